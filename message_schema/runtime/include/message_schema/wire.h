@@ -1,0 +1,140 @@
+// Protobuf wire primitives: readers over a byte cursor and writers into a byte vector.
+//
+// A reader takes `Input&`, the bytes not yet read, and advances it past what it consumed. Every reader
+// reports bad input as a `DecodeError` and never reads outside its span. Writers append to a
+// `std::vector<std::uint8_t>` and cannot fail. The generated codecs and the hand-written records of the
+// transport and Signal layers share these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace message_schema {
+
+using Input = std::span<const std::uint8_t>;
+using Output = std::vector<std::uint8_t>;
+
+enum class WireType : std::uint8_t {
+  kVarint = 0,
+  kFixed64 = 1,
+  kLen = 2,
+  kStartGroup = 3,
+  kEndGroup = 4,
+  kFixed32 = 5,
+};
+
+enum class DecodeErrorKind : std::uint8_t {
+  UnexpectedEnd,
+  VarintTooLong,
+  InvalidWireType,
+  InvalidFieldNumber,
+  LengthOverLimit,
+  WireTypeMismatch,
+  InvalidUtf8,
+  RecursionLimit,
+  EndGroupMismatch,
+  ElementMemoryLimit,
+};
+
+// One decode failure. `field_number` is set for WireTypeMismatch and EndGroupMismatch (the number found),
+// `expected_wire_type` for WireTypeMismatch, `wire_type` for InvalidWireType and WireTypeMismatch (found).
+struct DecodeError {
+  DecodeErrorKind kind = DecodeErrorKind::UnexpectedEnd;
+  std::uint32_t field_number = 0;
+  std::uint8_t expected_wire_type = 0;
+  std::uint8_t wire_type = 0;
+
+  static DecodeError of(DecodeErrorKind k) { return DecodeError{k, 0, 0, 0}; }
+  static DecodeError invalid_wire_type(std::uint8_t found) {
+    return DecodeError{DecodeErrorKind::InvalidWireType, 0, 0, found};
+  }
+  static DecodeError wire_type_mismatch(std::uint32_t field, std::uint8_t expected, std::uint8_t found) {
+    return DecodeError{DecodeErrorKind::WireTypeMismatch, field, expected, found};
+  }
+  static DecodeError end_group_mismatch(std::uint32_t found) {
+    return DecodeError{DecodeErrorKind::EndGroupMismatch, found, 0, 0};
+  }
+
+  // The fixed English text, e.g. "wire type mismatch on field 3: expected 2, got 0".
+  [[nodiscard]] std::string message() const;
+  friend bool operator==(const DecodeError&, const DecodeError&) = default;
+};
+
+struct Key {
+  std::uint32_t field_number = 0;
+  WireType wire_type = WireType::kVarint;
+};
+
+struct VarintRead {
+  std::uint64_t value = 0;
+  std::size_t length = 0;
+};
+
+inline constexpr std::uint64_t kMaxMessageLength = 0x80000000ULL;  // lengths of 2^31 and more are refused
+
+// ---- readers ----
+
+// Reads a key: field number 1 to 2^29-1 and wire type 0 to 5.
+[[nodiscard]] std::expected<Key, DecodeError> protobuf_decode_key_slice(Input& in);
+// Reads one varint of at most 10 bytes (the tenth only 00 or 01).
+[[nodiscard]] std::expected<std::uint64_t, DecodeError> protobuf_decode_varint(Input& in);
+// Precondition: `slice` holds at least 11 bytes or its last byte is below 0x80. Does not advance.
+[[nodiscard]] std::expected<VarintRead, DecodeError> protobuf_decode_varint_slow(Input slice);
+// Reads one varint from the first `limit` bytes of `in` and lowers `limit` by the bytes taken.
+[[nodiscard]] std::expected<std::uint64_t, DecodeError> protobuf_decode_varint_limited(Input& in, std::size_t& limit);
+// Reads a length and that many bytes, replacing `field`.
+[[nodiscard]] std::expected<void, DecodeError> protobuf_merge_bytes(std::string& field, Input& in);
+[[nodiscard]] std::expected<std::string, DecodeError> protobuf_read_bytes_vec(Input& in);
+// As the bytes readers, then checks UTF-8.
+[[nodiscard]] std::expected<void, DecodeError> protobuf_merge_string(std::string& field, Input& in);
+[[nodiscard]] std::expected<std::string, DecodeError> protobuf_push_repeated_string(Input& in);
+// Appends the low 32 bits of every varint of one packed run (the run's bytes, without its length).
+[[nodiscard]] std::expected<void, DecodeError> protobuf_merge_packed_int32(Input run, std::vector<std::uint32_t>& out);
+[[nodiscard]] std::expected<void, DecodeError> protobuf_merge_packed_int32(Input run, std::vector<std::int32_t>& out);
+// Consumes one field whose key has been read; groups nest up to `depth` levels.
+[[nodiscard]] std::expected<void, DecodeError> protobuf_skip_field(std::uint32_t field_number, WireType wire_type,
+                                                                   Input& in, std::uint32_t depth);
+// Moves the cursor `n` bytes on; `n` past the end is a program fault.
+void slice_buf_advance(Input& in, std::size_t n);
+
+[[nodiscard]] std::expected<std::uint32_t, DecodeError> read_fixed32(Input& in);
+[[nodiscard]] std::expected<std::uint64_t, DecodeError> read_fixed64(Input& in);
+// A length varint and that many bytes, returned as a view into `in` (UnexpectedEnd when they are not there).
+[[nodiscard]] std::expected<Input, DecodeError> read_length_delimited(Input& in);
+// As read_length_delimited, but a length of 2^31 or more is LengthOverLimit (nested messages).
+[[nodiscard]] std::expected<Input, DecodeError> read_message_range(Input& in);
+[[nodiscard]] bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+
+// ---- writers ----
+
+[[nodiscard]] constexpr std::size_t varint_len(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+[[nodiscard]] constexpr std::uint64_t make_key(std::uint32_t field_number, WireType wt) {
+  return (static_cast<std::uint64_t>(field_number) << 3) | static_cast<std::uint64_t>(wt);
+}
+[[nodiscard]] constexpr std::size_t key_len(std::uint32_t field_number) {
+  return varint_len(make_key(field_number, {}));
+}
+
+void put_varint(Output& out, std::uint64_t v);
+inline void put_key(Output& out, std::uint32_t field_number, WireType wt) {
+  put_varint(out, make_key(field_number, wt));
+}
+void put_fixed32(Output& out, std::uint32_t v);
+void put_fixed64(Output& out, std::uint64_t v);
+// Key with wire type 2, length, bytes.
+void put_length_delimited(Output& out, std::uint32_t field_number, std::span<const std::uint8_t> bytes);
+void put_length_delimited(Output& out, std::uint32_t field_number, std::string_view bytes);
+
+}  // namespace message_schema

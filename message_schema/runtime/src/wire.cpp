@@ -1,0 +1,321 @@
+#include "message_schema/wire.h"
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace message_schema {
+
+namespace {
+
+using Err = std::unexpected<DecodeError>;
+
+Err fail(DecodeErrorKind k) { return Err(DecodeError::of(k)); }
+
+[[noreturn]] void program_fault(const char* what) {
+  std::fprintf(stderr, "message_schema: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+std::string DecodeError::message() const {
+  switch (kind) {
+    case DecodeErrorKind::UnexpectedEnd:
+      return "unexpected end of buffer";
+    case DecodeErrorKind::VarintTooLong:
+      return "varint exceeded maximum length of 10 bytes";
+    case DecodeErrorKind::InvalidWireType:
+      return "invalid wire type: " + std::to_string(wire_type);
+    case DecodeErrorKind::InvalidFieldNumber:
+      return "invalid field number";
+    case DecodeErrorKind::LengthOverLimit:
+      return "message length exceeds the size limit (the maximum is 2 GiB)";
+    case DecodeErrorKind::WireTypeMismatch:
+      return "wire type mismatch on field " + std::to_string(field_number) + ": expected " +
+             std::to_string(expected_wire_type) + ", got " + std::to_string(wire_type);
+    case DecodeErrorKind::InvalidUtf8:
+      return "invalid UTF-8 in string field";
+    case DecodeErrorKind::RecursionLimit:
+      return "recursion limit exceeded";
+    case DecodeErrorKind::EndGroupMismatch:
+      return "invalid end-group tag: field number " + std::to_string(field_number);
+    case DecodeErrorKind::ElementMemoryLimit:
+      return "element memory limit exceeded";
+  }
+  return "unknown decode error";
+}
+
+std::expected<VarintRead, DecodeError> protobuf_decode_varint_slow(Input slice) {
+  if (!(slice.size() >= 11 || (!slice.empty() && slice.back() < 0x80))) {
+    program_fault("varint reader called on a slice that may end inside a varint");
+  }
+  // No end check per byte: the precondition guarantees a terminating byte or 11 bytes.
+  const std::uint8_t* p = slice.data();
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    const std::uint8_t b = p[i];
+    value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+    if (b < 0x80) return VarintRead{value, i + 1};
+  }
+  const std::uint8_t tenth = p[9];
+  if (tenth > 0x01) return fail(DecodeErrorKind::VarintTooLong);
+  value |= static_cast<std::uint64_t>(tenth) << 63;
+  return VarintRead{value, 10};
+}
+
+std::expected<std::uint64_t, DecodeError> protobuf_decode_varint(Input& in) {
+  if (in.empty()) return fail(DecodeErrorKind::UnexpectedEnd);
+  if (in[0] < 0x80) {
+    const std::uint64_t v = in[0];
+    in = in.subspan(1);
+    return v;
+  }
+  if (in.size() >= 11 || in.back() < 0x80) {
+    auto r = protobuf_decode_varint_slow(in);
+    if (!r) return Err(r.error());
+    in = in.subspan(r->length);
+    return r->value;
+  }
+  // Short input that ends inside a varint-shaped run: check every byte.
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const std::uint8_t b = in[i];
+    if (i == 9) {
+      if (b > 0x01) return fail(DecodeErrorKind::VarintTooLong);
+      value |= static_cast<std::uint64_t>(b) << 63;
+      in = in.subspan(10);
+      return value;
+    }
+    value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      in = in.subspan(i + 1);
+      return value;
+    }
+  }
+  return fail(DecodeErrorKind::UnexpectedEnd);
+}
+
+std::expected<Key, DecodeError> protobuf_decode_key_slice(Input& in) {
+  if (in.empty()) return fail(DecodeErrorKind::UnexpectedEnd);
+  std::uint64_t key;
+  if (in[0] < 0x80) {
+    key = in[0];
+    in = in.subspan(1);
+  } else {
+    auto v = protobuf_decode_varint(in);
+    if (!v) return Err(v.error());
+    key = *v;
+  }
+  if (key >= 0x100000000ULL) return fail(DecodeErrorKind::InvalidFieldNumber);
+  const auto wt = static_cast<std::uint8_t>(key & 7);
+  if (wt > 5) return Err(DecodeError::invalid_wire_type(wt));
+  const auto field = static_cast<std::uint32_t>(key >> 3);
+  if (field == 0) return fail(DecodeErrorKind::InvalidFieldNumber);
+  return Key{field, static_cast<WireType>(wt)};
+}
+
+std::expected<std::uint64_t, DecodeError> protobuf_decode_varint_limited(Input& in, std::size_t& limit) {
+  Input view = in.first(limit < in.size() ? limit : in.size());
+  const std::size_t before = view.size();
+  auto v = protobuf_decode_varint(view);
+  if (!v) return v;
+  const std::size_t taken = before - view.size();
+  in = in.subspan(taken);
+  limit -= taken;
+  return v;
+}
+
+std::expected<Input, DecodeError> read_length_delimited(Input& in) {
+  auto len = protobuf_decode_varint(in);
+  if (!len) return Err(len.error());
+  if (*len > in.size()) return fail(DecodeErrorKind::UnexpectedEnd);
+  Input body = in.first(static_cast<std::size_t>(*len));
+  in = in.subspan(static_cast<std::size_t>(*len));
+  return body;
+}
+
+std::expected<Input, DecodeError> read_message_range(Input& in) {
+  auto len = protobuf_decode_varint(in);
+  if (!len) return Err(len.error());
+  if (*len >= kMaxMessageLength) return fail(DecodeErrorKind::LengthOverLimit);
+  if (*len > in.size()) return fail(DecodeErrorKind::UnexpectedEnd);
+  Input body = in.first(static_cast<std::size_t>(*len));
+  in = in.subspan(static_cast<std::size_t>(*len));
+  return body;
+}
+
+std::expected<void, DecodeError> protobuf_merge_bytes(std::string& field, Input& in) {
+  auto body = read_length_delimited(in);
+  if (!body) return Err(body.error());
+  field.assign(reinterpret_cast<const char*>(body->data()), body->size());
+  return {};
+}
+
+std::expected<std::string, DecodeError> protobuf_read_bytes_vec(Input& in) {
+  std::string s;
+  auto r = protobuf_merge_bytes(s, in);
+  if (!r) return Err(r.error());
+  return s;
+}
+
+std::expected<void, DecodeError> protobuf_merge_string(std::string& field, Input& in) {
+  auto body = read_length_delimited(in);
+  if (!body) return Err(body.error());
+  if (!is_valid_utf8(*body)) return fail(DecodeErrorKind::InvalidUtf8);
+  field.assign(reinterpret_cast<const char*>(body->data()), body->size());
+  return {};
+}
+
+std::expected<std::string, DecodeError> protobuf_push_repeated_string(Input& in) {
+  std::string s;
+  auto r = protobuf_merge_string(s, in);
+  if (!r) return Err(r.error());
+  return s;
+}
+
+namespace {
+template <typename T>
+std::expected<void, DecodeError> merge_packed32(Input run, std::vector<T>& out) {
+  out.reserve(out.size() + run.size());
+  while (!run.empty()) {
+    auto v = protobuf_decode_varint(run);
+    if (!v) return Err(v.error());
+    out.push_back(static_cast<T>(static_cast<std::uint32_t>(*v)));
+  }
+  return {};
+}
+}  // namespace
+
+std::expected<void, DecodeError> protobuf_merge_packed_int32(Input run, std::vector<std::uint32_t>& out) {
+  return merge_packed32(run, out);
+}
+std::expected<void, DecodeError> protobuf_merge_packed_int32(Input run, std::vector<std::int32_t>& out) {
+  return merge_packed32(run, out);
+}
+
+std::expected<std::uint32_t, DecodeError> read_fixed32(Input& in) {
+  if (in.size() < 4) return fail(DecodeErrorKind::UnexpectedEnd);
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | in[static_cast<std::size_t>(i)];
+  in = in.subspan(4);
+  return v;
+}
+
+std::expected<std::uint64_t, DecodeError> read_fixed64(Input& in) {
+  if (in.size() < 8) return fail(DecodeErrorKind::UnexpectedEnd);
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | in[static_cast<std::size_t>(i)];
+  in = in.subspan(8);
+  return v;
+}
+
+std::expected<void, DecodeError> protobuf_skip_field(std::uint32_t field_number, WireType wire_type, Input& in,
+                                                     std::uint32_t depth) {
+  switch (wire_type) {
+    case WireType::kVarint: {
+      auto v = protobuf_decode_varint(in);
+      if (!v) return Err(v.error());
+      return {};
+    }
+    case WireType::kFixed64:
+      if (in.size() < 8) return fail(DecodeErrorKind::UnexpectedEnd);
+      in = in.subspan(8);
+      return {};
+    case WireType::kFixed32:
+      if (in.size() < 4) return fail(DecodeErrorKind::UnexpectedEnd);
+      in = in.subspan(4);
+      return {};
+    case WireType::kLen: {
+      auto body = read_length_delimited(in);
+      if (!body) return Err(body.error());
+      return {};
+    }
+    case WireType::kStartGroup: {
+      if (depth == 0) return fail(DecodeErrorKind::RecursionLimit);
+      for (;;) {
+        auto key = protobuf_decode_key_slice(in);
+        if (!key) return Err(key.error());
+        if (key->wire_type == WireType::kEndGroup) {
+          if (key->field_number != field_number) return Err(DecodeError::end_group_mismatch(key->field_number));
+          return {};
+        }
+        auto r = protobuf_skip_field(key->field_number, key->wire_type, in, depth - 1);
+        if (!r) return r;
+      }
+    }
+    case WireType::kEndGroup:
+      return Err(DecodeError::invalid_wire_type(4));
+  }
+  return Err(DecodeError::invalid_wire_type(static_cast<std::uint8_t>(wire_type)));
+}
+
+void slice_buf_advance(Input& in, std::size_t n) {
+  if (n > in.size()) program_fault("cursor advanced past the end of its input");
+  in = in.subspan(n);
+}
+
+bool is_valid_utf8(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const std::uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;  // no overlong forms
+      if (c == 0xed) hi = 0x9f;  // no surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((s[i + k] & 0xc0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+void put_varint(Output& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_fixed32(Output& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void put_fixed64(Output& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void put_length_delimited(Output& out, std::uint32_t field_number, std::span<const std::uint8_t> bytes) {
+  put_key(out, field_number, WireType::kLen);
+  put_varint(out, bytes.size());
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void put_length_delimited(Output& out, std::uint32_t field_number, std::string_view bytes) {
+  put_length_delimited(
+      out, field_number,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace message_schema
