@@ -1,0 +1,96 @@
+#include "zadazi/base/bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace zadazi::base {
+namespace {
+
+std::vector<std::uint8_t> iota_bytes(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  std::iota(v.begin(), v.end(), std::uint8_t{0});
+  return v;
+}
+
+TEST(Bytes, SlicesShareStorageWithoutCopying) {
+  Bytes b = Bytes::copy_from(iota_bytes(100));
+  Bytes s = b.slice(10, 20);
+  EXPECT_EQ(s.size(), 20u);
+  EXPECT_EQ(s.data(), b.data() + 10);
+  EXPECT_EQ(s[0], 10);
+  EXPECT_EQ(s.owner(), b.owner());
+  Bytes sub = s.slice_ref(std::span(s.data() + 5, 5));
+  EXPECT_EQ(sub.data(), b.data() + 15);
+  EXPECT_TRUE(s.slice_ref(std::span(b.data(), 5)).empty()) << "a range outside the slice";
+}
+
+TEST(Bytes, OutOfRangeSlicesAreClamped) {
+  Bytes b = Bytes::copy_from(iota_bytes(10));
+  struct Case {
+    std::size_t offset, length, expected_size;
+  };
+  const Case cases[] = {{0, 10, 10}, {0, 100, 10}, {9, 5, 1}, {10, 1, 0}, {50, 1, 0}, {3, 0, 0}};
+  for (const auto& c : cases) {
+    Bytes s = b.slice(c.offset, c.length);
+    EXPECT_EQ(s.size(), c.expected_size) << c.offset << "+" << c.length;
+    if (s.empty()) {
+      EXPECT_EQ(s.owner(), nullptr) << "empty slices keep nothing alive";
+    }
+  }
+}
+
+TEST(Bytes, StorageOutlivesTheOriginalHandle) {
+  Bytes s;
+  {
+    Bytes b = Bytes::from_vector(iota_bytes(64));
+    s = b.slice(60, 4);
+  }
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[3], 63);
+}
+
+TEST(Bytes, FromVectorAdoptsTheStorage) {
+  std::vector<std::uint8_t> v = iota_bytes(32);
+  const std::uint8_t* p = v.data();
+  Bytes b = Bytes::from_vector(std::move(v));
+  EXPECT_EQ(b.data(), p);
+  EXPECT_EQ(b.size(), 32u);
+}
+
+TEST(BytesMut, SplitHandsOutTheFilledPartAndKeepsWriting) {
+  BytesMut m(256);
+  m.append(std::string_view("hello"));
+  const std::uint8_t* first = m.data();
+  Bytes a = m.split();
+  EXPECT_EQ(a.data(), first) << "no copy";
+  EXPECT_TRUE(m.empty());
+  m.append(std::string_view("world"));
+  EXPECT_EQ(m.data(), first + 5) << "the spare capacity is reused";
+  Bytes b = m.split();
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(a.data()), a.size()), "hello");
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), "world");
+  // Growing past the shared storage must not disturb what was handed out.
+  for (int i = 0; i < 1000; ++i) m.push_back(static_cast<std::uint8_t>(i));
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(a.data()), a.size()), "hello");
+  Bytes c = m.freeze();
+  EXPECT_EQ(c.size(), 1000u);
+  EXPECT_EQ(c[999], static_cast<std::uint8_t>(999));
+  EXPECT_EQ(m.capacity(), 0u);
+}
+
+TEST(BytesMut, SpareAndCommitFillInPlace) {
+  BytesMut m;
+  m.reserve(16);
+  auto spare = m.spare();
+  ASSERT_GE(spare.size(), 16u);
+  spare[0] = 7;
+  spare[1] = 8;
+  m.commit(2);
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.data()[1], 8);
+  EXPECT_TRUE(m.split() == Bytes::copy_from(std::vector<std::uint8_t>{7, 8}));
+}
+
+}  // namespace
+}  // namespace zadazi::base
