@@ -1,0 +1,61 @@
+#include "zadazi/keys/key_pair.h"
+
+#include "zadazi/keys/curve.h"
+
+namespace zadazi::keys {
+
+std::array<std::uint8_t, 33> PublicKey::serialize() const noexcept {
+  std::array<std::uint8_t, 33> out;
+  out[0] = kDjbKeyType;
+  for (std::size_t i = 0; i < 32; ++i) out[i + 1] = bytes[i];
+  return out;
+}
+
+PublicKey PrivateKey::public_key() const noexcept { return PublicKey{curve::public_from_private(bytes_.span())}; }
+
+KeyPair KeyPair::generate(crypto::ChaChaRng& rng) noexcept {
+  crypto::SecretArray<32> scalar;
+  for (std::size_t w = 0; w < 8; ++w) {
+    const std::uint32_t word = rng.next_u32();
+    for (std::size_t i = 0; i < 4; ++i) scalar[4 * w + i] = static_cast<std::uint8_t>(word >> (8 * i));
+  }
+  curve::clamp(scalar.span());
+  KeyPair pair;
+  pair.public_key = PublicKey{curve::public_from_private(scalar.span())};
+  pair.private_key = PrivateKey(scalar.span());
+  return pair;  // `scalar` wipes itself here
+}
+
+std::expected<PreKeyBundle, SignalProtocolError> PreKeyBundle::create(
+    std::uint32_t registration_id, std::uint32_t device_id, std::optional<OneTimePreKey> pre_key,
+    std::uint32_t signed_pre_key_id, PublicKey signed_pre_key, std::vector<std::uint8_t>&& signature,
+    PublicKey identity_key) {
+  if (signature.size() != kSignatureLength) {
+    std::vector<std::uint8_t>().swap(signature);
+    return std::unexpected(SignalProtocolError::invalid_argument("signature length"));
+  }
+  PreKeyBundle b;
+  b.registration_id_ = registration_id;
+  b.device_id_ = device_id;
+  b.pre_key_ = pre_key;
+  b.signed_pre_key_id_ = signed_pre_key_id;
+  b.signed_pre_key_ = signed_pre_key;
+  b.signature_ = std::move(signature);
+  b.identity_key_ = identity_key;
+  return b;
+}
+
+PlatformInfo PlatformInfo::desktop_default() {
+  return PlatformInfo{
+      .device_kind = "Desktop",
+      .version = "0.1.0",
+      .extra = {},
+      .language = "en",
+      .country = "US",
+      .optional_text = std::nullopt,
+      .optional_number = 0,
+      .platform_code = 14,
+  };
+}
+
+}  // namespace zadazi::keys

@@ -1,0 +1,142 @@
+#include "zadazi/keys/key_pair.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <velmora_test/expected_matchers.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include "zadazi/keys/curve.h"
+
+namespace zadazi::keys {
+namespace {
+
+using velmora_test::IsOk;
+
+std::array<std::uint8_t, 32> from_hex(std::string_view hex) {
+  std::array<std::uint8_t, 32> out{};
+  for (std::size_t i = 0; i < 32; ++i)
+    out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  return out;
+}
+
+TEST(Curve, Rfc7748PublicKeys) {
+  struct Case {
+    const char* private_hex;
+    const char* public_hex;
+  };
+  const Case cases[] = {
+      {"77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
+       "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"},
+      {"5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb",
+       "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(curve::public_from_private(from_hex(c.private_hex)), from_hex(c.public_hex)) << c.private_hex;
+  }
+}
+
+TEST(KeyPair, GeneratedKeysAreClampedAndConsistent) {
+  std::array<std::uint8_t, 32> seed{};
+  seed[5] = 42;
+  crypto::ChaChaRng rng(seed);
+  for (int i = 0; i < 16; ++i) {
+    const auto before = rng.words_drawn();
+    const KeyPair pair = KeyPair::generate(rng);
+    EXPECT_EQ(rng.words_drawn(), before + 8);
+    const auto priv = pair.private_key.bytes();
+    EXPECT_EQ(priv[0] & 0x07, 0);
+    EXPECT_EQ(priv[31] & 0x80, 0);
+    EXPECT_EQ(priv[31] & 0x40, 0x40);
+    EXPECT_EQ(pair.public_key, pair.private_key.public_key());
+  }
+}
+
+TEST(KeyPair, SuccessiveDrawsDiffer) {
+  crypto::ChaChaRng& rng = crypto::thread_rng();
+  const KeyPair a = KeyPair::generate(rng);
+  const KeyPair b = KeyPair::generate(rng);
+  EXPECT_NE(a.public_key, b.public_key);
+  EXPECT_FALSE(std::equal(a.private_key.bytes().begin(), a.private_key.bytes().end(), b.private_key.bytes().begin()));
+}
+
+TEST(KeyPair, ReleaseZerosPrivateHalfOnly) {
+  alignas(KeyPair) std::array<std::uint8_t, sizeof(KeyPair)> storage{};
+  auto* pair = new (storage.data()) KeyPair(KeyPair::generate(crypto::thread_rng()));
+  const PublicKey pub = pair->public_key;
+  ASSERT_EQ(sizeof(KeyPair), 64u);
+  pair->~KeyPair();
+  // Layout: the public key, then the private key.
+  EXPECT_TRUE(std::equal(pub.bytes.begin(), pub.bytes.end(), storage.begin()));
+  EXPECT_TRUE(std::all_of(storage.begin() + 32, storage.end(), [](auto b) { return b == 0; }));
+}
+
+TEST(PublicKey, SerialisesWithTypeByte) {
+  PublicKey key;
+  key.bytes.fill(0xAB);
+  const auto out = key.serialize();
+  EXPECT_EQ(out[0], 0x05);
+  EXPECT_TRUE(std::all_of(out.begin() + 1, out.end(), [](auto b) { return b == 0xAB; }));
+}
+
+TEST(PreKeyBundle, SignatureMustBe64Bytes) {
+  struct Case {
+    std::size_t length;
+    bool ok;
+  };
+  const Case cases[] = {{0, false}, {63, false}, {64, true}, {65, false}};
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> signature(c.length, 0);
+    auto bundle = PreKeyBundle::create(1, 2, std::nullopt, 3, PublicKey{}, std::move(signature), PublicKey{});
+    EXPECT_EQ(bundle.has_value(), c.ok) << "length " << c.length;
+    if (!bundle) {
+      EXPECT_EQ(bundle.error().detail, "signature length");
+      EXPECT_EQ(bundle.error().message(), "invalid argument");
+      EXPECT_TRUE(signature.empty());  // NOLINT(bugprone-use-after-move): the buffer was released
+    }
+  }
+}
+
+TEST(PreKeyBundle, HoldsWhatWasPassed) {
+  PublicKey spk, ik, otk;
+  spk.bytes.fill(1);
+  ik.bytes.fill(2);
+  otk.bytes.fill(3);
+  auto with = PreKeyBundle::create(7, 9, OneTimePreKey{11, otk}, 13, spk, std::vector<std::uint8_t>(64, 5), ik);
+  ASSERT_THAT(with, IsOk());
+  EXPECT_EQ(with->registration_id(), 7u);
+  EXPECT_EQ(with->device_id(), 9u);
+  EXPECT_EQ(with->pre_key(), (OneTimePreKey{11, otk}));
+  EXPECT_EQ(with->signed_pre_key_id(), 13u);
+  EXPECT_EQ(with->signed_pre_key(), spk);
+  EXPECT_EQ(with->signature(), std::vector<std::uint8_t>(64, 5));
+  EXPECT_EQ(with->identity_key(), ik);
+  EXPECT_TRUE(with->extension().empty());
+
+  auto without = PreKeyBundle::create(7, 9, std::nullopt, 13, spk, std::vector<std::uint8_t>(64, 5), ik);
+  ASSERT_THAT(without, IsOk());
+  EXPECT_FALSE(without->pre_key().has_value());
+  EXPECT_EQ(without->identity_key(), ik);
+}
+
+TEST(PlatformInfo, DesktopDefaults) {
+  const PlatformInfo p = PlatformInfo::desktop_default();
+  EXPECT_EQ(p.device_kind, "Desktop");
+  EXPECT_EQ(p.version, "0.1.0");
+  EXPECT_TRUE(p.extra.empty());
+  EXPECT_EQ(p.language, "en");
+  EXPECT_EQ(p.country, "US");
+  EXPECT_FALSE(p.optional_text.has_value());
+  EXPECT_EQ(p.optional_number, std::optional<std::uint32_t>(0));
+  EXPECT_EQ(p.platform_code, 14u);
+}
+
+TEST(SignalProtocolError, WrappedFormShowsContextAndCause) {
+  const auto e = SignalProtocolError::with_context("stored record", SignalErrorKind::InvalidKeyEncoding);
+  EXPECT_EQ(e.message(), "stored record: invalid Curve25519 key encoding");
+}
+
+}  // namespace
+}  // namespace zadazi::keys

@@ -1,0 +1,104 @@
+#include "zadazi/keys/protocol_address.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zadazi::keys {
+namespace {
+
+TEST(ProtocolAddress, DeviceSuffix) {
+  struct Case {
+    std::uint32_t device_id;
+    std::string full;
+    std::uint8_t suffix_len;
+  };
+  const Case cases[] = {
+      {0, "alice.0", 2}, {7, "alice.7", 2}, {12345, "alice.12345", 6}, {4294967295u, "alice.4294967295", 11}};
+  for (const auto& c : cases) {
+    ProtocolAddress a("alice", c.device_id);
+    EXPECT_EQ(a.full_text(), c.full) << c.device_id;
+    EXPECT_EQ(a.suffix_len(), c.suffix_len) << c.device_id;
+    EXPECT_EQ(a.name(), "alice");
+  }
+}
+
+TEST(ProtocolAddress, ResetKeepsDeviceId) {
+  ProtocolAddress a("777:3@lid", 0);
+  a.reset();
+  EXPECT_EQ(a.full_text(), ".0");
+  EXPECT_EQ(a.name(), "");
+  ProtocolAddress b("x", 9);
+  b.reset();
+  EXPECT_EQ(b.full_text(), ".9");
+  EXPECT_EQ(b.device_id(), 9u);
+}
+
+TEST(ProtocolAddress, StatusOf) {
+  const ProtocolAddress lid("777:3@lid", 0);
+  ProtocolAddress buf(0);
+  buf.assign_status_of(lid);
+  EXPECT_EQ(buf.full_text(), "777:3@lid_status.0");
+  EXPECT_EQ(buf.name(), "777:3@lid_status");
+
+  ProtocolAddress other(5);
+  other.assign_status_of(ProtocolAddress("u@lid", 2));
+  EXPECT_EQ(other.full_text(), "u@lid_status.5");
+
+  ProtocolAddress self("u@lid", 1);
+  self.assign_status_of(self);
+  EXPECT_EQ(self.full_text(), "u@lid_status.1");
+}
+
+TEST(ProtocolAddress, StatusAddressOfSkipsHostedServers) {
+  struct Case {
+    std::string name;
+    bool has_status;
+  };
+  const Case cases[] = {
+      {"555@hosted", false}, {"555@hosted.lid", false}, {"555:1@lid", true}, {"555@c.us", true}, {"hosted", true}};
+  for (const auto& c : cases) {
+    const auto status = status_address_of(ProtocolAddress(c.name, 3));
+    EXPECT_EQ(status.has_value(), c.has_status) << c.name;
+    if (status) {
+      EXPECT_EQ(status->full_text(), c.name + "_status.3");
+      EXPECT_EQ(status->device_id(), 3u);
+    }
+  }
+}
+
+TEST(ProtocolAddress, InlineUpTo47Bytes) {
+  ProtocolAddress a(0);
+  a.clear_text();
+  a.append_text(std::string(47, 'n'));
+  EXPECT_TRUE(a.is_inline());
+  a.append_text("x");
+  EXPECT_FALSE(a.is_inline());
+  a.append_device_suffix();
+  EXPECT_EQ(a.full_text(), std::string(47, 'n') + "x.0");
+  // A name of 45 bytes plus ".0" fills the inline area exactly.
+  ProtocolAddress b(std::string(45, 'm'), 0);
+  EXPECT_TRUE(b.is_inline());
+  ProtocolAddress c(std::string(46, 'm'), 0);
+  EXPECT_FALSE(c.is_inline());
+  EXPECT_EQ(c.name(), std::string(46, 'm'));
+  // Reuse after the heap: back inline.
+  c.assign_name("short");
+  EXPECT_TRUE(c.is_inline());
+  EXPECT_EQ(c.full_text(), "short.0");
+}
+
+TEST(ProtocolAddress, CopiesAndMovesKeepText) {
+  ProtocolAddress heap(std::string(60, 'h'), 4);
+  ProtocolAddress copy = heap;
+  EXPECT_EQ(copy, heap);
+  ProtocolAddress moved = std::move(copy);
+  EXPECT_EQ(moved.full_text(), std::string(60, 'h') + ".4");
+  ProtocolAddress small("s", 1);
+  moved = small;
+  EXPECT_EQ(moved.full_text(), "s.1");
+  EXPECT_TRUE(moved.is_inline());
+}
+
+}  // namespace
+}  // namespace zadazi::keys
