@@ -1,0 +1,67 @@
+// Errors of the Noise cipher operations and of the handshake, each with its fixed display text.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace zadazi::noise {
+
+// What the AEAD provider reported; not part of the display text.
+enum class CryptoErrorKind { BadInput, AuthFailed, Internal };
+
+struct NoiseError {
+  enum class Kind {
+    InvalidPatternLength,
+    Encrypt,
+    Decrypt,
+    CiphertextTooShort,
+    HkdfExpandFailed,
+    InvalidKeyLength,
+    CounterExhausted,
+  };
+  Kind kind = Kind::Encrypt;
+  CryptoErrorKind crypto = CryptoErrorKind::Internal;  // Encrypt and Decrypt only
+  std::string name;                                    // InvalidKeyLength only
+  size_t expected = 0;
+  size_t got = 0;
+
+  static NoiseError encrypt(CryptoErrorKind k) { return {Kind::Encrypt, k, {}, 0, 0}; }
+  static NoiseError decrypt(CryptoErrorKind k) { return {Kind::Decrypt, k, {}, 0, 0}; }
+  static NoiseError counter_exhausted() { return {Kind::CounterExhausted, CryptoErrorKind::Internal, {}, 0, 0}; }
+
+  [[nodiscard]] std::string message() const;
+  friend bool operator==(const NoiseError&, const NoiseError&) = default;
+};
+
+struct HandshakeError {
+  enum class Kind {
+    ProtoDecode,
+    IncompleteResponse,
+    Crypto,
+    CertVerification,
+    InvalidLength,
+    InvalidKeyLength,
+    Noise,
+  };
+  Kind kind = Kind::IncompleteResponse;
+  std::string text;  // ProtoDecode, Crypto, CertVerification; the name for InvalidLength
+  size_t expected = 0;
+  size_t got = 0;
+  std::optional<NoiseError> noise;
+
+  static HandshakeError proto_decode(std::string t) { return {Kind::ProtoDecode, std::move(t), 0, 0, {}}; }
+  static HandshakeError incomplete() { return {Kind::IncompleteResponse, {}, 0, 0, {}}; }
+  static HandshakeError crypto(std::string t) { return {Kind::Crypto, std::move(t), 0, 0, {}}; }
+  static HandshakeError cert(std::string t) { return {Kind::CertVerification, std::move(t), 0, 0, {}}; }
+  static HandshakeError invalid_length(std::string name, size_t expected, size_t got) {
+    return {Kind::InvalidLength, std::move(name), expected, got, {}};
+  }
+  static HandshakeError invalid_key_length() { return {Kind::InvalidKeyLength, {}, 0, 0, {}}; }
+  static HandshakeError from(NoiseError e) { return {Kind::Noise, {}, 0, 0, std::move(e)}; }
+
+  [[nodiscard]] std::string message() const;
+  friend bool operator==(const HandshakeError&, const HandshakeError&) = default;
+};
+
+}  // namespace zadazi::noise

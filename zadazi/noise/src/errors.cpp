@@ -1,0 +1,47 @@
+#include "zadazi/noise/errors.h"
+
+#include <fmt/format.h>
+
+namespace zadazi::noise {
+
+std::string NoiseError::message() const {
+  switch (kind) {
+    case Kind::InvalidPatternLength:
+      return fmt::format("invalid pattern length: expected {}, got {}", expected, got);
+    case Kind::Encrypt:
+      return "AES-GCM encryption failed";
+    case Kind::Decrypt:
+      return "AES-GCM decryption failed";
+    case Kind::CiphertextTooShort:
+      return "ciphertext too short to contain authentication tag";
+    case Kind::HkdfExpandFailed:
+      return "HKDF expansion failed";
+    case Kind::InvalidKeyLength:
+      return fmt::format("invalid key length for {}: expected {}, got {}", name, expected, got);
+    case Kind::CounterExhausted:
+      return "counter exhausted: nonce would be reused after 2^32 messages";
+  }
+  return "unknown noise error";
+}
+
+std::string HandshakeError::message() const {
+  switch (kind) {
+    case Kind::ProtoDecode:
+      return fmt::format("Protobuf decoding error: {}", text);
+    case Kind::IncompleteResponse:
+      return "Handshake response is missing required parts";
+    case Kind::Crypto:
+      return fmt::format("Crypto operation failed: {}", text);
+    case Kind::CertVerification:
+      return fmt::format("Server certificate verification failed: {}", text);
+    case Kind::InvalidLength:
+      return fmt::format("Unexpected data length: expected {}, got {} for {}", expected, got, text);
+    case Kind::InvalidKeyLength:
+      return "Invalid key length";
+    case Kind::Noise:
+      return fmt::format("Noise protocol error: {}", noise ? noise->message() : std::string());
+  }
+  return "unknown handshake error";
+}
+
+}  // namespace zadazi::noise

@@ -1,0 +1,182 @@
+#include "zadazi/noise/handshake.h"
+
+#include <cstring>
+
+#include "internal/messages.h"
+
+namespace zadazi::noise {
+
+using noise_internal::decode_handshake;
+using noise_internal::HandshakeMsg;
+using noise_internal::ServerHelloMsg;
+
+namespace {
+
+template <typename T>
+std::unexpected<HandshakeError> fail(T&& e) {
+  return std::unexpected(HandshakeError(std::forward<T>(e)));
+}
+
+// The decoding and shape checks shared by every pattern; the caller decides how errors are wrapped.
+std::expected<ServerHelloMsg, HandshakeError> parse_server_hello(std::span<const uint8_t> reply) {
+  auto msg = decode_handshake(reply);
+  if (!msg) return fail(HandshakeError::proto_decode(msg.error()));
+  if (!msg->server_hello) return fail(HandshakeError::incomplete());
+  const auto& hello = *msg->server_hello;
+  if (hello.ephemeral && hello.ephemeral->size() != 32)
+    return fail(HandshakeError::invalid_length("server ephemeral key", 32, hello.ephemeral->size()));
+  return std::move(*msg->server_hello);
+}
+
+}  // namespace
+
+// ---- XX ---------------------------------------------------------------------------------------------
+
+XxHandshake::XxHandshake(SymmetricState st, KeyPair e, KeyPair s, std::vector<uint8_t> payload, CertTrust trust)
+    : state_(std::move(st)), e_(std::move(e)), s_(std::move(s)), payload_(std::move(payload)), trust_(trust) {}
+
+XxHandshake::~XxHandshake() {
+  e_.private_key.wipe();
+  s_.private_key.wipe();
+}
+
+XxHandshake XxHandshake::create(const KeyPair& s, std::vector<uint8_t> payload, std::span<const uint8_t> prologue,
+                                CertTrust trust, std::optional<KeyPair> ephemeral) {
+  auto state = SymmetricState::initialize(kXxProtocol, prologue);
+  KeyPair e = ephemeral ? std::move(*ephemeral) : KeyPair::generate();
+  state.mix_hash(e.public_key);
+  return XxHandshake(std::move(state), std::move(e), s, std::move(payload), trust);
+}
+
+std::vector<uint8_t> XxHandshake::write_client_hello() {
+  // Message 1 carries no payload and mixes nothing more into h: the service expects exactly this.
+  HandshakeMsg msg;
+  msg.client_hello.emplace();
+  msg.client_hello->ephemeral = std::vector<uint8_t>(e_.public_key.begin(), e_.public_key.end());
+  return noise_internal::encode(msg);
+}
+
+std::expected<std::vector<uint8_t>, HandshakeError> XxHandshake::read_server_hello(std::span<const uint8_t> reply) {
+  auto parsed = parse_server_hello(reply);
+  if (parsed && (!parsed->ephemeral || !parsed->static_key || !parsed->payload))
+    parsed = fail(HandshakeError::incomplete());
+  if (!parsed) return fail(HandshakeError::cert("Error parsing server hello: " + parsed.error().message()));
+  const auto& re = *parsed->ephemeral;
+
+  state_.mix_hash(re);
+  if (auto r = state_.mix_dh(e_.private_key, re); !r) return fail(r.error());
+  auto rs = state_.decrypt_and_hash(*parsed->static_key);
+  if (!rs) return fail(HandshakeError::from(rs.error()));
+  if (rs->size() != 32) return fail(HandshakeError::invalid_key_length());
+  if (auto r = state_.mix_dh(e_.private_key, *rs); !r) return fail(r.error());
+  auto chain = state_.decrypt_and_hash(*parsed->payload);
+  if (!chain) return fail(HandshakeError::from(chain.error()));
+  auto cert = verify_cert_chain(*chain, *rs, trust_);
+  if (!cert) return fail(HandshakeError::cert("Error verifying server cert: " + cert.error().message()));
+  cert_ = *cert;
+
+  auto cs = state_.encrypt_and_hash(s_.public_key);
+  if (!cs) return fail(HandshakeError::from(cs.error()));
+  if (auto r = state_.mix_dh(s_.private_key, re); !r) return fail(r.error());
+  auto cp = state_.encrypt_and_hash(payload_);
+  if (!cp) return fail(HandshakeError::from(cp.error()));
+  HandshakeMsg out;
+  out.client_finish.emplace();
+  out.client_finish->static_key = std::move(*cs);
+  out.client_finish->payload = std::move(*cp);
+  return noise_internal::encode(out);
+}
+
+std::expected<HandshakeOutcome, HandshakeError> XxHandshake::finish() && {
+  e_.private_key.wipe();
+  s_.private_key.wipe();
+  if (!cert_) return fail(HandshakeError::incomplete());
+  auto [write, read] = state_.split();
+  std::optional<VerifiedServerCert> verified;
+  if (auto* v = std::get_if<VerifiedServerCert>(&*cert_)) verified = *v;
+  return HandshakeOutcome{verified, std::move(write), std::move(read)};
+}
+
+// ---- IK ---------------------------------------------------------------------------------------------
+
+IkHandshake::IkHandshake(SymmetricState st, KeyPair e, KeyPair s, std::array<uint8_t, 32> rs,
+                         std::vector<uint8_t> payload)
+    : state_(std::move(st)), e_(std::move(e)), s_(std::move(s)), rs_(rs), payload_(std::move(payload)) {}
+
+IkHandshake::~IkHandshake() {
+  e_.private_key.wipe();
+  s_.private_key.wipe();
+}
+
+IkHandshake IkHandshake::create(const KeyPair& s, std::span<const uint8_t, 32> server_static,
+                                std::vector<uint8_t> payload, std::span<const uint8_t> prologue,
+                                std::optional<KeyPair> ephemeral) {
+  auto state = SymmetricState::initialize(kIkProtocol, prologue);
+  KeyPair e = ephemeral ? std::move(*ephemeral) : KeyPair::generate();
+  std::array<uint8_t, 32> rs{};
+  std::memcpy(rs.data(), server_static.data(), 32);
+  return IkHandshake(std::move(state), std::move(e), s, rs, std::move(payload));
+}
+
+std::expected<std::vector<uint8_t>, HandshakeError> IkHandshake::write_client_hello() {
+  state_.mix_hash(rs_);
+  state_.mix_hash(e_.public_key);
+  if (auto r = state_.mix_dh(e_.private_key, rs_); !r) return fail(r.error());
+  auto cs = state_.encrypt_and_hash(s_.public_key);
+  if (!cs) return fail(HandshakeError::from(cs.error()));
+  if (auto r = state_.mix_dh(s_.private_key, rs_); !r) return fail(r.error());
+  auto cp = state_.encrypt_and_hash(payload_);
+  if (!cp) return fail(HandshakeError::from(cp.error()));
+  HandshakeMsg msg;
+  msg.client_hello.emplace();
+  msg.client_hello->ephemeral = std::vector<uint8_t>(e_.public_key.begin(), e_.public_key.end());
+  msg.client_hello->static_key = std::move(*cs);
+  msg.client_hello->payload = std::move(*cp);
+  return noise_internal::encode(msg);
+}
+
+std::expected<std::variant<IkComplete, IkFallback>, HandshakeError> IkHandshake::read_server_hello(
+    std::span<const uint8_t> reply) && {
+  auto parsed = parse_server_hello(reply);
+  if (!parsed) return fail(parsed.error());
+  if (parsed->static_key) {
+    // The service refused the resumption and sent its own static key: go on with XXfallback.
+    IkFallback fb{std::move(payload_), std::vector<uint8_t>(reply.begin(), reply.end()), e_, s_};
+    e_.private_key.wipe();
+    s_.private_key.wipe();
+    return fb;
+  }
+  if (!parsed->ephemeral || !parsed->payload) return fail(HandshakeError::incomplete());
+  const auto& re = *parsed->ephemeral;
+  state_.mix_hash(re);
+  if (auto r = state_.mix_dh(e_.private_key, re); !r) return fail(r.error());
+  if (auto r = state_.mix_dh(s_.private_key, re); !r) return fail(r.error());
+  // The plaintext is discarded: decrypting it is what authenticates the service.
+  if (auto p = state_.decrypt_and_hash(*parsed->payload); !p) return fail(HandshakeError::from(p.error()));
+  e_.private_key.wipe();
+  s_.private_key.wipe();
+  auto [write, read] = state_.split();
+  return IkComplete{std::move(write), std::move(read)};
+}
+
+// ---- XXfallback -------------------------------------------------------------------------------------
+
+XxFallbackHandshake::XxFallbackHandshake(XxHandshake inner, std::vector<uint8_t> reply)
+    : inner_(std::move(inner)), reply_(std::move(reply)) {}
+
+XxFallbackHandshake XxFallbackHandshake::create(IkFallback fb, std::span<const uint8_t> prologue, CertTrust trust) {
+  auto state = SymmetricState::initialize(kXxFallbackProtocol, prologue);
+  state.mix_hash(fb.e.public_key);
+  XxHandshake inner(std::move(state), fb.e, fb.s, std::move(fb.payload), trust);
+  fb.e.private_key.wipe();
+  fb.s.private_key.wipe();
+  return XxFallbackHandshake(std::move(inner), std::move(fb.reply));
+}
+
+std::expected<std::vector<uint8_t>, HandshakeError> XxFallbackHandshake::read_server_hello() {
+  return inner_.read_server_hello(reply_);
+}
+
+std::expected<HandshakeOutcome, HandshakeError> XxFallbackHandshake::finish() && { return std::move(inner_).finish(); }
+
+}  // namespace zadazi::noise
