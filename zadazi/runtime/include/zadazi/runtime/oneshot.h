@@ -1,0 +1,153 @@
+// A one-shot channel: one value from one sender to one receiver. The receiver learns when the sender was
+// dropped without sending (RuntimeError::SenderDropped); send() hands the value back when the receiver is
+// gone. Cancelling receive() leaves the channel as it was: a value sent meanwhile stays for the next
+// receive(). Dropping the receiver drops a value already sent.
+#pragma once
+
+#include <zadazi/runtime/error.h>
+#include <zadazi/runtime/runtime.h>
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace zadazi::runtime_internal {
+
+struct Waiter;
+
+class OneshotCore {
+ public:
+  OneshotCore() = default;
+  virtual ~OneshotCore();
+  OneshotCore(const OneshotCore&) = delete;
+  OneshotCore& operator=(const OneshotCore&) = delete;
+
+  // Stores *value (moving from it) unless the receiver is gone; false leaves *value untouched.
+  bool send(void* value);
+  void drop_sender();
+  [[nodiscard]] bool receiver_gone() const;
+  // The sender is gone and no value is waiting.
+  [[nodiscard]] bool sender_finished() const;
+  void drop_receiver();
+  // True once a value is there, false once the sender is gone without one.
+  runtime::Task<bool> wait();
+  // Moves the value into *out (a std::optional<T>*); false when there is none.
+  bool take(void* out);
+
+ protected:
+  virtual void store_value(void* value) = 0;
+  virtual void take_value(void* out) = 0;
+  virtual void drop_value() = 0;
+
+ private:
+  friend struct OneshotAccess;
+  mutable std::mutex mu_;
+  bool has_value_ = false;
+  bool sender_alive_ = true;
+  bool receiver_alive_ = true;
+  Waiter* waiter_ = nullptr;
+};
+
+template <typename T>
+class OneshotState final : public OneshotCore {
+ public:
+  ~OneshotState() override = default;
+
+ private:
+  void store_value(void* value) override { value_.emplace(std::move(*static_cast<T*>(value))); }
+  void take_value(void* out) override {
+    static_cast<std::optional<T>*>(out)->emplace(std::move(*value_));
+    value_.reset();
+  }
+  void drop_value() override { value_.reset(); }
+  std::optional<T> value_;
+};
+
+}  // namespace zadazi::runtime_internal
+
+namespace zadazi::runtime {
+
+template <typename T>
+class OneshotSender {
+ public:
+  OneshotSender() = default;
+  explicit OneshotSender(std::shared_ptr<runtime_internal::OneshotState<T>> core) : core_(std::move(core)) {}
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&& other) noexcept {
+    if (this != &other) {
+      reset();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~OneshotSender() { reset(); }
+
+  // Sends the value; hands it back when the receiver is gone. The sender is spent either way.
+  std::expected<void, T> send(T value) {
+    auto core = std::move(core_);
+    if (!core) return std::unexpected(std::move(value));
+    const bool sent = core->send(&value);
+    core->drop_sender();
+    if (!sent) return std::unexpected(std::move(value));
+    return {};
+  }
+  [[nodiscard]] bool is_closed() const { return !core_ || core_->receiver_gone(); }
+
+ private:
+  void reset() {
+    if (core_) core_->drop_sender();
+    core_.reset();
+  }
+  std::shared_ptr<runtime_internal::OneshotState<T>> core_;
+};
+
+template <typename T>
+class OneshotReceiver {
+ public:
+  OneshotReceiver() = default;
+  explicit OneshotReceiver(std::shared_ptr<runtime_internal::OneshotState<T>> core) : core_(std::move(core)) {}
+  OneshotReceiver(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
+    if (this != &other) {
+      reset();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~OneshotReceiver() { reset(); }
+
+  // The value, or SenderDropped when the sender went away without one (also after the value was taken).
+  Task<std::expected<T, RuntimeError>> receive() {
+    auto core = core_;
+    if (core && co_await core->wait()) {
+      std::optional<T> out;
+      if (core->take(&out)) co_return std::move(*out);
+    }
+    co_return std::unexpected(RuntimeError::SenderDropped);
+  }
+  // Without waiting: the value, nothing yet (std::nullopt), or SenderDropped.
+  std::optional<std::expected<T, RuntimeError>> try_receive() {
+    if (!core_) return std::unexpected(RuntimeError::SenderDropped);
+    std::optional<T> out;
+    if (core_->take(&out)) return std::move(*out);
+    if (core_->sender_finished()) return std::unexpected(RuntimeError::SenderDropped);
+    return std::nullopt;
+  }
+
+ private:
+  void reset() {
+    if (core_) core_->drop_receiver();
+    core_.reset();
+  }
+  std::shared_ptr<runtime_internal::OneshotState<T>> core_;
+};
+
+template <typename T>
+[[nodiscard]] std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
+  auto core = std::make_shared<runtime_internal::OneshotState<T>>();
+  return {OneshotSender<T>(core), OneshotReceiver<T>(core)};
+}
+
+}  // namespace zadazi::runtime
