@@ -1,0 +1,120 @@
+// Maps keyed by shared address texts, with a keyed hash per map and a per-user index of the hashes of the
+// addresses' user parts. Keys are shared immutable strings so that sets and queues can name an entry
+// without copying its text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "zadazi/crypto/siphash.h"
+
+namespace zadazi::store {
+
+using SharedText = std::shared_ptr<const std::string>;
+
+[[nodiscard]] inline SharedText share_text(std::string_view text) { return std::make_shared<const std::string>(text); }
+
+// The user part of an address name: a trailing "_status" removed, then the text before the first ':' or '@'.
+[[nodiscard]] std::string_view address_user(std::string_view name) noexcept;
+
+// The process-wide hash of user parts kept in per-user indexes.
+[[nodiscard]] std::uint64_t user_hash(std::string_view user) noexcept;
+
+struct KeyedTextHash {
+  crypto::SipKey key = crypto::random_sip_key();
+  std::size_t operator()(std::string_view text) const noexcept { return crypto::siphash13_text(key, text); }
+};
+
+// A set of shared texts.
+class TextSet {
+ public:
+  bool insert(const SharedText& text) { return set_.emplace(*text, text).second; }
+  bool erase(std::string_view text) { return set_.erase(text) != 0; }
+  [[nodiscard]] bool contains(std::string_view text) const { return set_.contains(text); }
+  [[nodiscard]] bool empty() const noexcept { return set_.empty(); }
+  [[nodiscard]] std::size_t size() const noexcept { return set_.size(); }
+  void clear() noexcept { set_.clear(); }
+
+ private:
+  std::unordered_map<std::string_view, SharedText, KeyedTextHash> set_;
+};
+
+template <typename V>
+class AddressMap {
+ public:
+  struct Slot {
+    SharedText key;
+    V value;
+  };
+
+  // Installs `value` under `key`, handing back the previous value. A new key registers its user's hash.
+  std::optional<V> insert(SharedText key, V value) {
+    auto it = map_.find(std::string_view(*key));
+    if (it != map_.end()) {
+      std::optional<V> old(std::move(it->second.value));
+      it->second.value = std::move(value);
+      return old;
+    }
+    users_.insert(user_hash(address_user(*key)));
+    const std::string_view view(*key);
+    map_.emplace(view, Slot{std::move(key), std::move(value)});
+    return std::nullopt;
+  }
+
+  [[nodiscard]] Slot* find(std::string_view key) {
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  [[nodiscard]] const Slot* find(std::string_view key) const {
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  bool erase(std::string_view key) { return map_.erase(key) != 0; }
+  [[nodiscard]] std::size_t size() const noexcept { return map_.size(); }
+  void clear() noexcept {
+    map_.clear();
+    users_.clear();
+  }
+
+  // Removes entries for which `evict(key, value)` says so, until `stop()` says enough.
+  template <typename Evict, typename Stop>
+  void evict_while(Evict evict, Stop stop) {
+    for (auto it = map_.begin(); it != map_.end() && !stop();) {
+      if (evict(std::string_view(*it->second.key), it->second.value)) {
+        it = map_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  template <typename F>
+  void for_each(F f) const {
+    for (const auto& [k, slot] : map_) f(std::string_view(*slot.key), slot.value);
+  }
+
+  [[nodiscard]] bool has_user(std::string_view user) const { return users_.contains(user_hash(user)); }
+  [[nodiscard]] std::size_t user_index_size() const noexcept { return users_.size(); }
+  void clear_user_index() noexcept { users_.clear(); }
+  void rebuild_user_index() {
+    users_.clear();
+    for (const auto& [k, slot] : map_) users_.insert(user_hash(address_user(*slot.key)));
+  }
+
+ private:
+  std::unordered_map<std::string_view, Slot, KeyedTextHash> map_;
+  std::unordered_set<std::uint64_t> users_;
+};
+
+// The trim bound of a map kept near `capacity`.
+[[nodiscard]] constexpr std::uint64_t trim_limit(std::uint64_t capacity) noexcept {
+  if (capacity <= 135) return capacity + 16;
+  const std::uint64_t extra = capacity / 8;
+  return capacity > ~std::uint64_t{0} - extra ? ~std::uint64_t{0} : capacity + extra;
+}
+
+}  // namespace zadazi::store

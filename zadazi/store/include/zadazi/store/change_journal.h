@@ -1,0 +1,126 @@
+// The change journal of a store cache: which keys changed, in sequence-number order. A reader takes a
+// position, works without the lock and later asks whether anything it watched changed since; a writer takes
+// a ticket, and while tickets are outstanding the stable position stays before the oldest of them.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace zadazi::store {
+
+inline constexpr std::uint64_t kJournalExhausted = ~std::uint64_t{0};
+inline constexpr std::uint64_t kKeyedBit = std::uint64_t{1} << 63;
+// Bit 63 alone: a write still in progress (recorded with a ticket, removed when the ticket is dropped).
+inline constexpr std::uint64_t kOpenWriteMarker = kKeyedBit;
+inline constexpr std::size_t kJournalBound = 1024;
+
+// The 63-bit hash of a key text (process-wide SipHash-1-3 over the text and 0xFF; 0 stored as 1).
+[[nodiscard]] std::uint64_t journal_key_hash(std::string_view key) noexcept;
+
+struct JournalChange {
+  std::uint64_t seq = 0;
+  std::uint64_t key = 0;
+  friend bool operator==(const JournalChange&, const JournalChange&) = default;
+};
+
+struct JournalPosition {
+  bool valid = false;
+  std::uint64_t position = 0;
+  friend bool operator==(const JournalPosition&, const JournalPosition&) = default;
+};
+
+class ChangeJournal;
+
+// An outstanding write: while held the journal counts one more holder; dropping it ends the write and
+// removes its open-write marker when it recorded one.
+class QueueTicket {
+ public:
+  QueueTicket(QueueTicket&& other) noexcept;
+  QueueTicket& operator=(QueueTicket&& other) noexcept;
+  QueueTicket(const QueueTicket&) = delete;
+  QueueTicket& operator=(const QueueTicket&) = delete;
+  ~QueueTicket();
+
+  [[nodiscard]] bool marker() const noexcept { return marker_; }
+  [[nodiscard]] std::uint64_t seq() const noexcept { return seq_; }
+
+ private:
+  friend class ChangeJournal;
+  QueueTicket(bool marker, std::uint64_t seq, std::shared_ptr<ChangeJournal> journal) noexcept
+      : marker_(marker), seq_(seq), journal_(std::move(journal)) {}
+  void release() noexcept;
+
+  bool marker_;
+  std::uint64_t seq_;
+  std::shared_ptr<ChangeJournal> journal_;
+};
+
+// The answer of `record_if_unchanged`: refused, or accepted with the ticket of the recorded changes.
+struct JournalCheck {
+  bool accepted = false;
+  std::optional<QueueTicket> ticket;
+};
+
+class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
+ public:
+  [[nodiscard]] static std::shared_ptr<ChangeJournal> create(std::uint64_t seq = 0, std::uint64_t floor = 0);
+
+  // Appends one change (see the .cpp for the repeat, floor and bound rules). Caller holds no lock.
+  void record(std::uint64_t seq, std::uint64_t key);
+
+  // Journals a change of `key` under a new sequence number and hands out its ticket. `marker` records an
+  // open-write marker first and sets bit 63 of the key word.
+  [[nodiscard]] QueueTicket record_with_ticket(std::string_view key, bool marker);
+
+  // The position a reader should start from: before the oldest outstanding ticket.
+  [[nodiscard]] JournalPosition stable_position();
+  // The position before the oldest write still in progress.
+  [[nodiscard]] JournalPosition first_open_entry();
+  // Refuses when a watched key changed since `since` (or the history since then is gone); otherwise records
+  // the changed keys under one new sequence number.
+  [[nodiscard]] JournalCheck record_if_unchanged(std::uint64_t mode, std::uint64_t since,
+                                                 std::span<const std::string_view> watched,
+                                                 std::span<const std::string_view> changed);
+
+  // Read-only views for tests and diagnostics.
+  struct Snapshot {
+    std::deque<JournalChange> changes;
+    std::uint64_t seq = 0;
+    std::uint64_t floor = 0;
+    std::uint64_t holders = 0;
+    std::uint64_t first_held_seq = 0;
+  };
+  [[nodiscard]] Snapshot snapshot();
+
+  explicit ChangeJournal(std::uint64_t seq, std::uint64_t floor) : seq_(seq), floor_(floor) {}
+
+ private:
+  friend class QueueTicket;
+  class Guard;
+
+  void record_locked(std::uint64_t seq, std::uint64_t key);
+  void prune_locked();
+  // Takes a ticket's sequence number; the caller builds the ticket.
+  std::uint64_t open_ticket_locked() noexcept;
+  void release_ticket(bool marker, std::uint64_t seq) noexcept;
+
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  std::deque<JournalChange> changes_;
+  std::uint64_t seq_;
+  std::uint64_t floor_;
+  std::uint64_t holders_ = 0;
+  std::uint64_t first_held_seq_ = 0;
+};
+
+// `ring_first_open_entry` under its historical name.
+[[nodiscard]] inline JournalPosition ring_first_open_entry(ChangeJournal& journal) {
+  return journal.first_open_entry();
+}
+
+}  // namespace zadazi::store

@@ -1,0 +1,242 @@
+// The in-memory cache of Signal sessions and identity keys in front of the protocol store. Its fast paths
+// never wait: each tries its lock once and, when the lock is held, answers busy, unknown or not handled so
+// that the caller can run the asynchronous operation instead. Work that must not be lost (returning or
+// committing a checkout) is queued and applied by the next holder of the session lock.
+//
+// A session entry is Present (a record), Absent (known to have none) or CheckedOut (lent to one holder,
+// named by a token and the cache generation at checkout). A reset advances the generation, after which
+// older checkouts are stale.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zadazi/keys/error.h"
+#include "zadazi/keys/protocol_address.h"
+#include "zadazi/store/address_map.h"
+#include "zadazi/store/cache_lock.h"
+#include "zadazi/store/change_journal.h"
+#include "zadazi/store/session_record.h"
+
+namespace zadazi::store {
+
+using keys::ProtocolAddress;
+using SharedRecord = std::shared_ptr<SessionRecord>;
+using CompletionCell = std::shared_ptr<std::atomic<bool>>;
+using SharedKey = std::shared_ptr<const std::vector<std::uint8_t>>;
+using IdentityKey = std::array<std::uint8_t, 32>;
+
+struct SessionPresent {
+  SharedRecord record;
+};
+struct SessionAbsent {};
+struct SessionCheckedOut {
+  bool had_record = false;
+  SharedRecord retained;
+  std::uint64_t token = 0;
+};
+using SessionEntry = std::variant<SessionPresent, SessionAbsent, SessionCheckedOut>;
+
+struct QueuedRestoration {
+  std::optional<SessionRecord> record;
+  std::uint32_t index_flags = 0;
+  std::uint32_t index_key = 0;
+  SharedText address;
+  std::uint64_t token = 0;
+  std::uint64_t generation = 0;
+  CompletionCell completion;
+  bool had_record = false;
+};
+
+// Bit 0 of a commit's index flags: enter the address in the 32-bit-key map.
+inline constexpr std::uint32_t kIndexByKey = 1;
+
+struct SessionData {
+  AddressMap<SessionEntry> sessions;
+  TextSet dirty;
+  TextSet deleted;
+  std::unordered_map<std::uint32_t, SharedText> by_key;
+  TextSet urgent;
+  InstanceId instance{};
+  std::uint64_t generation = 0;
+  std::uint64_t next_token = 1;
+};
+
+struct IdentityData {
+  AddressMap<std::optional<SharedKey>> identities;
+  TextSet dirty;
+  TextSet deleted;
+  InstanceId instance{};
+};
+
+// Outcomes of the session fast paths.
+struct CheckoutBusy {};
+struct CheckoutRecord {
+  SessionRecord record;
+  std::uint64_t token = 0;
+  std::uint64_t generation = 0;
+};
+struct CheckoutEmpty {
+  std::uint64_t token = 0;
+  std::uint64_t generation = 0;
+};
+struct CheckoutFailed {
+  std::string_view message;  // "session is already checked out"
+};
+using CheckoutOutcome = std::variant<CheckoutBusy, CheckoutRecord, CheckoutEmpty, CheckoutFailed>;
+
+struct Committed {};
+struct CommitQueued {
+  CompletionCell completion;
+};
+struct CommitStale {};
+using CommitOutcome = std::variant<Committed, CommitQueued, CommitStale>;
+
+// What `checkout_entry` found.
+struct CheckoutEntryResult {
+  enum class Kind { NotCached, AlreadyCheckedOut, Empty, Record } kind = Kind::NotCached;
+  std::optional<SessionRecord> record;
+  std::uint64_t token = 0;
+  std::uint64_t generation = 0;
+};
+
+struct LoadedCheckout {
+  std::optional<SessionRecord> record;
+  std::uint64_t token = 0;
+  std::uint64_t generation = 0;
+};
+
+struct IdentityLookup {
+  bool cached = false;
+  std::optional<SharedKey> identity;  // inside `cached`: none when the address is known to have none
+};
+
+struct IdentitySaveOutcome {
+  enum class Kind { NewOrUnchanged, Replaced } kind = Kind::NewOrUnchanged;
+  IdentityKey key{};
+  std::optional<IdentityKey> previous;  // set for Replaced
+};
+using IdentitySaveResult = std::expected<IdentitySaveOutcome, keys::SignalProtocolError>;
+
+inline constexpr std::string_view kAlreadyCheckedOut = "session is already checked out";
+
+// Error log of the cache (target "zadazi::store::signal_cache"); none installed means error logging is off.
+using CacheLogFn = void (*)(std::string_view target, std::string_view message);
+void set_cache_error_log(CacheLogFn fn) noexcept;
+
+// Whether an address names a device the engine may hold a session with (see the .cpp for the rules).
+[[nodiscard]] bool parse_address_jid(const ProtocolAddress& address);
+
+class SignalCache {
+ public:
+  explicit SignalCache(std::uint64_t capacity, SessionRowDecoder decoder = decode_plain_session_row);
+  SignalCache(const SignalCache&) = delete;
+  SignalCache& operator=(const SignalCache&) = delete;
+
+  // --- session fast paths ---
+  [[nodiscard]] std::optional<bool> has_session(const ProtocolAddress& address);
+  // None when stored; the record handed back when the session lock is busy.
+  [[nodiscard]] std::optional<SessionRecord> try_store_session(const ProtocolAddress& address, SessionRecord record);
+  [[nodiscard]] CheckoutOutcome checkout_session(const ProtocolAddress& address);
+  void restore_checkout(const ProtocolAddress& address, std::uint64_t token, std::uint64_t generation);
+  [[nodiscard]] CommitOutcome commit_checkout(const ProtocolAddress& address, SessionRecord record, std::uint64_t token,
+                                              std::uint64_t generation, bool had_record, std::uint32_t index_flags,
+                                              std::uint32_t index_key);
+
+  // --- session steps run with the session lock held ---
+  SharedRecord load_session_row(SessionData& data, const ProtocolAddress& address,
+                                std::optional<std::span<const std::uint8_t>> row);
+  [[nodiscard]] LoadedCheckout install_loaded_checkout(SessionData& data, const ProtocolAddress& address,
+                                                       std::optional<std::span<const std::uint8_t>> row,
+                                                       std::uint64_t token, std::uint64_t generation);
+  [[nodiscard]] std::optional<SessionRecord> decode_session_row(std::string_view address,
+                                                                std::span<const std::uint8_t> row,
+                                                                const InstanceId& instance) const;
+  void apply_queued_restorations(SessionData& data);
+  [[nodiscard]] SharedText intern_session_key(SessionData& data, std::string_view address) const;
+  void store_record(SessionData& data, SharedText address, SessionRecord record) const;
+  [[nodiscard]] CheckoutEntryResult checkout_entry(SessionData& data, std::string_view address) const;
+  void trim_sessions(SessionData& data, std::uint64_t capacity) const;
+
+  // --- identity fast paths and steps ---
+  [[nodiscard]] IdentityLookup try_get_identity(const ProtocolAddress& address);
+  // None when not handled (lock held, or the address not cached).
+  [[nodiscard]] std::optional<IdentitySaveResult> try_save_identity(const ProtocolAddress& address,
+                                                                    const IdentityKey& key);
+  [[nodiscard]] IdentitySaveResult save_identity_locked(IdentityData& data, const ProtocolAddress& address,
+                                                        const IdentityKey& key);
+  [[nodiscard]] std::optional<QueueTicket> stage_identity(IdentityData& data, const ProtocolAddress& address,
+                                                          std::span<const std::uint8_t> key);
+  [[nodiscard]] QueueTicket journal_identity_user(const ProtocolAddress& address);
+  void put_identity_if_changed(IdentityData& data, std::string_view address, std::span<const std::uint8_t> key) const;
+  void trim_identities(IdentityData& data, std::uint64_t capacity) const;
+
+  // --- holding the locks (for the asynchronous operations and for tests) ---
+  template <typename Data>
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), data_(other.data_) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      if (lock_ != nullptr) lock_->unlock();
+    }
+    Data& operator*() const noexcept { return *data_; }
+    Data* operator->() const noexcept { return data_; }
+
+   private:
+    friend class SignalCache;
+    Guard(CacheLock* lock, Data* data) noexcept : lock_(lock), data_(data) {}
+    CacheLock* lock_;
+    Data* data_;
+  };
+  // Waits for the session lock and applies the queued restorations.
+  [[nodiscard]] Guard<SessionData> lock_sessions();
+  [[nodiscard]] Guard<IdentityData> lock_identities();
+  [[nodiscard]] CacheLock& session_lock() noexcept { return session_lock_; }
+  [[nodiscard]] CacheLock& identity_lock() noexcept { return identity_lock_; }
+  [[nodiscard]] CacheLock& flush_gate() noexcept { return flush_gate_; }
+
+  // Advances the generation, drops the restoration queue and clears the maps (waits for the locks).
+  void reset();
+
+  [[nodiscard]] std::uint64_t outer_generation() const noexcept { return outer_generation_.load(); }
+  [[nodiscard]] std::uint64_t capacity() const noexcept { return capacity_; }
+  [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& urgent_flag() const noexcept { return urgent_flag_; }
+  [[nodiscard]] const std::shared_ptr<ChangeJournal>& identity_journal() const noexcept { return identity_journal_; }
+  [[nodiscard]] bool restorations_queued() const noexcept { return restorations_queued_.load(); }
+
+ private:
+  void apply_restoration(SessionData& data, QueuedRestoration& item, bool& applied);
+  bool index_and_store(SessionData& data, std::string_view address, SessionRecord record, std::uint32_t index_flags,
+                       std::uint32_t index_key);
+
+  std::shared_ptr<std::atomic<bool>> urgent_flag_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> identity_flag_ = std::make_shared<std::atomic<bool>>(false);
+  CacheLock flush_gate_;
+  CacheLock session_lock_;
+  SessionData sessions_;
+  std::atomic<std::uint64_t> outer_generation_{0};
+  std::mutex queue_mutex_;
+  std::vector<QueuedRestoration> queue_;
+  CacheLock identity_lock_;
+  IdentityData identity_;
+  std::shared_ptr<ChangeJournal> identity_journal_ = ChangeJournal::create();
+  std::uint64_t capacity_;
+  std::atomic<bool> restorations_queued_{false};
+  SessionRowDecoder decoder_;
+};
+
+}  // namespace zadazi::store

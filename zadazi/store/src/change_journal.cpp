@@ -1,0 +1,183 @@
+#include "zadazi/store/change_journal.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "zadazi/crypto/siphash.h"
+
+namespace zadazi::store {
+namespace {
+
+const crypto::SipKey& journal_hash_key() {
+  static const crypto::SipKey key = crypto::random_sip_key();
+  return key;
+}
+
+bool is_keyed(std::uint64_t word) noexcept { return (word & kKeyedBit) != 0 && word != kOpenWriteMarker; }
+
+}  // namespace
+
+std::uint64_t journal_key_hash(std::string_view key) noexcept {
+  const std::uint64_t h = crypto::siphash13_text(journal_hash_key(), key) & ~kKeyedBit;
+  return h == 0 ? 1 : h;
+}
+
+// Holds the mutex; a holder that leaves by an exception marks the journal poisoned. A poisoned journal is
+// still locked and unlocked normally: each operation decides what poisoning means for its answer.
+class ChangeJournal::Guard {
+ public:
+  explicit Guard(ChangeJournal& j) : j_(j), lock_(j.mutex_), exceptions_(std::uncaught_exceptions()) {}
+  ~Guard() {
+    if (std::uncaught_exceptions() > exceptions_) j_.poisoned_ = true;
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+ private:
+  ChangeJournal& j_;
+  std::lock_guard<std::mutex> lock_;
+  int exceptions_;
+};
+
+std::shared_ptr<ChangeJournal> ChangeJournal::create(std::uint64_t seq, std::uint64_t floor) {
+  return std::make_shared<ChangeJournal>(seq, floor);
+}
+
+QueueTicket::QueueTicket(QueueTicket&& other) noexcept
+    : marker_(other.marker_), seq_(other.seq_), journal_(std::move(other.journal_)) {}
+
+QueueTicket& QueueTicket::operator=(QueueTicket&& other) noexcept {
+  if (this != &other) {
+    release();
+    marker_ = other.marker_;
+    seq_ = other.seq_;
+    journal_ = std::move(other.journal_);
+  }
+  return *this;
+}
+
+QueueTicket::~QueueTicket() { release(); }
+
+void QueueTicket::release() noexcept {
+  if (journal_ == nullptr) return;
+  journal_->release_ticket(marker_, seq_);
+  journal_.reset();
+}
+
+void ChangeJournal::release_ticket(bool marker, std::uint64_t seq) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (holders_ != 0) --holders_;
+  if (!marker) return;
+  const auto it = std::find(changes_.begin(), changes_.end(), JournalChange{seq, kOpenWriteMarker});
+  if (it != changes_.end()) changes_.erase(it);
+}
+
+void ChangeJournal::record(std::uint64_t seq, std::uint64_t key) {
+  Guard guard(*this);
+  record_locked(seq, key);
+}
+
+void ChangeJournal::record_locked(std::uint64_t seq, std::uint64_t key) {
+  if (is_keyed(key)) {
+    for (auto it = changes_.rbegin(); it != changes_.rend() && it->seq == seq; ++it) {
+      if (it->key == key) return;  // already recorded under this sequence number
+    }
+  }
+  if (changes_.empty() && floor_ != 0) changes_.push_back({floor_, 0});
+  changes_.push_back({seq, key});
+  if (changes_.size() >= kJournalBound) prune_locked();
+}
+
+// Drops the oldest quarter of the history and leaves a floor entry saying how far back it still reaches.
+// Open-write markers are kept: they name writes still in progress, which readers must keep seeing.
+void ChangeJournal::prune_locked() {
+  const std::size_t drop = changes_.size() / 4;
+  std::deque<JournalChange> markers;
+  std::uint64_t dropped_upto = floor_;
+  for (std::size_t i = 0; i < drop; ++i) {
+    const JournalChange c = changes_.front();
+    changes_.pop_front();
+    if (c.key == kOpenWriteMarker) {
+      markers.push_back(c);
+    } else {
+      dropped_upto = std::max(dropped_upto, c.seq);
+    }
+  }
+  // Changes that share the last dropped sequence number are no longer complete either.
+  while (!changes_.empty() && changes_.front().seq <= dropped_upto) {
+    const JournalChange c = changes_.front();
+    changes_.pop_front();
+    if (c.key == kOpenWriteMarker) markers.push_back(c);
+  }
+  floor_ = dropped_upto;
+  for (auto it = markers.rbegin(); it != markers.rend(); ++it) changes_.push_front(*it);
+  changes_.push_front({floor_, 0});
+}
+
+std::uint64_t ChangeJournal::open_ticket_locked() noexcept {
+  if (holders_ == 0) first_held_seq_ = seq_;
+  if (seq_ != kJournalExhausted) ++seq_;
+  ++holders_;
+  return seq_;
+}
+
+QueueTicket ChangeJournal::record_with_ticket(std::string_view key, bool marker) {
+  Guard guard(*this);  // a poisoned journal is taken over and used normally here
+  const std::uint64_t seq = open_ticket_locked();
+  if (seq != kJournalExhausted) {
+    if (marker) record_locked(seq, kOpenWriteMarker);
+    record_locked(seq, journal_key_hash(key) | (marker ? kKeyedBit : 0));
+  }
+  return QueueTicket(marker, seq, shared_from_this());
+}
+
+JournalPosition ChangeJournal::stable_position() {
+  Guard guard(*this);
+  if (poisoned_ || seq_ == kJournalExhausted) return {false, holders_ != 0 ? first_held_seq_ : seq_};
+  return {true, holders_ != 0 ? first_held_seq_ : seq_};
+}
+
+JournalPosition ChangeJournal::first_open_entry() {
+  Guard guard(*this);
+  if (poisoned_) return {false, 0};
+  if (seq_ == kJournalExhausted) return {false, kJournalExhausted};
+  for (const auto& c : changes_) {
+    if (c.key == kOpenWriteMarker) return {true, c.seq == 0 ? 0 : c.seq - 1};
+  }
+  return {true, seq_};
+}
+
+JournalCheck ChangeJournal::record_if_unchanged(std::uint64_t mode, std::uint64_t since,
+                                                std::span<const std::string_view> watched,
+                                                std::span<const std::string_view> changed) {
+  std::optional<QueueTicket> ticket;
+  {
+    Guard guard(*this);
+    if (poisoned_ || mode != 1) return {};
+    if (!changes_.empty() ? (changes_.front().key == 0 && changes_.front().seq > since) : floor_ > since) return {};
+    if (since > seq_ || seq_ == kJournalExhausted) return {};
+    for (const auto key : watched) {
+      const std::uint64_t h = journal_key_hash(key);
+      for (auto it = changes_.rbegin(); it != changes_.rend() && it->seq > since; ++it) {
+        if (is_keyed(it->key) && (it->key & ~kKeyedBit) == h) return {};
+      }
+    }
+    if (changed.empty()) return {true, std::nullopt};
+    const std::uint64_t seq = open_ticket_locked();
+    if (seq != kJournalExhausted) {
+      record_locked(seq, kOpenWriteMarker);
+      for (const auto key : changed) record_locked(seq, journal_key_hash(key) | kKeyedBit);
+    }
+    ticket.emplace(QueueTicket(true, seq, shared_from_this()));
+  }
+  // Dropping the ticket takes the mutex again, so it happens after the guard is gone.
+  if (ticket->seq() == kJournalExhausted) return {};
+  return {true, std::move(ticket)};
+}
+
+ChangeJournal::Snapshot ChangeJournal::snapshot() {
+  Guard guard(*this);
+  return {changes_, seq_, floor_, holders_, first_held_seq_};
+}
+
+}  // namespace zadazi::store

@@ -1,0 +1,119 @@
+// The identity side of the Signal cache: the non-waiting read and save, and the journalling of identity
+// changes by user.
+#include <algorithm>
+
+#include "zadazi/binary/jid.h"
+#include "zadazi/store/signal_cache.h"
+
+namespace zadazi::store {
+namespace {
+
+class TryGuard {
+ public:
+  explicit TryGuard(CacheLock& lock) noexcept : lock_(lock), owns_(lock.try_lock()) {}
+  TryGuard(const TryGuard&) = delete;
+  TryGuard& operator=(const TryGuard&) = delete;
+  ~TryGuard() {
+    if (owns_) lock_.unlock();
+  }
+  explicit operator bool() const noexcept { return owns_; }
+
+ private:
+  CacheLock& lock_;
+  bool owns_;
+};
+
+bool same_bytes(const SharedKey& stored, std::span<const std::uint8_t> key) {
+  return stored != nullptr && std::equal(stored->begin(), stored->end(), key.begin(), key.end());
+}
+
+}  // namespace
+
+// Status addresses and addresses with a Signal device id are devices in their own right; otherwise the name
+// must be an agent-free address of a companion device (device number not 0).
+bool parse_address_jid(const ProtocolAddress& address) {
+  const std::string_view name = address.name();
+  if (name.ends_with("_status") || address.device_id() != 0) return true;
+  if (name.empty() || name.find('@') == std::string_view::npos) return false;
+  const auto jid = binary::parse_jid(name);
+  return jid && binary::is_agent_free(jid->server) && jid->device != 0;
+}
+
+IdentityLookup SignalCache::try_get_identity(const ProtocolAddress& address) {
+  TryGuard lock(identity_lock_);
+  if (!lock) return {};
+  const auto* slot = identity_.identities.find(address.full_text());
+  if (slot == nullptr) return {};
+  return {true, slot->value};
+}
+
+std::optional<IdentitySaveResult> SignalCache::try_save_identity(const ProtocolAddress& address,
+                                                                 const IdentityKey& key) {
+  TryGuard lock(identity_lock_);
+  if (!lock) return std::nullopt;
+  // Unknown addresses are loaded first by the asynchronous save.
+  if (identity_.identities.find(address.full_text()) == nullptr) return std::nullopt;
+  return save_identity_locked(identity_, address, key);
+}
+
+IdentitySaveResult SignalCache::save_identity_locked(IdentityData& data, const ProtocolAddress& address,
+                                                     const IdentityKey& key) {
+  IdentitySaveOutcome outcome;
+  outcome.key = key;
+  if (const auto* slot = data.identities.find(address.full_text()); slot != nullptr && slot->value.has_value()) {
+    const SharedKey& stored = *slot->value;
+    if (stored == nullptr || stored->size() != 32) {
+      return std::unexpected(
+          keys::SignalProtocolError::with_context("stored record", keys::SignalErrorKind::InvalidKeyEncoding));
+    }
+    if (!same_bytes(stored, key)) {
+      outcome.kind = IdentitySaveOutcome::Kind::Replaced;
+      outcome.previous.emplace();
+      std::copy(stored->begin(), stored->end(), outcome.previous->begin());
+    }
+  }
+  std::optional<QueueTicket> ticket = stage_identity(data, address, key);
+  put_identity_if_changed(data, address.full_text(), key);
+  trim_identities(data, capacity_);
+  ticket.reset();  // ends the journal write after the key is stored
+  return outcome;
+}
+
+std::optional<QueueTicket> SignalCache::stage_identity(IdentityData& data, const ProtocolAddress& address,
+                                                       std::span<const std::uint8_t> key) {
+  if (const auto* slot = data.identities.find(address.full_text()); slot != nullptr) {
+    if (!slot->value.has_value() || same_bytes(*slot->value, key)) return std::nullopt;
+  }
+  return journal_identity_user(address);
+}
+
+QueueTicket SignalCache::journal_identity_user(const ProtocolAddress& address) {
+  const std::string_view user = address_user(address.name());
+  return identity_journal_->record_with_ticket(user, !parse_address_jid(address));
+}
+
+void SignalCache::put_identity_if_changed(IdentityData& data, std::string_view address,
+                                          std::span<const std::uint8_t> key) const {
+  if (const auto* slot = data.identities.find(address); slot != nullptr && slot->value.has_value()) {
+    if (same_bytes(*slot->value, key)) return;
+  }
+  data.identities.insert(
+      share_text(address),
+      std::optional<SharedKey>(std::make_shared<const std::vector<std::uint8_t>>(key.begin(), key.end())));
+  data.dirty.insert(data.identities.find(address)->key);
+  data.deleted.erase(address);
+}
+
+void SignalCache::trim_identities(IdentityData& data, std::uint64_t capacity) const {
+  const std::uint64_t limit = trim_limit(capacity);
+  if (data.identities.user_index_size() > limit && data.identities.size() <= limit) {
+    data.identities.rebuild_user_index();
+  }
+  if (data.identities.size() <= limit) return;
+  data.identities.evict_while(
+      [&](std::string_view key, const auto&) { return !data.dirty.contains(key) && !data.deleted.contains(key); },
+      [&] { return data.identities.size() <= capacity; });
+  data.identities.rebuild_user_index();
+}
+
+}  // namespace zadazi::store
