@@ -100,6 +100,24 @@ void ProtocolAddress::assign_name(std::string_view name) {
   append_device_suffix();
 }
 
+void write_jid_legacy_server(const binary::Jid& jid, ProtocolAddress& out) {
+  out.append_text(jid.user.view());
+  if (jid.device != 0) {
+    char digits[8];
+    digits[0] = ':';
+    const auto res = std::to_chars(digits + 1, digits + sizeof digits, jid.device);
+    out.append_text(std::string_view(digits, static_cast<std::size_t>(res.ptr - digits)));
+  }
+  out.append_text("@");
+  out.append_text(binary::jid_server_legacy_name(jid.server));
+}
+
+void ProtocolAddress::assign_jid(const binary::Jid& jid) {
+  clear_text();
+  write_jid_legacy_server(jid, *this);
+  append_device_suffix();
+}
+
 void ProtocolAddress::assign_status_of(const ProtocolAddress& other) {
   if (&other == this) {
     const ProtocolAddress copy(other);

@@ -67,6 +67,52 @@ TEST(ProtocolAddress, StatusAddressOfSkipsHostedServers) {
   }
 }
 
+using binary::Jid;
+using binary::JidServer;
+
+TEST(ProtocolAddress, AssignJidUsesLegacyServerNames) {
+  struct Case {
+    Jid jid;
+    std::uint32_t device_id;
+    std::string full;
+  };
+  const Case cases[] = {
+      {Jid("555", JidServer::Pn), 0, "555@c.us.0"},
+      {Jid("555", JidServer::Pn, 0, 12), 0, "555:12@c.us.0"},
+      {Jid("777", JidServer::Lid, 0, 3), 0, "777:3@lid.0"},
+      {Jid("", JidServer::Lid), 0, "@lid.0"},
+      {Jid("123-456", JidServer::Group), 0, "123-456@g.us.0"},
+      {Jid("1", JidServer::Hosted, 0, 2), 0, "1:2@hosted.0"},
+      {Jid("1", JidServer::HostedLid, 0, 2), 0, "1:2@hosted.lid.0"},
+      {Jid("9", JidServer::Messenger, 5, 1, 7), 0, "9:1@msgr.0"},  // agent and integrator not written
+      {Jid("c", JidServer::Call), 0, "c@call.0"},
+      {Jid("b", JidServer::Bot), 0, "b@bot.0"},
+      {Jid("i", JidServer::Interop), 0, "i@interop.0"},
+      {Jid("n", JidServer::Newsletter), 0, "n@newsletter.0"},
+      {Jid("s", JidServer::Broadcast), 0, "s@broadcast.0"},
+      {Jid("555", JidServer::Pn), 7, "555@c.us.7"},
+  };
+  for (const auto& c : cases) {
+    ProtocolAddress a(c.device_id);
+    a.assign_jid(c.jid);
+    EXPECT_EQ(a.full_text(), c.full) << c.jid.to_string();
+    EXPECT_EQ(a.device_id(), c.device_id);
+  }
+}
+
+TEST(ProtocolAddress, ReusedBufferAcrossDevices) {
+  ProtocolAddress a(0);
+  a.assign_jid(Jid(std::string(40, '9'), JidServer::Lid, 0, 65535));  // 40 + ":65535@lid" + ".0" > 47
+  EXPECT_FALSE(a.is_inline());
+  EXPECT_EQ(a.name(), std::string(40, '9') + ":65535@lid");
+  a.assign_jid(Jid("1", JidServer::Lid, 0, 2));
+  EXPECT_TRUE(a.is_inline());
+  EXPECT_EQ(a.full_text(), "1:2@lid.0");
+  EXPECT_EQ(unhosted_server(JidServer::Hosted), JidServer::Pn);
+  EXPECT_EQ(unhosted_server(JidServer::HostedLid), JidServer::Lid);
+  EXPECT_EQ(unhosted_server(JidServer::Group), JidServer::Group);
+}
+
 TEST(ProtocolAddress, InlineUpTo47Bytes) {
   ProtocolAddress a(0);
   a.clear_text();

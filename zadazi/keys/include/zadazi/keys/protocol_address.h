@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "zadazi/binary/jid.h"
+
 namespace zadazi::keys {
 
 class ProtocolAddress {
@@ -35,6 +37,9 @@ class ProtocolAddress {
   void assign_status_of(const ProtocolAddress& other);
   // Replaces the name by `name` and appends the suffix.
   void assign_name(std::string_view name);
+  // Replaces the name by the address text of `jid` (user, ":" and the device number when not 0, "@" and the
+  // legacy server name) and appends the suffix.
+  void assign_jid(const binary::Jid& jid);
 
   // Raw writers of the name buffer, for the address writers of other modules: clear, then append pieces,
   // then `append_device_suffix`.
@@ -63,6 +68,16 @@ class ProtocolAddress {
   std::uint8_t suffix_len_ = 0;
   std::uint32_t device_id_ = 0;
 };
+
+// Writes the address text of `jid` into the name buffer (after what it already holds).
+void write_jid_legacy_server(const binary::Jid& jid, ProtocolAddress& out);
+
+// Hosted servers as callers that look up primary identities see them: Hosted as Pn, HostedLid as Lid.
+[[nodiscard]] constexpr binary::JidServer unhosted_server(binary::JidServer server) noexcept {
+  if (server == binary::JidServer::Hosted) return binary::JidServer::Pn;
+  if (server == binary::JidServer::HostedLid) return binary::JidServer::Lid;
+  return server;
+}
 
 // The "status" companion of an address; none for addresses on the hosted servers.
 [[nodiscard]] std::optional<ProtocolAddress> status_address_of(const ProtocolAddress& address);
