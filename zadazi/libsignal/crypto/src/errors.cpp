@@ -1,0 +1,117 @@
+#include "zadazi/libsignal/crypto/errors.h"
+
+#include <string>
+
+namespace zadazi::libsignal::crypto {
+
+std::string_view message(CryptoError error) noexcept {
+  switch (error) {
+    case CryptoError::BadInput:
+      return "invalid cryptographic input";
+    case CryptoError::AuthFailed:
+      return "authentication failed";
+    case CryptoError::BackendFailed:
+      return "cryptographic backend failed";
+  }
+  return "cryptographic backend failed";
+}
+
+std::string debug_string(CryptoError error) {
+  switch (error) {
+    case CryptoError::BadInput:
+      return "BadInput";
+    case CryptoError::AuthFailed:
+      return "AuthFailed";
+    case CryptoError::BackendFailed:
+      return "BackendFailed";
+  }
+  return "BackendFailed";
+}
+
+std::string CipherError::message() const {
+  switch (kind) {
+    case Kind::BadKeyOrIv:
+      return "invalid key or IV";
+    case Kind::BadCiphertext:
+      return "invalid ciphertext: " + std::string(reason);
+    case Kind::Provider:
+      return "provider failure: " + std::string(crypto::message(provider));
+  }
+  return {};
+}
+
+std::string CipherError::debug_string() const {
+  switch (kind) {
+    case Kind::BadKeyOrIv:
+      return "BadKeyOrIv";
+    case Kind::BadCiphertext:
+      return "BadCiphertext(\"" + std::string(reason) + "\")";
+    case Kind::Provider:
+      return "Provider(" + crypto::debug_string(provider) + ")";
+  }
+  return {};
+}
+
+std::string CipherInitError::message() const {
+  switch (kind) {
+    case Kind::UnknownAlgorithm:
+      return "unknown " + std::string(algorithm_kind) + " algorithm: " + name;
+    case Kind::BadKeyOrIv:
+      return "invalid key or IV";
+    case Kind::Provider:
+      return "cryptographic provider failed: " + std::string(crypto::message(provider));
+  }
+  return {};
+}
+
+std::string CipherInitError::debug_string() const {
+  switch (kind) {
+    case Kind::UnknownAlgorithm:
+      return "UnknownAlgorithm(\"" + std::string(algorithm_kind) + "\", \"" + name + "\")";
+    case Kind::BadKeyOrIv:
+      return "BadKeyOrIv";
+    case Kind::Provider:
+      return "Provider(" + crypto::debug_string(provider) + ")";
+  }
+  return {};
+}
+
+std::string EngineError::message() const {
+  switch (code) {
+    case Code::InvalidEncoding:
+      return "invalid encoding: " + std::string(text);
+    case Code::UnsupportedVersion:
+      return "unsupported protocol version";
+    case Code::CryptoFailed:
+      return "cryptographic operation failed";
+    case Code::AuthenticationFailed:
+      return "authentication failed";
+    case Code::InvalidFraming:
+      return "invalid ciphertext framing or padding";
+    case Code::MessageKeyUnavailable:
+      return "message key already consumed or unavailable";
+    case Code::ReceiverChainClosed:
+      return "receiver chain is closed";
+    case Code::FutureGapExceeded:
+      return "message counter exceeds the permitted future gap";
+    case Code::CounterExhausted:
+      return "counter exhausted";
+    case Code::MissingSessionOrKey:
+      return "required session or key is missing";
+    case Code::IdentityKeyChanged:
+      return "identity key changed";
+    case Code::ReservationRequired:
+      return "durable counter reservation is required";
+  }
+  return {};
+}
+
+std::string_view message(RandomError error) noexcept {
+  switch (error) {
+    case RandomError::SourceFailed:
+      return "random source failed";
+  }
+  return "random source failed";
+}
+
+}  // namespace zadazi::libsignal::crypto
