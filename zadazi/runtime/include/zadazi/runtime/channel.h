@@ -11,30 +11,22 @@
 
 #include <zadazi/runtime/error.h>
 #include <zadazi/runtime/runtime.h>
+#include <zadazi/runtime/wait_owner.h>
 
 #include <cstddef>
 #include <deque>
 #include <expected>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 namespace zadazi::runtime_internal {
 
-struct Waiter;
-struct WaitList {
-  Waiter* head = nullptr;
-  Waiter* tail = nullptr;
-};
-
-class ChannelCore {
+class ChannelCore : public WaitOwner {
  public:
   explicit ChannelCore(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
-  virtual ~ChannelCore();
-  ChannelCore(const ChannelCore&) = delete;
-  ChannelCore& operator=(const ChannelCore&) = delete;
+  ~ChannelCore() override;
 
   enum class TrySend { Sent, Full, Closed };
   enum class TryReceive { Item, Empty, Ended };
@@ -61,8 +53,10 @@ class ChannelCore {
   virtual void clear_values() = 0;
 
  private:
-  friend struct ChannelAccess;
-  mutable std::mutex mu_;
+  void enqueue_locked(Waiter& w, WakeList& wake) override;
+  bool revoke(Waiter& w) override;
+  void serve_senders_locked(WakeList& wake);
+  void wake_receiver_locked(WakeList& wake);
   const std::size_t capacity_;
   std::size_t count_ = 0;
   std::size_t senders_ = 0;

@@ -6,23 +6,19 @@
 
 #include <zadazi/runtime/error.h>
 #include <zadazi/runtime/runtime.h>
+#include <zadazi/runtime/wait_owner.h>
 
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 namespace zadazi::runtime_internal {
 
-struct Waiter;
-
-class OneshotCore {
+class OneshotCore : public WaitOwner {
  public:
   OneshotCore() = default;
-  virtual ~OneshotCore();
-  OneshotCore(const OneshotCore&) = delete;
-  OneshotCore& operator=(const OneshotCore&) = delete;
+  ~OneshotCore() override;
 
   // Stores *value (moving from it) unless the receiver is gone; false leaves *value untouched.
   bool send(void* value);
@@ -42,12 +38,11 @@ class OneshotCore {
   virtual void drop_value() = 0;
 
  private:
-  friend struct OneshotAccess;
-  mutable std::mutex mu_;
+  void enqueue_locked(Waiter& w, WakeList& wake) override;
   bool has_value_ = false;
   bool sender_alive_ = true;
   bool receiver_alive_ = true;
-  Waiter* waiter_ = nullptr;
+  WaitList waiters_;
 };
 
 template <typename T>

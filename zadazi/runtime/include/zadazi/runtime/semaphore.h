@@ -55,6 +55,8 @@ class AsyncSemaphore {
   void add_permits(std::size_t n);
   [[nodiscard]] std::size_t available() const;
   [[nodiscard]] std::size_t total() const;
+  // Waiters queued now (for diagnostics and tests).
+  [[nodiscard]] std::size_t queued() const;
   // Fails every waiter and every later acquire; permits held stay valid.
   void close();
   [[nodiscard]] bool is_closed() const;
@@ -85,6 +87,7 @@ class AsyncMutex {
   Task<MutexGuard> lock();
   [[nodiscard]] std::optional<MutexGuard> try_lock();
   [[nodiscard]] bool is_locked() const;
+  [[nodiscard]] std::size_t queued() const { return sem_.queued(); }
 
  private:
   AsyncSemaphore sem_;
@@ -125,6 +128,7 @@ class AsyncRwLock {
   Task<WriteGuard> write();
   [[nodiscard]] std::optional<ReadGuard> try_read();
   [[nodiscard]] std::optional<WriteGuard> try_write();
+  [[nodiscard]] std::size_t queued() const { return sem_.queued(); }
 
  private:
   AsyncSemaphore sem_;
