@@ -2,6 +2,7 @@
 // and Dawson), shared by the serial multiplications and the table builders.
 #pragma once
 
+#include "internal/avx2.h"
 #include "zadazi/libsignal/curve/edwards.h"
 
 namespace zadazi::libsignal::curve {
@@ -99,9 +100,28 @@ inline SumPoint sub(const EdwardsPoint& p, const AffineAddend& q) noexcept {
 
 // Constant tables of the base point, built once on first use.
 struct BasepointTables {
-  AffineAddend comb[32][8];  // comb[i][j-1] = j * 16^(2i) * B
-  AffineAddend odd[64];      // odd[k] = (2k + 1) * B
+  AffineAddend comb[32][8];                 // comb[i][j-1] = j * 16^(2i) * B
+  AffineAddend odd[64];                     // odd[k] = (2k + 1) * B
+  avx2_internal::PointLimbs odd_limbs[64];  // the same multiples in extended coordinates, for the vector path
 };
+
+inline avx2_internal::PointLimbs to_limbs(const EdwardsPoint& p) noexcept {
+  avx2_internal::PointLimbs out;
+  const FieldElement* coords[4] = {&p.X, &p.Y, &p.Z, &p.T};
+  for (int c = 0; c < 4; ++c) {
+    const FieldElement r = coords[c]->reduced();
+    for (int i = 0; i < 5; ++i) out.c[c][i] = r.l[i];
+  }
+  return out;
+}
+
+inline EdwardsPoint from_limbs(const avx2_internal::PointLimbs& p) noexcept {
+  EdwardsPoint out;
+  FieldElement* coords[4] = {&out.X, &out.Y, &out.Z, &out.T};
+  for (int c = 0; c < 4; ++c)
+    for (int i = 0; i < 5; ++i) coords[c]->l[i] = p.c[c][i];
+  return out;
+}
 const BasepointTables& basepoint_tables() noexcept;
 
 }  // namespace zadazi::libsignal::curve

@@ -169,10 +169,16 @@ EdwardsPoint double_scalar_mul_base(const Scalar& a, const EdwardsPoint& A, cons
   return double_scalar_mul_base_serial(a, A, b);
 }
 
-#if !defined(ZADAZI_CURVE_HAVE_AVX2)
 EdwardsPoint double_scalar_mul_base_x4(const Scalar& a, const EdwardsPoint& A, const Scalar& b) noexcept {
+#if defined(ZADAZI_CURVE_HAVE_AVX2)
+  if (!vector_path_supported()) std::abort();  // a caller error: the file needs AVX2
+  const std::array<std::int8_t, 256> a_naf = a.naf(5);
+  const std::array<std::int8_t, 256> b_naf = b.naf(8);
+  return from_limbs(
+      avx2_internal::double_scalar_mul(a_naf.data(), to_limbs(A), b_naf.data(), basepoint_tables().odd_limbs));
+#else
   return double_scalar_mul_base_serial(a, A, b);
-}
 #endif
+}
 
 }  // namespace zadazi::libsignal::curve

@@ -21,6 +21,7 @@ BasepointTables build() {
   EdwardsPoint odd = b;
   for (int k = 0; k < 64; ++k) {
     t.odd[k] = AffineAddend::from(odd);
+    t.odd_limbs[k] = to_limbs(odd);
     odd = plus(odd, b2);
   }
   return t;
