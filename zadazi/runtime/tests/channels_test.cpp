@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+#include <velmora_test/expected_matchers.h>
+#include <zadazi/runtime/asio_runtime.h>
+#include <zadazi/runtime/channel.h>
+#include <zadazi/runtime/oneshot.h>
+#include <zadazi/runtime/test_runtime.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zadazi::runtime {
+namespace {
+
+using velmora_test::ErrorIs;
+using velmora_test::IsOkAndHolds;
+
+// ---- one-shot ----
+
+Task<void> receive_into(OneshotReceiver<std::string>& rx,
+                        std::optional<std::expected<std::string, RuntimeError>>& out) {
+  out = co_await rx.receive();
+}
+
+TEST(OneshotTest, DeliversTheValueToAWaitingReceiver) {
+  TestRuntime rt;
+  auto [tx, rx] = make_oneshot<std::string>();
+  std::optional<std::expected<std::string, RuntimeError>> out;
+  rt.spawn_detached(receive_into(rx, out));
+  rt.run_until_idle();
+  EXPECT_FALSE(out);
+  ASSERT_TRUE(tx.send("hello").has_value());
+  rt.run_until_idle();
+  ASSERT_TRUE(out);
+  EXPECT_THAT(*out, IsOkAndHolds(std::string("hello")));
+}
+
+TEST(OneshotTest, ReceiverLearnsTheSenderWasDropped) {
+  TestRuntime rt;
+  std::optional<std::expected<std::string, RuntimeError>> out;
+  {
+    auto [tx, rx] = make_oneshot<std::string>();
+    rt.spawn_detached(receive_into(rx, out));
+    rt.run_until_idle();
+    { auto gone = std::move(tx); }
+    rt.run_until_idle();
+  }
+  ASSERT_TRUE(out);
+  EXPECT_THAT(*out, ErrorIs(RuntimeError::SenderDropped));
+}
+
+TEST(OneshotTest, SendToAGoneReceiverHandsTheValueBack) {
+  auto [tx, rx] = make_oneshot<std::string>();
+  EXPECT_FALSE(tx.is_closed());
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  auto sent = tx.send("back");
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), "back");
+}
+
+TEST(OneshotTest, CancelledReceiveKeepsTheValueForTheNextOne) {
+  TestRuntime rt;
+  auto [tx, rx] = make_oneshot<std::string>();
+  std::optional<std::expected<std::string, RuntimeError>> first;
+  std::optional<std::expected<std::string, RuntimeError>> second;
+  auto h = rt.spawn(receive_into(rx, first));
+  rt.run_until_idle();
+  h.abort();
+  rt.run_until_idle();
+  EXPECT_TRUE(h.finished());
+  EXPECT_FALSE(first);
+  ASSERT_TRUE(tx.send("kept").has_value());
+  auto now = rx.try_receive();
+  ASSERT_TRUE(now);
+  EXPECT_THAT(*now, IsOkAndHolds(std::string("kept")));
+  rt.spawn_detached(receive_into(rx, second));
+  rt.run_until_idle();
+  ASSERT_TRUE(second);
+  EXPECT_THAT(*second, ErrorIs(RuntimeError::SenderDropped)) << "the value was taken once";
+}
+
+TEST(OneshotTest, TryReceiveTellsNothingYetFromSenderGone) {
+  auto [tx, rx] = make_oneshot<int>();
+  EXPECT_FALSE(rx.try_receive().has_value());
+  { auto gone = std::move(tx); }
+  auto r = rx.try_receive();
+  ASSERT_TRUE(r);
+  EXPECT_THAT(*r, ErrorIs(RuntimeError::SenderDropped));
+}
+
+TEST(OneshotTest, DroppingTheReceiverDropsASentValue) {
+  auto counter = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = counter;
+  {
+    auto [tx, rx] = make_oneshot<std::shared_ptr<int>>();
+    ASSERT_TRUE(tx.send(std::move(counter)).has_value());
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+// ---- bounded channel ----
+
+Task<void> drain(Receiver<int>& rx, std::vector<int>& out) {
+  while (auto v = co_await rx.receive()) out.push_back(*v);
+  out.push_back(-1);  // end seen
+}
+
+Task<void> send_all(Sender<int> tx, std::vector<int> values, std::vector<int>& failed) {
+  for (int v : values) {
+    if (!co_await tx.send(v)) failed.push_back(v);
+  }
+}
+
+TEST(ChannelTest, DeliversEverythingQueuedBeforeTheEnd) {
+  TestRuntime rt;
+  auto [tx, rx] = make_channel<int>(8);
+  for (int v = 1; v <= 5; ++v) ASSERT_TRUE(tx.try_send(std::move(v)).has_value());
+  tx = Sender<int>();  // the last sender goes with five items queued
+  std::vector<int> got;
+  rt.spawn_detached(drain(rx, got));
+  rt.run_until_idle();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, -1}));
+  EXPECT_TRUE(rx.ended());
+}
+
+TEST(ChannelTest, ClosedByTheReceiverStillDrains) {
+  TestRuntime rt;
+  auto [tx, rx] = make_channel<int>(4);
+  ASSERT_TRUE(tx.try_send(1).has_value());
+  ASSERT_TRUE(tx.try_send(2).has_value());
+  rx.close();
+  EXPECT_THAT(tx.try_send(3), ErrorIs(RuntimeError::ChannelClosed));
+  EXPECT_TRUE(tx.is_closed());
+  std::vector<int> got;
+  rt.spawn_detached(drain(rx, got));
+  rt.run_until_idle();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, -1}));
+}
+
+TEST(ChannelTest, FullChannelMakesSendersWaitInArrivalOrder) {
+  TestRuntime rt;
+  auto [tx, rx] = make_channel<int>(2);
+  std::vector<int> failed;
+  rt.spawn_detached(send_all(tx, {1, 2, 3}, failed));
+  rt.run_until_idle();
+  rt.spawn_detached(send_all(tx, {4}, failed));
+  rt.run_until_idle();
+  EXPECT_EQ(rx.size(), 2u);
+  int extra = 9;
+  EXPECT_THAT(tx.try_send(std::move(extra)), ErrorIs(RuntimeError::ChannelFull));
+  EXPECT_EQ(extra, 9) << "a refused value stays with the caller";
+  tx = Sender<int>();
+  std::vector<int> got;
+  rt.spawn_detached(drain(rx, got));
+  rt.run_until_idle();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, -1}));
+  EXPECT_TRUE(failed.empty());
+}
+
+TEST(ChannelTest, DroppedReceiverFailsWaitingAndLaterSends) {
+  TestRuntime rt;
+  auto [tx, rx] = make_channel<int>(1);
+  std::vector<int> failed;
+  rt.spawn_detached(send_all(tx, {1, 2, 3}, failed));
+  rt.run_until_idle();
+  { auto gone = std::move(rx); }
+  rt.run_until_idle();
+  EXPECT_EQ(failed, (std::vector<int>{2, 3}));
+  EXPECT_THAT(tx.try_send(4), ErrorIs(RuntimeError::ChannelClosed));
+}
+
+TEST(ChannelTest, CancelledWaitingSendLeavesNoTraceAndSendsNothing) {
+  TestRuntime rt;
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1).has_value());
+  std::vector<int> failed;
+  auto blocked = rt.spawn(send_all(tx, {2}, failed));
+  rt.spawn_detached(send_all(tx, {3}, failed));
+  rt.run_until_idle();
+  blocked.abort();
+  rt.run_until_idle();
+  EXPECT_TRUE(blocked.finished());
+  tx = Sender<int>();
+  std::vector<int> got;
+  rt.spawn_detached(drain(rx, got));
+  rt.run_until_idle();
+  EXPECT_EQ(got, (std::vector<int>{1, 3, -1}));
+}
+
+TEST(ChannelTest, CancelledReceiveTakesNothing) {
+  TestRuntime rt;
+  auto [tx, rx] = make_channel<int>(4);
+  std::vector<int> first;
+  auto h = rt.spawn(drain(rx, first));
+  rt.run_until_idle();
+  h.abort();
+  rt.run_until_idle();
+  ASSERT_TRUE(tx.try_send(7).has_value());
+  // The cancelled receiver's wake-up was woken for 7 only if it was still waiting; either way 7 stays.
+  EXPECT_EQ(rx.try_receive(), 7);
+  EXPECT_TRUE(first.empty());
+}
+
+TEST(ChannelTest, ReceiverWokenThenCancelledLeavesTheItem) {
+  TestRuntime rt;
+  auto [tx, rx] = make_channel<int>(4);
+  std::vector<int> first;
+  auto h = rt.spawn(drain(rx, first));
+  rt.run_until_idle();
+  // The item wakes the receiver; its cancellation reaches it first.
+  h.abort();
+  ASSERT_TRUE(tx.try_send(8).has_value());
+  rt.run_until_idle();
+  EXPECT_TRUE(first.empty());
+  EXPECT_EQ(rx.try_receive(), 8);
+}
+
+TEST(ChannelTest, UnboundedChannelNeverMakesASenderWait) {
+  auto [tx, rx] = make_channel<int>(kUnbounded);
+  for (int v = 0; v < 10000; ++v) ASSERT_TRUE(tx.try_send(std::move(v)).has_value());
+  EXPECT_EQ(rx.size(), 10000u);
+}
+
+TEST(ChannelTest, RuntimeShutdownWithBlockedSendersAndReceiverLeaksNothing) {
+  auto [tx, rx] = make_channel<std::shared_ptr<int>>(1);
+  auto payload = std::make_shared<int>(5);
+  std::weak_ptr<int> watch = payload;
+  {
+    TestRuntime rt;
+    auto sender = [](Sender<std::shared_ptr<int>> s, std::shared_ptr<int> p) -> Task<void> {
+      (void)co_await s.send(p);
+      (void)co_await s.send(p);
+      (void)co_await s.send(p);
+    };
+    rt.spawn_detached(sender(tx, std::move(payload)));
+    rt.run_until_idle();
+  }
+  EXPECT_EQ(rx.size(), 1u);
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(watch.expired());
+}
+
+Task<void> produce(Sender<std::pair<int, int>> tx, int producer, int count) {
+  for (int i = 0; i < count; ++i) (void)co_await tx.send({producer, i});
+}
+
+Task<void> consume(Receiver<std::pair<int, int>>& rx, std::map<int, std::vector<int>>& seen) {
+  while (auto item = co_await rx.receive()) seen[item->first].push_back(item->second);
+}
+
+TEST(ChannelTest, ManyProducersOnTwoThreadsKeepEachProducersOrder) {
+  auto rt = AsioRuntime::start();
+  ASSERT_TRUE(rt.has_value());
+  constexpr int kProducers = 4;
+  constexpr int kItems = 2000;
+  auto [tx, rx] = make_channel<std::pair<int, int>>(16);
+  for (int p = 0; p < kProducers; ++p) (*rt)->spawn_detached(produce(tx, p, kItems));
+  tx = Sender<std::pair<int, int>>();
+  std::map<int, std::vector<int>> seen;
+  ASSERT_TRUE((*rt)->block_on(consume(rx, seen)));
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kProducers));
+  for (const auto& [producer, items] : seen) {
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(kItems)) << "producer " << producer;
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(items[i], i) << "producer " << producer;
+  }
+}
+
+}  // namespace
+}  // namespace zadazi::runtime
