@@ -1,0 +1,335 @@
+#include "zadazi/binary/decoder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/reader.h"
+#include "zadazi/binary/encoder.h"
+#include "zadazi/binary/token.h"
+
+namespace zadazi::binary_internal {
+namespace {
+
+using binary::Attr;
+using binary::Jid;
+using binary::JidRef;
+using binary::JidServer;
+using binary::NodeValue;
+using binary::SmallString;
+namespace m = binary::marker;
+
+using Text = std::optional<SmallString>;  // none: the null item
+
+std::unexpected<BinaryError> eof() { return std::unexpected(BinaryError::unexpected_eof()); }
+
+std::expected<std::uint8_t, BinaryError> byte(Cursor& c) {
+  if (c.remaining() < 1) return eof();
+  return c.data[c.pos++];
+}
+
+std::expected<std::uint32_t, BinaryError> be(Cursor& c, std::size_t n) {
+  if (c.remaining() < n) return eof();
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | c.data[c.pos++];
+  return v;
+}
+
+std::string_view chars(std::span<const std::uint8_t> s) { return {reinterpret_cast<const char*>(s.data()), s.size()}; }
+
+// Length of a binary item whose marker was `b`.
+std::expected<std::size_t, BinaryError> binary_length(Cursor& c, std::uint8_t b) {
+  std::expected<std::uint32_t, BinaryError> n = b == m::kBinary8 ? be(c, 1) : b == m::kBinary20 ? be(c, 3) : be(c, 4);
+  if (!n) return std::unexpected(n.error());
+  std::size_t len = b == m::kBinary20 ? (*n & 0x0FFFFF) : *n;
+  if (c.remaining() < len) return eof();
+  return len;
+}
+
+std::expected<std::span<const std::uint8_t>, BinaryError> binary_bytes(Cursor& c, std::uint8_t b) {
+  auto len = binary_length(c, b);
+  if (!len) return std::unexpected(len.error());
+  auto s = c.data.subspan(c.pos, *len);
+  c.pos += *len;
+  return s;
+}
+
+bool is_jid_marker(std::uint8_t b) {
+  return b == m::kInteropJid || b == m::kMessengerJid || b == m::kAdJid || b == m::kJidPair;
+}
+
+// Packed text; with `build` false only validates (nibble bytes still checked, hex bytes not inspected).
+std::expected<SmallString, BinaryError> read_packed(Cursor& c, std::uint8_t format, bool build) {
+  auto h = byte(c);
+  if (!h) return std::unexpected(h.error());
+  std::size_t n = *h & 0x7F;
+  if (c.remaining() < n) return eof();
+  bool nibble = format == m::kNibble8;
+  char scratch[256];
+  std::size_t len = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t b = c.data[c.pos + i];
+    for (std::uint8_t v : {static_cast<std::uint8_t>(b >> 4), static_cast<std::uint8_t>(b & 0x0F)}) {
+      char ch;
+      if (nibble) {
+        if (v >= 12 && v <= 14) return std::unexpected(BinaryError::invalid_token(v));
+        ch = v < 10 ? static_cast<char>('0' + v) : v == 10 ? '-' : v == 11 ? '.' : '\0';
+      } else {
+        if (!build) break;
+        ch = v < 10 ? static_cast<char>('0' + v) : static_cast<char>('A' + v - 10);
+      }
+      scratch[len++] = ch;
+    }
+  }
+  c.pos += n;
+  if (!build) return SmallString();
+  if ((*h & 0x80) != 0 && len > 0) --len;
+  return SmallString(std::string_view(scratch, len));
+}
+
+std::expected<Text, BinaryError> read_value(Cursor& c, bool in_jid, bool build);
+
+std::expected<JidRef, BinaryError> read_jid(Cursor& c, std::uint8_t marker, bool build) {
+  auto part = [&]() { return read_value(c, true, build); };
+  JidRef j;
+  switch (marker) {
+    case m::kInteropJid:
+    case m::kMessengerJid: {
+      auto user = part();
+      if (!user) return std::unexpected(user.error());
+      if (!*user) return std::unexpected(BinaryError::invalid_node());
+      auto device = be(c, 2);
+      if (!device) return std::unexpected(device.error());
+      std::uint32_t integrator = 0;
+      if (marker == m::kInteropJid) {
+        auto i = be(c, 2);
+        if (!i) return std::unexpected(i.error());
+        integrator = *i;
+      }
+      // The server must be checked even when skipping, so read it whole.
+      auto server = read_value(c, true, true);
+      if (!server) return std::unexpected(server.error());
+      std::string_view expected = marker == m::kInteropJid ? "interop" : "msgr";
+      if (!*server || (*server)->view() != expected) return std::unexpected(BinaryError::invalid_node());
+      j.user = std::move(**user);
+      j.server = marker == m::kInteropJid ? JidServer::Interop : JidServer::Messenger;
+      j.device = static_cast<std::uint16_t>(*device);
+      j.integrator = static_cast<std::uint16_t>(integrator);
+      return j;
+    }
+    case m::kAdJid: {
+      auto domain = byte(c);
+      if (!domain) return std::unexpected(domain.error());
+      auto device = byte(c);
+      if (!device) return std::unexpected(device.error());
+      auto user = part();
+      if (!user) return std::unexpected(user.error());
+      if (!*user) return std::unexpected(BinaryError::invalid_node());
+      std::uint8_t d = *domain;
+      if (d == 0) {
+        j.server = JidServer::Pn;
+      } else if (d == 1) {
+        j.server = JidServer::Lid;
+      } else if (d == 0x81) {
+        j.server = JidServer::HostedLid;
+      } else if ((d & 0x80) != 0 && (d & 0x01) == 0) {
+        j.server = JidServer::Hosted;
+      } else {
+        return std::unexpected(
+            BinaryError::attr_parse(fmt::format("read_ad_jid - Invalid domain type encoding {}", d)));
+      }
+      j.user = std::move(**user);
+      j.device = *device;
+      return j;
+    }
+    default: {  // JID_PAIR
+      auto user = part();
+      if (!user) return std::unexpected(user.error());
+      auto server = read_value(c, true, true);
+      if (!server) return std::unexpected(server.error());
+      std::string_view server_text = *server ? (*server)->view() : std::string_view();
+      auto kind = binary::jid_server_from_name(server_text);
+      if (!kind) {
+        return std::unexpected(
+            BinaryError::attr_parse(fmt::format("JID_PAIR unknown server ({} bytes)", server_text.size())));
+      }
+      if (*user) j.user = std::move(**user);
+      j.server = *kind;
+      return j;
+    }
+  }
+}
+
+SmallString jid_text(const JidRef& j) {
+  std::string s;
+  binary::write_jid(s, j.parts());
+  return SmallString(s);
+}
+
+// A text item; tokens are static, bytes borrowed (validated as UTF-8), packed and address texts owned.
+std::expected<Text, BinaryError> read_value(Cursor& c, bool in_jid, bool build) {
+  auto b = byte(c);
+  if (!b) return std::unexpected(b.error());
+  std::uint8_t v = *b;
+  if (v == m::kNull) return Text();
+  if (v < m::kDictionary0) return Text(SmallString::unowned(binary::single_byte_token(v)));
+  if (v < 240) {
+    auto i = byte(c);
+    if (!i) return std::unexpected(i.error());
+    return Text(SmallString::unowned(binary::dictionary_token(static_cast<std::uint8_t>(v - m::kDictionary0), *i)));
+  }
+  if (is_jid_marker(v)) {
+    // Address forms do not nest: refusing them here bounds the recursion of hostile input.
+    if (in_jid) return std::unexpected(BinaryError::invalid_token(v));
+    auto j = read_jid(c, v, build);
+    if (!j) return std::unexpected(j.error());
+    return build ? Text(jid_text(*j)) : Text(SmallString());
+  }
+  if (v == m::kHex8 || v == m::kNibble8) {
+    auto p = read_packed(c, v, build);
+    if (!p) return std::unexpected(p.error());
+    return Text(std::move(*p));
+  }
+  if (v == m::kBinary8 || v == m::kBinary20 || v == m::kBinary32) {
+    auto s = binary_bytes(c, v);
+    if (!s) return std::unexpected(s.error());
+    if (auto err = binary::validate_utf8(chars(*s))) return std::unexpected(BinaryError::invalid_utf8(*err));
+    return Text(SmallString::unowned(chars(*s)));
+  }
+  return std::unexpected(BinaryError::invalid_token(v));  // 0xF0 to 0xF4, list markers
+}
+
+std::expected<void, BinaryError> read_attributes(Cursor& c, std::size_t pairs, binary::NodeAttrs* out) {
+  // Never trust the announced count further than the bytes that could hold it (2 bytes per pair at least).
+  if (out != nullptr) out->reserve(std::min(pairs, c.remaining() / 2));
+  for (std::size_t i = 0; i < pairs; ++i) {
+    auto key = read_value(c, false, out != nullptr);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return std::unexpected(BinaryError::non_string_key());
+    if (c.remaining() < 1) return eof();
+    std::uint8_t v = c.data[c.pos];
+    NodeValue value;
+    if (is_jid_marker(v)) {
+      ++c.pos;
+      auto j = read_jid(c, v, out != nullptr);
+      if (!j) return std::unexpected(j.error());
+      value = NodeValue::jid(std::move(*j));
+    } else {
+      auto t = read_value(c, false, out != nullptr);
+      if (!t) return std::unexpected(t.error());
+      if (*t) value = NodeValue::text(std::move(**t));
+    }
+    if (out != nullptr) out->push_back(Attr{std::move(**key), std::move(value)});
+  }
+  return {};
+}
+
+// The header and everything up to the children; `build` false validates only.
+std::expected<NodeHeader, BinaryError> header(Cursor& c, bool build) {
+  auto b = byte(c);
+  if (!b) return std::unexpected(b.error());
+  std::size_t size;
+  if (*b == m::kNull) return std::unexpected(BinaryError::invalid_node());
+  if (*b == m::kList8) {
+    auto s = be(c, 1);
+    if (!s) return std::unexpected(s.error());
+    size = *s;
+  } else if (*b == m::kList16) {
+    auto s = be(c, 2);
+    if (!s) return std::unexpected(s.error());
+    size = *s;
+  } else {
+    return std::unexpected(BinaryError::invalid_token(*b));
+  }
+  if (size == 0) return std::unexpected(BinaryError::invalid_node());
+  NodeHeader h;
+  auto tag = read_value(c, false, build);
+  if (!tag) return std::unexpected(tag.error());
+  if (!*tag) return std::unexpected(BinaryError::invalid_node());
+  if (build) h.node.tag = std::move(**tag);
+  if (auto r = read_attributes(c, (size - 1) / 2, build ? &h.node.attrs : nullptr); !r) {
+    return std::unexpected(r.error());
+  }
+  if (size % 2 == 1) return h;
+  auto cb = byte(c);
+  if (!cb) return std::unexpected(cb.error());
+  std::uint8_t v = *cb;
+  if (v == m::kNull) return h;
+  if (v == m::kList8 || v == m::kList16) {
+    auto n = be(c, v == m::kList8 ? 1 : 2);
+    if (!n) return std::unexpected(n.error());
+    h.has_children = true;
+    h.child_count = *n;
+    return h;
+  }
+  if (v == m::kBinary8 || v == m::kBinary20 || v == m::kBinary32) {
+    auto s = binary_bytes(c, v);  // content bytes are not checked as UTF-8
+    if (!s) return std::unexpected(s.error());
+    if (build) h.node.content = *s;
+    return h;
+  }
+  --c.pos;  // tokens, packed texts and address forms: read as a value, kept as text
+  auto t = read_value(c, false, build);
+  if (!t) return std::unexpected(t.error());
+  if (build) h.node.content = std::move(**t);
+  return h;
+}
+
+}  // namespace
+
+std::expected<NodeHeader, BinaryError> read_node_header(Cursor& c) { return header(c, true); }
+
+std::expected<NodeRef, BinaryError> decode_node(Cursor& c, std::size_t depth) {
+  if (depth >= kMaxDepth) return std::unexpected(BinaryError::max_depth_exceeded());
+  auto h = header(c, true);
+  if (!h) return std::unexpected(h.error());
+  if (h->has_children) {
+    std::vector<NodeRef> kids;
+    // Each child takes at least 3 bytes: cap the reservation by what the input can still hold.
+    kids.reserve(std::min(h->child_count, c.remaining() / 3));
+    for (std::size_t i = 0; i < h->child_count; ++i) {
+      auto k = decode_node(c, depth + 1);
+      if (!k) return std::unexpected(k.error());
+      kids.push_back(std::move(*k));
+    }
+    h->node.content = std::move(kids);
+  }
+  return std::move(h->node);
+}
+
+std::expected<void, BinaryError> skip_node(Cursor& c, std::size_t depth) {
+  if (depth >= kMaxDepth) return std::unexpected(BinaryError::max_depth_exceeded());
+  auto h = header(c, false);
+  if (!h) return std::unexpected(h.error());
+  for (std::size_t i = 0; h->has_children && i < h->child_count; ++i) {
+    if (auto r = skip_node(c, depth + 1); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace zadazi::binary_internal
+
+namespace zadazi::binary {
+
+std::expected<NodeRef, BinaryError> unmarshal_node(std::span<const std::uint8_t> body) {
+  binary_internal::Cursor c{body, 0};
+  auto n = binary_internal::decode_node(c, 0);
+  if (!n) return n;
+  if (c.remaining() != 0) return std::unexpected(BinaryError::leftover_data(c.remaining()));
+  return n;
+}
+
+std::expected<void, BinaryError> validate_node(std::span<const std::uint8_t> body) {
+  binary_internal::Cursor c{body, 0};
+  if (auto r = binary_internal::skip_node(c, 0); !r) return r;
+  if (c.remaining() != 0) return std::unexpected(BinaryError::leftover_data(c.remaining()));
+  return {};
+}
+
+std::expected<DecodedNode, BinaryError> unmarshal_shared(base::Bytes body) {
+  auto n = unmarshal_node(body.span());
+  if (!n) return std::unexpected(std::move(n.error()));
+  return DecodedNode{std::move(body), std::move(*n)};
+}
+
+}  // namespace zadazi::binary
