@@ -1,0 +1,182 @@
+// Errors of the Signal engine: the small EngineError of parsers, ciphers and session code, the
+// SignalProtocolError of the protocol operations, and the primitive error enums. Every value has one
+// fixed English text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "zadazi/libsignal/protocol/address.h"
+
+namespace zadazi::libsignal::protocol {
+
+enum class MessageKind : std::uint8_t { Whisper = 0, PreKey = 1, SenderKey = 2, Plaintext = 3 };
+[[nodiscard]] std::string_view to_string(MessageKind k) noexcept;
+
+class [[nodiscard]] EngineError {
+ public:
+  enum class Code : std::uint8_t {
+    InvalidEncoding = 0,
+    UnsupportedVersion = 1,
+    CryptoFailed = 2,
+    AuthenticationFailed = 3,
+    InvalidFraming = 4,
+    MessageKeyUnavailable = 5,
+    ReceiverChainClosed = 6,
+    FutureGapExceeded = 7,
+    CounterExhausted = 8,
+    MissingSessionOrKey = 9,
+    IdentityKeyChanged = 10,
+    ReservationRequired = 11,
+  };
+  constexpr EngineError(Code c) noexcept : code_(c) {}  // NOLINT: implicit on purpose
+  // Invalid encoding with its static reason.
+  static constexpr EngineError encoding(const char* text) noexcept { return EngineError(Code::InvalidEncoding, text); }
+
+  [[nodiscard]] constexpr Code code() const noexcept { return code_; }
+  [[nodiscard]] constexpr std::string_view text() const noexcept { return text_ ? text_ : ""; }
+  [[nodiscard]] std::string message() const;
+  friend bool operator==(const EngineError& a, const EngineError& b) noexcept {
+    return a.code_ == b.code_ && a.text() == b.text();
+  }
+  friend std::ostream& operator<<(std::ostream& os, const EngineError& e) { return os << e.message(); }
+
+ private:
+  constexpr EngineError(Code c, const char* t) noexcept : code_(c), text_(t) {}
+  Code code_;
+  const char* text_ = nullptr;
+};
+
+enum class CurveError : std::uint8_t { NoKeyTypeIdentifier = 0, InvalidKey = 1, Crypto = 2 };
+enum class CryptoError : std::uint8_t { BadInput = 0, AuthFailed = 1, BackendFailed = 2 };
+[[nodiscard]] std::string_view to_string(CurveError e) noexcept;
+[[nodiscard]] std::string_view to_string(CryptoError e) noexcept;
+[[nodiscard]] std::string debug_string(CurveError e);
+[[nodiscard]] std::string debug_string(CryptoError e);
+
+struct CipherError {
+  enum class Kind : std::uint8_t { BadKeyOrIv, BadCiphertext, Provider };
+  Kind kind = Kind::BadKeyOrIv;
+  const char* reason = "";
+  CryptoError provider = CryptoError::BackendFailed;
+  [[nodiscard]] std::string message() const;
+  [[nodiscard]] std::string debug() const;
+};
+
+struct CipherInitError {
+  enum class Kind : std::uint8_t { UnknownAlgorithm, BadKeyOrIv, Provider };
+  Kind kind = Kind::BadKeyOrIv;
+  const char* algorithm_kind = "";
+  std::string name;
+  CryptoError provider = CryptoError::BackendFailed;
+  [[nodiscard]] std::string message() const;
+  [[nodiscard]] std::string debug() const;
+};
+
+// Any error a store or callback hands back, kept for logging.
+struct BoxedError {
+  std::string text;
+};
+
+class [[nodiscard]] SignalProtocolError {
+ public:
+  enum class Kind : std::uint8_t {
+    InvalidArgument = 0,
+    InvalidState = 1,
+    BackendError = 2,
+    InvalidProtobufEncoding = 3,
+    InvalidPersistedSession = 4,
+    UnknownPreKey = 5,
+    UnknownSignedPreKey = 6,
+    NoSession = 7,
+    UntrustedIdentity = 8,
+    AuthenticationFailed = 9,
+    InvalidMessage = 10,
+    DuplicateMessage = 11,
+    SenderKeyStateMissing = 12,
+    InvalidSenderKeySession = 13,
+    InvalidSignature = 14,
+    KeyAgreementFailed = 15,
+    CiphertextTooShort = 16,
+    LegacyCiphertextVersion = 17,
+    UnrecognizedCiphertextVersion = 18,
+    UnrecognizedMessageVersion = 19,
+    Curve = 20,
+    Crypto = 21,
+    Engine = 22,
+    FfiCallbackError = 23,
+    InvalidSealedSenderMessage = 24,
+    CallbackFailed = 25,
+  };
+
+  static SignalProtocolError invalid_argument(std::string text);
+  static SignalProtocolError invalid_state(const char* operation, std::string text);
+  static SignalProtocolError backend_error(const char* operation, std::string inner);
+  static SignalProtocolError invalid_protobuf_encoding();
+  static SignalProtocolError invalid_persisted_session(std::string detail);
+  static SignalProtocolError unknown_pre_key();
+  static SignalProtocolError unknown_signed_pre_key();
+  static SignalProtocolError no_session(const core::ProtocolAddress& a);
+  static SignalProtocolError untrusted_identity(const core::ProtocolAddress& a);
+  static SignalProtocolError authentication_failed(MessageKind k);
+  static SignalProtocolError invalid_message(MessageKind k, const char* reason);
+  static SignalProtocolError duplicate_message(std::uint32_t chain, std::uint32_t counter);
+  static SignalProtocolError sender_key_state_missing(std::string text);
+  static SignalProtocolError invalid_sender_key_session();
+  static SignalProtocolError invalid_signature();
+  static SignalProtocolError key_agreement_failed(CryptoError e);
+  static SignalProtocolError ciphertext_too_short(std::size_t length);
+  static SignalProtocolError legacy_ciphertext_version(std::uint8_t v);
+  static SignalProtocolError unrecognized_ciphertext_version(std::uint8_t v);
+  static SignalProtocolError unrecognized_message_version(std::uint32_t v);
+  static SignalProtocolError curve(CurveError e);
+  static SignalProtocolError crypto(CryptoError e);
+  static SignalProtocolError engine(EngineError e);
+  static SignalProtocolError ffi_callback_error(std::string text);
+  static SignalProtocolError invalid_sealed_sender_message(std::string text);
+  static SignalProtocolError callback_failed(const char* operation, std::string inner);
+
+  // The protocol-level form of an engine error (the chain and counter matter for key reuse only).
+  static SignalProtocolError from_engine(EngineError e, MessageKind kind, std::uint32_t chain, std::uint32_t counter);
+
+  SignalProtocolError(EngineError e) : SignalProtocolError(engine(e)) {}  // NOLINT: implicit wrapping
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  // The held owned text, detail or boxed error text (not part of the display text).
+  [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
+  [[nodiscard]] std::string_view operation() const noexcept { return operation_ ? operation_ : ""; }
+  [[nodiscard]] const EngineError& engine_error() const noexcept { return engine_; }
+  [[nodiscard]] MessageKind message_kind() const noexcept { return message_kind_; }
+  [[nodiscard]] std::uint32_t chain() const noexcept { return chain_; }
+  [[nodiscard]] std::uint32_t counter() const noexcept { return counter_; }
+  [[nodiscard]] const core::ProtocolAddress* address() const noexcept { return address_.get(); }
+  [[nodiscard]] CryptoError crypto_error() const noexcept { return crypto_; }
+
+  [[nodiscard]] std::string message() const;
+  [[nodiscard]] std::string debug() const { return message(); }
+  friend bool operator==(const SignalProtocolError& a, const SignalProtocolError& b) {
+    return a.kind_ == b.kind_ && a.message() == b.message();
+  }
+  friend std::ostream& operator<<(std::ostream& os, const SignalProtocolError& e) { return os << e.message(); }
+
+ private:
+  explicit SignalProtocolError(Kind k) : kind_(k) {}
+  Kind kind_;
+  MessageKind message_kind_ = MessageKind::Whisper;
+  const char* operation_ = nullptr;
+  const char* reason_ = nullptr;
+  std::string detail_;
+  std::shared_ptr<const core::ProtocolAddress> address_;
+  std::uint32_t chain_ = 0;
+  std::uint32_t counter_ = 0;
+  std::uint64_t number_ = 0;
+  CurveError curve_ = CurveError::Crypto;
+  CryptoError crypto_ = CryptoError::BackendFailed;
+  EngineError engine_ = EngineError::Code::CryptoFailed;
+};
+
+}  // namespace zadazi::libsignal::protocol

@@ -1,0 +1,75 @@
+// Sender keys for groups: a record of up to five sender chains per (group, sender), applying received
+// distribution messages, and the group cipher (signed AES-256-CBC messages, "WhisperGroup" keys).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "zadazi/libsignal/protocol/bytes.h"
+#include "zadazi/libsignal/protocol/error.h"
+#include "zadazi/libsignal/protocol/record.h"
+
+namespace zadazi::libsignal::engine {
+
+inline constexpr std::size_t kMaxSenderStates = 5;
+inline constexpr std::uint32_t kMaxSenderStoredKeys = 2000;
+inline constexpr std::uint32_t kMaxSenderForwardJump = 2000;
+
+struct SenderMessageKey {
+  std::uint32_t iteration = 0;
+  Secret32 seed;
+};
+using SenderMessageKeyList = std::deque<SenderMessageKey>;
+
+struct SenderKeyState {
+  Secret32 chain_key;
+  Key32 signing_public{};
+  std::shared_ptr<const SenderMessageKeyList> message_keys;
+  std::uint32_t chain_id = 0;
+  std::uint32_t iteration = 0;
+  std::optional<Secret32> signing_private;
+
+  void wipe() noexcept;
+  [[nodiscard]] std::size_t stored_count() const noexcept { return message_keys ? message_keys->size() : 0; }
+};
+
+struct SenderKeyRecord {
+  std::vector<SenderKeyState> states;  // newest first
+  std::optional<std::uint32_t> reservation_ceiling;
+  std::optional<ReservationToken> reservation_token;
+  bool reservation_confirmed = false;
+  bool recovery_policy = false;
+
+  [[nodiscard]] bool has_state(std::uint32_t chain_id, const Key32& signing_key) const noexcept;
+  void remove_states_with_chain_id(std::uint32_t chain_id);
+  [[nodiscard]] std::expected<void, SignalProtocolError> process_distribution(ByteView serialized);
+  [[nodiscard]] bool adopt_state(const SenderKeyRecord& other, std::uint32_t chain_id, const Key32& signing_key);
+  // Inserts a state at the front, dropping (and wiping) the ones past the fifth.
+  void insert_front(SenderKeyState state);
+};
+
+// A fresh own sending chain with a new signing key pair.
+[[nodiscard]] std::expected<SenderKeyState, SignalProtocolError> generate_sender_key_state(std::uint32_t chain_id,
+                                                                                           RandomSource& rng);
+// The distribution message that hands the newest own state to group members.
+[[nodiscard]] std::expected<Bytes, SignalProtocolError> own_distribution_message(const SenderKeyRecord& record);
+
+// Decrypts one SenderKeyMessage; the record changes only on success.
+[[nodiscard]] std::expected<Bytes, SignalProtocolError> group_decrypt(SenderKeyRecord& record, ByteView message,
+                                                                      std::string_view name);
+
+struct GroupCiphertext {
+  Bytes bytes;
+  // The reservation was raised: the record must be stored durably before the bytes are sent.
+  bool reservation_raised = false;
+};
+// Encrypts with the newest own state, raising the durable counter reservation ahead of use.
+[[nodiscard]] std::expected<GroupCiphertext, SignalProtocolError> group_encrypt(SenderKeyRecord& record,
+                                                                                ByteView plaintext, RandomSource& rng);
+
+}  // namespace zadazi::libsignal::engine

@@ -1,0 +1,45 @@
+// The primitives the engine runs on: HMAC-SHA256, HKDF, AES-256-CBC, X25519 and XEdDSA.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <span>
+
+#include "zadazi/libsignal/protocol/bytes.h"
+#include "zadazi/libsignal/protocol/error.h"
+
+namespace zadazi::libsignal::prim_internal {
+
+using protocol::EngineError;
+
+[[nodiscard]] Secret32 hmac_sha256(ByteView key, std::initializer_list<ByteView> parts);
+
+// (message-key seed, next chain key) = (HMAC(ck, 0x01), HMAC(ck, 0x02)).
+struct ChainStep {
+  Secret32 seed;
+  Secret32 next;
+};
+[[nodiscard]] ChainStep chain_key_step(const Secret32& chain_key);
+[[nodiscard]] Secret32 chain_key_next(const Secret32& chain_key);
+
+[[nodiscard]] bool hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> out);
+
+// Appends the AES-256-CBC/PKCS#7 encryption of the plaintext.
+[[nodiscard]] bool aes256_cbc_encrypt_append(ByteView key32, ByteView iv16, ByteView plaintext, Bytes& out);
+// A bad length or padding is InvalidFraming; the partial output is wiped on failure.
+[[nodiscard]] std::expected<Bytes, EngineError> aes256_cbc_decrypt(ByteView key32, ByteView iv16, ByteView ciphertext);
+
+// X25519; nullopt when the agreement fails or gives the all-zero value.
+[[nodiscard]] std::optional<Secret32> x25519(const Secret32& private_key, const Key32& public_key);
+[[nodiscard]] Key32 public_from_private(const Secret32& private_key);
+// 32 random bytes clamped as a Curve25519 private key; false when the source fails.
+[[nodiscard]] bool generate_private(RandomSource& rng, Secret32& out);
+
+[[nodiscard]] bool xeddsa_verify(const Key32& public_key, ByteView message, ByteView signature64);
+[[nodiscard]] std::optional<std::array<std::uint8_t, 64>> xeddsa_sign(const Secret32& private_key, ByteView message,
+                                                                      RandomSource& rng);
+
+}  // namespace zadazi::libsignal::prim_internal

@@ -1,0 +1,42 @@
+// Reading helpers shared by the stored-record decoders.
+#pragma once
+
+#include <expected>
+#include <vector>
+
+#include "zadazi/libsignal/protocol/codec.h"
+
+namespace zadazi::libsignal::codec_internal {
+
+using engine::EngineError;
+using engine::StoredField;
+using Fields = std::vector<StoredField>;
+
+[[nodiscard]] const StoredField* last(const Fields& f, std::uint32_t number) noexcept;
+[[nodiscard]] std::expected<std::uint32_t, EngineError> as_u32(const StoredField& f);
+[[nodiscard]] std::expected<ByteView, EngineError> as_bytes(const StoredField& f);
+[[nodiscard]] std::expected<Secret32, EngineError> as_key32(const StoredField& f);
+[[nodiscard]] std::expected<Key32, EngineError> as_public_key(const StoredField& f);
+[[nodiscard]] EngineError missing();
+
+struct Reservation {
+  std::optional<std::uint32_t> ceiling;
+  std::optional<engine::ReservationToken> token;
+  bool confirmed = false;
+};
+[[nodiscard]] std::expected<Reservation, EngineError> read_reservation(
+    const Fields& f, const std::optional<engine::ReservationToken>& loader_token);
+void encode_reservation_fields(Bytes& out, const std::optional<std::uint32_t>& ceiling,
+                               const std::optional<engine::ReservationToken>& own,
+                               const std::optional<engine::ReservationToken>& writer);
+[[nodiscard]] std::size_t reservation_fields_len(const std::optional<std::uint32_t>& ceiling,
+                                                 const std::optional<engine::ReservationToken>& own,
+                                                 const std::optional<engine::ReservationToken>& writer);
+
+inline void put_tag_len(Bytes& out, std::uint8_t tag, std::size_t len) {
+  out.push_back(tag);
+  protocol::put_varint(out, len);
+}
+inline std::size_t field_len(std::size_t len) { return 1 + protocol::varint_len(len) + len; }
+
+}  // namespace zadazi::libsignal::codec_internal

@@ -1,0 +1,541 @@
+#include "zadazi/libsignal/protocol/messages.h"
+
+#include <cstring>
+
+namespace zadazi::libsignal::protocol {
+
+namespace {
+
+using C = EngineError::Code;
+constexpr std::size_t kMaxSignalMessage = kMaxBody + 9;
+constexpr std::size_t kMaxPreKeyMessage = kMaxBody + 1;
+constexpr std::size_t kMaxSenderKeyMessage = kMaxBody + 65;
+
+std::expected<std::uint32_t, EngineError> as_u32(const FieldValue& v) {
+  if (v.kind != FieldValue::Kind::Varint) return std::unexpected(EngineError::encoding("expected varint"));
+  if (v.value > 0xFFFFFFFFull) return std::unexpected(EngineError::encoding("u32 overflow"));
+  return static_cast<std::uint32_t>(v.value);
+}
+
+std::expected<ByteView, EngineError> as_bytes(const FieldValue& v) {
+  if (v.kind != FieldValue::Kind::Bytes) return std::unexpected(EngineError::encoding("expected bytes"));
+  return v.bytes;
+}
+
+std::expected<Key32, EngineError> as_key(const FieldValue& v) {
+  auto b = as_bytes(v);
+  if (!b) return std::unexpected(b.error());
+  return read_public_key(*b);
+}
+
+std::uint8_t nibble(ByteView b) { return static_cast<std::uint8_t>(b[0] >> 4); }
+
+// The version checks that come before parsing in the protocol-level constructors.
+std::optional<SignalProtocolError> pairwise_version_gate(ByteView b) {
+  if (b.empty()) return SignalProtocolError::ciphertext_too_short(0);
+  if (b[0] < 0x30) return SignalProtocolError::legacy_ciphertext_version(nibble(b));
+  if (b[0] >= 0x50) return SignalProtocolError::unrecognized_ciphertext_version(nibble(b));
+  return std::nullopt;
+}
+
+std::optional<SignalProtocolError> sender_version_gate(ByteView b) {
+  if (b.empty()) return SignalProtocolError::ciphertext_too_short(0);
+  if (b[0] < 0x30) return SignalProtocolError::legacy_ciphertext_version(nibble(b));
+  if (b[0] >= 0x40) return SignalProtocolError::unrecognized_message_version(nibble(b));
+  return std::nullopt;
+}
+
+// Steps 1 to 4 of building a SignalMessage from bytes.
+std::expected<SignalMessage::View, SignalProtocolError> check_signal_message(ByteView b) {
+  if (auto e = pairwise_version_gate(b)) return std::unexpected(*e);
+  if (b.size() < 9) return std::unexpected(SignalProtocolError::ciphertext_too_short(b.size()));
+  auto v = SignalMessage::parse_view(b);
+  if (!v) return std::unexpected(SignalProtocolError::from_engine(v.error(), MessageKind::Whisper, 0, 0));
+  return *v;
+}
+
+}  // namespace
+
+void put_varint(Bytes& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::expected<std::uint64_t, EngineError> FieldReader::read_varint() {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (pos_ >= body_.size()) return std::unexpected(EngineError::encoding("truncated varint"));
+    const std::uint8_t b = body_[pos_++];
+    if (i == 9 && b > 1) return std::unexpected(EngineError::encoding("varint overflow"));
+    v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) return v;
+  }
+  return std::unexpected(EngineError::encoding("varint overflow"));
+}
+
+std::expected<std::optional<Field>, EngineError> FieldReader::read_field() {
+  if (pos_ >= body_.size()) return std::optional<Field>();
+  auto key = read_varint();
+  if (!key) return std::unexpected(key.error());
+  if (*key >= (1ull << 35)) return std::unexpected(EngineError::encoding("field number overflow"));
+  if ((*key >> 3) == 0 || *key >= (1ull << 32)) return std::unexpected(EngineError::encoding("invalid field number"));
+  Field f;
+  f.number = static_cast<std::uint32_t>(*key >> 3);
+  const std::size_t left = body_.size() - pos_;
+  switch (*key & 7) {
+    case 0: {
+      auto v = read_varint();
+      if (!v) return std::unexpected(v.error());
+      f.value.kind = FieldValue::Kind::Varint;
+      f.value.value = *v;
+      break;
+    }
+    case 1: {
+      if (left < 8) return std::unexpected(EngineError::encoding("truncated field"));
+      std::uint64_t v = 0;
+      for (int i = 7; i >= 0; --i) v = (v << 8) | body_[pos_ + static_cast<std::size_t>(i)];
+      pos_ += 8;
+      f.value.kind = FieldValue::Kind::Fixed64;
+      f.value.value = v;
+      break;
+    }
+    case 2: {
+      auto len = read_varint();
+      if (!len) return std::unexpected(len.error());
+      if (*len > body_.size() - pos_) return std::unexpected(EngineError::encoding("truncated field"));
+      f.value.kind = FieldValue::Kind::Bytes;
+      f.value.offset = pos_;
+      f.value.bytes = body_.subspan(pos_, static_cast<std::size_t>(*len));
+      pos_ += static_cast<std::size_t>(*len);
+      break;
+    }
+    case 5:
+      if (left < 4) return std::unexpected(EngineError::encoding("truncated field"));
+      pos_ += 4;
+      f.value.kind = FieldValue::Kind::Fixed32;
+      break;
+    default:
+      return std::unexpected(EngineError::encoding("unsupported wire type"));
+  }
+  return std::optional<Field>(f);
+}
+
+std::expected<Key32, EngineError> read_public_key(ByteView b) {
+  Key32 k{};
+  if (b.size() == 33 && b[0] == 0x05) {
+    std::memcpy(k.data(), b.data() + 1, 32);
+    return k;
+  }
+  if (b.size() == 32) {
+    std::memcpy(k.data(), b.data(), 32);
+    return k;
+  }
+  return std::unexpected(EngineError::encoding("invalid public key"));
+}
+
+void put_public_key(Bytes& out, const Key32& key) {
+  out.push_back(0x05);
+  out.insert(out.end(), key.begin(), key.end());
+}
+
+// ---- SignalMessage
+
+std::expected<SignalMessage::View, EngineError> SignalMessage::parse_view(ByteView bytes) {
+  if (bytes.empty()) return std::unexpected(EngineError::encoding("missing version"));
+  const auto v = nibble(bytes);
+  if (v != 3 && v != 4) return std::unexpected(C::UnsupportedVersion);
+  if (bytes.size() <= 8) return std::unexpected(EngineError::encoding("missing authentication trailer"));
+  if (bytes.size() > kMaxSignalMessage) return std::unexpected(EngineError::encoding("protobuf size limit"));
+  View out;
+  out.serialized = bytes;
+  FieldReader r(bytes.subspan(1, bytes.size() - 9));
+  bool have_key = false, have_counter = false, have_ct = false;
+  for (;;) {
+    auto f = r.read_field();
+    if (!f) return std::unexpected(f.error());
+    if (!*f) break;
+    const Field& field = **f;
+    switch (field.number) {
+      case 1: {
+        auto k = as_key(field.value);
+        if (!k) return std::unexpected(k.error());
+        out.ratchet_key = *k;
+        have_key = true;
+        break;
+      }
+      case 2: {
+        auto c = as_u32(field.value);
+        if (!c) return std::unexpected(c.error());
+        out.counter = *c;
+        have_counter = true;
+        break;
+      }
+      case 3: {
+        auto c = as_u32(field.value);
+        if (!c) return std::unexpected(c.error());
+        out.previous_counter = *c;
+        break;
+      }
+      case 4: {
+        auto b = as_bytes(field.value);
+        if (!b) return std::unexpected(b.error());
+        out.ciphertext = *b;
+        have_ct = true;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (!have_key) return std::unexpected(C::MissingSessionOrKey);
+  if (!have_counter) return std::unexpected(EngineError::encoding("missing counter"));
+  if (!have_ct) return std::unexpected(EngineError::encoding("missing ciphertext"));
+  return out;
+}
+
+std::expected<SignalMessage, SignalProtocolError> SignalMessage::from_part(SharedBuffer buf, std::size_t offset,
+                                                                           std::size_t length) {
+  ByteView b = ByteView(*buf).subspan(offset, length);
+  auto v = check_signal_message(b);
+  if (!v) return std::unexpected(v.error());
+  SignalMessage m;
+  m.buf_ = std::move(buf);
+  m.view_ = *v;
+  return m;
+}
+
+std::expected<SignalMessage, SignalProtocolError> SignalMessage::from_bytes(SharedBuffer buf) {
+  const std::size_t n = buf ? buf->size() : 0;
+  if (!buf) buf = std::make_shared<const Bytes>();
+  return from_part(std::move(buf), 0, n);
+}
+
+std::expected<SignalMessage, SignalProtocolError> SignalMessage::from_slice(ByteView bytes) {
+  return from_bytes(std::make_shared<const Bytes>(bytes.begin(), bytes.end()));
+}
+
+void SignalMessage::write_header(Bytes& out, std::uint32_t session_version, const Key32& ratchet_key,
+                                 std::uint32_t counter, std::uint32_t previous_counter, std::size_t ciphertext_len) {
+  out.push_back(static_cast<std::uint8_t>((session_version << 4) | 3));
+  out.push_back(0x0A);
+  out.push_back(0x21);
+  put_public_key(out, ratchet_key);
+  out.push_back(0x10);
+  put_varint(out, counter);
+  out.push_back(0x18);
+  put_varint(out, previous_counter);
+  out.push_back(0x22);
+  put_varint(out, ciphertext_len);
+}
+
+// ---- PreKeySignalMessage
+
+std::expected<PreKeySignalMessage::View, EngineError> PreKeySignalMessage::parse_view(ByteView bytes) {
+  if (bytes.empty()) return std::unexpected(EngineError::encoding("missing version"));
+  const auto v = nibble(bytes);
+  if (v != 3 && v != 4) return std::unexpected(C::UnsupportedVersion);
+  if (bytes.size() > kMaxPreKeyMessage) return std::unexpected(EngineError::encoding("protobuf size limit"));
+  View out;
+  out.serialized = bytes;
+  FieldReader r(bytes.subspan(1));
+  bool have_base = false, have_identity = false, have_inner = false, have_spk = false;
+  ByteView inner;
+  for (;;) {
+    auto f = r.read_field();
+    if (!f) return std::unexpected(f.error());
+    if (!*f) break;
+    const Field& field = **f;
+    switch (field.number) {
+      case 1: {
+        auto c = as_u32(field.value);
+        if (!c) return std::unexpected(c.error());
+        out.pre_key_id = *c;
+        break;
+      }
+      case 2:
+      case 3: {
+        auto k = as_key(field.value);
+        if (!k) return std::unexpected(k.error());
+        (field.number == 2 ? out.base_key : out.identity_key) = *k;
+        (field.number == 2 ? have_base : have_identity) = true;
+        break;
+      }
+      case 4: {
+        auto b = as_bytes(field.value);
+        if (!b) return std::unexpected(b.error());
+        inner = *b;
+        out.message_offset = 1 + field.value.offset;
+        have_inner = true;
+        break;
+      }
+      case 5:
+      case 6: {
+        auto c = as_u32(field.value);
+        if (!c) return std::unexpected(c.error());
+        (field.number == 5 ? out.registration_id : out.signed_pre_key_id) = *c;
+        if (field.number == 6) have_spk = true;
+        break;
+      }
+      case 7:
+      case 8:
+        return std::unexpected(C::UnsupportedVersion);
+      default:
+        break;
+    }
+  }
+  if (!have_inner) return std::unexpected(C::MissingSessionOrKey);
+  auto m = SignalMessage::parse_view(inner);
+  if (!m) return std::unexpected(m.error());
+  out.message = *m;
+  if (!have_spk || !have_base || !have_identity) return std::unexpected(C::MissingSessionOrKey);
+  return out;
+}
+
+Bytes PreKeySignalMessage::write_header(const PreKeyHeaderFields& f, std::uint32_t session_version,
+                                        std::size_t inner_len) {
+  std::size_t total = 1 + 35 + 35 + 1 + varint_len(inner_len) + inner_len + 1 + varint_len(f.registration_id) + 1 +
+                      varint_len(f.signed_pre_key_id);
+  if (f.pre_key_id) total += 1 + varint_len(*f.pre_key_id);
+  Bytes out;
+  out.reserve(total);
+  out.push_back(static_cast<std::uint8_t>((session_version << 4) | 3));
+  if (f.pre_key_id) {
+    out.push_back(0x08);
+    put_varint(out, *f.pre_key_id);
+  }
+  out.push_back(0x12);
+  out.push_back(0x21);
+  put_public_key(out, f.base_key);
+  out.push_back(0x1A);
+  out.push_back(0x21);
+  put_public_key(out, f.identity_key);
+  out.push_back(0x22);
+  put_varint(out, inner_len);
+  return out;
+}
+
+void PreKeySignalMessage::write_trailer(Bytes& out, std::uint32_t registration_id, std::uint32_t signed_pre_key_id) {
+  out.push_back(0x28);
+  put_varint(out, registration_id);
+  out.push_back(0x30);
+  put_varint(out, signed_pre_key_id);
+}
+
+Bytes PreKeySignalMessage::into_bytes() && {
+  message_ = SignalMessage();
+  Bytes out(view_.serialized.begin(), view_.serialized.end());
+  buf_.reset();
+  return out;
+}
+
+std::expected<PreKeySignalMessage, SignalProtocolError> parse_ciphertext_message(SharedBuffer buf) {
+  if (!buf) buf = std::make_shared<const Bytes>();
+  ByteView b(*buf);
+  if (auto e = pairwise_version_gate(b)) return std::unexpected(*e);
+  auto v = PreKeySignalMessage::parse_view(b);
+  if (!v) return std::unexpected(SignalProtocolError::from_engine(v.error(), MessageKind::PreKey, 0, 0));
+  auto inner = SignalMessage::from_part(buf, v->message_offset, v->message.serialized.size());
+  if (!inner) return std::unexpected(inner.error());
+  if (nibble(b) != inner->version())
+    return std::unexpected(SignalProtocolError::unrecognized_ciphertext_version(nibble(b)));
+  PreKeySignalMessage m;
+  m.buf_ = std::move(buf);
+  m.view_ = *v;
+  m.message_ = std::move(*inner);
+  return m;
+}
+
+// ---- SenderKeyMessage
+
+std::expected<SenderKeyMessage::View, EngineError> SenderKeyMessage::parse_view(ByteView bytes) {
+  if (bytes.empty()) return std::unexpected(EngineError::encoding("missing version"));
+  if (bytes[0] < 0x30 || bytes[0] > 0x3F) return std::unexpected(C::UnsupportedVersion);
+  if (bytes.size() <= 64) return std::unexpected(EngineError::encoding("missing authentication trailer"));
+  if (bytes.size() > kMaxSenderKeyMessage) return std::unexpected(EngineError::encoding("protobuf size limit"));
+  View out;
+  out.serialized = bytes;
+  FieldReader r(bytes.subspan(1, bytes.size() - 65));
+  bool have_id = false, have_it = false, have_ct = false;
+  for (;;) {
+    auto f = r.read_field();
+    if (!f) return std::unexpected(f.error());
+    if (!*f) break;
+    const Field& field = **f;
+    if (field.number == 1 || field.number == 2) {
+      auto c = as_u32(field.value);
+      if (!c) return std::unexpected(c.error());
+      (field.number == 1 ? out.chain_id : out.iteration) = *c;
+      (field.number == 1 ? have_id : have_it) = true;
+    } else if (field.number == 3) {
+      auto b = as_bytes(field.value);
+      if (!b) return std::unexpected(b.error());
+      out.ciphertext = *b;
+      have_ct = true;
+    }
+  }
+  if (!have_id || !have_it || !have_ct) return std::unexpected(C::MissingSessionOrKey);
+  return out;
+}
+
+std::expected<SenderKeyMessage, SignalProtocolError> SenderKeyMessage::from_bytes(SharedBuffer buf) {
+  if (!buf) buf = std::make_shared<const Bytes>();
+  ByteView b(*buf);
+  if (auto e = sender_version_gate(b)) return std::unexpected(*e);
+  if (b.size() <= 64) return std::unexpected(SignalProtocolError::ciphertext_too_short(b.size()));
+  auto v = parse_view(b);
+  if (!v) return std::unexpected(SignalProtocolError::from_engine(v.error(), MessageKind::SenderKey, 0, 0));
+  SenderKeyMessage m;
+  m.buf_ = std::move(buf);
+  m.view_ = *v;
+  return m;
+}
+
+Bytes SenderKeyMessage::write_header(std::uint32_t chain_id, std::uint32_t iteration, std::size_t ciphertext_len) {
+  Bytes out;
+  out.reserve(1 + 1 + varint_len(chain_id) + 1 + varint_len(iteration) + 1 + varint_len(ciphertext_len) +
+              ciphertext_len + 64);
+  out.push_back(0x33);
+  out.push_back(0x08);
+  put_varint(out, chain_id);
+  out.push_back(0x10);
+  put_varint(out, iteration);
+  out.push_back(0x1A);
+  put_varint(out, ciphertext_len);
+  return out;
+}
+
+// ---- SenderKeyDistributionMessage
+
+std::expected<SenderKeyDistributionMessage::View, EngineError> SenderKeyDistributionMessage::parse_view(
+    ByteView bytes) {
+  if (bytes.empty()) return std::unexpected(EngineError::encoding("missing version"));
+  if (bytes[0] < 0x30 || bytes[0] > 0x3F) return std::unexpected(C::UnsupportedVersion);
+  if (bytes.size() > kMaxPreKeyMessage) return std::unexpected(EngineError::encoding("protobuf size limit"));
+  View out;
+  out.serialized = bytes;
+  FieldReader r(bytes.subspan(1));
+  bool have[5] = {};
+  for (;;) {
+    auto f = r.read_field();
+    if (!f) return std::unexpected(f.error());
+    if (!*f) break;
+    const Field& field = **f;
+    switch (field.number) {
+      case 1:
+      case 2: {
+        auto c = as_u32(field.value);
+        if (!c) return std::unexpected(c.error());
+        (field.number == 1 ? out.chain_id : out.iteration) = *c;
+        break;
+      }
+      case 3: {
+        auto b = as_bytes(field.value);
+        if (!b) return std::unexpected(b.error());
+        if (b->size() != 32) return std::unexpected(EngineError::encoding("invalid byte length"));
+        out.chain_key = *b;
+        break;
+      }
+      case 4: {
+        auto k = as_key(field.value);
+        if (!k) return std::unexpected(k.error());
+        out.signing_key = *k;
+        break;
+      }
+      default:
+        continue;
+    }
+    have[field.number] = true;
+  }
+  if (!have[1] || !have[2] || !have[3] || !have[4]) return std::unexpected(C::MissingSessionOrKey);
+  return out;
+}
+
+std::expected<SenderKeyDistributionMessage, SignalProtocolError> SenderKeyDistributionMessage::from_bytes(
+    SharedBuffer buf) {
+  if (!buf) buf = std::make_shared<const Bytes>();
+  ByteView b(*buf);
+  if (auto e = sender_version_gate(b)) return std::unexpected(*e);
+  auto v = parse_view(b);
+  if (!v) return std::unexpected(SignalProtocolError::engine(v.error()));
+  SenderKeyDistributionMessage m;
+  m.chain_id_ = v->chain_id;
+  m.iteration_ = v->iteration;
+  m.chain_key_ = Secret32(v->chain_key);
+  m.signing_key_ = v->signing_key;
+  m.buf_ = std::move(buf);
+  return m;
+}
+
+Bytes SenderKeyDistributionMessage::encode(std::uint32_t chain_id, std::uint32_t iteration, const Secret32& chain_key,
+                                           const Key32& signing_key) {
+  Bytes out;
+  out.reserve(1 + 2 + varint_len(chain_id) + varint_len(iteration) + 34 + 35);
+  out.push_back(0x33);
+  out.push_back(0x08);
+  put_varint(out, chain_id);
+  out.push_back(0x10);
+  put_varint(out, iteration);
+  out.push_back(0x1A);
+  out.push_back(0x20);
+  out.insert(out.end(), chain_key.data(), chain_key.data() + 32);
+  out.push_back(0x22);
+  out.push_back(0x21);
+  put_public_key(out, signing_key);
+  return out;
+}
+
+std::expected<SenderKeyDistributionMessage, SignalProtocolError> SenderKeyDistributionMessage::create(
+    std::uint8_t message_version, std::uint32_t chain_id, std::uint32_t iteration, const Secret32& chain_key,
+    const Key32& signing_key) {
+  if (message_version != 3) return std::unexpected(SignalProtocolError::unrecognized_message_version(message_version));
+  SenderKeyDistributionMessage m;
+  m.buf_ = std::make_shared<const Bytes>(encode(chain_id, iteration, chain_key, signing_key));
+  m.chain_id_ = chain_id;
+  m.iteration_ = iteration;
+  m.chain_key_ = chain_key;
+  m.signing_key_ = signing_key;
+  return m;
+}
+
+// ---- pairwise entry points
+
+std::expected<CiphertextMessage, SignalProtocolError> parse_pairwise_ciphertext(Bytes bytes, bool pre_key) {
+  auto buf = std::make_shared<const Bytes>(std::move(bytes));
+  if (pre_key) {
+    auto m = parse_ciphertext_message(std::move(buf));
+    if (!m) return std::unexpected(m.error());
+    return CiphertextMessage(std::move(*m));
+  }
+  auto m = SignalMessage::from_bytes(std::move(buf));
+  if (!m) return std::unexpected(m.error());
+  return CiphertextMessage(std::move(*m));
+}
+
+std::expected<ValidatedCiphertext, SignalProtocolError> validate_pairwise_ciphertext(Bytes bytes, bool pre_key) {
+  ByteView b(bytes);
+  if (pre_key) {
+    if (auto e = pairwise_version_gate(b)) return std::unexpected(*e);
+    auto v = PreKeySignalMessage::parse_view(b);
+    if (!v) return std::unexpected(SignalProtocolError::from_engine(v.error(), MessageKind::PreKey, 0, 0));
+    auto inner = check_signal_message(v->message.serialized);
+    if (!inner) return std::unexpected(inner.error());
+    return ValidatedCiphertext{std::move(bytes), MessageKind::PreKey};
+  }
+  auto inner = check_signal_message(b);
+  if (!inner) return std::unexpected(inner.error());
+  return ValidatedCiphertext{std::move(bytes), MessageKind::Whisper};
+}
+
+std::expected<ValidatedCiphertext, SignalProtocolError> validate_sender_key_ciphertext(Bytes bytes) {
+  ByteView b(bytes);
+  if (auto e = sender_version_gate(b)) return std::unexpected(*e);
+  if (b.size() <= 64) return std::unexpected(SignalProtocolError::ciphertext_too_short(b.size()));
+  auto v = SenderKeyMessage::parse_view(b);
+  if (!v) return std::unexpected(SignalProtocolError::from_engine(v.error(), MessageKind::SenderKey, 0, 0));
+  return ValidatedCiphertext{std::move(bytes), MessageKind::SenderKey};
+}
+
+}  // namespace zadazi::libsignal::protocol

@@ -1,0 +1,53 @@
+// Curve25519 operations of the engine over the project's curve library.
+#include <zadazi/libsignal/crypto/random.h>
+#include <zadazi/libsignal/curve/keys.h>
+
+#include "internal/prim.h"
+
+namespace zadazi::libsignal::prim_internal {
+
+namespace {
+// Lets the curve library draw from the engine's random source.
+class RandomBridge final : public crypto::RandomSource {
+ public:
+  explicit RandomBridge(libsignal::RandomSource& inner) : inner_(inner) {}
+  std::expected<void, crypto::RandomError> fill(std::span<std::uint8_t> out) override {
+    if (!inner_.fill(out)) return std::unexpected(crypto::RandomError{});
+    return {};
+  }
+
+ private:
+  libsignal::RandomSource& inner_;
+};
+}  // namespace
+
+std::optional<Secret32> x25519(const Secret32& private_key, const Key32& public_key) {
+  Secret32 out(curve::x25519(std::span<const std::uint8_t, 32>(private_key.data(), 32),
+                             std::span<const std::uint8_t, 32>(public_key)));
+  std::uint8_t acc = 0;
+  for (std::size_t i = 0; i < 32; ++i) acc |= out[i];
+  if (acc == 0) return std::nullopt;
+  return out;
+}
+
+Key32 public_from_private(const Secret32& private_key) {
+  auto k = curve::PrivateKey::decode(private_key.view());
+  if (!k) return Key32{};
+  return k->public_key().bytes();
+}
+
+bool xeddsa_verify(const Key32& public_key, ByteView message, ByteView signature64) {
+  if (signature64.size() != 64) return false;
+  return curve::PublicKey(public_key)
+      .verify_signature(message, std::span<const std::uint8_t, 64>(signature64.data(), 64));
+}
+
+std::optional<std::array<std::uint8_t, 64>> xeddsa_sign(const Secret32& private_key, ByteView message,
+                                                        RandomSource& rng) {
+  RandomBridge bridge(rng);
+  auto sig = curve::sign_with_private_key(std::span<const std::uint8_t, 32>(private_key.data(), 32), message, bridge);
+  if (!sig) return std::nullopt;
+  return *sig;
+}
+
+}  // namespace zadazi::libsignal::prim_internal

@@ -1,0 +1,187 @@
+#include "zadazi/libsignal/protocol/sender.h"
+
+#include <algorithm>
+
+#include "internal/prim.h"
+#include "zadazi/libsignal/protocol/messages.h"
+#include "zadazi/libsignal/protocol/pairwise.h"
+
+namespace zadazi::libsignal::engine {
+
+namespace {
+using C = EngineError::Code;
+using E = SignalProtocolError;
+using protocol::MessageKind;
+namespace prim = prim_internal;
+
+SenderMessageKeyList& keys_mut(SenderKeyState& s) {
+  if (!s.message_keys) s.message_keys = std::make_shared<SenderMessageKeyList>();
+  if (s.message_keys.use_count() != 1) s.message_keys = std::make_shared<SenderMessageKeyList>(*s.message_keys);
+  return const_cast<SenderMessageKeyList&>(*s.message_keys);
+}
+
+E convert(EngineError e, std::uint32_t iteration) { return E::from_engine(e, MessageKind::SenderKey, 0, iteration); }
+}  // namespace
+
+void SenderKeyState::wipe() noexcept {
+  chain_key.wipe();
+  if (signing_private) signing_private->wipe();
+  message_keys.reset();
+}
+
+bool SenderKeyRecord::has_state(std::uint32_t chain_id, const Key32& signing_key) const noexcept {
+  return std::any_of(states.begin(), states.end(),
+                     [&](const auto& s) { return s.chain_id == chain_id && s.signing_public == signing_key; });
+}
+
+void SenderKeyRecord::remove_states_with_chain_id(std::uint32_t chain_id) {
+  std::erase_if(states, [&](SenderKeyState& s) {
+    if (s.chain_id != chain_id) return false;
+    s.wipe();
+    return true;
+  });
+}
+
+void SenderKeyRecord::insert_front(SenderKeyState state) {
+  states.insert(states.begin(), std::move(state));
+  while (states.size() > kMaxSenderStates) {
+    states.back().wipe();
+    states.pop_back();
+  }
+}
+
+std::expected<void, SignalProtocolError> SenderKeyRecord::process_distribution(ByteView serialized) {
+  auto d = protocol::SenderKeyDistributionMessage::parse_view(serialized);
+  if (!d) return std::unexpected(E::engine(d.error()));
+  std::optional<SenderKeyState> kept;
+  for (auto it = states.begin(); it != states.end(); ++it) {
+    if (it->chain_id == d->chain_id && it->signing_public == d->signing_key) {
+      kept = std::move(*it);
+      states.erase(it);
+      break;
+    }
+  }
+  remove_states_with_chain_id(d->chain_id);
+  if (!kept) {
+    kept.emplace();
+    kept->chain_key = Secret32(d->chain_key);
+    kept->iteration = d->iteration;
+    kept->chain_id = d->chain_id;
+    kept->signing_public = d->signing_key;
+  }
+  insert_front(std::move(*kept));
+  reservation_ceiling.reset();
+  reservation_token.reset();
+  reservation_confirmed = false;
+  return {};
+}
+
+bool SenderKeyRecord::adopt_state(const SenderKeyRecord& other, std::uint32_t chain_id, const Key32& signing_key) {
+  if (recovery_policy || has_state(chain_id, signing_key)) return false;
+  const auto it = std::find_if(other.states.begin(), other.states.end(), [&](const auto& s) {
+    return s.chain_id == chain_id && s.signing_public == signing_key && !s.signing_private;
+  });
+  if (it == other.states.end()) return false;
+  remove_states_with_chain_id(chain_id);
+  insert_front(*it);
+  return true;
+}
+
+std::expected<SenderKeyState, SignalProtocolError> generate_sender_key_state(std::uint32_t chain_id,
+                                                                             RandomSource& rng) {
+  SenderKeyState s;
+  s.chain_id = chain_id;
+  if (!rng.fill(s.chain_key.span())) return std::unexpected(E::engine(C::CryptoFailed));
+  auto kp = generate_key_pair(rng);
+  if (!kp) return std::unexpected(E::engine(kp.error()));
+  s.signing_public = kp->public_key;
+  s.signing_private = kp->private_key;
+  return s;
+}
+
+std::expected<Bytes, SignalProtocolError> own_distribution_message(const SenderKeyRecord& record) {
+  if (record.states.empty() || !record.states.front().signing_private)
+    return std::unexpected(E::invalid_sender_key_session());
+  const auto& s = record.states.front();
+  return protocol::SenderKeyDistributionMessage::encode(s.chain_id, s.iteration, s.chain_key, s.signing_public);
+}
+
+std::expected<Bytes, SignalProtocolError> group_decrypt(SenderKeyRecord& record, ByteView message,
+                                                        std::string_view name) {
+  auto m = protocol::SenderKeyMessage::parse_view(message);
+  if (!m) return std::unexpected(convert(m.error(), 0));
+  auto it = std::find_if(record.states.begin(), record.states.end(),
+                         [&](const auto& s) { return s.chain_id == m->chain_id; });
+  if (it == record.states.end()) return std::unexpected(E::sender_key_state_missing(std::string(name)));
+  if (!prim::xeddsa_verify(it->signing_public, m->signed_part(), m->signature()))
+    return std::unexpected(E::invalid_signature());
+  SenderKeyState work = *it;
+  const std::uint32_t n = m->iteration;
+  Secret32 seed;
+  if (n < work.iteration) {
+    bool found = false;
+    if (work.message_keys) {
+      auto& keys = keys_mut(work);
+      auto k = std::find_if(keys.begin(), keys.end(), [&](const auto& e) { return e.iteration == n; });
+      if (k != keys.end()) {
+        seed = k->seed;
+        keys.erase(k);
+        found = true;
+      }
+    }
+    if (!found) return std::unexpected(convert(C::MessageKeyUnavailable, n));
+  } else {
+    if (n - work.iteration > kMaxSenderForwardJump) return std::unexpected(convert(C::FutureGapExceeded, n));
+    while (work.iteration < n) {
+      if (work.iteration == 0xFFFFFFFFu) return std::unexpected(convert(C::CounterExhausted, n));
+      auto step = prim::chain_key_step(work.chain_key);
+      auto& keys = keys_mut(work);
+      keys.push_back(SenderMessageKey{work.iteration, step.seed});
+      if (keys.size() > kMaxSenderStoredKeys) keys.pop_front();
+      work.chain_key = step.next;
+      ++work.iteration;
+    }
+    if (work.iteration == 0xFFFFFFFFu) return std::unexpected(convert(C::CounterExhausted, n));
+    auto step = prim::chain_key_step(work.chain_key);
+    seed = step.seed;
+    work.chain_key = step.next;
+    ++work.iteration;
+  }
+  auto keys = derive_sender_message_keys(seed);
+  if (!keys) return std::unexpected(convert(keys.error(), n));
+  if (m->ciphertext.empty() || m->ciphertext.size() % 16 != 0) return std::unexpected(convert(C::InvalidFraming, n));
+  auto plain = prim::aes256_cbc_decrypt(keys->cipher_key.view(), keys->iv.view(), m->ciphertext);
+  if (!plain) return std::unexpected(convert(plain.error(), n));
+  *it = std::move(work);
+  return std::move(*plain);
+}
+
+std::expected<GroupCiphertext, SignalProtocolError> group_encrypt(SenderKeyRecord& record, ByteView plaintext,
+                                                                  RandomSource& rng) {
+  if (record.states.empty() || !record.states.front().signing_private)
+    return std::unexpected(E::invalid_sender_key_session());
+  auto& s = record.states.front();
+  if (s.iteration == 0xFFFFFFFFu) return std::unexpected(E::engine(C::CounterExhausted));
+  GroupCiphertext out;
+  if (!(record.reservation_ceiling && *record.reservation_ceiling > s.iteration)) {
+    record.reservation_ceiling =
+        s.iteration > 0xFFFFFFFFu - kReservationWindow ? 0xFFFFFFFFu : s.iteration + kReservationWindow;
+    out.reservation_raised = true;
+  }
+  auto step = prim::chain_key_step(s.chain_key);
+  auto keys = derive_sender_message_keys(step.seed);
+  if (!keys) return std::unexpected(E::engine(keys.error()));
+  const std::size_t padded = (plaintext.size() / 16 + 1) * 16;
+  Bytes msg = protocol::SenderKeyMessage::write_header(s.chain_id, s.iteration, padded);
+  if (!prim::aes256_cbc_encrypt_append(keys->cipher_key.view(), keys->iv.view(), plaintext, msg))
+    return std::unexpected(E::engine(C::CryptoFailed));
+  auto sig = prim::xeddsa_sign(*s.signing_private, msg, rng);
+  if (!sig) return std::unexpected(E::engine(C::CryptoFailed));
+  msg.insert(msg.end(), sig->begin(), sig->end());
+  s.chain_key = step.next;
+  ++s.iteration;
+  out.bytes = std::move(msg);
+  return out;
+}
+
+}  // namespace zadazi::libsignal::engine

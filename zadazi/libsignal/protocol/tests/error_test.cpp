@@ -1,0 +1,133 @@
+#include "zadazi/libsignal/protocol/error.h"
+
+#include <gtest/gtest.h>
+
+namespace zadazi::libsignal::protocol {
+namespace {
+
+using C = EngineError::Code;
+using E = SignalProtocolError;
+
+TEST(EngineErrorTest, EveryCodeHasItsText) {
+  struct Row {
+    EngineError e;
+    const char* text;
+  };
+  const Row rows[] = {
+      {EngineError::encoding("missing version"), "invalid encoding: missing version"},
+      {C::UnsupportedVersion, "unsupported protocol version"},
+      {C::CryptoFailed, "cryptographic operation failed"},
+      {C::AuthenticationFailed, "authentication failed"},
+      {C::InvalidFraming, "invalid ciphertext framing or padding"},
+      {C::MessageKeyUnavailable, "message key already consumed or unavailable"},
+      {C::ReceiverChainClosed, "receiver chain is closed"},
+      {C::FutureGapExceeded, "message counter exceeds the permitted future gap"},
+      {C::CounterExhausted, "counter exhausted"},
+      {C::MissingSessionOrKey, "required session or key is missing"},
+      {C::IdentityKeyChanged, "identity key changed"},
+      {C::ReservationRequired, "durable counter reservation is required"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.e.message(), r.text) << static_cast<int>(r.e.code());
+}
+
+TEST(SignalProtocolErrorTest, DisplayTexts) {
+  const core::ProtocolAddress dev0("alice@s.whatsapp.net", 0);
+  const core::ProtocolAddress dev7("bob", 7);
+  struct Row {
+    E e;
+    const char* text;
+  };
+  const Row rows[] = {
+      {E::invalid_argument("x"), "invalid argument"},
+      {E::invalid_state("checkout", "record already consumed"), "invalid state in checkout"},
+      {E::backend_error("backend", "busy"), "backend error in backend"},
+      {E::invalid_protobuf_encoding(), "invalid protobuf encoding"},
+      {E::invalid_persisted_session("sender absent"), "invalid persisted session"},
+      {E::unknown_pre_key(), "unknown prekey"},
+      {E::unknown_signed_pre_key(), "unknown signed prekey"},
+      {E::no_session(dev0), "no session for alice@s.whatsapp.net.0"},
+      {E::untrusted_identity(dev7), "untrusted identity bob.7"},
+      {E::authentication_failed(MessageKind::PreKey), "authentication failed for PreKey"},
+      {E::invalid_message(MessageKind::Whisper, "invalid ciphertext padding"),
+       "invalid Whisper: invalid ciphertext padding"},
+      {E::duplicate_message(0, 17), "duplicate message, chain 0, counter 17"},
+      {E::sender_key_state_missing("g:s"), "sender key state missing"},
+      {E::invalid_sender_key_session(), "invalid sender key session"},
+      {E::invalid_signature(), "invalid signature"},
+      {E::key_agreement_failed(CryptoError::BackendFailed), "key agreement failed: cryptographic backend failed"},
+      {E::ciphertext_too_short(0), "ciphertext too short: 0"},
+      {E::legacy_ciphertext_version(2), "legacy ciphertext version 2"},
+      {E::unrecognized_ciphertext_version(5), "unrecognized ciphertext version 5"},
+      {E::unrecognized_message_version(4), "unrecognized message version 4"},
+      {E::curve(CurveError::NoKeyTypeIdentifier), "missing public key type identifier"},
+      {E::curve(CurveError::InvalidKey), "invalid Curve25519 key encoding"},
+      {E::curve(CurveError::Crypto), "Curve25519 cryptographic operation failed"},
+      {E::crypto(CryptoError::BadInput), "invalid cryptographic input"},
+      {E::crypto(CryptoError::AuthFailed), "authentication failed"},
+      {E::engine(C::ReservationRequired), "durable counter reservation is required"},
+      {E::ffi_callback_error("x"), "ffi callback error"},
+      {E::invalid_sealed_sender_message("x"), "invalid sealed sender message"},
+      {E::callback_failed("load_session", "boom"), "callback load_session failed"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.e.message(), r.text);
+    EXPECT_EQ(r.e.debug(), r.text);
+  }
+  EXPECT_EQ(E::sender_key_state_missing("g:s").detail(), "g:s");
+}
+
+TEST(SignalProtocolErrorTest, FromEngineConversion) {
+  struct Row {
+    EngineError in;
+    MessageKind kind;
+    E::Kind out;
+    const char* text;
+  };
+  const Row rows[] = {
+      {EngineError::encoding("truncated field"), MessageKind::Whisper, E::Kind::InvalidProtobufEncoding,
+       "invalid protobuf encoding"},
+      {C::UnsupportedVersion, MessageKind::PreKey, E::Kind::UnrecognizedMessageVersion,
+       "unrecognized message version 3"},
+      {C::CryptoFailed, MessageKind::Whisper, E::Kind::Crypto, "cryptographic backend failed"},
+      {C::AuthenticationFailed, MessageKind::PreKey, E::Kind::AuthenticationFailed, "authentication failed for PreKey"},
+      {C::InvalidFraming, MessageKind::Whisper, E::Kind::InvalidMessage, "invalid Whisper: invalid ciphertext padding"},
+      {C::MessageKeyUnavailable, MessageKind::Whisper, E::Kind::DuplicateMessage,
+       "duplicate message, chain 0, counter 17"},
+      {C::ReceiverChainClosed, MessageKind::Whisper, E::Kind::InvalidPersistedSession, "invalid persisted session"},
+      {C::FutureGapExceeded, MessageKind::SenderKey, E::Kind::InvalidMessage,
+       "invalid SenderKey: message counter exceeds future limit"},
+      {C::CounterExhausted, MessageKind::Whisper, E::Kind::Engine, "counter exhausted"},
+      {C::MissingSessionOrKey, MessageKind::Whisper, E::Kind::Engine, "required session or key is missing"},
+      {C::IdentityKeyChanged, MessageKind::PreKey, E::Kind::Engine, "identity key changed"},
+      {C::ReservationRequired, MessageKind::Whisper, E::Kind::Engine, "durable counter reservation is required"},
+  };
+  for (const auto& r : rows) {
+    const auto e = E::from_engine(r.in, r.kind, 0, 17);
+    EXPECT_EQ(e.kind(), r.out) << r.in.message();
+    EXPECT_EQ(e.message(), r.text) << r.in.message();
+  }
+  EXPECT_EQ(E::from_engine(C::ReceiverChainClosed, MessageKind::Whisper, 0, 0).detail(), "receiver chain is closed");
+}
+
+TEST(PrimitiveErrorTest, TextsAndDebugForms) {
+  CipherInitError unknown{CipherInitError::Kind::UnknownAlgorithm, "MAC", "HmacMd5"};
+  EXPECT_EQ(unknown.message(), "unknown MAC algorithm: HmacMd5");
+  EXPECT_EQ(unknown.debug(), "UnknownAlgorithm(\"MAC\", \"HmacMd5\")");
+  EXPECT_EQ((CipherInitError{CipherInitError::Kind::BadKeyOrIv, "", "", CryptoError::BadInput}.message()),
+            "invalid key or IV");
+  CipherInitError provider{CipherInitError::Kind::Provider, "", "", CryptoError::AuthFailed};
+  EXPECT_EQ(provider.message(), "cryptographic provider failed: authentication failed");
+  EXPECT_EQ(provider.debug(), "Provider(AuthFailed)");
+  EXPECT_EQ((CipherError{CipherError::Kind::BadKeyOrIv, "", CryptoError::BadInput}.message()), "invalid key or IV");
+  CipherError bad{CipherError::Kind::BadCiphertext, "bad padding"};
+  EXPECT_EQ(bad.message(), "invalid ciphertext: bad padding");
+  CipherError prov{CipherError::Kind::Provider, "", CryptoError::BackendFailed};
+  EXPECT_EQ(prov.message(), "provider failure: cryptographic backend failed");
+  EXPECT_EQ(debug_string(CurveError::InvalidKey), "InvalidKey");
+  EXPECT_EQ(debug_string(CryptoError::BadInput), "BadInput");
+  EXPECT_EQ(to_string(MessageKind::Plaintext), "Plaintext");
+  EXPECT_EQ(to_string(MessageKind::SenderKey), "SenderKey");
+}
+
+}  // namespace
+}  // namespace zadazi::libsignal::protocol
