@@ -1,0 +1,60 @@
+// Decodes hostile bytes as any schema type (the first byte picks it). Whatever decodes must re-encode to
+// bytes that decode to an equal value and encode identically again.
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "message_schema/client_payload.schema.h"
+#include "message_schema/device_identity.schema.h"
+#include "message_schema/engine_test.schema.h"
+#include "message_schema/external_blob.schema.h"
+#include "message_schema/handshake.schema.h"
+#include "message_schema/key_index.schema.h"
+
+namespace {
+
+using namespace message_schema;
+
+const std::vector<const MessageInfo*>& every_type() {
+  static const std::vector<const MessageInfo*> all = [] {
+    std::vector<const MessageInfo*> v;
+    for (auto list : {all_messages_handshake(), all_messages_external_blob(), all_messages_client_payload(),
+                      all_messages_device_identity(), all_messages_key_index(), all_messages_engine_test()}) {
+      v.insert(v.end(), list.begin(), list.end());
+    }
+    return v;
+  }();
+  return all;
+}
+
+void check(bool ok, const char* what, const MessageInfo& info) {
+  if (ok) return;
+  std::fprintf(stderr, "%s: %s\n", info.name, what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const auto& types = every_type();
+  const MessageInfo& info = *types[data[0] % types.size()];
+  void* value = info.create();
+  auto decoded = engine::merge_top(info, value, Input(data + 1, size - 1));
+  if (decoded) {
+    const Output bytes = engine::encode_to_vec(info, value);
+    check(bytes.size() == engine::checked_encoded_len(info, value), "size pass disagrees with the encoder", info);
+    void* again = info.create();
+    check(engine::merge_top(info, again, bytes).has_value(), "re-encoded bytes do not decode", info);
+    check(engine::equal(info, value, again), "re-decoded value differs", info);
+    check(engine::encode_to_vec(info, again) == bytes, "second encoding differs", info);
+    void* copy = info.clone(value);
+    check(engine::equal(info, copy, value), "copy differs", info);
+    info.destroy(copy);
+    info.destroy(again);
+  } else {
+    check(!decoded.error().message().empty(), "error without text", info);
+  }
+  info.destroy(value);
+  return 0;
+}
