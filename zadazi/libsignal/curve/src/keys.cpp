@@ -263,13 +263,31 @@ constexpr Scalar kOrder = {{0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6
 
 }  // namespace
 
+// The Edwards image of u with sign 0 in affine form, from one exponentiation: with n = u - 1, m = u + 1,
+// num = n^2 - m^2 and den = d n^2 + m^2, r = 1/sqrt(num den m^2) gives x = r num m (x^2 = num/den) and
+// 1/m = r^2 num den m, hence y = n/m. Equal to from_montgomery followed by compress, one inversion cheaper.
 std::optional<VerifyingKey> VerifyingKey::prepare(const PublicKey& key) noexcept {
   if (!below_p(key.bytes())) return std::nullopt;
-  const std::optional<EdwardsPoint> a = EdwardsPoint::from_montgomery(key.bytes(), 0);
-  if (!a || a->is_small_order()) return std::nullopt;
+  const FieldElement u = FieldElement::from_bytes(key.bytes());
+  const FieldElement n = u - FieldElement::one();
+  const FieldElement m = u + FieldElement::one();
+  if (m.is_zero()) return std::nullopt;  // u = -1 has no image
+  const FieldElement nn = n.square(), mm = m.square();
+  const FieldElement num = nn - mm;
+  const FieldElement den = FieldElement::d() * nn + mm;
+  // num = 0 gives x = 0: the points (0, +-1), both of small order.
+  if (num.is_zero()) return std::nullopt;
+  const FieldElement num_den = num * den;
+  const auto [is_square, r] = FieldElement::sqrt_ratio(FieldElement::one(), num_den * mm);
+  if (!is_square) return std::nullopt;
+  const FieldElement x = (r * num * m).abs();
+  const FieldElement m_inv = r.square() * num_den * m;
+  const FieldElement y = n * m_inv;
+  const EdwardsPoint a{x, y, FieldElement::one(), x * y};
+  if (a.is_small_order()) return std::nullopt;
   VerifyingKey out;
-  out.point_even_ = *a;
-  out.edwards_even_ = a->compress();
+  out.point_even_ = a;
+  out.edwards_even_ = y.to_bytes();
   return out;
 }
 

@@ -118,7 +118,18 @@ inline FieldElementX4 operator-(const FieldElementX4& a, const FieldElementX4& b
 
 inline FieldElementX4 neg(const FieldElementX4& a) { return zero4() - a; }
 
-// Lane-wise product. Each operand may be a carried value or the sum of two.
+// 2p - a without a carry, for a carried a: the result is no larger than the sum of two carried values.
+inline FieldElementX4 neg_lazy(const FieldElementX4& a) {
+  const int e0 = (1 << 27) - 38, e = (1 << 27) - 2, o = (1 << 26) - 2;
+  const __m256i p2_first = _mm256_setr_epi32(e0, e0, o, o, e0, e0, o, o);
+  const __m256i p2 = _mm256_setr_epi32(e, e, o, o, e, e, o, o);
+  FieldElementX4 r;
+  for (int k = 0; k < 5; ++k) r.v[k] = _mm256_sub_epi32(k == 0 ? p2_first : p2, a.v[k]);
+  return r;
+}
+
+// Lane-wise product. Each operand may be up to three times a carried value (even limbs 3 * 2^26, odd limbs
+// 3 * 2^25): 19 times a limb still fits 32 bits and each 64-bit column sum stays below 2^63.
 inline FieldElementX4 mul(const FieldElementX4& x, const FieldElementX4& y) {
   __m256i xs[10], ys[10], x2[10], y19[10], z[10];
   unpack(x, xs);
@@ -143,7 +154,30 @@ inline FieldElementX4 mul(const FieldElementX4& x, const FieldElementX4& y) {
   return carry(z);
 }
 
-inline FieldElementX4 square(const FieldElementX4& x) { return mul(x, x); }
+// Lane-wise square with the cross products doubled once; the operand may be up to the sum of two carried values.
+inline FieldElementX4 square(const FieldElementX4& x) {
+  __m256i xs[10], x2[10], x4[10], x19[10], z[10];
+  unpack(x, xs);
+  const __m256i nineteen = _mm256_set1_epi64x(19);
+  for (int i = 0; i < 10; ++i) {
+    x2[i] = _mm256_add_epi64(xs[i], xs[i]);
+    x4[i] = _mm256_add_epi64(x2[i], x2[i]);
+    x19[i] = _mm256_mul_epu32(xs[i], nineteen);
+    z[i] = _mm256_setzero_si256();
+  }
+#pragma GCC unroll 10
+  for (int i = 0; i < 10; ++i) {
+#pragma GCC unroll 10
+    for (int j = i; j < 10; ++j) {
+      const int times = (i == j ? 1 : 2) * (((i & 1) && (j & 1)) ? 2 : 1);
+      const __m256i xi = times == 1 ? xs[i] : (times == 2 ? x2[i] : x4[i]);
+      const __m256i xj = (i + j >= 10) ? x19[j] : xs[j];
+      const int k = (i + j) % 10;
+      z[k] = _mm256_add_epi64(z[k], _mm256_mul_epu32(xi, xj));
+    }
+  }
+  return carry(z);
+}
 
 inline FieldElementX4 mul_small(const FieldElementX4& x, std::uint32_t a, std::uint32_t b, std::uint32_t c,
                                 std::uint32_t d) {
@@ -204,16 +238,17 @@ AddendX4 negate_addend(const AddendX4& q) {
   return blend<D>(swapped, neg(swapped));
 }
 
+// Carried point plus carried addend; no carry between the two products (operand bounds as in `mul`).
 EdwardsPointX4 add(const EdwardsPointX4& p, const AddendX4& q) {
   const FieldElementX4 y_y_z_t = shuffle<1, 1, 2, 3>(p);
   const FieldElementX4 x = shuffle<0, 0, 0, 0>(p);
-  const FieldElementX4 u = y_y_z_t + blend<A>(blend<B>(zero4(), x), neg(x));  // (Y - X, Y + X, Z, T)
+  const FieldElementX4 u = y_y_z_t + blend<A>(blend<B>(zero4(), x), neg_lazy(x));  // (Y - X, Y + X, Z, T)
   // (a, b, c, d) = scaled ((Y1-X1)(Y2-X2), (Y1+X1)(Y2+X2), 2 Z1 Z2, 2d T1 T2)
   const FieldElementX4 t = mul(u, q);
-  const FieldElementX4 bbdd = shuffle<1, 1, 2, 2>(t);
-  const FieldElementX4 aacc = shuffle<0, 0, 3, 3>(t);
+  const FieldElementX4 bbcc = shuffle<1, 1, 2, 2>(t);
+  const FieldElementX4 aadd = shuffle<0, 0, 3, 3>(t);
   // (E, H, F, G) = (b - a, b + a, c - d, c + d)
-  const FieldElementX4 ehfg = bbdd + blend<A | C>(aacc, neg(aacc));
+  const FieldElementX4 ehfg = bbcc + blend<A | C>(aadd, neg_lazy(aadd));
   return mul(shuffle<0, 3, 2, 0>(ehfg), shuffle<2, 1, 3, 1>(ehfg));  // (EF, GH, FG, EH)
 }
 
@@ -223,11 +258,13 @@ EdwardsPointX4 double_point(const EdwardsPointX4& p) {
   const FieldElementX4 s = square(t);  // (XX, YY, ZZ, AA)
   const FieldElementX4 xx = shuffle<0, 0, 0, 0>(s);
   const FieldElementX4 yy = shuffle<1, 1, 1, 1>(s);
-  const FieldElementX4 w = yy + blend<C | D>(xx, neg(xx));                  // (YY+XX, YY+XX, YY-XX, YY-XX)
-  const FieldElementX4 q1 = blend<A | D>(zero4(), shuffle<3, 0, 0, 2>(s));  // (AA, 0, 0, ZZ)
-  const FieldElementX4 q = q1 + blend<D>(zero4(), q1);                      // (AA, 0, 0, 2 ZZ)
+  const FieldElementX4 zz = shuffle<2, 2, 2, 2>(s);
+  const FieldElementX4 aa = shuffle<3, 3, 3, 3>(s);
+  // Lanes A and D subtract (XX + YY) and (YY - XX) = (YY + 2p - XX) from AA and 2 ZZ: 4p covers both.
+  const FieldElementX4 w = yy + blend<C | D>(xx, neg_lazy(xx));       // (YY+XX, YY+XX, YY-XX, YY-XX)
+  const FieldElementX4 q = blend<A>(blend<D>(zero4(), zz + zz), aa);  // (AA, 0, 0, 2 ZZ)
   // (X', Y', Z', T') = (AA - XX - YY, YY + XX, YY - XX, 2 ZZ - (YY - XX))
-  const FieldElementX4 v = reduce(q + blend<A | D>(w, neg(w)));
+  const FieldElementX4 v = blend<B | C>(q - w, reduce(w));
   return mul(shuffle<0, 1, 2, 0>(v), shuffle<3, 2, 3, 1>(v));  // (X'T', Y'Z', Z'T', X'Y')
 }
 
