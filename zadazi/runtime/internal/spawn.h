@@ -26,6 +26,6 @@ void spawn_detached_on(const boost::asio::any_io_executor& strand, runtime::Task
 runtime::Task<void> yield_turn();
 // Runs the job on `pool`, then resumes the calling coroutine on its own executor. Exceptions of the job are
 // dropped.
-runtime::Task<void> run_on_pool(const boost::asio::any_io_executor& pool, runtime::BlockingJob job);
+runtime::Task<void> run_on_pool(boost::asio::any_io_executor pool, runtime::BlockingJob job);
 
 }  // namespace zadazi::runtime_internal

@@ -106,7 +106,7 @@ struct PoolInit {
 
 }  // namespace
 
-runtime::Task<void> run_on_pool(const asio::any_io_executor& pool, runtime::BlockingJob job) {
+runtime::Task<void> run_on_pool(asio::any_io_executor pool, runtime::BlockingJob job) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(PoolInit{}, asio::use_awaitable, pool,
                                                                         std::move(job));
 }

@@ -16,11 +16,15 @@ namespace zadazi::runtime {
 
 template <typename F, typename R = std::invoke_result_t<F&>>
 requires(!std::is_void_v<R>) Task<std::expected<R, RuntimeError>> run_blocking(Runtime& runtime, F job) {
-  auto [tx, rx] = make_oneshot<R>();
-  co_await runtime.spawn_blocking([tx = std::move(tx), job = std::move(job)]() mutable {
+  auto channel = make_oneshot<R>();
+  auto rx = std::move(channel.second);
+  // Named, not a temporary inside the co_await: g++ 12 destroys the captures of a lambda (or aggregate)
+  // temporary in a co_await expression twice.
+  BlockingJob wrapped = [tx = std::move(channel.first), job = std::move(job)]() mutable {
     // A receiver that has gone makes this a no-op; the value is dropped here.
     (void)tx.send(job());
-  });
+  };
+  co_await runtime.spawn_blocking(std::move(wrapped));
   auto value = co_await rx.receive();
   if (!value) co_return std::unexpected(RuntimeError::BlockingFailed);
   co_return std::move(*value);
