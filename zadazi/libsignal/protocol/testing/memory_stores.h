@@ -23,9 +23,9 @@ template <typename T>
 T run_sync(Async<T> op) {
   boost::asio::io_context ctx;
   std::optional<T> out;
-  boost::asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T v) {
+  auto body = [](Async<T> inner, std::optional<T>& slot) -> Async<void> { slot.emplace(co_await std::move(inner)); };
+  boost::asio::co_spawn(ctx, body(std::move(op), out), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
-    out = std::move(v);
   });
   ctx.run();
   return std::move(*out);
