@@ -44,11 +44,14 @@ Rect TextShape::visual_bounding_rect() const {
 }
 
 std::array<int32_t, 4> PaintCallbackInfo::viewport_in_pixels() const {
-  auto to_px = [&](float v) { return static_cast<int32_t>(std::round(v * pixels_per_point)); };
-  int32_t x0 = std::clamp(to_px(viewport.min.x), 0, int32_t(screen_size_px[0]));
-  int32_t y0 = std::clamp(to_px(viewport.min.y), 0, int32_t(screen_size_px[1]));
-  int32_t x1 = std::clamp(to_px(viewport.max.x), x0, int32_t(screen_size_px[0]));
-  int32_t y1 = std::clamp(to_px(viewport.max.y), y0, int32_t(screen_size_px[1]));
+  // Clamp before converting: unbounded rects are far outside the integer range.
+  auto to_px = [&](float v, uint32_t limit) {
+    return static_cast<int32_t>(std::round(std::clamp(v * pixels_per_point, 0.0f, float(limit))));
+  };
+  int32_t x0 = to_px(viewport.min.x, screen_size_px[0]);
+  int32_t y0 = to_px(viewport.min.y, screen_size_px[1]);
+  int32_t x1 = std::max(x0, to_px(viewport.max.x, screen_size_px[0]));
+  int32_t y1 = std::max(y0, to_px(viewport.max.y, screen_size_px[1]));
   return {x0, int32_t(screen_size_px[1]) - y1, x1 - x0, y1 - y0};
 }
 

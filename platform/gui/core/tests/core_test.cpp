@@ -156,6 +156,10 @@ TEST(PaintCallbackInfo, PixelRectsUseBottomLeftOrigin) {
   PaintCallbackInfo info{{{10, 10}, {30, 20}}, {{0, 0}, {100, 50}}, 2.0f, {200, 100}};
   EXPECT_EQ(info.viewport_in_pixels(), (std::array<int32_t, 4>{20, 60, 40, 20}));
   EXPECT_EQ(info.clip_rect_in_pixels(), (std::array<int32_t, 4>{0, 0, 200, 100}));
+  info.clip_rect = Rect::everything();
+  EXPECT_EQ(info.clip_rect_in_pixels(), (std::array<int32_t, 4>{0, 0, 200, 100}));
+  info.viewport = {{150, 60}, {170, 80}};  // partly off screen
+  EXPECT_EQ(info.viewport_in_pixels(), (std::array<int32_t, 4>{200, 0, 0, 0}));
 }
 
 }  // namespace

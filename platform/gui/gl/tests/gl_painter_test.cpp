@@ -1,0 +1,250 @@
+#define GL_GLEXT_PROTOTYPES 1
+#include "platform/gui/gl/gl_painter.h"
+
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <gtest/gtest.h>
+#include <velmora_test/expected_matchers.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/gui/image/decode.h"
+#include "platform/gui/testing/gl_window.h"
+#include "platform/gui/testing/xvfb.h"
+#include "scene.h"
+
+namespace platform::gui::gl {
+namespace {
+
+using platform::gui::testing::GlFlavour;
+using platform::gui::testing::GlWindow;
+using platform::gui::testing::XvfbServer;
+using velmora_test::IsOk;
+
+constexpr const char* kReference = "tests/reference/scene.png";
+
+std::string flavour_name(GlFlavour f) { return f == GlFlavour::Gl21Compat ? "gl21" : "gl32core"; }
+
+void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<uint8_t> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class GlPainterTest : public ::testing::TestWithParam<GlFlavour> {
+ protected:
+  // One server per process: X connections inside Mesa outlive a single window.
+  static void SetUpTestSuite() {
+    auto x = XvfbServer::start();
+    if (x) xvfb_ = std::move(*x);
+    if (!x) start_error_ = x.error();
+  }
+  static void TearDownTestSuite() { xvfb_.reset(); }
+
+  void SetUp() override {
+    ASSERT_NE(xvfb_, nullptr) << start_error_;
+    auto w = GlWindow::open(GetParam(), int(testing::kSceneSize[0]), int(testing::kSceneSize[1]));
+    ASSERT_TRUE(w.has_value()) << w.error();
+    window_ = std::move(*w);
+    auto p = GlPainter::create_for_current_context();
+    ASSERT_THAT(p, IsOk());
+    painter_ = std::move(*p);
+  }
+  void TearDown() override {
+    painter_.reset();
+    window_.reset();
+  }
+
+  static inline std::unique_ptr<XvfbServer> xvfb_;
+  static inline std::string start_error_;
+  std::unique_ptr<GlWindow> window_;
+  std::unique_ptr<GlPainter> painter_;
+};
+
+TEST_P(GlPainterTest, RunsTheRequestedGlPath) {
+  std::string version = window_->version();
+  if (GetParam() == GlFlavour::Gl21Compat) {
+    EXPECT_TRUE(version.starts_with("2.1")) << version;
+    EXPECT_EQ(painter_->shader_version(), ShaderVersion::Glsl120);
+    EXPECT_STREQ(painter_->shader_version_directive(), "#version 120");
+  } else {
+    EXPECT_GE(version[0], '3') << version;
+    EXPECT_EQ(painter_->shader_version(), ShaderVersion::Glsl140);
+    EXPECT_STREQ(painter_->shader_version_directive(), "#version 140");
+  }
+}
+
+TEST_P(GlPainterTest, SceneMatchesReferenceScreenshot) {
+  std::string seen_version;
+  PaintCallbackInfo seen_info;
+  PaintCallback cb;
+  cb.callback = [&](const PaintCallbackInfo& info, const GlCallbackContext& ctx) {
+    seen_version = ctx.shader_version;
+    seen_info = info;
+    // Foreign GL: scribble a solid square and leave the state in a mess.
+    auto vp = info.viewport_in_pixels();
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(vp[0], vp[1], vp[2], vp[3]);
+    glClearColor(0.0f, 0.8f, 0.2f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glDisable(GL_BLEND);
+    glBlendFunc(GL_ONE, GL_ZERO);
+    glUseProgram(0);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glViewport(0, 0, 1, 1);
+    glScissor(0, 0, 1, 1);
+    glColorMask(GL_TRUE, GL_FALSE, GL_TRUE, GL_FALSE);
+  };
+  TexturesDelta delta;
+  delta.set.push_back({TextureId::managed(0), ImageDelta{testing::scene_atlas(), TextureOptions::linear(), {}}});
+  delta.set.push_back({testing::kChecker, ImageDelta{testing::scene_checker(), TextureOptions::nearest(), {}}});
+  auto prims = tessellate_shapes(1.0f, {}, testing::scene_shapes(cb));
+  painter_->clear(testing::kSceneSize, Color32::black());
+  painter_->paint_and_update_textures(testing::kSceneSize, 1.0f, prims, delta);
+  ColorImage shot = painter_->read_screen_rgba(testing::kSceneSize);
+  ASSERT_EQ(shot.size, (std::array<size_t, 2>{320, 240}));
+
+  const std::filesystem::path artifacts = GUI_ARTIFACT_DIR;
+  auto png = image::encode_png(shot);
+  ASSERT_THAT(png, IsOk());
+  write_file(artifacts / ("scene_" + flavour_name(GetParam()) + ".png"), *png);
+  if (std::getenv("VELMORA_UPDATE_REFERENCE") != nullptr && GetParam() == GlFlavour::Gl32Core) {
+    write_file(kReference, *png);
+  }
+  auto ref_bytes = read_file(kReference);
+  write_file(artifacts / "scene_reference.png", ref_bytes);
+  auto ref = image::decode_image(ref_bytes);
+  ASSERT_THAT(ref, IsOk()) << "missing reference " << kReference;
+  ASSERT_EQ(ref->size, shot.size);
+
+  EXPECT_EQ(seen_version, painter_->shader_version_directive());
+  EXPECT_EQ(seen_info.viewport, (Rect{{150, 72}, {180, 102}}));
+  EXPECT_EQ(seen_info.screen_size_px, testing::kSceneSize);
+
+  // Spot checks against what the scene must look like, independent of the reference.
+  EXPECT_EQ(shot.at(70, 50), Color32::from_rgb(240, 240, 235));  // card fill
+  EXPECT_EQ(shot.at(5, 5), Color32::from_rgb(30, 32, 36));       // background
+  EXPECT_EQ(shot.at(155, 95), (Color32{0, 204, 51, 255}));       // callback square, not under the overlay
+  EXPECT_EQ(shot.at(200, 80), Color32::from_rgb(30, 32, 36));    // circle part outside its clip rect
+  EXPECT_EQ(shot.at(200, 100), Color32::from_rgb(255, 0, 255));  // circle part inside it
+  Color32 over = shot.at(175, 90);                               // translucent overlay on the callback square
+  EXPECT_NEAR(over.g, 102, 2);
+  EXPECT_NEAR(over.b, 153, 2);
+  EXPECT_EQ(shot.at(18, 182), Color32::from_rgb(220, 40, 40));  // checker texel (0, 0)
+
+  size_t off = 0;
+  int worst = 0;
+  ColorImage diff = ColorImage::filled(shot.size, Color32::black());
+  for (size_t i = 0; i < shot.pixels.size(); ++i) {
+    const Color32 a = shot.pixels[i], b = ref->pixels[i];
+    int d = std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b), std::abs(a.a - b.a)});
+    worst = std::max(worst, d);
+    if (d > 8) {
+      ++off;
+      diff.pixels[i] = Color32::from_rgb(255, 0, 0);
+    }
+  }
+  write_file(artifacts / ("scene_" + flavour_name(GetParam()) + "_diff.png"), *image::encode_png(diff));
+  EXPECT_LE(off, shot.pixels.size() / 500) << "pixels off by more than 8; worst " << worst;
+}
+
+TEST_P(GlPainterTest, CallbacksCannotLeakGlState) {
+  struct Seen {
+    GLint program, texture, src, dst, array_buffer;
+    GLboolean blend, mask_g;
+  };
+  auto snapshot = [] {
+    Seen s{};
+    glGetIntegerv(GL_CURRENT_PROGRAM, &s.program);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &s.texture);
+    glGetIntegerv(GL_BLEND_SRC_RGB, &s.src);
+    glGetIntegerv(GL_BLEND_DST_RGB, &s.dst);
+    glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &s.array_buffer);
+    s.blend = glIsEnabled(GL_BLEND);
+    GLboolean mask[4];
+    glGetBooleanv(GL_COLOR_WRITEMASK, mask);
+    s.mask_g = mask[1];
+    return s;
+  };
+  Seen first{}, second{};
+  PaintCallback messy{{{0, 0}, {10, 10}}, [&](const PaintCallbackInfo&, const GlCallbackContext&) {
+                        first = snapshot();
+                        glUseProgram(0);
+                        glDisable(GL_BLEND);
+                        glBlendFunc(GL_ZERO, GL_ONE);
+                        glBindBuffer(GL_ARRAY_BUFFER, 0);
+                        glColorMask(GL_TRUE, GL_FALSE, GL_TRUE, GL_TRUE);
+                      }};
+  PaintCallback probe{{{0, 0}, {10, 10}},
+                      [&](const PaintCallbackInfo&, const GlCallbackContext&) { second = snapshot(); }};
+  // The caller's own state survives the whole paint too.
+  glDisable(GL_BLEND);
+  glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
+  std::vector<ClippedPrimitive> prims = {{Rect::everything(), messy}, {Rect::everything(), probe}};
+  painter_->paint_primitives(testing::kSceneSize, 1.0f, prims);
+  EXPECT_NE(first.program, 0);
+  EXPECT_EQ(second.program, first.program);
+  EXPECT_EQ(second.src, first.src);
+  EXPECT_EQ(second.dst, first.dst);
+  EXPECT_EQ(second.array_buffer, first.array_buffer);
+  EXPECT_EQ(second.blend, GL_TRUE);
+  EXPECT_EQ(second.mask_g, GL_TRUE);
+  EXPECT_FALSE(glIsEnabled(GL_BLEND));
+  GLfloat clear[4];
+  glGetFloatv(GL_COLOR_CLEAR_VALUE, clear);
+  EXPECT_FLOAT_EQ(clear[2], 0.75f);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+TEST_P(GlPainterTest, TexturesPatchFreeAndIgnoreUnknownIds) {
+  TextureId id = TextureId::managed(5);
+  painter_->set_texture(id, {ColorImage::filled({4, 4}, Color32::from_rgb(255, 0, 0)), TextureOptions::nearest(), {}});
+  painter_->set_texture(id, {ColorImage::filled({2, 2}, Color32::from_rgb(0, 0, 255)), TextureOptions::nearest(),
+                             std::array<size_t, 2>{2, 2}});
+  // An out-of-bounds patch is dropped rather than handed to GL.
+  painter_->set_texture(id, {ColorImage::filled({2, 2}, Color32::white()), {}, std::array<size_t, 2>{3, 3}});
+  Mesh m;
+  m.texture_id = id;
+  m.add_rect_with_uv({{0, 0}, {40, 40}}, {{0, 0}, {1, 1}}, Color32::white());
+  Mesh unknown = m;
+  unknown.texture_id = TextureId::managed(77);
+  std::vector<ClippedPrimitive> prims = {{Rect::everything(), m}, {Rect::everything(), unknown}};
+  painter_->clear(testing::kSceneSize, Color32::black());
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  painter_->paint_primitives(testing::kSceneSize, 1.0f, prims);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  ColorImage shot = painter_->read_screen_rgba(testing::kSceneSize);
+  EXPECT_EQ(shot.at(5, 5), Color32::from_rgb(255, 0, 0));
+  EXPECT_EQ(shot.at(35, 35), Color32::from_rgb(0, 0, 255));
+  painter_->free_texture(id);
+  EXPECT_FALSE(painter_->has_texture(id));
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+TEST_P(GlPainterTest, PixelsPerPointScalesGeometry) {
+  TexturesDelta delta;
+  delta.set.push_back({TextureId::managed(0), ImageDelta{testing::scene_atlas(), {}, {}}});
+  auto prims = tessellate_shapes(
+      2.0f, {}, {{Rect::everything(), Shape::rect_filled({{10, 10}, {20, 20}}, {}, Color32::white())}});
+  painter_->clear(testing::kSceneSize, Color32::black());
+  painter_->paint_and_update_textures(testing::kSceneSize, 2.0f, prims, delta);
+  ColorImage shot = painter_->read_screen_rgba(testing::kSceneSize);
+  EXPECT_EQ(shot.at(21, 21), Color32::white());
+  EXPECT_EQ(shot.at(38, 38), Color32::white());
+  EXPECT_EQ(shot.at(41, 30), Color32::black());
+  EXPECT_EQ(shot.at(18, 30), Color32::black());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, GlPainterTest, ::testing::Values(GlFlavour::Gl21Compat, GlFlavour::Gl32Core),
+                         [](const auto& info) { return flavour_name(info.param); });
+
+}  // namespace
+}  // namespace platform::gui::gl

@@ -1,0 +1,29 @@
+// Test and benchmark helper: starts a private Xvfb on a free display (Xvfb picks it via -displayfd), points
+// DISPLAY at it and selects Mesa's software GL. The server is stopped when the object goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace platform::gui::testing {
+
+class XvfbServer {
+ public:
+  [[nodiscard]] static std::expected<std::unique_ptr<XvfbServer>, std::string> start(int width = 1280,
+                                                                                     int height = 1024);
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  const std::string& display() const { return display_; }
+
+ private:
+  XvfbServer(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+  pid_t pid_;
+  std::string display_;
+};
+
+}  // namespace platform::gui::testing

@@ -1,0 +1,75 @@
+#include "platform/gui/testing/xvfb.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace platform::gui::testing {
+
+std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(int width, int height) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::unexpected("pipe failed");
+  std::string fd_arg = std::to_string(fds[1]);
+  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  std::vector<std::string> args = {"Xvfb", "-displayfd", fd_arg, "-screen", "0",
+                                   screen, "-nolisten",  "tcp",  "-noreset"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return std::unexpected("cannot fork for Xvfb");
+  }
+  if (pid == 0) {
+    // The server must not outlive a test that crashes or is killed by a timeout.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    close(fds[0]);
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    execvp("Xvfb", argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  // Xvfb writes the display number it chose once it is ready for clients.
+  std::string number;
+  pollfd pfd{fds[0], POLLIN, 0};
+  while (number.find('\n') == std::string::npos) {
+    if (poll(&pfd, 1, 20000) <= 0) break;
+    char buf[16];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, size_t(n));
+  }
+  close(fds[0]);
+  if (number.find('\n') == std::string::npos) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return std::unexpected("Xvfb did not report a display");
+  }
+  number.pop_back();
+  std::string display = ":" + number;
+  setenv("DISPLAY", display.c_str(), 1);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  setenv("GALLIUM_DRIVER", "llvmpipe", 1);
+  return std::unique_ptr<XvfbServer>(new XvfbServer(pid, display));
+}
+
+XvfbServer::~XvfbServer() {
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+}
+
+}  // namespace platform::gui::testing
