@@ -190,7 +190,7 @@ TEST(VectorPath, MatchesSerialPath) {
       {Scalar::zero(), b, Scalar::one()},
       {scalar_of(31), mul_base(scalar_of(5)), scalar_of(127)},
   };
-  for (int i = 0; i < 40; ++i) rows.push_back({random_scalar(rng), mul_base(random_scalar(rng)), random_scalar(rng)});
+  for (int i = 0; i < 150; ++i) rows.push_back({random_scalar(rng), mul_base(random_scalar(rng)), random_scalar(rng)});
   for (const Row& row : rows) {
     SCOPED_TRACE(to_hex(row.a.bytes) + " " + to_hex(row.b.bytes));
     EXPECT_EQ(to_hex(double_scalar_mul_base_x4(row.a, row.point, row.b).compress()),

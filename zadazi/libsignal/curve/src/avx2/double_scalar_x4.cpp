@@ -76,27 +76,34 @@ inline FieldElementX4 pack(const __m256i z[10]) {
 }
 
 // Carries 64-bit limb sums (below 2^63) back into 26/25-bit limbs; the top carry re-enters limb 0 times 19.
-inline FieldElementX4 carry(__m256i z[10]) {
-  const __m256i m26 = _mm256_set1_epi64x((1 << 26) - 1);
-  const __m256i m25 = _mm256_set1_epi64x((1 << 25) - 1);
-  for (int i = 0; i < 9; ++i) {
-    __m256i c;
-    if (i % 2 == 0) {
-      c = _mm256_srli_epi64(z[i], 26);
-      z[i] = _mm256_and_si256(z[i], m26);
-    } else {
-      c = _mm256_srli_epi64(z[i], 25);
-      z[i] = _mm256_and_si256(z[i], m25);
-    }
+// Two chains run interleaved (from limb 0 and from limb 4) to halve the latency.
+template <int i>
+inline void carry_step(__m256i z[10]) {
+  constexpr int bits = (i % 2 == 0) ? 26 : 25;
+  const __m256i mask = _mm256_set1_epi64x((std::int64_t{1} << bits) - 1);
+  const __m256i c = _mm256_srli_epi64(z[i], bits);
+  z[i] = _mm256_and_si256(z[i], mask);
+  if constexpr (i == 9) {
+    z[0] =
+        _mm256_add_epi64(z[0], _mm256_add_epi64(c, _mm256_add_epi64(_mm256_slli_epi64(c, 1), _mm256_slli_epi64(c, 4))));
+  } else {
     z[i + 1] = _mm256_add_epi64(z[i + 1], c);
   }
-  const __m256i c9 = _mm256_srli_epi64(z[9], 25);
-  z[9] = _mm256_and_si256(z[9], m25);
-  const __m256i c19 = _mm256_add_epi64(c9, _mm256_add_epi64(_mm256_slli_epi64(c9, 1), _mm256_slli_epi64(c9, 4)));
-  z[0] = _mm256_add_epi64(z[0], c19);
-  const __m256i c0 = _mm256_srli_epi64(z[0], 26);
-  z[0] = _mm256_and_si256(z[0], m26);
-  z[1] = _mm256_add_epi64(z[1], c0);
+}
+
+inline FieldElementX4 carry(__m256i z[10]) {
+  carry_step<0>(z);
+  carry_step<4>(z);
+  carry_step<1>(z);
+  carry_step<5>(z);
+  carry_step<2>(z);
+  carry_step<6>(z);
+  carry_step<3>(z);
+  carry_step<7>(z);
+  carry_step<4>(z);
+  carry_step<8>(z);
+  carry_step<9>(z);
+  carry_step<0>(z);
   return pack(z);
 }
 
@@ -264,7 +271,7 @@ EdwardsPointX4 double_point(const EdwardsPointX4& p) {
   const FieldElementX4 w = yy + blend<C | D>(xx, neg_lazy(xx));       // (YY+XX, YY+XX, YY-XX, YY-XX)
   const FieldElementX4 q = blend<A>(blend<D>(zero4(), zz + zz), aa);  // (AA, 0, 0, 2 ZZ)
   // (X', Y', Z', T') = (AA - XX - YY, YY + XX, YY - XX, 2 ZZ - (YY - XX))
-  const FieldElementX4 v = blend<B | C>(q - w, reduce(w));
+  const FieldElementX4 v = blend<B | C>(q - w, w);
   return mul(shuffle<0, 1, 2, 0>(v), shuffle<3, 2, 3, 1>(v));  // (X'T', Y'Z', Z'T', X'Y')
 }
 
