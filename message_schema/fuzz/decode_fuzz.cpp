@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(engine::merge_top(info, again, bytes).has_value(), "re-encoded bytes do not decode", info);
     check(engine::equal(info, value, again), "re-decoded value differs", info);
     check(engine::encode_to_vec(info, again) == bytes, "second encoding differs", info);
-    void* copy = info.clone(value);
+    void* copy = engine::clone(info, value);
     check(engine::equal(info, copy, value), "copy differs", info);
     info.destroy(copy);
     info.destroy(again);

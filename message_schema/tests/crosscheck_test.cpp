@@ -56,7 +56,7 @@ TEST(SchemaRoundTrip, EveryTypeWithSeededRandomValues) {
       EXPECT_TRUE(engine::equal(*info, value.p, back.p)) << test::hex(bytes);
       EXPECT_EQ(engine::encode_to_vec(*info, back.p), bytes);
       // A deep copy equals its source and encodes the same.
-      void* copy = info->clone(value.p);
+      void* copy = engine::clone(*info, value.p);
       EXPECT_TRUE(engine::equal(*info, copy, value.p));
       EXPECT_EQ(engine::encode_to_vec(*info, copy), bytes);
       info->destroy(copy);

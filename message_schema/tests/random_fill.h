@@ -115,7 +115,7 @@ inline void fill_field(const FieldInfo& f, void* msg, std::mt19937_64& rng, cons
         fill_random(*f.message, box->raw(), rng, inner);
       } else {
         for (int i = static_cast<int>(rng() % (opt.max_list + 1)); i > 0; --i) {
-          fill_random(*f.message, f.message->list_push(slot), rng, inner);
+          fill_random(*f.message, f.list->push(slot), rng, inner);
         }
       }
       return;

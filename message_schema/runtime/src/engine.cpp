@@ -287,9 +287,9 @@ Result merge_one(const MessageInfo& info, void* msg, const FieldInfo& f, WireTyp
       if (is_list(f.label)) {
         auto c = charge(ctx, sub.size);
         if (!c) return c;
-        void* element = sub.list_push(s);
+        void* element = f.list->push(s);
         auto r = engine::merge_message(sub, element, in, ctx, depth);
-        if (!r) sub.list_pop(s);  // a failed element is not appended
+        if (!r) f.list->pop(s);  // a failed element is not appended
         return r;
       }
       auto* box = reinterpret_cast<BoxBase*>(s);
@@ -403,8 +403,8 @@ std::uint64_t size_fields(const MessageInfo& info, const void* msg, SizeCache& c
       case FieldKind::kMessage:
         if (is_list(f.label)) {
           void* list = const_cast<char*>(s);
-          const std::size_t n = f.message->list_size(list);
-          for (std::size_t k = 0; k < n; ++k) total += size_sub(*f.message, f.message->list_at(list, k), cache, tag);
+          const std::size_t n = f.list->size(list);
+          for (std::size_t k = 0; k < n; ++k) total += size_sub(*f.message, f.list->at(list, k), cache, tag);
         } else if (const auto* box = reinterpret_cast<const BoxBase*>(s); box->has_value()) {
           total += size_sub(*f.message, box->raw(), cache, tag);
         }
@@ -485,8 +485,8 @@ void encode_fields(const MessageInfo& info, const void* msg, SizeCache& cache, O
       case FieldKind::kMessage:
         if (is_list(f.label)) {
           void* list = const_cast<char*>(s);
-          const std::size_t n = f.message->list_size(list);
-          for (std::size_t k = 0; k < n; ++k) encode_sub(f, f.message->list_at(list, k), cache, out);
+          const std::size_t n = f.list->size(list);
+          for (std::size_t k = 0; k < n; ++k) encode_sub(f, f.list->at(list, k), cache, out);
         } else if (const auto* box = reinterpret_cast<const BoxBase*>(s); box->has_value()) {
           encode_sub(f, box->raw(), cache, out);
         }
@@ -601,6 +601,60 @@ std::uint32_t checked_encoded_len(const MessageInfo& info, const void* msg) {
   return limited_len(info, msg, cache);
 }
 
+namespace {
+void copy_fields(const MessageInfo& info, void* dst, const void* src) {
+  for (std::uint32_t i = 0; i < info.field_count; ++i) {
+    const FieldInfo& f = info.fields[i];
+    char* d = slot_of(dst, f);
+    const char* s = slot_of(src, f);
+    if (is_scalar(f.kind)) {
+      with_scalar_type(f.kind, [&]<typename T>(T*) {
+        if (is_list(f.label)) {
+          *reinterpret_cast<std::vector<T>*>(d) = *reinterpret_cast<const std::vector<T>*>(s);
+        } else if (f.label == FieldLabel::kOptional) {
+          *reinterpret_cast<std::optional<T>*>(d) = *reinterpret_cast<const std::optional<T>*>(s);
+        } else {
+          *reinterpret_cast<T*>(d) = *reinterpret_cast<const T*>(s);
+        }
+      });
+      continue;
+    }
+    switch (f.kind) {
+      case FieldKind::kString:
+      case FieldKind::kBytes:
+        if (is_list(f.label)) {
+          *reinterpret_cast<std::vector<std::string>*>(d) = *reinterpret_cast<const std::vector<std::string>*>(s);
+        } else if (f.label == FieldLabel::kOptional) {
+          *reinterpret_cast<std::optional<std::string>*>(d) = *reinterpret_cast<const std::optional<std::string>*>(s);
+        } else {
+          *reinterpret_cast<std::string*>(d) = *reinterpret_cast<const std::string*>(s);
+        }
+        break;
+      case FieldKind::kMessage:
+        if (is_list(f.label)) {
+          void* from = const_cast<char*>(s);
+          const std::size_t n = f.list->size(from);
+          for (std::size_t k = 0; k < n; ++k) copy_fields(*f.message, f.list->push(d), f.list->at(from, k));
+        } else if (const void* p = reinterpret_cast<const BoxBase*>(s)->raw()) {
+          reinterpret_cast<BoxBase*>(d)->set_raw(clone(*f.message, p));
+        }
+        break;
+      case FieldKind::kStringMap:
+        *reinterpret_cast<StringMap*>(d) = *reinterpret_cast<const StringMap*>(s);
+        break;
+      default:
+        fatal("unknown field kind");
+    }
+  }
+}
+}  // namespace
+
+void* clone(const MessageInfo& info, const void* msg) {
+  void* copy = info.create();
+  copy_fields(info, copy, msg);
+  return copy;
+}
+
 bool equal(const MessageInfo& info, const void* a, const void* b) {
   for (std::uint32_t i = 0; i < info.field_count; ++i) {
     const FieldInfo& f = info.fields[i];
@@ -644,10 +698,10 @@ bool equal(const MessageInfo& info, const void* a, const void* b) {
           if (is_list(f.label)) {
             void* la = const_cast<char*>(sa);
             void* lb = const_cast<char*>(sb);
-            const std::size_t n = f.message->list_size(la);
-            same = n == f.message->list_size(lb);
+            const std::size_t n = f.list->size(la);
+            same = n == f.list->size(lb);
             for (std::size_t k = 0; same && k < n; ++k) {
-              same = equal(*f.message, f.message->list_at(la, k), f.message->list_at(lb, k));
+              same = equal(*f.message, f.list->at(la, k), f.list->at(lb, k));
             }
           } else {
             const void* pa = reinterpret_cast<const BoxBase*>(sa)->raw();

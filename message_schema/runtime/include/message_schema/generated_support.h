@@ -16,11 +16,6 @@ void* create() {
 }
 
 template <typename T>
-void* clone(const void* p) {
-  return new T(*static_cast<const T*>(p));
-}
-
-template <typename T>
 void destroy(void* p) {
   delete static_cast<T*>(p);
 }

@@ -60,6 +60,14 @@ struct EnumInfo {
 
 inline constexpr std::uint16_t kNoOneof = 0xFFFF;
 
+// Operations on a std::vector of one message type, instantiated only where a list of that type exists.
+struct ListOps {
+  void* (*push)(void* list);  // appends a default element and returns it
+  void (*pop)(void* list);
+  std::size_t (*size)(const void* list);
+  void* (*at)(void* list, std::size_t i);
+};
+
 struct FieldInfo {
   const char* name;
   std::uint32_t number;
@@ -69,6 +77,7 @@ struct FieldInfo {
   std::uint16_t oneof;  // index of the oneof group, or kNoOneof
   const EnumInfo* enum_info;
   const MessageInfo* message;
+  const ListOps* list;  // repeated message fields only
 };
 
 struct MessageInfo {
@@ -78,14 +87,14 @@ struct MessageInfo {
   std::uint32_t field_count;
   const std::uint16_t* by_number;  // field indices sorted by field number
   void* (*create)();
-  void* (*clone)(const void*);
   void (*destroy)(void*);
-  void* (*list_push)(void* list);  // appends a default element to a std::vector of this type
-  void (*list_pop)(void* list);
-  std::size_t (*list_size)(const void* list);
-  void* (*list_at)(void* list, std::size_t i);
   std::atomic<void*>* default_slot;
 };
+
+namespace engine {
+// A deep copy of a message of `info`'s type, made field by field from the table.
+void* clone(const MessageInfo& info, const void* msg);
+}  // namespace engine
 
 // An owned, separately allocated sub-message that may be absent. Copies are deep.
 class BoxBase {
@@ -104,7 +113,7 @@ template <typename T>
 class Box : public BoxBase {
  public:
   Box() = default;
-  Box(const Box& o) { p_ = o.p_ ? info().clone(o.p_) : nullptr; }
+  Box(const Box& o) { p_ = o.p_ ? engine::clone(info(), o.p_) : nullptr; }
   Box(Box&& o) noexcept {
     p_ = o.p_;
     o.p_ = nullptr;
