@@ -1,0 +1,102 @@
+// The contract between the protocol client and its connection: a factory that opens one connection per
+// call, a transport that sends opaque binary messages and closes, and the connection's bounded event
+// channel (Connected first, then one DataReceived per binary message, Disconnected last).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "zadazi/noise/shared_bytes.h"
+
+namespace orvalis::transport {
+
+using zadazi::noise::SharedBytes;
+
+inline constexpr std::size_t kEventChannelCapacity = 64;
+
+// A failure with its fixed text and, where there is one, the underlying error's text.
+struct TransportError {
+  std::string text;
+  std::string cause;
+  [[nodiscard]] const std::string& message() const { return text; }
+  friend bool operator==(const TransportError&, const TransportError&) = default;
+};
+
+struct DisconnectReason {
+  enum class Kind { ServerClose, StreamEnded, ReadError, PrimaryAppStateInitializationFailed, Unknown };
+  Kind kind = Kind::Unknown;
+  std::optional<uint16_t> code;  // ServerClose
+  std::string reason;            // ServerClose: the close reason; ReadError: the error's text
+
+  static DisconnectReason server_close(std::optional<uint16_t> code, std::string reason) {
+    return {Kind::ServerClose, code, std::move(reason)};
+  }
+  static DisconnectReason read_error(std::string text) { return {Kind::ReadError, std::nullopt, std::move(text)}; }
+  static DisconnectReason stream_ended() { return {Kind::StreamEnded, std::nullopt, {}}; }
+
+  [[nodiscard]] std::string display() const;
+  [[nodiscard]] std::string debug() const;
+  friend bool operator==(const DisconnectReason&, const DisconnectReason&) = default;
+};
+
+struct Connected {};
+struct DataReceived {
+  SharedBytes data;
+};
+struct Disconnected {
+  DisconnectReason reason;
+};
+using TransportEvent = std::variant<Connected, DataReceived, Disconnected>;
+
+struct BufferHints {
+  std::optional<std::size_t> size_1;
+  std::optional<std::size_t> size_2;
+  std::optional<std::size_t> size_3;
+};
+
+// The receiving side of a connection's event channel. Dropping it tells the reader nobody listens.
+class EventReceiver {
+ public:
+  struct Impl;
+  EventReceiver() = default;
+  explicit EventReceiver(std::shared_ptr<Impl> impl);
+  EventReceiver(EventReceiver&&) noexcept;
+  EventReceiver& operator=(EventReceiver&&) noexcept;
+  ~EventReceiver();
+
+  // The next event, or nothing once the channel is closed (after Disconnected, or when the reader ended).
+  [[nodiscard]] boost::asio::awaitable<std::optional<TransportEvent>> receive();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+  bool ended_ = false;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // One binary message; completes once it has been handed to the connection and flushed.
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, TransportError>> send(SharedBytes bytes) = 0;
+  // Stops the reader, sends a close message (1000) once; idempotent, never fails.
+  virtual boost::asio::awaitable<void> disconnect() = 0;
+  [[nodiscard]] virtual BufferHints buffer_hints() const = 0;
+};
+
+struct Connection {
+  std::shared_ptr<Transport> transport;
+  EventReceiver events;
+};
+
+class TransportFactory {
+ public:
+  virtual ~TransportFactory() = default;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<Connection, TransportError>> create() = 0;
+};
+
+}  // namespace orvalis::transport

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+#include <thread>
+
+#include "tests/ws_fixture.h"
+
+namespace orvalis::transport {
+namespace {
+
+namespace net = boost::asio;
+using test::bytes_of;
+using test::next_event;
+using test::text_of;
+
+std::shared_ptr<WebSocketTransportFactory> factory_for(uint16_t port, std::optional<std::string> origin = {}) {
+  return std::make_shared<WebSocketTransportFactory>(WebSocketTransportFactory::Options{
+      "ws://127.0.0.1:" + std::to_string(port) + "/ws/chat", std::move(origin), std::nullopt, nullptr});
+}
+
+#define START_OR_SKIP(var, script, ...)                                                \
+  auto var = test::start_script(script, __VA_ARGS__);                                  \
+  if (!var) GTEST_SKIP() << "/usr/bin/python3 is missing: the test server cannot run"; \
+  if (HasFailure()) return
+
+TEST(WebSocketTransportTest, EchoAndEventOrder) {
+  START_OR_SKIP(server, "ws_server.py", {});
+  net::io_context ioc;
+  test::run(ioc, [&]() -> net::awaitable<void> {
+    auto conn = co_await factory_for(server->port)->create();
+    EXPECT_TRUE(conn.has_value()) << conn.error().text;
+    if (!conn) co_return;
+    auto first = co_await next_event(conn->events);
+    EXPECT_TRUE(first && std::holds_alternative<Connected>(*first));
+    for (std::string m : {"echo:one", "echo:two"}) {
+      auto sent = co_await conn->transport->send(bytes_of(m));
+      EXPECT_TRUE(sent.has_value());
+    }
+    for (std::string m : {"echo:one", "echo:two"}) {
+      auto ev = co_await next_event(conn->events);
+      EXPECT_TRUE(ev && std::holds_alternative<DataReceived>(*ev));
+      if (ev && std::holds_alternative<DataReceived>(*ev)) {
+        EXPECT_EQ(text_of(std::get<DataReceived>(*ev).data), m);
+      }
+    }
+    // An empty message comes back as an empty payload.
+    EXPECT_TRUE((co_await conn->transport->send(SharedBytes())).has_value());
+    auto empty = co_await next_event(conn->events);
+    EXPECT_TRUE(empty && std::holds_alternative<DataReceived>(*empty) && std::get<DataReceived>(*empty).data.empty());
+    auto hints = conn->transport->buffer_hints();
+    EXPECT_EQ(hints.size_1, 16384u);
+    EXPECT_EQ(hints.size_2, 16384u);
+    EXPECT_EQ(hints.size_3, 32768u);
+    co_await conn->transport->disconnect();
+    auto last = co_await next_event(conn->events);
+    EXPECT_TRUE(last && std::holds_alternative<Disconnected>(*last));
+    if (last && std::holds_alternative<Disconnected>(*last)) {
+      EXPECT_EQ(std::get<Disconnected>(*last).reason.display(), "unknown");
+    }
+    EXPECT_FALSE((co_await conn->events.receive()).has_value());
+    auto after = co_await conn->transport->send(bytes_of("echo:late"));
+    EXPECT_FALSE(after.has_value());
+    if (!after) {
+      EXPECT_EQ(after.error().text, "Socket is closed");
+    }
+  }());
+}
+
+TEST(WebSocketTransportTest, OpeningRequestCarriesOnlyTheExpectedHeaders) {
+  START_OR_SKIP(server, "ws_server.py", {});
+  net::io_context ioc;
+  test::run(ioc, [&]() -> net::awaitable<void> {
+    auto conn = co_await factory_for(server->port, "https://web.test")->create();
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) co_return;
+    (void)co_await next_event(conn->events);
+    (void)co_await conn->transport->send(bytes_of("headers"));
+    auto ev = co_await next_event(conn->events);
+    EXPECT_TRUE(ev && std::holds_alternative<DataReceived>(*ev));
+    if (ev && std::holds_alternative<DataReceived>(*ev)) {
+      const std::string h = text_of(std::get<DataReceived>(*ev).data);
+      EXPECT_NE(h.find("path: /ws/chat"), std::string::npos) << h;
+      EXPECT_NE(h.find("Host: 127.0.0.1:" + std::to_string(server->port)), std::string::npos) << h;
+      EXPECT_NE(h.find("origin: https://web.test"), std::string::npos) << h;
+      EXPECT_NE(h.find("Sec-WebSocket-Version: 13"), std::string::npos) << h;
+      EXPECT_EQ(h.find("User-Agent"), std::string::npos) << h;
+      EXPECT_EQ(h.find("Sec-WebSocket-Extensions"), std::string::npos) << h;
+    }
+    co_await conn->transport->disconnect();
+  }());
+}
+
+TEST(WebSocketTransportTest, ServerCloseWithCodeAndReason) {
+  START_OR_SKIP(server, "ws_server.py", {});
+  net::io_context ioc;
+  test::run(ioc, [&]() -> net::awaitable<void> {
+    auto conn = co_await factory_for(server->port)->create();
+    if (!conn) co_return;
+    (void)co_await next_event(conn->events);
+    (void)co_await conn->transport->send(bytes_of("close:4000:replaced"));
+    auto ev = co_await next_event(conn->events);
+    EXPECT_TRUE(ev && std::holds_alternative<Disconnected>(*ev));
+    if (ev && std::holds_alternative<Disconnected>(*ev)) {
+      EXPECT_EQ(std::get<Disconnected>(*ev).reason, DisconnectReason::server_close(4000, "replaced"));
+      EXPECT_EQ(std::get<Disconnected>(*ev).reason.display(), "server close frame (code 4000: replaced)");
+    }
+    EXPECT_FALSE((co_await conn->events.receive()).has_value());
+    co_await conn->transport->disconnect();
+  }());
+}
+
+struct RawCase {
+  const char* mode;
+  std::vector<std::string> data;  // expected DataReceived payloads (sizes as "#n" for long ones)
+  DisconnectReason::Kind end;
+  std::optional<uint16_t> code;
+};
+
+std::string describe(const SharedBytes& b) { return b.size() >= 100 ? "#" + std::to_string(b.size()) : text_of(b); }
+
+TEST(WebSocketTransportTest, ScriptedServerEdgeCases) {
+  using K = DisconnectReason::Kind;
+  const RawCase cases[] = {
+      {"empty-close", {}, K::ServerClose, 1005},
+      {"mid-frame", {}, K::ReadError, std::nullopt},
+      {"eof", {}, K::StreamEnded, std::nullopt},
+      {"text-ping", {"after"}, K::StreamEnded, std::nullopt},
+      {"sizes", {"#1023", "#1024", ""}, K::StreamEnded, std::nullopt},
+      {"close-then-data", {}, K::ServerClose, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto server = test::start_script("raw_ws_server.py", {c.mode});
+    if (!server) GTEST_SKIP() << "/usr/bin/python3 is missing";
+    net::io_context ioc;
+    test::run(ioc, [&]() -> net::awaitable<void> {
+      auto conn = co_await factory_for(server->port)->create();
+      EXPECT_TRUE(conn.has_value());
+      if (!conn) co_return;
+      auto first = co_await next_event(conn->events);
+      EXPECT_TRUE(first && std::holds_alternative<Connected>(*first));
+      std::vector<std::string> got;
+      std::optional<DisconnectReason> end;
+      while (auto ev = co_await next_event(conn->events)) {
+        if (auto* d = std::get_if<DataReceived>(&*ev)) got.push_back(describe(d->data));
+        if (auto* d = std::get_if<Disconnected>(&*ev)) {
+          end = d->reason;
+          break;
+        }
+      }
+      EXPECT_EQ(got, c.data);
+      EXPECT_TRUE(end.has_value());
+      if (end) {
+        EXPECT_EQ(end->kind, c.end) << end->display();
+        if (c.code) {
+          EXPECT_EQ(end->code, c.code);
+        }
+      }
+      co_await conn->transport->disconnect();
+    }());
+  }
+}
+
+TEST(WebSocketTransportTest, TwoDisconnectsSendOneCloseFrame) {
+  START_OR_SKIP(server, "raw_ws_server.py", {"count-close"});
+  net::io_context ioc;
+  test::run(ioc, [&]() -> net::awaitable<void> {
+    auto conn = co_await factory_for(server->port)->create();
+    if (!conn) co_return;
+    (void)co_await next_event(conn->events);
+    co_await conn->transport->disconnect();
+    co_await conn->transport->disconnect();
+    auto ev = co_await next_event(conn->events);
+    EXPECT_TRUE(ev && std::holds_alternative<Disconnected>(*ev));
+  }());
+  // The server prints how many close frames it saw.
+  const std::string log = "/tmp/velmora-raw_ws_server.py-" + std::to_string(server->port) + ".log";
+  std::string text;
+  for (int i = 0; i < 250 && text.find("closes=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(log);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(text.find("closes=1"), std::string::npos) << text;
+}
+
+TEST(WebSocketTransportTest, ReleasingTheTransportEndsTheReaderWithUnknown) {
+  START_OR_SKIP(server, "raw_ws_server.py", {"silent"});
+  net::io_context ioc;
+  test::run(ioc, [&]() -> net::awaitable<void> {
+    auto conn = co_await factory_for(server->port)->create();
+    if (!conn) co_return;
+    (void)co_await next_event(conn->events);
+    conn->transport.reset();
+    auto ev = co_await next_event(conn->events);
+    EXPECT_TRUE(ev && std::holds_alternative<Disconnected>(*ev));
+    if (ev && std::holds_alternative<Disconnected>(*ev)) {
+      EXPECT_EQ(std::get<Disconnected>(*ev).reason.kind, DisconnectReason::Kind::Unknown);
+    }
+  }());
+}
+
+TEST(WebSocketTransportTest, FullChannelHoldsTheReaderAndDroppedReceiverEndsIt) {
+  START_OR_SKIP(server, "raw_ws_server.py", {"flood"});
+  net::io_context ioc;
+  test::run(ioc, [&]() -> net::awaitable<void> {
+    auto conn = co_await factory_for(server->port)->create();
+    if (!conn) co_return;
+    // Let the reader fill the channel while nobody reads.
+    net::steady_timer pause(co_await net::this_coro::executor, std::chrono::milliseconds(300));
+    co_await pause.async_wait(net::use_awaitable);
+    int data = 0;
+    bool connected_first = false;
+    for (int i = 0; i < 200; ++i) {
+      auto ev = co_await next_event(conn->events);
+      if (!ev) break;
+      if (i == 0) connected_first = std::holds_alternative<Connected>(*ev);
+      if (std::holds_alternative<DataReceived>(*ev)) ++data;
+      if (data == 150) break;
+    }
+    EXPECT_TRUE(connected_first);
+    EXPECT_EQ(data, 150);            // nothing was dropped while the channel was full
+    conn->events = EventReceiver();  // drop the receiving side with messages still coming
+    co_await conn->transport->disconnect();
+  }());
+}
+
+// A Plain connector dials a wss URL without TLS through a stream dialer.
+TEST(WebSocketTransportTest, PlainConnectorSkipsTls) {
+  START_OR_SKIP(server, "ws_server.py", {});
+  class LoopbackDialer final : public StreamDialer {
+   public:
+    explicit LoopbackDialer(uint16_t port) : port_(port) {}
+    net::awaitable<std::expected<StreamSocket, TransportError>> dial(std::string, uint16_t) override {
+      net::ip::tcp::socket s(co_await net::this_coro::executor);
+      auto [ec] =
+          co_await s.async_connect({net::ip::make_address("127.0.0.1"), port_}, net::as_tuple(net::use_awaitable));
+      if (ec) co_return std::unexpected(TransportError{ec.message(), {}});
+      co_return StreamSocket(s.release());
+    }
+
+   private:
+    uint16_t port_;
+  };
+  net::io_context ioc;
+  test::run(ioc, [&]() -> net::awaitable<void> {
+    WebSocketTransportFactory factory({"wss://127.0.0.1/ws/chat", std::nullopt, WebSocketConnector{PlainConnector{}},
+                                       std::make_shared<LoopbackDialer>(server->port)});
+    auto conn = co_await factory.create();
+    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().text);
+    if (!conn) co_return;
+    (void)co_await next_event(conn->events);
+    (void)co_await conn->transport->send(bytes_of("echo:plain"));
+    auto ev = co_await next_event(conn->events);
+    EXPECT_TRUE(ev && std::holds_alternative<DataReceived>(*ev));
+    co_await conn->transport->disconnect();
+  }());
+}
+
+}  // namespace
+}  // namespace orvalis::transport
