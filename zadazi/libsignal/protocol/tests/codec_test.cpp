@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "helpers.h"
 #include "internal/prim.h"
 
@@ -339,6 +342,48 @@ TEST(PreKeyCodecTest, RecordsAndErrors) {
   EXPECT_EQ(decode_signed_pre_key_record(cat({base, field(0x22, bytes_of(64, 1)), {0x28, 0x01}})).error(),
             EngineError::encoding("timestamp must be fixed64"));
   EXPECT_EQ(decode_signed_pre_key_record(cat({base, field(0x22, bytes_of(64, 1))}))->timestamp, 0u);
+}
+
+}  // namespace
+}  // namespace zadazi::libsignal::engine
+
+namespace zadazi::libsignal::engine {
+namespace {
+
+Bytes read_seed(const char* name) {
+  std::FILE* f = std::fopen((std::string("fuzz/corpus/") + name).c_str(), "rb");
+  Bytes out;
+  if (f == nullptr) return out;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<std::uint8_t>(c));
+  std::fclose(f);
+  return Bytes(out.begin() + (out.empty() ? 0 : 1), out.end());
+}
+
+// The seeds of the decoder fuzz target are well-formed, so that fuzzing starts from deep inputs.
+TEST(FuzzSeedTest, SeedsDecode) {
+  const std::optional<ReservationToken> none;
+  auto session = decode_session_record(read_seed("session_record"), none);
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  EXPECT_EQ(session->archived_count(), 1u);
+  EXPECT_EQ(session->current->receiver_chains[0].stored_count(), 2u);
+  auto unconfirmed = decode_session_record(read_seed("session_unconfirmed"), none);
+  ASSERT_TRUE(unconfirmed.has_value()) << unconfirmed.error().message();
+  EXPECT_EQ(unconfirmed->current->sending_chain->index, 10u);
+  auto sender = decode_sender_key_record(read_seed("sender_key_record"), none);
+  ASSERT_TRUE(sender.has_value()) << sender.error().message();
+  EXPECT_EQ(sender->states[0].iteration, 7u);
+  EXPECT_TRUE(decode_pre_key_record(read_seed("pre_key")).has_value());
+  EXPECT_TRUE(decode_signed_pre_key_record(read_seed("signed_pre_key")).has_value());
+  EXPECT_TRUE(protocol::SignalMessage::from_slice(read_seed("signal_message")).has_value());
+  EXPECT_TRUE(
+      protocol::parse_ciphertext_message(std::make_shared<const Bytes>(read_seed("prekey_message"))).has_value());
+  EXPECT_TRUE(protocol::SenderKeyMessage::from_bytes(std::make_shared<const Bytes>(read_seed("sender_key_message")))
+                  .has_value());
+  EXPECT_TRUE(
+      protocol::SenderKeyDistributionMessage::from_bytes(std::make_shared<const Bytes>(read_seed("distribution")))
+          .has_value());
+  EXPECT_FALSE(decode_session_record(read_seed("truncated_record"), none).has_value());
 }
 
 }  // namespace

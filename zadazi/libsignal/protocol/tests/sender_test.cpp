@@ -1,0 +1,160 @@
+// Sender keys: distribution to many members, the group cipher and its limits, and records through the
+// store's codec.
+#include "zadazi/libsignal/protocol/sender.h"
+
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "internal/prim.h"
+#include "memory_stores.h"
+
+namespace zadazi::libsignal::engine {
+namespace {
+
+using testing::MemorySenderKeyStore;
+using testing::run_sync;
+using testing::SeededRandom;
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+struct Group {
+  SeededRandom rng{5};
+  SenderKeyRecord own;
+  std::vector<SenderKeyRecord> members;
+  explicit Group(std::size_t n) : members(n) {
+    own.states.push_back(*generate_sender_key_state(42, rng));
+    const Bytes skdm = *own_distribution_message(own);
+    for (auto& m : members) EXPECT_TRUE(m.process_distribution(skdm).has_value());
+  }
+  Bytes send(std::string_view s) { return group_encrypt(own, text(s), rng)->bytes; }
+};
+
+TEST(GroupCipherTest, ManyMembersDecryptInAnyOrder) {
+  Group g(12);
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 30; ++i) sent.push_back(g.send("msg " + std::to_string(i)));
+  for (std::size_t m = 0; m < g.members.size(); ++m) {
+    std::vector<std::size_t> order(sent.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::mt19937 gen(static_cast<unsigned>(m));
+    std::shuffle(order.begin(), order.end(), gen);
+    for (auto i : order) {
+      auto p = group_decrypt(g.members[m], sent[i], "g:s");
+      ASSERT_TRUE(p.has_value()) << m << "/" << i << ": " << p.error().message();
+      EXPECT_EQ(std::string(p->begin(), p->end()), "msg " + std::to_string(i));
+    }
+    EXPECT_EQ(g.members[m].states[0].iteration, 30u);
+    EXPECT_EQ(g.members[m].states[0].stored_count(), 0u);
+  }
+}
+
+TEST(GroupCipherTest, DuplicatesGapsAndTampering) {
+  Group g(1);
+  auto& rec = g.members[0];
+  const Bytes m0 = g.send("a");
+  std::vector<Bytes> later;
+  for (int i = 1; i <= 5; ++i) later.push_back(g.send("b"));
+  ASSERT_TRUE(group_decrypt(rec, m0, "g:s").has_value());
+  ASSERT_TRUE(group_decrypt(rec, later[4], "g:s").has_value());  // iteration 5
+  ASSERT_TRUE(group_decrypt(rec, later[2], "g:s").has_value());  // iteration 3
+  auto dup = group_decrypt(rec, later[2], "g:s");
+  EXPECT_EQ(dup.error().message(), "duplicate message, chain 0, counter 3");
+
+  Bytes flipped = later[0];
+  flipped[flipped.size() - 1] ^= 0x01;
+  const Bytes before = encode_sender_key_record(rec, std::nullopt);
+  EXPECT_EQ(group_decrypt(rec, flipped, "g:s").error().message(), "invalid signature");
+  EXPECT_EQ(encode_sender_key_record(rec, std::nullopt), before);
+
+  SenderKeyRecord empty;
+  auto missing = group_decrypt(empty, m0, "123@g.us:bob.1");
+  EXPECT_EQ(missing.error().message(), "sender key state missing");
+  EXPECT_EQ(missing.error().detail(), "123@g.us:bob.1");
+
+  // 2000 iterations ahead decrypts and keeps 2000 keys; 2001 ahead is refused.
+  Group far(2);
+  for (int i = 0; i < 2001; ++i) (void)far.send("skip");
+  const Bytes at2001 = far.send("x");
+  const Bytes at2002 = far.send("y");
+  auto jump = group_decrypt(far.members[0], at2001, "g:s");
+  EXPECT_EQ(jump.error().message(), "invalid SenderKey: message counter exceeds future limit");
+  EXPECT_FALSE(group_decrypt(far.members[1], at2002, "g:s").has_value());
+  Group near(1);
+  for (int i = 0; i < 2000; ++i) (void)near.send("skip");
+  ASSERT_TRUE(group_decrypt(near.members[0], near.send("z"), "g:s").has_value());
+  EXPECT_EQ(near.members[0].states[0].stored_count(), 2000u);
+}
+
+TEST(GroupCipherTest, PaddingErrorsAreReported) {
+  Group g(1);
+  auto& s = g.own.states[0];
+  for (std::size_t len : {std::size_t{0}, std::size_t{17}}) {
+    Bytes msg = protocol::SenderKeyMessage::write_header(s.chain_id, 0, len);
+    msg.insert(msg.end(), len, 0x11);
+    auto sig = prim_internal::xeddsa_sign(*s.signing_private, msg, g.rng);
+    msg.insert(msg.end(), sig->begin(), sig->end());
+    auto copy = g.members[0];
+    EXPECT_EQ(group_decrypt(copy, msg, "g:s").error().message(), "invalid SenderKey: invalid ciphertext padding")
+        << len;
+  }
+}
+
+TEST(SenderKeyRecordTest, DistributionRules) {
+  SeededRandom rng(9);
+  SenderKeyRecord r;
+  std::vector<Bytes> skdms;
+  for (std::uint32_t id = 1; id <= 6; ++id) {
+    SenderKeyRecord sender;
+    sender.states.push_back(*generate_sender_key_state(id, rng));
+    skdms.push_back(*own_distribution_message(sender));
+    ASSERT_TRUE(r.process_distribution(skdms.back()).has_value());
+  }
+  EXPECT_EQ(r.states.size(), 5u);
+  EXPECT_EQ(r.states.front().chain_id, 6u);
+  EXPECT_EQ(r.states.back().chain_id, 2u);
+  // A known chain id and key keeps its own position in the chain and moves to the front.
+  r.states[2].iteration = 99;
+  const auto id4 = r.states[2].chain_id;
+  ASSERT_TRUE(r.process_distribution(skdms[id4 - 1]).has_value());
+  EXPECT_EQ(r.states.front().chain_id, id4);
+  EXPECT_EQ(r.states.front().iteration, 99u);
+  // The same chain id with another key replaces the old chain.
+  SenderKeyRecord other;
+  other.states.push_back(*generate_sender_key_state(id4, rng));
+  ASSERT_TRUE(r.process_distribution(*own_distribution_message(other)).has_value());
+  EXPECT_EQ(std::count_if(r.states.begin(), r.states.end(), [&](auto& s) { return s.chain_id == id4; }), 1);
+  EXPECT_EQ(r.states.front().iteration, 0u);
+  EXPECT_EQ(r.process_distribution(test::from_hex("3308")).error().message(), "invalid encoding: truncated varint");
+  // Adoption of a state from another record.
+  SenderKeyRecord adopter;
+  EXPECT_TRUE(adopter.adopt_state(r, r.states[1].chain_id, r.states[1].signing_public));
+  EXPECT_FALSE(adopter.adopt_state(r, r.states[1].chain_id, r.states[1].signing_public));
+  adopter.recovery_policy = true;
+  EXPECT_FALSE(adopter.adopt_state(r, r.states[2].chain_id, r.states[2].signing_public));
+}
+
+TEST(SenderKeyRecordTest, StoredThroughTheCodecWithReservations) {
+  Group g(3);
+  MemorySenderKeyStore store;
+  store.token.fill(7);
+  const core::SenderKeyName name("123@g.us", "alice.1");
+  ASSERT_TRUE(run_sync(store.store_sender_key(name, g.members[0])).has_value());
+  for (int i = 0; i < 5; ++i) {
+    const Bytes m = g.send("x");
+    auto rec = run_sync(store.load_sender_key(name));
+    ASSERT_TRUE(rec.has_value() && rec->has_value());
+    ASSERT_TRUE(group_decrypt(**rec, m, name.text()).has_value());
+    ASSERT_TRUE(run_sync(store.store_sender_key(name, std::move(**rec))).has_value());
+  }
+  // The sender's own record: a reservation raised on first use, every 64 messages after that.
+  EXPECT_EQ(*g.own.reservation_ceiling, 64u);
+  const Bytes own = encode_sender_key_record(g.own, ReservationToken{});
+  ReservationToken fresh;
+  fresh.fill(1);
+  auto reloaded = decode_sender_key_record(own, fresh);
+  EXPECT_EQ(reloaded->states[0].iteration, 64u);
+  ASSERT_TRUE(reloaded->states[0].signing_private.has_value());
+}
+
+}  // namespace
+}  // namespace zadazi::libsignal::engine
