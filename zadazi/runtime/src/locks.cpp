@@ -11,6 +11,8 @@ AsyncMutex::AsyncMutex() : sem_(1) {}
 AsyncMutex::~AsyncMutex() = default;
 
 Task<MutexGuard> AsyncMutex::lock() {
+  // The free case skips the semaphore's own coroutine frame.
+  if (auto free = sem_.try_acquire(1)) co_return MutexGuard(std::move(*free));
   auto permit = co_await sem_.acquire(1);
   co_return MutexGuard(std::move(*permit));
 }
@@ -27,11 +29,13 @@ AsyncRwLock::AsyncRwLock() : sem_(kReaderPermits) {}
 AsyncRwLock::~AsyncRwLock() = default;
 
 Task<ReadGuard> AsyncRwLock::read() {
+  if (auto free = sem_.try_acquire(1)) co_return ReadGuard(std::move(*free));
   auto permit = co_await sem_.acquire(1);
   co_return ReadGuard(std::move(*permit));
 }
 
 Task<WriteGuard> AsyncRwLock::write() {
+  if (auto free = sem_.try_acquire(kReaderPermits)) co_return WriteGuard(std::move(*free));
   auto permit = co_await sem_.acquire(kReaderPermits);
   co_return WriteGuard(std::move(*permit));
 }
