@@ -429,3 +429,32 @@ TEST(EngineRoundTrip, SeededRandomValues) {
 
 }  // namespace
 }  // namespace message_schema
+
+namespace message_schema {
+namespace {
+
+TEST(EngineDeathTest, SizeCacheMisuseStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SizeCache cache;
+        (void)cache.consume();
+      },
+      "read more nested lengths than the size pass recorded");
+  EXPECT_DEATH(
+      {
+        SizeCache cache;
+        cache.set(0, 1);
+      },
+      "never reserved");
+  EXPECT_DEATH(
+      {
+        const std::vector<std::uint8_t> two(2);
+        Input in(two);
+        slice_buf_advance(in, 3);
+      },
+      "past the end");
+}
+
+}  // namespace
+}  // namespace message_schema

@@ -31,7 +31,7 @@ std::string DecodeError::message() const {
     case DecodeErrorKind::InvalidFieldNumber:
       return "invalid field number";
     case DecodeErrorKind::LengthOverLimit:
-      return "message length exceeds the size limit (the maximum is 2 GiB)";
+      return "message length exceeds the size limit (2 GiB protobuf maximum; configured limit 2147483647 bytes)";
     case DecodeErrorKind::WireTypeMismatch:
       return "wire type mismatch on field " + std::to_string(field_number) + ": expected " +
              std::to_string(expected_wire_type) + ", got " + std::to_string(wire_type);
