@@ -207,6 +207,22 @@ TEST(KeyPairGeneration, ClampedAndConsistent) {
   EXPECT_NE(a.public_key, b.public_key);
 }
 
+TEST(SigningSlot, ConcurrentFirstSignersAllProduceValidSignatures) {
+  for (int round = 0; round < 10; ++round) {
+    const KeyPair pair = KeyPair::generate();
+    const std::vector<std::uint8_t> message = {static_cast<std::uint8_t>(round)};
+    std::vector<Signature> sigs(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        crypto::ThreadRandom source;
+        sigs[t] = *pair.private_key.sign(message, source);
+      });
+    for (auto& th : threads) th.join();
+    for (const Signature& sig : sigs) EXPECT_TRUE(pair.public_key.verify_signature(message, sig));
+  }
+}
+
 TEST(SigningSlot, FilledOnceAndSharedBetweenThreads) {
   const KeyPair pair = KeyPair::generate();
   EXPECT_FALSE(pair.private_key.has_signing_key());
