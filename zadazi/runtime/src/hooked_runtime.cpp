@@ -85,7 +85,6 @@ class HookedExecutor {
   friend bool operator==(const HookedExecutor& a, const HookedExecutor& b) noexcept {
     return a.inner_ == b.inner_ && a.hook_ == b.hook_;
   }
-  friend bool operator!=(const HookedExecutor& a, const HookedExecutor& b) noexcept { return !(a == b); }
 
  private:
   asio::any_io_executor inner_;

@@ -71,16 +71,17 @@ class ParkService final : public asio::execution_context::service {
 
   explicit ParkService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-  bool add(Waiter& w, std::unique_ptr<Resumer> resumer) {
+  // Keeps the resumer; hands it back when the context has shut down.
+  std::unique_ptr<Resumer> add(Waiter& w, std::unique_ptr<Resumer> resumer) {
     std::lock_guard lock(mu_);
-    if (shut_down_) return false;
+    if (shut_down_) return resumer;
     w.resumer = std::move(resumer);
     w.registered = true;
     w.service_prev = nullptr;
     w.service_next = head_;
     if (head_ != nullptr) head_->service_prev = &w;
     head_ = &w;
-    return true;
+    return nullptr;
   }
 
   std::unique_ptr<Resumer> take(Waiter& w) {
@@ -226,7 +227,13 @@ struct ParkInit {
     auto& service = asio::use_service<ParkService>(asio::query(ex, asio::execution::context));
     auto resumer = std::make_unique<ResumerImpl<H>>(std::forward<Handler>(handler));
     w->home = &service;
-    if (!service.add(*w, std::move(resumer))) return;  // shut down: the resumer was dropped with its frames
+    if (auto refused = service.add(*w, std::move(resumer))) {
+      // The context has shut down: end the wait cancelled, like any operation started that late.
+      w->state = Waiter::State::Granted;
+      w->aborted = true;
+      refused->post(w);
+      return;
+    }
     if (slot.is_connected()) {
       w->slot = slot;
       slot.template emplace<CancelHandler>(CancelHandler{w});

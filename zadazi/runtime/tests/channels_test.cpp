@@ -81,6 +81,22 @@ TEST(OneshotTest, CancelledReceiveKeepsTheValueForTheNextOne) {
   EXPECT_THAT(*second, ErrorIs(RuntimeError::SenderDropped)) << "the value was taken once";
 }
 
+TEST(OneshotTest, ReceiveCancelledAfterTheValueArrivedLeavesTheValue) {
+  TestRuntime rt;
+  auto [tx, rx] = make_oneshot<std::string>();
+  std::optional<std::expected<std::string, RuntimeError>> first;
+  auto h = rt.spawn(receive_into(rx, first));
+  rt.run_until_idle();
+  h.abort();
+  ASSERT_TRUE(tx.send("stays").has_value());
+  rt.run_until_idle();
+  EXPECT_TRUE(h.finished());
+  EXPECT_FALSE(first);
+  auto now = rx.try_receive();
+  ASSERT_TRUE(now);
+  EXPECT_THAT(*now, IsOkAndHolds(std::string("stays")));
+}
+
 TEST(OneshotTest, TryReceiveTellsNothingYetFromSenderGone) {
   auto [tx, rx] = make_oneshot<int>();
   EXPECT_FALSE(rx.try_receive().has_value());
@@ -188,6 +204,21 @@ TEST(ChannelTest, CancelledWaitingSendLeavesNoTraceAndSendsNothing) {
   rt.spawn_detached(drain(rx, got));
   rt.run_until_idle();
   EXPECT_EQ(got, (std::vector<int>{1, 3, -1}));
+}
+
+TEST(ChannelTest, SendCancelledAfterItsGrantHasSent) {
+  TestRuntime rt;
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1).has_value());
+  std::vector<int> failed;
+  auto h = rt.spawn(send_all(tx, {2}, failed));
+  rt.run_until_idle();
+  h.abort();
+  EXPECT_EQ(rx.try_receive(), 1);  // makes room: 2 is queued for the waiting sender
+  rt.run_until_idle();
+  EXPECT_TRUE(h.finished());
+  EXPECT_TRUE(failed.empty());
+  EXPECT_EQ(rx.try_receive(), 2) << "a granted send is not taken back";
 }
 
 TEST(ChannelTest, CancelledReceiveTakesNothing) {

@@ -332,6 +332,34 @@ TEST(AsyncSemaphoreTest, AcquireAllWaitsForEveryPermit) {
   EXPECT_EQ(s.available(), 4u);
 }
 
+Task<void> hold_until(AsyncSemaphore& s, std::size_t n, OneshotReceiver<int>& release) {
+  auto p = co_await s.acquire(n);
+  (void)co_await release.receive();
+}
+
+TEST(AsyncSemaphoreTest, AcquireAllCancelledAfterItsGrantHandsThePermitsOn) {
+  TestRuntime rt;
+  AsyncSemaphore s(2);
+  std::vector<int> order;
+  std::vector<SemaphorePermit> keep;
+  auto [tx, rx] = make_oneshot<int>();
+  rt.spawn_detached(hold_until(s, 1, rx));
+  rt.run_until_idle();
+  bool got_all = false;
+  auto all = rt.spawn(take_all(s, got_all));
+  rt.spawn_detached(acquire_and_log(s, 1, 7, order, keep));
+  rt.run_until_idle();
+  ASSERT_EQ(s.queued(), 2u);
+  (void)tx.send(1);  // the holder lets go and grants everything to acquire_all ...
+  all.abort();       // ... whose cancellation is already on its way
+  rt.run_until_idle();
+  EXPECT_FALSE(got_all);
+  EXPECT_EQ(order, (std::vector<int>{7}));
+  keep.clear();
+  EXPECT_EQ(s.available(), 2u);
+  EXPECT_EQ(s.queued(), 0u);
+}
+
 TEST(AsyncSemaphoreTest, CloseFailsWaitersAndLaterAcquires) {
   TestRuntime rt;
   AsyncSemaphore s(1);

@@ -160,6 +160,27 @@ TEST(TestRuntimeTest, BlockingJobsRunOnTheTestThread) {
   EXPECT_THAT(*r, IsOkAndHolds(test_thread));
 }
 
+Task<void> await_job(Runtime& rt, bool& ran, std::optional<int>& seen) {
+  auto job = [&ran] {
+    ran = true;
+    return 5;
+  };
+  auto v = co_await run_blocking(rt, job);
+  if (v) seen = *v;
+}
+
+TEST(TestRuntimeTest, AbortedTaskStopsAfterItsBlockingJobEnds) {
+  TestRuntime rt;
+  bool ran = false;
+  std::optional<int> seen;
+  auto h = rt.spawn(await_job(rt, ran, seen));
+  h.abort();
+  rt.run_until_idle();
+  EXPECT_TRUE(ran) << "a blocking job is never interrupted";
+  EXPECT_FALSE(seen) << "the task stopped at the await after the job";
+  EXPECT_TRUE(h.finished());
+}
+
 Task<int> yield_twice(Runtime& rt, std::vector<int>& steps) {
   steps.push_back(1);
   co_await rt.yield_now();
