@@ -271,6 +271,9 @@ std::optional<StringClass> classify_jid_string(std::string_view text) noexcept {
     if (read_u8(user.substr(us + 1))) user = user.substr(0, us);
   }
   std::optional<JidServer> server = jid_server_from_name(server_text);
+  // A pair with an unrecognised server is refused by every reader of the format, so such a text (an
+  // e-mail address, say) stays a plain text and is written as bytes.
+  if (!server) return std::nullopt;
   if (server == JidServer::Pn || server == JidServer::Hosted || server == JidServer::HostedLid) {
     if (std::size_t dot = user.rfind('.'); dot != std::string_view::npos) {
       if (read_u8(user.substr(dot + 1))) user = user.substr(0, dot);

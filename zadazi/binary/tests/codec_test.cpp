@@ -81,12 +81,14 @@ TEST(Encoder, ByteExamples) {
       {"legacy server written canonically",
        with_attr("123@" + std::string(base::service::kLegacyPnServer)),
        {0xF8, 0x03, 0x19, 0x08, 0xFA, 0xFF, 0x82, 0x12, 0x3F, 0x03}},
-      {"unknown server kept literally",
+      {"unknown server stays a text, which every reader accepts",
        with_attr("abc@example"),
-       cat({{0xF8, 0x03, 0x19, 0x08, 0xFA, 0xFC, 0x03}, text_bytes("abc"), {0xFC, 0x07}, text_bytes("example")})},
-      {"address inside an address part is written as bytes",
-       with_attr("a@b@lid"),
-       cat({{0xF8, 0x03, 0x19, 0x08, 0xFA, 0xFC, 0x01, 'a', 0xFC, 0x05}, text_bytes("b@lid")})},
+       cat({{0xF8, 0x03, 0x19, 0x08, 0xFC, 0x0B}, text_bytes("abc@example")})},
+      {"address-shaped user of an address is written as bytes",
+       NodeBuilder("iq").attr_jid_core("to", Jid("x@lid", JidServer::Pn)).build(),
+       cat({{0xF8, 0x03, 0x19, 0x11, 0xFA, 0xFC, 0x05}, text_bytes("x@lid"), {0x03}})},
+      {"address-shaped text with an unknown server", with_attr("a@b@lid"),
+       cat({{0xF8, 0x03, 0x19, 0x08, 0xFC, 0x07}, text_bytes("a@b@lid")})},
       {"messenger jid drops the device",
        NodeBuilder("iq").attr_jid_core("to", Jid("1", JidServer::Messenger, 0, 5)).build(),
        {0xF8, 0x03, 0x19, 0x11, 0xFA, 0x55, 0xCC}},
@@ -141,6 +143,7 @@ TEST(Encoder, ClassifiesJidShapes) {
   EXPECT_EQ(g->kind, StringClass::Kind::JidPair) << "a device on a group address is dropped";
   EXPECT_EQ(g->user_length, 3);
   EXPECT_FALSE(classify_jid_string("no-at-sign"));
+  EXPECT_FALSE(classify_jid_string("someone@example.com"));
   EXPECT_FALSE(classify_jid_string(std::string(256, 'u') + "@lid"));
   EXPECT_EQ(classify_string("").kind, StringClass::Kind::Empty);
   EXPECT_EQ(classify_string("iq").kind, StringClass::Kind::Token);
@@ -444,6 +447,23 @@ TEST(Codec, SeededRandomRoundTrips) {
   }
 }
 
+// Found by fuzzing: whatever the decoder accepts, the encoder writes back in a form the decoder accepts.
+TEST(Codec, DecodedNodesEncodeToReadableBytes) {
+  const B inputs[] = {
+      {0xF8, 0x09, 0x1E, 0x11, 0xF7, 0xF8, 0x03, 0x55, 0x06, 0xF7, 0x00, 0x00, 0x02, 0x01, 0xFC,
+       0x07, 0x69, 0x40, 0x74, 0x65, 0x72, 0x6F, 0x3D, 0x94, 0xF6, 0x55, 0x00, 0x05, 0xCC},
+      {0xF8, 0x03, 0x19, 0x08, 0xFC, 0x05, 'a', '@', 'b', '@', 'c'},
+      {0xF8, 0x02, 0x19, 0xFC, 0x05, 'x', '@', 'l', 'i', 'd'},
+  };
+  for (const auto& in : inputs) {
+    auto n = unmarshal_node(in);
+    ASSERT_THAT(n, IsOk()) << hex(in);
+    auto again = marshal_node(n->to_owned());
+    ASSERT_THAT(again, IsOk()) << hex(in);
+    EXPECT_THAT(unmarshal_node(std::span<const std::uint8_t>(*again).subspan(1)), IsOk()) << hex(in);
+  }
+}
+
 TEST(Codec, TruncatedFramesFailCleanly) {
   Gen g(77);
   Node n = g.node(0);
@@ -454,6 +474,41 @@ TEST(Codec, TruncatedFramesFailCleanly) {
     B part(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut));
     EXPECT_FALSE(unmarshal_node(part).has_value()) << "cut at " << cut;
   }
+}
+
+}  // namespace
+}  // namespace zadazi::binary
+
+namespace zadazi::binary {
+namespace {
+
+// Decoding borrows: texts are static tokens, views into the frame, or short packed texts held inline.
+TEST(Decoder, TextsBorrowFromTheFrameWithoutHeapCopies) {
+  Node n = NodeBuilder("message")
+               .attr_str_core("id", "3EB0C767D71D2F5E7B92AC")
+               .attr_str_core("from", "15551234567@s.whatsapp.net")
+               .attr_str_core("type", "text")
+               .attr_str_core("notify", "Alice Example, a long display name")
+               .children({NodeBuilder("enc").attr_str_core("v", "2").bytes_content(B(180, 9)).build()})
+               .build();
+  auto bytes = marshal_node(n);
+  ASSERT_THAT(bytes, IsOk());
+  std::span<const std::uint8_t> body = std::span<const std::uint8_t>(*bytes).subspan(1);
+  auto d = unmarshal_node(body);
+  ASSERT_THAT(d, IsOk());
+  auto inside = [&](const char* p) {
+    auto u = reinterpret_cast<const std::uint8_t*>(p);
+    return u >= body.data() && u < body.data() + body.size();
+  };
+  for (const auto& a : d->attrs) {
+    EXPECT_FALSE(a.key.is_heap()) << a.key.view();
+    EXPECT_FALSE(a.value.raw_text().is_heap()) << a.key.view();
+  }
+  EXPECT_TRUE(inside(d->attr("notify")->raw_text().data())) << "binary texts are views into the frame";
+  EXPECT_TRUE(d->attr("id")->raw_text().is_inline()) << "hex-packed ids are decoded inline";
+  const auto* enc = d->child_by_tag("enc");
+  ASSERT_NE(enc, nullptr);
+  EXPECT_TRUE(inside(reinterpret_cast<const char*>(enc->bytes()->data())));
 }
 
 }  // namespace
