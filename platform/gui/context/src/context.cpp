@@ -1,0 +1,310 @@
+#include "platform/gui/context/context.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace platform::gui {
+
+void PlatformOutput::append(PlatformOutput other) {
+  cursor_icon = other.cursor_icon;
+  for (auto& c : other.commands) commands.push_back(std::move(c));
+  if (other.ime) ime = other.ime;
+  ime_allowed = other.ime_allowed;
+  num_completed_passes += other.num_completed_passes;
+  for (auto& r : other.request_discard_reasons) request_discard_reasons.push_back(std::move(r));
+}
+
+struct Context::Inner {
+  std::recursive_mutex mu;
+  Memory memory;
+  InputState input;
+  GraphicLayers layers;
+  std::shared_ptr<image::TextureManager> textures = std::make_shared<image::TextureManager>();
+  std::vector<std::shared_ptr<Plugin>> plugins;
+  TessellationOptions tessellation;
+
+  size_t pass_index = 0;
+  uint64_t cumulative_pass_nr = 0;
+  uint64_t frame_nr = 0;
+  bool discard_requested = false;
+  bool in_pass = false;
+  std::vector<std::string> discard_reasons;
+
+  PlatformOutput platform_output;
+  std::vector<ViewportCommand> viewport_commands;
+  float zoom = 1.0f;
+  float native_ppp = 1.0f;
+  bool accessibility = false;
+
+  // Repaint requests come from any thread, so they have their own lock (never held while calling out).
+  std::mutex repaint_mu;
+  Duration repaint_delay = kNoRepaint;
+  std::function<void(const RequestRepaintInfo&)> repaint_callback;
+};
+
+Context::Context() : inner_(std::make_shared<Inner>()) {}
+
+std::recursive_mutex& Context::mutex() { return inner_->mu; }
+Memory& Context::memory_unlocked() { return inner_->memory; }
+InputState& Context::input_unlocked() { return inner_->input; }
+
+std::vector<std::shared_ptr<Plugin>> Context::plugins() {
+  std::lock_guard lock(inner_->mu);
+  return inner_->plugins;
+}
+
+FullOutput Context::run(RawInput raw, const std::function<void(Context&)>& run_ui) {
+  for (auto& p : plugins()) p->input_hook(*this, raw);
+  {
+    std::lock_guard lock(inner_->mu);
+    inner_->pass_index = 0;
+    ++inner_->frame_nr;
+  }
+  FullOutput output;
+  for (;;) {
+    begin_pass(raw);
+    // Later passes see the same frame but not its events again: the discarded pass already handled them.
+    raw.events.clear();
+    raw.dropped_files.clear();
+    if (run_ui) run_ui(*this);
+    bool rerun = will_discard();
+    FullOutput pass_output = end_pass();
+    output.platform_output.append(std::move(pass_output.platform_output));
+    output.textures_delta.append(std::move(pass_output.textures_delta));
+    for (auto& [id, vo] : pass_output.viewport_output) {
+      auto& mine = output.viewport_output[id];
+      for (auto& c : vo.commands) mine.commands.push_back(std::move(c));
+      mine.repaint_delay = std::min(mine.repaint_delay, vo.repaint_delay);
+    }
+    output.pixels_per_point = pass_output.pixels_per_point;
+    if (!rerun) {
+      output.shapes = std::move(pass_output.shapes);
+      break;
+    }
+    std::lock_guard lock(inner_->mu);
+    ++inner_->pass_index;
+  }
+  for (auto& p : plugins()) p->output_hook(*this, output);
+  // Uploads queued by output hooks are drawn this very frame.
+  output.textures_delta.append(inner_->textures->take_delta());
+  return output;
+}
+
+void Context::begin_pass(RawInput raw) {
+  {
+    std::lock_guard lock(inner_->mu);
+    Inner& in = *inner_;
+    ++in.cumulative_pass_nr;
+    in.discard_requested = false;
+    in.in_pass = true;
+    if (auto ppp = raw.viewport().native_pixels_per_point) in.native_ppp = *ppp;
+    in.input.begin_pass(std::move(raw), in.native_ppp * in.zoom);
+    in.layers.clear();
+  }
+  for (auto& p : plugins()) p->on_begin_pass(*this);
+}
+
+FullOutput Context::end_pass() {
+  for (auto& p : plugins()) p->on_end_pass(*this);
+  FullOutput out;
+  {
+    std::lock_guard lock(inner_->mu);
+    Inner& in = *inner_;
+    in.in_pass = false;
+    out.platform_output = std::exchange(in.platform_output, {});
+    out.platform_output.num_completed_passes = 1;
+    out.platform_output.request_discard_reasons = std::exchange(in.discard_reasons, {});
+    out.pixels_per_point = in.native_ppp * in.zoom;
+    out.textures_delta = in.textures->take_delta();
+    out.shapes = in.layers.drain(in.memory.area_order);
+    out.root().commands = std::exchange(in.viewport_commands, {});
+  }
+  std::lock_guard lock(inner_->repaint_mu);
+  out.root().repaint_delay = std::exchange(inner_->repaint_delay, kNoRepaint);
+  return out;
+}
+
+void Context::request_discard(std::string reason) {
+  std::lock_guard lock(inner_->mu);
+  inner_->discard_reasons.push_back(std::move(reason));
+  inner_->discard_requested = true;
+}
+
+bool Context::will_discard() const {
+  std::lock_guard lock(inner_->mu);
+  return inner_->discard_requested && inner_->pass_index + 1 < kMaxPasses;
+}
+
+size_t Context::current_pass_index() const {
+  std::lock_guard lock(inner_->mu);
+  return inner_->pass_index;
+}
+
+uint64_t Context::cumulative_pass_nr() const {
+  std::lock_guard lock(inner_->mu);
+  return inner_->cumulative_pass_nr;
+}
+
+uint64_t Context::frame_nr() const {
+  std::lock_guard lock(inner_->mu);
+  return inner_->frame_nr;
+}
+
+void Context::request_repaint_after(Duration delay) {
+  delay = std::max(delay, Duration(0));
+  std::function<void(const RequestRepaintInfo&)> cb;
+  {
+    std::lock_guard lock(inner_->repaint_mu);
+    inner_->repaint_delay = std::min(inner_->repaint_delay, delay);
+    cb = inner_->repaint_callback;
+  }
+  if (cb) {
+    uint64_t pass_nr;
+    {
+      // Not under repaint_mu: the callback may request more.
+      std::lock_guard lock(inner_->mu);
+      pass_nr = inner_->cumulative_pass_nr;
+    }
+    cb({root_viewport_id(), delay, pass_nr});
+  }
+}
+
+void Context::set_request_repaint_callback(std::function<void(const RequestRepaintInfo&)> callback) {
+  std::lock_guard lock(inner_->repaint_mu);
+  inner_->repaint_callback = std::move(callback);
+}
+
+bool Context::has_requested_repaint() const {
+  std::lock_guard lock(inner_->repaint_mu);
+  return inner_->repaint_delay < kNoRepaint;
+}
+
+bool Context::consume_key(Modifiers modifiers, Key key) {
+  return input_mut([&](InputState& i) { return i.consume_key(modifiers, key); });
+}
+
+bool Context::add_plugin(std::shared_ptr<Plugin> plugin) {
+  {
+    std::lock_guard lock(inner_->mu);
+    for (const auto& p : inner_->plugins) {
+      if (p->debug_name() == plugin->debug_name()) return false;
+    }
+    inner_->plugins.push_back(plugin);
+  }
+  plugin->setup(*this);
+  return true;
+}
+
+Painter Context::layer_painter(LayerId layer) {
+  std::lock_guard lock(inner_->mu);
+  auto& order = inner_->memory.area_order;
+  if (layer.order != Order::Background && std::find(order.begin(), order.end(), layer) == order.end()) {
+    order.push_back(layer);
+  }
+  return Painter(inner_->layers, layer, inner_->input.screen_rect());
+}
+
+void Context::move_to_top(LayerId layer) {
+  std::lock_guard lock(inner_->mu);
+  auto& order = inner_->memory.area_order;
+  std::erase(order, layer);
+  order.push_back(layer);
+}
+
+void Context::set_area_rect(LayerId layer, Rect rect) {
+  std::lock_guard lock(inner_->mu);
+  inner_->memory.area_rects[layer] = rect;
+}
+
+std::optional<LayerId> Context::layer_id_at(Pos2 pos) {
+  std::lock_guard lock(inner_->mu);
+  const auto& order = inner_->memory.area_order;
+  const auto& rects = inner_->memory.area_rects;
+  for (auto o = std::rbegin(kAllOrders); o != std::rend(kAllOrders); ++o) {
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      if (it->order != *o) continue;
+      auto r = rects.find(*it);
+      if (r != rects.end() && r->second.contains(pos)) return *it;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<LayerId> Context::area_order() {
+  std::lock_guard lock(inner_->mu);
+  return inner_->memory.area_order;
+}
+
+void Context::send_viewport_cmd(ViewportCommand cmd) {
+  std::lock_guard lock(inner_->mu);
+  inner_->viewport_commands.push_back(std::move(cmd));
+}
+
+void Context::set_cursor_icon(CursorIcon icon) {
+  std::lock_guard lock(inner_->mu);
+  inner_->platform_output.cursor_icon = icon;
+}
+
+void Context::copy_text(std::string text) {
+  std::lock_guard lock(inner_->mu);
+  inner_->platform_output.commands.push_back(output_command::CopyText{std::move(text)});
+}
+
+void Context::open_url(std::string url, bool new_tab) {
+  std::lock_guard lock(inner_->mu);
+  inner_->platform_output.commands.push_back(output_command::OpenUrl{std::move(url), new_tab});
+}
+
+void Context::set_ime_output(ImeOutput ime) {
+  std::lock_guard lock(inner_->mu);
+  inner_->platform_output.ime = ime;
+  inner_->platform_output.ime_allowed = true;
+}
+
+float Context::pixels_per_point() {
+  std::lock_guard lock(inner_->mu);
+  return inner_->native_ppp * inner_->zoom;
+}
+
+void Context::set_zoom_factor(float zoom) {
+  std::lock_guard lock(inner_->mu);
+  inner_->zoom = std::clamp(zoom, 0.2f, 5.0f);
+}
+
+float Context::zoom_factor() {
+  std::lock_guard lock(inner_->mu);
+  return inner_->zoom;
+}
+
+Rect Context::screen_rect() {
+  std::lock_guard lock(inner_->mu);
+  return inner_->input.screen_rect();
+}
+
+std::shared_ptr<image::TextureManager> Context::tex_manager() { return inner_->textures; }
+
+std::vector<ClippedPrimitive> Context::tessellate(std::vector<ClippedShape> shapes, float ppp) {
+  TessellationOptions options;
+  {
+    std::lock_guard lock(inner_->mu);
+    options = inner_->tessellation;
+  }
+  return tessellate_shapes(ppp, options, std::move(shapes));
+}
+
+void Context::set_tessellation_options(TessellationOptions options) {
+  std::lock_guard lock(inner_->mu);
+  inner_->tessellation = options;
+}
+
+void Context::set_accessibility_enabled(bool enabled) {
+  std::lock_guard lock(inner_->mu);
+  inner_->accessibility = enabled;
+}
+
+bool Context::accessibility_enabled() {
+  std::lock_guard lock(inner_->mu);
+  return inner_->accessibility;
+}
+
+}  // namespace platform::gui
