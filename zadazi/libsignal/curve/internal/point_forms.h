@@ -98,10 +98,22 @@ inline SumPoint sub(const EdwardsPoint& p, const AffineAddend& q) noexcept {
   return {a - b, a + b, d - c, d + c};
 }
 
+// 32 sub-tables of 8 entries: entry j (1..8) of sub-table i is j * 16^(2i) * B, at index j - 1.
+struct BasepointCombTable {
+  AffineAddend sub[32][8];
+};
+
+// The odd multiples P, 3P, 5P, ... of a point.
+template <typename Entry, int N>
+struct OddMultiplesTable {
+  Entry entries[N];
+  const Entry& operator[](int i) const noexcept { return entries[i]; }
+};
+
 // Constant tables of the base point, built once on first use.
 struct BasepointTables {
-  AffineAddend comb[32][8];                 // comb[i][j-1] = j * 16^(2i) * B
-  AffineAddend odd[64];                     // odd[k] = (2k + 1) * B
+  BasepointCombTable comb;
+  OddMultiplesTable<AffineAddend, 64> odd;  // B, 3B, ..., 127B
   avx2_internal::PointLimbs odd_limbs[64];  // the same multiples in extended coordinates, for the vector path
 };
 

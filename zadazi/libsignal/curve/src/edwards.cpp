@@ -104,9 +104,9 @@ EdwardsPoint mul_base(const Scalar& a) noexcept {
   const BasepointTables& tables = basepoint_tables();
   std::array<std::int8_t, 64> e = a.radix16_digits();
   EdwardsPoint h = EdwardsPoint::identity();
-  for (int i = 0; i < 32; ++i) h = add(h, select_entry(tables.comb[i], e[2 * i + 1])).to_extended();
+  for (int i = 0; i < 32; ++i) h = add(h, select_entry(tables.comb.sub[i], e[2 * i + 1])).to_extended();
   h = h.mul_by_pow2(4);
-  for (int i = 0; i < 32; ++i) h = add(h, select_entry(tables.comb[i], e[2 * i])).to_extended();
+  for (int i = 0; i < 32; ++i) h = add(h, select_entry(tables.comb.sub[i], e[2 * i])).to_extended();
   crypto::secure_wipe(e.data(), e.size());
   return h;
 }
@@ -116,10 +116,10 @@ EdwardsPoint double_scalar_mul_base_serial(const Scalar& a, const EdwardsPoint& 
   const std::array<std::int8_t, 256> b_naf = b.naf(8);
   const BasepointTables& tables = basepoint_tables();
 
-  PointAddend a_table[8];
-  a_table[0] = PointAddend::from(A);
+  OddMultiplesTable<PointAddend, 8> a_table;
+  a_table.entries[0] = PointAddend::from(A);
   const EdwardsPoint a2 = A.mul_by_pow2(1);
-  for (int i = 1; i < 8; ++i) a_table[i] = PointAddend::from(add(a2, a_table[i - 1]).to_extended());
+  for (int i = 1; i < 8; ++i) a_table.entries[i] = PointAddend::from(add(a2, a_table[i - 1]).to_extended());
 
   int i = 255;
   while (i > 0 && a_naf[i] == 0 && b_naf[i] == 0) --i;

@@ -11,7 +11,7 @@ BasepointTables build() {
   for (int i = 0; i < 32; ++i) {
     EdwardsPoint multiple = base;
     for (int j = 0; j < 8; ++j) {
-      t.comb[i][j] = AffineAddend::from(multiple);
+      t.comb.sub[i][j] = AffineAddend::from(multiple);
       multiple = plus(multiple, base);
     }
     base = base.mul_by_pow2(8);
@@ -20,7 +20,7 @@ BasepointTables build() {
   const EdwardsPoint b2 = b.mul_by_pow2(1);
   EdwardsPoint odd = b;
   for (int k = 0; k < 64; ++k) {
-    t.odd[k] = AffineAddend::from(odd);
+    t.odd.entries[k] = AffineAddend::from(odd);
     t.odd_limbs[k] = to_limbs(odd);
     odd = plus(odd, b2);
   }
