@@ -52,18 +52,18 @@ class AddressMap {
     V value;
   };
 
-  // Installs `value` under `key`, handing back the previous value. A new key registers its user's hash.
-  std::optional<V> insert(SharedText key, V value) {
+  // Installs `value` under `key`, dropping the previous value; true when one was replaced. A new key
+  // registers its user's hash.
+  bool insert(SharedText key, V value) {
     auto it = map_.find(std::string_view(*key));
     if (it != map_.end()) {
-      std::optional<V> old(std::move(it->second.value));
       it->second.value = std::move(value);
-      return old;
+      return true;
     }
     users_.insert(user_hash(address_user(*key)));
     const std::string_view view(*key);
     map_.emplace(view, Slot{std::move(key), std::move(value)});
-    return std::nullopt;
+    return false;
   }
 
   [[nodiscard]] Slot* find(std::string_view key) {
