@@ -268,6 +268,26 @@ std::vector<std::uint8_t> nested_groups(int levels) {
   return out;
 }
 
+TEST(EngineDecode, NestedMergeForHandWrittenRecords) {
+  // A record of our own holding a TestNode as its field 3, read with the engine's framing.
+  const auto bytes = unhex("1A 02 10 07 1A 02 22 00");
+  Input in(bytes);
+  std::uint64_t budget = kDefaultElementBudget;
+  DecodeContext ctx{&budget};
+  TestNode node;
+  for (int i = 0; i < 2; ++i) {
+    auto key = protobuf_decode_key_slice(in);
+    ASSERT_THAT(key, IsOk());
+    ASSERT_THAT(merge_nested(node, in, ctx, kDefaultDepth), IsOk());
+  }
+  EXPECT_TRUE(in.empty());
+  EXPECT_EQ(node.value, 7);
+  EXPECT_EQ(node.text, "");
+  Input deep(bytes);
+  ASSERT_THAT(protobuf_decode_key_slice(deep), IsOk());
+  EXPECT_THAT(merge_nested(node, deep, ctx, 0), ErrorIs(err(DecodeErrorKind::RecursionLimit)));
+}
+
 TEST(EngineDecode, DepthLimit) {
   EXPECT_THAT(TestNode::decode(nested_nodes(100)), IsOk());
   EXPECT_THAT(TestNode::decode(nested_nodes(101)), ErrorIs(err(DecodeErrorKind::RecursionLimit)));

@@ -214,6 +214,13 @@ template <typename T>
   return engine::merge_top(info_of(&value), &value, bytes);
 }
 
+// One length-delimited occurrence of T inside a hand-written record: depth check, length, fields, exact end.
+template <typename T>
+[[nodiscard]] std::expected<void, DecodeError> merge_nested(T& value, Input& in, DecodeContext& ctx,
+                                                            std::uint32_t depth) {
+  return engine::merge_message(info_of(&value), &value, in, ctx, depth);
+}
+
 // A vector of exactly the encoded length. An encoding of 2 GiB or more stops the program.
 template <typename T>
 [[nodiscard]] Output encode(const T& value) {
