@@ -307,3 +307,41 @@ TEST(ChatstateStanzaError, Texts) {
 
 }  // namespace
 }  // namespace zadazi::binary
+
+#include "zadazi/binary/jid_record.h"
+
+namespace zadazi::binary {
+namespace {
+
+TEST(JidRecord, StoredForm) {
+  Jid j("15551234567", JidServer::Pn, 1, 2, 3);
+  EXPECT_EQ(jid_to_record(j),
+            "{\"user\":\"15551234567\",\"server\":\"s.whatsapp.net\",\"agent\":1,\"device\":2,\"integrator\":3}");
+  auto back = jid_from_record(jid_to_record(j));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->debug_string(), j.debug_string());
+  auto legacy = jid_from_record(R"({"user":"1","server":"c.us","agent":0,"device":0,"integrator":0})");
+  ASSERT_TRUE(legacy.has_value());
+  EXPECT_EQ(legacy->server, JidServer::Pn);
+  struct Case {
+    std::string json, error;
+  };
+  const Case cases[] = {
+      {R"({"user":"1","server":"example","agent":0,"device":0,"integrator":0})",
+       "Invalid JID format: unknown server (7 bytes)"},
+      {R"({"user":"1","server":"lid","agent":256,"device":0,"integrator":0})",
+       "Invalid JID format: invalid JID record"},
+      {R"({"user":"1","server":"lid","agent":0,"device":-1,"integrator":0})", "Invalid JID format: invalid JID record"},
+      {R"({"user":1,"server":"lid","agent":0,"device":0,"integrator":0})", "Invalid JID format: invalid JID record"},
+      {R"({"user":"1","server":"lid"})", "Invalid JID format: invalid JID record"},
+      {"not json", "Invalid JID format: invalid JID record"},
+  };
+  for (const auto& c : cases) {
+    auto r = jid_from_record(c.json);
+    ASSERT_FALSE(r.has_value()) << c.json;
+    EXPECT_EQ(r.error().message(), c.error) << c.json;
+  }
+}
+
+}  // namespace
+}  // namespace zadazi::binary
