@@ -371,12 +371,13 @@ TEST(EngineEquality, AbsentEqualsEmptyAndDefaultInstance) {
   f2.fl = f1.fl;
   EXPECT_EQ(f1, f2);
 
-  const TestNode* seen[8] = {};
+  // No earlier comparison in this process has needed this type's default instance.
+  const TestLists* seen[8] = {};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&seen, i] { seen[i] = &default_instance<TestNode>(); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&seen, i] { seen[i] = &default_instance<TestLists>(); });
   for (auto& t : threads) t.join();
   for (int i = 1; i < 8; ++i) EXPECT_EQ(seen[i], seen[0]);
-  EXPECT_EQ(*seen[0], TestNode{});
+  EXPECT_EQ(*seen[0], TestLists{});
 }
 
 TEST(EngineCopy, DeepAndIndependent) {
