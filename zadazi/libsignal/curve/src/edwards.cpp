@@ -128,15 +128,19 @@ EdwardsPoint double_scalar_mul_base_serial(const Scalar& a, const EdwardsPoint& 
   SumPoint t{};
   for (; i >= 0; --i) {
     t = double_point(r);
-    if (a_naf[i] > 0) {
-      t = add(t.to_extended(), a_table[a_naf[i] / 2]);
-    } else if (a_naf[i] < 0) {
-      t = sub(t.to_extended(), a_table[-a_naf[i] / 2]);
+    const int a_digit = a_naf[i], b_digit = b_naf[i];
+    // The width-5 form keeps a's index inside its 8 entries (b's signed byte cannot leave 64); anything else
+    // would be a fault of this code.
+    if (a_digit >= 16 || a_digit <= -16) std::abort();
+    if (a_digit > 0) {
+      t = add(t.to_extended(), a_table[a_digit / 2]);
+    } else if (a_digit < 0) {
+      t = sub(t.to_extended(), a_table[-a_digit / 2]);
     }
-    if (b_naf[i] > 0) {
-      t = add(t.to_extended(), tables.odd[b_naf[i] / 2]);
-    } else if (b_naf[i] < 0) {
-      t = sub(t.to_extended(), tables.odd[-b_naf[i] / 2]);
+    if (b_digit > 0) {
+      t = add(t.to_extended(), tables.odd[b_digit / 2]);
+    } else if (b_digit < 0) {
+      t = sub(t.to_extended(), tables.odd[-b_digit / 2]);
     }
     r = t.to_projective();
   }
