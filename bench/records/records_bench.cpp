@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zadazi/client/group_routing.h"
+#include "zadazi/client/context.h"
 #include "zadazi/keys/protocol_address.h"
 #include "zadazi/send/participant_hash.h"
 #include "zadazi/store/signal_cache.h"

@@ -1,4 +1,4 @@
-#include "zadazi/client/group_routing.h"
+#include "zadazi/client/context.h"
 
 #include <gtest/gtest.h>
 
