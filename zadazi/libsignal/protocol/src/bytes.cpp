@@ -21,6 +21,14 @@ bool constant_time_equal(ByteView a, ByteView b) noexcept {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::shared_ptr<const Bytes> make_wiping_shared(Bytes bytes) {
+  return std::shared_ptr<const Bytes>(new Bytes(std::move(bytes)), [](const Bytes* b) {
+    auto* owned = const_cast<Bytes*>(b);
+    secure_wipe(*owned);
+    delete owned;
+  });
+}
+
 namespace {
 class OsRandom final : public RandomSource {
  public:

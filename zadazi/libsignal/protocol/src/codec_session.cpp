@@ -360,7 +360,7 @@ std::expected<SessionRecord, EngineError> decode_session_record(ByteView bytes,
     TRY_ASSIGN(b, as_bytes(f));
     TRY_ASSIGN(check, decode_session_structure(b));
     (void)check;
-    list->push_back(std::make_shared<const Bytes>(b.begin(), b.end()));
+    list->push_back(make_wiping_shared(Bytes(b.begin(), b.end())));
   }
   if (!list->empty()) r.archived = std::move(list);
   if (!r.reservation_confirmed && r.current && r.current->sending_chain && r.reservation_ceiling) {

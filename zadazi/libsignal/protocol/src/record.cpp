@@ -44,9 +44,9 @@ void SessionRecord::promote_state(PairwiseState state) {
   std::optional<PairwiseState> old = std::move(current);
   current = std::move(state);
   if (old) {
-    auto bytes = std::make_shared<Bytes>();
-    encode_session_structure(*old, *bytes);
-    ArchivedStates::insert(archived, 0, std::move(bytes));
+    Bytes bytes;
+    encode_session_structure(*old, bytes);
+    ArchivedStates::insert(archived, 0, make_wiping_shared(std::move(bytes)));
     ArchivedStates::truncate(archived, kMaxArchivedStates);
   }
   reset_reservation(*this);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -70,6 +71,10 @@ struct WipingBytes {
   }
   ~WipingBytes() { secure_wipe(bytes); }
 };
+
+// An immutable shared byte string whose storage is wiped when the last holder lets go (stored
+// encodings of states hold keys).
+[[nodiscard]] std::shared_ptr<const Bytes> make_wiping_shared(Bytes bytes);
 
 // Source of cryptographically secure random bytes; fill reports false on failure.
 class RandomSource {
