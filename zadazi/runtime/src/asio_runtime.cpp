@@ -1,6 +1,7 @@
 #include <zadazi/runtime/asio_runtime.h>
 #include <zadazi/runtime/named_thread.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,7 +28,7 @@ struct AsioRuntime::Impl {
   std::vector<NamedThread> workers;
   std::vector<NamedThread> pool_threads;
   std::mutex shutdown_mu;
-  bool stopped = false;
+  std::atomic<bool> stopped{false};
 
   asio::any_io_executor strand() { return asio::make_strand(*io); }
 };
@@ -62,8 +63,7 @@ AsioRuntime::~AsioRuntime() { shutdown(); }
 
 void AsioRuntime::shutdown() {
   std::lock_guard lock(impl_->shutdown_mu);
-  if (impl_->stopped) return;
-  impl_->stopped = true;
+  if (impl_->stopped.exchange(true)) return;
   impl_->io_work.reset();
   impl_->io->stop();
   for (auto& t : impl_->workers) t.join();
@@ -77,9 +77,13 @@ void AsioRuntime::shutdown() {
 
 Task<void> AsioRuntime::yield_now() { return runtime_internal::yield_turn(); }
 
-TaskHandle AsioRuntime::spawn(Task<void> task) { return runtime_internal::spawn_on(impl_->strand(), std::move(task)); }
+TaskHandle AsioRuntime::spawn(Task<void> task) {
+  if (impl_->stopped) return TaskHandle();  // after shutdown the task is dropped unstarted
+  return runtime_internal::spawn_on(impl_->strand(), std::move(task));
+}
 
 void AsioRuntime::spawn_detached(Task<void> task) {
+  if (impl_->stopped) return;
   runtime_internal::spawn_detached_on(impl_->strand(), std::move(task));
 }
 
@@ -102,6 +106,7 @@ TimePoint AsioRuntime::now() const {
 asio::any_io_executor AsioRuntime::executor() { return impl_->io->get_executor(); }
 
 bool AsioRuntime::block_on(Task<void> task) {
+  if (impl_->stopped) return false;
   std::promise<bool> done;
   auto result = done.get_future();
   asio::co_spawn(impl_->strand(), std::move(task),

@@ -5,6 +5,8 @@
 #include <zadazi/runtime/semaphore.h>
 #include <zadazi/runtime/test_runtime.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -274,6 +276,42 @@ TEST(AsyncRwLockTest, WritersExcludeEveryoneUnderContentionOnTwoThreads) {
   auto g = (*rt)->block_on(l.write());
   EXPECT_EQ(value, long{kTasks} * kRounds / 4);
   EXPECT_EQ(bad, 0);
+}
+
+Task<void> rw_and_stamp(AsyncRwLock& l, bool writer, int id, std::atomic<int>& clock, std::vector<int>& stamps,
+                        Sender<int> done) {
+  if (writer) {
+    auto g = co_await l.write();
+    stamps[id] = clock.fetch_add(1);
+  } else {
+    auto g = co_await l.read();
+    stamps[id] = clock.fetch_add(1);
+  }
+  (void)co_await done.send(id);
+}
+
+TEST(AsyncRwLockTest, FifoPhasesUnderContentionOnTwoThreads) {
+  auto rt = AsioRuntime::start();
+  ASSERT_TRUE(rt.has_value());
+  AsyncRwLock l;
+  auto holder = l.try_write();
+  ASSERT_TRUE(holder);
+  // Queue order: readers 0 and 1, writer 2, readers 3 and 4, writer 5.
+  const bool writers[] = {false, false, true, false, false, true};
+  constexpr int kCount = 6;
+  std::atomic<int> clock{0};
+  std::vector<int> stamps(kCount, -1);
+  auto [tx, rx] = make_channel<int>(kCount);
+  for (int id = 0; id < kCount; ++id) {
+    (*rt)->spawn_detached(rw_and_stamp(l, writers[id], id, clock, stamps, tx));
+    while (l.queued() != static_cast<std::size_t>(id + 1)) std::this_thread::yield();
+  }
+  tx = Sender<int>();
+  holder->unlock();
+  EXPECT_EQ((*rt)->block_on(collect(rx, kCount)), kCount);
+  EXPECT_LT(std::max(stamps[0], stamps[1]), stamps[2]);
+  EXPECT_GT(std::min(stamps[3], stamps[4]), stamps[2]);
+  EXPECT_GT(stamps[5], std::max(stamps[3], stamps[4]));
 }
 
 // ---- semaphore ----

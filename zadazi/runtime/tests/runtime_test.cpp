@@ -122,11 +122,14 @@ TEST(AsioRuntimeTest, ShutdownUnwindsOutstandingTasks) {
     (*rt)->spawn_detached([](AsyncMutex& mu, Sender<int> alive) -> Task<void> {
       auto g = co_await mu.lock();
       (void)alive;
-    }(m, std::move(alive_tx)));
+    }(m, alive_tx));
     while (m.queued() != 1) std::this_thread::yield();
     (*rt)->shutdown();
+    EXPECT_FALSE((*rt)->spawn(wait_forever(never_rx, alive_tx, resumed)).armed()) << "dropped unstarted";
+    EXPECT_FALSE((*rt)->block_on([]() -> Task<void> { co_return; }()));
   }
-  EXPECT_TRUE(alive_rx.ended()) << "both frames were destroyed";
+  alive_tx = Sender<int>();
+  EXPECT_TRUE(alive_rx.ended()) << "every frame was destroyed";
   EXPECT_EQ(m.queued(), 0u);
   EXPECT_FALSE(resumed);
 }

@@ -3,7 +3,8 @@
 //
 // Shutdown (shutdown() or the destructor) stops the workers, joins every thread and destroys the tasks still
 // outstanding, unwinding their frames (guards release, waiters leave their queues). Blocking jobs not yet
-// started never run. Never shut down from one of the runtime's own threads.
+// started never run. Never shut down from one of the runtime's own threads, nor while another thread is still
+// calling into the runtime; after shutdown, spawned tasks are dropped unstarted and block_on returns false.
 #pragma once
 
 #include <zadazi/runtime/error.h>

@@ -5,7 +5,8 @@
 // overlap, and cancelling it (TaskHandle::abort, dropping an armed handle) is delivered on that strand. A
 // cancelled task stops at its next await point: the awaited operation ends with
 // `boost::asio::error::operation_aborted`, which unwinds the task; the runtime swallows it. An exception
-// that escapes a task ends that task only.
+// that escapes a task ends that task only. Coroutines started on the runtime's executor by other means
+// (co_spawn) must run on a strand of it to be cancelled safely.
 //
 // The seven operations keep this slot order (adapters such as HookedRuntime forward or wrap each slot):
 //   0 yield_now       3 sleep              5 yield_interval
@@ -74,7 +75,8 @@ class Runtime {
   // 3: completes once `d` has passed on this runtime's clock (counted from the first await). Cancellable.
   virtual Task<void> sleep(Duration d) = 0;
   // 4: on its first await hands the job to the blocking pool; completes when the job has ended, whether it
-  //    returned or threw (the exception is dropped). Use run_blocking (blocking.h) to get a value back.
+  //    returned or threw (the exception is dropped). Use run_blocking (blocking.h) to get a value back. A
+  //    started job is never interrupted: a task cancelled meanwhile stops at its next await after the job.
   virtual Task<void> spawn_blocking(BlockingJob job) = 0;
   // 5: frames of one received chunk after which the message loop yields (0: never).
   [[nodiscard]] virtual std::uint32_t yield_interval() const = 0;
