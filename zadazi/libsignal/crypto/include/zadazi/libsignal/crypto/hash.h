@@ -34,7 +34,6 @@ class Sha256 {
   void reset() noexcept;
 
  private:
-  friend class Hmac;
   alignas(8) unsigned char state_[112];
 };
 
