@@ -84,7 +84,7 @@ SyncCommitOutcome MemorySessionStore::commit_checkout_with_prekey(const core::Pr
     return o;
   }
   auto& e = entry(a);
-  if (token.generation != generation_ || e.checkout != token.id) {
+  if (stale_commits || token.generation != generation_ || e.checkout != token.id) {
     o.kind = SyncCommitOutcome::Kind::Stale;
     return o;
   }

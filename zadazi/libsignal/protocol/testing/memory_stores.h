@@ -81,6 +81,7 @@ class MemorySessionStore final : public protocol::SessionStore {
   bool queue_commits = false;  // commits are queued until await_cache_idle
   bool hand_back = false;      // commits hand the record back
   bool fail_persist = false;   // persist_reservation fails
+  bool stale_commits = false;  // every commit finds its checkout superseded
   std::vector<std::uint32_t> consumed_pre_keys;
   std::vector<protocol::CommitFlags> commit_flags;
   int persist_calls = 0;

@@ -389,3 +389,68 @@ TEST(SessionTest, ReservationSurvivesACrash) {
 
 }  // namespace
 }  // namespace zadazi::libsignal::protocol
+
+namespace zadazi::libsignal::protocol {
+namespace {
+
+// The reservation rules of one encryption, on records prepared in the store.
+TEST(SessionTest, ReservationWindow) {
+  struct Row {
+    std::uint32_t index;
+    std::optional<std::uint32_t> ceiling;
+    bool exempt;
+    std::optional<std::uint32_t> ceiling_after;
+    bool marked;
+    const char* error;
+  };
+  const Row rows[] = {
+      {3, 10, false, 10, false, nullptr},
+      {10, 10, false, 74, true, nullptr},
+      {0xFFFFFFC0u, std::nullopt, false, 0xFFFFFFFFu, true, nullptr},
+      {0xFFFFFFFFu, 7, false, 7, false, "durable counter reservation is required"},
+      {0xFFFFFFFFu, std::nullopt, true, std::nullopt, false, "counter exhausted"},
+      {5, std::nullopt, true, std::nullopt, false, nullptr},
+  };
+  for (const auto& r : rows) {
+    Party alice("alice", 1, 121), bob("bob", 1, 122);
+    ASSERT_TRUE(open_session(alice, bob).has_value());
+    auto rec = *alice.sessions.peek(bob.address);
+    rec.current->sending_chain->index = r.index;
+    rec.reservation_ceiling = r.ceiling;
+    rec.reservation_exempt = r.exempt;
+    rec.reservation_confirmed = false;
+    rec.refresh_mark = false;
+    alice.sessions.put(bob.address, rec);
+    alice.sessions.persist_calls = 0;
+    auto m = encrypt(alice, bob, "x");
+    auto after = *alice.sessions.peek(bob.address);
+    EXPECT_EQ(after.reservation_ceiling, r.ceiling_after) << r.index;
+    if (r.error) {
+      ASSERT_FALSE(m.has_value()) << r.index;
+      EXPECT_EQ(m.error().message(), r.error);
+      EXPECT_EQ(after.current->sending_chain->index, r.index);
+      EXPECT_FALSE(after.reservation_confirmed);
+      EXPECT_FALSE(after.refresh_mark);
+      continue;
+    }
+    ASSERT_TRUE(m.has_value()) << r.index << ": " << m.error().message();
+    EXPECT_EQ(alice.sessions.persist_calls, r.marked ? 1 : 0) << r.index;
+    EXPECT_EQ(after.current->sending_chain->index, r.index + 1);
+  }
+}
+
+TEST(SessionTest, FailedCommitReleasesNoCiphertext) {
+  Party alice("alice", 1, 131), bob("bob", 1, 132);
+  ASSERT_TRUE(open_session(alice, bob).has_value());
+  alice.sessions.stale_commits = true;
+  auto m = encrypt(alice, bob, "x");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message(), "invalid state in SessionCheckout::commit");
+  EXPECT_EQ(m.error().detail(), "stale checkout");
+  EXPECT_EQ(alice.sessions.persist_calls, 0);
+  alice.sessions.stale_commits = false;
+  EXPECT_FALSE(alice.sessions.is_checked_out(bob.address));
+}
+
+}  // namespace
+}  // namespace zadazi::libsignal::protocol
