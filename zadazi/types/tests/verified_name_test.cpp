@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,30 @@ TEST(VerifiedName, NameChild) {
   not_text.push_back(NodeBuilder("name").bytes_content({1, 2}).build());
   EXPECT_FALSE(parse_verified_name(NodeBuilder("verified_name").children(std::move(not_text)).build()).name);
   EXPECT_EQ(parse_verified_name(NodeBuilder("verified_name").build()), VerifiedName{});
+}
+
+TEST(VerifiedName, MutatedCertificatesNeverBreakTheReader) {
+  const Bytes valid = certificate(details(1234, "smb", "Bakery"));
+  std::mt19937 gen(2024);
+  for (int round = 0; round < 3000; ++round) {
+    Bytes b = valid;
+    const int edits = 1 + static_cast<int>(gen() % 4);
+    for (int e = 0; e < edits; ++e) {
+      switch (gen() % 3) {
+        case 0:
+          b[gen() % b.size()] = static_cast<std::uint8_t>(gen());
+          break;
+        case 1:
+          b.resize(gen() % (b.size() + 1));
+          break;
+        default:
+          b.insert(b.begin() + static_cast<std::ptrdiff_t>(gen() % (b.size() + 1)), static_cast<std::uint8_t>(gen()));
+      }
+      if (b.empty()) b.push_back(0);
+    }
+    const auto v = parse_verified_name(node_with({}, b));
+    ASSERT_EQ(v.certificate, b) << "round " << round;
+  }
 }
 
 }  // namespace
