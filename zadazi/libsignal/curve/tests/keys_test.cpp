@@ -226,6 +226,17 @@ TEST(SigningSlot, ConcurrentFirstSignersAllProduceValidSignatures) {
 TEST(SigningSlot, FilledOnceAndSharedBetweenThreads) {
   const KeyPair pair = KeyPair::generate();
   EXPECT_FALSE(pair.private_key.has_signing_key());
+  {
+    // One signature fills the slot; a second one reads the same expansion.
+    const KeyPair signer = KeyPair::generate();
+    crypto::ThreadRandom source;
+    const std::uint8_t message[] = {1};
+    ASSERT_TRUE(signer.private_key.sign(message, source).has_value());
+    EXPECT_TRUE(signer.private_key.has_signing_key());
+    const ExpandedSigningKey* first = &signer.private_key.signing_key();
+    ASSERT_TRUE(signer.private_key.sign(message, source).has_value());
+    EXPECT_EQ(&signer.private_key.signing_key(), first);
+  }
   std::vector<const ExpandedSigningKey*> seen(4);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { seen[t] = &pair.private_key.signing_key(); });
