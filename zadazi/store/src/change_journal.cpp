@@ -18,8 +18,7 @@ bool is_keyed(std::uint64_t word) noexcept { return (word & kKeyedBit) != 0 && w
 }  // namespace
 
 std::uint64_t journal_key_hash(std::string_view key) noexcept {
-  const std::uint64_t h = crypto::siphash13_text(journal_hash_key(), key) & ~kKeyedBit;
-  return h == 0 ? 1 : h;
+  return normalise_key_hash(crypto::siphash13_text(journal_hash_key(), key));
 }
 
 // Holds the mutex; a holder that leaves by an exception marks the journal poisoned. A poisoned journal is

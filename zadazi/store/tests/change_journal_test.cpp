@@ -35,6 +35,13 @@ TEST(ChangeJournal, TicketsRaiseSeqAndRecordUnderTheNewSeq) {
   EXPECT_EQ(s.changes[1].key, journal_key_hash("bob") | kKeyedBit);
 }
 
+TEST(ChangeJournal, ZeroHashesBecomeOne) {
+  EXPECT_EQ(normalise_key_hash(0), 1u);
+  EXPECT_EQ(normalise_key_hash(kKeyedBit), 1u);  // only bit 63: a zero hash once it is cleared
+  EXPECT_EQ(normalise_key_hash(kKeyedBit | 5), 5u);
+  EXPECT_EQ(normalise_key_hash(1) | kKeyedBit, kKeyedBit + 1);  // the keyed word of a zero hash
+}
+
 TEST(ChangeJournal, KeyHashIsNeverZeroAndHasBit63Clear) {
   for (int i = 0; i < 1000; ++i) {
     const std::uint64_t h = journal_key_hash(std::to_string(i));

@@ -187,6 +187,35 @@ TEST(SignalCacheSessions, ResetMakesCheckoutsStale) {
   EXPECT_EQ(cache.has_session(kAlice), std::nullopt);  // the maps were cleared
 }
 
+InstanceId g_seen_instance{};
+
+std::expected<SessionRecord, std::string> recording_decoder(std::span<const std::uint8_t> row,
+                                                            const InstanceId& instance) {
+  g_seen_instance = instance;
+  if (row.size() == 1 && row[0] == 'x') return std::unexpected(std::string("bad row"));
+  return SessionRecord{{row.begin(), row.end()}, false};
+}
+
+TEST(SignalCacheSessions, DecoderSeesTheCacheInstance) {
+  SignalCache cache(100, recording_decoder);
+  SignalCache other(100, recording_decoder);
+  load(cache, kAlice, "rec");
+  const InstanceId instance = cache.lock_sessions()->instance;
+  EXPECT_EQ(g_seen_instance, instance);
+  EXPECT_EQ(cache.lock_identities()->instance, instance);
+  EXPECT_NE(other.lock_sessions()->instance, instance);  // drawn per cache
+  load(cache, kBob, "x");
+  EXPECT_EQ(cache.has_session(kBob), false);  // unreadable row: absent
+}
+
+TEST(SignalCacheSessions, IdentityLockDoesNotBlockSessionPaths) {
+  SignalCache cache(100);
+  load(cache, kAlice, "rec");
+  HeldLock held(cache.identity_lock());
+  EXPECT_EQ(cache.has_session(kAlice), true);
+  EXPECT_TRUE(std::holds_alternative<CheckoutRecord>(cache.checkout_session(kAlice)));
+}
+
 TEST(SignalCacheSessions, TokensSkipZeroOnWrap) {
   SignalCache cache(100);
   load(cache, kAlice, std::nullopt);

@@ -21,6 +21,11 @@ inline constexpr std::size_t kJournalBound = 1024;
 
 // The 63-bit hash of a key text (process-wide SipHash-1-3 over the text and 0xFF; 0 stored as 1).
 [[nodiscard]] std::uint64_t journal_key_hash(std::string_view key) noexcept;
+// A raw 64-bit hash as a journal key hash: bit 63 cleared, 0 replaced by 1.
+[[nodiscard]] constexpr std::uint64_t normalise_key_hash(std::uint64_t raw) noexcept {
+  const std::uint64_t h = raw & ~(std::uint64_t{1} << 63);
+  return h == 0 ? 1 : h;
+}
 
 struct JournalChange {
   std::uint64_t seq = 0;
