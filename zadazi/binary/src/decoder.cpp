@@ -224,8 +224,11 @@ std::expected<void, BinaryError> read_attributes(Cursor& c, std::size_t pairs, b
   return {};
 }
 
-// The header and everything up to the children; `build` false validates only.
-std::expected<NodeHeader, BinaryError> header(Cursor& c, bool build) {
+// The header and everything up to the children, written straight into `out` (null: validate only).
+std::expected<void, BinaryError> header(Cursor& c, NodeRef* out, bool& has_children, std::size_t& child_count) {
+  bool build = out != nullptr;
+  has_children = false;
+  child_count = 0;
   auto b = byte(c);
   if (!b) return std::unexpected(b.error());
   std::size_t size;
@@ -242,66 +245,76 @@ std::expected<NodeHeader, BinaryError> header(Cursor& c, bool build) {
     return std::unexpected(BinaryError::invalid_token(*b));
   }
   if (size == 0) return std::unexpected(BinaryError::invalid_node());
-  NodeHeader h;
   auto tag = read_value(c, false, build);
   if (!tag) return std::unexpected(tag.error());
   if (!*tag) return std::unexpected(BinaryError::invalid_node());
-  if (build) h.node.tag = std::move(**tag);
-  if (auto r = read_attributes(c, (size - 1) / 2, build ? &h.node.attrs : nullptr); !r) {
+  if (build) out->tag = std::move(**tag);
+  if (auto r = read_attributes(c, (size - 1) / 2, build ? &out->attrs : nullptr); !r) {
     return std::unexpected(r.error());
   }
-  if (size % 2 == 1) return h;
+  if (size % 2 == 1) return {};
   auto cb = byte(c);
   if (!cb) return std::unexpected(cb.error());
   std::uint8_t v = *cb;
-  if (v == m::kNull) return h;
+  if (v == m::kNull) return {};
   if (v == m::kList8 || v == m::kList16) {
     auto n = be(c, v == m::kList8 ? 1 : 2);
     if (!n) return std::unexpected(n.error());
-    h.has_children = true;
-    h.child_count = *n;
-    return h;
+    has_children = true;
+    child_count = *n;
+    return {};
   }
   if (v == m::kBinary8 || v == m::kBinary20 || v == m::kBinary32) {
     auto s = binary_bytes(c, v);  // content bytes are not checked as UTF-8
     if (!s) return std::unexpected(s.error());
-    if (build) h.node.content = *s;
-    return h;
+    if (build) out->content = *s;
+    return {};
   }
   --c.pos;  // tokens, packed texts and address forms: read as a value, kept as text
   auto t = read_value(c, false, build);
   if (!t) return std::unexpected(t.error());
-  if (build) h.node.content = std::move(**t);
-  return h;
+  if (build) out->content = std::move(**t);
+  return {};
+}
+
+// Decodes into `out` in place, so nodes are never moved while the tree is built.
+std::expected<void, BinaryError> decode_into(Cursor& c, std::size_t depth, NodeRef& out) {
+  if (depth >= kMaxDepth) return std::unexpected(BinaryError::max_depth_exceeded());
+  bool has_children;
+  std::size_t count;
+  if (auto h = header(c, &out, has_children, count); !h) return h;
+  if (has_children) {
+    std::vector<NodeRef> kids;
+    // Each child takes at least 3 bytes: cap the reservation by what the input can still hold.
+    kids.reserve(std::min(count, c.remaining() / 3));
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto r = decode_into(c, depth + 1, kids.emplace_back()); !r) return r;
+    }
+    out.content = std::move(kids);
+  }
+  return {};
 }
 
 }  // namespace
 
-std::expected<NodeHeader, BinaryError> read_node_header(Cursor& c) { return header(c, true); }
+std::expected<NodeHeader, BinaryError> read_node_header(Cursor& c) {
+  NodeHeader h;
+  if (auto r = header(c, &h.node, h.has_children, h.child_count); !r) return std::unexpected(std::move(r.error()));
+  return h;
+}
 
 std::expected<NodeRef, BinaryError> decode_node(Cursor& c, std::size_t depth) {
-  if (depth >= kMaxDepth) return std::unexpected(BinaryError::max_depth_exceeded());
-  auto h = header(c, true);
-  if (!h) return std::unexpected(h.error());
-  if (h->has_children) {
-    std::vector<NodeRef> kids;
-    // Each child takes at least 3 bytes: cap the reservation by what the input can still hold.
-    kids.reserve(std::min(h->child_count, c.remaining() / 3));
-    for (std::size_t i = 0; i < h->child_count; ++i) {
-      auto k = decode_node(c, depth + 1);
-      if (!k) return std::unexpected(k.error());
-      kids.push_back(std::move(*k));
-    }
-    h->node.content = std::move(kids);
-  }
-  return std::move(h->node);
+  NodeRef n;
+  if (auto r = decode_into(c, depth, n); !r) return std::unexpected(std::move(r.error()));
+  return n;
 }
 
 std::expected<void, BinaryError> skip_node(Cursor& c, std::size_t depth) {
   if (depth >= kMaxDepth) return std::unexpected(BinaryError::max_depth_exceeded());
-  auto h = header(c, false);
-  if (!h) return std::unexpected(h.error());
-  for (std::size_t i = 0; h->has_children && i < h->child_count; ++i) {
+  bool has_children;
+  std::size_t count;
+  if (auto h = header(c, nullptr, has_children, count); !h) return h;
+  for (std::size_t i = 0; has_children && i < count; ++i) {
     if (auto r = skip_node(c, depth + 1); !r) return r;
   }
   return {};

@@ -105,7 +105,13 @@ class SmallString {
     size_ = 0;
   }
   void steal(SmallString& other) noexcept {
-    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(SmallString));
+    // Word by word, matching how the fields are written, so a fresh text moves without a store-forwarding
+    // stall (a single 32-byte copy right after narrow stores costs more than the copy itself).
+    std::uint64_t w[3];
+    std::memcpy(w, other.inline_, sizeof(w));
+    std::memcpy(inline_, w, sizeof(w));
+    size_ = other.size_;
+    mode_ = other.mode_;
     other.mode_ = Mode::Inline;
     other.size_ = 0;
     other.inline_[0] = '\0';
