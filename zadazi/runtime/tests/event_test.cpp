@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <zadazi/runtime/asio_runtime.h>
 #include <zadazi/runtime/cancel_token.h>
 #include <zadazi/runtime/event.h>
 #include <zadazi/runtime/test_runtime.h>
 
+#include <atomic>
 #include <vector>
 
 namespace zadazi::runtime {
@@ -93,6 +95,44 @@ TEST(EventTest, CancelledWaiterLeavesNoTrace) {
   ev.notify_all();
   rt.run_until_idle();
   EXPECT_TRUE(woken.empty());
+}
+
+// Waits until `value` reaches `target` the 'listen, then check, then wait' way.
+Task<void> wait_for(Event& ev, std::atomic<int>& value, int target) {
+  for (;;) {
+    auto l = ev.listen();
+    if (value.load() >= target) co_return;
+    co_await l.wait();
+  }
+}
+
+// Two tasks hand a turn back and forth; a lost wake-up would stall them for good.
+Task<void> ping_pong(Event& mine, std::atomic<int>& my_turns, Event& theirs, std::atomic<int>& their_turns, int rounds,
+                     bool first) {
+  for (int i = 0; i < rounds; ++i) {
+    if (!first || i > 0) co_await wait_for(mine, my_turns, i + (first ? 0 : 1));
+    their_turns.fetch_add(1);
+    theirs.notify_all();
+  }
+}
+
+Task<void> both(Runtime& rt, Event& a, std::atomic<int>& ta, Event& b, std::atomic<int>& tb, int rounds) {
+  rt.spawn_detached(ping_pong(b, tb, a, ta, rounds, false));
+  co_await ping_pong(a, ta, b, tb, rounds, true);
+  co_await wait_for(a, ta, rounds);
+}
+
+TEST(EventTest, NoWakeUpIsLostBetweenTwoThreads) {
+  auto rt = AsioRuntime::start();
+  ASSERT_TRUE(rt.has_value());
+  Event a;
+  Event b;
+  std::atomic<int> turns_a{0};
+  std::atomic<int> turns_b{0};
+  constexpr int kRounds = 3000;
+  ASSERT_TRUE((*rt)->block_on(both(**rt, a, turns_a, b, turns_b, kRounds)));
+  EXPECT_EQ(turns_a.load(), kRounds);
+  EXPECT_EQ(turns_b.load(), kRounds);
 }
 
 Task<void> wait_token(CancelToken t, int id, std::vector<int>& woken) {
