@@ -1,0 +1,19 @@
+// The two tunnel handshakes on a connected socket. Each failure is an I/O error text.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <expected>
+#include <string>
+
+#include "velmora/proxy/proxy_connector.h"
+
+namespace velmora::proxy_internal {
+
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> socks5_handshake(
+    boost::asio::ip::tcp::socket& socket, const proxy::ProxySettings& settings, const std::string& host, uint16_t port);
+
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> http_connect_handshake(
+    boost::asio::ip::tcp::socket& socket, const proxy::ProxySettings& settings, const std::string& host, uint16_t port);
+
+}  // namespace velmora::proxy_internal

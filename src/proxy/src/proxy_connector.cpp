@@ -1,0 +1,118 @@
+#include "velmora/proxy/proxy_connector.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+
+#include "internal/handshakes.h"
+
+// g++ 12 reports a false mismatched-new-delete on some coroutine frames; the pairing is asio's own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace velmora::proxy {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+using transport::Connection;
+using transport::TransportError;
+
+std::string proxy_display_url(const ProxySettings& settings) {
+  if (!settings.credentials) return settings.text;
+  // The user information sits between "://" and the last "@" of the authority.
+  const size_t scheme = settings.text.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t at = settings.text.rfind('@');
+  if (at == std::string::npos || at < start) return settings.text;
+  const size_t colon = settings.text.find(':', start);
+  if (colon == std::string::npos || colon > at) return settings.text;
+  return settings.text.substr(0, colon + 1) + "***" + settings.text.substr(at);
+}
+
+namespace {
+
+net::awaitable<void> steady_sleep(std::chrono::nanoseconds d) {
+  net::steady_timer timer(co_await net::this_coro::executor, d);
+  co_await timer.async_wait(net::use_awaitable);
+}
+
+// Connects to the proxy and opens the tunnel; the socket closes with the frame on failure or cancellation.
+net::awaitable<std::expected<int, std::string>> open_tunnel(ProxySettings settings, std::string host, uint16_t port) {
+  auto ex = co_await net::this_coro::executor;
+  tcp::resolver resolver(ex);
+  const std::string service = std::to_string(settings.port);
+  auto [rec, found] = co_await resolver.async_resolve(settings.host, service, net::as_tuple(net::use_awaitable));
+  if (rec) co_return std::unexpected(rec.message());
+  tcp::socket sock(ex);
+  std::string last = "could not resolve to any address";
+  bool connected = false;
+  for (const auto& entry : found) {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    auto [cec] = co_await sock.async_connect(entry.endpoint(), net::as_tuple(net::use_awaitable));
+    if (!cec) {
+      connected = true;
+      break;
+    }
+    last = cec.message();
+  }
+  if (!connected) co_return std::unexpected(last);
+  boost::system::error_code nec;
+  sock.set_option(tcp::no_delay(true), nec);
+  if (nec) co_return std::unexpected(nec.message());
+  // Two statements, not a conditional: g++ 12 miscompiles co_await inside ?:.
+  std::expected<void, std::string> shaken;
+  if (settings.kind == ProxyKind::Http) {
+    shaken = co_await proxy_internal::http_connect_handshake(sock, settings, host, port);
+  } else {
+    shaken = co_await proxy_internal::socks5_handshake(sock, settings, host, port);
+  }
+  if (!shaken) co_return std::unexpected(shaken.error());
+  co_return sock.release();
+}
+
+}  // namespace
+
+ProxyConnector::ProxyConnector(Options options) : options_(std::move(options)), slot_(options_.tls_builder) {
+  if (!options_.setup_timer) options_.setup_timer = &steady_sleep;
+}
+
+net::awaitable<std::expected<Connection, TransportError>> ProxyConnector::create() {
+  auto url = orvalis::transport::parse_websocket_url(options_.endpoint.url);
+  if (!url) co_return std::unexpected(TransportError{url.error(), url.error()});
+  std::string host = url->bare_host();
+  if (host.empty()) host = options_.endpoint.default_host;
+  uint16_t port = 443;
+  if (url->port_text) {
+    unsigned value = 0;
+    const auto& p = *url->port_text;
+    auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+    if (p.empty() || ec != std::errc() || ptr != p.data() + p.size() || value > 65535)
+      co_return std::unexpected(TransportError{"invalid port number", {}});
+    port = static_cast<uint16_t>(value);
+  }
+  const std::string display = proxy_display_url(options_.settings);
+
+  // The limit covers resolving, connecting and the tunnel handshake; the loser of the race is cancelled
+  // and its socket closed.
+  auto raced = co_await (open_tunnel(options_.settings, host, port) || options_.setup_timer(kProxySetupTimeout));
+  if (raced.index() == 1)
+    co_return std::unexpected(TransportError{fmt::format("The proxy {} did not answer", display), {}});
+  auto tunnel = std::get<0>(std::move(raced));
+  if (!tunnel)
+    co_return std::unexpected(TransportError{fmt::format("Proxy {}: {}", display, tunnel.error()), tunnel.error()});
+
+  const std::string label = "through the proxy";
+  transport::StreamSocket stream(*tunnel);
+  auto connected =
+      co_await transport::websocket_over_stream(std::move(stream), *url, host, label, slot_, options_.endpoint.origin);
+  co_return connected;
+}
+
+}  // namespace velmora::proxy
