@@ -235,8 +235,35 @@ void write_jid(std::string& out, const JidParts& p) {
 void Jid::write_to(std::string& out) const { write_jid(out, parts()); }
 
 SmallString Jid::to_text() const {
+  // User, agent, device and server fit a 64-byte stack buffer unless the user is long.
+  std::string_view server_name = jid_server_name(server);
+  if (user.size() + server_name.size() + 12 <= 64) {
+    char buf[64];
+    std::size_t n = 0;
+    auto put = [&](std::string_view t) {
+      std::memcpy(buf + n, t.data(), t.size());
+      n += t.size();
+    };
+    auto put_number = [&](char sep, unsigned v) {
+      char digits[6];
+      int k = 0;
+      do {
+        digits[k++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+      } while (v != 0);
+      buf[n++] = sep;
+      while (k > 0) buf[n++] = digits[--k];
+    };
+    if (!user.empty()) {
+      put(user.view());
+      if (agent != 0 && !is_agent_free(server)) put_number('.', agent);
+      if (device != 0) put_number(':', device);
+      buf[n++] = '@';
+    }
+    put(server_name);
+    return SmallString(std::string_view(buf, n));
+  }
   std::string s;
-  s.reserve(64);
   write_jid(s, parts());
   return SmallString(s);
 }
