@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -41,5 +42,20 @@ struct ChainStep {
 [[nodiscard]] bool xeddsa_verify(const Key32& public_key, ByteView message, ByteView signature64);
 [[nodiscard]] std::optional<std::array<std::uint8_t, 64>> xeddsa_sign(const Secret32& private_key, ByteView message,
                                                                       RandomSource& rng);
+
+// Decoded signing and verifying keys, kept by the sender-key cache so that each key is expanded or
+// decoded once.
+struct SigningEntry;
+struct VerifyingEntry;
+[[nodiscard]] std::shared_ptr<const SigningEntry> make_signing_entry(const Secret32& private_key);
+[[nodiscard]] bool signing_entry_matches(const SigningEntry& e, const Key32& public_key, const Secret32& private_key);
+[[nodiscard]] std::optional<std::array<std::uint8_t, 64>> sign_with_entry(const SigningEntry& e,
+                                                                          const Secret32& private_key, ByteView message,
+                                                                          RandomSource& rng);
+[[nodiscard]] std::shared_ptr<const VerifyingEntry> make_verifying_entry(const Key32& public_key);
+[[nodiscard]] bool verifying_entry_matches(const VerifyingEntry& e, const Key32& public_key);
+// The key was valid when decoded, and the signature verifies.
+[[nodiscard]] bool verify_with_entry(const VerifyingEntry& e, ByteView message, ByteView signature64);
+[[nodiscard]] bool verifying_entry_valid(const VerifyingEntry& e);
 
 }  // namespace zadazi::libsignal::prim_internal

@@ -38,4 +38,31 @@ std::optional<std::array<std::uint8_t, 64>> xeddsa_sign(const Secret32&, ByteVie
   return std::nullopt;
 }
 
+struct SigningEntry {
+  Key32 public_key{};
+  Secret32 private_key;
+};
+struct VerifyingEntry {
+  Key32 public_key{};
+};
+
+std::shared_ptr<const SigningEntry> make_signing_entry(const Secret32& private_key) {
+  return std::make_shared<const SigningEntry>(SigningEntry{public_from_private(private_key), private_key});
+}
+bool signing_entry_matches(const SigningEntry& e, const Key32& public_key, const Secret32& private_key) {
+  return e.public_key == public_key && e.private_key.equals(private_key);
+}
+std::optional<std::array<std::uint8_t, 64>> sign_with_entry(const SigningEntry&, const Secret32& private_key,
+                                                            ByteView message, RandomSource& rng) {
+  return xeddsa_sign(private_key, message, rng);
+}
+std::shared_ptr<const VerifyingEntry> make_verifying_entry(const Key32& public_key) {
+  return std::make_shared<const VerifyingEntry>(VerifyingEntry{public_key});
+}
+bool verifying_entry_matches(const VerifyingEntry& e, const Key32& public_key) { return e.public_key == public_key; }
+bool verifying_entry_valid(const VerifyingEntry&) { return false; }
+bool verify_with_entry(const VerifyingEntry& e, ByteView message, ByteView signature64) {
+  return xeddsa_verify(e.public_key, message, signature64);
+}
+
 }  // namespace zadazi::libsignal::prim_internal

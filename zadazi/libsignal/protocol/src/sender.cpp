@@ -20,8 +20,102 @@ SenderMessageKeyList& keys_mut(SenderKeyState& s) {
   return const_cast<SenderMessageKeyList&>(*s.message_keys);
 }
 
+constexpr std::size_t kCacheSlots = 5;
+using prim::SigningEntry;
+using prim::VerifyingEntry;
+}  // namespace
+
+struct SenderKeyCache {
+  std::array<std::shared_ptr<const SigningEntry>, kCacheSlots> signing;
+  std::array<std::shared_ptr<const VerifyingEntry>, kCacheSlots> verifying;
+  std::uint8_t signing_cursor = 0;
+  std::uint8_t verifying_cursor = 0;
+};
+
+namespace {
+
+SenderKeyCache& cache_mut(std::shared_ptr<const SenderKeyCache>& slot) {
+  if (!slot) slot = std::make_shared<SenderKeyCache>();
+  if (slot.use_count() != 1) slot = std::make_shared<SenderKeyCache>(*slot);
+  return const_cast<SenderKeyCache&>(*slot);
+}
+
+template <typename Entry, typename Match, typename Build>
+std::shared_ptr<const Entry> get_or_build(std::shared_ptr<const SenderKeyCache>& slot,
+                                          std::array<std::shared_ptr<const Entry>, kCacheSlots> SenderKeyCache::*slots,
+                                          std::uint8_t SenderKeyCache::*cursor, Match match, Build build) {
+  if (slot)
+    for (const auto& e : (*slot).*slots)
+      if (e && match(*e)) return e;
+  auto& c = cache_mut(slot);
+  for (const auto& e : c.*slots)
+    if (e && match(*e)) return e;
+  auto fresh = build();
+  std::size_t at = kCacheSlots;
+  for (std::size_t i = 0; i < kCacheSlots; ++i) {
+    if (!(c.*slots)[i]) {
+      at = i;
+      break;
+    }
+  }
+  if (at == kCacheSlots) at = c.*cursor;
+  (c.*slots)[at] = fresh;
+  c.*cursor = static_cast<std::uint8_t>((at + 1) % kCacheSlots);
+  return fresh;
+}
+
+std::shared_ptr<const SigningEntry> signing_for(SenderKeyRecord& r, const SenderKeyState& s) {
+  return get_or_build<SigningEntry>(
+      r.cache, &SenderKeyCache::signing, &SenderKeyCache::signing_cursor,
+      [&](const SigningEntry& e) { return prim::signing_entry_matches(e, s.signing_public, *s.signing_private); },
+      [&] { return prim::make_signing_entry(*s.signing_private); });
+}
+
+std::shared_ptr<const VerifyingEntry> verifying_for(SenderKeyRecord& r, const Key32& key) {
+  return get_or_build<VerifyingEntry>(
+      r.cache, &SenderKeyCache::verifying, &SenderKeyCache::verifying_cursor,
+      [&](const VerifyingEntry& e) { return prim::verifying_entry_matches(e, key); },
+      [&] { return prim::make_verifying_entry(key); });
+}
+
 E convert(EngineError e, std::uint32_t iteration) { return E::from_engine(e, MessageKind::SenderKey, 0, iteration); }
 }  // namespace
+
+void SenderKeyRecord::prune_cache() {
+  if (!cache) return;
+  auto signing_used = [&](const SigningEntry& e) {
+    return std::any_of(states.begin(), states.end(), [&](const auto& s) {
+      return s.signing_private && prim::signing_entry_matches(e, s.signing_public, *s.signing_private);
+    });
+  };
+  auto verifying_used = [&](const VerifyingEntry& e) {
+    return std::any_of(states.begin(), states.end(),
+                       [&](const auto& s) { return prim::verifying_entry_matches(e, s.signing_public); });
+  };
+  bool clean = true;
+  for (const auto& e : cache->signing) clean = clean && (!e || signing_used(*e));
+  for (const auto& e : cache->verifying) clean = clean && (!e || verifying_used(*e));
+  if (clean) return;
+  auto& c = cache_mut(cache);
+  for (auto& e : c.signing)
+    if (e && !signing_used(*e)) e.reset();
+  for (auto& e : c.verifying)
+    if (e && !verifying_used(*e)) e.reset();
+}
+
+void SenderKeyRecord::warm_signing_entry() {
+  prune_cache();
+  if (!states.empty() && states.front().signing_private) (void)signing_for(*this, states.front());
+}
+
+std::pair<std::size_t, std::size_t> SenderKeyRecord::cached_key_counts() const noexcept {
+  if (!cache) return {0, 0};
+  auto count = [](const auto& slots) {
+    return static_cast<std::size_t>(
+        std::count_if(slots.begin(), slots.end(), [](const auto& e) { return e != nullptr; }));
+  };
+  return {count(cache->signing), count(cache->verifying)};
+}
 
 void SenderKeyState::wipe() noexcept {
   chain_key.wipe();
@@ -73,6 +167,8 @@ std::expected<void, SignalProtocolError> SenderKeyRecord::process_distribution(B
   reservation_ceiling.reset();
   reservation_token.reset();
   reservation_confirmed = false;
+  prune_cache();
+  (void)verifying_for(*this, states.front().signing_public);
   return {};
 }
 
@@ -113,8 +209,12 @@ std::expected<Bytes, SignalProtocolError> group_decrypt(SenderKeyRecord& record,
   auto it = std::find_if(record.states.begin(), record.states.end(),
                          [&](const auto& s) { return s.chain_id == m->chain_id; });
   if (it == record.states.end()) return std::unexpected(E::sender_key_state_missing(std::string(name)));
-  if (!prim::xeddsa_verify(it->signing_public, m->signed_part(), m->signature()))
-    return std::unexpected(E::invalid_signature());
+  record.prune_cache();
+  const auto verifier = verifying_for(record, it->signing_public);
+  const bool valid = prim::verifying_entry_valid(*verifier)
+                         ? prim::verify_with_entry(*verifier, m->signed_part(), m->signature())
+                         : prim::xeddsa_verify(it->signing_public, m->signed_part(), m->signature());
+  if (!valid) return std::unexpected(E::invalid_signature());
   SenderKeyState work = *it;
   const std::uint32_t n = m->iteration;
   Secret32 seed;
@@ -175,7 +275,9 @@ std::expected<GroupCiphertext, SignalProtocolError> group_encrypt(SenderKeyRecor
   Bytes msg = protocol::SenderKeyMessage::write_header(s.chain_id, s.iteration, padded);
   if (!prim::aes256_cbc_encrypt_append(keys->cipher_key.view(), keys->iv.view(), plaintext, msg))
     return std::unexpected(E::engine(C::CryptoFailed));
-  auto sig = prim::xeddsa_sign(*s.signing_private, msg, rng);
+  record.prune_cache();
+  const auto signer = signing_for(record, s);
+  auto sig = prim::sign_with_entry(*signer, *s.signing_private, msg, rng);
   if (!sig) return std::unexpected(E::engine(C::CryptoFailed));
   msg.insert(msg.end(), sig->begin(), sig->end());
   s.chain_key = step.next;

@@ -158,3 +158,58 @@ TEST(SenderKeyRecordTest, StoredThroughTheCodecWithReservations) {
 
 }  // namespace
 }  // namespace zadazi::libsignal::engine
+
+namespace zadazi::libsignal::engine {
+namespace {
+
+TEST(SenderKeyCacheTest, KeysAreCachedAndPruned) {
+  testing::SeededRandom rng(21);
+  SenderKeyRecord member;
+  std::vector<SenderKeyRecord> senders(7);
+  for (std::uint32_t i = 0; i < senders.size(); ++i) {
+    senders[i].states.push_back(*generate_sender_key_state(i + 1, rng));
+    senders[i].warm_signing_entry();
+    EXPECT_EQ(senders[i].cached_key_counts().first, 1u);
+    ASSERT_TRUE(member.process_distribution(*own_distribution_message(senders[i])).has_value());
+    EXPECT_LE(member.cached_key_counts().second, 5u);
+  }
+  // Only the five newest chains remain, and the cache holds their keys and nothing else.
+  EXPECT_EQ(member.states.size(), 5u);
+  EXPECT_EQ(member.cached_key_counts(), (std::pair<std::size_t, std::size_t>{0, 5}));
+  for (std::uint32_t i = 2; i < senders.size(); ++i) {
+    auto m = group_encrypt(senders[i], Bytes(3, 1), rng);
+    ASSERT_TRUE(group_decrypt(member, m->bytes, "g:s").has_value());
+  }
+  EXPECT_EQ(member.cached_key_counts().second, 5u);
+  // A copy shares the cache until one of them changes it.
+  SenderKeyRecord copy = member;
+  EXPECT_EQ(copy.cache.get(), member.cache.get());
+  copy.remove_states_with_chain_id(3);
+  copy.prune_cache();
+  EXPECT_NE(copy.cache.get(), member.cache.get());
+  EXPECT_EQ(member.cached_key_counts().second, 5u);
+  EXPECT_EQ(copy.cached_key_counts().second, 4u);
+  SenderKeyRecord none;
+  none.cache = member.cache;
+  none.prune_cache();
+  EXPECT_EQ(none.cached_key_counts(), (std::pair<std::size_t, std::size_t>{0, 0}));
+}
+
+TEST(SenderKeyCacheTest, InvalidSigningKeysFailVerification) {
+  testing::SeededRandom rng(22);
+  SenderKeyRecord sender;
+  sender.states.push_back(*generate_sender_key_state(9, rng));
+  auto m = group_encrypt(sender, Bytes(3, 1), rng);
+  for (Key32 bad : {Key32{}, test::key_of(0xFF)}) {  // small order; non-canonical
+    SenderKeyRecord member;
+    ASSERT_TRUE(
+        member
+            .process_distribution(protocol::SenderKeyDistributionMessage::encode(9, 0, sender.states[0].chain_key, bad))
+            .has_value());
+    EXPECT_EQ(group_decrypt(member, m->bytes, "g:s").error().message(), "invalid signature");
+    EXPECT_EQ(member.states[0].iteration, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zadazi::libsignal::engine

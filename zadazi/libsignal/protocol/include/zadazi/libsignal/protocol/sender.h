@@ -38,12 +38,16 @@ struct SenderKeyState {
   [[nodiscard]] std::size_t stored_count() const noexcept { return message_keys ? message_keys->size() : 0; }
 };
 
+// Decoded signing and verifying keys of a record's states (five of each), rebuilt on demand.
+struct SenderKeyCache;
+
 struct SenderKeyRecord {
   std::vector<SenderKeyState> states;  // newest first
   std::optional<std::uint32_t> reservation_ceiling;
   std::optional<ReservationToken> reservation_token;
   bool reservation_confirmed = false;
   bool recovery_policy = false;
+  std::shared_ptr<const SenderKeyCache> cache;  // in memory only, shared between copies until changed
 
   [[nodiscard]] bool has_state(std::uint32_t chain_id, const Key32& signing_key) const noexcept;
   void remove_states_with_chain_id(std::uint32_t chain_id);
@@ -51,6 +55,12 @@ struct SenderKeyRecord {
   [[nodiscard]] bool adopt_state(const SenderKeyRecord& other, std::uint32_t chain_id, const Key32& signing_key);
   // Inserts a state at the front, dropping (and wiping) the ones past the fifth.
   void insert_front(SenderKeyState state);
+  // Releases cached keys that no state uses any more.
+  void prune_cache();
+  // Expands the newest state's signing key ahead of the first send.
+  void warm_signing_entry();
+  // Occupied signing and verifying slots of the cache.
+  [[nodiscard]] std::pair<std::size_t, std::size_t> cached_key_counts() const noexcept;
 };
 
 // A fresh own sending chain with a new signing key pair.
