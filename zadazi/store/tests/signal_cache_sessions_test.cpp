@@ -208,6 +208,17 @@ TEST(SignalCacheSessions, DecoderSeesTheCacheInstance) {
   EXPECT_EQ(cache.has_session(kBob), false);  // unreadable row: absent
 }
 
+TEST(SignalCacheSessions, AnAsyncHolderMakesFastPathsAnswerBusy) {
+  SignalCache cache(100);
+  load(cache, kAlice, "rec");
+  auto guard = cache.session_lock().async_mutex().try_lock();  // as an awaiting acquirer holds it
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_EQ(cache.has_session(kAlice), std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<CheckoutBusy>(cache.checkout_session(kAlice)));
+  guard->unlock();
+  EXPECT_EQ(cache.has_session(kAlice), true);
+}
+
 TEST(SignalCacheSessions, IdentityLockDoesNotBlockSessionPaths) {
   SignalCache cache(100);
   load(cache, kAlice, "rec");

@@ -1,21 +1,34 @@
-// The lock kind of the caches: held across no awaits by the fast paths, which only ever try it once and
-// answer at once when it is held. The asynchronous acquire belongs to the cache's async operations.
+// The lock kind of the caches: the runtime's asynchronous mutex, which the cache's asynchronous operations
+// acquire by awaiting (`async_mutex().lock()`), and which the fast paths only ever try once, answering at
+// once when it is held. Releasing it wakes one waiting acquirer.
 #pragma once
 
-#include <mutex>
+#include <thread>
+
+#include "zadazi/runtime/semaphore.h"
 
 namespace zadazi::store {
 
 class CacheLock {
  public:
-  [[nodiscard]] bool try_lock() noexcept { return mutex_.try_lock(); }
-  // Blocking acquire for threads that may wait (never used by the fast paths).
-  void lock() { mutex_.lock(); }
-  // Wakes one waiting acquirer.
-  void unlock() noexcept { mutex_.unlock(); }
+  // One attempt; never waits. The guard is kept here until `unlock`, by the one holder.
+  [[nodiscard]] bool try_lock() noexcept {
+    auto guard = mutex_.try_lock();
+    if (!guard) return false;
+    held_ = std::move(*guard);
+    return true;
+  }
+  // Blocking acquire for threads outside the runtime (tests, shutdown); never used by the fast paths.
+  void lock() {
+    while (!try_lock()) std::this_thread::yield();
+  }
+  void unlock() noexcept { runtime::MutexGuard(std::move(held_)).unlock(); }
+
+  [[nodiscard]] runtime::AsyncMutex& async_mutex() noexcept { return mutex_; }
 
  private:
-  std::mutex mutex_;
+  runtime::AsyncMutex mutex_;
+  runtime::MutexGuard held_;
 };
 
 }  // namespace zadazi::store
