@@ -11,6 +11,7 @@
 
 namespace zadazi::libsignal::prim_internal {
 
+#ifndef ZADAZI_PROTOCOL_CRYPTO_LIB
 Secret32 hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   static const std::uint8_t kEmpty = 0;
@@ -99,6 +100,8 @@ std::expected<Bytes, EngineError> aes256_cbc_decrypt(ByteView key32, ByteView iv
   out.resize(n);
   return out;
 }
+
+#endif  // ZADAZI_PROTOCOL_CRYPTO_LIB
 
 bool generate_private(RandomSource& rng, Secret32& out) {
   if (!rng.fill(out.span())) {
