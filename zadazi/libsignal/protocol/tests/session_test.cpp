@@ -454,3 +454,31 @@ TEST(SessionTest, FailedCommitReleasesNoCiphertext) {
 
 }  // namespace
 }  // namespace zadazi::libsignal::protocol
+
+namespace zadazi::libsignal::protocol {
+namespace {
+
+TEST(SessionTest, EvictedReceiverChainCannotBeRead) {
+  Party alice("alice", 1, 141), bob("bob", 1, 142);
+  ASSERT_TRUE(open_session(alice, bob).has_value());
+  ASSERT_TRUE(decrypt(bob, alice, *encrypt(alice, bob, "open")).has_value());
+  ASSERT_TRUE(decrypt(alice, bob, *encrypt(bob, alice, "ack")).has_value());
+  // Alice's first plain chain: one message arrives, one is held back.
+  ASSERT_TRUE(decrypt(bob, alice, *encrypt(alice, bob, "seen")).has_value());
+  auto held = encrypt(alice, bob, "held");
+  ASSERT_TRUE(held.has_value());
+  // Five more turns give bob five newer receiver chains.
+  for (int turn = 0; turn < 5; ++turn) {
+    ASSERT_TRUE(decrypt(alice, bob, *encrypt(bob, alice, "b")).has_value());
+    ASSERT_TRUE(decrypt(bob, alice, *encrypt(alice, bob, "a")).has_value());
+  }
+  EXPECT_EQ(bob.sessions.peek(alice.address)->current->receiver_chains.size(), 5u);
+  const Bytes before = record_bytes(bob, alice);
+  auto late = decrypt(bob, alice, *held);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(), "authentication failed for Whisper");
+  EXPECT_EQ(record_bytes(bob, alice), before);
+}
+
+}  // namespace
+}  // namespace zadazi::libsignal::protocol
