@@ -227,13 +227,13 @@ BENCHMARK(BM_TokenLinearScan);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedCPUTime();  // CPU: shared machines
     ConsoleReporter::ReportRuns(runs);
   }
   void ratio(const char* what, const char* a, const char* b) const {
     auto ia = times_.find(a), ib = times_.find(b);
     if (ia == times_.end() || ib == times_.end()) return;
-    std::printf("%-52s %8.2fx\n", what, ia->second / ib->second);
+    std::printf("%-52s %10.4fx\n", what, ia->second / ib->second);
   }
 
  private:
@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
               kIqDeflated.size());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nTime ratios (how many times slower than the peer):\n");
+  std::printf("\nCPU time ratios (above 1: slower than the peer):\n");
   reporter.ratio("decode message / memcpy of the same bytes", "BM_DecodeMessage", "BM_MemcpyMessage");
   reporter.ratio("decode iq result / memcpy of the same bytes", "BM_DecodeIqResult", "BM_MemcpyIqResult");
   reporter.ratio("encode message / decode message", "BM_EncodeMessage", "BM_DecodeMessage");

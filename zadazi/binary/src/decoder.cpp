@@ -88,6 +88,7 @@ std::expected<SmallString, BinaryError> read_packed(Cursor& c, std::uint8_t form
 }
 
 std::expected<Text, BinaryError> read_value(Cursor& c, bool in_jid, bool build);
+std::expected<bool, BinaryError> read_text(Cursor& c, bool in_jid, bool build, SmallString& out);
 
 std::expected<JidRef, BinaryError> read_jid(Cursor& c, std::uint8_t marker, bool build) {
   auto part = [&]() { return read_value(c, true, build); };
@@ -166,60 +167,76 @@ SmallString jid_text(const JidRef& j) {
   return SmallString(s);
 }
 
-// A text item; tokens are static, bytes borrowed (validated as UTF-8), packed and address texts owned.
-std::expected<Text, BinaryError> read_value(Cursor& c, bool in_jid, bool build) {
+// A text item into `out` (left alone for the null item; written only when building). Tokens are static,
+// bytes borrowed (validated as UTF-8), packed and address texts owned. Answers whether it was a text.
+std::expected<bool, BinaryError> read_text(Cursor& c, bool in_jid, bool build, SmallString& out) {
   auto b = byte(c);
   if (!b) return std::unexpected(b.error());
   std::uint8_t v = *b;
-  if (v == m::kNull) return Text();
-  if (v < m::kDictionary0) return Text(SmallString::unowned(binary::single_byte_token(v)));
+  if (v == m::kNull) return false;
+  if (v < m::kDictionary0) {
+    if (build) out.set_unowned(binary::single_byte_token(v));
+    return true;
+  }
   if (v < 240) {
     auto i = byte(c);
     if (!i) return std::unexpected(i.error());
-    return Text(SmallString::unowned(binary::dictionary_token(static_cast<std::uint8_t>(v - m::kDictionary0), *i)));
+    if (build) out.set_unowned(binary::dictionary_token(static_cast<std::uint8_t>(v - m::kDictionary0), *i));
+    return true;
   }
   if (is_jid_marker(v)) {
     // Address forms do not nest: refusing them here bounds the recursion of hostile input.
     if (in_jid) return std::unexpected(BinaryError::invalid_token(v));
     auto j = read_jid(c, v, build);
     if (!j) return std::unexpected(j.error());
-    return build ? Text(jid_text(*j)) : Text(SmallString());
+    if (build) out = jid_text(*j);
+    return true;
   }
   if (v == m::kHex8 || v == m::kNibble8) {
     auto p = read_packed(c, v, build);
     if (!p) return std::unexpected(p.error());
-    return Text(std::move(*p));
+    if (build) out = std::move(*p);
+    return true;
   }
   if (v == m::kBinary8 || v == m::kBinary20 || v == m::kBinary32) {
     auto s = binary_bytes(c, v);
     if (!s) return std::unexpected(s.error());
     if (auto err = binary::validate_utf8(chars(*s))) return std::unexpected(BinaryError::invalid_utf8(*err));
-    return Text(SmallString::unowned(chars(*s)));
+    if (build) out.set_unowned(chars(*s));
+    return true;
   }
   return std::unexpected(BinaryError::invalid_token(v));  // 0xF0 to 0xF4, list markers
+}
+
+std::expected<Text, BinaryError> read_value(Cursor& c, bool in_jid, bool build) {
+  Text t(std::in_place);
+  auto r = read_text(c, in_jid, build, *t);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!*r) return Text();
+  return t;
 }
 
 std::expected<void, BinaryError> read_attributes(Cursor& c, std::size_t pairs, binary::NodeAttrs* out) {
   // Never trust the announced count further than the bytes that could hold it (2 bytes per pair at least).
   if (out != nullptr) out->reserve(std::min(pairs, c.remaining() / 2));
+  SmallString scratch;
   for (std::size_t i = 0; i < pairs; ++i) {
-    auto key = read_value(c, false, out != nullptr);
+    Attr* a = out != nullptr ? &out->emplace_back() : nullptr;
+    auto key = read_text(c, false, a != nullptr, a != nullptr ? a->key : scratch);
     if (!key) return std::unexpected(key.error());
     if (!*key) return std::unexpected(BinaryError::non_string_key());
     if (c.remaining() < 1) return eof();
     std::uint8_t v = c.data[c.pos];
-    NodeValue value;
     if (is_jid_marker(v)) {
       ++c.pos;
-      auto j = read_jid(c, v, out != nullptr);
+      auto j = read_jid(c, v, a != nullptr);
       if (!j) return std::unexpected(j.error());
-      value = NodeValue::jid(std::move(*j));
+      if (a != nullptr) a->value = NodeValue::jid(std::move(*j));
     } else {
-      auto t = read_value(c, false, out != nullptr);
+      // The null item leaves the empty text.
+      auto t = read_text(c, false, a != nullptr, a != nullptr ? a->value.mutable_text() : scratch);
       if (!t) return std::unexpected(t.error());
-      if (*t) value = NodeValue::text(std::move(**t));
     }
-    if (out != nullptr) out->push_back(Attr{std::move(**key), std::move(value)});
   }
   return {};
 }
@@ -245,10 +262,10 @@ std::expected<void, BinaryError> header(Cursor& c, NodeRef* out, bool& has_child
     return std::unexpected(BinaryError::invalid_token(*b));
   }
   if (size == 0) return std::unexpected(BinaryError::invalid_node());
-  auto tag = read_value(c, false, build);
+  SmallString scratch;
+  auto tag = read_text(c, false, build, build ? out->tag : scratch);
   if (!tag) return std::unexpected(tag.error());
   if (!*tag) return std::unexpected(BinaryError::invalid_node());
-  if (build) out->tag = std::move(**tag);
   if (auto r = read_attributes(c, (size - 1) / 2, build ? &out->attrs : nullptr); !r) {
     return std::unexpected(r.error());
   }
@@ -271,9 +288,8 @@ std::expected<void, BinaryError> header(Cursor& c, NodeRef* out, bool& has_child
     return {};
   }
   --c.pos;  // tokens, packed texts and address forms: read as a value, kept as text
-  auto t = read_value(c, false, build);
+  auto t = read_text(c, false, build, build ? out->content.emplace<SmallString>() : scratch);
   if (!t) return std::unexpected(t.error());
-  if (build) out->content = std::move(**t);
   return {};
 }
 

@@ -32,6 +32,15 @@ class SmallString {
     return s;
   }
 
+  // Makes this text refer to `text` without copying it (same rule as `unowned`).
+  void set_unowned(std::string_view text) noexcept {
+    release();
+    ext_.ptr = const_cast<char*>(text.data());
+    ext_.cap = 0;
+    size_ = static_cast<std::uint32_t>(text.size());
+    mode_ = Mode::Unowned;
+  }
+
   SmallString(const SmallString& other) {
     if (other.mode_ == Mode::Unowned) {
       ext_ = other.ext_;

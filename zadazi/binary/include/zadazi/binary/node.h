@@ -49,6 +49,11 @@ class NodeValue {
   // The text of a text value (the user text of an address value).
   std::string_view text_view() const noexcept { return text_.view(); }
   const SmallString& raw_text() const noexcept { return text_; }
+  // Makes this a text value and gives its storage, for readers that fill it in place.
+  SmallString& mutable_text() noexcept {
+    server_ = kNoServer;
+    return text_;
+  }
   JidParts jid_parts() const noexcept {
     return {text_.view(), static_cast<JidServer>(server_), agent_, device_, integrator_};
   }
@@ -106,6 +111,7 @@ class NodeAttrs {
   void insert_str(std::string_view key, std::string_view short_text);
   // Appends without looking for the key (the decoder keeps the wire order and duplicates).
   void push_back(Attr a) { entries_.push_back(std::move(a)); }
+  Attr& emplace_back() { return entries_.emplace_back(); }
   void reserve(std::size_t n) { entries_.reserve(n); }
 
   // First entry with that key.
