@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "internal/messages.h"
+#include "zadazi/base/service_values.h"
+#include "zadazi/libsignal/curve/keys.h"
 
 namespace zadazi::noise {
 
@@ -95,6 +97,22 @@ std::expected<CertResult, HandshakeError> verify_cert_chain(std::span<const uint
   out.leaf_not_before = leaf_details->not_before.value_or(0);
   out.leaf_not_after = leaf_details->not_after.value_or(0);
   return out;
+}
+
+bool xeddsa_verify(std::span<const uint8_t, 32> public_key, std::span<const uint8_t> message,
+                   std::span<const uint8_t, 64> signature) {
+  return libsignal::curve::PublicKey(public_key).verify_signature(message, signature);
+}
+
+CertTrust CertTrust::service(uint64_t now_unix_seconds) {
+  CertTrust t;
+  const auto hex = base::service::kServerRootPublicKeyHex;
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (size_t i = 0; i < 32; ++i)
+    t.root_key[i] = static_cast<uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  t.root_serial = kServiceRootSerial;
+  t.now_unix_seconds = now_unix_seconds;
+  return t;
 }
 
 bool cert_valid_at(const VerifiedServerCert& c, uint64_t now) {

@@ -33,12 +33,23 @@ class SignatureChecks {
 using XeddsaVerifier = bool (*)(std::span<const uint8_t, 32> public_key, std::span<const uint8_t> message,
                                 std::span<const uint8_t, 64> signature);
 
+// XEdDSA verification by the Signal engine's curve code.
+[[nodiscard]] bool xeddsa_verify(std::span<const uint8_t, 32> public_key, std::span<const uint8_t> message,
+                                 std::span<const uint8_t, 64> signature);
+
+// Serial of the service's root key, which every intermediate names as its issuer. Not known here: set
+// the real value in this one place.
+inline constexpr uint32_t kServiceRootSerial = 0;
+
 struct CertTrust {
   std::array<uint8_t, 32> root_key{};
   uint32_t root_serial = 0;
-  XeddsaVerifier verifier = nullptr;  // none: every signature fails
-  uint64_t now_unix_seconds = 0;      // both certificates must be valid at this instant
+  XeddsaVerifier verifier = &xeddsa_verify;  // null: every signature fails
+  uint64_t now_unix_seconds = 0;             // both certificates must be valid at this instant
   SignatureChecks checks = SignatureChecks::verify();
+
+  // The service's root key and serial, checked at now_unix_seconds.
+  [[nodiscard]] static CertTrust service(uint64_t now_unix_seconds);
 };
 
 struct VerifiedServerCert {
