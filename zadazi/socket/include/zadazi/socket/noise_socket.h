@@ -1,0 +1,105 @@
+// The encrypted frame layer after the handshake. One sender task encrypts queued frames strictly in
+// submission order (large ones on the blocking pool), packs up to 16 frames or 64 KiB into one transport
+// write and reports the outcome of every frame; a failed transport write poisons the socket until a new
+// handshake. Received frames are decrypted in arrival order.
+#pragma once
+
+#include <zadazi/runtime/oneshot.h>
+#include <zadazi/runtime/runtime.h>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zadazi/noise/cipher.h"
+#include "zadazi/noise/errors.h"
+#include "zadazi/noise/shared_bytes.h"
+
+namespace zadazi::socket {
+
+using noise::GcmCipher;
+using noise::NoiseError;
+using noise::SharedBytes;
+
+inline constexpr size_t kInlineEncryptLimit = 16384;
+inline constexpr size_t kBatchBytes = 65536;
+inline constexpr size_t kBatchFrames = 16;
+inline constexpr size_t kRequestQueue = 8;
+
+// What the socket needs of the connection: one binary message per call, and closing.
+class SocketTransport {
+ public:
+  virtual ~SocketTransport() = default;
+  [[nodiscard]] virtual runtime::Task<std::expected<void, std::string>> send(SharedBytes bytes) = 0;
+  virtual runtime::Task<void> disconnect() = 0;
+};
+
+enum class SendErrorKind { Crypto, Framing, Transport, Join, ChannelClosed, Poisoned };
+
+struct SendFailure {
+  SendErrorKind kind = SendErrorKind::Crypto;
+  // The underlying error; frames failed by one transport write share it.
+  std::shared_ptr<const std::string> error;
+  [[nodiscard]] std::string message() const;  // the kind's fixed text
+  [[nodiscard]] const std::string& detail() const { return *error; }
+};
+
+enum class SocketError { SocketClosed };
+
+class SendObserver {
+ public:
+  virtual ~SendObserver() = default;
+  virtual void on_write_started() = 0;
+  virtual void on_written() = 0;
+};
+
+class FrameObserver {
+ public:
+  virtual ~FrameObserver() = default;
+  [[nodiscard]] virtual bool is_enabled() const = 0;
+  virtual void on_frame_sent(SharedBytes plaintext) = 0;
+};
+
+// Shared with the connection layer's keepalive. Timestamps are clock readings plus one (0 = unset).
+struct SocketActivity {
+  std::atomic<uint64_t> bytes_sent{0};
+  std::atomic<uint64_t> frames_sent{0};
+  std::atomic<uint64_t> last_received_at{0};
+  std::atomic<uint64_t> outbound_pending_since{0};
+};
+
+struct SocketOptions {
+  std::shared_ptr<FrameObserver> frame_observer;
+  std::shared_ptr<SocketActivity> activity;
+};
+
+using SendResult = std::expected<void, SendFailure>;
+using Completion = runtime::OneshotReceiver<SendResult>;
+
+class NoiseSocket {
+ public:
+  struct Shared;
+  [[nodiscard]] static std::shared_ptr<NoiseSocket> create(std::shared_ptr<runtime::Runtime> runtime,
+                                                           std::shared_ptr<SocketTransport> transport, GcmCipher write,
+                                                           GcmCipher read, SocketOptions options = {});
+  ~NoiseSocket();
+
+  // Queues one frame, waiting while 8 are queued; its completion tells the outcome.
+  [[nodiscard]] runtime::Task<std::expected<Completion, SendFailure>> send_frame(
+      SharedBytes frame, std::shared_ptr<SendObserver> observer = {});
+  [[nodiscard]] static runtime::Task<SendResult> await_send_result(Completion completion);
+  [[nodiscard]] std::expected<std::vector<uint8_t>, NoiseError> decrypt_frame(const SharedBytes& payload);
+
+  struct Impl;
+
+ private:
+  explicit NoiseSocket(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zadazi::socket

@@ -1,0 +1,301 @@
+#include "zadazi/socket/noise_socket.h"
+
+#include <gtest/gtest.h>
+#include <zadazi/runtime/asio_runtime.h>
+#include <zadazi/runtime/test_runtime.h>
+
+#include <mutex>
+#include <random>
+
+#include "velmora_test/noise/responder.h"
+#include "zadazi/noise/framing.h"
+
+// g++ 12 reports a false mismatched-new-delete on coroutine frames of lambdas.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zadazi::socket {
+namespace {
+
+namespace t = velmora_test::noise;
+using Bytes = std::vector<uint8_t>;
+using runtime::Task;
+
+t::Key key_of(uint8_t b) {
+  t::Key k;
+  k.fill(b);
+  return k;
+}
+const t::Key kWrite = key_of(0x11);
+const t::Key kRead = key_of(0x22);
+
+// Records every message; fails the write with the given number (0-based) and every one after it.
+class RecordingTransport final : public SocketTransport {
+ public:
+  explicit RecordingTransport(size_t fail_from = SIZE_MAX) : fail_from_(fail_from) {}
+  Task<std::expected<void, std::string>> send(SharedBytes bytes) override {
+    std::lock_guard lock(mu_);
+    if (messages_.size() + failures_ >= fail_from_) {
+      ++failures_;
+      co_return std::unexpected(std::string("connection reset"));
+    }
+    messages_.push_back(std::move(bytes));
+    co_return std::expected<void, std::string>{};
+  }
+  Task<void> disconnect() override {
+    disconnects_.fetch_add(1);
+    co_return;
+  }
+  std::vector<SharedBytes> messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+  size_t failures() const { return failures_; }
+  int disconnects() const { return disconnects_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<SharedBytes> messages_;
+  size_t fail_from_;
+  size_t failures_ = 0;
+  std::atomic<int> disconnects_{0};
+};
+
+// Frames of one message, decrypted with the write key from `counter` on.
+std::vector<Bytes> open_message(const SharedBytes& message, uint32_t& counter) {
+  noise::FrameBuffer buf;
+  buf.append(message);
+  std::vector<Bytes> out;
+  while (auto f = noise::read_noise_frame(buf)) {
+    auto plain = t::gcm_open(kWrite, counter++, Bytes(f->span().begin(), f->span().end()));
+    EXPECT_TRUE(plain.has_value());
+    out.push_back(plain.value_or(Bytes{}));
+  }
+  EXPECT_EQ(buf.size(), 0u);
+  return out;
+}
+
+SharedBytes frame_of(size_t n, uint8_t fill) { return SharedBytes(Bytes(n, fill)); }
+
+struct Harness {
+  std::shared_ptr<runtime::TestRuntime> rt = std::make_shared<runtime::TestRuntime>();
+  std::shared_ptr<RecordingTransport> transport;
+  std::shared_ptr<NoiseSocket> socket;
+  explicit Harness(size_t fail_from = SIZE_MAX, SocketOptions options = {})
+      : transport(std::make_shared<RecordingTransport>(fail_from)) {
+    socket = NoiseSocket::create(rt, transport, GcmCipher(kWrite), GcmCipher(kRead), std::move(options));
+  }
+  ~Harness() {
+    socket.reset();  // the sender task ends once its queue is drained
+    rt->run_until_idle();
+  }
+
+  // Queues the frames in one go (before the sender runs), then waits for every verdict.
+  std::vector<SendResult> send_all(std::vector<SharedBytes> frames) {
+    auto task = [](std::shared_ptr<NoiseSocket> s, std::vector<SharedBytes> fs) -> Task<std::vector<SendResult>> {
+      std::vector<Completion> completions;
+      for (auto& f : fs) {
+        auto c = co_await s->send_frame(f);
+        EXPECT_TRUE(c.has_value());
+        if (c) completions.push_back(std::move(*c));
+      }
+      std::vector<SendResult> out;
+      for (auto& c : completions) out.push_back(co_await NoiseSocket::await_send_result(std::move(c)));
+      co_return out;
+    };
+    auto r = rt->run(task(socket, std::move(frames)));
+    rt->run_until_idle();
+    return r.value_or(std::vector<SendResult>{});
+  }
+};
+
+TEST(NoiseSocketTest, FramesQueuedTogetherShareOneWrite) {
+  Harness h;
+  auto results = h.send_all({frame_of(10, 1), frame_of(20, 2), frame_of(30, 3)});
+  ASSERT_EQ(results.size(), 3u);
+  for (auto& r : results) EXPECT_TRUE(r.has_value());
+  auto messages = h.transport->messages();
+  ASSERT_EQ(messages.size(), 1u);
+  uint32_t counter = 0;
+  auto frames = open_message(messages[0], counter);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[2], Bytes(30, 3));
+}
+
+TEST(NoiseSocketTest, InlineAndOffloadedSealingGiveTheSameWireForm) {
+  for (size_t n : {size_t{16384}, size_t{16385}}) {
+    Harness h;
+    auto results = h.send_all({frame_of(n, 7)});
+    ASSERT_TRUE(results.at(0).has_value());
+    auto messages = h.transport->messages();
+    ASSERT_EQ(messages.size(), 1u);
+    Bytes expected{static_cast<uint8_t>((n + 16) >> 16), static_cast<uint8_t>((n + 16) >> 8),
+                   static_cast<uint8_t>(n + 16)};
+    Bytes sealed = t::gcm_seal(kWrite, 0, Bytes(n, 7));
+    expected.insert(expected.end(), sealed.begin(), sealed.end());
+    EXPECT_EQ(Bytes(messages[0].span().begin(), messages[0].span().end()), expected) << n;
+  }
+}
+
+TEST(NoiseSocketTest, TwoLargeFramesGoInSeparateWrites) {
+  Harness h;
+  auto results = h.send_all({frame_of(40000, 1), frame_of(40000, 2)});
+  for (auto& r : results) EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(h.transport->messages().size(), 2u);
+}
+
+TEST(NoiseSocketTest, TransportFailurePoisonsTheSocket) {
+  Harness h(0);
+  auto first = h.send_all({frame_of(5, 1), frame_of(5, 2)});
+  ASSERT_EQ(first.size(), 2u);
+  for (auto& r : first) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, SendErrorKind::Transport);
+    EXPECT_EQ(r.error().message(), "transport error");
+    EXPECT_EQ(r.error().detail(), "connection reset");
+  }
+  EXPECT_EQ(first[0].error().error.get(), first[1].error().error.get());  // one shared error
+  EXPECT_EQ(h.transport->disconnects(), 1);
+  auto later = h.send_all({frame_of(5, 3)});
+  ASSERT_FALSE(later.at(0).has_value());
+  EXPECT_EQ(later[0].error().kind, SendErrorKind::Poisoned);
+  EXPECT_EQ(later[0].error().detail(), "noise sender disabled after a transport failure; reconnect to rekey");
+  EXPECT_EQ(h.transport->failures(), 1u);  // nothing more reached the transport
+}
+
+TEST(NoiseSocketTest, FailedFrameEndsItsBatch) {
+  Harness h;
+  const size_t too_big = noise::kFrameSizeLimit - 16;
+  auto results = h.send_all({frame_of(10, 1), frame_of(too_big, 2), frame_of(10, 3)});
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0].has_value());
+  ASSERT_FALSE(results[1].has_value());
+  EXPECT_EQ(results[1].error().kind, SendErrorKind::Framing);
+  EXPECT_EQ(results[1].error().detail(), "Frame is too large (max: 16777216, got: 16777216)");
+  EXPECT_TRUE(results[2].has_value());
+  auto messages = h.transport->messages();
+  ASSERT_EQ(messages.size(), 2u);
+  uint32_t counter = 0;
+  EXPECT_EQ(open_message(messages[0], counter), std::vector<Bytes>{Bytes(10, 1)});
+  EXPECT_EQ(open_message(messages[1], counter), std::vector<Bytes>{Bytes(10, 3)});  // the counter did not move
+}
+
+TEST(NoiseSocketTest, DroppedSocketStillWritesQueuedFrames) {
+  Harness h;
+  auto task = [](std::shared_ptr<NoiseSocket> s) -> Task<std::vector<Completion>> {
+    std::vector<Completion> out;
+    for (int i = 0; i < 4; ++i) {
+      auto c = co_await s->send_frame(frame_of(8, static_cast<uint8_t>(i)));
+      if (c) out.push_back(std::move(*c));
+    }
+    co_return out;
+  };
+  auto completions = h.rt->run(task(h.socket));
+  ASSERT_TRUE(completions.has_value());
+  h.socket.reset();
+  h.rt->run_until_idle();
+  auto wait = [](std::vector<Completion> cs) -> Task<int> {
+    int ok = 0;
+    for (auto& c : cs) ok += (co_await NoiseSocket::await_send_result(std::move(c))).has_value();
+    co_return ok;
+  };
+  EXPECT_EQ(h.rt->run(wait(std::move(*completions))), 4);
+  uint32_t counter = 0;
+  size_t frames = 0;
+  for (auto& m : h.transport->messages()) frames += open_message(m, counter).size();
+  EXPECT_EQ(frames, 4u);
+}
+
+TEST(NoiseSocketTest, ObserversAndActivity) {
+  struct Obs final : SendObserver {
+    std::vector<std::string>* log;
+    void on_write_started() override { log->push_back("started"); }
+    void on_written() override { log->push_back("written"); }
+  };
+  struct Frames final : FrameObserver {
+    std::vector<Bytes> seen;
+    bool is_enabled() const override { return true; }
+    void on_frame_sent(SharedBytes p) override { seen.emplace_back(p.span().begin(), p.span().end()); }
+  };
+  auto frames = std::make_shared<Frames>();
+  auto activity = std::make_shared<SocketActivity>();
+  Harness h(SIZE_MAX, SocketOptions{frames, activity});
+  std::vector<std::string> log;
+  auto obs = std::make_shared<Obs>();
+  obs->log = &log;
+  auto task = [](std::shared_ptr<NoiseSocket> s, std::shared_ptr<Obs> o) -> Task<bool> {
+    auto c = co_await s->send_frame(frame_of(4, 9), o);
+    if (!c) co_return false;
+    co_return (co_await NoiseSocket::await_send_result(std::move(*c))).has_value();
+  };
+  EXPECT_EQ(h.rt->run(task(h.socket, obs)), true);
+  EXPECT_EQ(log, (std::vector<std::string>{"started", "written"}));
+  EXPECT_EQ(frames->seen, std::vector<Bytes>{Bytes(4, 9)});
+  EXPECT_EQ(activity->frames_sent.load(), 1u);
+  EXPECT_EQ(activity->bytes_sent.load(), 3u + 4u + 16u);
+  EXPECT_NE(activity->outbound_pending_since.load(), 0u);
+}
+
+TEST(NoiseSocketTest, CorruptFrameKeepsTheCounter) {
+  Harness h;
+  Bytes good0 = t::gcm_seal(kRead, 0, Bytes{1, 2});
+  Bytes bad = good0;
+  bad.back() ^= 1;
+  auto r = h.socket->decrypt_frame(SharedBytes(bad));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, NoiseError::Kind::Decrypt);
+  auto ok = h.socket->decrypt_frame(SharedBytes(good0));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, (Bytes{1, 2}));
+  EXPECT_TRUE(h.socket->decrypt_frame(SharedBytes(t::gcm_seal(kRead, 1, Bytes{3}))).has_value());
+}
+
+// Thousands of frames from concurrent senders on the threaded runtime: every frame arrives once, in
+// counter order, batches respect their limits, and received frames decrypt in order.
+TEST(NoiseSocketTest, LoadInBothDirections) {
+  auto rt = runtime::AsioRuntime::start({.worker_threads = 2, .blocking_threads = 2});
+  ASSERT_TRUE(rt.has_value());
+  auto transport = std::make_shared<RecordingTransport>();
+  auto socket = NoiseSocket::create(*rt, transport, GcmCipher(kWrite), GcmCipher(kRead));
+  constexpr int kTasks = 4, kPerTask = 750;
+  auto producer = [](std::shared_ptr<NoiseSocket> s, int id) -> Task<int> {
+    std::mt19937 rng(static_cast<unsigned>(id));
+    std::vector<Completion> cs;
+    for (int i = 0; i < kPerTask; ++i) {
+      const size_t n = rng() % 50 == 0 ? 16385 + rng() % 30000 : 1 + rng() % 400;
+      Bytes b(n);
+      b[0] = static_cast<uint8_t>(id);
+      auto c = co_await s->send_frame(SharedBytes(std::move(b)));
+      if (c) cs.push_back(std::move(*c));
+    }
+    int ok = 0;
+    for (auto& c : cs) ok += (co_await NoiseSocket::await_send_result(std::move(c))).has_value();
+    co_return ok;
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> total{0};
+  for (int id = 0; id < kTasks; ++id)
+    threads.emplace_back([&, id] { total += (*rt)->block_on(producer(socket, id)).value_or(0); });
+  // Meanwhile the read side takes frames in order.
+  for (uint32_t i = 0; i < 3000; ++i) {
+    auto plain = socket->decrypt_frame(SharedBytes(t::gcm_seal(kRead, i, Bytes(1 + i % 300, 5))));
+    ASSERT_TRUE(plain.has_value()) << i;
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(total.load(), kTasks * kPerTask);
+  uint32_t counter = 0;
+  size_t frames = 0;
+  for (auto& m : transport->messages()) {
+    auto got = open_message(m, counter);
+    EXPECT_LE(got.size(), kBatchFrames);
+    if (got.size() > 1) {
+      EXPECT_LE(m.size(), kBatchBytes);
+    }
+    frames += got.size();
+  }
+  EXPECT_EQ(frames, size_t{kTasks * kPerTask});
+  socket.reset();
+  (*rt)->shutdown();
+}
+
+}  // namespace
+}  // namespace zadazi::socket
