@@ -103,7 +103,8 @@ class SemaphoreCore final : public WaitOwner {
   }
 
   bool revoke(Waiter& w) override {
-    release(w.amount);
+    // A failed grant (closed) took no permits: there is nothing to hand on.
+    if (w.ok) release(w.amount);
     return true;
   }
 

@@ -414,6 +414,32 @@ TEST(AsyncSemaphoreTest, CloseFailsWaitersAndLaterAcquires) {
   EXPECT_TRUE(s.is_closed());
 }
 
+Task<void> close_when_told(AsyncSemaphore& s, OneshotReceiver<int>& told) {
+  (void)co_await told.receive();
+  s.close();
+}
+
+TEST(AsyncSemaphoreTest, WaiterCancelledAfterCloseFailedItCreatesNoPermits) {
+  TestRuntime rt;
+  AsyncSemaphore s(1);
+  std::vector<int> order;
+  std::vector<SemaphorePermit> keep;
+  auto held = s.try_acquire(1);
+  auto [tx, rx] = make_oneshot<int>();
+  rt.spawn_detached(close_when_told(s, rx));
+  rt.run_until_idle();
+  auto waiter = rt.spawn(acquire_and_log(s, 1, 1, order, keep));
+  rt.run_until_idle();
+  ASSERT_EQ(s.queued(), 1u);
+  (void)tx.send(1);  // the closer fails the queued waiter ...
+  waiter.abort();    // ... whose cancellation is already on its way
+  rt.run_until_idle();
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(s.available(), 0u) << "a failed grant took no permits, so its cancellation returns none";
+  held->release();
+  EXPECT_EQ(s.available(), 1u);
+}
+
 TEST(AsyncSemaphoreTest, ForgottenPermitsLeaveTheTotal) {
   AsyncSemaphore s(3);
   auto p = s.try_acquire(2);
