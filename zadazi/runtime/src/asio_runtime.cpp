@@ -93,7 +93,16 @@ Task<void> AsioRuntime::sleep(Duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+namespace {
+// After shutdown the pool is gone: the job is dropped unrun, which a run_blocking caller sees as a failure.
+Task<void> dropped_job(BlockingJob job) {
+  job = nullptr;
+  co_return;
+}
+}  // namespace
+
 Task<void> AsioRuntime::spawn_blocking(BlockingJob job) {
+  if (impl_->stopped || !impl_->pool) return dropped_job(std::move(job));
   return runtime_internal::run_on_pool(impl_->pool->get_executor(), std::move(job));
 }
 
@@ -103,7 +112,11 @@ TimePoint AsioRuntime::now() const {
   return std::chrono::duration_cast<TimePoint>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
-asio::any_io_executor AsioRuntime::executor() { return impl_->io->get_executor(); }
+asio::any_io_executor AsioRuntime::executor() {
+  // After shutdown: an empty executor, which I/O objects refuse (bad_executor) instead of touching freed state.
+  if (!impl_->io) return {};
+  return impl_->io->get_executor();
+}
 
 bool AsioRuntime::block_on(Task<void> task) {
   if (impl_->stopped) return false;

@@ -140,7 +140,9 @@ std::size_t TestRuntime::run_until_idle() {
 
 void TestRuntime::advance(Duration d) {
   run_until_idle();
-  const TimePoint target = now() + d;
+  // Saturates: a test may advance by Duration::max() to run every timer out.
+  const auto max = TimePoint::max();
+  const TimePoint target = d <= Duration::zero() ? now() : (now() > max - d ? max : now() + d);
   while (impl_->timers->fire_next(target)) run_until_idle();
   impl_->timers->set_now(target);
   run_until_idle();

@@ -134,6 +134,22 @@ TEST(AsioRuntimeTest, ShutdownUnwindsOutstandingTasks) {
   EXPECT_FALSE(resumed);
 }
 
+TEST(AsioRuntimeTest, BlockingJobAfterShutdownIsDroppedUnrun) {
+  auto rt = AsioRuntime::start();
+  ASSERT_TRUE(rt.has_value());
+  (*rt)->shutdown();
+  EXPECT_FALSE((*rt)->executor()) << "no executor of a context that is gone";
+  TestRuntime driver;
+  bool ran = false;
+  auto result = driver.run(run_blocking(**rt, [&ran] {
+    ran = true;
+    return 1;
+  }));
+  ASSERT_TRUE(result);
+  EXPECT_THAT(*result, ErrorIs(RuntimeError::BlockingFailed));
+  EXPECT_FALSE(ran);
+}
+
 TEST(AsioRuntimeTest, RunBlockingHandsBackTheValueOrTheFailure) {
   auto rt = AsioRuntime::start();
   ASSERT_TRUE(rt.has_value());

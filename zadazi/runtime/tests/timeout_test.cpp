@@ -58,6 +58,16 @@ TEST(TestRuntimeTest, TimersArmedDuringAdvanceFireWhenDue) {
   EXPECT_EQ(log, (std::vector<std::pair<int, TimePoint>>{{1, TimePoint(10ms)}, {2, TimePoint(20ms)}}));
 }
 
+TEST(TestRuntimeTest, AdvanceByTheLongestDurationSaturatesTheClock) {
+  TestRuntime rt;
+  std::vector<std::pair<int, TimePoint>> log;
+  rt.advance(5ms);
+  rt.spawn_detached(sleep_and_log(rt, Duration::max(), 1, log));
+  rt.advance(Duration::max());
+  EXPECT_EQ(log, (std::vector<std::pair<int, TimePoint>>{{1, TimePoint::max()}}));
+  EXPECT_EQ(rt.now(), TimePoint::max());
+}
+
 TEST(TestRuntimeTest, CancelledSleepDisarmsItsTimer) {
   TestRuntime rt;
   std::vector<std::pair<int, TimePoint>> log;
