@@ -170,9 +170,10 @@ using AsioChannel = asio::experimental::channel<void(boost::system::error_code, 
 
 asio::awaitable<void> asio_channel_loop(benchmark::State& state, double& ops) {
   AsioChannel ch(co_await asio::this_coro::executor, kChunk);
+  const boost::system::error_code no_error;  // named: no temporaries inside co_await (g++ 12)
   for (auto _ : state) {
     for (int r = 0; r < kBatch / kChunk; ++r) {
-      for (int i = 0; i < kChunk; ++i) co_await ch.async_send(boost::system::error_code{}, i, asio::use_awaitable);
+      for (int i = 0; i < kChunk; ++i) co_await ch.async_send(no_error, i, asio::use_awaitable);
       for (int i = 0; i < kChunk; ++i) benchmark::DoNotOptimize(co_await ch.async_receive(asio::use_awaitable));
     }
     ops += (kBatch / kChunk) * kChunk;
@@ -216,9 +217,10 @@ BENCHMARK(BM_ChannelContended)->UseRealTime();
 using AsioConcurrentChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
 
 asio::awaitable<void> asio_producer(AsioConcurrentChannel& ch, int n) {
-  for (int i = 0; i < n; ++i) co_await ch.async_send(boost::system::error_code{}, i, asio::use_awaitable);
+  const boost::system::error_code no_error;  // named: no temporaries inside co_await (g++ 12)
+  for (int i = 0; i < n; ++i) co_await ch.async_send(no_error, i, asio::use_awaitable);
   // In-band end marker: close() would drop what is still buffered.
-  co_await ch.async_send(boost::system::error_code{}, -1, asio::use_awaitable);
+  co_await ch.async_send(no_error, -1, asio::use_awaitable);
 }
 
 asio::awaitable<void> asio_consumer(AsioConcurrentChannel& ch) {

@@ -260,8 +260,10 @@ void WakeList::wake_all() {
 }
 
 runtime::Task<void> park(std::shared_ptr<Waiter> w) {
+  // Named, not a temporary inside the co_await (g++ 12 destroys such temporaries twice).
+  const ParkInit init;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      ParkInit{}, asio::use_awaitable, std::move(w));
+      init, asio::use_awaitable, std::move(w));
 }
 
 ParkScope::~ParkScope() {

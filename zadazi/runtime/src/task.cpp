@@ -107,7 +107,9 @@ struct PoolInit {
 }  // namespace
 
 runtime::Task<void> run_on_pool(asio::any_io_executor pool, runtime::BlockingJob job) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(PoolInit{}, asio::use_awaitable, pool,
+  // Named, not a temporary inside the co_await (g++ 12 destroys such temporaries twice).
+  const PoolInit init;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(init, asio::use_awaitable, pool,
                                                                         std::move(job));
 }
 
