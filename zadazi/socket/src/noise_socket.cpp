@@ -173,11 +173,20 @@ class Sender {
 
   Task<void> write_batch() {
     if (pending_.empty()) co_return;
-    // The buffer goes out whole; the next batch starts in a fresh 4 KiB one, so bursts leave nothing big.
-    std::vector<uint8_t> taken = std::move(out_);
-    out_ = std::vector<uint8_t>();
-    out_.reserve(4096);
-    SharedBytes batch(std::move(taken));
+    // The batch leaves in a buffer of its own size; the output buffer keeps its capacity for the next
+    // batch and returns to 4 KiB after 32 small batches in a row.
+    SharedBytes batch = SharedBytes::copy_of(out_);
+    const size_t written = out_.size();
+    out_.clear();
+    if (written > 4096) {
+      grown_ = true;
+      small_batches_ = 0;
+    } else if (grown_ && ++small_batches_ >= 32) {
+      out_ = std::vector<uint8_t>();
+      out_.reserve(4096);
+      grown_ = false;
+      small_batches_ = 0;
+    }
     auto pending = std::move(pending_);
     pending_.clear();
     auto deferred = std::move(deferred_);
@@ -220,6 +229,8 @@ class Sender {
   WriteState ws_;
   SocketOptions options_;
   std::vector<uint8_t> out_;
+  bool grown_ = false;
+  int small_batches_ = 0;
   size_t batch_bytes_ = 0;
   std::vector<Pending> pending_;
   std::vector<SharedBytes> deferred_;

@@ -1,0 +1,161 @@
+// Frames per second and bytes per second through the Noise socket (seal, frame, batch, hand to the
+// transport) and back (frame buffer, cut, open), for 200-byte and 64 KiB frames, against OpenSSL's own
+// AES-256-GCM in the same run. The ratios are printed at the end.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <zadazi/runtime/test_runtime.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "zadazi/noise/framing.h"
+#include "zadazi/socket/noise_socket.h"
+
+// g++ 12 reports a false mismatched-new-delete on coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+using namespace zadazi;
+using Bytes = std::vector<uint8_t>;
+constexpr int kFramesPerRound = 64;
+
+std::array<uint8_t, 32> key_of(uint8_t b) {
+  std::array<uint8_t, 32> k;
+  k.fill(b);
+  return k;
+}
+
+// The far end of a loopback: every message is cut into frames and opened as it arrives, so buffers are
+// released as soon as a real connection would release them.
+class Loopback final : public socket::SocketTransport {
+ public:
+  runtime::Task<std::expected<void, std::string>> send(noise::SharedBytes bytes) override {
+    buffer.push(std::move(bytes));
+    while (auto f = noise::read_noise_frame(buffer)) {
+      auto plain = receiver->decrypt_frame(*f);
+      benchmark::DoNotOptimize(plain);
+      opened += plain.has_value();
+    }
+    co_return std::expected<void, std::string>{};
+  }
+  runtime::Task<void> disconnect() override { co_return; }
+  std::shared_ptr<socket::NoiseSocket> receiver;
+  noise::FrameBuffer buffer;
+  int64_t opened = 0;
+};
+
+class Null final : public socket::SocketTransport {
+ public:
+  runtime::Task<std::expected<void, std::string>> send(noise::SharedBytes) override {
+    co_return std::expected<void, std::string>{};
+  }
+  runtime::Task<void> disconnect() override { co_return; }
+};
+
+runtime::Task<int> send_round(std::shared_ptr<socket::NoiseSocket> s, noise::SharedBytes frame) {
+  std::vector<socket::Completion> cs;
+  cs.reserve(kFramesPerRound);
+  for (int i = 0; i < kFramesPerRound; ++i) {
+    auto c = co_await s->send_frame(frame);
+    if (c) cs.push_back(std::move(*c));
+  }
+  int ok = 0;
+  for (auto& c : cs) ok += (co_await socket::NoiseSocket::await_send_result(std::move(c))).has_value();
+  co_return ok;
+}
+
+void BM_SocketRoundTrip(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  auto rt = std::make_shared<runtime::TestRuntime>();
+  auto loop = std::make_shared<Loopback>();
+  const auto k = key_of(0x42);
+  auto sender = socket::NoiseSocket::create(rt, loop, noise::GcmCipher(k), noise::GcmCipher(key_of(1)));
+  loop->receiver =
+      socket::NoiseSocket::create(rt, std::make_shared<Null>(), noise::GcmCipher(key_of(2)), noise::GcmCipher(k));
+  noise::SharedBytes frame(Bytes(n, 0x5A));
+  for (auto _ : state) {
+    auto sent = rt->run(send_round(sender, frame));
+    if (!sent || *sent != kFramesPerRound) state.SkipWithError("send failed");
+  }
+  if (loop->opened != static_cast<int64_t>(state.iterations()) * kFramesPerRound) state.SkipWithError("frames lost");
+  state.SetItemsProcessed(loop->opened);
+  state.SetBytesProcessed(loop->opened * static_cast<int64_t>(n));
+  sender.reset();
+  loop->receiver.reset();
+  rt->run_until_idle();
+}
+
+// Seal and open with EVP directly: the ceiling for the socket.
+void BM_RawGcm(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const auto k = key_of(0x42);
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(enc, EVP_aes_256_gcm(), nullptr, k.data(), nullptr);
+  EVP_DecryptInit_ex(dec, EVP_aes_256_gcm(), nullptr, k.data(), nullptr);
+  Bytes plain(n, 0x5A), sealed(n + 16), opened(n);
+  uint8_t iv[12] = {};
+  uint32_t counter = 0;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kFramesPerRound; ++i, ++counter) {
+      iv[8] = static_cast<uint8_t>(counter >> 24);
+      iv[9] = static_cast<uint8_t>(counter >> 16);
+      iv[10] = static_cast<uint8_t>(counter >> 8);
+      iv[11] = static_cast<uint8_t>(counter);
+      int len = 0;
+      EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, iv);
+      EVP_EncryptUpdate(enc, sealed.data(), &len, plain.data(), static_cast<int>(n));
+      EVP_EncryptFinal_ex(enc, sealed.data() + len, &len);
+      EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + n);
+      EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, iv);
+      EVP_DecryptUpdate(dec, opened.data(), &len, sealed.data(), static_cast<int>(n));
+      EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, 16, sealed.data() + n);
+      benchmark::DoNotOptimize(EVP_DecryptFinal_ex(dec, opened.data() + len, &len));
+      ++frames;
+    }
+  }
+  state.SetItemsProcessed(frames);
+  state.SetBytesProcessed(frames * static_cast<int64_t>(n));
+  EVP_CIPHER_CTX_free(enc);
+  EVP_CIPHER_CTX_free(dec);
+}
+
+BENCHMARK(BM_SocketRoundTrip)->Arg(200)->Arg(65536);
+BENCHMARK(BM_RawGcm)->Arg(200)->Arg(65536);
+
+// Keeps the rates of every run so that main can print socket / raw ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      const auto bytes = r.counters.find("bytes_per_second");
+      const auto items = r.counters.find("items_per_second");
+      if (bytes != r.counters.end() && items != r.counters.end())
+        rates[r.benchmark_name()] = {bytes->second.value, items->second.value};
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, std::pair<double, double>> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* size : {"200", "65536"}) {
+    auto s = reporter.rates.find(std::string("BM_SocketRoundTrip/") + size);
+    auto r = reporter.rates.find(std::string("BM_RawGcm/") + size);
+    if (s == reporter.rates.end() || r == reporter.rates.end()) continue;
+    std::printf(
+        "%6s-byte frames: socket %.0f frames/s, %.1f MB/s; raw AES-256-GCM %.0f frames/s, %.1f MB/s; ratio %.2f\n",
+        size, s->second.second, s->second.first / 1e6, r->second.second, r->second.first / 1e6,
+        s->second.first / r->second.first);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
