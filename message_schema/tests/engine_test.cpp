@@ -156,7 +156,16 @@ TEST(EngineDecode, ErrorRows) {
        err(DecodeErrorKind::VarintTooLong)},
       {"eleven varint bytes", decode_as<TestInts>, "18 FF FF FF FF FF FF FF FF FF 81 00",
        err(DecodeErrorKind::VarintTooLong)},
+      {"tenth varint byte 80", decode_as<TestInts>, "18 FF FF FF FF FF FF FF FF FF 80 00",
+       err(DecodeErrorKind::VarintTooLong)},
+      {"tenth varint byte 80 at the end", decode_as<TestInts>, "18 FF FF FF FF FF FF FF FF FF 80",
+       err(DecodeErrorKind::VarintTooLong)},
       {"truncated varint", decode_as<TestInts>, "18 FF FF", err(DecodeErrorKind::UnexpectedEnd)},
+      {"key of ten bytes", decode_as<TestBool>, "FF FF FF FF FF FF FF FF FF 01",
+       err(DecodeErrorKind::InvalidFieldNumber)},
+      {"key with tenth byte 02", decode_as<TestBool>, "FF FF FF FF FF FF FF FF FF 02",
+       err(DecodeErrorKind::VarintTooLong)},
+      {"truncated key", decode_as<TestBool>, "80 80", err(DecodeErrorKind::UnexpectedEnd)},
       {"short fixed32", decode_as<TestInts>, "2D 01 02", err(DecodeErrorKind::UnexpectedEnd)},
       {"short fixed64", decode_as<TestInts>, "31 01 02 03 04 05 06 07", err(DecodeErrorKind::UnexpectedEnd)},
       {"string past the end", decode_as<TestString>, "0A 03 61 62", err(DecodeErrorKind::UnexpectedEnd)},
@@ -170,6 +179,12 @@ TEST(EngineDecode, ErrorRows) {
       {"packed run past input", decode_as<TestLists>, "1A 05 01", err(DecodeErrorKind::UnexpectedEnd)},
       {"message length 2^31", decode_as<TestNode>, "0A 80 80 80 80 08", err(DecodeErrorKind::LengthOverLimit)},
       {"message length 2^31-1", decode_as<TestNode>, "0A FF FF FF FF 07", err(DecodeErrorKind::UnexpectedEnd)},
+      {"list element length 2^31", decode_as<TestLists>, "62 80 80 80 80 08", err(DecodeErrorKind::LengthOverLimit)},
+      {"map entry length 2^31", decode_as<TestLists>, "5A 80 80 80 80 08", err(DecodeErrorKind::LengthOverLimit)},
+      {"string length 2^31 past the end", decode_as<TestString>, "0A 80 80 80 80 08 61",
+       err(DecodeErrorKind::UnexpectedEnd)},
+      {"length of ten bytes", decode_as<TestNode>, "0A FF FF FF FF FF FF FF FF FF 01",
+       err(DecodeErrorKind::LengthOverLimit)},
       {"field overruns its message", decode_as<TestNode>, "0A 02 22 05 61 62 63 64 65",
        err(DecodeErrorKind::UnexpectedEnd)},
       {"group with wrong end", decode_as<TestBool>, "13 08 01 2C", DecodeError::end_group_mismatch(5)},
@@ -250,6 +265,18 @@ TEST(EngineDecode, FailingOneofMemberKeepsTheGroup) {
   EXPECT_FALSE(v.m7.has_value());
 }
 
+// `levels` TestNode child fields around `innermost`.
+std::vector<std::uint8_t> nested_nodes_around(int levels, std::vector<std::uint8_t> innermost) {
+  std::vector<std::uint8_t> inner = std::move(innermost);
+  for (int i = 0; i < levels; ++i) {
+    std::vector<std::uint8_t> outer = {0x0A};
+    put_varint(outer, inner.size());
+    outer.insert(outer.end(), inner.begin(), inner.end());
+    inner = std::move(outer);
+  }
+  return inner;
+}
+
 std::vector<std::uint8_t> nested_nodes(int levels) {
   std::vector<std::uint8_t> inner;
   for (int i = 0; i < levels; ++i) {
@@ -297,6 +324,12 @@ TEST(EngineDecode, DepthLimit) {
   auto mixed = nested_nodes(99);
   mixed.insert(mixed.begin(), {0x2B, 0x2C});  // group at the top level is fine
   EXPECT_THAT(TestNode::decode(mixed), IsOk());
+  EXPECT_THAT(TestNode::decode(nested_nodes_around(99, {0x2B, 0x2C})), IsOk());
+  EXPECT_THAT(TestNode::decode(nested_nodes_around(100, {0x2B, 0x2C})), ErrorIs(err(DecodeErrorKind::RecursionLimit)));
+  // So does every level of a group nested in a group.
+  EXPECT_THAT(TestNode::decode(nested_nodes_around(98, {0x2B, 0x33, 0x34, 0x2C})), IsOk());
+  EXPECT_THAT(TestNode::decode(nested_nodes_around(99, {0x2B, 0x33, 0x34, 0x2C})),
+              ErrorIs(err(DecodeErrorKind::RecursionLimit)));
 }
 
 TEST(EngineDecode, ElementBudget) {

@@ -196,6 +196,14 @@ TEST(SchemaMessages, CompanionPropsSizeCacheSlots) {
   EXPECT_EQ(cache.reserved(), 2u);
   EXPECT_EQ(cache.consume(), 3u);  // version first
   EXPECT_EQ(cache.consume(), 2u);
+
+  // A present version with no field set still takes a slot, holding its zero length.
+  CompanionProps empty_version;
+  empty_version.version.emplace();
+  SizeCache one;
+  EXPECT_EQ(encoded_len_with_cache(empty_version, one), 2u);
+  EXPECT_EQ(one.reserved(), 1u);
+  EXPECT_EQ(one.consume(), 0u);
 }
 
 template <typename T>
