@@ -84,6 +84,11 @@ class VirtualTimers final : public WaitOwner {
 
   void remove_locked(Waiter& w, WakeList&) override { timers_.erase(Key{w.tag, w.amount}); }
 
+  // A timer that has fired stays fired, like an io_context timer whose handler is already queued: a
+  // cancellation that comes after it lets the sleep end normally, and the task stops at its next await. So a
+  // race whose work and timer fall due together is won by the work, whichever timer was armed first.
+  bool revoke(Waiter&) override { return false; }
+
   runtime::TimePoint now_{0};
   std::uint64_t next_seq_ = 0;
   std::multimap<Key, Waiter*> timers_;

@@ -155,6 +155,23 @@ TEST(RuntimeTimeoutTest, FutureWinsATieWithTheTimer) {
   EXPECT_THAT(*out, IsOkAndHolds(9));
 }
 
+Task<int> yield_then_sleep(Runtime& rt, Duration d, int v) {
+  co_await rt.yield_now();  // the race's timer is armed before this task's own
+  co_await rt.sleep(d);
+  co_return v;
+}
+
+TEST(RuntimeTimeoutTest, FutureWinsATieWithATimerArmedBeforeIt) {
+  TestRuntime rt;
+  std::optional<std::expected<int, RuntimeError>> out;
+  rt.spawn_detached(store(runtime_timeout(rt, 2s, yield_then_sleep(rt, 2s, 9)), out));
+  rt.run_until_idle();
+  ASSERT_EQ(rt.armed_timers(), 2u);
+  rt.advance(2s);
+  ASSERT_TRUE(out);
+  EXPECT_THAT(*out, IsOkAndHolds(9));
+}
+
 TEST(RuntimeTimeoutTest, ClockStartsAtTheFirstAwait) {
   TestRuntime rt;
   std::optional<std::expected<int, RuntimeError>> out;
