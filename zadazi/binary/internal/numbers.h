@@ -46,13 +46,14 @@ inline std::expected<std::int64_t, IntErrorKind> read_i64(std::string_view text)
   bool negative = text[0] == '-';
   std::size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
   if (i == text.size()) return std::unexpected(IntErrorKind::InvalidDigit);
+  // Only one sign: a second one is a bad digit, whatever follows it.
+  if (text[i] == '+') return std::unexpected(IntErrorKind::InvalidDigit);
   std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
   auto magnitude = read_unsigned<std::uint64_t>(text.substr(i), limit);
   if (!magnitude) {
     if (magnitude.error() == IntErrorKind::PosOverflow && negative) return std::unexpected(IntErrorKind::NegOverflow);
     return std::unexpected(magnitude.error());
   }
-  if (text.substr(i).starts_with('+')) return std::unexpected(IntErrorKind::InvalidDigit);
   if (negative) return static_cast<std::int64_t>(0 - *magnitude);
   return static_cast<std::int64_t>(*magnitude);
 }

@@ -55,8 +55,8 @@ std::string_view sorting_name(JidServer s) noexcept {
   }
 }
 
-void append_decimal(std::string& out, unsigned value) {
-  char buf[8];
+void append_decimal(std::string& out, std::uint64_t value) {
+  char buf[20];
   int n = 0;
   do {
     buf[n++] = static_cast<char>('0' + value % 10);
@@ -188,7 +188,7 @@ std::expected<Jid, JidError> parse_jid(std::string_view text) {
   }
   auto unknown_server = [&] {
     std::string t = "unknown server (";
-    append_decimal(t, static_cast<unsigned>(std::min<std::size_t>(server_text.size(), UINT32_MAX)));
+    append_decimal(t, server_text.size());
     t += " bytes)";
     return JidError::invalid_format(std::move(t));
   };

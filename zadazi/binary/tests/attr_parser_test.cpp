@@ -56,6 +56,9 @@ TEST(AttrParser, NumberReads) {
       {"-", std::nullopt, "invalid digit found in string"},
       {"", std::nullopt, "cannot parse integer from empty string"},
       {"1x", std::nullopt, "invalid digit found in string"},
+      {"-+5", std::nullopt, "invalid digit found in string"},
+      {"++99999999999999999999", std::nullopt, "invalid digit found in string"},
+      {"--99999999999999999999", std::nullopt, "invalid digit found in string"},
   };
   for (const auto& c : icases) {
     Node n = one("ts", c.value);

@@ -84,6 +84,14 @@ TEST(Jid, ParsesTextForms) {
   }
 }
 
+TEST(Jid, UnknownServerLengthIsWrittenInFullForHugeTexts) {
+  // Nine digits and more: the length is written whole, not cut or overflowing a short buffer.
+  std::string text(123456789, 'x');
+  auto r = parse_jid(text);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Invalid JID format: unknown server (123456789 bytes)");
+}
+
 TEST(Jid, FastPathBorrowsTheInput) {
   std::string text = "15551234567:3@" + kPn;
   auto r = Jid::parse_inline(text);
