@@ -42,7 +42,11 @@ struct Context::Inner {
   std::function<void(const RequestRepaintInfo&)> repaint_callback;
 };
 
-Context::Context() : inner_(std::make_shared<Inner>()) {}
+Context::Context() : inner_(std::make_shared<Inner>()) {
+  // Texture 0 is the font atlas and every untextured shape samples its white texel at the origin; until
+  // the text engine uploads the real atlas a single white texel stands in.
+  inner_->textures->alloc_font_atlas(ColorImage::filled({1, 1}, Color32::white()));
+}
 
 std::recursive_mutex& Context::mutex() { return inner_->mu; }
 Memory& Context::memory_unlocked() { return inner_->memory; }

@@ -3,6 +3,7 @@
 
 #include <GL/gl.h>
 #include <GL/glext.h>
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <velmora_test/expected_matchers.h>
 
@@ -47,7 +48,10 @@ class GlPainterTest : public ::testing::TestWithParam<GlFlavour> {
     if (x) xvfb_ = std::move(*x);
     if (!x) start_error_ = x.error();
   }
-  static void TearDownTestSuite() { xvfb_.reset(); }
+  static void TearDownTestSuite() {
+    SDL_Quit();  // also shuts SDL's D-Bus connection, so its buffers are not reported as leaks
+    xvfb_.reset();
+  }
 
   void SetUp() override {
     ASSERT_NE(xvfb_, nullptr) << start_error_;

@@ -64,6 +64,9 @@ std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(int wi
   setenv("DISPLAY", display.c_str(), 1);
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
   setenv("GALLIUM_DRIVER", "llvmpipe", 1);
+  // A private display has no session bus; without this, D-Bus tries to autolaunch one through X and SDL
+  // keeps the half-open connection's buffers until exit.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmora-test-bus", 1);
   return std::unique_ptr<XvfbServer>(new XvfbServer(pid, display));
 }
 

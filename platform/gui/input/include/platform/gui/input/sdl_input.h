@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/gui/input/clipboard.h"
 #include "platform/gui/input/raw_input.h"
@@ -28,7 +29,8 @@ class SdlInput {
   bool on_event(const SDL_Event& event);
   // This frame's input; events and dropped files are handed over once.
   RawInput take_raw_input(double time);
-  bool close_requested() const { return close_requested_; }
+  // True once per close request (window manager close or quit), then false until the next one.
+  bool take_close_request() { return std::exchange(close_requested_, false); }
   const Modifiers& modifiers() const { return modifiers_; }
 
  private:
