@@ -193,7 +193,12 @@ void InflateReader::compact() {
 std::expected<void, IoError> InflateReader::read() {
   compact();
   if (!inflater_) return std::unexpected(IoError{IoErrorKind::Other, "InflateReader used after pool return"});
-  if (length_ == capacity_) resize_window(capacity_ + growth_step_);
+  if (length_ == capacity_) {
+    // At least the growth step, and at least double (up to the limit): a fixed step would copy the whole
+    // window for every step and make one large node cost time quadratic in its size.
+    std::size_t doubled = std::max(capacity_, std::min(sat_mul(capacity_, 2), sat_add(limit_, 1)));
+    resize_window(std::max(sat_add(capacity_, growth_step_), doubled));
+  }
   z_stream& z = inflater_->stream;
   std::size_t in_left = input_.size() - input_used_;
   z.next_in = const_cast<Bytef*>(input_.data() + input_used_);

@@ -205,6 +205,23 @@ TEST(NodeStreamReader, HeldViewsSurviveWindowCompactionAndGrowth) {
   }
 }
 
+TEST(NodeStreamReader, OneLargeNodeIsReadWholeThroughAGrowingWindow) {
+  // A few kilobytes of compressed input that inflate to one node of several megabytes: the window grows
+  // from 4096 bytes many times over, and the bytes must come through intact.
+  B payload(6 << 20);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i / 4096);
+  Node big = NodeBuilder("iq").children({NodeBuilder("enc").bytes_content(payload).build()}).build();
+  auto r = NodeStreamReader::over_inflater(base::Bytes::copy_from(zlib_compress(body_of(big))));
+  ASSERT_THAT(r.next_event(), IsOk());
+  auto child = r.read_child_node();
+  ASSERT_THAT(child, IsOk());
+  ASSERT_TRUE(child->has_value());
+  const auto* bytes = (*child)->node.bytes();
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), payload.begin(), payload.end()));
+  EXPECT_THAT(r.finish(), IsOk());
+}
+
 TEST(NodeStreamReader, InflateFrameFallsBackToAWholeDecode) {
   B body = body_of(sample());
   auto plain = NodeStreamReader::over_bytes(base::Bytes::copy_from(body));
