@@ -285,14 +285,18 @@ TEST(SchemaMessages, ExternalBlobReference) {
   EXPECT_EQ(*empty, ExternalBlobReference{});
   EXPECT_FALSE(empty->media_key.has_value());
 
-  auto ref =
-      ExternalBlobReference::decode(unhex("0A 02 C3 28 12 01 70 20 FF FF FF FF FF FF FF FF FF 01 2A 01 C3 32 00"));
+  auto ref = ExternalBlobReference::decode(
+      unhex("0A 02 C3 28 12 01 70 20 FF FF FF FF FF FF FF FF FF 01 2A 01 C3 32 02 C3 28 32 00"));
   ASSERT_THAT(ref, IsOk());
   EXPECT_EQ(*ref->media_key, bytes_of("C3 28"));
   EXPECT_EQ(*ref->direct_path, "p");
   EXPECT_EQ(ref->file_size_bytes, ~0ULL);
   EXPECT_EQ(*ref->file_sha256, bytes_of("C3"));
-  EXPECT_EQ(*ref->file_enc_sha256, "");
+  EXPECT_EQ(*ref->file_enc_sha256, "") << "the later occurrence replaces the earlier";
+
+  auto enc = ExternalBlobReference::decode(unhex("32 02 C3 28"));
+  ASSERT_THAT(enc, IsOk());
+  EXPECT_EQ(*enc->file_enc_sha256, bytes_of("C3 28"));
 }
 
 TEST(SchemaMessages, DeviceIdentityRecords) {
