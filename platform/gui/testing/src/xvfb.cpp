@@ -1,5 +1,6 @@
 #include "platform/gui/testing/xvfb.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +14,27 @@
 
 namespace platform::gui::testing {
 
+namespace {
+
+// SDL and libglvnd load the X and GL driver libraries at run time and unload them on shutdown, before the
+// leak checker runs; their frames would then show as unknown modules no suppression can name. Pinning them
+// keeps the names.
+void pin_display_libraries() {
+  static const bool pinned = [] {
+    for (const char* lib : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "libX11.so.6",
+                            "libXext.so.6", "libXi.so.6", "libXrandr.so.2", "libXcursor.so.1", "libXinerama.so.1",
+                            "libXxf86vm.so.1", "libXss.so.1", "libxkbcommon.so.0"}) {
+      dlopen(lib, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL);
+    }
+    return true;
+  }();
+  (void)pinned;
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(int width, int height) {
+  pin_display_libraries();
   int fds[2];
   if (pipe(fds) != 0) return std::unexpected("pipe failed");
   std::string fd_arg = std::to_string(fds[1]);

@@ -1,0 +1,167 @@
+#include "platform/gui/shell/shell.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "platform/gui/testing/xvfb.h"
+
+namespace platform::gui::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::gui::testing::XvfbServer;
+
+// An app whose frames are scripted: frame n runs steps[n], which returns true to close the window.
+struct ScriptedApp : App {
+  std::vector<std::function<bool(Context&)>> steps;
+  size_t frame = 0;
+  int logic_calls = 0;
+  int close_requests = 0;
+  int refuse_closes = 0;
+  std::vector<std::string> order;
+  void logic(Context&) override {
+    ++logic_calls;
+    order.push_back("logic");
+  }
+  void update(Context& ctx) override {
+    order.push_back("update");
+    size_t i = frame++;
+    if (i < steps.size() && steps[i](ctx)) ctx.send_viewport_cmd(viewport_command::Close{});
+    if (i >= steps.size()) ctx.send_viewport_cmd(viewport_command::Close{});
+  }
+  bool on_close_requested(Context&) override {
+    ++close_requests;
+    return close_requests > refuse_closes;
+  }
+};
+
+class ShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto x = XvfbServer::start();
+    if (x) xvfb_ = std::move(*x);
+  }
+  static void TearDownTestSuite() {
+    SDL_Quit();  // also shuts SDL's D-Bus connection, so its buffers are not reported as leaks
+    xvfb_.reset();
+  }
+  void SetUp() override {
+    ASSERT_NE(xvfb_, nullptr);
+    NativeOptions options;
+    options.inner_size = {200, 120};
+    options.hidden = true;
+    options.vsync = false;
+    auto s = Shell::create(options);
+    ASSERT_TRUE(s.has_value()) << message(s.error());
+    shell_ = std::move(*s);
+  }
+  void TearDown() override { shell_.reset(); }
+
+  static inline std::unique_ptr<XvfbServer> xvfb_;
+  std::unique_ptr<Shell> shell_;
+};
+
+TEST_F(ShellTest, RepaintRequestsDriveFramesUntilClose) {
+  ScriptedApp app;
+  for (int i = 0; i < 4; ++i) {
+    app.steps.push_back([](Context& c) {
+      c.request_repaint();
+      return false;
+    });
+  }
+  app.steps.push_back([](Context&) { return true; });
+  shell_->run(app);
+  EXPECT_EQ(app.frame, 5u);
+  EXPECT_EQ(shell_->stats().frames, 5u);
+  EXPECT_EQ(app.logic_calls, 5);
+  EXPECT_EQ(app.order[0], "logic");  // app logic runs before the UI pass
+  EXPECT_EQ(app.order[1], "update");
+  EXPECT_STREQ(shell_->shader_version(), "#version 140");
+}
+
+TEST_F(ShellTest, RepaintDeadlineWakesTheIdleLoop) {
+  ScriptedApp app;
+  app.steps.push_back([](Context& c) {
+    c.request_repaint_after(20ms);
+    return false;
+  });
+  app.steps.push_back([](Context&) { return true; });
+  shell_->run(app);
+  EXPECT_EQ(app.frame, 2u);
+}
+
+TEST_F(ShellTest, WakeFromAnotherThreadRunsAFrame) {
+  ScriptedApp app;
+  std::thread waker;
+  app.steps.push_back([&](Context& c) {
+    // No repaint asked for: only the wake-up can bring the next frame.
+    waker = std::thread([&c] { c.request_repaint(); });
+    return false;
+  });
+  app.steps.push_back([](Context&) { return true; });
+  shell_->run(app);
+  waker.join();
+  EXPECT_EQ(app.frame, 2u);
+  EXPECT_GE(shell_->stats().wakeups, 1u);
+}
+
+TEST_F(ShellTest, ScreenshotArrivesWithTheNextInput) {
+  ScriptedApp app;
+  std::shared_ptr<const ColorImage> shot;
+  uint64_t user_data = 0;
+  app.steps.push_back([](Context& c) {
+    c.layer_painter(LayerId::background()).rect_filled({{0, 0}, {200, 120}}, {}, Color32::from_rgb(10, 200, 30));
+    c.send_viewport_cmd(viewport_command::Screenshot{7});
+    return false;
+  });
+  app.steps.push_back([&](Context& c) {
+    c.input_mut([&](InputState& in) {
+      for (const auto& e : in.events()) {
+        if (const auto* s = std::get_if<ScreenshotEvent>(&e)) {
+          shot = s->image;
+          user_data = s->user_data;
+        }
+      }
+    });
+    return true;
+  });
+  shell_->run(app);
+  ASSERT_NE(shot, nullptr);
+  EXPECT_EQ(user_data, 7u);
+  EXPECT_EQ(shot->size, (std::array<size_t, 2>{200, 120}));
+  EXPECT_EQ(shot->at(100, 60), Color32::from_rgb(10, 200, 30));
+}
+
+TEST_F(ShellTest, CloseRequestsAskTheApp) {
+  ScriptedApp app;
+  app.refuse_closes = 1;
+  auto quit = [] {
+    SDL_Event e{};
+    e.type = SDL_QUIT;
+    SDL_PushEvent(&e);
+  };
+  app.steps.push_back([&](Context&) {
+    quit();
+    return false;
+  });
+  app.steps.push_back([&](Context&) {
+    quit();
+    return false;
+  });
+  for (int i = 0; i < 20; ++i) {
+    app.steps.push_back([](Context& c) {
+      c.request_repaint();
+      return false;
+    });
+  }
+  shell_->run(app);
+  // The first request was refused; the loop ended on the second.
+  EXPECT_EQ(app.close_requests, 2);
+  EXPECT_LT(app.frame, 22u);
+}
+
+}  // namespace
+}  // namespace platform::gui::shell
