@@ -247,7 +247,8 @@ class GlPainterImpl final : public GlPainter {
 
   void draw_mesh(const Mesh& mesh) {
     auto it = textures_.find(mesh.texture_id);
-    if (it == textures_.end() || mesh.indices.empty()) return;
+    // An index past the vertices would make GL read outside the buffer: such meshes are not drawn.
+    if (it == textures_.end() || mesh.indices.empty() || !mesh.is_valid()) return;
     glBindTexture(GL_TEXTURE_2D, it->second.name);
     glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(mesh.vertices.size() * sizeof(Vertex)), mesh.vertices.data(),
                  GL_STREAM_DRAW);

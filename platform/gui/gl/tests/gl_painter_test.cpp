@@ -220,7 +220,13 @@ TEST_P(GlPainterTest, TexturesPatchFreeAndIgnoreUnknownIds) {
   m.add_rect_with_uv({{0, 0}, {40, 40}}, {{0, 0}, {1, 1}}, Color32::white());
   Mesh unknown = m;
   unknown.texture_id = TextureId::managed(77);
-  std::vector<ClippedPrimitive> prims = {{Rect::everything(), m}, {Rect::everything(), unknown}};
+  Mesh broken = m;
+  broken.indices.push_back(1000);  // points past the vertices
+  broken.indices.push_back(0);
+  broken.indices.push_back(1);
+  broken.vertices[0].color = Color32::from_rgb(0, 255, 0);
+  std::vector<ClippedPrimitive> prims = {
+      {Rect::everything(), m}, {Rect::everything(), unknown}, {Rect::everything(), broken}};
   painter_->clear(testing::kSceneSize, Color32::black());
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
   painter_->paint_primitives(testing::kSceneSize, 1.0f, prims);
