@@ -218,7 +218,7 @@ std::expected<Text, BinaryError> read_value(Cursor& c, bool in_jid, bool build) 
 
 std::expected<void, BinaryError> read_attributes(Cursor& c, std::size_t pairs, binary::NodeAttrs* out) {
   // Never trust the announced count further than the bytes that could hold it (2 bytes per pair at least).
-  if (out != nullptr) out->reserve(std::min(pairs, c.remaining() / 2));
+  if (out != nullptr) out->reserve(c.reservable(pairs, 2));
   SmallString scratch;
   for (std::size_t i = 0; i < pairs; ++i) {
     Attr* a = out != nullptr ? &out->emplace_back() : nullptr;
@@ -302,7 +302,7 @@ std::expected<void, BinaryError> decode_into(Cursor& c, std::size_t depth, NodeR
   if (has_children) {
     std::vector<NodeRef> kids;
     // Each child takes at least 3 bytes: cap the reservation by what the input can still hold.
-    kids.reserve(std::min(count, c.remaining() / 3));
+    kids.reserve(c.reservable(count, 3));
     for (std::size_t i = 0; i < count; ++i) {
       if (auto r = decode_into(c, depth + 1, kids.emplace_back()); !r) return r;
     }

@@ -316,6 +316,34 @@ TEST(Decoder, RepeatedAddressMarkersDoNotRecurse) {
   EXPECT_THAT(unmarshal_node(tag_position), ErrorIs(BinaryError::invalid_token(0xFA)));
 }
 
+TEST(Decoder, ListsOfRealTreesAreReservedOnceAtTheirFullSize) {
+  std::vector<Node> inner(1000, NodeBuilder("item").attr_str_core("jid", "x").build());
+  Node wide = NodeBuilder("iq")
+                  .children({NodeBuilder("list").children(inner).build(), NodeBuilder("list").children(inner).build(),
+                             NodeBuilder("list").children(std::vector<Node>(65535, Node("t"))).build()})
+                  .build();
+  auto bytes = marshal_node(wide);
+  ASSERT_THAT(bytes, IsOk());
+  auto n = unmarshal_node(std::span<const std::uint8_t>(*bytes).subspan(1));
+  ASSERT_THAT(n, IsOk());
+  ASSERT_EQ(n->children()->size(), 3u);
+  EXPECT_EQ(n->children()->capacity(), 3u);
+  for (const auto& list : *n->children()) {
+    EXPECT_EQ(list.children()->capacity(), list.children()->size()) << "one allocation per list";
+  }
+}
+
+TEST(Decoder, NestedAnnouncementsCannotReserveTheSameBytesAtEveryLevel) {
+  // 128 levels that each announce 65535 children, then padding that could hold that many once: without
+  // one budget for the whole walk every level would reserve 65535 nodes before the input runs out.
+  B b;
+  for (int i = 0; i < 127; ++i) b.insert(b.end(), {0xF8, 0x02, 0x19, 0xF9, 0xFF, 0xFF});
+  b.insert(b.end(), {0xF8, 0x01, 0x19});
+  b.insert(b.end(), 3 * 65535, 0x00);
+  EXPECT_THAT(unmarshal_node(b), ErrorIs(BinaryError::invalid_node()));
+  EXPECT_THAT(validate_node(b), ErrorIs(BinaryError::invalid_node()));
+}
+
 B nested(std::size_t levels) {
   B b;
   for (std::size_t i = 1; i < levels; ++i) b.insert(b.end(), {0xF8, 0x02, 0x19, 0xF8, 0x01});
