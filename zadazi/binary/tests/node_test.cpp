@@ -179,6 +179,18 @@ TEST(NodeLogSummary, Budgets) {
   for (int i = 0; i < 20; ++i) many.attr_str_core("code", "1").attr_str_core("k" + std::to_string(i), "x");
   EXPECT_NE(node_log_summary(many.build()).find(" attrs=21"), std::string::npos);
 
+  // Twenty keys that are all shown when looked at: only the first sixteen are looked at.
+  const char* shown_keys[] = {"type",      "text",       "stage",      "class", "xmlns",     "reason",     "status",
+                              "code",      "error",      "error_code", "v",     "retry",     "backoff",    "id",
+                              "stanza_id", "message_id", "to",         "from",  "recipient", "participant"};
+  NodeBuilder twenty("iq");
+  for (const char* k : shown_keys) twenty.attr_str_core(k, "7");
+  std::string t = node_log_summary(twenty.build());
+  EXPECT_NE(t.find(" message_id=id#"), std::string::npos) << t;
+  EXPECT_EQ(t.find(" to="), std::string::npos) << t;
+  EXPECT_EQ(t.find(" participant="), std::string::npos) << t;
+  EXPECT_NE(t.find(" attrs=20 "), std::string::npos) << t;
+
   Node wide = NodeBuilder("iq").children(std::vector<Node>(10, Node("item"))).build();
   std::string w = node_log_summary(wide);
   std::string items;
