@@ -376,6 +376,22 @@ TEST(EngineSizeCache, PreorderAndSpill) {
   EXPECT_EQ(c2.consume(), 7u);  // child
   EXPECT_EQ(c2.consume(), 5u);  // child.child
   EXPECT_EQ(c2.consume(), 0u);  // children[0]
+
+  // List elements take their slots in list order, each followed by its own nested messages' slots.
+  TestNode list;
+  list.children.emplace_back().child.emplace().value = 1;
+  list.children.emplace_back().text = "ab";
+  SizeCache c3;
+  EXPECT_EQ(encoded_len_with_cache(list, c3), 12u);
+  EXPECT_EQ(c3.reserved(), 3u);
+  EXPECT_EQ(c3.consume(), 4u);  // children[0]
+  EXPECT_EQ(c3.consume(), 2u);  // children[0].child
+  EXPECT_EQ(c3.consume(), 4u);  // children[1]
+
+  // A default value has no length and reserves nothing.
+  SizeCache c4;
+  EXPECT_EQ(encoded_len_with_cache(TestNode{}, c4), 0u);
+  EXPECT_EQ(c4.reserved(), 0u);
 }
 
 TEST(EngineEncode, ExactCapacity) {
