@@ -13,7 +13,8 @@ std::string jid_to_record(const Jid& jid) {
   j["agent"] = jid.agent;
   j["device"] = jid.device;
   j["integrator"] = jid.integrator;
-  return j.dump();
+  // A user that is not UTF-8 cannot be JSON text: its bad bytes become U+FFFD rather than an exception.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::expected<Jid, JidError> jid_from_record(std::string_view text) {

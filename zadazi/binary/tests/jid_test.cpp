@@ -344,6 +344,9 @@ TEST(JidRecord, StoredForm) {
       {R"({"user":"1","server":"lid"})", "Invalid JID format: invalid JID record"},
       {"not json", "Invalid JID format: invalid JID record"},
   };
+  // A user that is not UTF-8 is stored with U+FFFD in place of its bad bytes, never by throwing.
+  EXPECT_EQ(jid_to_record(Jid("1\xFF", JidServer::Lid)),
+            "{\"user\":\"1\xEF\xBF\xBD\",\"server\":\"lid\",\"agent\":0,\"device\":0,\"integrator\":0}");
   for (const auto& c : cases) {
     auto r = jid_from_record(c.json);
     ASSERT_FALSE(r.has_value()) << c.json;
