@@ -58,8 +58,14 @@ class SemaphoreCore final : public WaitOwner {
   }
 
   void forget(std::size_t n) {
-    std::lock_guard lock(mu_);
-    total_ -= n;
+    WakeList wake;
+    {
+      std::lock_guard lock(mu_);
+      total_ -= n;
+      // A queued acquire_all now needs fewer permits.
+      serve_locked(wake);
+    }
+    wake.wake_all();
   }
 
   void close() {
@@ -72,7 +78,7 @@ class SemaphoreCore final : public WaitOwner {
     wake.wake_all();
   }
 
-  // Waits for n permits (all: the total as it stands when queued). The count granted; none when closed.
+  // Waits for n permits (all: the total as it stands when granted). The count granted; none when closed.
   runtime::Task<std::optional<std::size_t>> acquire(std::size_t n, bool all) {
     auto self = std::static_pointer_cast<SemaphoreCore>(shared_from_this());
     auto w = std::make_shared<Waiter>(self);
@@ -110,6 +116,9 @@ class SemaphoreCore final : public WaitOwner {
 
   void serve_locked(WakeList& wake) {
     while (Waiter* w = queue_.head) {
+      // acquire_all takes the total as it stands when it is served, so permits added or forgotten while it
+      // waits count.
+      if (w->kind == 1) w->amount = total_;
       if (w->amount > available_) break;
       available_ -= w->amount;
       grant(*w, true, wake);
@@ -169,7 +178,7 @@ Task<std::optional<SemaphorePermit>> AsyncSemaphore::acquire_all() {
   auto core = core_;
   const std::size_t total = core->total();
   if (core->try_acquire(total)) co_return SemaphorePermit(core.get(), total);
-  // A queued waiter takes the total as it stands when it is queued.
+  // A queued waiter takes the total as it stands when it is granted.
   const auto granted = co_await core->acquire(0, true);
   if (!granted) co_return std::nullopt;
   co_return SemaphorePermit(core.get(), *granted);

@@ -398,6 +398,32 @@ TEST(AsyncSemaphoreTest, AcquireAllCancelledAfterItsGrantHandsThePermitsOn) {
   EXPECT_EQ(s.queued(), 0u);
 }
 
+TEST(AsyncSemaphoreTest, AcquireAllCountsPermitsForgottenOrAddedWhileItWaits) {
+  TestRuntime rt;
+  AsyncSemaphore s(2);
+  auto held = s.try_acquire(1);
+  bool got_all = false;
+  rt.spawn_detached(take_all(s, got_all));
+  rt.run_until_idle();
+  ASSERT_EQ(s.queued(), 1u);
+  held->forget();  // one permit left in all, and it is free
+  rt.run_until_idle();
+  EXPECT_TRUE(got_all) << "a forgotten permit must not keep acquire_all waiting";
+
+  AsyncSemaphore t(1);
+  auto first = t.try_acquire(1);
+  got_all = false;
+  rt.spawn_detached(take_all(t, got_all));
+  rt.run_until_idle();
+  t.add_permits(1);
+  rt.run_until_idle();
+  EXPECT_FALSE(got_all) << "the added permit is free, the first is still held";
+  first->release();
+  rt.run_until_idle();
+  EXPECT_TRUE(got_all);
+  EXPECT_EQ(t.available(), 2u);
+}
+
 TEST(AsyncSemaphoreTest, CloseFailsWaitersAndLaterAcquires) {
   TestRuntime rt;
   AsyncSemaphore s(1);

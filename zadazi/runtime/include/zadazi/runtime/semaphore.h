@@ -49,7 +49,8 @@ class AsyncSemaphore {
 
   // Waits for `n` permits; none once the semaphore is closed.
   Task<std::optional<SemaphorePermit>> acquire(std::size_t n = 1);
-  // Waits for every permit the semaphore holds in total (made with, added, less those forgotten).
+  // Waits for every permit the semaphore holds in total (made with, added, less those forgotten), counted
+  // when it is granted: permits added or forgotten while it waits count.
   Task<std::optional<SemaphorePermit>> acquire_all();
   [[nodiscard]] std::optional<SemaphorePermit> try_acquire(std::size_t n = 1);
   void add_permits(std::size_t n);
