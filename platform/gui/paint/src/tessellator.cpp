@@ -63,10 +63,12 @@ float signed_area(std::span<const Pos2> pts) {
   return a;
 }
 
-// Outward miter normals; for open paths the ends take their segment's normal.
-std::vector<Vec2> path_normals(std::span<const Pos2> pts, bool closed) {
+// Outward miter normals; for open paths the ends take their segment's normal. Returns a per-thread
+// scratch buffer, valid until the next call: a frame tessellates hundreds of paths.
+const std::vector<Vec2>& path_normals(std::span<const Pos2> pts, bool closed) {
   size_t n = pts.size();
-  std::vector<Vec2> normals(n);
+  thread_local std::vector<Vec2> normals;
+  normals.assign(n, Vec2{});
   if (n < 2) return normals;
   auto edge_normal = [&](size_t a, size_t b) { return (pts[b] - pts[a]).normalized().rot90(); };
   for (size_t i = 0; i < n; ++i) {
@@ -90,7 +92,7 @@ void fill_closed(std::span<const Pos2> pts, Color32 color, float feather, UvFn u
   if (n < 3 || color.is_transparent()) return;
   auto base = static_cast<uint32_t>(out.vertices.size());
   if (feather > 0) {
-    auto normals = path_normals(pts, true);
+    const auto& normals = path_normals(pts, true);
     for (size_t i = 0; i < n; ++i) {
       Pos2 in = pts[i] - normals[i] * (feather / 2);
       Pos2 outp = pts[i] + normals[i] * (feather / 2);
@@ -112,7 +114,7 @@ void fill_closed(std::span<const Pos2> pts, Color32 color, float feather, UvFn u
 void stroke_points(std::span<const Pos2> pts, bool closed, Stroke stroke, float feather, Mesh& out) {
   size_t n = pts.size();
   if (n < 2 || stroke.is_empty()) return;
-  auto normals = path_normals(pts, closed);
+  const auto& normals = path_normals(pts, closed);
   float w = stroke.width;
   Color32 t = Color32::transparent();
   // Offsets along the normal and colours of the vertices laid across the line at each point.
@@ -173,7 +175,7 @@ void rect_fill(const RectShape& s, float ppp, float feather, Mesh& out) {
   if (s.fill.is_transparent() || !s.rect.is_positive()) return;
   float soft = feather;
   if (s.blur_width > 0) soft = std::max(feather, std::min(s.blur_width, std::min(s.rect.width(), s.rect.height())));
-  std::vector<Pos2> pts;
+  thread_local std::vector<Pos2> pts;  // scratch, reused across shapes
   rounded_rect_points(s.rect, radii_of(s.corner_radius), ppp, pts);
   if (s.texture) {
     Rect r = s.rect, uv = s.uv;
@@ -195,7 +197,7 @@ void rect_stroke(const RectShape& s, float ppp, float feather, Mesh& out) {
                                                    : 0.0f;
   Rect r = s.rect.expand(d);
   if (r.width() < 0 || r.height() < 0) return;
-  std::vector<Pos2> pts;
+  thread_local std::vector<Pos2> pts;  // scratch, reused across shapes
   rounded_rect_points(r, grow(radii_of(s.corner_radius), d), ppp, pts);
   stroke_points(pts, true, s.stroke, feather, out);
 }
@@ -236,7 +238,7 @@ void Tessellator::rect(const RectShape& s, Mesh& out) const {
 
 void Tessellator::circle(const CircleShape& c, Mesh& out) const {
   if (c.radius <= 0) return;
-  std::vector<Pos2> pts;
+  thread_local std::vector<Pos2> pts;  // scratch, reused across shapes
   circle_path(c.center, c.radius, ppp_, pts);
   fill_convex_polygon(pts, c.fill, out);
   stroke_path(pts, true, c.stroke, out);
