@@ -97,10 +97,9 @@ std::expected<void, EngineError> aes256_cbc_encrypt_append(std::span<const std::
   const std::size_t rounded = plaintext.size() / kBlock * kBlock;
   if (plaintext.size() >= (std::size_t{1} << 63) || rounded > std::numeric_limits<std::size_t>::max() - kBlock ||
       output.size() > output.max_size() - (rounded + kBlock))
-    return std::unexpected(EngineError::invalid_encoding("ciphertext length overflow"));
+    return std::unexpected(EngineError::encoding("ciphertext length overflow"));
   output.reserve(output.size() + rounded + kBlock);
-  if (!aes256_cbc_encrypt(plaintext, key, iv, output))
-    return std::unexpected(EngineError::of(EngineError::Code::CryptoFailed));
+  if (!aes256_cbc_encrypt(plaintext, key, iv, output)) return std::unexpected(EngineError::Code::CryptoFailed);
   return {};
 }
 
@@ -111,7 +110,7 @@ std::expected<std::vector<std::uint8_t>, EngineError> aes256_cbc_decrypt_owned(s
   const std::size_t pad = cbc_decrypt_unpad(key.data(), iv.data(), plain.data(), plain.size());
   if (pad == 0) {
     secure_wipe(plain.data(), plain.size());
-    return std::unexpected(EngineError::of(EngineError::Code::InvalidFraming));
+    return std::unexpected(EngineError::Code::InvalidFraming);
   }
   plain.resize(plain.size() - pad);
   return plain;

@@ -1,5 +1,6 @@
 #include "zadazi/libsignal/crypto/errors.h"
 
+#include <ostream>
 #include <string>
 
 namespace zadazi::libsignal::crypto {
@@ -26,6 +27,30 @@ std::string debug_string(CryptoError error) {
       return "BackendFailed";
   }
   return "BackendFailed";
+}
+
+std::string_view message(CurveError error) noexcept {
+  switch (error) {
+    case CurveError::NoKeyTypeIdentifier:
+      return "missing public key type identifier";
+    case CurveError::InvalidKey:
+      return "invalid Curve25519 key encoding";
+    case CurveError::Crypto:
+      return "Curve25519 cryptographic operation failed";
+  }
+  return "Curve25519 cryptographic operation failed";
+}
+
+std::string debug_string(CurveError error) {
+  switch (error) {
+    case CurveError::NoKeyTypeIdentifier:
+      return "NoKeyTypeIdentifier";
+    case CurveError::InvalidKey:
+      return "InvalidKey";
+    case CurveError::Crypto:
+      return "Crypto";
+  }
+  return "Crypto";
 }
 
 std::string CipherError::message() const {
@@ -77,9 +102,9 @@ std::string CipherInitError::debug_string() const {
 }
 
 std::string EngineError::message() const {
-  switch (code) {
+  switch (code_) {
     case Code::InvalidEncoding:
-      return "invalid encoding: " + std::string(text);
+      return "invalid encoding: " + std::string(text());
     case Code::UnsupportedVersion:
       return "unsupported protocol version";
     case Code::CryptoFailed:
@@ -103,8 +128,10 @@ std::string EngineError::message() const {
     case Code::ReservationRequired:
       return "durable counter reservation is required";
   }
-  return {};
+  return "cryptographic operation failed";
 }
+
+std::ostream& operator<<(std::ostream& os, const EngineError& e) { return os << e.message(); }
 
 std::string_view message(RandomError error) noexcept {
   switch (error) {

@@ -278,13 +278,31 @@ TEST(Aes256Ctr, Sp80038aVector) {
 }
 
 TEST(EngineError, Messages) {
-  EXPECT_EQ(EngineError::invalid_encoding("missing version").message(), "invalid encoding: missing version");
-  EXPECT_EQ(EngineError::of(EngineError::Code::ReservationRequired).message(),
-            "durable counter reservation is required");
+  EXPECT_EQ(EngineError::encoding("missing version").message(), "invalid encoding: missing version");
+  EXPECT_EQ(EngineError(EngineError::Code::ReservationRequired).message(), "durable counter reservation is required");
   EXPECT_EQ(CipherError::provider_failed(CryptoError::AuthFailed).message(), "provider failure: authentication failed");
   EXPECT_EQ(CipherInitError::provider_failed(CryptoError::BadInput).message(),
             "cryptographic provider failed: invalid cryptographic input");
   EXPECT_EQ(CipherError::bad_ciphertext("x").debug_string(), "BadCiphertext(\"x\")");
+}
+
+TEST(PrimitiveErrorTest, TextsAndDebugForms) {
+  CipherInitError unknown{CipherInitError::Kind::UnknownAlgorithm, "MAC", "HmacMd5"};
+  EXPECT_EQ(unknown.message(), "unknown MAC algorithm: HmacMd5");
+  EXPECT_EQ(unknown.debug_string(), "UnknownAlgorithm(\"MAC\", \"HmacMd5\")");
+  EXPECT_EQ((CipherInitError{CipherInitError::Kind::BadKeyOrIv, "", "", CryptoError::BadInput}.message()),
+            "invalid key or IV");
+  CipherInitError provider{CipherInitError::Kind::Provider, "", "", CryptoError::AuthFailed};
+  EXPECT_EQ(provider.message(), "cryptographic provider failed: authentication failed");
+  EXPECT_EQ(provider.debug_string(), "Provider(AuthFailed)");
+  EXPECT_EQ((CipherError{CipherError::Kind::BadKeyOrIv, "", CryptoError::BadInput}.message()), "invalid key or IV");
+  CipherError bad{CipherError::Kind::BadCiphertext, "bad padding"};
+  EXPECT_EQ(bad.message(), "invalid ciphertext: bad padding");
+  CipherError prov{CipherError::Kind::Provider, "", CryptoError::BackendFailed};
+  EXPECT_EQ(prov.message(), "provider failure: cryptographic backend failed");
+  EXPECT_EQ(debug_string(CurveError::InvalidKey), "InvalidKey");
+  EXPECT_EQ(debug_string(CryptoError::BadInput), "BadInput");
+  EXPECT_EQ(message(CurveError::NoKeyTypeIdentifier), "missing public key type identifier");
 }
 
 }  // namespace

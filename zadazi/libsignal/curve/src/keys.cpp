@@ -9,30 +9,6 @@
 
 namespace zadazi::libsignal::curve {
 
-std::string_view message(CurveError error) noexcept {
-  switch (error) {
-    case CurveError::NoKeyTypeIdentifier:
-      return "missing public key type identifier";
-    case CurveError::InvalidKey:
-      return "invalid Curve25519 key encoding";
-    case CurveError::Crypto:
-      return "Curve25519 cryptographic operation failed";
-  }
-  return "Curve25519 cryptographic operation failed";
-}
-
-std::string_view debug_name(CurveError error) noexcept {
-  switch (error) {
-    case CurveError::NoKeyTypeIdentifier:
-      return "NoKeyTypeIdentifier";
-    case CurveError::InvalidKey:
-      return "InvalidKey";
-    case CurveError::Crypto:
-      return "Crypto";
-  }
-  return "Crypto";
-}
-
 void clamp(std::span<std::uint8_t, 32> key) noexcept {
   key[0] &= 0xF8;
   key[31] &= 0x3F;

@@ -18,132 +18,6 @@ std::string_view to_string(MessageKind k) noexcept {
   return "Plaintext";
 }
 
-std::string EngineError::message() const {
-  switch (code_) {
-    case Code::InvalidEncoding:
-      return std::string("invalid encoding: ").append(text());
-    case Code::UnsupportedVersion:
-      return "unsupported protocol version";
-    case Code::CryptoFailed:
-      return "cryptographic operation failed";
-    case Code::AuthenticationFailed:
-      return "authentication failed";
-    case Code::InvalidFraming:
-      return "invalid ciphertext framing or padding";
-    case Code::MessageKeyUnavailable:
-      return "message key already consumed or unavailable";
-    case Code::ReceiverChainClosed:
-      return "receiver chain is closed";
-    case Code::FutureGapExceeded:
-      return "message counter exceeds the permitted future gap";
-    case Code::CounterExhausted:
-      return "counter exhausted";
-    case Code::MissingSessionOrKey:
-      return "required session or key is missing";
-    case Code::IdentityKeyChanged:
-      return "identity key changed";
-    case Code::ReservationRequired:
-      return "durable counter reservation is required";
-  }
-  return "cryptographic operation failed";
-}
-
-std::string_view to_string(CurveError e) noexcept {
-  switch (e) {
-    case CurveError::NoKeyTypeIdentifier:
-      return "missing public key type identifier";
-    case CurveError::InvalidKey:
-      return "invalid Curve25519 key encoding";
-    case CurveError::Crypto:
-      return "Curve25519 cryptographic operation failed";
-  }
-  return "Curve25519 cryptographic operation failed";
-}
-
-std::string_view to_string(CryptoError e) noexcept {
-  switch (e) {
-    case CryptoError::BadInput:
-      return "invalid cryptographic input";
-    case CryptoError::AuthFailed:
-      return "authentication failed";
-    case CryptoError::BackendFailed:
-      return "cryptographic backend failed";
-  }
-  return "cryptographic backend failed";
-}
-
-std::string debug_string(CurveError e) {
-  switch (e) {
-    case CurveError::NoKeyTypeIdentifier:
-      return "NoKeyTypeIdentifier";
-    case CurveError::InvalidKey:
-      return "InvalidKey";
-    case CurveError::Crypto:
-      return "Crypto";
-  }
-  return "Crypto";
-}
-
-std::string debug_string(CryptoError e) {
-  switch (e) {
-    case CryptoError::BadInput:
-      return "BadInput";
-    case CryptoError::AuthFailed:
-      return "AuthFailed";
-    case CryptoError::BackendFailed:
-      return "BackendFailed";
-  }
-  return "BackendFailed";
-}
-
-std::string CipherError::message() const {
-  switch (kind) {
-    case Kind::BadKeyOrIv:
-      return "invalid key or IV";
-    case Kind::BadCiphertext:
-      return std::string("invalid ciphertext: ") + reason;
-    case Kind::Provider:
-      return std::string("provider failure: ").append(to_string(provider));
-  }
-  return "invalid key or IV";
-}
-
-std::string CipherError::debug() const {
-  switch (kind) {
-    case Kind::BadKeyOrIv:
-      return "BadKeyOrIv";
-    case Kind::BadCiphertext:
-      return fmt::format("BadCiphertext({:?})", reason);
-    case Kind::Provider:
-      return fmt::format("Provider({})", debug_string(provider));
-  }
-  return "BadKeyOrIv";
-}
-
-std::string CipherInitError::message() const {
-  switch (kind) {
-    case Kind::UnknownAlgorithm:
-      return fmt::format("unknown {} algorithm: {}", algorithm_kind, name);
-    case Kind::BadKeyOrIv:
-      return "invalid key or IV";
-    case Kind::Provider:
-      return std::string("cryptographic provider failed: ").append(to_string(provider));
-  }
-  return "invalid key or IV";
-}
-
-std::string CipherInitError::debug() const {
-  switch (kind) {
-    case Kind::UnknownAlgorithm:
-      return fmt::format("UnknownAlgorithm({:?}, {:?})", algorithm_kind, name);
-    case Kind::BadKeyOrIv:
-      return "BadKeyOrIv";
-    case Kind::Provider:
-      return fmt::format("Provider({})", debug_string(provider));
-  }
-  return "BadKeyOrIv";
-}
-
 using E = SignalProtocolError;
 
 E E::invalid_argument(std::string text) {
@@ -320,7 +194,7 @@ std::string E::message() const {
     case Kind::InvalidSignature:
       return "invalid signature";
     case Kind::KeyAgreementFailed:
-      return std::string("key agreement failed: ").append(to_string(crypto_));
+      return std::string("key agreement failed: ").append(crypto::message(crypto_));
     case Kind::CiphertextTooShort:
       return fmt::format("ciphertext too short: {}", number_);
     case Kind::LegacyCiphertextVersion:
@@ -330,9 +204,9 @@ std::string E::message() const {
     case Kind::UnrecognizedMessageVersion:
       return fmt::format("unrecognized message version {}", number_);
     case Kind::Curve:
-      return std::string(to_string(curve_));
+      return std::string(crypto::message(curve_));
     case Kind::Crypto:
-      return std::string(to_string(crypto_));
+      return std::string(crypto::message(crypto_));
     case Kind::Engine:
       return engine_.message();
     case Kind::FfiCallbackError:

@@ -42,7 +42,7 @@ std::expected<Bytes, EngineError> aes256_cbc_decrypt(ByteView key32, ByteView iv
   auto r = crypto::aes256_cbc_decrypt_owned(std::span<const std::uint8_t, 32>(key32.data(), 32),
                                             std::span<const std::uint8_t, 16>(iv16.data(), 16), ciphertext);
   if (!r) {
-    if (r.error().code == crypto::EngineError::Code::InvalidFraming)
+    if (r.error().code() == EngineError::Code::InvalidFraming)
       return std::unexpected(EngineError::Code::InvalidFraming);
     return std::unexpected(EngineError::Code::CryptoFailed);
   }

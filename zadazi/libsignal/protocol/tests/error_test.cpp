@@ -109,22 +109,7 @@ TEST(SignalProtocolErrorTest, FromEngineConversion) {
   EXPECT_EQ(E::from_engine(C::ReceiverChainClosed, MessageKind::Whisper, 0, 0).detail(), "receiver chain is closed");
 }
 
-TEST(PrimitiveErrorTest, TextsAndDebugForms) {
-  CipherInitError unknown{CipherInitError::Kind::UnknownAlgorithm, "MAC", "HmacMd5"};
-  EXPECT_EQ(unknown.message(), "unknown MAC algorithm: HmacMd5");
-  EXPECT_EQ(unknown.debug(), "UnknownAlgorithm(\"MAC\", \"HmacMd5\")");
-  EXPECT_EQ((CipherInitError{CipherInitError::Kind::BadKeyOrIv, "", "", CryptoError::BadInput}.message()),
-            "invalid key or IV");
-  CipherInitError provider{CipherInitError::Kind::Provider, "", "", CryptoError::AuthFailed};
-  EXPECT_EQ(provider.message(), "cryptographic provider failed: authentication failed");
-  EXPECT_EQ(provider.debug(), "Provider(AuthFailed)");
-  EXPECT_EQ((CipherError{CipherError::Kind::BadKeyOrIv, "", CryptoError::BadInput}.message()), "invalid key or IV");
-  CipherError bad{CipherError::Kind::BadCiphertext, "bad padding"};
-  EXPECT_EQ(bad.message(), "invalid ciphertext: bad padding");
-  CipherError prov{CipherError::Kind::Provider, "", CryptoError::BackendFailed};
-  EXPECT_EQ(prov.message(), "provider failure: cryptographic backend failed");
-  EXPECT_EQ(debug_string(CurveError::InvalidKey), "InvalidKey");
-  EXPECT_EQ(debug_string(CryptoError::BadInput), "BadInput");
+TEST(MessageKindTest, Names) {
   EXPECT_EQ(to_string(MessageKind::Plaintext), "Plaintext");
   EXPECT_EQ(to_string(MessageKind::SenderKey), "SenderKey");
 }

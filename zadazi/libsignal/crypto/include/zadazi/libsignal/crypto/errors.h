@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,16 @@ enum class CryptoError : std::uint8_t {
 
 [[nodiscard]] std::string_view message(CryptoError error) noexcept;
 [[nodiscard]] std::string debug_string(CryptoError error);
+
+// Errors of decoding and using Curve25519 keys.
+enum class CurveError : std::uint8_t {
+  NoKeyTypeIdentifier = 0,
+  InvalidKey = 1,
+  Crypto = 2,
+};
+
+[[nodiscard]] std::string_view message(CurveError error) noexcept;
+[[nodiscard]] std::string debug_string(CurveError error);
 
 // Errors of the symmetric cipher helpers.
 struct CipherError {
@@ -56,8 +67,10 @@ struct CipherInitError {
   friend bool operator==(const CipherInitError&, const CipherInitError&) = default;
 };
 
-// The engine's inner error: a code and, for InvalidEncoding, one static text.
-struct EngineError {
+// The engine's inner error: a code and, for InvalidEncoding, one static text. A bare code converts
+// implicitly so that parsers can return `Code::...` directly.
+class [[nodiscard]] EngineError {
+ public:
   enum class Code : std::uint8_t {
     InvalidEncoding = 0,
     UnsupportedVersion = 1,
@@ -72,17 +85,24 @@ struct EngineError {
     IdentityKeyChanged = 10,
     ReservationRequired = 11,
   };
-
-  Code code = Code::CryptoFailed;
-  std::string_view text;  // InvalidEncoding only; always a static text
-
-  [[nodiscard]] static EngineError invalid_encoding(std::string_view static_text) noexcept {
-    return {Code::InvalidEncoding, static_text};
+  constexpr EngineError(Code c) noexcept : code_(c) {}  // NOLINT: implicit on purpose
+  // Invalid encoding with its static reason.
+  static constexpr EngineError encoding(const char* static_text) noexcept {
+    return EngineError(Code::InvalidEncoding, static_text);
   }
-  [[nodiscard]] static EngineError of(Code code) noexcept { return {code, {}}; }
 
+  [[nodiscard]] constexpr Code code() const noexcept { return code_; }
+  [[nodiscard]] constexpr std::string_view text() const noexcept { return text_ ? text_ : ""; }
   [[nodiscard]] std::string message() const;
-  friend bool operator==(const EngineError&, const EngineError&) = default;
+  friend bool operator==(const EngineError& a, const EngineError& b) noexcept {
+    return a.code_ == b.code_ && a.text() == b.text();
+  }
+  friend std::ostream& operator<<(std::ostream& os, const EngineError& e);
+
+ private:
+  constexpr EngineError(Code c, const char* t) noexcept : code_(c), text_(t) {}
+  Code code_;
+  const char* text_ = nullptr;
 };
 
 // Failure of a caller-supplied random source.

@@ -19,13 +19,7 @@
 
 namespace zadazi::libsignal::curve {
 
-enum class CurveError : std::uint8_t {
-  NoKeyTypeIdentifier = 0,
-  InvalidKey = 1,
-  Crypto = 2,
-};
-[[nodiscard]] std::string_view message(CurveError error) noexcept;
-[[nodiscard]] std::string_view debug_name(CurveError error) noexcept;
+using crypto::CurveError;
 
 inline constexpr std::uint8_t kKeyTypeDjb = 0x05;
 

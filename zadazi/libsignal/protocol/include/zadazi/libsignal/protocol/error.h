@@ -1,6 +1,6 @@
-// Errors of the Signal engine: the small EngineError of parsers, ciphers and session code, the
-// SignalProtocolError of the protocol operations, and the primitive error enums. Every value has one
-// fixed English text.
+// Errors of the Signal engine: the SignalProtocolError of the protocol operations, over the small
+// EngineError of parsers, ciphers and session code and the primitive error enums (both from the crypto
+// library). Every value has one fixed English text.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "zadazi/libsignal/crypto/errors.h"
 #include "zadazi/libsignal/protocol/address.h"
 
 namespace zadazi::libsignal::protocol {
@@ -17,65 +18,14 @@ namespace zadazi::libsignal::protocol {
 enum class MessageKind : std::uint8_t { Whisper = 0, PreKey = 1, SenderKey = 2, Plaintext = 3 };
 [[nodiscard]] std::string_view to_string(MessageKind k) noexcept;
 
-class [[nodiscard]] EngineError {
- public:
-  enum class Code : std::uint8_t {
-    InvalidEncoding = 0,
-    UnsupportedVersion = 1,
-    CryptoFailed = 2,
-    AuthenticationFailed = 3,
-    InvalidFraming = 4,
-    MessageKeyUnavailable = 5,
-    ReceiverChainClosed = 6,
-    FutureGapExceeded = 7,
-    CounterExhausted = 8,
-    MissingSessionOrKey = 9,
-    IdentityKeyChanged = 10,
-    ReservationRequired = 11,
-  };
-  constexpr EngineError(Code c) noexcept : code_(c) {}  // NOLINT: implicit on purpose
-  // Invalid encoding with its static reason.
-  static constexpr EngineError encoding(const char* text) noexcept { return EngineError(Code::InvalidEncoding, text); }
-
-  [[nodiscard]] constexpr Code code() const noexcept { return code_; }
-  [[nodiscard]] constexpr std::string_view text() const noexcept { return text_ ? text_ : ""; }
-  [[nodiscard]] std::string message() const;
-  friend bool operator==(const EngineError& a, const EngineError& b) noexcept {
-    return a.code_ == b.code_ && a.text() == b.text();
-  }
-  friend std::ostream& operator<<(std::ostream& os, const EngineError& e) { return os << e.message(); }
-
- private:
-  constexpr EngineError(Code c, const char* t) noexcept : code_(c), text_(t) {}
-  Code code_;
-  const char* text_ = nullptr;
-};
-
-enum class CurveError : std::uint8_t { NoKeyTypeIdentifier = 0, InvalidKey = 1, Crypto = 2 };
-enum class CryptoError : std::uint8_t { BadInput = 0, AuthFailed = 1, BackendFailed = 2 };
-[[nodiscard]] std::string_view to_string(CurveError e) noexcept;
-[[nodiscard]] std::string_view to_string(CryptoError e) noexcept;
-[[nodiscard]] std::string debug_string(CurveError e);
-[[nodiscard]] std::string debug_string(CryptoError e);
-
-struct CipherError {
-  enum class Kind : std::uint8_t { BadKeyOrIv, BadCiphertext, Provider };
-  Kind kind = Kind::BadKeyOrIv;
-  const char* reason = "";
-  CryptoError provider = CryptoError::BackendFailed;
-  [[nodiscard]] std::string message() const;
-  [[nodiscard]] std::string debug() const;
-};
-
-struct CipherInitError {
-  enum class Kind : std::uint8_t { UnknownAlgorithm, BadKeyOrIv, Provider };
-  Kind kind = Kind::BadKeyOrIv;
-  const char* algorithm_kind = "";
-  std::string name;
-  CryptoError provider = CryptoError::BackendFailed;
-  [[nodiscard]] std::string message() const;
-  [[nodiscard]] std::string debug() const;
-};
+// The engine error and the primitive errors are the crypto library's.
+using crypto::CipherError;
+using crypto::CipherInitError;
+using crypto::CryptoError;
+using crypto::CurveError;
+using crypto::debug_string;
+using crypto::EngineError;
+using crypto::message;
 
 // Any error a store or callback hands back, kept for logging.
 struct BoxedError {
