@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <velmora_test/expected_matchers.h>
 
 #include <algorithm>
@@ -35,6 +36,30 @@ TEST(Curve, Rfc7748PublicKeys) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(curve::public_from_private(from_hex(c.private_hex)), from_hex(c.public_hex)) << c.private_hex;
+  }
+}
+
+// OpenSSL's X25519 as an independent reference, on seeded random scalars including unclamped ones.
+TEST(Curve, PublicKeysMatchOpenSslOnSeededScalars) {
+  std::array<std::uint8_t, 32> seed{};
+  seed[0] = 7;
+  crypto::ChaChaRng rng(seed);
+  for (int i = 0; i < 32; ++i) {
+    std::array<std::uint8_t, 32> scalar{};
+    for (std::size_t w = 0; w < 8; ++w) {
+      const std::uint32_t word = rng.next_u32();
+      for (std::size_t b = 0; b < 4; ++b) scalar[4 * w + b] = static_cast<std::uint8_t>(word >> (8 * b));
+    }
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size());
+    ASSERT_NE(pkey, nullptr);
+    std::array<std::uint8_t, 32> expected{};
+    std::size_t len = expected.size();
+    ASSERT_EQ(EVP_PKEY_get_raw_public_key(pkey, expected.data(), &len), 1);
+    EVP_PKEY_free(pkey);
+    EXPECT_EQ(curve::public_from_private(scalar), expected) << "draw " << i;
+    auto clamped = scalar;
+    curve::clamp(clamped);
+    EXPECT_EQ(curve::public_from_private(clamped), expected) << "draw " << i;
   }
 }
 

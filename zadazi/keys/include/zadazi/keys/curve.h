@@ -1,5 +1,4 @@
-// Curve25519 operations the key types need, behind one small seam so that the engine's own curve code can
-// take over from the present OpenSSL-backed implementation without touching the callers.
+// Curve25519 operations the key types need, behind one small seam over the engine's curve library.
 #pragma once
 
 #include <array>
