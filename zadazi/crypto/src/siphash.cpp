@@ -1,27 +1,20 @@
 #include "zadazi/crypto/siphash.h"
 
 #include <array>
-#include <bit>
 #include <cstring>
 
-#include "internal/siphash_rounds.h"
+#include "zadazi/base/redaction.h"
 #include "zadazi/crypto/random.h"
 
 namespace zadazi::crypto {
-using crypto_internal::Stream;
 
+// One SipHash-1-3 in the process: the log redaction's.
 std::uint64_t siphash13(SipKey key, std::span<const std::uint8_t> bytes) noexcept {
-  Stream<1, 3> s(key);
-  s.feed(bytes.data(), bytes.size());
-  return s.finish();
+  return base::siphash13(key.k0, key.k1, bytes);
 }
 
 std::uint64_t siphash13_text(SipKey key, std::string_view text) noexcept {
-  Stream<1, 3> s(key);
-  s.feed(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  const std::uint8_t end = 0xFF;
-  s.feed(&end, 1);
-  return s.finish();
+  return base::redaction_hash_keyed(key.k0, key.k1, text);
 }
 
 SipKey random_sip_key() {

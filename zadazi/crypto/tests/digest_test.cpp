@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/siphash_rounds.h"
 #include "zadazi/crypto/encoding.h"
 #include "zadazi/crypto/random.h"
 #include "zadazi/crypto/report_buffer.h"
@@ -51,27 +50,6 @@ TEST(Base64, Rfc4648Vectors) {
                         {"foobar", "Zm9vYmFy"},
                         {"\xff\xfe\xfd", "//79"}};
   for (const auto& c : cases) EXPECT_EQ(base64_encode(bytes_of(c.in)), c.out) << c.in;
-}
-
-TEST(SipHash, ReferenceVectorsOfTheTwoFourVariant) {
-  // Vectors of the SipHash paper (key 00..0f, message 00..len-1); the same word handling serves 1-3.
-  const SipKey key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
-  struct Case {
-    std::size_t len;
-    std::uint64_t hash;
-  };
-  const Case cases[] = {{0, 0x726fdb47dd0e0e31ULL},
-                        {1, 0x74f839c593dc67fdULL},
-                        {7, 0xab0200f58b01d137ULL},
-                        {8, 0x93f5f5799a932462ULL},
-                        {15, 0xa129ca6149be45e5ULL}};
-  std::vector<std::uint8_t> msg;
-  for (std::size_t i = 0; i < 16; ++i) msg.push_back(static_cast<std::uint8_t>(i));
-  for (const auto& c : cases) {
-    crypto_internal::Stream<2, 4> s(key);
-    s.feed(msg.data(), c.len);
-    EXPECT_EQ(s.finish(), c.hash) << "len " << c.len;
-  }
 }
 
 TEST(SipHash, TextFormAppendsTerminator) {
