@@ -141,6 +141,17 @@ TEST(FrameBufferTest, UniquelyHeldLargeChunkIsAdopted) {
   EXPECT_EQ(f->data(), where + 3);
 }
 
+TEST(FrameBufferTest, FramesHandOverToTheCoreBufferWithoutCopy) {
+  FrameBuffer buf;
+  buf.append(SharedBytes(frame_of(2000, 6)));
+  auto f = read_noise_frame(buf);
+  ASSERT_TRUE(f.has_value());
+  auto b = f->to_base();
+  EXPECT_EQ(b.data(), f->data());
+  EXPECT_EQ(b.size(), 2000u);
+  EXPECT_TRUE(SharedBytes().to_base().empty());
+}
+
 TEST(FrameBufferTest, SharedChunkIsCopied) {
   SharedBytes chunk(frame_of(1500, 4));
   SharedBytes other = chunk;

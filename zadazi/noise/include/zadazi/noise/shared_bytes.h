@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "zadazi/base/bytes.h"
+
 namespace zadazi::noise {
 
 class SharedBytes {
@@ -52,6 +54,12 @@ class SharedBytes {
     auto out = std::move(storage_);
     offset_ = size_ = 0;
     return out;
+  }
+
+  // The same bytes as the core's shared buffer type, sharing the storage (no copy).
+  [[nodiscard]] base::Bytes to_base() const {
+    if (size_ == 0) return {};
+    return base::Bytes::with_owner(storage_, data(), size_);
   }
 
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
