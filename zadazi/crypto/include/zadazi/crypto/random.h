@@ -28,7 +28,7 @@ class ChaChaRng {
  private:
   void refill() noexcept;
 
-  std::array<std::uint32_t, 8> key_{};
+  std::array<std::uint8_t, 32> key_{};
   std::uint64_t counter_ = 0;
   std::array<std::uint32_t, 16> block_{};
   std::size_t index_ = 16;
