@@ -1,27 +1,13 @@
 // The identity side of the Signal cache: the non-waiting read and save, and the journalling of identity
 // changes by user.
 #include <algorithm>
+#include <mutex>
 
 #include "zadazi/binary/jid.h"
 #include "zadazi/store/signal_cache.h"
 
 namespace zadazi::store {
 namespace {
-
-class TryGuard {
- public:
-  explicit TryGuard(CacheLock& lock) noexcept : lock_(lock), owns_(lock.try_lock()) {}
-  TryGuard(const TryGuard&) = delete;
-  TryGuard& operator=(const TryGuard&) = delete;
-  ~TryGuard() {
-    if (owns_) lock_.unlock();
-  }
-  explicit operator bool() const noexcept { return owns_; }
-
- private:
-  CacheLock& lock_;
-  bool owns_;
-};
 
 bool same_bytes(const SharedKey& stored, std::span<const std::uint8_t> key) {
   return stored != nullptr && std::equal(stored->begin(), stored->end(), key.begin(), key.end());
@@ -40,7 +26,7 @@ bool parse_address_jid(const ProtocolAddress& address) {
 }
 
 IdentityLookup SignalCache::try_get_identity(const ProtocolAddress& address) {
-  TryGuard lock(identity_lock_);
+  std::unique_lock<CacheLock> lock(identity_lock_, std::try_to_lock);  // one attempt; never waits
   if (!lock) return {};
   const auto* slot = identity_.identities.find(address.full_text());
   if (slot == nullptr) return {};
@@ -49,7 +35,7 @@ IdentityLookup SignalCache::try_get_identity(const ProtocolAddress& address) {
 
 std::optional<IdentitySaveResult> SignalCache::try_save_identity(const ProtocolAddress& address,
                                                                  const IdentityKey& key) {
-  TryGuard lock(identity_lock_);
+  std::unique_lock<CacheLock> lock(identity_lock_, std::try_to_lock);  // one attempt; never waits
   if (!lock) return std::nullopt;
   // Unknown addresses are loaded first by the asynchronous save.
   if (identity_.identities.find(address.full_text()) == nullptr) return std::nullopt;

@@ -1,6 +1,7 @@
 // The session side of the Signal cache: entry states, checkouts and the restoration queue.
 #include <fmt/format.h>
 
+#include <mutex>
 #include <utility>
 
 #include "zadazi/base/redaction.h"
@@ -14,22 +15,6 @@ namespace {
 std::atomic<CacheLogFn> g_error_log{nullptr};
 
 constexpr std::string_view kLogTarget = "zadazi::store::signal_cache";
-
-// One attempt at a lock; never waits.
-class TryGuard {
- public:
-  explicit TryGuard(CacheLock& lock) noexcept : lock_(lock), owns_(lock.try_lock()) {}
-  TryGuard(const TryGuard&) = delete;
-  TryGuard& operator=(const TryGuard&) = delete;
-  ~TryGuard() {
-    if (owns_) lock_.unlock();
-  }
-  explicit operator bool() const noexcept { return owns_; }
-
- private:
-  CacheLock& lock_;
-  bool owns_;
-};
 
 }  // namespace
 
@@ -141,7 +126,7 @@ void SignalCache::trim_sessions(SessionData& data, std::uint64_t capacity) const
 }
 
 std::optional<bool> SignalCache::has_session(const ProtocolAddress& address) {
-  TryGuard lock(session_lock_);
+  std::unique_lock<CacheLock> lock(session_lock_, std::try_to_lock);  // one attempt; never waits
   if (!lock) return std::nullopt;
   apply_queued_restorations(sessions_);
   const auto* slot = sessions_.sessions.find(address.full_text());
@@ -152,7 +137,7 @@ std::optional<bool> SignalCache::has_session(const ProtocolAddress& address) {
 }
 
 std::optional<SessionRecord> SignalCache::try_store_session(const ProtocolAddress& address, SessionRecord record) {
-  TryGuard lock(session_lock_);
+  std::unique_lock<CacheLock> lock(session_lock_, std::try_to_lock);  // one attempt; never waits
   if (!lock) return record;
   apply_queued_restorations(sessions_);
   store_record(sessions_, intern_session_key(sessions_, address.full_text()), std::move(record));
@@ -161,7 +146,7 @@ std::optional<SessionRecord> SignalCache::try_store_session(const ProtocolAddres
 }
 
 CheckoutOutcome SignalCache::checkout_session(const ProtocolAddress& address) {
-  TryGuard lock(session_lock_);
+  std::unique_lock<CacheLock> lock(session_lock_, std::try_to_lock);  // one attempt; never waits
   if (!lock) return CheckoutBusy{};
   apply_queued_restorations(sessions_);
   CheckoutEntryResult r = checkout_entry(sessions_, address.full_text());
@@ -180,7 +165,7 @@ CheckoutOutcome SignalCache::checkout_session(const ProtocolAddress& address) {
 
 void SignalCache::restore_checkout(const ProtocolAddress& address, std::uint64_t token, std::uint64_t generation) {
   if (generation != outer_generation_.load()) return;
-  TryGuard lock(session_lock_);
+  std::unique_lock<CacheLock> lock(session_lock_, std::try_to_lock);  // one attempt; never waits
   if (!lock) {
     std::lock_guard<std::mutex> queue(queue_mutex_);
     if (generation == outer_generation_.load()) {
@@ -211,7 +196,7 @@ CommitOutcome SignalCache::commit_checkout(const ProtocolAddress& address, Sessi
                                            std::uint64_t generation, bool had_record, std::uint32_t index_flags,
                                            std::uint32_t index_key) {
   if (generation != outer_generation_.load()) return CommitStale{};
-  TryGuard lock(session_lock_);
+  std::unique_lock<CacheLock> lock(session_lock_, std::try_to_lock);  // one attempt; never waits
   if (!lock) {
     std::lock_guard<std::mutex> queue(queue_mutex_);
     if (generation != outer_generation_.load()) return CommitStale{};
