@@ -61,6 +61,45 @@ out vec4 f_color;
 void main() { f_color = v_rgba * texture(u_sampler, v_tc); }
 )";
 
+// The dithered fragment shaders: the plain ones plus an ordered 4x4 offset of under half an 8-bit step, added in
+// the framebuffer's (sRGB) space, so smooth gradients and soft shadows do not band while exact 8-bit colours stay
+// exactly where they are.
+constexpr const char* kDitherOffset = R"(
+float dither_rank2(vec2 p) {
+  p = mod(p, 2.0);
+  return mod(2.0 * p.x + 3.0 * p.y, 4.0);
+}
+float dither_offset() {
+  vec2 p = floor(gl_FragCoord.xy);
+  float rank = 4.0 * dither_rank2(p) + dither_rank2(floor(p * 0.5));
+  return ((rank + 0.5) / 16.0 - 0.5) / 255.0;
+}
+)";
+
+constexpr const char* kDitherMain120 = R"(uniform sampler2D u_sampler;
+varying vec4 v_rgba;
+varying vec2 v_tc;
+void main() {
+  vec4 c = v_rgba * texture2D(u_sampler, v_tc);
+  gl_FragColor = vec4(c.rgb + dither_offset(), c.a);
+}
+)";
+
+constexpr const char* kDitherMain140 = R"(uniform sampler2D u_sampler;
+in vec4 v_rgba;
+in vec2 v_tc;
+out vec4 f_color;
+void main() {
+  vec4 c = v_rgba * texture(u_sampler, v_tc);
+  f_color = vec4(c.rgb + dither_offset(), c.a);
+}
+)";
+
+std::string dithered_fragment(bool v140) {
+  return std::string(v140 ? "#version 140\n" : "#version 120\n") + kDitherOffset +
+         (v140 ? kDitherMain140 : kDitherMain120);
+}
+
 GLuint compile(GLenum kind, const char* src) {
   GLuint s = glCreateShader(kind);
   glShaderSource(s, 1, &src, nullptr);
@@ -93,11 +132,46 @@ struct GlTexture {
   std::array<size_t, 2> size{0, 0};
 };
 
+struct Program {
+  GLuint name = 0;
+  GLint u_screen_size = -1, u_sampler = -1;
+
+  explicit Program(GLuint n)
+      : name(n),
+        u_screen_size(glGetUniformLocation(n, "u_screen_size")),
+        u_sampler(glGetUniformLocation(n, "u_sampler")) {}
+};
+
+std::expected<GLuint, GlError> link_program(const char* vertex, const char* fragment) {
+  GLuint vs = compile(GL_VERTEX_SHADER, vertex);
+  GLuint fs = compile(GL_FRAGMENT_SHADER, fragment);
+  if (vs == 0 || fs == 0) {
+    if (vs) glDeleteShader(vs);
+    if (fs) glDeleteShader(fs);
+    return std::unexpected(GlError::ShaderCompile);
+  }
+  GLuint program = glCreateProgram();
+  glAttachShader(program, vs);
+  glAttachShader(program, fs);
+  glBindAttribLocation(program, 0, "a_pos");
+  glBindAttribLocation(program, 1, "a_tc");
+  glBindAttribLocation(program, 2, "a_srgba");
+  glLinkProgram(program);
+  glDeleteShader(vs);
+  glDeleteShader(fs);
+  GLint ok = 0;
+  glGetProgramiv(program, GL_LINK_STATUS, &ok);
+  if (!ok) {
+    glDeleteProgram(program);
+    return std::unexpected(GlError::ProgramLink);
+  }
+  return program;
+}
+
 class GlPainterImpl final : public GlPainter {
  public:
-  GlPainterImpl(ShaderVersion version, GLuint program, bool core) : version_(version), program_(program), core_(core) {
-    u_screen_size_ = glGetUniformLocation(program_, "u_screen_size");
-    u_sampler_ = glGetUniformLocation(program_, "u_sampler");
+  GlPainterImpl(ShaderVersion version, GLuint plain, GLuint dithered, bool core)
+      : version_(version), plain_(plain), dithered_(dithered), core_(core) {
     if (core_) glGenVertexArrays(1, &vao_);
     glGenBuffers(1, &vbo_);
     glGenBuffers(1, &ebo_);
@@ -110,13 +184,17 @@ class GlPainterImpl final : public GlPainter {
     glDeleteBuffers(1, &vbo_);
     glDeleteBuffers(1, &ebo_);
     if (core_) glDeleteVertexArrays(1, &vao_);
-    glDeleteProgram(program_);
+    glDeleteProgram(plain_.name);
+    glDeleteProgram(dithered_.name);
   }
 
   ShaderVersion shader_version() const override { return version_; }
   const char* shader_version_directive() const override {
     return version_ == ShaderVersion::Glsl140 ? "#version 140" : "#version 120";
   }
+
+  void set_dithering(bool on) override { dithering_ = on; }
+  bool dithering() const override { return dithering_; }
 
   void set_texture(TextureId id, const ImageDelta& delta) override {
     const ColorImage& img = delta.image;
@@ -218,9 +296,10 @@ class GlPainterImpl final : public GlPainter {
     glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
     // Premultiplied colours; the destination alpha keeps coverage for screenshots of translucent windows.
     glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ONE_MINUS_DST_ALPHA, GL_ONE);
-    glUseProgram(program_);
-    glUniform2f(u_screen_size_, float(size[0]) / ppp, float(size[1]) / ppp);
-    glUniform1i(u_sampler_, 0);
+    const Program& program = dithering_ ? dithered_ : plain_;
+    glUseProgram(program.name);
+    glUniform2f(program.u_screen_size, float(size[0]) / ppp, float(size[1]) / ppp);
+    glUniform1i(program.u_sampler, 0);
     glActiveTexture(GL_TEXTURE0);
     if (core_) glBindVertexArray(vao_);
     glBindBuffer(GL_ARRAY_BUFFER, vbo_);
@@ -271,10 +350,10 @@ class GlPainterImpl final : public GlPainter {
   }
 
   ShaderVersion version_;
-  GLuint program_;
+  Program plain_, dithered_;
   bool core_;
+  bool dithering_ = false;
   GLuint vao_ = 0, vbo_ = 0, ebo_ = 0;
-  GLint u_screen_size_ = -1, u_sampler_ = -1;
   std::map<TextureId, GlTexture> textures_;
   uint64_t next_user_ = 1;
 };
@@ -302,29 +381,16 @@ std::expected<std::unique_ptr<GlPainter>, GlError> GlPainter::create(ShaderVersi
   if (major >= 3) glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &mask);
   bool core = (mask & GL_CONTEXT_CORE_PROFILE_BIT) != 0 || (version == ShaderVersion::Glsl140 && major >= 3);
   const bool v140 = version == ShaderVersion::Glsl140;
-  GLuint vs = compile(GL_VERTEX_SHADER, v140 ? kVertex140 : kVertex120);
-  GLuint fs = compile(GL_FRAGMENT_SHADER, v140 ? kFragment140 : kFragment120);
-  if (vs == 0 || fs == 0) {
-    if (vs) glDeleteShader(vs);
-    if (fs) glDeleteShader(fs);
-    return std::unexpected(GlError::ShaderCompile);
+  const char* vertex = v140 ? kVertex140 : kVertex120;
+  // Two programs, so switching the dither off draws with exactly the plain shader.
+  auto plain = link_program(vertex, v140 ? kFragment140 : kFragment120);
+  if (!plain) return std::unexpected(plain.error());
+  auto dithered = link_program(vertex, dithered_fragment(v140).c_str());
+  if (!dithered) {
+    glDeleteProgram(*plain);
+    return std::unexpected(dithered.error());
   }
-  GLuint program = glCreateProgram();
-  glAttachShader(program, vs);
-  glAttachShader(program, fs);
-  glBindAttribLocation(program, 0, "a_pos");
-  glBindAttribLocation(program, 1, "a_tc");
-  glBindAttribLocation(program, 2, "a_srgba");
-  glLinkProgram(program);
-  glDeleteShader(vs);
-  glDeleteShader(fs);
-  GLint ok = 0;
-  glGetProgramiv(program, GL_LINK_STATUS, &ok);
-  if (!ok) {
-    glDeleteProgram(program);
-    return std::unexpected(GlError::ProgramLink);
-  }
-  return std::make_unique<GlPainterImpl>(version, program, core);
+  return std::make_unique<GlPainterImpl>(version, *plain, *dithered, core);
 }
 
 std::expected<std::unique_ptr<GlPainter>, GlError> GlPainter::create_for_current_context() {

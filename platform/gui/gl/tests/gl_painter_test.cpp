@@ -160,6 +160,95 @@ TEST_P(GlPainterTest, SceneMatchesReferenceScreenshot) {
   EXPECT_LE(off, shot.pixels.size() / 500) << "pixels off by more than 8; worst " << worst;
 }
 
+// A horizontal gradient across the whole screen, far shallower than one 8-bit step per pixel, so it bands.
+std::vector<ClippedPrimitive> gradient_primitives() {
+  const float w = float(testing::kSceneSize[0]), h = float(testing::kSceneSize[1]);
+  const Color32 left = Color32::from_rgb(100, 20, 200), right = Color32::from_rgb(108, 24, 200);
+  Mesh m;
+  m.colored_vertex({0, 0}, left);
+  m.colored_vertex({w, 0}, right);
+  m.colored_vertex({w, h}, right);
+  m.colored_vertex({0, h}, left);
+  m.add_triangle(0, 1, 2);
+  m.add_triangle(0, 2, 3);
+  return {{Rect::everything(), std::move(m)}};
+}
+
+ColorImage paint_gradient(GlPainter& painter) {
+  TexturesDelta delta;
+  delta.set.push_back({TextureId::managed(0), ImageDelta{testing::scene_atlas(), TextureOptions::linear(), {}}});
+  painter.clear(testing::kSceneSize, Color32::black());
+  painter.paint_and_update_textures(testing::kSceneSize, 1.0f, gradient_primitives(), delta);
+  return painter.read_screen_rgba(testing::kSceneSize);
+}
+
+// Mean number of value changes between horizontal neighbours, per row, in the red channel.
+double changes_per_row(const ColorImage& img) {
+  size_t changes = 0;
+  for (size_t y = 0; y < img.height(); ++y) {
+    for (size_t x = 1; x < img.width(); ++x) changes += img.at(x, y).r != img.at(x - 1, y).r;
+  }
+  return double(changes) / double(img.height());
+}
+
+TEST_P(GlPainterTest, DitherBreaksUpGradientBandsAndKeepsTheMean) {
+  ASSERT_FALSE(painter_->dithering());
+  ColorImage banded = paint_gradient(*painter_);
+  painter_->set_dithering(true);
+  EXPECT_TRUE(painter_->dithering());
+  ColorImage dithered = paint_gradient(*painter_);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+
+  // Eight steps across the screen: a handful of band edges per row without dither, many with it.
+  EXPECT_LE(changes_per_row(banded), 9.0);
+  EXPECT_GE(changes_per_row(dithered), 60.0);
+  // Local averages (16 x 16 blocks) stay those of the plain gradient; no pixel moves by more than one step,
+  // and the constant blue channel is exact.
+  for (size_t by = 0; by < banded.height(); by += 16) {
+    for (size_t bx = 0; bx < banded.width(); bx += 16) {
+      double sum_banded[2] = {}, sum_dithered[2] = {};
+      for (size_t y = by; y < by + 16; ++y) {
+        for (size_t x = bx; x < bx + 16; ++x) {
+          const Color32 a = banded.at(x, y), b = dithered.at(x, y);
+          sum_banded[0] += a.r, sum_banded[1] += a.g;
+          sum_dithered[0] += b.r, sum_dithered[1] += b.g;
+          ASSERT_LE(std::abs(a.r - b.r), 1) << x << "," << y;
+          ASSERT_LE(std::abs(a.g - b.g), 1) << x << "," << y;
+          ASSERT_EQ(b.b, 200) << x << "," << y;
+          ASSERT_EQ(b.a, 255) << x << "," << y;
+        }
+      }
+      for (int c = 0; c < 2; ++c) {
+        EXPECT_NEAR(sum_dithered[c] / 256, sum_banded[c] / 256, 1.0) << "block " << bx << "," << by << " channel " << c;
+      }
+    }
+  }
+}
+
+TEST_P(GlPainterTest, DitherOffPaintsExactlyThePlainOutput) {
+  auto paint_scene = [&] {
+    PaintCallback cb{{{0, 0}, {1, 1}}, [](const PaintCallbackInfo&, const GlCallbackContext&) {}};
+    TexturesDelta delta;
+    delta.set.push_back({TextureId::managed(0), ImageDelta{testing::scene_atlas(), TextureOptions::linear(), {}}});
+    delta.set.push_back({testing::kChecker, ImageDelta{testing::scene_checker(), TextureOptions::nearest(), {}}});
+    auto prims = tessellate_shapes(1.0f, {}, testing::scene_shapes(cb));
+    painter_->clear(testing::kSceneSize, Color32::black());
+    painter_->paint_and_update_textures(testing::kSceneSize, 1.0f, prims, delta);
+    return painter_->read_screen_rgba(testing::kSceneSize);
+  };
+  ColorImage before = paint_scene();
+  painter_->set_dithering(true);
+  ColorImage dithered = paint_scene();
+  painter_->set_dithering(false);
+  ColorImage after = paint_scene();
+  EXPECT_TRUE(before.pixels == after.pixels);
+  // The dither shows in the soft shadow, while flat 8-bit colours stay put.
+  EXPECT_FALSE(before.pixels == dithered.pixels);
+  EXPECT_EQ(dithered.at(70, 50), Color32::from_rgb(240, 240, 235));  // card fill
+  EXPECT_EQ(dithered.at(5, 5), Color32::from_rgb(30, 32, 36));       // background
+  EXPECT_EQ(dithered.at(200, 100), Color32::from_rgb(255, 0, 255));  // clipped circle
+}
+
 TEST_P(GlPainterTest, CallbacksCannotLeakGlState) {
   struct Seen {
     GLint program, texture, src, dst, array_buffer;

@@ -321,6 +321,7 @@ std::expected<std::unique_ptr<Shell>, ShellError> Shell::create(NativeOptions op
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     return std::unexpected(ShellError::Painter);
   }
+  (*painter)->set_dithering(options.dithering);
   return std::make_unique<SdlShell>(w, gl, std::move(*painter), std::move(options));
 }
 

@@ -135,6 +135,61 @@ TEST_F(ShellTest, ScreenshotArrivesWithTheNextInput) {
   EXPECT_EQ(shot->at(100, 60), Color32::from_rgb(10, 200, 30));
 }
 
+// Paints a shallow horizontal gradient and returns the screenshot of that frame.
+std::shared_ptr<const ColorImage> gradient_screenshot(Shell& shell) {
+  ScriptedApp app;
+  std::shared_ptr<const ColorImage> shot;
+  app.steps.push_back([](Context& c) {
+    Mesh m;
+    m.colored_vertex({0, 0}, Color32::from_rgb(100, 100, 100));
+    m.colored_vertex({200, 0}, Color32::from_rgb(106, 106, 106));
+    m.colored_vertex({200, 120}, Color32::from_rgb(106, 106, 106));
+    m.colored_vertex({0, 120}, Color32::from_rgb(100, 100, 100));
+    m.add_triangle(0, 1, 2);
+    m.add_triangle(0, 2, 3);
+    c.layer_painter(LayerId::background()).add(Shape(std::move(m)));
+    c.send_viewport_cmd(viewport_command::Screenshot{1});
+    return false;
+  });
+  app.steps.push_back([&](Context& c) {
+    c.input_mut([&](InputState& in) {
+      for (const auto& e : in.events()) {
+        if (const auto* s = std::get_if<ScreenshotEvent>(&e)) shot = s->image;
+      }
+    });
+    return true;
+  });
+  shell.run(app);
+  return shot;
+}
+
+size_t changes_in_row(const ColorImage& img, size_t y) {
+  size_t n = 0;
+  for (size_t x = 1; x < img.width(); ++x) n += img.at(x, y).r != img.at(x - 1, y).r;
+  return n;
+}
+
+TEST_F(ShellTest, DitheringIsOnByDefaultAndCanBeTurnedOff) {
+  EXPECT_TRUE(NativeOptions{}.dithering);
+  auto dithered = gradient_screenshot(*shell_);
+  ASSERT_NE(dithered, nullptr);
+
+  shell_.reset();
+  NativeOptions options;
+  options.inner_size = {200, 120};
+  options.hidden = true;
+  options.vsync = false;
+  options.dithering = false;
+  auto plain_shell = Shell::create(options);
+  ASSERT_TRUE(plain_shell.has_value()) << message(plain_shell.error());
+  auto plain = gradient_screenshot(**plain_shell);
+  ASSERT_NE(plain, nullptr);
+
+  // Six bands without dither; the dithered rows flip between neighbouring values all along.
+  EXPECT_LE(changes_in_row(*plain, 60), 7u);
+  EXPECT_GE(changes_in_row(*dithered, 60), 30u);
+}
+
 TEST_F(ShellTest, CloseRequestsAskTheApp) {
   ScriptedApp app;
   app.refuse_closes = 1;

@@ -1,7 +1,8 @@
 // GlPainter: draws tessellated primitives with OpenGL, on a GL 2.1 context (GLSL 1.20) or a GL 3.2+ core
 // context (GLSL 1.40). Owns the GL textures for managed and user ids; applies texture deltas (uploads
 // before painting, frees after). Paint callbacks get the shader dialect and draw with raw GL; the painter
-// puts every piece of GL state it relies on back afterwards. All calls need the context current.
+// puts every piece of GL state it relies on back afterwards. Dithering is optional. All calls need the context
+// current.
 #pragma once
 
 #include <array>
@@ -32,6 +33,11 @@ class GlPainter {
   virtual ShaderVersion shader_version() const = 0;
   // "#version 120" or "#version 140".
   virtual const char* shader_version_directive() const = 0;
+
+  // Ordered dither of under half an 8-bit step on everything painted afterwards, so gradients and soft
+  // shadows do not band on 8-bit framebuffers; exact 8-bit colours come out unchanged. Off by default.
+  virtual void set_dithering(bool on) = 0;
+  virtual bool dithering() const = 0;
 
   virtual void set_texture(TextureId id, const ImageDelta& delta) = 0;
   virtual void free_texture(TextureId id) = 0;

@@ -27,6 +27,8 @@ struct NativeOptions {
   bool hidden = false;
   std::optional<ColorImage> icon;
   bool vsync = true;
+  // Dithers the painted output so gradients and soft shadows do not band on 8-bit screens.
+  bool dithering = true;
   GlPreference gl = GlPreference::Auto;
   Color32 clear_color = Color32::from_rgb(27, 27, 27);
 };
