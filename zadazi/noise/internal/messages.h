@@ -1,4 +1,4 @@
-// The handshake envelope and the server certificate messages, as they travel on the wire.
+// The handshake envelope and the server certificate messages, converted to and from the generated schema types.
 #pragma once
 
 #include <cstdint>

@@ -1,214 +1,178 @@
 #include "internal/messages.h"
 
-#include "internal/wire.h"
+#include <message_schema/handshake.schema.h>
+#include <message_schema/wire.h>
+
+#include <initializer_list>
 
 namespace zadazi::noise_internal {
 
 namespace {
 
-template <typename Fn>
-std::expected<void, std::string> for_each_field(std::span<const uint8_t> data, Fn&& fn) {
-  WireReader reader(data);
-  while (!reader.done()) {
-    auto f = reader.next();
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (auto r = fn(*f); !r) return r;
+namespace ms = message_schema;
+
+// Names the first fault of input the decoder found cut short: whether it ran out inside a varint (key, value or
+// length) or inside a field's bytes, or met a group first. Walks the sub-messages at the given field numbers.
+std::string truncation_of(ms::Input in, std::initializer_list<uint32_t> nested) {
+  while (!in.empty()) {
+    auto key = ms::protobuf_decode_key_slice(in);
+    if (!key) {
+      switch (key.error().kind) {
+        case ms::DecodeErrorKind::InvalidWireType:
+          return "unsupported wire type " + std::to_string(key.error().wire_type);
+        case ms::DecodeErrorKind::InvalidFieldNumber:
+          return "invalid field number";
+        default:
+          return "truncated varint";
+      }
+    }
+    switch (key->wire_type) {
+      case ms::WireType::kVarint:
+        if (!ms::protobuf_decode_varint(in)) return "truncated varint";
+        break;
+      case ms::WireType::kLen: {
+        auto len = ms::protobuf_decode_varint(in);
+        if (!len) return "truncated varint";
+        if (*len > in.size()) return "truncated field";
+        const auto body = in.first(static_cast<size_t>(*len));
+        in = in.subspan(static_cast<size_t>(*len));
+        for (uint32_t n : nested) {
+          if (n == key->field_number) {
+            auto inner = truncation_of(body, {});
+            if (!inner.empty()) return inner;
+          }
+        }
+        break;
+      }
+      case ms::WireType::kFixed64:
+      case ms::WireType::kFixed32: {
+        const size_t width = key->wire_type == ms::WireType::kFixed64 ? 8 : 4;
+        if (in.size() < width) return "truncated field";
+        in = in.subspan(width);
+        break;
+      }
+      default:  // groups are not part of these messages
+        return "unsupported wire type " + std::to_string(static_cast<int>(key->wire_type));
+    }
   }
   return {};
 }
 
-std::expected<void, std::string> take_bytes(const Field& f, std::optional<Bytes>& slot) {
-  if (auto r = expect_type(f, WireType::Bytes); !r) return r;
-  slot = Bytes(f.bytes.begin(), f.bytes.end());
-  return {};
-}
-
-std::expected<void, std::string> check_varint(const Field& f) { return expect_type(f, WireType::Varint); }
-
-std::expected<ClientHelloMsg, std::string> decode_client_hello(std::span<const uint8_t> data) {
-  ClientHelloMsg m;
-  auto r = for_each_field(data, [&](const Field& f) -> std::expected<void, std::string> {
-    switch (f.number) {
-      case 1:
-        return take_bytes(f, m.ephemeral);
-      case 2:
-        return take_bytes(f, m.static_key);
-      case 3:
-        return take_bytes(f, m.payload);
-      case 4:
-      case 7:
-      case 8:
-      case 9:
-        return check_varint(f);
-      case 5:
-      case 6:
-      case 10:
-        return expect_type(f, WireType::Bytes);
-      default:
-        return {};
+// The decoder's failures in the handshake's own words.
+std::string text_of(const ms::DecodeError& e, std::span<const uint8_t> data,
+                    std::initializer_list<uint32_t> nested = {}) {
+  using K = ms::DecodeErrorKind;
+  switch (e.kind) {
+    case K::UnexpectedEnd: {
+      auto text = truncation_of(data, nested);
+      return text.empty() ? "truncated field" : text;
     }
-  });
-  if (!r) return std::unexpected(r.error());
-  return m;
+    case K::LengthOverLimit:  // a length of 2 GiB or more never fits the input
+      return "truncated field";
+    case K::VarintTooLong:
+      return "truncated varint";
+    case K::InvalidFieldNumber:
+      return "invalid field number";
+    case K::InvalidWireType:
+      return "unsupported wire type " + std::to_string(e.wire_type);
+    case K::WireTypeMismatch:
+      if (e.wire_type == 3 || e.wire_type == 4) return "unsupported wire type " + std::to_string(e.wire_type);
+      return "invalid wire type " + std::to_string(e.wire_type) + " for field " + std::to_string(e.field_number);
+    default:
+      return e.message();
+  }
 }
 
-std::expected<ServerHelloMsg, std::string> decode_server_hello(std::span<const uint8_t> data) {
-  ServerHelloMsg m;
-  auto r = for_each_field(data, [&](const Field& f) -> std::expected<void, std::string> {
-    switch (f.number) {
-      case 1:
-        return take_bytes(f, m.ephemeral);
-      case 2:
-        return take_bytes(f, m.static_key);
-      case 3:
-        return take_bytes(f, m.payload);
-      case 4:
-      case 5:
-      case 6:
-        return expect_type(f, WireType::Bytes);
-      default:
-        return {};
+std::optional<Bytes> bytes_of(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return Bytes(s->begin(), s->end());
+}
+
+std::optional<std::string> string_of(const std::optional<Bytes>& b) {
+  if (!b) return std::nullopt;
+  return std::string(b->begin(), b->end());
+}
+
+std::optional<CertificateMsg> certificate_of(const ms::Box<ms::NoiseCertificate>& c) {
+  if (!c) return std::nullopt;
+  return CertificateMsg{bytes_of(c->details), bytes_of(c->signature)};
+}
+
+// Serials are 32-bit; a wider varint is refused rather than cut to its low bits. Stops quietly at the first
+// malformed field and leaves that to the full decoder.
+std::optional<std::string> serial_overflow(std::span<const uint8_t> data) {
+  ms::Input in = data;
+  while (!in.empty()) {
+    auto key = ms::protobuf_decode_key_slice(in);
+    if (!key) return std::nullopt;
+    const uint32_t n = key->field_number;
+    const auto own = n == 3 ? ms::WireType::kLen : ms::WireType::kVarint;
+    if (n <= 5 && key->wire_type != own) return std::nullopt;
+    if (n == 1 || n == 2) {
+      auto v = ms::protobuf_decode_varint(in);
+      if (!v) return std::nullopt;
+      if (*v > 0xFFFFFFFFu) return "u32 overflow in field " + std::to_string(key->field_number);
+      continue;
     }
-  });
-  if (!r) return std::unexpected(r.error());
-  return m;
-}
-
-std::expected<ClientFinishMsg, std::string> decode_client_finish(std::span<const uint8_t> data) {
-  ClientFinishMsg m;
-  auto r = for_each_field(data, [&](const Field& f) -> std::expected<void, std::string> {
-    switch (f.number) {
-      case 1:
-        return take_bytes(f, m.static_key);
-      case 2:
-        return take_bytes(f, m.payload);
-      case 3:
-      case 4:
-        return expect_type(f, WireType::Bytes);
-      case 5:
-        return check_varint(f);
-      default:
-        return {};
-    }
-  });
-  if (!r) return std::unexpected(r.error());
-  return m;
-}
-
-std::expected<CertificateMsg, std::string> decode_certificate(std::span<const uint8_t> data) {
-  CertificateMsg m;
-  auto r = for_each_field(data, [&](const Field& f) -> std::expected<void, std::string> {
-    switch (f.number) {
-      case 1:
-        return take_bytes(f, m.details);
-      case 2:
-        return take_bytes(f, m.signature);
-      default:
-        return {};
-    }
-  });
-  if (!r) return std::unexpected(r.error());
-  return m;
-}
-
-std::expected<void, std::string> take_u32(const Field& f, std::optional<uint32_t>& slot) {
-  if (auto r = check_varint(f); !r) return r;
-  if (f.value > 0xFFFFFFFFu) return std::unexpected("u32 overflow in field " + std::to_string(f.number));
-  slot = static_cast<uint32_t>(f.value);
-  return {};
-}
-
-std::expected<void, std::string> take_u64(const Field& f, std::optional<uint64_t>& slot) {
-  if (auto r = check_varint(f); !r) return r;
-  slot = f.value;
-  return {};
+    if (!ms::protobuf_skip_field(key->field_number, key->wire_type, in, 64)) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 Bytes encode(const HandshakeMsg& m) {
-  WireWriter outer;
+  ms::HandshakeMessage out;
   if (m.client_hello) {
-    WireWriter w;
-    if (m.client_hello->ephemeral) w.bytes(1, *m.client_hello->ephemeral);
-    if (m.client_hello->static_key) w.bytes(2, *m.client_hello->static_key);
-    if (m.client_hello->payload) w.bytes(3, *m.client_hello->payload);
-    outer.bytes(2, w.view());
+    auto& h = out.client_hello.emplace();
+    h.ephemeral = string_of(m.client_hello->ephemeral);
+    h.encrypted_static = string_of(m.client_hello->static_key);
+    h.payload = string_of(m.client_hello->payload);
   }
   if (m.server_hello) {
-    WireWriter w;
-    if (m.server_hello->ephemeral) w.bytes(1, *m.server_hello->ephemeral);
-    if (m.server_hello->static_key) w.bytes(2, *m.server_hello->static_key);
-    if (m.server_hello->payload) w.bytes(3, *m.server_hello->payload);
-    outer.bytes(3, w.view());
+    auto& h = out.server_hello.emplace();
+    h.ephemeral = string_of(m.server_hello->ephemeral);
+    h.encrypted_static = string_of(m.server_hello->static_key);
+    h.payload = string_of(m.server_hello->payload);
   }
   if (m.client_finish) {
-    WireWriter w;
-    if (m.client_finish->static_key) w.bytes(1, *m.client_finish->static_key);
-    if (m.client_finish->payload) w.bytes(2, *m.client_finish->payload);
-    outer.bytes(4, w.view());
+    auto& f = out.client_finish.emplace();
+    f.encrypted_static = string_of(m.client_finish->static_key);
+    f.payload = string_of(m.client_finish->payload);
   }
-  return outer.take();
+  return out.encode_to_vec();
 }
 
 std::expected<HandshakeMsg, std::string> decode_handshake(std::span<const uint8_t> data) {
+  auto in = ms::HandshakeMessage::decode(data);
+  if (!in) return std::unexpected(text_of(in.error(), data, {2, 3, 4}));
   HandshakeMsg m;
-  auto r = for_each_field(data, [&](const Field& f) -> std::expected<void, std::string> {
-    if (f.number < 2 || f.number > 4) return {};
-    if (auto t = expect_type(f, WireType::Bytes); !t) return t;
-    if (f.number == 2) {
-      auto sub = decode_client_hello(f.bytes);
-      if (!sub) return std::unexpected(sub.error());
-      m.client_hello = std::move(*sub);
-    } else if (f.number == 3) {
-      auto sub = decode_server_hello(f.bytes);
-      if (!sub) return std::unexpected(sub.error());
-      m.server_hello = std::move(*sub);
-    } else {
-      auto sub = decode_client_finish(f.bytes);
-      if (!sub) return std::unexpected(sub.error());
-      m.client_finish = std::move(*sub);
-    }
-    return {};
-  });
-  if (!r) return std::unexpected(r.error());
+  if (in->client_hello) {
+    m.client_hello = ClientHelloMsg{bytes_of(in->client_hello->ephemeral), bytes_of(in->client_hello->encrypted_static),
+                                    bytes_of(in->client_hello->payload)};
+  }
+  if (in->server_hello) {
+    m.server_hello = ServerHelloMsg{bytes_of(in->server_hello->ephemeral), bytes_of(in->server_hello->encrypted_static),
+                                    bytes_of(in->server_hello->payload)};
+  }
+  if (in->client_finish) {
+    m.client_finish =
+        ClientFinishMsg{bytes_of(in->client_finish->encrypted_static), bytes_of(in->client_finish->payload)};
+  }
   return m;
 }
 
 std::expected<CertChainMsg, std::string> decode_cert_chain(std::span<const uint8_t> data) {
-  CertChainMsg m;
-  auto r = for_each_field(data, [&](const Field& f) -> std::expected<void, std::string> {
-    if (f.number != 1 && f.number != 2) return {};
-    if (auto t = expect_type(f, WireType::Bytes); !t) return t;
-    auto cert = decode_certificate(f.bytes);
-    if (!cert) return std::unexpected(cert.error());
-    (f.number == 1 ? m.leaf : m.intermediate) = std::move(*cert);
-    return {};
-  });
-  if (!r) return std::unexpected(r.error());
-  return m;
+  auto in = ms::CertChain::decode(data);
+  if (!in) return std::unexpected(text_of(in.error(), data, {1, 2}));
+  return CertChainMsg{certificate_of(in->leaf), certificate_of(in->intermediate)};
 }
 
 std::expected<DetailsMsg, std::string> decode_details(std::span<const uint8_t> data) {
-  DetailsMsg m;
-  auto r = for_each_field(data, [&](const Field& f) -> std::expected<void, std::string> {
-    switch (f.number) {
-      case 1:
-        return take_u32(f, m.serial);
-      case 2:
-        return take_u32(f, m.issuer_serial);
-      case 3:
-        return take_bytes(f, m.key);
-      case 4:
-        return take_u64(f, m.not_before);
-      case 5:
-        return take_u64(f, m.not_after);
-      default:
-        return {};
-    }
-  });
-  if (!r) return std::unexpected(r.error());
-  return m;
+  if (auto overflow = serial_overflow(data)) return std::unexpected(std::move(*overflow));
+  auto in = ms::CertificateDetails::decode(data);
+  if (!in) return std::unexpected(text_of(in.error(), data));
+  return DetailsMsg{in->serial, in->issuer_serial, bytes_of(in->key), in->field4, in->field5};
 }
 
 }  // namespace zadazi::noise_internal
