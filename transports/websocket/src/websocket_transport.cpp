@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,10 +16,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
+#include <random>
 
 #include "internal/tls_impl.h"
 #include "orvalis/transport/websocket.h"
@@ -96,7 +99,8 @@ struct ConnBase {
 template <typename Next>
 struct Conn final : ConnBase {
   template <typename... Args>
-  Conn(net::strand<net::any_io_executor> s, Args&&... args) : strand(s), stream(std::forward<Args>(args)...), stop(s) {}
+  Conn(net::strand<net::any_io_executor> s, Args&&... args)
+      : strand(s), stream(std::forward<Args>(args)...), stop(s), read_wake(s, net::steady_timer::time_point::max()) {}
 
   net::strand<net::any_io_executor> strand;
   ws::stream<Next> stream;
@@ -111,6 +115,13 @@ struct Conn final : ConnBase {
   bool write_half = true;
   bool locked = false;
   std::deque<std::shared_ptr<Waiter>> waiters;
+
+  // The read half: one message read runs on its own, so the reader can stop without waiting for it and
+  // the close message can still go out once the read has been put down. Touched only on the strand.
+  beast::flat_buffer read_buffer;
+  bool read_pending = false;
+  std::optional<std::pair<error_code, std::size_t>> read_result;
+  net::steady_timer read_wake;  // cancelled whenever a read completes
 
   net::awaitable<bool> lock() {
     if (!locked) {
@@ -139,16 +150,47 @@ struct Conn final : ConnBase {
     error_code ignored;
     beast::get_lowest_layer(stream).cancel(ignored);
   }
+  void close_socket() {
+    error_code ignored;
+    beast::get_lowest_layer(stream).close(ignored);
+  }
+
+  static void start_read(const std::shared_ptr<Conn>& self) {
+    if (self->read_pending || self->read_result) return;
+    self->read_pending = true;
+    self->stream.async_read(self->read_buffer, [self](error_code ec, std::size_t n) {
+      self->read_pending = false;
+      self->read_result.emplace(ec, n);
+      self->read_wake.cancel();
+    });
+  }
+
+  // Puts down a read still in flight. A cancel can land between two steps of the read and miss, so it is
+  // repeated until the read has completed.
+  net::awaitable<void> end_read() {
+    while (read_pending) {
+      cancel_io();
+      net::steady_timer retry(strand, std::chrono::milliseconds(20));
+      auto woken = co_await (read_wake.async_wait(use_tuple) || retry.async_wait(use_tuple));
+      (void)woken;
+    }
+  }
 };
 
 template <typename Next>
 net::awaitable<void> read_loop(std::shared_ptr<Conn<Next>> c, std::shared_ptr<EventReceiver::Impl> events) {
   DisconnectReason reason;
-  beast::flat_buffer buffer;
+  auto& buffer = c->read_buffer;
   for (;;) {
     if (c->stop.stopped()) break;
-    auto [ec, n] = co_await c->stream.async_read(buffer, use_tuple);
+    Conn<Next>::start_read(c);
+    if (!c->read_result) {
+      auto woken = co_await (c->read_wake.async_wait(use_tuple) || c->stop.wait());
+      (void)woken;
+    }
     if (c->stop.stopped()) break;  // a pending stop wins over pending data
+    if (!c->read_result) continue;
+    const auto [ec, n] = *std::exchange(c->read_result, std::nullopt);
     if (ec) {
       if (ec == ws::error::closed) {
         const auto& cr = c->stream.reason();
@@ -189,6 +231,17 @@ net::awaitable<void> read_loop(std::shared_ptr<Conn<Next>> c, std::shared_ptr<Ev
   (void)ec;
 }
 
+// A masked client close frame with code 1000 (normal closure) and no reason.
+std::array<uint8_t, 8> normal_close_frame() {
+  std::random_device rd;
+  const uint32_t mask = rd();
+  std::array<uint8_t, 8> f{0x88, 0x82};
+  for (int i = 0; i < 4; ++i) f[2 + i] = static_cast<uint8_t>(mask >> (8 * i));
+  f[6] = static_cast<uint8_t>(0x03 ^ f[2]);
+  f[7] = static_cast<uint8_t>(0xE8 ^ f[3]);
+  return f;
+}
+
 // Plain functions rather than capturing lambdas: the parameters live in the coroutine frame.
 template <typename Next>
 net::awaitable<std::expected<void, TransportError>> send_on_strand(std::shared_ptr<Conn<Next>> c, SharedBytes bytes) {
@@ -206,15 +259,42 @@ net::awaitable<std::expected<void, TransportError>> send_on_strand(std::shared_p
   co_return result;
 }
 
+// After the close message the socket is drained in the background until the peer closes (or for a short
+// while): closing it at once with the peer's answer unread would reset the connection, and a reset can
+// make the peer discard the close message before reading it. Nobody waits for this.
+constexpr auto kCloseLinger = std::chrono::seconds(5);
+
+template <typename Next>
+net::awaitable<void> linger(std::shared_ptr<Conn<Next>> c) {
+  net::steady_timer limit(c->strand, kCloseLinger);
+  std::array<char, 4096> scratch;
+  auto& sock = beast::get_lowest_layer(c->stream);
+  for (;;) {
+    auto reading = sock.async_read_some(net::buffer(scratch), use_tuple);
+    auto waiting = limit.async_wait(use_tuple);
+    auto r = co_await (std::move(reading) || std::move(waiting));
+    if (r.index() != 0 || std::get<0>(std::get<0>(r))) break;
+  }
+  c->close_socket();
+}
+
 template <typename Next>
 net::awaitable<void> disconnect_on_strand(std::shared_ptr<Conn<Next>> c) {
   const bool got = co_await c->lock();
   const bool had = got && std::exchange(c->write_half, false);
   if (had) {
-    // The reader's pending read takes the peer's answer; errors are of no interest here.
-    const ws::close_reason normal(ws::close_code::normal);
-    auto [ec] = co_await c->stream.async_close(normal, use_tuple);
-    if (ec) c->cancel_io();
+    // The close message is sent and flushed, not negotiated: the reader has already been told to stop,
+    // so no answer would be read, and a peer that never answers must not hold the caller. The read in
+    // flight is put down first, since it may itself write (a pong) on the stream.
+    co_await c->end_read();
+    const auto frame = normal_close_frame();
+    auto [ec, n] = co_await net::async_write(c->stream.next_layer(), net::buffer(frame), use_tuple);
+    (void)ec;
+    (void)n;
+    error_code ignored;
+    beast::get_lowest_layer(c->stream).shutdown(tcp::socket::shutdown_send, ignored);
+    auto lingering = linger(c);
+    net::co_spawn(c->strand, std::move(lingering), net::detached);
   }
   if (got) c->unlock();
 }
@@ -227,7 +307,9 @@ class WebSocketTransport final : public Transport {
     // The write half goes without a close message; the reader stops at its next step.
     auto c = conn_;
     c->stop.fire();
-    net::post(c->strand, [c] { c->cancel_io(); });
+    net::post(c->strand, [c] {
+      if (c->write_half) c->close_socket();  // after a disconnect the socket closes once drained
+    });
   }
 
   net::awaitable<std::expected<void, TransportError>> send(SharedBytes bytes) override {

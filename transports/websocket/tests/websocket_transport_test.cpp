@@ -226,6 +226,29 @@ TEST(WebSocketTransportTest, FullChannelHoldsTheReaderAndDroppedReceiverEndsIt) 
   }());
 }
 
+TEST(WebSocketTransportTest, DisconnectWhileTheReaderWaitsForRoomDropsTheWaitingMessage) {
+  START_OR_SKIP(server, "raw_ws_server.py", {"flood"});
+  net::io_context ioc;
+  test::run(ioc, [&]() -> net::awaitable<void> {
+    auto conn = co_await factory_for(server->port)->create();
+    if (!conn) co_return;
+    // Let the reader fill the channel while nobody reads.
+    net::steady_timer pause(co_await net::this_coro::executor, std::chrono::milliseconds(300));
+    co_await pause.async_wait(net::use_awaitable);
+    co_await conn->transport->disconnect();
+    std::vector<std::string> kinds;
+    int data = 0;
+    while (auto ev = co_await next_event(conn->events)) {
+      if (std::holds_alternative<Connected>(*ev)) kinds.push_back("connected");
+      if (std::holds_alternative<DataReceived>(*ev)) ++data;
+      if (auto* d = std::get_if<Disconnected>(&*ev)) kinds.push_back(d->reason.display());
+    }
+    // Only what was already queued arrives, then one Disconnected, then the closed channel.
+    EXPECT_LE(data, static_cast<int>(kEventChannelCapacity) - 1);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"connected", "unknown"}));
+  }());
+}
+
 // A Plain connector dials a wss URL without TLS through a stream dialer.
 TEST(WebSocketTransportTest, PlainConnectorSkipsTls) {
   START_OR_SKIP(server, "ws_server.py", {});
