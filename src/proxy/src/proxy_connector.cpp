@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 
 #include "internal/handshakes.h"
 
@@ -84,19 +83,11 @@ ProxyConnector::ProxyConnector(Options options) : options_(std::move(options)), 
 }
 
 net::awaitable<std::expected<Connection, TransportError>> ProxyConnector::create() {
-  auto url = orvalis::transport::parse_websocket_url(options_.endpoint.url);
-  if (!url) co_return std::unexpected(TransportError{url.error(), url.error()});
-  std::string host = url->bare_host();
-  if (host.empty()) host = options_.endpoint.default_host;
-  uint16_t port = 443;
-  if (url->port_text) {
-    unsigned value = 0;
-    const auto& p = *url->port_text;
-    auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
-    if (p.empty() || ec != std::errc() || ptr != p.data() + p.size() || value > 65535)
-      co_return std::unexpected(TransportError{"invalid port number", {}});
-    port = static_cast<uint16_t>(value);
-  }
+  auto target = resolve_chat_target(options_.endpoint);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const auto& url = target->url;
+  const std::string& host = target->host;
+  const uint16_t port = target->port;
   const std::string display = proxy_display_url(options_.settings);
 
   // The limit covers resolving, connecting and the tunnel handshake; the loser of the race is cancelled
@@ -111,7 +102,7 @@ net::awaitable<std::expected<Connection, TransportError>> ProxyConnector::create
   const std::string label = "through the proxy";
   transport::StreamSocket stream(*tunnel);
   auto connected =
-      co_await transport::websocket_over_stream(std::move(stream), *url, host, label, slot_, options_.endpoint.origin);
+      co_await transport::websocket_over_stream(std::move(stream), url, host, label, slot_, options_.endpoint.origin);
   co_return connected;
 }
 

@@ -187,22 +187,30 @@ net::awaitable<std::expected<RaceWinner, ConnectFailure>> race_addresses(std::ve
       ConnectFailure{last_kind, fmt::format("no address answered: {}", fmt::join(failures, "; "))});
 }
 
-DirectConnector::DirectConnector(Options options) : options_(std::move(options)), slot_(options_.tls_builder) {}
-
-net::awaitable<std::expected<Connection, TransportError>> DirectConnector::create() {
-  auto url = orvalis::transport::parse_websocket_url(options_.endpoint.url);
-  if (!url) co_return std::unexpected(TransportError{url.error(), url.error()});
-  std::string host = url->bare_host();
-  if (host.empty()) host = options_.endpoint.default_host;
-  uint16_t port = 443;
+std::expected<ChatTarget, TransportError> resolve_chat_target(const ChatEndpoint& endpoint) {
+  auto url = orvalis::transport::parse_websocket_url(endpoint.url);
+  if (!url) return std::unexpected(TransportError{url.error(), url.error()});
+  ChatTarget target{*url, url->bare_host(), 443};
+  if (target.host.empty()) target.host = endpoint.default_host;
   if (url->port_text) {
     unsigned value = 0;
     const auto& p = *url->port_text;
     auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
     if (p.empty() || ec != std::errc() || ptr != p.data() + p.size() || value > 65535)
-      co_return std::unexpected(TransportError{"invalid port number", {}});
-    port = static_cast<uint16_t>(value);
+      return std::unexpected(TransportError{"invalid port number", {}});
+    target.port = static_cast<uint16_t>(value);
   }
+  return target;
+}
+
+DirectConnector::DirectConnector(Options options) : options_(std::move(options)), slot_(options_.tls_builder) {}
+
+net::awaitable<std::expected<Connection, TransportError>> DirectConnector::create() {
+  auto target = resolve_chat_target(options_.endpoint);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const auto& url = target->url;
+  const std::string& host = target->host;
+  const uint16_t port = target->port;
 
   tcp::resolver resolver(co_await net::this_coro::executor);
   const std::string service = std::to_string(port);
@@ -224,7 +232,7 @@ net::awaitable<std::expected<Connection, TransportError>> DirectConnector::creat
         TransportError{fmt::format("Could not reach {}: {}", host, won.error().text), won.error().text});
   const std::string label = "to " + won->address.to_string();
   auto connected =
-      co_await websocket_over_stream(std::move(won->stream), *url, host, label, slot_, options_.endpoint.origin);
+      co_await websocket_over_stream(std::move(won->stream), url, host, label, slot_, options_.endpoint.origin);
   co_return connected;
 }
 

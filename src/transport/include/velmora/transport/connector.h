@@ -35,6 +35,15 @@ struct ChatEndpoint {
   static ChatEndpoint service();
 };
 
+// Where a connector goes for an endpoint: the parsed URL, the host (the endpoint's default when the URL has
+// none) and the port (443 unless the URL names one).
+struct ChatTarget {
+  WebSocketUrl url;
+  std::string host;
+  uint16_t port = 443;
+};
+[[nodiscard]] std::expected<ChatTarget, TransportError> resolve_chat_target(const ChatEndpoint& endpoint);
+
 // TLS over the connected stream with host as server name, then the opening handshake and the transport.
 // label only decorates failures: "to <address>" or "through the proxy".
 [[nodiscard]] boost::asio::awaitable<std::expected<Connection, TransportError>> websocket_over_stream(
