@@ -31,9 +31,9 @@ struct World {
     tr.now_unix_seconds = now;
     return tr;
   }
-  t::ChainSpec spec() const { return t::valid_chain(intermediate, server.public_key, kRootSerial); }
-  Bytes chain(const t::ChainSpec& s) const { return t::encode_chain(s, root, intermediate); }
-  Bytes chain() const { return chain(spec()); }
+  t::ChainPlan plan() const { return t::valid_chain(intermediate, server.public_key, kRootSerial); }
+  Bytes chain(const t::ChainPlan& s) const { return t::encode_chain(s, root, intermediate); }
+  Bytes chain() const { return chain(plan()); }
 };
 
 // The transport keys of both sides agree in both directions.
@@ -211,12 +211,12 @@ TEST(HandshakeTest, ServerHelloFailures) {
 
 TEST(HandshakeTest, CertificateFailuresAreWrappedTwice) {
   World w;
-  auto spec = w.spec();
-  spec.intermediate.reset();
-  spec.leaf.reset();
+  auto plan = w.plan();
+  plan.intermediate.reset();
+  plan.leaf.reset();
   auto hs = XxHandshake::create(w.client_keys(), {}, kPrologue, w.trust());
   t::Responder server(w.server, kPrologue);
-  auto r = hs.read_server_hello(server.xx_reply(hs.write_client_hello(), w.chain(spec)));
+  auto r = hs.read_server_hello(server.xx_reply(hs.write_client_hello(), w.chain(plan)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "Server certificate verification failed: Error verifying server cert: Server certificate verification "
@@ -225,67 +225,67 @@ TEST(HandshakeTest, CertificateFailuresAreWrappedTwice) {
 
 TEST(CertChainTest, EveryCheckInOrder) {
   World w;
-  using Edit = void (*)(t::ChainSpec&, const World&);
+  using Edit = void (*)(t::ChainPlan&, const World&);
   struct Case {
     const char* name;
     Edit edit;
     uint64_t now;
     std::string error;  // empty: verifies
   } cases[] = {
-      {"valid", [](t::ChainSpec&, const World&) {}, 1500, ""},
-      {"no certificates", [](t::ChainSpec& s, const World&) { s.intermediate.reset(), s.leaf.reset(); }, 1500,
+      {"valid", [](t::ChainPlan&, const World&) {}, 1500, ""},
+      {"no certificates", [](t::ChainPlan& s, const World&) { s.intermediate.reset(), s.leaf.reset(); }, 1500,
        "Missing intermediate cert"},
-      {"no leaf", [](t::ChainSpec& s, const World&) { s.leaf.reset(); }, 1500, "Missing leaf cert"},
-      {"no intermediate details", [](t::ChainSpec& s, const World&) { s.omit_intermediate_details = true; }, 1500,
+      {"no leaf", [](t::ChainPlan& s, const World&) { s.leaf.reset(); }, 1500, "Missing leaf cert"},
+      {"no intermediate details", [](t::ChainPlan& s, const World&) { s.omit_intermediate_details = true; }, 1500,
        "Missing intermediate details"},
-      {"issuer serial absent", [](t::ChainSpec& s, const World&) { s.intermediate->issuer_serial.reset(); }, 1500,
+      {"issuer serial absent", [](t::ChainPlan& s, const World&) { s.intermediate->issuer_serial.reset(); }, 1500,
        "Unexpected intermediate issuer serial: got 0, expected 3"},
-      {"issuer serial wrong", [](t::ChainSpec& s, const World&) { s.intermediate->issuer_serial = 9; }, 1500,
+      {"issuer serial wrong", [](t::ChainPlan& s, const World&) { s.intermediate->issuer_serial = 9; }, 1500,
        "Unexpected intermediate issuer serial: got 9, expected 3"},
-      {"intermediate key empty", [](t::ChainSpec& s, const World&) { s.intermediate->key = Bytes(); }, 1500,
+      {"intermediate key empty", [](t::ChainPlan& s, const World&) { s.intermediate->key = Bytes(); }, 1500,
        "Intermediate details missing key"},
-      {"intermediate key 31 bytes", [](t::ChainSpec& s, const World&) { s.intermediate->key = Bytes(31, 1); }, 1500,
+      {"intermediate key 31 bytes", [](t::ChainPlan& s, const World&) { s.intermediate->key = Bytes(31, 1); }, 1500,
        "Intermediate details key is not 32 bytes"},
-      {"intermediate unsigned", [](t::ChainSpec& s, const World&) { s.sign_intermediate = false; }, 1500,
+      {"intermediate unsigned", [](t::ChainPlan& s, const World&) { s.sign_intermediate = false; }, 1500,
        "Missing intermediate signature"},
-      {"63-byte signature", [](t::ChainSpec& s, const World&) { s.intermediate_signature_length = 63; }, 1500,
+      {"63-byte signature", [](t::ChainPlan& s, const World&) { s.intermediate_signature_length = 63; }, 1500,
        "intermediate signature failed XEdDSA verify"},
-      {"65-byte signature", [](t::ChainSpec& s, const World&) { s.intermediate_signature_length = 65; }, 1500,
+      {"65-byte signature", [](t::ChainPlan& s, const World&) { s.intermediate_signature_length = 65; }, 1500,
        "intermediate signature failed XEdDSA verify"},
-      {"intermediate expired", [](t::ChainSpec&, const World&) {}, 2000,
+      {"intermediate expired", [](t::ChainPlan&, const World&) {}, 2000,
        "Intermediate cert is outside its validity period"},
-      {"intermediate not yet valid", [](t::ChainSpec&, const World&) {}, 999,
+      {"intermediate not yet valid", [](t::ChainPlan&, const World&) {}, 999,
        "Intermediate cert is outside its validity period"},
-      {"no leaf details", [](t::ChainSpec& s, const World&) { s.omit_leaf_details = true; }, 1500,
+      {"no leaf details", [](t::ChainPlan& s, const World&) { s.omit_leaf_details = true; }, 1500,
        "Missing leaf details"},
-      {"leaf issuer absent", [](t::ChainSpec& s, const World&) { s.leaf->issuer_serial.reset(); }, 1500,
+      {"leaf issuer absent", [](t::ChainPlan& s, const World&) { s.leaf->issuer_serial.reset(); }, 1500,
        "Leaf issuer serial mismatch: got None, expected Some(7)"},
-      {"intermediate serial absent", [](t::ChainSpec& s, const World&) { s.intermediate->serial.reset(); }, 1500,
+      {"intermediate serial absent", [](t::ChainPlan& s, const World&) { s.intermediate->serial.reset(); }, 1500,
        "Leaf issuer serial mismatch: got Some(7), expected None"},
       {"both serials absent",
-       [](t::ChainSpec& s, const World&) { s.intermediate->serial.reset(), s.leaf->issuer_serial.reset(); }, 1500, ""},
-      {"leaf key differs in its last byte", [](t::ChainSpec& s, const World&) { s.leaf->key->back() ^= 1; }, 1500,
+       [](t::ChainPlan& s, const World&) { s.intermediate->serial.reset(), s.leaf->issuer_serial.reset(); }, 1500, ""},
+      {"leaf key differs in its last byte", [](t::ChainPlan& s, const World&) { s.leaf->key->back() ^= 1; }, 1500,
        "Cert key does not match decrypted static key"},
-      {"leaf key missing", [](t::ChainSpec& s, const World&) { s.leaf->key.reset(); }, 1500,
+      {"leaf key missing", [](t::ChainPlan& s, const World&) { s.leaf->key.reset(); }, 1500,
        "Cert key does not match decrypted static key"},
-      {"leaf signature corrupt", [](t::ChainSpec& s, const World&) { s.corrupt_leaf_signature = true; }, 1500,
+      {"leaf signature corrupt", [](t::ChainPlan& s, const World&) { s.corrupt_leaf_signature = true; }, 1500,
        "leaf signature failed XEdDSA verify"},
-      {"leaf unsigned", [](t::ChainSpec& s, const World&) { s.sign_leaf = false; }, 1500, "Missing leaf signature"},
-      {"leaf expired", [](t::ChainSpec& s, const World&) { s.leaf->not_after = 1400; }, 1500,
+      {"leaf unsigned", [](t::ChainPlan& s, const World&) { s.sign_leaf = false; }, 1500, "Missing leaf signature"},
+      {"leaf expired", [](t::ChainPlan& s, const World&) { s.leaf->not_after = 1400; }, 1500,
        "Leaf cert is outside its validity period"},
-      {"leaf without validity", [](t::ChainSpec& s, const World&) { s.leaf->not_after.reset(); }, 1500,
+      {"leaf without validity", [](t::ChainPlan& s, const World&) { s.leaf->not_after.reset(); }, 1500,
        "Leaf cert is outside its validity period"},
       {"extra fields are signed as received",
-       [](t::ChainSpec& s, const World&) {
+       [](t::ChainPlan& s, const World&) {
          s.leaf->extra = {0x30, 0x05, 0x3a, 0x01, 'x'};
        },
        1500, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto spec = w.spec();
-    c.edit(spec, w);
-    auto r = verify_cert_chain(w.chain(spec), w.server.public_key, w.trust(c.now));
+    auto plan = w.plan();
+    c.edit(plan, w);
+    auto r = verify_cert_chain(w.chain(plan), w.server.public_key, w.trust(c.now));
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().message();
     } else {
@@ -302,22 +302,22 @@ TEST(CertChainTest, SkippingSignaturesKeepsEveryOtherCheck) {
   World w;
   auto trust = w.trust();
   trust.checks = testing::SignatureSkipAccess::skip();
-  auto spec = w.spec();
-  spec.sign_intermediate = spec.sign_leaf = false;
-  auto r = verify_cert_chain(w.chain(spec), w.server.public_key, trust);
+  auto plan = w.plan();
+  plan.sign_intermediate = plan.sign_leaf = false;
+  auto r = verify_cert_chain(w.chain(plan), w.server.public_key, trust);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(std::holds_alternative<SignaturesSkipped>(*r));
-  spec.leaf->key->back() ^= 1;
-  auto bad = verify_cert_chain(w.chain(spec), w.server.public_key, trust);
+  plan.leaf->key->back() ^= 1;
+  auto bad = verify_cert_chain(w.chain(plan), w.server.public_key, trust);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(),
             "Server certificate verification failed: Cert key does not match decrypted static key");
   // A full handshake with skipped signatures hands out no verified record.
-  spec = w.spec();
-  spec.sign_intermediate = spec.sign_leaf = false;
+  plan = w.plan();
+  plan.sign_intermediate = plan.sign_leaf = false;
   auto hs = XxHandshake::create(w.client_keys(), {}, kPrologue, trust);
   t::Responder server(w.server, kPrologue);
-  ASSERT_TRUE(hs.read_server_hello(server.xx_reply(hs.write_client_hello(), w.chain(spec))).has_value());
+  ASSERT_TRUE(hs.read_server_hello(server.xx_reply(hs.write_client_hello(), w.chain(plan))).has_value());
   auto out = std::move(hs).finish();
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->server_cert.has_value());

@@ -145,7 +145,7 @@ Key key_of(const Bytes& v) {
   return k;
 }
 
-Bytes details_of(const CertSpec& c) {
+Bytes details_of(const CertPlan& c) {
   Bytes out;
   if (c.serial) vfield(out, 1, *c.serial);
   if (c.issuer_serial) vfield(out, 2, *c.issuer_serial);
@@ -179,14 +179,14 @@ KeyPair KeyPair::from_seed(uint8_t seed) {
   return k;
 }
 
-ChainSpec valid_chain(const KeyPair& intermediate, const Key& server_static, uint32_t root_serial) {
-  ChainSpec spec;
-  spec.intermediate = CertSpec{7, root_serial, b(intermediate.public_key), 1000, 2000, {}};
-  spec.leaf = CertSpec{8, 7, b(server_static), 1000, 2000, {}};
-  return spec;
+ChainPlan valid_chain(const KeyPair& intermediate, const Key& server_static, uint32_t root_serial) {
+  ChainPlan plan;
+  plan.intermediate = CertPlan{7, root_serial, b(intermediate.public_key), 1000, 2000, {}};
+  plan.leaf = CertPlan{8, 7, b(server_static), 1000, 2000, {}};
+  return plan;
 }
 
-Bytes encode_chain(const ChainSpec& spec, const KeyPair& root, const KeyPair& intermediate) {
+Bytes encode_chain(const ChainPlan& plan, const KeyPair& root, const KeyPair& intermediate) {
   auto cert = [](const std::optional<Bytes>& details, const std::optional<Bytes>& signature) {
     Bytes out;
     if (details) field(out, 1, *details);
@@ -194,23 +194,23 @@ Bytes encode_chain(const ChainSpec& spec, const KeyPair& root, const KeyPair& in
     return out;
   };
   Bytes chain;
-  if (spec.leaf) {
-    const Bytes d = details_of(*spec.leaf);
+  if (plan.leaf) {
+    const Bytes d = details_of(*plan.leaf);
     std::optional<Bytes> sig;
-    if (spec.sign_leaf) {
+    if (plan.sign_leaf) {
       sig = sign(intermediate, d);
-      if (spec.corrupt_leaf_signature) (*sig)[10] ^= 1;
+      if (plan.corrupt_leaf_signature) (*sig)[10] ^= 1;
     }
-    field(chain, 1, cert(spec.omit_leaf_details ? std::nullopt : std::optional<Bytes>(d), sig));
+    field(chain, 1, cert(plan.omit_leaf_details ? std::nullopt : std::optional<Bytes>(d), sig));
   }
-  if (spec.intermediate) {
-    const Bytes d = details_of(*spec.intermediate);
+  if (plan.intermediate) {
+    const Bytes d = details_of(*plan.intermediate);
     std::optional<Bytes> sig;
-    if (spec.sign_intermediate) {
+    if (plan.sign_intermediate) {
       sig = sign(root, d);
-      if (spec.intermediate_signature_length) sig->resize(*spec.intermediate_signature_length, 0);
+      if (plan.intermediate_signature_length) sig->resize(*plan.intermediate_signature_length, 0);
     }
-    field(chain, 2, cert(spec.omit_intermediate_details ? std::nullopt : std::optional<Bytes>(d), sig));
+    field(chain, 2, cert(plan.omit_intermediate_details ? std::nullopt : std::optional<Bytes>(d), sig));
   }
   return chain;
 }

@@ -21,7 +21,7 @@ struct KeyPair {
   static KeyPair from_seed(uint8_t seed);  // deterministic keys for tests
 };
 
-struct CertSpec {
+struct CertPlan {
   std::optional<uint32_t> serial;
   std::optional<uint32_t> issuer_serial;
   std::optional<Bytes> key;
@@ -30,9 +30,9 @@ struct CertSpec {
   Bytes extra;  // appended unknown fields
 };
 
-struct ChainSpec {
-  std::optional<CertSpec> intermediate;
-  std::optional<CertSpec> leaf;
+struct ChainPlan {
+  std::optional<CertPlan> intermediate;
+  std::optional<CertPlan> leaf;
   bool sign_intermediate = true;
   bool sign_leaf = true;
   std::optional<size_t> intermediate_signature_length;  // other than 64: a signature of that length
@@ -42,8 +42,8 @@ struct ChainSpec {
 };
 
 // A chain for `server_static` signed by `root`, intermediate `intermediate`, valid from 1000 to 2000.
-[[nodiscard]] ChainSpec valid_chain(const KeyPair& intermediate, const Key& server_static, uint32_t root_serial);
-[[nodiscard]] Bytes encode_chain(const ChainSpec& spec, const KeyPair& root, const KeyPair& intermediate);
+[[nodiscard]] ChainPlan valid_chain(const KeyPair& intermediate, const Key& server_static, uint32_t root_serial);
+[[nodiscard]] Bytes encode_chain(const ChainPlan& plan, const KeyPair& root, const KeyPair& intermediate);
 
 struct ServerHelloFaults {
   bool omit_server_hello = false;
