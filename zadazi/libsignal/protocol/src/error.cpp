@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/log/log.h"
+
 namespace zadazi::libsignal::protocol {
 
 std::string_view to_string(MessageKind k) noexcept {
@@ -146,7 +148,7 @@ E E::from_engine(EngineError x, MessageKind kind, std::uint32_t chain, std::uint
     case C::CryptoFailed:
       return crypto(CryptoError::BackendFailed);
     case C::AuthenticationFailed:
-      // A warning record "MAC verification failed" belongs here once the engine has a logger.
+      platform::log::warn("zadazi_libsignal::protocol::error", "MAC verification failed");
       return authentication_failed(kind);
     case C::InvalidFraming:
       return invalid_message(kind, "invalid ciphertext padding");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log/testing.h"
+
 namespace zadazi::libsignal::protocol {
 namespace {
 
@@ -107,6 +109,30 @@ TEST(SignalProtocolErrorTest, FromEngineConversion) {
     EXPECT_EQ(e.message(), r.text) << r.in.message();
   }
   EXPECT_EQ(E::from_engine(C::ReceiverChainClosed, MessageKind::Whisper, 0, 0).detail(), "receiver chain is closed");
+}
+
+TEST(SignalProtocolError, OnlyAFailedMacIsLoggedAndOnlyWhenWarningsPass) {
+  using platform::log::Level;
+  using C = EngineError::Code;
+  platform::log::testing::CapturingLogger sink;
+  {
+    const platform::log::testing::ScopedLogger scope(&sink, Level::Warn);
+    for (const C code : {C::UnsupportedVersion, C::CryptoFailed, C::InvalidFraming, C::MessageKeyUnavailable,
+                         C::FutureGapExceeded, C::MissingSessionOrKey}) {
+      (void)E::from_engine(code, MessageKind::Whisper, 0, 1);
+    }
+    EXPECT_TRUE(sink.take().empty());
+    (void)E::from_engine(C::AuthenticationFailed, MessageKind::SenderKey, 0, 1);
+    const auto records = sink.take();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, Level::Warn);
+    EXPECT_EQ(records[0].target, "zadazi_libsignal::protocol::error");
+    EXPECT_EQ(records[0].message, "MAC verification failed");
+  }
+  const platform::log::testing::ScopedLogger errors_only(&sink, Level::Error);
+  EXPECT_EQ(E::from_engine(C::AuthenticationFailed, MessageKind::PreKey, 0, 1).message(),
+            "authentication failed for PreKey");
+  EXPECT_TRUE(sink.take().empty());
 }
 
 TEST(MessageKindTest, Names) {
