@@ -12,6 +12,11 @@ if(VELMORA_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# The logging facade is used by every layer, so restricted builds always carry it.
+if(NOT VELMORA_ONLY STREQUAL "")
+  list(APPEND VELMORA_ONLY platform/log)
+endif()
+
 # Sets <out> to TRUE when the folder <rel> (relative to the source root) is part of this build.
 function(velmora_wanted rel out)
   set(wanted FALSE)
