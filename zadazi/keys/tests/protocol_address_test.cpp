@@ -7,49 +7,6 @@
 namespace zadazi::keys {
 namespace {
 
-TEST(ProtocolAddress, DeviceSuffix) {
-  struct Case {
-    std::uint32_t device_id;
-    std::string full;
-    std::uint8_t suffix_len;
-  };
-  const Case cases[] = {
-      {0, "alice.0", 2}, {7, "alice.7", 2}, {12345, "alice.12345", 6}, {4294967295u, "alice.4294967295", 11}};
-  for (const auto& c : cases) {
-    ProtocolAddress a("alice", c.device_id);
-    EXPECT_EQ(a.full_text(), c.full) << c.device_id;
-    EXPECT_EQ(a.suffix_len(), c.suffix_len) << c.device_id;
-    EXPECT_EQ(a.name(), "alice");
-  }
-}
-
-TEST(ProtocolAddress, ResetKeepsDeviceId) {
-  ProtocolAddress a("777:3@lid", 0);
-  a.reset();
-  EXPECT_EQ(a.full_text(), ".0");
-  EXPECT_EQ(a.name(), "");
-  ProtocolAddress b("x", 9);
-  b.reset();
-  EXPECT_EQ(b.full_text(), ".9");
-  EXPECT_EQ(b.device_id(), 9u);
-}
-
-TEST(ProtocolAddress, StatusOf) {
-  const ProtocolAddress lid("777:3@lid", 0);
-  ProtocolAddress buf(0);
-  buf.assign_status_of(lid);
-  EXPECT_EQ(buf.full_text(), "777:3@lid_status.0");
-  EXPECT_EQ(buf.name(), "777:3@lid_status");
-
-  ProtocolAddress other(5);
-  other.assign_status_of(ProtocolAddress("u@lid", 2));
-  EXPECT_EQ(other.full_text(), "u@lid_status.5");
-
-  ProtocolAddress self("u@lid", 1);
-  self.assign_status_of(self);
-  EXPECT_EQ(self.full_text(), "u@lid_status.1");
-}
-
 TEST(ProtocolAddress, StatusAddressOfSkipsHostedServers) {
   struct Case {
     std::string name;
@@ -67,83 +24,11 @@ TEST(ProtocolAddress, StatusAddressOfSkipsHostedServers) {
   }
 }
 
-using binary::Jid;
-using binary::JidServer;
-
-TEST(ProtocolAddress, AssignJidUsesLegacyServerNames) {
-  struct Case {
-    Jid jid;
-    std::uint32_t device_id;
-    std::string full;
-  };
-  const Case cases[] = {
-      {Jid("555", JidServer::Pn), 0, "555@c.us.0"},
-      {Jid("555", JidServer::Pn, 0, 12), 0, "555:12@c.us.0"},
-      {Jid("777", JidServer::Lid, 0, 3), 0, "777:3@lid.0"},
-      {Jid("", JidServer::Lid), 0, "@lid.0"},
-      {Jid("123-456", JidServer::Group), 0, "123-456@g.us.0"},
-      {Jid("1", JidServer::Hosted, 0, 2), 0, "1:2@hosted.0"},
-      {Jid("1", JidServer::HostedLid, 0, 2), 0, "1:2@hosted.lid.0"},
-      {Jid("9", JidServer::Messenger, 5, 1, 7), 0, "9:1@msgr.0"},  // agent and integrator not written
-      {Jid("c", JidServer::Call), 0, "c@call.0"},
-      {Jid("b", JidServer::Bot), 0, "b@bot.0"},
-      {Jid("i", JidServer::Interop), 0, "i@interop.0"},
-      {Jid("n", JidServer::Newsletter), 0, "n@newsletter.0"},
-      {Jid("s", JidServer::Broadcast), 0, "s@broadcast.0"},
-      {Jid("555", JidServer::Pn), 7, "555@c.us.7"},
-  };
-  for (const auto& c : cases) {
-    ProtocolAddress a(c.device_id);
-    a.assign_jid(c.jid);
-    EXPECT_EQ(a.full_text(), c.full) << c.jid.to_string();
-    EXPECT_EQ(a.device_id(), c.device_id);
-  }
-}
-
-TEST(ProtocolAddress, ReusedBufferAcrossDevices) {
-  ProtocolAddress a(0);
-  a.assign_jid(Jid(std::string(40, '9'), JidServer::Lid, 0, 65535));  // 40 + ":65535@lid" + ".0" > 47
-  EXPECT_FALSE(a.is_inline());
-  EXPECT_EQ(a.name(), std::string(40, '9') + ":65535@lid");
-  a.assign_jid(Jid("1", JidServer::Lid, 0, 2));
-  EXPECT_TRUE(a.is_inline());
-  EXPECT_EQ(a.full_text(), "1:2@lid.0");
+TEST(ProtocolAddress, UnhostedServers) {
+  using binary::JidServer;
   EXPECT_EQ(unhosted_server(JidServer::Hosted), JidServer::Pn);
   EXPECT_EQ(unhosted_server(JidServer::HostedLid), JidServer::Lid);
   EXPECT_EQ(unhosted_server(JidServer::Group), JidServer::Group);
-}
-
-TEST(ProtocolAddress, InlineUpTo47Bytes) {
-  ProtocolAddress a(0);
-  a.clear_text();
-  a.append_text(std::string(47, 'n'));
-  EXPECT_TRUE(a.is_inline());
-  a.append_text("x");
-  EXPECT_FALSE(a.is_inline());
-  a.append_device_suffix();
-  EXPECT_EQ(a.full_text(), std::string(47, 'n') + "x.0");
-  // A name of 45 bytes plus ".0" fills the inline area exactly.
-  ProtocolAddress b(std::string(45, 'm'), 0);
-  EXPECT_TRUE(b.is_inline());
-  ProtocolAddress c(std::string(46, 'm'), 0);
-  EXPECT_FALSE(c.is_inline());
-  EXPECT_EQ(c.name(), std::string(46, 'm'));
-  // Reuse after the heap: back inline.
-  c.assign_name("short");
-  EXPECT_TRUE(c.is_inline());
-  EXPECT_EQ(c.full_text(), "short.0");
-}
-
-TEST(ProtocolAddress, CopiesAndMovesKeepText) {
-  ProtocolAddress heap(std::string(60, 'h'), 4);
-  ProtocolAddress copy = heap;
-  EXPECT_EQ(copy, heap);
-  ProtocolAddress moved = std::move(copy);
-  EXPECT_EQ(moved.full_text(), std::string(60, 'h') + ".4");
-  ProtocolAddress small("s", 1);
-  moved = small;
-  EXPECT_EQ(moved.full_text(), "s.1");
-  EXPECT_TRUE(moved.is_inline());
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 namespace zadazi::libsignal::core {
+
+ProtocolAddress::ProtocolAddress(std::uint32_t device_id) : device_id_(device_id) { append_device_suffix(); }
 
 ProtocolAddress::ProtocolAddress(std::string_view name, std::uint32_t device_id) : device_id_(device_id) {
   append(name);
@@ -31,6 +35,7 @@ std::string_view ProtocolAddress::text() const noexcept {
 }
 
 void ProtocolAddress::append(std::string_view s) {
+  if (s.empty()) return;
   const std::size_t len = text().size();
   const std::size_t need = len + s.size();
   if (!heap_ && need <= kInlineCapacity) {
@@ -38,12 +43,13 @@ void ProtocolAddress::append(std::string_view s) {
     inline_len_ = static_cast<std::uint8_t>(need);
     return;
   }
+  std::unique_ptr<char[]> old;  // kept until the copy is done: `s` may point into it
   if (!heap_ || need > heap_cap_) {
     // Grown text moves to the heap with room to spare, so a few appends cost one allocation.
     const std::size_t cap = std::max<std::size_t>(64, need);
     auto buf = std::make_unique<char[]>(cap);
     std::memcpy(buf.get(), text().data(), len);
-    heap_ = std::move(buf);
+    old = std::exchange(heap_, std::move(buf));
     heap_cap_ = cap;
   }
   std::memcpy(heap_.get() + len, s.data(), s.size());
@@ -60,13 +66,66 @@ void ProtocolAddress::append_device_suffix() {
   suffix_len_ = static_cast<std::uint8_t>(n);
 }
 
-void ProtocolAddress::set_text(std::string_view text, std::uint32_t device_id, std::uint8_t suffix_len) {
+void ProtocolAddress::clear_text() noexcept {
   heap_.reset();
   heap_cap_ = heap_len_ = 0;
   inline_len_ = 0;
+  suffix_len_ = 0;
+}
+
+void ProtocolAddress::set_text(std::string_view text, std::uint32_t device_id, std::uint8_t suffix_len) {
+  clear_text();
   append(text);
   device_id_ = device_id;
   suffix_len_ = suffix_len;
+}
+
+void ProtocolAddress::assign_name(std::string_view name) {
+  const std::string_view own = text();
+  const std::less_equal<const char*> le;
+  if (!name.empty() && le(own.data(), name.data()) && le(name.data(), own.data() + own.size())) {
+    const std::string copy(name);  // the name may be a view of this address
+    assign_name(copy);
+    return;
+  }
+  clear_text();
+  append(name);
+  append_device_suffix();
+}
+
+void ProtocolAddress::reset() {
+  clear_text();
+  append_device_suffix();
+}
+
+void ProtocolAddress::assign_status_of(const ProtocolAddress& other) {
+  if (&other == this) {
+    const ProtocolAddress copy(other);
+    assign_status_of(copy);
+    return;
+  }
+  clear_text();
+  append(other.name());
+  append("_status");
+  append_device_suffix();
+}
+
+void append_jid_text(const binary::Jid& jid, ProtocolAddress& out) {
+  out.append_text(jid.user.view());
+  if (jid.device != 0) {
+    char digits[8];
+    digits[0] = ':';
+    const auto res = std::to_chars(digits + 1, digits + sizeof digits, jid.device);
+    out.append_text(std::string_view(digits, static_cast<std::size_t>(res.ptr - digits)));
+  }
+  out.append_text("@");
+  out.append_text(binary::jid_server_legacy_name(jid.server));
+}
+
+void ProtocolAddress::assign_jid(const binary::Jid& jid) {
+  clear_text();
+  append_jid_text(jid, *this);
+  append_device_suffix();
 }
 
 std::string_view ProtocolAddress::name() const noexcept {

@@ -1,5 +1,6 @@
 // Signal addresses: a device's address text with its device-id suffix, and the names of sender-key
-// records ("group:sender").
+// records ("group:sender"). The text is kept inline up to 47 bytes, so building the address of a
+// phone-number or LID device allocates nothing; the device id survives the `assign_*` writers.
 #pragma once
 
 #include <cstddef>
@@ -8,11 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "zadazi/binary/jid.h"
+
 namespace zadazi::libsignal::core {
 
 class ProtocolAddress {
  public:
+  // An empty text without suffix (callers write the text themselves, then the suffix).
   ProtocolAddress() = default;
+  // An empty name followed by the suffix of `device_id`: text "." and the device id.
+  explicit ProtocolAddress(std::uint32_t device_id);
   // An address from its text without suffix and a device id; the suffix is appended.
   ProtocolAddress(std::string_view name, std::uint32_t device_id);
 
@@ -20,8 +26,21 @@ class ProtocolAddress {
   void append_device_suffix();
   // Replaces the text (callers that write the address form themselves).
   void set_text(std::string_view text, std::uint32_t device_id, std::uint8_t suffix_len);
+  // Replaces the text by the Signal address text of `jid` (user, ":" and the device number when it is not 0,
+  // "@" and the legacy server name) followed by this address's device suffix. The device id is kept.
+  void assign_jid(const binary::Jid& jid);
+  // Replaces the name by `name`, then the suffix.
+  void assign_name(std::string_view name);
+  // Empties the name and appends the suffix.
+  void reset();
+  // This address's name becomes `other`'s name followed by "_status", then this address's suffix.
+  void assign_status_of(const ProtocolAddress& other);
+  // Raw writers for the address forms of other modules: clear, append pieces, then append_device_suffix.
+  void clear_text() noexcept;
+  void append_text(std::string_view piece) { append(piece); }
 
   [[nodiscard]] std::string_view text() const noexcept;
+  [[nodiscard]] std::string_view full_text() const noexcept { return text(); }
   // The text without its device-id suffix.
   [[nodiscard]] std::string_view name() const noexcept;
   [[nodiscard]] std::uint32_t device_id() const noexcept { return device_id_; }
@@ -51,6 +70,9 @@ class ProtocolAddress {
   std::uint32_t device_id_ = 0;
   std::uint8_t suffix_len_ = 0;
 };
+
+// Appends the Signal address text of `jid` (without suffix) to `out`'s text.
+void append_jid_text(const binary::Jid& jid, ProtocolAddress& out);
 
 class SenderKeyName {
  public:
