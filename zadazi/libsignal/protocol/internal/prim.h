@@ -11,9 +11,11 @@
 
 #include "zadazi/libsignal/protocol/bytes.h"
 #include "zadazi/libsignal/protocol/error.h"
+#include "zadazi/libsignal/protocol/provider.h"
 
 namespace zadazi::libsignal::prim_internal {
 
+using protocol::CryptoProvider;
 using protocol::EngineError;
 
 [[nodiscard]] Secret32 hmac_sha256(ByteView key, std::initializer_list<ByteView> parts);
@@ -32,6 +34,47 @@ struct ChainStep {
 [[nodiscard]] bool aes256_cbc_encrypt_append(ByteView key32, ByteView iv16, ByteView plaintext, Bytes& out);
 // A bad length or padding is InvalidFraming; the partial output is wiped on failure.
 [[nodiscard]] std::expected<Bytes, EngineError> aes256_cbc_decrypt(ByteView key32, ByteView iv16, ByteView ciphertext);
+
+// The provider forms. A chain step is two HMACs of the chain key (bytes 0x01 and 0x02); a failure is
+// CryptoFailed. Decryption refuses a ciphertext that is empty or not a whole number of blocks
+// (InvalidFraming) without calling the provider, and takes a plaintext only when it is at most one
+// block shorter than the ciphertext; a refused output is wiped.
+[[nodiscard]] std::expected<ChainStep, EngineError> provider_chain_key_step(const CryptoProvider& provider,
+                                                                            const Secret32& chain_key);
+[[nodiscard]] std::expected<Secret32, EngineError> provider_chain_key_next(const CryptoProvider& provider,
+                                                                           const Secret32& chain_key);
+[[nodiscard]] std::expected<Bytes, EngineError> provider_aes256_cbc_decrypt(const CryptoProvider& provider,
+                                                                            ByteView key32, ByteView iv16,
+                                                                            ByteView ciphertext);
+// Appends exactly `expected_len` bytes or fails; a failed call leaves out as it was before (the
+// appended bytes wiped and cut off).
+[[nodiscard]] std::expected<void, EngineError> provider_aes256_cbc_encrypt_append(const CryptoProvider& provider,
+                                                                                  ByteView key32, ByteView iv16,
+                                                                                  ByteView plaintext, Bytes& out,
+                                                                                  std::size_t expected_len);
+[[nodiscard]] std::expected<Secret32, EngineError> provider_hmac_sha256(const CryptoProvider& provider, ByteView key,
+                                                                        std::initializer_list<ByteView> parts);
+
+// The crypto back-end of one operation: the engine's own primitives, or the caller's provider.
+struct Backend {
+  const CryptoProvider* provider = nullptr;
+
+  [[nodiscard]] std::expected<ChainStep, EngineError> chain_step(const Secret32& chain_key) const {
+    if (provider == nullptr) return chain_key_step(chain_key);
+    return provider_chain_key_step(*provider, chain_key);
+  }
+  [[nodiscard]] std::expected<Secret32, EngineError> chain_next(const Secret32& chain_key) const {
+    if (provider == nullptr) return chain_key_next(chain_key);
+    return provider_chain_key_next(*provider, chain_key);
+  }
+  [[nodiscard]] std::expected<Secret32, EngineError> hmac(ByteView key, std::initializer_list<ByteView> parts) const {
+    if (provider == nullptr) return hmac_sha256(key, parts);
+    return provider_hmac_sha256(*provider, key, parts);
+  }
+  [[nodiscard]] std::expected<Bytes, EngineError> decrypt(ByteView key32, ByteView iv16, ByteView ciphertext) const;
+  [[nodiscard]] std::expected<void, EngineError> encrypt_append(ByteView key32, ByteView iv16, ByteView plaintext,
+                                                                Bytes& out, std::size_t expected_len) const;
+};
 
 // X25519; nullopt when the agreement fails or gives the all-zero value.
 [[nodiscard]] std::optional<Secret32> x25519(const Secret32& private_key, const Key32& public_key);

@@ -92,7 +92,7 @@ Async<GroupBatchOutcome> decrypt_group_messages(GroupBatchClient& client, const 
           result = std::unexpected(loaded.error());
         } else if (*loaded) {
           engine::SenderKeyRecord& record = **loaded;
-          auto plain = engine::group_decrypt(record, entry.ciphertext, name.text());
+          auto plain = engine::group_decrypt(record, entry.ciphertext, name.text(), client.crypto_provider());
           if (!plain) {
             result = std::unexpected(plain.error());
           } else {

@@ -29,6 +29,10 @@ Async<Result<IdentityChange>> finish_decrypt(SessionCheckout& checkout, SessionR
   co_return *change;
 }
 
+std::expected<void, EngineError> burn_counters(SessionRecord& record, const CryptoProvider* provider) {
+  return provider ? engine::burn_reserved_counters(record, *provider) : engine::burn_reserved_counters(record);
+}
+
 struct PreKeyResult {
   std::expected<Bytes, EngineError> plaintext;
   bool new_session = false;
@@ -37,7 +41,8 @@ struct PreKeyResult {
 }  // namespace
 
 Async<Result<EncryptedMessage>> message_encrypt(const ProtocolAddress& address, ByteView plaintext,
-                                                SessionStore& sessions, IdentityKeyStore& identities) {
+                                                SessionStore& sessions, IdentityKeyStore& identities,
+                                                const CryptoProvider* provider) {
   auto acquired = co_await SessionCheckout::acquire(sessions, address);
   if (!acquired) co_return std::unexpected(acquired.error());
   if (!*acquired || !(*acquired)->record().current) co_return std::unexpected(E::no_session(address));
@@ -71,7 +76,7 @@ Async<Result<EncryptedMessage>> message_encrypt(const ProtocolAddress& address, 
   std::expected<Bytes, EngineError> bytes = std::unexpected(EngineError::Code::MissingSessionOrKey);
   {
     TakenSession taken(rec);
-    bytes = engine::encrypt_with_state(taken, plaintext);
+    bytes = engine::encrypt_with_state(taken, plaintext, provider);
     taken.mark_refresh_if_rekeyed(bytes.has_value());
   }
   if (!bytes) {
@@ -98,15 +103,17 @@ Async<Result<EncryptedMessage>> message_encrypt(const ProtocolAddress& address, 
 Async<std::expected<DeviceCiphertext, ContextError>> encrypt_for_device(std::string device,
                                                                         const ProtocolAddress& address,
                                                                         ByteView plaintext, SessionStore& sessions,
-                                                                        IdentityKeyStore& identities) {
-  auto r = co_await message_encrypt(address, plaintext, sessions, identities);
+                                                                        IdentityKeyStore& identities,
+                                                                        const CryptoProvider* provider) {
+  auto r = co_await message_encrypt(address, plaintext, sessions, identities, provider);
   if (!r) co_return std::unexpected(ContextError{"failed to encrypt for " + device, r.error()});
   std::string enc = r->kind == MessageKind::PreKey ? "pkmsg" : "msg";
   co_return DeviceCiphertext{std::move(device), std::move(enc), std::move(r->bytes)};
 }
 
 Async<Result<DecryptOutcome>> message_decrypt(const CiphertextMessage& message, const ProtocolAddress& address,
-                                              DecryptStores stores, RandomSource& rng, bool post_quantum) {
+                                              DecryptStores stores, RandomSource& rng, bool post_quantum,
+                                              const CryptoProvider* provider) {
   if (post_quantum) co_return std::unexpected(E::invalid_argument("post-quantum ratchet unsupported"));
   if (const auto* m = std::get_if<SignalMessage>(&message.get())) {
     auto acquired = co_await SessionCheckout::acquire(stores.sessions, address);
@@ -118,7 +125,7 @@ Async<Result<DecryptOutcome>> message_decrypt(const CiphertextMessage& message, 
     std::expected<Bytes, EngineError> r = std::unexpected(EngineError::Code::MissingSessionOrKey);
     {
       TakenSession taken(copy);
-      r = engine::decrypt_with_record(taken.parts(), m->serialized(), SessionSelector{}, rng);
+      r = engine::decrypt_with_record(taken.parts(), m->serialized(), SessionSelector{}, rng, provider);
       taken.mark_refresh_if_rekeyed(r.has_value());
     }
     if (!r) co_return std::unexpected(E::from_engine(r.error(), MessageKind::Whisper, 0, m->counter()));
@@ -145,7 +152,7 @@ Async<Result<DecryptOutcome>> message_decrypt(const CiphertextMessage& message, 
   bool built = false;
   if (match->kind == engine::StateMatch::Kind::Current) {
     TakenSession taken(copy);
-    r = engine::decrypt_with_record(taken.parts(), view.message.serialized, selector, rng);
+    r = engine::decrypt_with_record(taken.parts(), view.message.serialized, selector, rng, provider);
     taken.mark_refresh_if_rekeyed(r.has_value());
   } else if (match->kind == engine::StateMatch::Kind::Archived) {
     TakenSession taken(copy);
@@ -153,10 +160,10 @@ Async<Result<DecryptOutcome>> message_decrypt(const CiphertextMessage& message, 
     if (!inner) {
       r = std::unexpected(inner.error());
     } else {
-      auto d = engine::decrypt_with_state(*match->archived, *inner, rng);
+      auto d = engine::decrypt_with_state(*match->archived, *inner, rng, provider);
       if (!d) {
         r = std::unexpected(d.error());
-      } else if (auto burn = engine::burn_reserved_counters(taken.parts()); !burn) {
+      } else if (auto burn = burn_counters(taken.parts(), provider); !burn) {
         r = std::unexpected(burn.error());
       } else {
         (void)engine::ArchivedStates::remove(taken.parts().archived, match->index);
@@ -210,14 +217,14 @@ Async<Result<DecryptOutcome>> message_decrypt(const CiphertextMessage& message, 
       if (search_error) {
         r = std::unexpected(*search_error);
       } else if (existing) {
-        r = engine::decrypt_with_record(parts, view.message.serialized, selector, rng);
+        r = engine::decrypt_with_record(parts, view.message.serialized, selector, rng, provider);
       } else if (view.pre_key_id.has_value() != one_time.has_value()) {
         r = std::unexpected(EngineError::Code::MissingSessionOrKey);
       } else if (parts.current && parts.current->core().remote_identity != view.identity_key) {
         r = std::unexpected(EngineError::Code::IdentityKeyChanged);
       } else {
         SessionRecord work = parts;
-        if (auto burn = engine::burn_reserved_counters(work); !burn) {
+        if (auto burn = burn_counters(work, provider); !burn) {
           r = std::unexpected(burn.error());
         } else {
           engine::ResponderParameters params;
@@ -235,7 +242,7 @@ Async<Result<DecryptOutcome>> message_decrypt(const CiphertextMessage& message, 
           } else {
             state->core_mut().session_version = v;
             work.promote_state(std::move(*state));
-            r = engine::decrypt_with_record(work, view.message.serialized, selector, rng);
+            r = engine::decrypt_with_record(work, view.message.serialized, selector, rng, provider);
             if (r) {
               parts.current = std::move(work.current);
               parts.archived = std::move(work.archived);

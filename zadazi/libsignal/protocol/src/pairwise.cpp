@@ -37,7 +37,8 @@ std::expected<KeyPairRef, EngineError> generate_key_pair(RandomSource& rng) {
 }
 
 std::expected<StateDecryption, EngineError> decrypt_with_state(PairwiseState& state, const SignalMessage::View& msg,
-                                                               RandomSource& rng) {
+                                                               RandomSource& rng, const CryptoProvider* provider) {
+  const prim::Backend backend{provider};
   const auto version = state.core().session_version;
   if ((version != 3 && version != 4) || version != msg.version()) return std::unexpected(C::UnsupportedVersion);
   StateDecryption out;
@@ -59,14 +60,15 @@ std::expected<StateDecryption, EngineError> decrypt_with_state(PairwiseState& st
     chain_pos = state.add_receiver_chain(msg.ratchet_key, rc->chain_key);
     out.ratchet_turned = true;
   }
-  auto lookup = state.receiver_chains[chain_pos].lookup_message_key(msg.counter, state.max_forward_jump());
+  auto lookup = state.receiver_chains[chain_pos].lookup_message_key(msg.counter, state.max_forward_jump(), provider);
   if (!lookup) return std::unexpected(lookup.error());
   auto keys = derive_message_keys(lookup->source());
   if (!keys) return std::unexpected(keys.error());
   const auto remote = typed(state.core().remote_identity);
   const auto local = typed(state.core().local_identity);
-  const Secret32 mac = prim::hmac_sha256(keys->mac_key.view(), {remote, local, msg.authenticated()});
-  if (auto m = check_mac(mac.view().first(8), msg.mac()); !m) return std::unexpected(m.error());
+  const auto mac = backend.hmac(keys->mac_key.view(), {remote, local, msg.authenticated()});
+  if (!mac) return std::unexpected(mac.error());
+  if (auto m = check_mac(mac->view().first(8), msg.mac()); !m) return std::unexpected(m.error());
   if (out.ratchet_turned) {
     auto fresh = generate_key_pair(rng);
     if (!fresh) return std::unexpected(fresh.error());
@@ -82,7 +84,7 @@ std::expected<StateDecryption, EngineError> decrypt_with_state(PairwiseState& st
     sending.private_key = fresh->private_key;
     state.sending_chain = std::move(sending);
   }
-  auto body = prim::aes256_cbc_decrypt(keys->cipher_key.view(), keys->iv.view(), msg.ciphertext);
+  auto body = backend.decrypt(keys->cipher_key.view(), keys->iv.view(), msg.ciphertext);
   if (!body) return std::unexpected(body.error());
   state.receiver_chains[chain_pos].apply_lookup(std::move(*lookup));
   state.pending_pre_key.reset();
@@ -91,19 +93,20 @@ std::expected<StateDecryption, EngineError> decrypt_with_state(PairwiseState& st
 }
 
 std::expected<Bytes, EngineError> decrypt_with_record(SessionRecord& record, ByteView message,
-                                                      const SessionSelector& selector, RandomSource& rng) {
+                                                      const SessionSelector& selector, RandomSource& rng,
+                                                      const CryptoProvider* provider) {
   auto msg = SignalMessage::parse_view(message);
   if (!msg) return std::unexpected(msg.error());
   EngineError e = C::MissingSessionOrKey;
   if (record.current && (!selector.must_match || matches(*record.current, selector))) {
     if (record.current->find_receiver_chain(msg->ratchet_key) != nullptr) {
       // No ratchet turn can happen here, and the state changes only once the body has decrypted.
-      auto r = decrypt_with_state(*record.current, *msg, rng);
+      auto r = decrypt_with_state(*record.current, *msg, rng, provider);
       if (r) return std::move(r->plaintext);
       e = r.error();
     } else {
       PairwiseState trial = record.current->clone();
-      auto r = decrypt_with_state(trial, *msg, rng);
+      auto r = decrypt_with_state(trial, *msg, rng, provider);
       if (r) {
         record.current = std::move(trial);
         if (r->ratchet_turned) {
@@ -122,9 +125,10 @@ std::expected<Bytes, EngineError> decrypt_with_record(SessionRecord& record, Byt
     auto state = decode_session_structure(*(*record.archived)[i]);
     if (!state) return std::unexpected(state.error());
     if (selector.must_match && !matches(*state, selector)) continue;
-    auto r = decrypt_with_state(*state, *msg, rng);
+    auto r = decrypt_with_state(*state, *msg, rng, provider);
     if (r) {
-      if (auto b = burn_reserved_counters(record); !b) return std::unexpected(b.error());
+      auto b = provider ? burn_reserved_counters(record, *provider) : burn_reserved_counters(record);
+      if (!b) return std::unexpected(b.error());
       (void)ArchivedStates::remove(record.archived, i);
       record.promote_state(std::move(*state));
       return std::move(r->plaintext);
@@ -135,7 +139,9 @@ std::expected<Bytes, EngineError> decrypt_with_record(SessionRecord& record, Byt
   return std::unexpected(e);
 }
 
-std::expected<Bytes, EngineError> encrypt_with_state(TakenSession& taken, ByteView plaintext) {
+std::expected<Bytes, EngineError> encrypt_with_state(TakenSession& taken, ByteView plaintext,
+                                                     const CryptoProvider* provider) {
+  const prim::Backend backend{provider};
   auto& rec = taken.parts();
   if (!rec.current) return std::unexpected(C::MissingSessionOrKey);
   auto& state = *rec.current;
@@ -149,8 +155,9 @@ std::expected<Bytes, EngineError> encrypt_with_state(TakenSession& taken, ByteVi
   if (!reserved) return std::unexpected(C::ReservationRequired);
   if (chain.closed) return std::unexpected(C::MissingSessionOrKey);
   if (i == 0xFFFFFFFFu) return std::unexpected(C::CounterExhausted);
-  auto step = prim::chain_key_step(chain.chain_key);
-  auto keys = derive_message_keys(SeedKey{step.seed});
+  auto step = backend.chain_step(chain.chain_key);
+  if (!step) return std::unexpected(step.error());
+  auto keys = derive_message_keys(SeedKey{step->seed});
   if (!keys) return std::unexpected(keys.error());
   const std::size_t n = plaintext.size();
   const std::size_t padded = (n & ~static_cast<std::size_t>(0xF)) + 16;
@@ -172,16 +179,18 @@ std::expected<Bytes, EngineError> encrypt_with_state(TakenSession& taken, ByteVi
   }
   const std::size_t inner_start = out.size();
   SignalMessage::write_header(out, version, chain.ratchet_key, i, core.previous_counter, padded);
-  const std::size_t before = out.size();
-  if (!prim::aes256_cbc_encrypt_append(keys->cipher_key.view(), keys->iv.view(), plaintext, out) ||
-      out.size() - before != padded) {
+  if (auto body = backend.encrypt_append(keys->cipher_key.view(), keys->iv.view(), plaintext, out, padded); !body) {
     secure_wipe(out);
-    return std::unexpected(C::CryptoFailed);
+    return std::unexpected(body.error());
   }
   const auto local = typed(core.local_identity);
   const auto remote = typed(core.remote_identity);
-  const Secret32 mac = prim::hmac_sha256(keys->mac_key.view(), {local, remote, ByteView(out).subspan(inner_start)});
-  out.insert(out.end(), mac.data(), mac.data() + 8);
+  const auto mac = backend.hmac(keys->mac_key.view(), {local, remote, ByteView(out).subspan(inner_start)});
+  if (!mac) {
+    secure_wipe(out);
+    return std::unexpected(mac.error());
+  }
+  out.insert(out.end(), mac->data(), mac->data() + 8);
   const std::size_t inner = out.size() - inner_start;
   if (inner < 9 || inner > protocol::kMaxBody + 9) {
     secure_wipe(out);
@@ -202,7 +211,7 @@ std::expected<Bytes, EngineError> encrypt_with_state(TakenSession& taken, ByteVi
       return std::unexpected(EngineError::encoding("protobuf size limit"));
     }
   }
-  chain.chain_key = step.next;
+  chain.chain_key = step->next;
   chain.index = i + 1;
   return out;
 }

@@ -118,20 +118,31 @@ std::expected<std::uint32_t, SignalProtocolError> SessionRecord::remote_registra
   return current->core().remote_registration_id;
 }
 
-std::expected<void, EngineError> burn_reserved_counters(SessionRecord& record) {
+namespace {
+std::expected<void, EngineError> burn_with(SessionRecord& record, const CryptoProvider* provider) {
   if (!record.current || !record.current->sending_chain || record.current->sending_chain->closed) return {};
   auto& chain = *record.current->sending_chain;
   const std::uint32_t end = record.reservation_ceiling.value_or(0);
   if (chain.index >= end) return {};
   if (end - chain.index > kMaxReservationBurn)
     return std::unexpected(EngineError::encoding("reservation burn exceeds limit"));
+  const prim_internal::Backend backend{provider};
   Secret32 work = chain.chain_key;
-  while (chain.index < end) {
-    work = prim_internal::chain_key_next(work);
-    ++chain.index;
+  for (std::uint32_t i = chain.index; i < end; ++i) {
+    auto next = backend.chain_next(work);
+    if (!next) return std::unexpected(next.error());
+    work = *next;
   }
   chain.chain_key = work;
+  chain.index = end;
   return {};
+}
+}  // namespace
+
+std::expected<void, EngineError> burn_reserved_counters(SessionRecord& record) { return burn_with(record, nullptr); }
+
+std::expected<void, EngineError> burn_reserved_counters(SessionRecord& record, const CryptoProvider& provider) {
+  return burn_with(record, &provider);
 }
 
 TakenSession::TakenSession(SessionRecord& slot) : slot_(&slot) {

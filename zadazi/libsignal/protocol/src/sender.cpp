@@ -203,7 +203,7 @@ std::expected<Bytes, SignalProtocolError> own_distribution_message(const SenderK
 }
 
 std::expected<Bytes, SignalProtocolError> group_decrypt(SenderKeyRecord& record, ByteView message,
-                                                        std::string_view name) {
+                                                        std::string_view name, const CryptoProvider* provider) {
   auto m = protocol::SenderKeyMessage::parse_view(message);
   if (!m) return std::unexpected(convert(m.error(), 0));
   auto it = std::find_if(record.states.begin(), record.states.end(),
@@ -215,6 +215,7 @@ std::expected<Bytes, SignalProtocolError> group_decrypt(SenderKeyRecord& record,
                          ? prim::verify_with_entry(*verifier, m->signed_part(), m->signature())
                          : prim::xeddsa_verify(it->signing_public, m->signed_part(), m->signature());
   if (!valid) return std::unexpected(E::invalid_signature());
+  const prim::Backend backend{provider};
   SenderKeyState work = *it;
   const std::uint32_t n = m->iteration;
   Secret32 seed;
@@ -234,23 +235,25 @@ std::expected<Bytes, SignalProtocolError> group_decrypt(SenderKeyRecord& record,
     if (n - work.iteration > kMaxSenderForwardJump) return std::unexpected(convert(C::FutureGapExceeded, n));
     while (work.iteration < n) {
       if (work.iteration == 0xFFFFFFFFu) return std::unexpected(convert(C::CounterExhausted, n));
-      auto step = prim::chain_key_step(work.chain_key);
+      auto step = backend.chain_step(work.chain_key);
+      if (!step) return std::unexpected(convert(step.error(), n));
       auto& keys = keys_mut(work);
-      keys.push_back(SenderMessageKey{work.iteration, step.seed});
+      keys.push_back(SenderMessageKey{work.iteration, step->seed});
       if (keys.size() > kMaxSenderStoredKeys) keys.pop_front();
-      work.chain_key = step.next;
+      work.chain_key = step->next;
       ++work.iteration;
     }
     if (work.iteration == 0xFFFFFFFFu) return std::unexpected(convert(C::CounterExhausted, n));
-    auto step = prim::chain_key_step(work.chain_key);
-    seed = step.seed;
-    work.chain_key = step.next;
+    auto step = backend.chain_step(work.chain_key);
+    if (!step) return std::unexpected(convert(step.error(), n));
+    seed = step->seed;
+    work.chain_key = step->next;
     ++work.iteration;
   }
   auto keys = derive_sender_message_keys(seed);
   if (!keys) return std::unexpected(convert(keys.error(), n));
   if (m->ciphertext.empty() || m->ciphertext.size() % 16 != 0) return std::unexpected(convert(C::InvalidFraming, n));
-  auto plain = prim::aes256_cbc_decrypt(keys->cipher_key.view(), keys->iv.view(), m->ciphertext);
+  auto plain = backend.decrypt(keys->cipher_key.view(), keys->iv.view(), m->ciphertext);
   if (!plain) return std::unexpected(convert(plain.error(), n));
   *it = std::move(work);
   return std::move(*plain);

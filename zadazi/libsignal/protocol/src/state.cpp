@@ -17,7 +17,8 @@ std::shared_ptr<MessageKeyStore> clone_message_key_store(const MessageKeyStore& 
 }
 
 std::expected<MessageKeyLookup, EngineError> RatchetChain::lookup_message_key(std::uint32_t counter,
-                                                                              std::uint32_t max_forward_jump) const {
+                                                                              std::uint32_t max_forward_jump,
+                                                                              const CryptoProvider* provider) const {
   if (closed && counter >= index) return std::unexpected(C::ReceiverChainClosed);
   if (counter < index) {
     if (message_keys) {
@@ -30,18 +31,21 @@ std::expected<MessageKeyLookup, EngineError> RatchetChain::lookup_message_key(st
   }
   if (counter - index > max_forward_jump) return std::unexpected(C::FutureGapExceeded);
   if (counter == 0xFFFFFFFFu) return std::unexpected(C::CounterExhausted);
+  const prim_internal::Backend backend{provider};
   MessageKeyLookup::Derived d;
   d.skipped.reserve(counter - index);
   Secret32 work = chain_key;
   for (std::uint32_t n = index; n < counter; ++n) {
-    auto step = prim_internal::chain_key_step(work);
-    d.skipped.push_back(SkippedMessageKey{n, SeedKey{step.seed}});
-    work = step.next;
+    auto step = backend.chain_step(work);
+    if (!step) return std::unexpected(step.error());
+    d.skipped.push_back(SkippedMessageKey{n, SeedKey{step->seed}});
+    work = step->next;
   }
-  auto last = prim_internal::chain_key_step(work);
-  d.next_chain_key = last.next;
+  auto last = backend.chain_step(work);
+  if (!last) return std::unexpected(last.error());
+  d.next_chain_key = last->next;
   d.next_index = counter + 1;
-  d.source = SeedKey{last.seed};
+  d.source = SeedKey{last->seed};
   d.counter = counter;
   return MessageKeyLookup{std::move(d)};
 }

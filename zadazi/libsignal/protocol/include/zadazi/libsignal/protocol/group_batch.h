@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "zadazi/libsignal/protocol/provider.h"
 #include "zadazi/libsignal/protocol/stores.h"
 
 namespace zadazi::libsignal::protocol {
@@ -95,6 +96,8 @@ class GroupBatchClient {
   // Both connection-state conditions of the receive path hold.
   [[nodiscard]] virtual bool connection_conditions() = 0;
   virtual void log(LogLevel level, std::string text) = 0;
+  // The runtime's crypto back-end, when it supplies one; the engine's own primitives otherwise.
+  [[nodiscard]] virtual const CryptoProvider* crypto_provider() { return nullptr; }
 };
 
 [[nodiscard]] Async<GroupBatchOutcome> decrypt_group_messages(GroupBatchClient& client, const GroupEnvelope& env,

@@ -1,6 +1,7 @@
 // The protocol operations over the client's stores: pairwise encryption for one device, decryption of
 // pairwise and pre-key messages, opening a session from a fetched pre-key bundle, and the retry
-// pre-flight. Each works under one session checkout and commits only what succeeded.
+// pre-flight. Each works under one session checkout and commits only what succeeded. The ciphers take
+// an optional CryptoProvider as their last argument; without one the engine's own primitives run.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "zadazi/libsignal/protocol/messages.h"
+#include "zadazi/libsignal/protocol/provider.h"
 #include "zadazi/libsignal/protocol/stores.h"
 
 namespace zadazi::libsignal::protocol {
@@ -32,12 +34,11 @@ struct DeviceCiphertext {
 };
 
 [[nodiscard]] Async<Result<EncryptedMessage>> message_encrypt(const ProtocolAddress& address, ByteView plaintext,
-                                                              SessionStore& sessions, IdentityKeyStore& identities);
-[[nodiscard]] Async<std::expected<DeviceCiphertext, ContextError>> encrypt_for_device(std::string device,
-                                                                                      const ProtocolAddress& address,
-                                                                                      ByteView plaintext,
-                                                                                      SessionStore& sessions,
-                                                                                      IdentityKeyStore& identities);
+                                                              SessionStore& sessions, IdentityKeyStore& identities,
+                                                              const CryptoProvider* provider = nullptr);
+[[nodiscard]] Async<std::expected<DeviceCiphertext, ContextError>> encrypt_for_device(
+    std::string device, const ProtocolAddress& address, ByteView plaintext, SessionStore& sessions,
+    IdentityKeyStore& identities, const CryptoProvider* provider = nullptr);
 
 struct DecryptOutcome {
   Bytes plaintext;
@@ -53,7 +54,8 @@ struct DecryptStores {
 
 [[nodiscard]] Async<Result<DecryptOutcome>> message_decrypt(const CiphertextMessage& message,
                                                             const ProtocolAddress& address, DecryptStores stores,
-                                                            RandomSource& rng, bool post_quantum = false);
+                                                            RandomSource& rng, bool post_quantum = false,
+                                                            const CryptoProvider* provider = nullptr);
 
 struct PreKeyBundle {
   std::uint32_t registration_id = 0;

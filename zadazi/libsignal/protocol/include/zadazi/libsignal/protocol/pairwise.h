@@ -26,14 +26,19 @@ struct StateDecryption {
   bool ratchet_turned = false;
 };
 
+// With a provider, the chain steps, the message MAC and the body run on it (HKDF and the agreements
+// stay the engine's own); without one, on the engine's primitives. Both give the same bytes.
 [[nodiscard]] std::expected<StateDecryption, EngineError> decrypt_with_state(PairwiseState& state,
                                                                              const protocol::SignalMessage::View& msg,
-                                                                             RandomSource& rng);
+                                                                             RandomSource& rng,
+                                                                             const CryptoProvider* provider = nullptr);
 [[nodiscard]] std::expected<Bytes, EngineError> decrypt_with_record(SessionRecord& record, ByteView message,
-                                                                    const SessionSelector& selector, RandomSource& rng);
+                                                                    const SessionSelector& selector, RandomSource& rng,
+                                                                    const CryptoProvider* provider = nullptr);
 
 // Encrypts with the taken current state and advances its sending chain on success only.
-[[nodiscard]] std::expected<Bytes, EngineError> encrypt_with_state(TakenSession& taken, ByteView plaintext);
+[[nodiscard]] std::expected<Bytes, EngineError> encrypt_with_state(TakenSession& taken, ByteView plaintext,
+                                                                   const CryptoProvider* provider = nullptr);
 
 struct KeyPairRef {
   Key32 public_key{};

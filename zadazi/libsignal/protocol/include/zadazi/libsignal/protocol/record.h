@@ -65,6 +65,9 @@ struct SessionRecord {
 
 // Advances the current sending chain to the reservation ceiling (more than 2000 steps are refused).
 [[nodiscard]] std::expected<void, EngineError> burn_reserved_counters(SessionRecord& record);
+// The same through the caller's provider; a provider failure is CryptoFailed and changes nothing.
+[[nodiscard]] std::expected<void, EngineError> burn_reserved_counters(SessionRecord& record,
+                                                                      const CryptoProvider& provider);
 
 // The parts of a record moved out for one operation; they go back into the record when this is dropped.
 class TakenSession {

@@ -69,9 +69,11 @@ struct SenderKeyRecord {
 // The distribution message that hands the newest own state to group members.
 [[nodiscard]] std::expected<Bytes, SignalProtocolError> own_distribution_message(const SenderKeyRecord& record);
 
-// Decrypts one SenderKeyMessage; the record changes only on success.
+// Decrypts one SenderKeyMessage; the record changes only on success. With a provider the chain steps
+// and the body run on it.
 [[nodiscard]] std::expected<Bytes, SignalProtocolError> group_decrypt(SenderKeyRecord& record, ByteView message,
-                                                                      std::string_view name);
+                                                                      std::string_view name,
+                                                                      const CryptoProvider* provider = nullptr);
 
 struct GroupCiphertext {
   Bytes bytes;

@@ -13,8 +13,11 @@
 
 #include "zadazi/libsignal/protocol/bytes.h"
 #include "zadazi/libsignal/protocol/key_schedule.h"
+#include "zadazi/libsignal/protocol/provider.h"
 
 namespace zadazi::libsignal::engine {
+
+using protocol::CryptoProvider;
 
 inline constexpr std::size_t kMaxReceiverChains = 5;
 inline constexpr std::uint32_t kMaxStoredKeys = 2000;
@@ -60,8 +63,9 @@ struct RatchetChain {
   std::optional<Secret32> private_key;
   bool closed = false;
 
-  [[nodiscard]] std::expected<MessageKeyLookup, EngineError> lookup_message_key(std::uint32_t counter,
-                                                                                std::uint32_t max_forward_jump) const;
+  // The chain steps run on the provider when one is given, else on the engine's own HMAC.
+  [[nodiscard]] std::expected<MessageKeyLookup, EngineError> lookup_message_key(
+      std::uint32_t counter, std::uint32_t max_forward_jump, const CryptoProvider* provider = nullptr) const;
   void apply_lookup(MessageKeyLookup lookup);
   [[nodiscard]] std::uint32_t key_limit() const noexcept {
     return stored_key_limit && *stored_key_limit > kMaxStoredKeys ? *stored_key_limit : kMaxStoredKeys;
