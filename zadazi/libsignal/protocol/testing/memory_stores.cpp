@@ -39,6 +39,24 @@ Async<Result<void>> MemorySessionStore::store_session(const core::ProtocolAddres
   co_return Result<void>{};
 }
 
+Async<Result<void>> MemorySessionStore::prefetch_sessions(std::span<const core::ProtocolAddress> addresses) {
+  for (const auto& a : addresses) (void)entry(a);
+  co_return Result<void>{};
+}
+
+std::optional<bool> MemorySessionStore::contains_session(const core::ProtocolAddress& a) {
+  auto it = cache_.find(std::string(a.text()));
+  if (it == cache_.end() || it->second.checkout != 0) return std::nullopt;  // not loaded, or held elsewhere
+  return it->second.record.has_value();
+}
+
+Async<Result<std::shared_ptr<const engine::SessionRecord>>> MemorySessionStore::load_session_shared(
+    const core::ProtocolAddress& a) {
+  const auto& e = entry(a);
+  if (!e.record) co_return std::shared_ptr<const engine::SessionRecord>();
+  co_return std::make_shared<const engine::SessionRecord>(*e.record);
+}
+
 Async<TryCheckout> MemorySessionStore::checkout_session_wait(const core::ProtocolAddress& a) {
   const bool saved = would_block;
   would_block = false;

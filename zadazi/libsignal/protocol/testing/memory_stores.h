@@ -54,6 +54,10 @@ class MemorySessionStore final : public protocol::SessionStore {
 
   Async<Result<std::optional<engine::SessionRecord>>> load_session(const core::ProtocolAddress& a) override;
   Async<Result<void>> store_session(const core::ProtocolAddress& a, engine::SessionRecord record) override;
+  Async<Result<void>> prefetch_sessions(std::span<const core::ProtocolAddress> addresses) override;
+  std::optional<bool> contains_session(const core::ProtocolAddress& a) override;
+  Async<Result<std::shared_ptr<const engine::SessionRecord>>> load_session_shared(
+      const core::ProtocolAddress& a) override;
   Async<protocol::TryCheckout> checkout_session_wait(const core::ProtocolAddress& a) override;
   protocol::TryCheckout try_checkout_session(const core::ProtocolAddress& a) override;
   protocol::SyncCommitOutcome commit_checkout(const core::ProtocolAddress& a, engine::SessionRecord record,

@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "zadazi/libsignal/protocol/address.h"
 #include "zadazi/libsignal/protocol/codec.h"
@@ -68,6 +69,8 @@ class SessionStore {
   virtual ~SessionStore() = default;
   virtual Async<Result<std::optional<SessionRecord>>> load_session(const ProtocolAddress& a) = 0;
   virtual Async<Result<void>> store_session(const ProtocolAddress& a, SessionRecord record) = 0;
+  // Loads the records of these addresses that the store does not hold in memory yet.
+  virtual Async<Result<void>> prefetch_sessions(std::span<const ProtocolAddress> addresses) = 0;
   virtual Async<TryCheckout> checkout_session_wait(const ProtocolAddress& a) = 0;
   virtual TryCheckout try_checkout_session(const ProtocolAddress& a) = 0;
   virtual SyncCommitOutcome commit_checkout(const ProtocolAddress& a, SessionRecord record, CheckoutToken token,
@@ -77,6 +80,10 @@ class SessionStore {
                                                         std::uint32_t pre_key_id) = 0;
   virtual void restore_checkout(const ProtocolAddress& a, CheckoutToken token) = 0;
   virtual Async<void> await_cache_idle() = 0;
+  // Whether a record exists, when the store can tell without loading (nullopt: unknown).
+  [[nodiscard]] virtual std::optional<bool> contains_session(const ProtocolAddress& a) = 0;
+  // The record as the store holds it, shared rather than checked out (null when there is none).
+  virtual Async<Result<std::shared_ptr<const SessionRecord>>> load_session_shared(const ProtocolAddress& a) = 0;
   // Completes once the address's record, with its reservation ceiling, is on durable storage.
   virtual Async<Result<void>> persist_reservation(const ProtocolAddress& a) = 0;
 };
