@@ -164,6 +164,7 @@ Async<Result<DecryptOutcome>> message_decrypt(const CiphertextMessage& message, 
       if (!d) {
         r = std::unexpected(d.error());
       } else if (auto burn = burn_counters(taken.parts(), provider); !burn) {
+        secure_wipe(d->plaintext);
         r = std::unexpected(burn.error());
       } else {
         (void)engine::ArchivedStates::remove(taken.parts().archived, match->index);

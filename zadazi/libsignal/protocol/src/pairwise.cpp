@@ -128,7 +128,10 @@ std::expected<Bytes, EngineError> decrypt_with_record(SessionRecord& record, Byt
     auto r = decrypt_with_state(*state, *msg, rng, provider);
     if (r) {
       auto b = provider ? burn_reserved_counters(record, *provider) : burn_reserved_counters(record);
-      if (!b) return std::unexpected(b.error());
+      if (!b) {
+        secure_wipe(r->plaintext);
+        return std::unexpected(b.error());
+      }
       (void)ArchivedStates::remove(record.archived, i);
       record.promote_state(std::move(*state));
       return std::move(r->plaintext);

@@ -64,8 +64,10 @@ class RecordingClient final : public GroupBatchClient {
   std::int64_t now_seconds() override { return now; }
   bool connection_conditions() override { return conditions; }
   void log(LogLevel level, std::string text) override { logs.emplace_back(level, std::move(text)); }
+  const CryptoProvider* crypto_provider() override { return provider; }
 
   MemorySenderKeyStore store;
+  const CryptoProvider* provider = nullptr;
   bool locked = false, known_device = true, handler_fails = false, handler_bit = true, conditions = false;
   int locks = 0, recovered = 0;
   std::int64_t now = 1'000'000;
@@ -116,6 +118,36 @@ TEST(GroupBatchTest, DecryptsInOrderAndSkipsDuplicates) {
   auto rec = run_sync(f.client.store.load_sender_key(core::SenderKeyName(f.env.chat, f.env.sender)));
   EXPECT_EQ((*rec)->states[0].iteration, 3u);
   EXPECT_EQ(f.client.locks, 4);
+}
+
+// A back-end whose every operation fails, counting the calls it gets.
+class RefusingProvider final : public CryptoProvider {
+ public:
+  int hmac_sha256(ByteView, std::span<const ByteView>, std::span<std::uint8_t, 32>) const override {
+    ++calls;
+    return 1;
+  }
+  int aes256_cbc_encrypt(ByteView, ByteView, ByteView, Bytes&) const override {
+    ++calls;
+    return kEncryptCryptoFailed;
+  }
+  int aes256_cbc_decrypt(ByteView, ByteView, ByteView, Bytes&) const override {
+    ++calls;
+    return 0;
+  }
+  mutable int calls = 0;
+};
+
+TEST(GroupBatchTest, DecryptsWithTheClientsProvider) {
+  Fixture f;
+  RefusingProvider refusing;
+  f.client.provider = &refusing;
+  f.run({f.entry("one")});
+  EXPECT_GT(refusing.calls, 0);
+  EXPECT_TRUE(f.client.captured.empty());
+  EXPECT_EQ(f.client.reports, std::vector<DecryptFailureCode>{DecryptFailureCode::Crypto});
+  auto rec = run_sync(f.client.store.load_sender_key(core::SenderKeyName(f.env.chat, f.env.sender)));
+  EXPECT_EQ((*rec)->states[0].iteration, 0u);  // a failed message leaves the stored record alone
 }
 
 TEST(GroupBatchTest, MissingStateAsksForRetry) {
