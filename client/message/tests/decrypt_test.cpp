@@ -123,6 +123,12 @@ void open_session(Party& from, Party& to) {
           .has_value());
 }
 
+// `from` answers `to` directly through the engine, so `to`'s next message is a plain one.
+void answer(Party& from, Party& to) {
+  auto reply = send(from, to, "answer");
+  ASSERT_TRUE(run_sync(protocol::message_decrypt(reply, from.address, to.stores(), to.rng)).has_value());
+}
+
 using Outcome = protocol::Result<protocol::DecryptOutcome>;
 
 // Spawns the decryption and leaves its result in `out` when it ends.
@@ -163,12 +169,7 @@ TEST(DecryptMessage, DecryptsPreKeyThenPlainMessagesOfASenderJid) {
   EXPECT_EQ(as_text((*first)->plaintext), "hello");
   EXPECT_TRUE(bob.sessions.has_record(alice.address));
 
-  // Bob answers, so Alice's next message is a plain one.
-  auto reply = run_sync(protocol::message_encrypt(alice.address, text("hi"), bob.sessions, bob.identities));
-  ASSERT_TRUE(reply.has_value());
-  auto reply_ct = protocol::parse_pairwise_ciphertext(reply->bytes, reply->kind == protocol::MessageKind::PreKey);
-  ASSERT_TRUE(reply_ct.has_value());
-  ASSERT_TRUE(run_sync(protocol::message_decrypt(*reply_ct, bob.address, alice.stores(), alice.rng)).has_value());
+  answer(bob, alice);
   auto second = rt.run(decrypt_message(receiver, sender, send(alice, bob, "again")));
   ASSERT_TRUE(second && second->has_value());
   EXPECT_EQ(as_text((*second)->plaintext), "again");
@@ -241,12 +242,7 @@ TEST(DecryptMessage, LocksAreReleasedWhenDecryptionFails) {
   zadazi::runtime::TestRuntime rt;
   const Jid sender("555", JidServer::Pn, 0, 4);
   ASSERT_TRUE(rt.run(decrypt_message(receiver, sender, first))->has_value());
-  // Bob answers, so Alice's next message is a plain one.
-  auto reply = run_sync(protocol::message_encrypt(alice.address, text("ok"), bob.sessions, bob.identities));
-  ASSERT_TRUE(reply.has_value());
-  auto reply_ct = protocol::parse_pairwise_ciphertext(reply->bytes, reply->kind == protocol::MessageKind::PreKey);
-  ASSERT_TRUE(reply_ct.has_value());
-  ASSERT_TRUE(run_sync(protocol::message_decrypt(*reply_ct, bob.address, alice.stores(), alice.rng)).has_value());
+  answer(bob, alice);
   auto plain = send(alice, bob, "plain");
   ASSERT_EQ(plain.kind(), protocol::MessageKind::Whisper);
 
