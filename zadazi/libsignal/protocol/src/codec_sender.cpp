@@ -224,7 +224,7 @@ Bytes serialize_signed_pre_key_record(const SignedPreKeyRecord& r) {
   put_bytes(out, 0x1A, r.key_pair.private_key.view());
   put_bytes(out, 0x22, r.signature);
   out.push_back(0x29);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(r.timestamp >> (8 * i)));
+  message_schema::put_fixed64(out, r.timestamp);
   return out;
 }
 

@@ -54,70 +54,72 @@ std::expected<SignalMessage::View, SignalProtocolError> check_signal_message(Byt
   return *v;
 }
 
-}  // namespace
+namespace wire = message_schema;
+using wire::DecodeErrorKind;
 
-void put_varint(Bytes& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
+// The wire runtime's varint reader fails only on a short input or on a tenth byte above 01.
+EngineError varint_error(const wire::DecodeError& e) {
+  return EngineError::encoding(e.kind == DecodeErrorKind::VarintTooLong ? "varint overflow" : "truncated varint");
 }
 
+EngineError truncated_field() { return EngineError::encoding("truncated field"); }
+
+// A short input is either inside the length varint or inside the content.
+EngineError length_error(ByteView at, const wire::DecodeError& e) {
+  if (e.kind != DecodeErrorKind::UnexpectedEnd) return varint_error(e);
+  auto len = wire::protobuf_decode_varint(at);
+  return len ? truncated_field() : varint_error(len.error());
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, EngineError> FieldReader::read_varint() {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 10; ++i) {
-    if (pos_ >= body_.size()) return std::unexpected(EngineError::encoding("truncated varint"));
-    const std::uint8_t b = body_[pos_++];
-    if (i == 9 && b > 1) return std::unexpected(EngineError::encoding("varint overflow"));
-    v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-    if ((b & 0x80) == 0) return v;
-  }
-  return std::unexpected(EngineError::encoding("varint overflow"));
+  auto v = wire::protobuf_decode_varint(rest_);
+  if (!v) return std::unexpected(varint_error(v.error()));
+  return *v;
 }
 
 std::expected<std::optional<Field>, EngineError> FieldReader::read_field() {
-  if (pos_ >= body_.size()) return std::optional<Field>();
-  auto key = read_varint();
-  if (!key) return std::unexpected(key.error());
+  if (rest_.empty()) return std::optional<Field>();
+  // A plain varint, not the runtime's key reader: the engine tells an overflowing field number from an
+  // invalid one and checks the number before the wire type; the plain reader is also the faster one.
+  auto key = wire::protobuf_decode_varint(rest_);
+  if (!key) return std::unexpected(varint_error(key.error()));
   if (*key >= (1ull << 35)) return std::unexpected(EngineError::encoding("field number overflow"));
   if ((*key >> 3) == 0 || *key >= (1ull << 32)) return std::unexpected(EngineError::encoding("invalid field number"));
   Field f;
   f.number = static_cast<std::uint32_t>(*key >> 3);
-  const std::size_t left = body_.size() - pos_;
-  switch (*key & 7) {
-    case 0: {
-      auto v = read_varint();
-      if (!v) return std::unexpected(v.error());
+  switch (static_cast<wire::WireType>(*key & 7)) {
+    case wire::WireType::kVarint: {
+      auto v = wire::protobuf_decode_varint(rest_);
+      if (!v) return std::unexpected(varint_error(v.error()));
       f.value.kind = FieldValue::Kind::Varint;
       f.value.value = *v;
       break;
     }
-    case 1: {
-      if (left < 8) return std::unexpected(EngineError::encoding("truncated field"));
-      std::uint64_t v = 0;
-      for (int i = 7; i >= 0; --i) v = (v << 8) | body_[pos_ + static_cast<std::size_t>(i)];
-      pos_ += 8;
+    case wire::WireType::kFixed64: {
+      auto v = wire::read_fixed64(rest_);
+      if (!v) return std::unexpected(truncated_field());
       f.value.kind = FieldValue::Kind::Fixed64;
-      f.value.value = v;
+      f.value.value = *v;
       break;
     }
-    case 2: {
-      auto len = read_varint();
-      if (!len) return std::unexpected(len.error());
-      if (*len > body_.size() - pos_) return std::unexpected(EngineError::encoding("truncated field"));
+    case wire::WireType::kLen: {
+      const ByteView len_at = rest_;
+      auto content = wire::read_length_delimited(rest_);
+      if (!content) return std::unexpected(length_error(len_at, content.error()));
       f.value.kind = FieldValue::Kind::Bytes;
-      f.value.offset = pos_;
-      f.value.bytes = body_.subspan(pos_, static_cast<std::size_t>(*len));
-      pos_ += static_cast<std::size_t>(*len);
+      f.value.bytes = *content;
+      f.value.offset = position() - content->size();
       break;
     }
-    case 5:
-      if (left < 4) return std::unexpected(EngineError::encoding("truncated field"));
-      pos_ += 4;
+    case wire::WireType::kFixed32: {
+      auto v = wire::read_fixed32(rest_);
+      if (!v) return std::unexpected(truncated_field());
       f.value.kind = FieldValue::Kind::Fixed32;
       break;
-    default:
+    }
+    default:  // groups, 6 and 7
       return std::unexpected(EngineError::encoding("unsupported wire type"));
   }
   return std::optional<Field>(f);

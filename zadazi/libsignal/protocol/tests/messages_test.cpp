@@ -41,6 +41,18 @@ TEST(FieldReaderTest, VarintsAndWireTypes) {
       {"f8ffffff0f00", std::nullopt},  // the largest field number
       {"80808080800100", EngineError::encoding("field number overflow")},
       {"0a05010203", EngineError::encoding("truncated field")},
+      // The engine's order where the wire runtime's own key reader would answer differently.
+      {"06", EngineError::encoding("invalid field number")},  // field 0 before wire type 6
+      {"07", EngineError::encoding("invalid field number")},
+      {"808080801000", EngineError::encoding("invalid field number")},  // key 2^32
+      {"ffffffffffffffffff01", EngineError::encoding("field number overflow")},
+      {"ffffffffffffffffff02", EngineError::encoding("varint overflow")},
+      // A short length varint is not a short content.
+      {"0a", EngineError::encoding("truncated varint")},
+      {"0a80", EngineError::encoding("truncated varint")},
+      {"0affffffffffffffffff7f", EngineError::encoding("varint overflow")},
+      {"0a8001", EngineError::encoding("truncated field")},
+      {"0affffffffffffffffff01", EngineError::encoding("truncated field")},  // a length of 2^64-1
   };
   for (const auto& r : rows) {
     const Bytes in = from_hex(r.hex);
@@ -59,6 +71,47 @@ TEST(FieldReaderTest, VarintsAndWireTypes) {
   const Bytes ten = from_hex("ffffffffffffffffff01");
   FieldReader v(ten);
   EXPECT_EQ(*v.read_varint(), 0xFFFFFFFFFFFFFFFFull);
+  EXPECT_EQ(v.position(), 10u);
+}
+
+TEST(FieldReaderTest, ValuesAndOffsets) {
+  const Bytes in = from_hex(
+      "08ac02"
+      "29"
+      "0807060504030201"
+      "1203aabbcc"
+      "f8ffffff0f2a"
+      "2d01020304"
+      "1a00");
+  FieldReader r(in);
+  struct Want {
+    std::uint32_t number;
+    FieldValue::Kind kind;
+    std::uint64_t value;
+    std::size_t offset, length, end;
+  };
+  const Want want[] = {
+      {1, FieldValue::Kind::Varint, 300, 0, 0, 3}, {5, FieldValue::Kind::Fixed64, 0x0102030405060708ull, 0, 0, 12},
+      {2, FieldValue::Kind::Bytes, 0, 14, 3, 17},  {536870911, FieldValue::Kind::Varint, 42, 0, 0, 23},
+      {5, FieldValue::Kind::Fixed32, 0, 0, 0, 28}, {3, FieldValue::Kind::Bytes, 0, 30, 0, 30},
+  };
+  for (const auto& w : want) {
+    auto f = r.read_field();
+    ASSERT_TRUE(f.has_value() && f->has_value()) << "field " << w.number;
+    const Field& got = **f;
+    EXPECT_EQ(got.number, w.number);
+    EXPECT_EQ(got.value.kind, w.kind) << w.number;
+    EXPECT_EQ(got.value.value, w.value) << w.number;
+    if (w.kind == FieldValue::Kind::Bytes) {
+      EXPECT_EQ(got.value.offset, w.offset) << w.number;
+      EXPECT_EQ(got.value.bytes.data(), in.data() + w.offset) << w.number;
+      EXPECT_EQ(got.value.bytes.size(), w.length) << w.number;
+    }
+    EXPECT_EQ(r.position(), w.end) << w.number;
+  }
+  auto end = r.read_field();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
 }
 
 TEST(SignalMessageTest, ParseRows) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <variant>
 
+#include "message_schema/wire.h"
 #include "zadazi/libsignal/protocol/bytes.h"
 #include "zadazi/libsignal/protocol/error.h"
 
@@ -18,15 +19,9 @@ using SharedBuffer = std::shared_ptr<const Bytes>;
 
 inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 
-[[nodiscard]] constexpr std::size_t varint_len(std::uint64_t v) noexcept {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-void put_varint(Bytes& out, std::uint64_t v);
+// The wire runtime's writers: shortest-form varints appended to a byte vector.
+using message_schema::put_varint;
+using message_schema::varint_len;
 
 struct FieldValue {
   enum class Kind : std::uint8_t { Varint, Bytes, Fixed64, Fixed32 };
@@ -41,18 +36,19 @@ struct Field {
   FieldValue value;
 };
 
-// Cursor over a protobuf body.
+// Cursor over a protobuf body, on the wire runtime's readers, with the engine's own strict rules: field
+// numbers 1 to 2^29-1, wire types 0, 1, 2 and 5 only (no groups), and the engine's error texts.
 class FieldReader {
  public:
-  explicit FieldReader(ByteView body) noexcept : body_(body) {}
+  explicit FieldReader(ByteView body) noexcept : body_(body), rest_(body) {}
   // Nothing at the end of the body.
   [[nodiscard]] std::expected<std::optional<Field>, EngineError> read_field();
   [[nodiscard]] std::expected<std::uint64_t, EngineError> read_varint();
-  [[nodiscard]] std::size_t position() const noexcept { return pos_; }
+  [[nodiscard]] std::size_t position() const noexcept { return body_.size() - rest_.size(); }
 
  private:
   ByteView body_;
-  std::size_t pos_ = 0;
+  ByteView rest_;  // the bytes not read yet
 };
 
 // Reads a public-key field: 33 bytes starting with 0x05, or exactly 32 bytes.
