@@ -351,9 +351,13 @@ namespace zadazi::libsignal::engine {
 namespace {
 
 Bytes read_seed(const char* name) {
-  std::FILE* f = std::fopen((std::string("fuzz/corpus/") + name).c_str(), "rb");
+  const std::string path = std::string(ZADAZI_PROTOCOL_CORPUS) + name;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
   Bytes out;
-  if (f == nullptr) return out;
+  if (f == nullptr) {
+    ADD_FAILURE() << "cannot open " << path;
+    return out;
+  }
   int c;
   while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<std::uint8_t>(c));
   std::fclose(f);
@@ -366,12 +370,15 @@ TEST(FuzzSeedTest, SeedsDecode) {
   auto session = decode_session_record(read_seed("session_record"), none);
   ASSERT_TRUE(session.has_value()) << session.error().message();
   EXPECT_EQ(session->archived_count(), 1u);
+  ASSERT_TRUE(session->current.has_value());
   EXPECT_EQ(session->current->receiver_chains[0].stored_count(), 2u);
   auto unconfirmed = decode_session_record(read_seed("session_unconfirmed"), none);
   ASSERT_TRUE(unconfirmed.has_value()) << unconfirmed.error().message();
+  ASSERT_TRUE(unconfirmed->current.has_value() && unconfirmed->current->sending_chain.has_value());
   EXPECT_EQ(unconfirmed->current->sending_chain->index, 10u);
   auto sender = decode_sender_key_record(read_seed("sender_key_record"), none);
   ASSERT_TRUE(sender.has_value()) << sender.error().message();
+  ASSERT_FALSE(sender->states.empty());
   EXPECT_EQ(sender->states[0].iteration, 7u);
   EXPECT_TRUE(decode_pre_key_record(read_seed("pre_key")).has_value());
   EXPECT_TRUE(decode_signed_pre_key_record(read_seed("signed_pre_key")).has_value());
