@@ -18,7 +18,7 @@ using Bytes = std::vector<uint8_t>;
 using Vector = std::map<std::string, std::string>;
 
 std::vector<Vector> load_vectors() {
-  std::ifstream in("tests/data/noise_vectors.txt");
+  std::ifstream in(ZADAZI_NOISE_TEST_DATA "/noise_vectors.txt");
   std::vector<Vector> out;
   Vector cur;
   std::string line;
@@ -84,14 +84,17 @@ TEST(HandshakeVectorsTest, IkMatchesPublicVectors) {
 
 // XX differs from standard Noise in message 1, but its ephemeral key is the vector's.
 TEST(HandshakeVectorsTest, XxFirstMessageCarriesTheFixedEphemeral) {
+  int xx = 0;
   for (auto& v : load_vectors()) {
     if (v["handshake"] != "Noise_XX_25519_AESGCM_SHA256" || !v["msg_0_payload"].empty()) continue;
+    ++xx;
     auto e = key_of(v["gen_init_ephemeral"]);
     auto hs = XxHandshake::create(key_of(v["init_static"]), {}, unhex(v["prologue"]), CertTrust{}, e);
     auto decoded = noise_internal::decode_handshake(hs.write_client_hello());
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(hex(*decoded->client_hello->ephemeral), v["msg_0_ciphertext"].substr(0, 64));
   }
+  EXPECT_GT(xx, 0);
 }
 
 }  // namespace
