@@ -126,5 +126,3 @@ void BM_MessageListEncode(benchmark::State& state) {
 BENCHMARK(BM_MessageListEncode);
 
 }  // namespace
-
-BENCHMARK_MAIN();

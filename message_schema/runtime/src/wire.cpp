@@ -65,7 +65,7 @@ std::expected<VarintRead, DecodeError> protobuf_decode_varint_slow(Input slice) 
   return VarintRead{value, 10};
 }
 
-std::expected<std::uint64_t, DecodeError> protobuf_decode_varint(Input& in) {
+std::expected<std::uint64_t, DecodeError> detail::decode_varint_full(Input& in) {
   if (in.empty()) return fail(DecodeErrorKind::UnexpectedEnd);
   if (in[0] < 0x80) {
     const std::uint64_t v = in[0];
@@ -97,14 +97,14 @@ std::expected<std::uint64_t, DecodeError> protobuf_decode_varint(Input& in) {
   return fail(DecodeErrorKind::UnexpectedEnd);
 }
 
-std::expected<Key, DecodeError> protobuf_decode_key_slice(Input& in) {
+std::expected<Key, DecodeError> detail::decode_key_full(Input& in) {
   if (in.empty()) return fail(DecodeErrorKind::UnexpectedEnd);
   std::uint64_t key;
   if (in[0] < 0x80) {
     key = in[0];
     in = in.subspan(1);
   } else {
-    auto v = protobuf_decode_varint(in);
+    auto v = detail::decode_varint_full(in);
     if (!v) return Err(v.error());
     key = *v;
   }

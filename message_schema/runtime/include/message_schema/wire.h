@@ -79,10 +79,52 @@ inline constexpr std::uint64_t kMaxMessageLength = 0x80000000ULL;  // lengths of
 
 // ---- readers ----
 
+namespace detail {
+// The complete readers, for every input. The inline readers below take the one- and two-byte forms
+// themselves and hand everything else, unchanged, to these.
+[[nodiscard]] std::expected<Key, DecodeError> decode_key_full(Input& in);
+[[nodiscard]] std::expected<std::uint64_t, DecodeError> decode_varint_full(Input& in);
+}  // namespace detail
+
 // Reads a key: field number 1 to 2^29-1 and wire type 0 to 5.
-[[nodiscard]] std::expected<Key, DecodeError> protobuf_decode_key_slice(Input& in);
+// Inline so that the result of the common short key stays in registers (an out-of-line std::expected of this
+// size comes back through memory).
+[[nodiscard]] inline std::expected<Key, DecodeError> protobuf_decode_key_slice(Input& in) {
+  const std::size_t n = in.size();
+  if (n != 0) [[likely]] {
+    const std::uint8_t* p = in.data();
+    std::uint32_t key = p[0];
+    std::size_t len = 1;
+    if (key >= 0x80) {
+      if (n < 2 || p[1] >= 0x80) return detail::decode_key_full(in);
+      key = (key & 0x7f) | (static_cast<std::uint32_t>(p[1]) << 7);
+      len = 2;
+    }
+    // Wire type 0 to 5 and field number not 0 (an over-long two-byte form may still carry 0).
+    if ((key & 7) <= 5 && key >= 8) [[likely]] {
+      in = in.subspan(len);
+      return Key{key >> 3, static_cast<WireType>(key & 7)};
+    }
+  }
+  return detail::decode_key_full(in);
+}
 // Reads one varint of at most 10 bytes (the tenth only 00 or 01).
-[[nodiscard]] std::expected<std::uint64_t, DecodeError> protobuf_decode_varint(Input& in);
+[[nodiscard]] inline std::expected<std::uint64_t, DecodeError> protobuf_decode_varint(Input& in) {
+  const std::size_t n = in.size();
+  if (n != 0) [[likely]] {
+    const std::uint8_t* p = in.data();
+    if (p[0] < 0x80) {
+      in = in.subspan(1);
+      return p[0];
+    }
+    if (n >= 2 && p[1] < 0x80) {
+      const std::uint64_t v = (p[0] & 0x7fu) | (static_cast<std::uint64_t>(p[1]) << 7);
+      in = in.subspan(2);
+      return v;
+    }
+  }
+  return detail::decode_varint_full(in);
+}
 // Precondition: `slice` holds at least 11 bytes or its last byte is below 0x80. Does not advance.
 [[nodiscard]] std::expected<VarintRead, DecodeError> protobuf_decode_varint_slow(Input slice);
 // Reads one varint from the first `limit` bytes of `in` and lowers `limit` by the bytes taken.
