@@ -1,4 +1,4 @@
-// Runs every benchmark, then prints each `X` against its peer `X_Hand` measured in the same run.
+// Runs every benchmark, then prints each `X` against its peer `X_Hand` measured in the same run (CPU time).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,7 +11,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      // With --benchmark_repetitions the fastest repetition counts: the least disturbed by other load.
+      const auto [it, fresh] = times_.try_emplace(r.run_name.function_name, r.GetAdjustedCPUTime());
+      if (!fresh && r.GetAdjustedCPUTime() < it->second) it->second = r.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }

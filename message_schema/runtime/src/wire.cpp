@@ -73,10 +73,20 @@ std::expected<std::uint64_t, DecodeError> detail::decode_varint_full(Input& in) 
     return v;
   }
   if (in.size() >= 11 || in.back() < 0x80) {
-    auto r = protobuf_decode_varint_slow(in);
-    if (!r) return Err(r.error());
-    in = in.subspan(r->length);
-    return r->value;
+    // A terminating byte or 11 bytes are there: no end check per byte.
+    const std::uint8_t* p = in.data();
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 9; ++i) {
+      const std::uint8_t b = p[i];
+      value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+      if (b < 0x80) {
+        in = in.subspan(i + 1);
+        return value;
+      }
+    }
+    if (p[9] > 0x01) return fail(DecodeErrorKind::VarintTooLong);
+    in = in.subspan(10);
+    return value | (static_cast<std::uint64_t>(p[9]) << 63);
   }
   // Short input that ends inside a varint-shaped run: check every byte.
   std::uint64_t value = 0;
@@ -127,25 +137,6 @@ std::expected<std::uint64_t, DecodeError> protobuf_decode_varint_limited(Input& 
   return v;
 }
 
-std::expected<Input, DecodeError> read_length_delimited(Input& in) {
-  auto len = protobuf_decode_varint(in);
-  if (!len) return Err(len.error());
-  if (*len > in.size()) return fail(DecodeErrorKind::UnexpectedEnd);
-  Input body = in.first(static_cast<std::size_t>(*len));
-  in = in.subspan(static_cast<std::size_t>(*len));
-  return body;
-}
-
-std::expected<Input, DecodeError> read_message_range(Input& in) {
-  auto len = protobuf_decode_varint(in);
-  if (!len) return Err(len.error());
-  if (*len >= kMaxMessageLength) return fail(DecodeErrorKind::LengthOverLimit);
-  if (*len > in.size()) return fail(DecodeErrorKind::UnexpectedEnd);
-  Input body = in.first(static_cast<std::size_t>(*len));
-  in = in.subspan(static_cast<std::size_t>(*len));
-  return body;
-}
-
 std::expected<void, DecodeError> protobuf_merge_bytes(std::string& field, Input& in) {
   auto body = read_length_delimited(in);
   if (!body) return Err(body.error());
@@ -193,22 +184,6 @@ std::expected<void, DecodeError> protobuf_merge_packed_int32(Input run, std::vec
 }
 std::expected<void, DecodeError> protobuf_merge_packed_int32(Input run, std::vector<std::int32_t>& out) {
   return merge_packed32(run, out);
-}
-
-std::expected<std::uint32_t, DecodeError> read_fixed32(Input& in) {
-  if (in.size() < 4) return fail(DecodeErrorKind::UnexpectedEnd);
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | in[static_cast<std::size_t>(i)];
-  in = in.subspan(4);
-  return v;
-}
-
-std::expected<std::uint64_t, DecodeError> read_fixed64(Input& in) {
-  if (in.size() < 8) return fail(DecodeErrorKind::UnexpectedEnd);
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | in[static_cast<std::size_t>(i)];
-  in = in.subspan(8);
-  return v;
 }
 
 std::expected<void, DecodeError> protobuf_skip_field(std::uint32_t field_number, WireType wire_type, Input& in,

@@ -144,5 +144,54 @@ TEST(WireFastPath, SeededRandomRuns) {
   }
 }
 
+// The length and fixed-width readers: a length varint checked against the bytes left (and against 2^31 for
+// message ranges), the cursor left past the varint when the body is short.
+TEST(WireFastPath, LengthAndFixedReadersMatchTheModel) {
+  std::mt19937_64 rng(0xf17edULL);
+  for (int round = 0; round < 20000; ++round) {
+    Bytes b(rng() % 24);
+    for (auto& c : b) c = static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() : rng() % 24);
+    if (round % 7 == 0) b = {0x80, 0x80, 0x80, 0x80, 0x08, 0x00};  // exactly 2^31
+    if (round % 7 == 1) b = {0xFF, 0xFF, 0xFF, 0xFF, 0x07};        // 2^31-1, body missing
+    const std::string trace = show(b, model_varint(b));
+    for (const bool message_range : {false, true}) {
+      Outcome want = model_varint(b);
+      std::uint64_t body = 0;
+      if (want.ok) {
+        body = want.value;
+        if (message_range && body >= kMaxMessageLength) {
+          want = {false, 0, DecodeError::of(DecodeErrorKind::LengthOverLimit), want.consumed};
+        } else if (body > b.size() - want.consumed) {
+          want = {false, 0, DecodeError::of(DecodeErrorKind::UnexpectedEnd), want.consumed};
+        } else {
+          want = {true, want.consumed, {}, want.consumed + body};  // value: where the body starts
+        }
+      }
+      const Outcome got = run(b, [&](Input& in) {
+        const std::uint8_t* start = in.data();
+        auto r = message_range ? read_message_range(in) : read_length_delimited(in);
+        return r ? std::expected<std::uint64_t, DecodeError>(static_cast<std::uint64_t>(r->data() - start) +
+                                                             (r->size() == body ? 0 : 1000))
+                 : std::unexpected(r.error());
+      });
+      ASSERT_EQ(got, want) << trace << (message_range ? " as message range" : " as length-delimited");
+    }
+    Outcome want32 =
+        b.size() < 4 ? Outcome{false, 0, DecodeError::of(DecodeErrorKind::UnexpectedEnd), 0} : Outcome{true, 0, {}, 4};
+    for (std::size_t i = 0; want32.ok && i < 4; ++i) want32.value |= static_cast<std::uint64_t>(b[i]) << (8 * i);
+    ASSERT_EQ(run(b,
+                  [](Input& in) {
+                    auto r = read_fixed32(in);
+                    return r ? std::expected<std::uint64_t, DecodeError>(*r) : std::unexpected(r.error());
+                  }),
+              want32)
+        << trace;
+    Outcome want64 =
+        b.size() < 8 ? Outcome{false, 0, DecodeError::of(DecodeErrorKind::UnexpectedEnd), 0} : Outcome{true, 0, {}, 8};
+    for (std::size_t i = 0; want64.ok && i < 8; ++i) want64.value |= static_cast<std::uint64_t>(b[i]) << (8 * i);
+    ASSERT_EQ(run(b, [](Input& in) { return read_fixed64(in); }), want64) << trace;
+  }
+}
+
 }  // namespace
 }  // namespace message_schema

@@ -144,12 +144,49 @@ namespace detail {
 // Moves the cursor `n` bytes on; `n` past the end is a program fault.
 void slice_buf_advance(Input& in, std::size_t n);
 
-[[nodiscard]] std::expected<std::uint32_t, DecodeError> read_fixed32(Input& in);
-[[nodiscard]] std::expected<std::uint64_t, DecodeError> read_fixed64(Input& in);
+[[nodiscard]] inline std::expected<std::uint32_t, DecodeError> read_fixed32(Input& in) {
+  if (in.size() < 4) [[unlikely]]
+    return std::unexpected(DecodeError::of(DecodeErrorKind::UnexpectedEnd));
+  const std::uint8_t* p = in.data();
+  const std::uint32_t v = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+  in = in.subspan(4);
+  return v;
+}
+[[nodiscard]] inline std::expected<std::uint64_t, DecodeError> read_fixed64(Input& in) {
+  if (in.size() < 8) [[unlikely]]
+    return std::unexpected(DecodeError::of(DecodeErrorKind::UnexpectedEnd));
+  const std::uint8_t* p = in.data();
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  in = in.subspan(8);
+  return v;
+}
 // A length varint and that many bytes, returned as a view into `in` (UnexpectedEnd when they are not there).
-[[nodiscard]] std::expected<Input, DecodeError> read_length_delimited(Input& in);
+[[nodiscard]] inline std::expected<Input, DecodeError> read_length_delimited(Input& in) {
+  auto len = protobuf_decode_varint(in);
+  if (!len) [[unlikely]]
+    return std::unexpected(len.error());
+  if (*len > in.size()) [[unlikely]]
+    return std::unexpected(DecodeError::of(DecodeErrorKind::UnexpectedEnd));
+  const Input body = in.first(static_cast<std::size_t>(*len));
+  in = in.subspan(static_cast<std::size_t>(*len));
+  return body;
+}
 // As read_length_delimited, but a length of 2^31 or more is LengthOverLimit (nested messages).
-[[nodiscard]] std::expected<Input, DecodeError> read_message_range(Input& in);
+[[nodiscard]] inline std::expected<Input, DecodeError> read_message_range(Input& in) {
+  auto len = protobuf_decode_varint(in);
+  if (!len) [[unlikely]]
+    return std::unexpected(len.error());
+  if (*len >= kMaxMessageLength) [[unlikely]] {
+    return std::unexpected(DecodeError::of(DecodeErrorKind::LengthOverLimit));
+  }
+  if (*len > in.size()) [[unlikely]]
+    return std::unexpected(DecodeError::of(DecodeErrorKind::UnexpectedEnd));
+  const Input body = in.first(static_cast<std::size_t>(*len));
+  in = in.subspan(static_cast<std::size_t>(*len));
+  return body;
+}
 [[nodiscard]] bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 
 // ---- writers ----
