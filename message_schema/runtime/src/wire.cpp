@@ -65,46 +65,39 @@ std::expected<VarintRead, DecodeError> protobuf_decode_varint_slow(Input slice) 
   return VarintRead{value, 10};
 }
 
-std::expected<std::uint64_t, DecodeError> detail::decode_varint_full(Input& in) {
-  if (in.empty()) return fail(DecodeErrorKind::UnexpectedEnd);
-  if (in[0] < 0x80) {
-    const std::uint64_t v = in[0];
-    in = in.subspan(1);
-    return v;
-  }
-  if (in.size() >= 11 || in.back() < 0x80) {
+detail::RawVarint detail::read_varint_raw(const std::uint8_t* p, std::size_t n) noexcept {
+  constexpr auto kEnd = static_cast<std::uint64_t>(DecodeErrorKind::UnexpectedEnd);
+  constexpr auto kTooLong = static_cast<std::uint64_t>(DecodeErrorKind::VarintTooLong);
+  if (n == 0) return {kEnd, 0};
+  std::uint64_t value = 0;
+  if (n >= 11 || p[n - 1] < 0x80) {
     // A terminating byte or 11 bytes are there: no end check per byte.
-    const std::uint8_t* p = in.data();
-    std::uint64_t value = 0;
     for (std::size_t i = 0; i < 9; ++i) {
       const std::uint8_t b = p[i];
       value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
-      if (b < 0x80) {
-        in = in.subspan(i + 1);
-        return value;
-      }
+      if (b < 0x80) return {value, i + 1};
     }
-    if (p[9] > 0x01) return fail(DecodeErrorKind::VarintTooLong);
-    in = in.subspan(10);
-    return value | (static_cast<std::uint64_t>(p[9]) << 63);
+    if (p[9] > 0x01) return {kTooLong, 0};
+    return {value | (static_cast<std::uint64_t>(p[9]) << 63), 10};
   }
   // Short input that ends inside a varint-shaped run: check every byte.
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const std::uint8_t b = in[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t b = p[i];
     if (i == 9) {
-      if (b > 0x01) return fail(DecodeErrorKind::VarintTooLong);
-      value |= static_cast<std::uint64_t>(b) << 63;
-      in = in.subspan(10);
-      return value;
+      if (b > 0x01) return {kTooLong, 0};
+      return {value | (static_cast<std::uint64_t>(b) << 63), 10};
     }
     value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
-    if (b < 0x80) {
-      in = in.subspan(i + 1);
-      return value;
-    }
+    if (b < 0x80) return {value, i + 1};
   }
-  return fail(DecodeErrorKind::UnexpectedEnd);
+  return {kEnd, 0};
+}
+
+std::expected<std::uint64_t, DecodeError> detail::decode_varint_full(Input& in) {
+  const RawVarint r = read_varint_raw(in.data(), in.size());
+  if (r.length == 0) return fail(static_cast<DecodeErrorKind>(r.value));
+  in = in.subspan(r.length);
+  return r.value;
 }
 
 std::expected<Key, DecodeError> detail::decode_key_full(Input& in) {

@@ -81,9 +81,16 @@ inline constexpr std::uint64_t kMaxMessageLength = 0x80000000ULL;  // lengths of
 
 namespace detail {
 // The complete readers, for every input. The inline readers below take the one- and two-byte forms
-// themselves and hand everything else, unchanged, to these.
+// themselves and hand everything else, unchanged, to these (the varint to read_varint_raw).
 [[nodiscard]] std::expected<Key, DecodeError> decode_key_full(Input& in);
 [[nodiscard]] std::expected<std::uint64_t, DecodeError> decode_varint_full(Input& in);
+// The varint at `p` (`n` bytes there) as the value and its length, or length 0 and the DecodeErrorKind in
+// `value`. Plain and 16 bytes, so it comes back in registers.
+struct RawVarint {
+  std::uint64_t value;
+  std::size_t length;
+};
+[[nodiscard]] RawVarint read_varint_raw(const std::uint8_t* p, std::size_t n) noexcept;
 }  // namespace detail
 
 // Reads a key: field number 1 to 2^29-1 and wire type 0 to 5.
@@ -91,22 +98,27 @@ namespace detail {
 // size comes back through memory).
 [[nodiscard]] inline std::expected<Key, DecodeError> protobuf_decode_key_slice(Input& in) {
   const std::size_t n = in.size();
-  if (n != 0) [[likely]] {
-    const std::uint8_t* p = in.data();
-    std::uint32_t key = p[0];
-    std::size_t len = 1;
-    if (key >= 0x80) {
-      if (n < 2 || p[1] >= 0x80) return detail::decode_key_full(in);
-      key = (key & 0x7f) | (static_cast<std::uint32_t>(p[1]) << 7);
-      len = 2;
-    }
-    // Wire type 0 to 5 and field number not 0 (an over-long two-byte form may still carry 0).
-    if ((key & 7) <= 5 && key >= 8) [[likely]] {
-      in = in.subspan(len);
-      return Key{key >> 3, static_cast<WireType>(key & 7)};
-    }
+  const std::uint8_t* p = in.data();
+  std::uint64_t key;
+  std::size_t len;
+  if (n != 0 && p[0] < 0x80) [[likely]] {
+    key = p[0];
+    len = 1;
+  } else if (n >= 2 && p[1] < 0x80) {
+    key = (p[0] & 0x7fu) | (static_cast<std::uint64_t>(p[1]) << 7);
+    len = 2;
+  } else {
+    const detail::RawVarint r = detail::read_varint_raw(p, n);
+    if (r.length == 0) return std::unexpected(DecodeError::of(static_cast<DecodeErrorKind>(r.value)));
+    key = r.value;
+    len = r.length;
   }
-  return detail::decode_key_full(in);
+  // Wire type 0 to 5, field number 1 to 2^29-1 (an over-long form may still carry 0).
+  if ((key & 7) <= 5 && key >= 8 && key < 0x100000000ULL) [[likely]] {
+    in = in.subspan(len);
+    return Key{static_cast<std::uint32_t>(key >> 3), static_cast<WireType>(key & 7)};
+  }
+  return detail::decode_key_full(in);  // the refusals, with their errors and cursor as it has them
 }
 // Reads one varint of at most 10 bytes (the tenth only 00 or 01).
 [[nodiscard]] inline std::expected<std::uint64_t, DecodeError> protobuf_decode_varint(Input& in) {
@@ -123,7 +135,11 @@ namespace detail {
       return v;
     }
   }
-  return detail::decode_varint_full(in);
+  const detail::RawVarint r = detail::read_varint_raw(in.data(), in.size());
+  if (r.length == 0) [[unlikely]]
+    return std::unexpected(DecodeError::of(static_cast<DecodeErrorKind>(r.value)));
+  in = in.subspan(r.length);
+  return r.value;
 }
 // Precondition: `slice` holds at least 11 bytes or its last byte is below 0x80. Does not advance.
 [[nodiscard]] std::expected<VarintRead, DecodeError> protobuf_decode_varint_slow(Input slice);
