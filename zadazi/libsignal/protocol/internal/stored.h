@@ -2,6 +2,8 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "zadazi/libsignal/protocol/codec.h"
@@ -18,6 +20,29 @@ using Fields = std::vector<StoredField>;
 [[nodiscard]] std::expected<Secret32, EngineError> as_key32(const StoredField& f);
 [[nodiscard]] std::expected<Key32, EngineError> as_public_key(const StoredField& f);
 [[nodiscard]] EngineError missing();
+
+// Declares `var` as the value of `expr`, or returns its error from the enclosing function.
+#define TRY_ASSIGN(var, expr)                            \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
+  auto var = std::move(*var##_r)
+
+// The last field `number` as a u32, nothing when the field is absent.
+[[nodiscard]] inline std::expected<std::optional<std::uint32_t>, EngineError> read_optional_u32(const Fields& f,
+                                                                                                std::uint32_t number) {
+  const StoredField* field = last(f, number);
+  if (!field) return std::nullopt;
+  TRY_ASSIGN(v, as_u32(*field));
+  return v;
+}
+
+// The last field `number` read with `as` (one of the readers above); a missing field fails.
+template <typename Read>
+[[nodiscard]] auto read_required(const Fields& f, std::uint32_t number, Read as) -> decltype(as(*last(f, number))) {
+  const StoredField* field = last(f, number);
+  if (!field) return std::unexpected(missing());
+  return as(*field);
+}
 
 struct Reservation {
   std::optional<std::uint32_t> ceiling;

@@ -42,16 +42,14 @@ std::expected<ByteView, EngineError> as_bytes(const StoredField& f) {
 }
 
 std::expected<Secret32, EngineError> as_key32(const StoredField& f) {
-  auto b = as_bytes(f);
-  if (!b) return std::unexpected(b.error());
-  if (b->size() != 32) return std::unexpected(EngineError::encoding("invalid byte length"));
-  return Secret32(*b);
+  TRY_ASSIGN(b, as_bytes(f));
+  if (b.size() != 32) return std::unexpected(EngineError::encoding("invalid byte length"));
+  return Secret32(b);
 }
 
 std::expected<Key32, EngineError> as_public_key(const StoredField& f) {
-  auto b = as_bytes(f);
-  if (!b) return std::unexpected(b.error());
-  return protocol::read_public_key(*b);
+  TRY_ASSIGN(b, as_bytes(f));
+  return protocol::read_public_key(b);
 }
 
 std::expected<Reservation, EngineError> read_reservation(const Fields& f,
@@ -63,9 +61,8 @@ std::expected<Reservation, EngineError> read_reservation(const Fields& f,
   for (const auto& field : f) {
     if (field.number == 100) {
       if (r.ceiling) return std::unexpected(EngineError::encoding("duplicate reservation ceiling"));
-      auto c = as_u32(field);
-      if (!c) return std::unexpected(c.error());
-      r.ceiling = *c;
+      TRY_ASSIGN(c, as_u32(field));
+      r.ceiling = c;
     } else if (field.number == 101) {
       ++tokens;
       if (field.value.kind == K::Bytes) {

@@ -11,11 +11,6 @@ using K = protocol::FieldValue::Kind;
 using protocol::put_varint;
 using protocol::varint_len;
 
-#define TRY_ASSIGN(var, expr)                            \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
-
 std::expected<Fields, EngineError> nested(const StoredField* f) {
   if (!f) return std::unexpected(missing());
   TRY_ASSIGN(b, as_bytes(*f));
@@ -33,33 +28,21 @@ std::expected<SenderKeyState, EngineError> decode_sender_key_state(ByteView byte
     TRY_ASSIGN(b, as_bytes(f));
     TRY_ASSIGN(kf, parse_stored_fields(b));
     SenderMessageKey k;
-    if (const auto* i = last(kf, 1)) {
-      TRY_ASSIGN(it, as_u32(*i));
-      k.iteration = it;
-    }
-    const auto* seed = last(kf, 2);
-    if (!seed) return std::unexpected(missing());
-    TRY_ASSIGN(sd, as_key32(*seed));
+    TRY_ASSIGN(it, read_optional_u32(kf, 1));
+    if (it) k.iteration = *it;
+    TRY_ASSIGN(sd, read_required(kf, 2, as_key32));
     k.seed = sd;
     if (!keys) keys = std::make_shared<SenderMessageKeyList>();
     keys->push_back(std::move(k));
   }
   s.message_keys = std::move(keys);
-  if (const auto* f = last(fields, 1)) {
-    TRY_ASSIGN(id, as_u32(*f));
-    s.chain_id = id;
-  }
-  if (const auto* f = last(chain, 1)) {
-    TRY_ASSIGN(it, as_u32(*f));
-    s.iteration = it;
-  }
-  const auto* ck = last(chain, 2);
-  if (!ck) return std::unexpected(missing());
-  TRY_ASSIGN(key, as_key32(*ck));
+  TRY_ASSIGN(id, read_optional_u32(fields, 1));
+  if (id) s.chain_id = *id;
+  TRY_ASSIGN(it, read_optional_u32(chain, 1));
+  if (it) s.iteration = *it;
+  TRY_ASSIGN(key, read_required(chain, 2, as_key32));
   s.chain_key = key;
-  const auto* pub = last(signing, 1);
-  if (!pub) return std::unexpected(missing());
-  TRY_ASSIGN(pk, as_public_key(*pub));
+  TRY_ASSIGN(pk, read_required(signing, 1, as_public_key));
   s.signing_public = pk;
   if (const auto* f = last(signing, 2)) {
     TRY_ASSIGN(b, as_bytes(*f));
@@ -84,14 +67,10 @@ void put_bytes(Bytes& out, std::uint8_t tag, ByteView b) {
 
 std::expected<KeyPairBytes, EngineError> read_pair(const Fields& fields) {
   KeyPairBytes kp;
-  const auto* pub = last(fields, 2);
-  if (!pub) return std::unexpected(missing());
-  TRY_ASSIGN(pk, as_public_key(*pub));
+  TRY_ASSIGN(pk, read_required(fields, 2, as_public_key));
   kp.public_key = pk;
-  const auto* priv = last(fields, 3);
-  if (!priv) return std::unexpected(missing());
-  TRY_ASSIGN(sk, as_key32(*priv));
-  kp.private_key = sk;
+  TRY_ASSIGN(sk, read_required(fields, 3, as_key32));
+  kp.private_key = std::move(sk);
   return kp;
 }
 
@@ -175,10 +154,8 @@ Bytes encode_sender_key_record(const SenderKeyRecord& r, const std::optional<Res
 std::expected<PreKeyRecord, EngineError> decode_pre_key_record(ByteView bytes) {
   TRY_ASSIGN(fields, parse_stored_fields(bytes));
   PreKeyRecord r;
-  if (const auto* f = last(fields, 1)) {
-    TRY_ASSIGN(id, as_u32(*f));
-    r.id = id;
-  }
+  TRY_ASSIGN(id, read_optional_u32(fields, 1));
+  if (id) r.id = *id;
   TRY_ASSIGN(kp, read_pair(fields));
   r.key_pair = std::move(kp);
   return r;
@@ -191,15 +168,11 @@ std::expected<SignedPreKeyRecord, EngineError> decode_signed_pre_key_record(Byte
     if (f->value.kind != K::Fixed64) return std::unexpected(EngineError::encoding("timestamp must be fixed64"));
     r.timestamp = f->value.value;
   }
-  if (const auto* f = last(fields, 1)) {
-    TRY_ASSIGN(id, as_u32(*f));
-    r.id = id;
-  }
+  TRY_ASSIGN(id, read_optional_u32(fields, 1));
+  if (id) r.id = *id;
   TRY_ASSIGN(kp, read_pair(fields));
   r.key_pair = std::move(kp);
-  const auto* sig = last(fields, 4);
-  if (!sig) return std::unexpected(missing());
-  TRY_ASSIGN(b, as_bytes(*sig));
+  TRY_ASSIGN(b, read_required(fields, 4, as_bytes));
   if (b.size() != 64) return std::unexpected(EngineError::encoding("invalid byte length"));
   std::copy(b.begin(), b.end(), r.signature.begin());
   return r;

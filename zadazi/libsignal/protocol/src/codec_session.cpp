@@ -11,18 +11,11 @@ using K = protocol::FieldValue::Kind;
 using protocol::put_varint;
 using protocol::varint_len;
 
-#define TRY_ASSIGN(var, expr)                            \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
-
 std::expected<SkippedMessageKey, EngineError> decode_message_key(ByteView bytes) {
   TRY_ASSIGN(fields, parse_stored_fields(bytes));
   SkippedMessageKey k;
-  if (const auto* f = last(fields, 1)) {
-    TRY_ASSIGN(c, as_u32(*f));
-    k.counter = c;
-  }
+  TRY_ASSIGN(counter, read_optional_u32(fields, 1));
+  if (counter) k.counter = *counter;
   const StoredField* parts[3] = {last(fields, 2), last(fields, 3), last(fields, 4)};
   for (const auto* p : parts)
     if (p && p->value.kind != K::Bytes) return std::unexpected(EngineError::encoding("expected bytes"));
@@ -64,9 +57,7 @@ std::expected<RatchetChain, EngineError> decode_chain(ByteView bytes, bool sendi
     store->push_back(std::move(k));
   }
   c.message_keys = std::move(store);
-  const StoredField* key = last(fields, 1);
-  if (!key) return std::unexpected(missing());
-  TRY_ASSIGN(rk, as_public_key(*key));
+  TRY_ASSIGN(rk, read_required(fields, 1, as_public_key));
   c.ratchet_key = rk;
   if (sending) {
     if (const auto* p = last(fields, 2)) {
@@ -78,20 +69,16 @@ std::expected<RatchetChain, EngineError> decode_chain(ByteView bytes, bool sendi
       }
     }
   }
-  if (const auto* i = last(nested, 1)) {
-    TRY_ASSIGN(idx, as_u32(*i));
-    c.index = idx;
-  }
+  TRY_ASSIGN(idx, read_optional_u32(nested, 1));
+  if (idx) c.index = *idx;
   if (const auto* k = ck ? last(nested, 2) : nullptr) {
     TRY_ASSIGN(key32, as_key32(*k));
     c.chain_key = key32;
   } else {
     c.closed = true;
   }
-  if (const auto* l = last(fields, 100)) {
-    TRY_ASSIGN(limit, as_u32(*l));
-    c.stored_key_limit = limit;
-  }
+  TRY_ASSIGN(limit, read_optional_u32(fields, 100));
+  c.stored_key_limit = limit;
   return c;
 }
 
@@ -102,18 +89,12 @@ std::expected<PendingPreKey, EngineError> decode_pending_pre_key(ByteView bytes)
     if (f->value.kind != K::Varint) return std::unexpected(EngineError::encoding("signed prekey id"));
     p.signed_pre_key_id = static_cast<std::uint32_t>(f->value.value);
   }
-  if (const auto* f = last(fields, 1)) {
-    TRY_ASSIGN(v, as_u32(*f));
-    p.pre_key_id = v;
-  }
-  const auto* base = last(fields, 2);
-  if (!base) return std::unexpected(missing());
-  TRY_ASSIGN(bk, as_public_key(*base));
+  TRY_ASSIGN(pre_key_id, read_optional_u32(fields, 1));
+  p.pre_key_id = pre_key_id;
+  TRY_ASSIGN(bk, read_required(fields, 2, as_public_key));
   p.base_key = bk;
-  if (const auto* f = last(fields, 4)) {
-    TRY_ASSIGN(v, as_u32(*f));
-    p.additional_pre_key_id = v;
-  }
+  TRY_ASSIGN(additional_id, read_optional_u32(fields, 4));
+  p.additional_pre_key_id = additional_id;
   if (const auto* f = last(fields, 5)) {
     TRY_ASSIGN(b, as_bytes(*f));
     p.additional_ciphertext = Bytes(b.begin(), b.end());
@@ -231,11 +212,8 @@ std::expected<PairwiseState, EngineError> decode_session_structure(ByteView byte
   TRY_ASSIGN(fields, parse_stored_fields(bytes));
   PairwiseState s;
   auto core = std::make_shared<StateCore>();
-  core->session_version = 0;
-  if (const auto* f = last(fields, 1)) {
-    TRY_ASSIGN(v, as_u32(*f));
-    core->session_version = v;
-  }
+  TRY_ASSIGN(version, read_optional_u32(fields, 1));
+  core->session_version = version.value_or(0);
   for (const auto& f : fields) {
     if (f.number != 7) continue;
     TRY_ASSIGN(b, as_bytes(f));
@@ -248,30 +226,20 @@ std::expected<PairwiseState, EngineError> decode_session_structure(ByteView byte
     (void)check;
     core->pending_key_exchange = Bytes(b.begin(), b.end());
   }
-  const auto* li = last(fields, 2);
-  if (!li) return std::unexpected(missing());
-  TRY_ASSIGN(local, as_public_key(*li));
+  TRY_ASSIGN(local, read_required(fields, 2, as_public_key));
   core->local_identity = local;
-  const auto* ri = last(fields, 3);
-  if (!ri) return std::unexpected(missing());
-  TRY_ASSIGN(remote, as_public_key(*ri));
+  TRY_ASSIGN(remote, read_required(fields, 3, as_public_key));
   core->remote_identity = remote;
-  const auto* rk = last(fields, 4);
-  if (!rk) return std::unexpected(missing());
-  TRY_ASSIGN(root, as_key32(*rk));
+  TRY_ASSIGN(root, read_required(fields, 4, as_key32));
   core->root_key = root;
   std::uint32_t* numbers[] = {&core->previous_counter, &core->remote_registration_id, &core->local_registration_id};
   const std::uint32_t numbered[] = {5, 10, 11};
   for (int i = 0; i < 3; ++i) {
-    if (const auto* f = last(fields, numbered[i])) {
-      TRY_ASSIGN(v, as_u32(*f));
-      *numbers[i] = v;
-    }
+    TRY_ASSIGN(v, read_optional_u32(fields, numbered[i]));
+    if (v) *numbers[i] = *v;
   }
-  if (const auto* f = last(fields, 12)) {
-    TRY_ASSIGN(v, as_u32(*f));
-    core->needs_refresh = v != 0;
-  }
+  TRY_ASSIGN(refresh, read_optional_u32(fields, 12));
+  if (refresh) core->needs_refresh = *refresh != 0;
   if (const auto* f = last(fields, 13)) {
     TRY_ASSIGN(bk, as_public_key(*f));
     core->base_key = bk;

@@ -7,9 +7,27 @@ namespace zadazi::libsignal::protocol {
 namespace {
 
 using C = EngineError::Code;
-constexpr std::size_t kMaxSignalMessage = kMaxBody + 9;
-constexpr std::size_t kMaxPreKeyMessage = kMaxBody + 1;
-constexpr std::size_t kMaxSenderKeyMessage = kMaxBody + 65;
+
+// What a message accepts around its body: the version bytes 0x30 to `last_version`, a trailer, a size limit.
+struct Frame {
+  std::uint8_t last_version;
+  std::size_t trailer;
+  std::size_t limit;
+};
+constexpr Frame kSignalFrame{0x4F, 8, kMaxBody + 9};
+constexpr Frame kPreKeyFrame{0x4F, 0, kMaxBody + 1};
+constexpr Frame kSenderKeyFrame{0x3F, 64, kMaxBody + 65};
+constexpr Frame kDistributionFrame{0x3F, 0, kMaxBody + 1};
+
+// The checks before any field is read, in this order; the body sits between the version byte and the trailer.
+std::expected<ByteView, EngineError> body_of(ByteView bytes, const Frame& frame) {
+  if (bytes.empty()) return std::unexpected(EngineError::encoding("missing version"));
+  if (bytes[0] < 0x30 || bytes[0] > frame.last_version) return std::unexpected(C::UnsupportedVersion);
+  if (frame.trailer && bytes.size() <= frame.trailer)
+    return std::unexpected(EngineError::encoding("missing authentication trailer"));
+  if (bytes.size() > frame.limit) return std::unexpected(EngineError::encoding("protobuf size limit"));
+  return bytes.subspan(1, bytes.size() - 1 - frame.trailer);
+}
 
 std::expected<std::uint32_t, EngineError> as_u32(const FieldValue& v) {
   if (v.kind != FieldValue::Kind::Varint) return std::unexpected(EngineError::encoding("expected varint"));
@@ -26,6 +44,40 @@ std::expected<Key32, EngineError> as_key(const FieldValue& v) {
   auto b = as_bytes(v);
   if (!b) return std::unexpected(b.error());
   return read_public_key(*b);
+}
+
+std::expected<ByteView, EngineError> as_bytes32(const FieldValue& v) {
+  auto b = as_bytes(v);
+  if (b && b->size() != 32) return std::unexpected(EngineError::encoding("invalid byte length"));
+  return b;
+}
+
+using Step = std::expected<void, EngineError>;
+
+// Stores the value `read` takes from a field in `out`; `seen` marks a required field.
+template <typename Read, typename T>
+Step assign(Read read, const FieldValue& v, T& out) {
+  auto x = read(v);
+  if (!x) return std::unexpected(x.error());
+  out = *x;
+  return {};
+}
+template <typename Read, typename T>
+Step assign(Read read, const FieldValue& v, T& out, bool& seen) {
+  seen = true;
+  return assign(read, v, out);
+}
+
+// Hands every field of `body` to `visit` in order, stopping at the first error of the reader or of `visit`.
+template <typename Visit>
+Step each_field(ByteView body, Visit&& visit) {
+  FieldReader r(body);
+  for (;;) {
+    auto f = r.read_field();
+    if (!f) return std::unexpected(f.error());
+    if (!*f) return {};
+    if (Step s = visit(**f); !s) return s;
+  }
 }
 
 std::uint8_t nibble(ByteView b) { return static_cast<std::uint8_t>(b[0] >> 4); }
@@ -146,52 +198,26 @@ void put_public_key(Bytes& out, const Key32& key) {
 // ---- SignalMessage
 
 std::expected<SignalMessage::View, EngineError> SignalMessage::parse_view(ByteView bytes) {
-  if (bytes.empty()) return std::unexpected(EngineError::encoding("missing version"));
-  const auto v = nibble(bytes);
-  if (v != 3 && v != 4) return std::unexpected(C::UnsupportedVersion);
-  if (bytes.size() <= 8) return std::unexpected(EngineError::encoding("missing authentication trailer"));
-  if (bytes.size() > kMaxSignalMessage) return std::unexpected(EngineError::encoding("protobuf size limit"));
+  const auto body = body_of(bytes, kSignalFrame);
+  if (!body) return std::unexpected(body.error());
   View out;
   out.serialized = bytes;
-  FieldReader r(bytes.subspan(1, bytes.size() - 9));
   bool have_key = false, have_counter = false, have_ct = false;
-  for (;;) {
-    auto f = r.read_field();
-    if (!f) return std::unexpected(f.error());
-    if (!*f) break;
-    const Field& field = **f;
+  const Step read = each_field(*body, [&](const Field& field) -> Step {
     switch (field.number) {
-      case 1: {
-        auto k = as_key(field.value);
-        if (!k) return std::unexpected(k.error());
-        out.ratchet_key = *k;
-        have_key = true;
-        break;
-      }
-      case 2: {
-        auto c = as_u32(field.value);
-        if (!c) return std::unexpected(c.error());
-        out.counter = *c;
-        have_counter = true;
-        break;
-      }
-      case 3: {
-        auto c = as_u32(field.value);
-        if (!c) return std::unexpected(c.error());
-        out.previous_counter = *c;
-        break;
-      }
-      case 4: {
-        auto b = as_bytes(field.value);
-        if (!b) return std::unexpected(b.error());
-        out.ciphertext = *b;
-        have_ct = true;
-        break;
-      }
+      case 1:
+        return assign(as_key, field.value, out.ratchet_key, have_key);
+      case 2:
+        return assign(as_u32, field.value, out.counter, have_counter);
+      case 3:
+        return assign(as_u32, field.value, out.previous_counter);
+      case 4:
+        return assign(as_bytes, field.value, out.ciphertext, have_ct);
       default:
-        break;
+        return {};
     }
-  }
+  });
+  if (!read) return std::unexpected(read.error());
   if (!have_key) return std::unexpected(C::MissingSessionOrKey);
   if (!have_counter) return std::unexpected(EngineError::encoding("missing counter"));
   if (!have_ct) return std::unexpected(EngineError::encoding("missing ciphertext"));
@@ -236,58 +262,35 @@ void SignalMessage::write_header(Bytes& out, std::uint32_t session_version, cons
 // ---- PreKeySignalMessage
 
 std::expected<PreKeySignalMessage::View, EngineError> PreKeySignalMessage::parse_view(ByteView bytes) {
-  if (bytes.empty()) return std::unexpected(EngineError::encoding("missing version"));
-  const auto v = nibble(bytes);
-  if (v != 3 && v != 4) return std::unexpected(C::UnsupportedVersion);
-  if (bytes.size() > kMaxPreKeyMessage) return std::unexpected(EngineError::encoding("protobuf size limit"));
+  const auto body = body_of(bytes, kPreKeyFrame);
+  if (!body) return std::unexpected(body.error());
   View out;
   out.serialized = bytes;
-  FieldReader r(bytes.subspan(1));
   bool have_base = false, have_identity = false, have_inner = false, have_spk = false;
   ByteView inner;
-  for (;;) {
-    auto f = r.read_field();
-    if (!f) return std::unexpected(f.error());
-    if (!*f) break;
-    const Field& field = **f;
+  const Step read = each_field(*body, [&](const Field& field) -> Step {
     switch (field.number) {
-      case 1: {
-        auto c = as_u32(field.value);
-        if (!c) return std::unexpected(c.error());
-        out.pre_key_id = *c;
-        break;
-      }
+      case 1:
+        return assign(as_u32, field.value, out.pre_key_id);
       case 2:
-      case 3: {
-        auto k = as_key(field.value);
-        if (!k) return std::unexpected(k.error());
-        (field.number == 2 ? out.base_key : out.identity_key) = *k;
-        (field.number == 2 ? have_base : have_identity) = true;
-        break;
-      }
-      case 4: {
-        auto b = as_bytes(field.value);
-        if (!b) return std::unexpected(b.error());
-        inner = *b;
+        return assign(as_key, field.value, out.base_key, have_base);
+      case 3:
+        return assign(as_key, field.value, out.identity_key, have_identity);
+      case 4:
         out.message_offset = 1 + field.value.offset;
-        have_inner = true;
-        break;
-      }
+        return assign(as_bytes, field.value, inner, have_inner);
       case 5:
-      case 6: {
-        auto c = as_u32(field.value);
-        if (!c) return std::unexpected(c.error());
-        (field.number == 5 ? out.registration_id : out.signed_pre_key_id) = *c;
-        if (field.number == 6) have_spk = true;
-        break;
-      }
+        return assign(as_u32, field.value, out.registration_id);
+      case 6:
+        return assign(as_u32, field.value, out.signed_pre_key_id, have_spk);
       case 7:
       case 8:
         return std::unexpected(C::UnsupportedVersion);
       default:
-        break;
+        return {};
     }
-  }
+  });
+  if (!read) return std::unexpected(read.error());
   if (!have_inner) return std::unexpected(C::MissingSessionOrKey);
   auto m = SignalMessage::parse_view(inner);
   if (!m) return std::unexpected(m.error());
@@ -353,31 +356,24 @@ std::expected<PreKeySignalMessage, SignalProtocolError> parse_ciphertext_message
 // ---- SenderKeyMessage
 
 std::expected<SenderKeyMessage::View, EngineError> SenderKeyMessage::parse_view(ByteView bytes) {
-  if (bytes.empty()) return std::unexpected(EngineError::encoding("missing version"));
-  if (bytes[0] < 0x30 || bytes[0] > 0x3F) return std::unexpected(C::UnsupportedVersion);
-  if (bytes.size() <= 64) return std::unexpected(EngineError::encoding("missing authentication trailer"));
-  if (bytes.size() > kMaxSenderKeyMessage) return std::unexpected(EngineError::encoding("protobuf size limit"));
+  const auto body = body_of(bytes, kSenderKeyFrame);
+  if (!body) return std::unexpected(body.error());
   View out;
   out.serialized = bytes;
-  FieldReader r(bytes.subspan(1, bytes.size() - 65));
   bool have_id = false, have_it = false, have_ct = false;
-  for (;;) {
-    auto f = r.read_field();
-    if (!f) return std::unexpected(f.error());
-    if (!*f) break;
-    const Field& field = **f;
-    if (field.number == 1 || field.number == 2) {
-      auto c = as_u32(field.value);
-      if (!c) return std::unexpected(c.error());
-      (field.number == 1 ? out.chain_id : out.iteration) = *c;
-      (field.number == 1 ? have_id : have_it) = true;
-    } else if (field.number == 3) {
-      auto b = as_bytes(field.value);
-      if (!b) return std::unexpected(b.error());
-      out.ciphertext = *b;
-      have_ct = true;
+  const Step read = each_field(*body, [&](const Field& field) -> Step {
+    switch (field.number) {
+      case 1:
+        return assign(as_u32, field.value, out.chain_id, have_id);
+      case 2:
+        return assign(as_u32, field.value, out.iteration, have_it);
+      case 3:
+        return assign(as_bytes, field.value, out.ciphertext, have_ct);
+      default:
+        return {};
     }
-  }
+  });
+  if (!read) return std::unexpected(read.error());
   if (!have_id || !have_it || !have_ct) return std::unexpected(C::MissingSessionOrKey);
   return out;
 }
@@ -413,45 +409,27 @@ Bytes SenderKeyMessage::write_header(std::uint32_t chain_id, std::uint32_t itera
 
 std::expected<SenderKeyDistributionMessage::View, EngineError> SenderKeyDistributionMessage::parse_view(
     ByteView bytes) {
-  if (bytes.empty()) return std::unexpected(EngineError::encoding("missing version"));
-  if (bytes[0] < 0x30 || bytes[0] > 0x3F) return std::unexpected(C::UnsupportedVersion);
-  if (bytes.size() > kMaxPreKeyMessage) return std::unexpected(EngineError::encoding("protobuf size limit"));
+  const auto body = body_of(bytes, kDistributionFrame);
+  if (!body) return std::unexpected(body.error());
   View out;
   out.serialized = bytes;
-  FieldReader r(bytes.subspan(1));
-  bool have[5] = {};
-  for (;;) {
-    auto f = r.read_field();
-    if (!f) return std::unexpected(f.error());
-    if (!*f) break;
-    const Field& field = **f;
+  bool have_id = false, have_it = false, have_key = false, have_signing = false;
+  const Step read = each_field(*body, [&](const Field& field) -> Step {
     switch (field.number) {
       case 1:
-      case 2: {
-        auto c = as_u32(field.value);
-        if (!c) return std::unexpected(c.error());
-        (field.number == 1 ? out.chain_id : out.iteration) = *c;
-        break;
-      }
-      case 3: {
-        auto b = as_bytes(field.value);
-        if (!b) return std::unexpected(b.error());
-        if (b->size() != 32) return std::unexpected(EngineError::encoding("invalid byte length"));
-        out.chain_key = *b;
-        break;
-      }
-      case 4: {
-        auto k = as_key(field.value);
-        if (!k) return std::unexpected(k.error());
-        out.signing_key = *k;
-        break;
-      }
+        return assign(as_u32, field.value, out.chain_id, have_id);
+      case 2:
+        return assign(as_u32, field.value, out.iteration, have_it);
+      case 3:
+        return assign(as_bytes32, field.value, out.chain_key, have_key);
+      case 4:
+        return assign(as_key, field.value, out.signing_key, have_signing);
       default:
-        continue;
+        return {};
     }
-    have[field.number] = true;
-  }
-  if (!have[1] || !have[2] || !have[3] || !have[4]) return std::unexpected(C::MissingSessionOrKey);
+  });
+  if (!read) return std::unexpected(read.error());
+  if (!have_id || !have_it || !have_key || !have_signing) return std::unexpected(C::MissingSessionOrKey);
   return out;
 }
 
