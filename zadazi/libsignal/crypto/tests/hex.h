@@ -1,4 +1,4 @@
-// Hex helpers for the tests.
+// Hex helpers of the crypto tests, shared with the curve tests.
 #pragma once
 
 #include <cstdint>

@@ -8,26 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/tests/hex.h"
+
 namespace zadazi::libsignal::curve::testing_util {
 
-inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  int high = -1;
-  for (char c : hex) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    if (v < 0) continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
+using test_hex::from_hex;
+using test_hex::to_hex;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> hex_array(std::string_view hex) {
@@ -35,17 +21,6 @@ std::array<std::uint8_t, N> hex_array(std::string_view hex) {
   std::array<std::uint8_t, N> a{};
   for (std::size_t i = 0; i < N && i < v.size(); ++i) a[i] = v[i];
   return a;
-}
-
-template <typename Bytes>
-std::string to_hex(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
 }
 
 template <std::size_t N>
