@@ -22,41 +22,38 @@ std::string_view to_string(MessageKind k) noexcept {
 
 using E = SignalProtocolError;
 
-E E::invalid_argument(std::string text) {
-  E e(Kind::InvalidArgument);
-  e.detail_ = std::move(text);
-  return e;
-}
-E E::invalid_state(const char* operation, std::string text) {
-  E e(Kind::InvalidState);
+E E::with_detail(Kind k, const char* operation, std::string text) {
+  E e(k);
   e.operation_ = operation;
   e.detail_ = std::move(text);
   return e;
+}
+E E::with_address(Kind k, const core::ProtocolAddress& a) {
+  E e(k);
+  e.address_ = std::make_shared<const core::ProtocolAddress>(a);
+  return e;
+}
+E E::with_number(Kind k, std::uint64_t n) {
+  E e(k);
+  e.number_ = n;
+  return e;
+}
+
+E E::invalid_argument(std::string text) { return with_detail(Kind::InvalidArgument, nullptr, std::move(text)); }
+E E::invalid_state(const char* operation, std::string text) {
+  return with_detail(Kind::InvalidState, operation, std::move(text));
 }
 E E::backend_error(const char* operation, std::string inner) {
-  E e(Kind::BackendError);
-  e.operation_ = operation;
-  e.detail_ = std::move(inner);
-  return e;
+  return with_detail(Kind::BackendError, operation, std::move(inner));
 }
 E E::invalid_protobuf_encoding() { return E(Kind::InvalidProtobufEncoding); }
 E E::invalid_persisted_session(std::string detail) {
-  E e(Kind::InvalidPersistedSession);
-  e.detail_ = std::move(detail);
-  return e;
+  return with_detail(Kind::InvalidPersistedSession, nullptr, std::move(detail));
 }
 E E::unknown_pre_key() { return E(Kind::UnknownPreKey); }
 E E::unknown_signed_pre_key() { return E(Kind::UnknownSignedPreKey); }
-E E::no_session(const core::ProtocolAddress& a) {
-  E e(Kind::NoSession);
-  e.address_ = std::make_shared<const core::ProtocolAddress>(a);
-  return e;
-}
-E E::untrusted_identity(const core::ProtocolAddress& a) {
-  E e(Kind::UntrustedIdentity);
-  e.address_ = std::make_shared<const core::ProtocolAddress>(a);
-  return e;
-}
+E E::no_session(const core::ProtocolAddress& a) { return with_address(Kind::NoSession, a); }
+E E::untrusted_identity(const core::ProtocolAddress& a) { return with_address(Kind::UntrustedIdentity, a); }
 E E::authentication_failed(MessageKind k) {
   E e(Kind::AuthenticationFailed);
   e.message_kind_ = k;
@@ -75,9 +72,7 @@ E E::duplicate_message(std::uint32_t chain, std::uint32_t counter) {
   return e;
 }
 E E::sender_key_state_missing(std::string text) {
-  E e(Kind::SenderKeyStateMissing);
-  e.detail_ = std::move(text);
-  return e;
+  return with_detail(Kind::SenderKeyStateMissing, nullptr, std::move(text));
 }
 E E::invalid_sender_key_session() { return E(Kind::InvalidSenderKeySession); }
 E E::invalid_signature() { return E(Kind::InvalidSignature); }
@@ -86,26 +81,10 @@ E E::key_agreement_failed(CryptoError c) {
   e.crypto_ = c;
   return e;
 }
-E E::ciphertext_too_short(std::size_t length) {
-  E e(Kind::CiphertextTooShort);
-  e.number_ = length;
-  return e;
-}
-E E::legacy_ciphertext_version(std::uint8_t v) {
-  E e(Kind::LegacyCiphertextVersion);
-  e.number_ = v;
-  return e;
-}
-E E::unrecognized_ciphertext_version(std::uint8_t v) {
-  E e(Kind::UnrecognizedCiphertextVersion);
-  e.number_ = v;
-  return e;
-}
-E E::unrecognized_message_version(std::uint32_t v) {
-  E e(Kind::UnrecognizedMessageVersion);
-  e.number_ = v;
-  return e;
-}
+E E::ciphertext_too_short(std::size_t length) { return with_number(Kind::CiphertextTooShort, length); }
+E E::legacy_ciphertext_version(std::uint8_t v) { return with_number(Kind::LegacyCiphertextVersion, v); }
+E E::unrecognized_ciphertext_version(std::uint8_t v) { return with_number(Kind::UnrecognizedCiphertextVersion, v); }
+E E::unrecognized_message_version(std::uint32_t v) { return with_number(Kind::UnrecognizedMessageVersion, v); }
 E E::curve(CurveError c) {
   E e(Kind::Curve);
   e.curve_ = c;
@@ -121,21 +100,12 @@ E E::engine(EngineError x) {
   e.engine_ = x;
   return e;
 }
-E E::ffi_callback_error(std::string text) {
-  E e(Kind::FfiCallbackError);
-  e.detail_ = std::move(text);
-  return e;
-}
+E E::ffi_callback_error(std::string text) { return with_detail(Kind::FfiCallbackError, nullptr, std::move(text)); }
 E E::invalid_sealed_sender_message(std::string text) {
-  E e(Kind::InvalidSealedSenderMessage);
-  e.detail_ = std::move(text);
-  return e;
+  return with_detail(Kind::InvalidSealedSenderMessage, nullptr, std::move(text));
 }
 E E::callback_failed(const char* operation, std::string inner) {
-  E e(Kind::CallbackFailed);
-  e.operation_ = operation;
-  e.detail_ = std::move(inner);
-  return e;
+  return with_detail(Kind::CallbackFailed, operation, std::move(inner));
 }
 
 E E::from_engine(EngineError x, MessageKind kind, std::uint32_t chain, std::uint32_t counter) {

@@ -115,6 +115,9 @@ class [[nodiscard]] SignalProtocolError {
 
  private:
   explicit SignalProtocolError(Kind k) : kind_(k) {}
+  static SignalProtocolError with_detail(Kind k, const char* operation, std::string text);
+  static SignalProtocolError with_address(Kind k, const core::ProtocolAddress& a);
+  static SignalProtocolError with_number(Kind k, std::uint64_t n);
   Kind kind_;
   MessageKind message_kind_ = MessageKind::Whisper;
   const char* operation_ = nullptr;
