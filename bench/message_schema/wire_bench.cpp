@@ -10,15 +10,20 @@ namespace {
 
 using namespace message_schema;
 
+// Field numbers whose keys are mostly one byte long, a quarter two bytes, a few three.
+std::uint32_t draw_field(std::mt19937_64& rng) {
+  const unsigned f = static_cast<unsigned>(rng() % 100);
+  return f < 70   ? 1 + f % 15
+         : f < 95 ? 16 + static_cast<std::uint32_t>(rng() % 2000)
+                  : 2048 + static_cast<std::uint32_t>(rng() % 100000);
+}
+
 // Mostly one-byte keys, a quarter two-byte; mostly small varints, some long ones; short strings; a few fixed.
 Output field_mix() {
   std::mt19937_64 rng(42);
   Output out;
   while (out.size() < 64 * 1024) {
-    const unsigned f = static_cast<unsigned>(rng() % 100);
-    const std::uint32_t field = f < 70   ? 1 + f % 15
-                                : f < 95 ? 16 + static_cast<std::uint32_t>(rng() % 2000)
-                                         : 2048 + static_cast<std::uint32_t>(rng() % 100000);
+    const std::uint32_t field = draw_field(rng);
     const unsigned w = static_cast<unsigned>(rng() % 100);
     if (w < 60) {
       put_key(out, field, WireType::kVarint);
@@ -41,10 +46,7 @@ Output keys_only() {
   std::mt19937_64 rng(7);
   Output out;
   while (out.size() < 64 * 1024) {
-    const unsigned f = static_cast<unsigned>(rng() % 100);
-    const std::uint32_t field = f < 70   ? 1 + f % 15
-                                : f < 95 ? 16 + static_cast<std::uint32_t>(rng() % 2000)
-                                         : 2048 + static_cast<std::uint32_t>(rng() % 100000);
+    const std::uint32_t field = draw_field(rng);
     put_key(out, field, static_cast<WireType>(rng() % 3));
   }
   return out;
