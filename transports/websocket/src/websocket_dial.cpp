@@ -1,6 +1,6 @@
 // The protocol client's default dial. URL handling follows the rules the client relies on: with a
-// stream dialer the factory works out host and port itself, otherwise it resolves and connects to the
-// first address (no other address, no socket option).
+// stream dialer the factory works out host and port itself, otherwise it resolves and tries each resolved
+// address in order until one connects (the first is often an IPv6 address that has no route).
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
+#include "internal/connect_in_order.h"
 #include "orvalis/transport/websocket.h"
 #include "zadazi/base/service_values.h"
 
@@ -176,8 +177,10 @@ net::awaitable<std::expected<Connection, TransportError>> WebSocketTransportFact
         co_await resolver.async_resolve(tls_host, std::to_string(port), net::as_tuple(net::use_awaitable));
     if (rec || results.empty()) co_return std::unexpected(connect_failed("client DNS lookup failed"));
     tcp::socket sock(ex);
-    auto [cec] = co_await sock.async_connect(results.begin()->endpoint(), net::as_tuple(net::use_awaitable));
-    if (cec) co_return std::unexpected(connect_failed(cec.message()));
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    if (auto cec = co_await transport_internal::connect_in_order(sock, endpoints))
+      co_return std::unexpected(connect_failed(cec.message()));
     stream = StreamSocket(sock.release());
   }
   auto upgraded = co_await websocket_over_stream(std::move(stream), url, tls_host, host_header, connector, tls_wanted,
@@ -187,3 +190,25 @@ net::awaitable<std::expected<Connection, TransportError>> WebSocketTransportFact
 }
 
 }  // namespace orvalis::transport
+
+namespace orvalis::transport_internal {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+net::awaitable<boost::system::error_code> connect_in_order(tcp::socket& socket,
+                                                           const std::vector<tcp::endpoint>& endpoints) {
+  boost::system::error_code last = net::error::host_not_found;
+  for (const auto& endpoint : endpoints) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    auto [ec] = co_await socket.async_connect(endpoint, net::as_tuple(net::use_awaitable));
+    if (!ec) co_return ec;
+    last = ec;
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_return last;
+}
+
+}  // namespace orvalis::transport_internal

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "internal/connect_in_order.h"
 #include "orvalis/transport/websocket.h"
 #include "tests/async_test.h"
 #include "velmora_test/servers/process.h"
@@ -118,6 +119,40 @@ TEST(WebSocketDialTest, UnresolvableHostWithoutDialer) {
   EXPECT_EQ(r.error().text, "WebSocket connect failed: client DNS lookup failed");
   WebSocketTransportFactory ftp({"ftp://localhost/x", std::nullopt, std::nullopt, nullptr});
   EXPECT_EQ(test::run(ioc, ftp.create()).error().text, "WebSocket connect failed: unsupported or no URI scheme used");
+}
+
+// A host name often resolves to an address that cannot be reached (an IPv6 address on a machine without
+// IPv6 routing, or ::1 where the server listens on 127.0.0.1 only) before one that can.
+TEST(WebSocketDialTest, ResolvedAddressesAreTriedInOrder) {
+  using tcp = net::ip::tcp;
+  net::io_context ioc;
+  tcp::acceptor listener(ioc, {net::ip::make_address("127.0.0.1"), 0});
+  const uint16_t open_port = listener.local_endpoint().port();
+  const uint16_t closed_port = velmora_test::servers::free_loopback_port();
+  const tcp::endpoint refused{net::ip::make_address("127.0.0.1"), closed_port};
+  const tcp::endpoint v6{net::ip::make_address("::1"), open_port};  // refused, or unreachable without IPv6
+  const tcp::endpoint open{net::ip::make_address("127.0.0.1"), open_port};
+  struct Case {
+    const char* name;
+    std::vector<tcp::endpoint> endpoints;
+    bool connects;
+  } cases[] = {
+      {"only the reachable one", {open}, true},
+      {"refused, then reachable", {refused, open}, true},
+      {"IPv6 loopback, refused, then reachable", {v6, refused, open}, true},
+      {"nothing reachable", {refused, refused}, false},
+      {"no address at all", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket sock(ioc);
+    auto ec = test::run(ioc, transport_internal::connect_in_order(sock, c.endpoints));
+    EXPECT_EQ(!ec, c.connects) << ec.message();
+    EXPECT_EQ(sock.is_open(), c.connects);
+    if (c.connects) {
+      EXPECT_EQ(sock.remote_endpoint().port(), open_port);
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "zadazi/base/try.h"
 #include "zadazi/libsignal/protocol/codec.h"
 
 namespace zadazi::libsignal::codec_internal {
@@ -20,12 +21,6 @@ using Fields = std::vector<StoredField>;
 [[nodiscard]] std::expected<Secret32, EngineError> as_key32(const StoredField& f);
 [[nodiscard]] std::expected<Key32, EngineError> as_public_key(const StoredField& f);
 [[nodiscard]] EngineError missing();
-
-// Declares `var` as the value of `expr`, or returns its error from the enclosing function.
-#define TRY_ASSIGN(var, expr)                            \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
 
 // The last field `number` as a u32, nothing when the field is absent.
 [[nodiscard]] inline std::expected<std::optional<std::uint32_t>, EngineError> read_optional_u32(const Fields& f,
