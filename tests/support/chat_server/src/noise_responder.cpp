@@ -97,7 +97,15 @@ struct NoiseResponder::Impl {
   Key32 client_static{};
   Bytes client_payload;
 
-  Impl(ServerKeys k, HandshakePolicy p, HelloFaults f) : keys(std::move(k)), policy(p), faults(std::move(f)) {}
+  std::shared_ptr<const Bytes> signed_chain;
+
+  Impl(ServerKeys k, HandshakePolicy p, HelloFaults f, std::shared_ptr<const Bytes> chain)
+      : keys(std::move(k)), policy(p), faults(std::move(f)), signed_chain(std::move(chain)) {}
+
+  Bytes chain() const {
+    if (signed_chain && faults.chain == ChainFaults{}) return *signed_chain;
+    return encode_chain(keys, faults.chain);
+  }
 
   // Message 2 of XX and XXfallback: e, ee, s, es, and the chain as payload.
   std::expected<Bytes, std::string> full_reply() {
@@ -106,7 +114,7 @@ struct NoiseResponder::Impl {
     Bytes encrypted_static = sym.encrypt_and_hash(keys.static_key.public_key);
     if (faults.tamper_static) encrypted_static[0] ^= 0x01;
     if (!sym.mix_key(keys.static_key.private_key, re)) return std::unexpected("client ephemeral key is of low order");
-    Bytes encrypted_chain = sym.encrypt_and_hash(encode_chain(keys, faults.chain));
+    Bytes encrypted_chain = sym.encrypt_and_hash(chain());
     if (faults.tamper_payload) encrypted_chain[0] ^= 0x01;
     expects_finish = true;
     if (faults.raw_reply) return *faults.raw_reply;
@@ -145,8 +153,9 @@ struct NoiseResponder::Impl {
   }
 };
 
-NoiseResponder::NoiseResponder(ServerKeys keys, HandshakePolicy policy, HelloFaults faults)
-    : impl_(std::make_unique<Impl>(std::move(keys), policy, std::move(faults))) {}
+NoiseResponder::NoiseResponder(ServerKeys keys, HandshakePolicy policy, HelloFaults faults,
+                               std::shared_ptr<const Bytes> signed_chain)
+    : impl_(std::make_unique<Impl>(std::move(keys), policy, std::move(faults), std::move(signed_chain))) {}
 NoiseResponder::~NoiseResponder() = default;
 NoiseResponder::NoiseResponder(NoiseResponder&&) noexcept = default;
 NoiseResponder& NoiseResponder::operator=(NoiseResponder&&) noexcept = default;

@@ -12,6 +12,7 @@ namespace velmora_test::chat_server {
 struct Validity {
   std::uint64_t not_before = 0;  // Unix seconds
   std::uint64_t not_after = 0;   // exclusive
+  friend bool operator==(const Validity&, const Validity&) = default;
 };
 
 struct ServerKeys {
@@ -50,6 +51,8 @@ struct ChainFaults {
   std::optional<Validity> leaf_validity;
   Bytes extra_details_fields;  // appended to both details (signed as sent, so the chain stays valid)
   std::optional<Bytes> raw;    // sent instead of any chain
+
+  friend bool operator==(const ChainFaults&, const ChainFaults&) = default;
 };
 
 [[nodiscard]] Bytes encode_chain(const ServerKeys& keys, const ChainFaults& faults = {});

@@ -40,7 +40,10 @@ struct HelloFaults {
 
 class NoiseResponder {
  public:
-  NoiseResponder(ServerKeys keys, HandshakePolicy policy, HelloFaults faults);
+  // `signed_chain`: the keys' unspoilt chain, signed once by the caller, used when the faults leave the
+  // chain alone (signing each time costs more than the rest of the handshake).
+  NoiseResponder(ServerKeys keys, HandshakePolicy policy, HelloFaults faults,
+                 std::shared_ptr<const Bytes> signed_chain = nullptr);
   ~NoiseResponder();
   NoiseResponder(NoiseResponder&&) noexcept;
   NoiseResponder& operator=(NoiseResponder&&) noexcept;
