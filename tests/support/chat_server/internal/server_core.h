@@ -66,6 +66,7 @@ struct SessionSettings {
   std::optional<Address> account_lid;
   bool answer_pings = true;
   ConnectionPlan plan;
+  std::function<void(Exchange&, const ClientPayloadReport&)> on_established;
 };
 
 }  // namespace velmora_test::chat_server_internal

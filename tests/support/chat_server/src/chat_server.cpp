@@ -125,6 +125,7 @@ chat_server_internal::SessionSettings ChatServer::Impl::next_settings() {
   s.registration = options.registration;
   s.account_lid = options.account_lid;
   s.answer_pings = options.answer_pings;
+  s.on_established = options.on_established;
   if (!plans.empty()) {
     s.plan = std::move(plans.front());
     plans.pop_front();
@@ -284,6 +285,11 @@ void ChatServer::set_account_lid(std::optional<Address> lid) {
 void ChatServer::plan_next(ConnectionPlan plan) {
   std::lock_guard lock(impl_->mu);
   impl_->plans.push_back(std::move(plan));
+}
+
+void ChatServer::set_default_plan(ConnectionPlan plan) {
+  std::lock_guard lock(impl_->mu);
+  impl_->options.default_plan = std::move(plan);
 }
 
 void ChatServer::add_handler(Matcher match, Handler handler) {

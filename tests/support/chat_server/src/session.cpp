@@ -316,6 +316,7 @@ void Session::established() {
     i.payload = report;
   });
   answer_login(report);
+  if (settings_.on_established) settings_.on_established(*this, report);
   wake_runner();
 }
 

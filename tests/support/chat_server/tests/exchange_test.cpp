@@ -114,6 +114,39 @@ TEST(ChatServerExchangeTest, PingsHandlersAndInteractiveSteps) {
   EXPECT_EQ(message->content_text(), "hi");
 }
 
+TEST(ChatServerExchangeTest, EstablishedHookSpeaksFirstAndDefaultPlansApply) {
+  Options o;
+  o.on_established = [](Exchange& x, const ClientPayloadReport& report) {
+    if (report.kind != ClientPayloadReport::Kind::Registration) return;
+    x.send(Node("iq", {{"id", std::string("pair-1")}, {"type", std::string("set")}, {"xmlns", std::string("md")}},
+                Node::Children{Node("pair-device")}));
+  };
+  World w(std::move(o));
+  auto s = w.setup();
+  s.payload = registration_payload();
+  auto client = w.connect(s);
+  ASSERT_TRUE(client.has_value()) << describe(client.error());
+  auto first = w.run((*client)->receive(2s));
+  ASSERT_TRUE(first.has_value()) << describe(first.error());
+  EXPECT_EQ(attr_of(*first, "id"), "pair-1");
+  EXPECT_NE(first->child_by_tag("pair-device"), nullptr);
+  w.run((*client)->close());
+
+  ConnectionPlan dropping;
+  dropping.script = {step::Expect{match("bye"), 2000ms}, step::Drop{}};
+  w.server->set_default_plan(dropping);
+  for (int i = 0; i < 2; ++i) {
+    auto c = w.connect(w.setup());
+    ASSERT_TRUE(c.has_value()) << describe(c.error());
+    auto success = w.run((*c)->receive(2s));
+    ASSERT_TRUE(success.has_value()) << describe(success.error());
+    ASSERT_TRUE(w.run((*c)->send(client_node("bye"))).has_value());
+    auto end = w.run((*c)->receive(2s));
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().kind, Kind::Disconnected) << describe(end.error());
+  }
+}
+
 TEST(ChatServerExchangeTest, UnmetExpectationStopsTheScriptAndIsLogged) {
   World w;
   ConnectionPlan plan;
@@ -138,9 +171,11 @@ struct Outcome {
   const char* text = nullptr;  // in the failure's text
   std::optional<Reason> reason = std::nullopt;
   std::optional<std::uint16_t> close_code = std::nullopt;
+  std::optional<Kind> or_kind = std::nullopt;  // an equally good failure (a race decides which comes)
 };
 
 void expect_outcome(const ClientFailure& f, const Outcome& want) {
+  if (want.or_kind && f.kind == *want.or_kind) return;
   EXPECT_EQ(f.kind, want.kind) << describe(f);
   if (want.handshake) {
     ASSERT_TRUE(f.handshake.has_value()) << describe(f);
@@ -205,7 +240,9 @@ TEST(ChatServerExchangeTest, HandshakeMisbehaviourReachesTheClientAsAnError) {
       {"truncated answer", HelloAction(step::Truncated{300, 30}), {Kind::Timeout}},
       {"close with a code", HelloAction(step::Close{4001, "go away"}),
        {Kind::Disconnected, std::nullopt, "4001", Reason::ServerClose, 4001}},
-      {"dropped connection", HelloAction(step::Drop{}), {Kind::Disconnected}},
+      // The client's own send of the hello may be the first to notice.
+      {"dropped connection", HelloAction(step::Drop{}),
+       {Kind::Disconnected, std::nullopt, nullptr, std::nullopt, std::nullopt, Kind::Send}},
   };
   World w;
   for (const Row& row : rows) {
@@ -238,27 +275,36 @@ TEST(ChatServerExchangeTest, MalformedFramesReachTheClientAsErrors) {
       {"bad zlib stream", {step::Undecodable{{0x02, 0x01, 0x02, 0x03}}}, {Kind::Decode, std::nullopt, "Zlib"}},
       {"bytes after the stanza", {step::Undecodable{{0x00, 0xF8, 0x01, 0x01, 0x00}}}, {Kind::Decode}},
       {"truncated frame", {step::Truncated{500, 50}}, {Kind::Timeout}},
-      {"truncated frame then a drop", {step::Truncated{500, 50}, step::Drop{}}, {Kind::Disconnected}},
+      {"truncated frame then a drop", {step::Truncated{500, 50}, step::Drop{}},
+       {Kind::Disconnected, std::nullopt, nullptr, std::nullopt, std::nullopt, Kind::Send}},
       {"stall", {step::Stall{}}, {Kind::Timeout}},
       {"text message", {step::Raw{to_bytes("hello"), false}}, {Kind::Timeout}},
       {"close 1000", {step::Close{1000, ""}}, {Kind::Disconnected, std::nullopt, nullptr, Reason::ServerClose, 1000}},
       {"close 4000", {step::Close{4000, "bye"}},
        {Kind::Disconnected, std::nullopt, "code 4000: bye", Reason::ServerClose, 4000}},
-      {"drop", {step::Drop{}}, {Kind::Disconnected}},
+      {"drop", {step::Drop{}}, {Kind::Disconnected, std::nullopt, nullptr, std::nullopt, std::nullopt, Kind::Send}},
   };
   World w;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    // The misbehaviour waits for the client to be ready, so that it cannot race the handshake's end.
     ConnectionPlan plan;
-    plan.script = row.script;
+    plan.script = {step::Expect{match("ready"), 2000ms}, step::Wait{100ms}};
+    plan.script.insert(plan.script.end(), row.script.begin(), row.script.end());
     w.server->plan_next(std::move(plan));
     auto client = w.connect(w.setup());
     ASSERT_TRUE(client.has_value()) << describe(client.error());
     auto success = w.run((*client)->receive(2s));
     ASSERT_TRUE(success.has_value()) << describe(success.error());
-    auto bad = w.run((*client)->receive(600ms));
-    ASSERT_FALSE(bad.has_value()) << bin::node_log_summary(*bad);
-    expect_outcome(bad.error(), row.want);
+    auto ready = w.run((*client)->send(client_node("ready")));
+    if (!ready) {
+      // A drop can overtake the completion of the client's own last send.
+      expect_outcome(ready.error(), row.want);
+    } else {
+      auto bad = w.run((*client)->receive(600ms));
+      ASSERT_FALSE(bad.has_value()) << bin::node_log_summary(*bad);
+      expect_outcome(bad.error(), row.want);
+    }
     w.run((*client)->close());
   }
 }
@@ -288,15 +334,23 @@ TEST(ChatServerExchangeTest, StalledServerAnswersNothingUntilTheStallEnds) {
 TEST(ChatServerExchangeTest, ManyConnectionsComeAndGo) {
   World w;
   constexpr int kConnections = 200;
+  // Half are dropped by the server once the client says so, half closed by the client.
+  ConnectionPlan dropping;
+  dropping.script = {step::Expect{match("bye"), 2000ms}, step::Drop{}};
   for (int i = 0; i < kConnections; ++i) {
-    if (i % 2 == 0) {
-      ConnectionPlan plan;
-      plan.script = {step::Drop{}};
-      w.server->plan_next(std::move(plan));
-    }
+    if (i % 2 == 0) w.server->plan_next(dropping);
     auto client = w.connect(w.setup());
     ASSERT_TRUE(client.has_value()) << i << ": " << describe(client.error());
-    if (i % 2 == 1) w.run((*client)->close());
+    ASSERT_TRUE(w.run((*client)->receive(2s)).has_value()) << i;  // success
+    if (i % 2 == 0) {
+      // The drop may overtake the completion of this send; either way the connection ends.
+      (void)w.run((*client)->send(client_node("bye")));
+      auto end = w.run((*client)->receive(2s));
+      ASSERT_FALSE(end.has_value()) << i;
+      EXPECT_NE(end.error().kind, Kind::Timeout) << i << ": " << describe(end.error());
+    } else {
+      w.run((*client)->close());
+    }
   }
   for (int i = 0; i < kConnections; ++i) {
     auto conn = w.server->wait_connection(static_cast<std::size_t>(i), 1s);

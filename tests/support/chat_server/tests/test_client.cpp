@@ -202,7 +202,7 @@ Task<std::expected<void, ClientFailure>> TestClient::send(const zadazi::binary::
   auto c = co_await state_->socket->send_frame(noise::SharedBytes(std::move(*bytes)));
   if (!c) co_return std::unexpected(failure(ClientFailure::Kind::Send, c.error().message()));
   auto r = co_await zadazi::socket::NoiseSocket::await_send_result(std::move(*c));
-  if (!r) co_return std::unexpected(failure(ClientFailure::Kind::Send, r.error().message()));
+  if (!r) co_return std::unexpected(failure(ClientFailure::Kind::Send, r.error().message() + ": " + r.error().detail()));
   co_return std::expected<void, ClientFailure>{};
 }
 

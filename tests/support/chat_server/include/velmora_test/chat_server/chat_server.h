@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,6 +123,9 @@ struct Options {
   std::optional<Address> account_lid;
   bool answer_pings = true;  // iq get w:p answered with a result carrying "t"
   ConnectionPlan default_plan;
+  // Called on the server's thread once the handshake is done and the login answer queued: where the
+  // service's own first moves go (the phone's side of pairing, for one).
+  std::function<void(Exchange&, const ClientPayloadReport&)> on_established;
 };
 
 class ChatServer {
@@ -151,6 +155,7 @@ class ChatServer {
   void set_login_reply(LoginReply reply);
   void set_account_lid(std::optional<Address> lid);
   void plan_next(ConnectionPlan plan);
+  void set_default_plan(ConnectionPlan plan);
   // Handlers run in the order added, before the built-in ping answer; they apply to every connection.
   void add_handler(Matcher match, Handler handler);
 
