@@ -2,11 +2,11 @@
 // the connection handles, and the sessions themselves (server thread only).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -100,7 +100,7 @@ struct ChatServer::Impl {
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  Options options;  // configuration; keys always present
+  Options options;                            // configuration; keys always present
   std::shared_ptr<const Bytes> signed_chain;  // of options.keys, renewed when they change
   std::deque<ConnectionPlan> plans;
   std::shared_ptr<const chat_server_internal::Handlers> handlers = std::make_shared<chat_server_internal::Handlers>();

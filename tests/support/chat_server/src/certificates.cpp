@@ -74,8 +74,9 @@ Bytes encode_chain(const ServerKeys& keys, const ChainFaults& f) {
     auto* inter = chain.mutable_intermediate();
     if (!f.omit_intermediate_details) inter->set_details(as_string(intermediate_details));
     if (!f.omit_intermediate_signature)
-      inter->set_signature(as_string(sign(f.intermediate_signed_by_stranger ? stranger : keys.root, intermediate_details,
-                                          f.corrupt_intermediate_signature, f.intermediate_signature_length)));
+      inter->set_signature(
+          as_string(sign(f.intermediate_signed_by_stranger ? stranger : keys.root, intermediate_details,
+                         f.corrupt_intermediate_signature, f.intermediate_signature_length)));
   }
   const std::string out = chain.SerializeAsString();
   return Bytes(out.begin(), out.end());

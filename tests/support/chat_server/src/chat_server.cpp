@@ -171,9 +171,11 @@ net::awaitable<void> accept_loop(ChatServer::Impl& server, net::ip::tcp::accepto
     server.cv.notify_all();
     std::erase_if(server.sessions, [](const auto& w) { return w.expired(); });
     server.sessions.push_back(session);
-    net::co_spawn(server.ioc, [session]() { return session->run(); }, [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
+    net::co_spawn(
+        server.ioc, [session]() { return session->run(); },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
   }
 }
 
@@ -202,8 +204,9 @@ std::expected<std::unique_ptr<ChatServer>, std::string> ChatServer::start(Option
   if (!ec) impl->acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor->bind(endpoint, ec);
   if (!ec) impl->acceptor->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("cannot listen on " + options.bind + ":" + std::to_string(options.port) + ": " +
-                                 ec.message());
+  if (ec)
+    return std::unexpected("cannot listen on " + options.bind + ":" + std::to_string(options.port) + ": " +
+                           ec.message());
   impl->port = impl->acceptor->local_endpoint().port();
   impl->options = std::move(options);
   impl->guard.emplace(impl->ioc.get_executor());

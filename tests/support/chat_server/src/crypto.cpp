@@ -6,10 +6,10 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
-#include <cstring>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "zadazi/libsignal/curve/keys.h"
 
@@ -62,7 +62,8 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_
   std::array<std::uint8_t, N> out{};
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   unsigned len = 0;
-  require(ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 && EVP_DigestUpdate(ctx.get(), a.data(), a.size()) == 1 &&
+  require(ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 &&
+              EVP_DigestUpdate(ctx.get(), a.data(), a.size()) == 1 &&
               EVP_DigestUpdate(ctx.get(), b.data(), b.size()) == 1 &&
               EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1 && len == N,
           "digest");
@@ -148,12 +149,13 @@ Bytes gcm_seal(std::span<const std::uint8_t, 32> key, std::uint64_t counter, std
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   int tail = 0;
-  require(ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), iv.data()) == 1 &&
-              (ad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
-              EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1 &&
-              EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &tail) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plaintext.size()) == 1,
-          "gcm seal");
+  require(
+      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), iv.data()) == 1 &&
+          (ad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
+          EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1 &&
+          EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &tail) == 1 &&
+          EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plaintext.size()) == 1,
+      "gcm seal");
   return out;
 }
 

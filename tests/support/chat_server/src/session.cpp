@@ -125,15 +125,17 @@ net::awaitable<void> Session::run() {
     co_return;
   }
   conn_->update([](ConnectionInfo& i) { i.state = ConnectionInfo::State::Handshaking; });
-  log(LogEntry::Kind::Accepted, "path " + up.path + (up.origin.empty() ? "" : ", origin " + up.origin) +
-                                    (tls_ ? ", over TLS" : ""));
+  log(LogEntry::Kind::Accepted,
+      "path " + up.path + (up.origin.empty() ? "" : ", origin " + up.origin) + (tls_ ? ", over TLS" : ""));
   for (auto& s : settings_.plan.script) steps_.emplace_back(std::move(s), nullptr, true);
   settings_.plan.script.clear();
   auto rethrow = [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   };
-  net::co_spawn(server_.ioc, [self]() { return self->writer(); }, rethrow);
-  net::co_spawn(server_.ioc, [self]() { return self->runner(); }, rethrow);
+  net::co_spawn(
+      server_.ioc, [self]() { return self->writer(); }, rethrow);
+  net::co_spawn(
+      server_.ioc, [self]() { return self->runner(); }, rethrow);
   co_await reader();
 }
 
@@ -307,8 +309,8 @@ void Session::established() {
   const Pattern pattern = responder_->pattern();
   ClientPayloadReport report =
       check_client_payload(responder_->client_payload(), responder_->client_static(), settings_.expect);
-  log(LogEntry::Kind::Handshake, std::string(pattern_name(pattern)) + " with client key " +
-                                     to_hex(responder_->client_static()));
+  log(LogEntry::Kind::Handshake,
+      std::string(pattern_name(pattern)) + " with client key " + to_hex(responder_->client_static()));
   log(LogEntry::Kind::Payload, report.summary());
   conn_->update([&](ConnectionInfo& i) {
     i.state = ConnectionInfo::State::Established;
@@ -381,7 +383,8 @@ Bytes Session::seal_frame(std::span<const std::uint8_t> plaintext) {
 StepResult Session::send_stanza(const Node& node, bool compress) {
   if (closed_ || write_ended_ || stage_ != Stage::Transport) return {false, "the connection cannot send", std::nullopt};
   auto bytes = encode_stanza(node, compress);
-  if (!bytes) return {false, "the stanza does not encode: " + std::string(codec_error_name(bytes.error())), std::nullopt};
+  if (!bytes)
+    return {false, "the stanza does not encode: " + std::string(codec_error_name(bytes.error())), std::nullopt};
   queue(OutMessage{seal_frame(*bytes)});
   log(LogEntry::Kind::Sent, compress ? "compressed" : "", node);
   return {true, {}, std::nullopt};

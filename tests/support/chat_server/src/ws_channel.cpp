@@ -81,7 +81,8 @@ class Channel final : public WsChannel {
   }
 
   net::awaitable<boost::system::error_code> close(std::uint16_t code, std::string reason) override {
-    auto [ec] = co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), kTuple);
+    auto [ec] =
+        co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), kTuple);
     co_return ec;
   }
 

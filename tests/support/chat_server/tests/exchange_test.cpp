@@ -88,7 +88,8 @@ TEST(ChatServerExchangeTest, PingsHandlersAndInteractiveSteps) {
   auto conn = w.server->wait_connection(0, 1s);
   ASSERT_TRUE(conn && conn->wait_established(1s));
 
-  ASSERT_TRUE(w.run(c.send(client_node("iq", {{"id", "p1"}, {"type", "get"}, {"xmlns", "w:p"}, {"to", "s.whatsapp.net"}}))));
+  ASSERT_TRUE(
+      w.run(c.send(client_node("iq", {{"id", "p1"}, {"type", "get"}, {"xmlns", "w:p"}, {"to", "s.whatsapp.net"}}))));
   auto pong = w.run(c.receive(2s));
   ASSERT_TRUE(pong.has_value()) << describe(pong.error());
   EXPECT_EQ(attr_of(*pong, "id"), "p1");
@@ -155,8 +156,8 @@ TEST(ChatServerExchangeTest, UnmetExpectationStopsTheScriptAndIsLogged) {
   auto client = w.connect(w.setup());
   ASSERT_TRUE(client.has_value()) << describe(client.error());
   ASSERT_TRUE(w.run((*client)->receive(2s)).has_value());  // success
-  auto failure = w.server->log().wait_for(
-      [](const LogEntry& e) { return e.kind == LogEntry::Kind::ScriptFailure; }, 3s);
+  auto failure =
+      w.server->log().wait_for([](const LogEntry& e) { return e.kind == LogEntry::Kind::ScriptFailure; }, 3s);
   ASSERT_TRUE(failure.has_value());
   EXPECT_NE(failure->text.find("nothing matched <never> within 200 ms"), std::string::npos) << failure->text;
   auto after = w.run((*client)->receive(400ms));
@@ -206,42 +207,64 @@ TEST(ChatServerExchangeTest, HandshakeMisbehaviourReachesTheClientAsAnError) {
   };
   auto chain = [&](auto&& edit) { return faults([&](HelloFaults& f) { edit(f.chain); }); };
   const std::vector<Row> rows = {
-      {"intermediate signed by an unknown root", chain([](ChainFaults& c) { c.intermediate_signed_by_stranger = true; }),
+      {"intermediate signed by an unknown root",
+       chain([](ChainFaults& c) { c.intermediate_signed_by_stranger = true; }),
        {Kind::Handshake, HsKind::CertVerification, "intermediate signature failed XEdDSA verify"}},
-      {"corrupt leaf signature", chain([](ChainFaults& c) { c.corrupt_leaf_signature = true; }),
+      {"corrupt leaf signature",
+       chain([](ChainFaults& c) { c.corrupt_leaf_signature = true; }),
        {Kind::Handshake, HsKind::CertVerification, "leaf signature failed XEdDSA verify"}},
-      {"63-byte intermediate signature", chain([](ChainFaults& c) { c.intermediate_signature_length = 63; }),
+      {"63-byte intermediate signature",
+       chain([](ChainFaults& c) { c.intermediate_signature_length = 63; }),
        {Kind::Handshake, HsKind::CertVerification, "intermediate signature failed XEdDSA verify"}},
-      {"no leaf signature", chain([](ChainFaults& c) { c.omit_leaf_signature = true; }),
+      {"no leaf signature",
+       chain([](ChainFaults& c) { c.omit_leaf_signature = true; }),
        {Kind::Handshake, HsKind::CertVerification, "Missing leaf signature"}},
-      {"no intermediate", chain([](ChainFaults& c) { c.omit_intermediate = true; }),
+      {"no intermediate",
+       chain([](ChainFaults& c) { c.omit_intermediate = true; }),
        {Kind::Handshake, HsKind::CertVerification, "Missing intermediate cert"}},
-      {"no leaf", chain([](ChainFaults& c) { c.omit_leaf = true; }),
+      {"no leaf",
+       chain([](ChainFaults& c) { c.omit_leaf = true; }),
        {Kind::Handshake, HsKind::CertVerification, "Missing leaf cert"}},
-      {"wrong issuer serial", chain([](ChainFaults& c) { c.intermediate_issuer_serial = 77; }),
+      {"wrong issuer serial",
+       chain([](ChainFaults& c) { c.intermediate_issuer_serial = 77; }),
        {Kind::Handshake, HsKind::CertVerification, "Unexpected intermediate issuer serial: got 77"}},
-      {"leaf names another key", chain([](ChainFaults& c) { c.leaf_key = Bytes(32, 9); }),
+      {"leaf names another key",
+       chain([](ChainFaults& c) { c.leaf_key = Bytes(32, 9); }),
        {Kind::Handshake, HsKind::CertVerification, "Cert key does not match decrypted static key"}},
-      {"expired leaf", chain([](ChainFaults& c) { c.leaf_validity = Validity{1000, 2000}; }),
+      {"expired leaf",
+       chain([](ChainFaults& c) {
+         c.leaf_validity = Validity{1000, 2000};
+       }),
        {Kind::Handshake, HsKind::CertVerification}},
-      {"chain that is no chain", chain([](ChainFaults& c) { c.raw = Bytes{0xFF, 0xFF, 0xFF}; }),
+      {"chain that is no chain",
+       chain([](ChainFaults& c) {
+         c.raw = Bytes{0xFF, 0xFF, 0xFF};
+       }),
        {Kind::Handshake, HsKind::CertVerification, "Error verifying server cert"}},
-      {"hello without payload", faults([](HelloFaults& f) { f.omit_payload = true; }),
+      {"hello without payload",
+       faults([](HelloFaults& f) { f.omit_payload = true; }),
        {Kind::Handshake, HsKind::CertVerification,
         "Error parsing server hello: Handshake response is missing required parts"}},
-      {"31-byte ephemeral key", faults([](HelloFaults& f) { f.ephemeral_length = 31; }),
+      {"31-byte ephemeral key",
+       faults([](HelloFaults& f) { f.ephemeral_length = 31; }),
        {Kind::Handshake, HsKind::CertVerification, "expected 32, got 31"}},
-      {"tampered static key", faults([](HelloFaults& f) { f.tamper_static = true; }),
+      {"tampered static key",
+       faults([](HelloFaults& f) { f.tamper_static = true; }),
        {Kind::Handshake, HsKind::Noise, "AES-GCM decryption failed"}},
-      {"reply that does not decode", faults([](HelloFaults& f) { f.raw_reply = Bytes{0x1A, 0x05, 0x01}; }),
+      {"reply that does not decode",
+       faults([](HelloFaults& f) {
+         f.raw_reply = Bytes{0x1A, 0x05, 0x01};
+       }),
        {Kind::Handshake, HsKind::CertVerification, "Error parsing server hello"}},
       {"garbage frame", HelloAction(step::Garbage{40}), {Kind::Handshake}},
       {"no answer", HelloAction(step::Stall{}), {Kind::Timeout}},
       {"truncated answer", HelloAction(step::Truncated{300, 30}), {Kind::Timeout}},
-      {"close with a code", HelloAction(step::Close{4001, "go away"}),
+      {"close with a code",
+       HelloAction(step::Close{4001, "go away"}),
        {Kind::Disconnected, std::nullopt, "4001", Reason::ServerClose, 4001}},
       // The client's own send of the hello may be the first to notice.
-      {"dropped connection", HelloAction(step::Drop{}),
+      {"dropped connection",
+       HelloAction(step::Drop{}),
        {Kind::Disconnected, std::nullopt, nullptr, std::nullopt, std::nullopt, Kind::Send}},
   };
   World w;
@@ -275,12 +298,14 @@ TEST(ChatServerExchangeTest, MalformedFramesReachTheClientAsErrors) {
       {"bad zlib stream", {step::Undecodable{{0x02, 0x01, 0x02, 0x03}}}, {Kind::Decode, std::nullopt, "Zlib"}},
       {"bytes after the stanza", {step::Undecodable{{0x00, 0xF8, 0x01, 0x01, 0x00}}}, {Kind::Decode}},
       {"truncated frame", {step::Truncated{500, 50}}, {Kind::Timeout}},
-      {"truncated frame then a drop", {step::Truncated{500, 50}, step::Drop{}},
+      {"truncated frame then a drop",
+       {step::Truncated{500, 50}, step::Drop{}},
        {Kind::Disconnected, std::nullopt, nullptr, std::nullopt, std::nullopt, Kind::Send}},
       {"stall", {step::Stall{}}, {Kind::Timeout}},
       {"text message", {step::Raw{to_bytes("hello"), false}}, {Kind::Timeout}},
       {"close 1000", {step::Close{1000, ""}}, {Kind::Disconnected, std::nullopt, nullptr, Reason::ServerClose, 1000}},
-      {"close 4000", {step::Close{4000, "bye"}},
+      {"close 4000",
+       {step::Close{4000, "bye"}},
        {Kind::Disconnected, std::nullopt, "code 4000: bye", Reason::ServerClose, 4000}},
       {"drop", {step::Drop{}}, {Kind::Disconnected, std::nullopt, nullptr, std::nullopt, std::nullopt, Kind::Send}},
   };

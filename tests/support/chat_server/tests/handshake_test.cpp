@@ -173,8 +173,8 @@ TEST(ChatServerHandshakeTest, ClientPayloadIsDecodedAndChecked) {
     std::vector<std::uint8_t> payload;
     PayloadExpectations expect;
     ClientPayloadReport::Kind kind;
-    const char* problem;     // nullptr: none
-    const char* reply_tag;   // nullptr: the server answers nothing
+    const char* problem;    // nullptr: none
+    const char* reply_tag;  // nullptr: the server answers nothing
   };
   const std::vector<Row> rows = {
       {"login", login_payload(15551230000, 7), {}, ClientPayloadReport::Kind::Login, nullptr, "success"},
@@ -183,17 +183,32 @@ TEST(ChatServerHandshakeTest, ClientPayloadIsDecodedAndChecked) {
       {"login of another device", login_payload(15551230000, 8), expect_device(7), ClientPayloadReport::Kind::Login,
        "device is not 7", "failure"},
       {"registration", registration_payload(), {}, ClientPayloadReport::Kind::Registration, nullptr, nullptr},
-      {"registration with a bad signature", registration_payload(Spoil::Signature), {},
-       ClientPayloadReport::Kind::Registration, "signature does not verify", "failure"},
-      {"registration with a bad build hash", registration_payload(Spoil::BuildHash), {},
-       ClientPayloadReport::Kind::Registration, "build hash", "failure"},
-      {"registration with another key type", registration_payload(Spoil::KeyType), {},
-       ClientPayloadReport::Kind::Registration, "key type", "failure"},
-      {"registration where a login was expected", registration_payload(),
-       expect_kind(PayloadExpectations::Kind::Login), ClientPayloadReport::Kind::Registration,
-       "a login payload was expected", "failure"},
+      {"registration with a bad signature",
+       registration_payload(Spoil::Signature),
+       {},
+       ClientPayloadReport::Kind::Registration,
+       "signature does not verify",
+       "failure"},
+      {"registration with a bad build hash",
+       registration_payload(Spoil::BuildHash),
+       {},
+       ClientPayloadReport::Kind::Registration,
+       "build hash",
+       "failure"},
+      {"registration with another key type",
+       registration_payload(Spoil::KeyType),
+       {},
+       ClientPayloadReport::Kind::Registration,
+       "key type",
+       "failure"},
+      {"registration where a login was expected", registration_payload(), expect_kind(PayloadExpectations::Kind::Login),
+       ClientPayloadReport::Kind::Registration, "a login payload was expected", "failure"},
       {"empty payload", {}, {}, ClientPayloadReport::Kind::Neither, "neither login nor registration", "failure"},
-      {"undecodable payload", {0x0A, 0x05, 0x01}, {}, ClientPayloadReport::Kind::Undecodable, "does not decode",
+      {"undecodable payload",
+       {0x0A, 0x05, 0x01},
+       {},
+       ClientPayloadReport::Kind::Undecodable,
+       "does not decode",
        "failure"},
   };
   for (const Row& row : rows) {

@@ -23,9 +23,8 @@ struct Started {
 std::optional<Started> start_program(const servers::TempDir& dir, const std::string& log_name) {
   const uint16_t port = servers::free_loopback_port();
   const std::string log = (dir.path() / log_name).string();
-  auto p = servers::ChildProcess::start({VELMORA_CHAT_SERVER_PROGRAM, "--port", std::to_string(port), "--keys",
-                                         (dir.path() / "keys").string()},
-                                        log);
+  auto p = servers::ChildProcess::start(
+      {VELMORA_CHAT_SERVER_PROGRAM, "--port", std::to_string(port), "--keys", (dir.path() / "keys").string()}, log);
   EXPECT_TRUE(p.has_value());
   if (!p) return std::nullopt;
   constexpr std::string_view kRootLine = "root public key ";

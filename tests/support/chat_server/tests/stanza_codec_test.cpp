@@ -24,8 +24,9 @@ bin::Node to_client(const Node& n) {
     if (const auto* a = std::get_if<Address>(&v)) {
       auto server = bin::jid_server_from_name(a->server);
       EXPECT_TRUE(server.has_value()) << a->server;
-      out.attrs.push_back({bin::SmallString(k), bin::NodeValue::jid(bin::Jid(a->user, server.value_or(bin::JidServer::Pn),
-                                                                          0, a->device, a->integrator))});
+      out.attrs.push_back(
+          {bin::SmallString(k),
+           bin::NodeValue::jid(bin::Jid(a->user, server.value_or(bin::JidServer::Pn), 0, a->device, a->integrator))});
     } else {
       out.attrs.push_back({bin::SmallString(k), bin::NodeValue::text(bin::SmallString(std::get<std::string>(v)))});
     }
@@ -160,12 +161,20 @@ TEST(ChatServerStanzaTest, BothCodecsAgreeOnATable) {
            Node::Children{Node("ping")}),
       Node("message", {{"to", Address{"15551230000", kPn}}, {"id", std::string("3EB0C0FFEE")}},
            std::string("hello there")),
-      Node("receipt", {{"from", Address{"123456789", "lid", 12}}, {"participant", Address{"99", "hosted", 4}},
-                       {"recipient", Address{"7", "hosted.lid", 200}}, {"group", Address{"12345-678", "g.us"}}}),
-      Node("call", {{"from", Address{"u", "interop", 3, 9}}, {"to", Address{"bot1", "bot"}}, {"bare", Address{"", kPn}}}),
-      Node("texts", {{"a", "12345:3@" + kPn}, {"b", std::string("77@lid")}, {"e", std::string(60, '9')},
-                     {"f", std::string("ABCDEF0123")}, {"g", std::string("abc")}, {"h", std::string("ünïcödé")},
-                     {"i", std::string(49, 'x')}, {"j", std::string("")}}),
+      Node("receipt", {{"from", Address{"123456789", "lid", 12}},
+                       {"participant", Address{"99", "hosted", 4}},
+                       {"recipient", Address{"7", "hosted.lid", 200}},
+                       {"group", Address{"12345-678", "g.us"}}}),
+      Node("call",
+           {{"from", Address{"u", "interop", 3, 9}}, {"to", Address{"bot1", "bot"}}, {"bare", Address{"", kPn}}}),
+      Node("texts", {{"a", "12345:3@" + kPn},
+                     {"b", std::string("77@lid")},
+                     {"e", std::string(60, '9')},
+                     {"f", std::string("ABCDEF0123")},
+                     {"g", std::string("abc")},
+                     {"h", std::string("ünïcödé")},
+                     {"i", std::string(49, 'x')},
+                     {"j", std::string("")}}),
       Node("bytes", {}, Bytes(70000, 0x5A)),
       Node("deep", {}, Node::Children{Node("a", {}, Node::Children{Node("b", {}, Node::Children{Node("c")})})}),
   };
@@ -176,8 +185,10 @@ TEST(ChatServerStanzaTest, BothCodecsAgreeOnATable) {
   // Forms a reader sees differently from what was written (agent dropped, legacy server name, a device
   // that the server's form cannot carry): the bytes must still agree.
   const std::vector<Node> rewritten = {
-      Node("texts", {{"c", "1_5@" + kPn}, {"d", "x@" + std::string(service::kLegacyPnServer)},
-                     {"k", std::string("123:5@g.us")}, {"l", "9:0@" + kPn}}),
+      Node("texts", {{"c", "1_5@" + kPn},
+                     {"d", "x@" + std::string(service::kLegacyPnServer)},
+                     {"k", std::string("123:5@g.us")},
+                     {"l", "9:0@" + kPn}}),
       Node("call", {{"msgr", Address{"m", "msgr", 5}}, {"group", Address{"1-2", "g.us", 3}}}),
   };
   for (const auto& n : rewritten) check_agreement(n, false);
@@ -223,7 +234,8 @@ class Generator {
   std::string from(std::string_view alphabet, int lo, int hi) {
     std::string s;
     const int n = pick(lo, hi);
-    for (int i = 0; i < n; ++i) s.push_back(alphabet[static_cast<size_t>(pick(0, static_cast<int>(alphabet.size()) - 1))]);
+    for (int i = 0; i < n; ++i)
+      s.push_back(alphabet[static_cast<size_t>(pick(0, static_cast<int>(alphabet.size()) - 1))]);
     return s;
   }
   std::string text(bool any) {
@@ -231,7 +243,8 @@ class Generator {
       case 0:
         return std::string(bin::single_byte_token(static_cast<std::uint8_t>(pick(1, 235))));
       case 1:
-        return std::string(bin::dictionary_token(static_cast<std::uint8_t>(pick(0, 3)), static_cast<std::uint8_t>(pick(0, 255))));
+        return std::string(
+            bin::dictionary_token(static_cast<std::uint8_t>(pick(0, 3)), static_cast<std::uint8_t>(pick(0, 255))));
       case 2:
         return from("abcdefghijklmnopqrstuvwxyz_:", 1, 12);
       case 3:
@@ -246,7 +259,7 @@ class Generator {
         const bool device = server < 4 && pick(0, 1);
         return from("0123456789", 1, 15) + (device ? ":" + std::to_string(pick(1, 300)) : "") + "@" +
                std::string(std::array<std::string_view, 6>{service::kPnServer, "lid", "hosted", "hosted.lid",
-                                                            service::kGroupServer, "broadcast"}[server]);
+                                                           service::kGroupServer, "broadcast"}[server]);
       }
       case 7:
         return "";
@@ -263,8 +276,8 @@ class Generator {
     }
   }
   Address address() {
-    static constexpr std::array<std::string_view, 9> kServers = {"lid", "hosted", "hosted.lid", "g.us",
-                                                                 "broadcast", "newsletter", "bot", "call", "msgr"};
+    static constexpr std::array<std::string_view, 9> kServers = {
+        "lid", "hosted", "hosted.lid", "g.us", "broadcast", "newsletter", "bot", "call", "msgr"};
     Address a;
     a.user = pick(0, 5) == 0 ? "" : from("0123456789", 1, 20);
     a.server = pick(0, 2) == 0 ? std::string(service::kPnServer) : std::string(kServers[pick(0, 8)]);
@@ -312,7 +325,8 @@ TEST(ChatServerStanzaTest, BothDecodersAcceptAndRefuseTheSameMutatedBytes) {
       auto ours = decode_node(bytes);
       auto theirs = bin::unmarshal_node(bytes);
       ASSERT_EQ(ours.has_value(), theirs.has_value())
-          << "seed " << seed << " bytes " << to_hex(bytes) << "\n ours: " << (ours ? to_xml(*ours) : ours.error().message())
+          << "seed " << seed << " bytes " << to_hex(bytes)
+          << "\n ours: " << (ours ? to_xml(*ours) : ours.error().message())
           << "\n theirs: " << (theirs ? bin::node_log_summary(*theirs) : theirs.error().message());
       if (ours) {
         ++accepted;

@@ -51,7 +51,8 @@ std::string kind_name(ClientFailure::Kind kind) {
 
 // Events move from the transport's receiver to this channel through one task that never stops waiting:
 // the tests' timed waits then cancel receives on this channel, never on the transport's own.
-using EventQueue = net::experimental::concurrent_channel<void(boost::system::error_code, std::optional<tr::TransportEvent>)>;
+using EventQueue =
+    net::experimental::concurrent_channel<void(boost::system::error_code, std::optional<tr::TransportEvent>)>;
 
 struct TestClient::State {
   std::shared_ptr<zadazi::runtime::Runtime> runtime;
@@ -77,7 +78,8 @@ Task<void> pump(tr::EventReceiver receiver, std::shared_ptr<EventQueue> queue) {
   while (true) {
     auto ev = co_await receiver.receive();
     const bool end = !ev;
-    auto [ec] = co_await queue->async_send(boost::system::error_code{}, std::move(ev), net::as_tuple(net::use_awaitable));
+    auto [ec] =
+        co_await queue->async_send(boost::system::error_code{}, std::move(ev), net::as_tuple(net::use_awaitable));
     if (end || ec) co_return;
   }
 }
@@ -128,7 +130,8 @@ Task<std::expected<std::unique_ptr<TestClient>, ClientFailure>> TestClient::conn
   tr::WebSocketTransportFactory factory(
       {setup.url, std::string(zadazi::base::service::kWebOrigin), std::move(connector), nullptr});
   auto conn = co_await factory.create();
-  if (!conn) co_return std::unexpected(failure(ClientFailure::Kind::Connect, conn.error().text + ": " + conn.error().cause));
+  if (!conn)
+    co_return std::unexpected(failure(ClientFailure::Kind::Connect, conn.error().text + ": " + conn.error().cause));
   auto state = std::make_unique<State>();
   state->runtime = runtime;
   state->conn = std::move(*conn);
@@ -173,8 +176,8 @@ Task<std::expected<std::unique_ptr<TestClient>, ClientFailure>> TestClient::conn
       read.emplace(std::move(done->read));
     } else {
       s.resumed = Resumed::Fallback;
-      auto fb = noise::XxFallbackHandshake::create(std::get<noise::IkFallback>(std::move(*answer)), prologue,
-                                                   setup.trust);
+      auto fb =
+          noise::XxFallbackHandshake::create(std::get<noise::IkFallback>(std::move(*answer)), prologue, setup.trust);
       auto finish = fb.read_server_hello();
       if (!finish) co_return std::unexpected(handshake_failure(finish.error()));
       if (auto r = co_await send_raw(s, *noise::encode_noise_frame(*finish)); !r) co_return std::unexpected(r.error());
@@ -202,7 +205,8 @@ Task<std::expected<void, ClientFailure>> TestClient::send(const zadazi::binary::
   auto c = co_await state_->socket->send_frame(noise::SharedBytes(std::move(*bytes)));
   if (!c) co_return std::unexpected(failure(ClientFailure::Kind::Send, c.error().message()));
   auto r = co_await zadazi::socket::NoiseSocket::await_send_result(std::move(*c));
-  if (!r) co_return std::unexpected(failure(ClientFailure::Kind::Send, r.error().message() + ": " + r.error().detail()));
+  if (!r)
+    co_return std::unexpected(failure(ClientFailure::Kind::Send, r.error().message() + ": " + r.error().detail()));
   co_return std::expected<void, ClientFailure>{};
 }
 

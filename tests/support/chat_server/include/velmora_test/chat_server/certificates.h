@@ -42,11 +42,11 @@ struct ChainFaults {
   bool omit_leaf_signature = false;
   bool corrupt_intermediate_signature = false;
   bool corrupt_leaf_signature = false;
-  std::optional<std::size_t> intermediate_signature_length;  // padded or cut to this length
-  bool intermediate_signed_by_stranger = false;              // by a root the client does not know
-  std::optional<std::uint32_t> intermediate_issuer_serial;   // instead of the root serial
+  std::optional<std::size_t> intermediate_signature_length;        // padded or cut to this length
+  bool intermediate_signed_by_stranger = false;                    // by a root the client does not know
+  std::optional<std::uint32_t> intermediate_issuer_serial;         // instead of the root serial
   std::optional<std::optional<std::uint32_t>> leaf_issuer_serial;  // instead of the intermediate's (none: omitted)
-  std::optional<Bytes> leaf_key;                             // instead of the static key
+  std::optional<Bytes> leaf_key;                                   // instead of the static key
   std::optional<Validity> intermediate_validity;
   std::optional<Validity> leaf_validity;
   Bytes extra_details_fields;  // appended to both details (signed as sent, so the chain stays valid)

@@ -49,7 +49,8 @@ struct ClientPayloadReport {
 };
 [[nodiscard]] std::string_view payload_kind_name(ClientPayloadReport::Kind kind);
 
-[[nodiscard]] ClientPayloadReport check_client_payload(std::span<const std::uint8_t> payload, const Key32& client_static,
+[[nodiscard]] ClientPayloadReport check_client_payload(std::span<const std::uint8_t> payload,
+                                                       const Key32& client_static,
                                                        const PayloadExpectations& expect = {});
 
 }  // namespace velmora_test::chat_server

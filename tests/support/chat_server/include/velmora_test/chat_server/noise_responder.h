@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,8 +33,8 @@ struct HelloFaults {
   bool omit_static = false;
   bool omit_payload = false;
   std::optional<std::size_t> ephemeral_length;
-  bool tamper_static = false;   // one bit of the encrypted static key flipped
-  bool tamper_payload = false;  // one bit of the encrypted chain flipped
+  bool tamper_static = false;      // one bit of the encrypted static key flipped
+  bool tamper_payload = false;     // one bit of the encrypted chain flipped
   std::optional<Bytes> raw_reply;  // sent as the reply frame instead of a server hello
 };
 

@@ -96,9 +96,8 @@ struct Run {
 };
 }  // namespace step
 
-using Step = std::variant<step::Send, step::SendBatch, step::Expect, step::Respond, step::Wait, step::Stall,
-                          step::Drop, step::Close, step::Garbage, step::Truncated, step::Undecodable, step::Raw,
-                          step::Run>;
+using Step = std::variant<step::Send, step::SendBatch, step::Expect, step::Respond, step::Wait, step::Stall, step::Drop,
+                          step::Close, step::Garbage, step::Truncated, step::Undecodable, step::Raw, step::Run>;
 using Script = std::vector<Step>;
 [[nodiscard]] std::string describe(const Step& s);
 
