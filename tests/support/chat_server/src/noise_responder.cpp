@@ -63,6 +63,14 @@ class Symmetric {
   std::uint64_t n_ = 0;
 };
 
+std::expected<velmora_test_pb::HandshakeMessage, std::string> parse(std::span<const std::uint8_t> message,
+                                                                    const char* what) {
+  velmora_test_pb::HandshakeMessage msg;
+  if (!msg.ParseFromArray(message.data(), static_cast<int>(message.size())))
+    return std::unexpected(std::string(what) + " does not decode");
+  return msg;
+}
+
 std::optional<Key32> key32(const std::string& s) {
   if (s.size() != 32) return std::nullopt;
   Key32 k{};
@@ -162,11 +170,10 @@ NoiseResponder& NoiseResponder::operator=(NoiseResponder&&) noexcept = default;
 
 std::expected<Bytes, std::string> NoiseResponder::read_client_hello(std::span<const std::uint8_t> message) {
   Impl& s = *impl_;
-  velmora_test_pb::HandshakeMessage msg;
-  if (!msg.ParseFromArray(message.data(), static_cast<int>(message.size())))
-    return std::unexpected("client hello does not decode");
-  if (!msg.has_client_hello()) return std::unexpected("handshake message holds no client hello");
-  const auto& hello = msg.client_hello();
+  auto msg = parse(message, "client hello");
+  if (!msg) return std::unexpected(msg.error());
+  if (!msg->has_client_hello()) return std::unexpected("handshake message holds no client hello");
+  const auto& hello = msg->client_hello();
   auto re = key32(hello.ephemeral());
   if (!re) return std::unexpected("client ephemeral key is not 32 bytes");
   s.re = *re;
@@ -203,11 +210,10 @@ bool NoiseResponder::expects_finish() const { return impl_->expects_finish && !i
 
 std::expected<void, std::string> NoiseResponder::read_client_finish(std::span<const std::uint8_t> message) {
   Impl& s = *impl_;
-  velmora_test_pb::HandshakeMessage msg;
-  if (!msg.ParseFromArray(message.data(), static_cast<int>(message.size())))
-    return std::unexpected("client finish does not decode");
-  if (!msg.has_client_finish()) return std::unexpected("handshake message holds no client finish");
-  const auto& finish = msg.client_finish();
+  auto msg = parse(message, "client finish");
+  if (!msg) return std::unexpected(msg.error());
+  if (!msg->has_client_finish()) return std::unexpected("handshake message holds no client finish");
+  const auto& finish = msg->client_finish();
   auto rs = s.sym.decrypt_and_hash(span_of(finish.encrypted_static()));
   if (!rs) return std::unexpected("client static key does not decrypt");
   if (rs->size() != 32) return std::unexpected("client static key is not 32 bytes");

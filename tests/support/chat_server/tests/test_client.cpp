@@ -119,6 +119,26 @@ Task<std::expected<void, ClientFailure>> send_raw(TestClient::State& s, std::vec
   co_return std::expected<void, ClientFailure>{};
 }
 
+struct Ciphers {
+  std::optional<noise::GcmCipher> write;
+  std::optional<noise::GcmCipher> read;
+};
+
+// The end of XX and of XXfallback: the client finish out, then the outcome with its chain.
+template <class FullHandshake>
+Task<std::expected<void, ClientFailure>> finish_full(
+    TestClient::State& s, FullHandshake hs, std::expected<std::vector<std::uint8_t>, noise::HandshakeError> msg,
+    Ciphers& out) {
+  if (!msg) co_return std::unexpected(handshake_failure(msg.error()));
+  if (auto r = co_await send_raw(s, *noise::encode_noise_frame(*msg)); !r) co_return std::unexpected(r.error());
+  auto done = std::move(hs).finish();
+  if (!done) co_return std::unexpected(handshake_failure(done.error()));
+  s.cert = done->server_cert;
+  out.write.emplace(std::move(done->write));
+  out.read.emplace(std::move(done->read));
+  co_return std::expected<void, ClientFailure>{};
+}
+
 }  // namespace
 
 Task<std::expected<std::unique_ptr<TestClient>, ClientFailure>> TestClient::connect(
@@ -147,20 +167,15 @@ Task<std::expected<std::unique_ptr<TestClient>, ClientFailure>> TestClient::conn
     return send_raw(s, *noise::encode_noise_frame(hello, std::span<const std::uint8_t>(header.bytes)));
   };
 
-  std::optional<noise::GcmCipher> write, read;
+  Ciphers ciphers;
   if (!setup.cached) {
     auto hs = noise::XxHandshake::create(setup.noise_key, setup.payload, prologue, setup.trust);
     if (auto r = co_await send_hello(hs.write_client_hello()); !r) co_return std::unexpected(r.error());
     auto reply = co_await next_frame(s, until());
     if (!reply) co_return std::unexpected(reply.error());
     auto finish = hs.read_server_hello(reply->span());
-    if (!finish) co_return std::unexpected(handshake_failure(finish.error()));
-    if (auto r = co_await send_raw(s, *noise::encode_noise_frame(*finish)); !r) co_return std::unexpected(r.error());
-    auto out = std::move(hs).finish();
-    if (!out) co_return std::unexpected(handshake_failure(out.error()));
-    s.cert = out->server_cert;
-    write.emplace(std::move(out->write));
-    read.emplace(std::move(out->read));
+    if (auto r = co_await finish_full(s, std::move(hs), std::move(finish), ciphers); !r)
+      co_return std::unexpected(r.error());
   } else {
     auto ik = noise::IkHandshake::create(setup.noise_key, setup.cached->leaf_key, setup.payload, prologue);
     auto hello = ik.write_client_hello();
@@ -172,24 +187,19 @@ Task<std::expected<std::unique_ptr<TestClient>, ClientFailure>> TestClient::conn
     if (!answer) co_return std::unexpected(handshake_failure(answer.error()));
     if (auto* done = std::get_if<noise::IkComplete>(&*answer)) {
       s.resumed = Resumed::Ik;
-      write.emplace(std::move(done->write));
-      read.emplace(std::move(done->read));
+      ciphers.write.emplace(std::move(done->write));
+      ciphers.read.emplace(std::move(done->read));
     } else {
       s.resumed = Resumed::Fallback;
       auto fb =
           noise::XxFallbackHandshake::create(std::get<noise::IkFallback>(std::move(*answer)), prologue, setup.trust);
       auto finish = fb.read_server_hello();
-      if (!finish) co_return std::unexpected(handshake_failure(finish.error()));
-      if (auto r = co_await send_raw(s, *noise::encode_noise_frame(*finish)); !r) co_return std::unexpected(r.error());
-      auto out = std::move(fb).finish();
-      if (!out) co_return std::unexpected(handshake_failure(out.error()));
-      s.cert = out->server_cert;
-      write.emplace(std::move(out->write));
-      read.emplace(std::move(out->read));
+      if (auto r = co_await finish_full(s, std::move(fb), std::move(finish), ciphers); !r)
+        co_return std::unexpected(r.error());
     }
   }
-  s.socket = zadazi::socket::NoiseSocket::create(runtime, tr::socket_transport(s.conn.transport), std::move(*write),
-                                                 std::move(*read));
+  s.socket = zadazi::socket::NoiseSocket::create(runtime, tr::socket_transport(s.conn.transport),
+                                                 std::move(*ciphers.write), std::move(*ciphers.read));
   co_return std::unique_ptr<TestClient>(new TestClient(std::move(state)));
 }
 
