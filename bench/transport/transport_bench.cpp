@@ -31,10 +31,10 @@ std::array<uint8_t, 32> key_of(uint8_t b) {
 // released as soon as a real connection would release them.
 class Loopback final : public socket::SocketTransport {
  public:
-  runtime::Task<std::expected<void, std::string>> send(noise::SharedBytes bytes) override {
+  runtime::Task<std::expected<void, std::string>> send(base::Bytes bytes) override {
     buffer.push(std::move(bytes));
     while (auto f = noise::read_noise_frame(buffer)) {
-      auto plain = receiver->decrypt_frame(*f);
+      auto plain = receiver->decrypt_frame(std::move(*f));
       benchmark::DoNotOptimize(plain);
       opened += plain.has_value();
     }
@@ -48,13 +48,13 @@ class Loopback final : public socket::SocketTransport {
 
 class Null final : public socket::SocketTransport {
  public:
-  runtime::Task<std::expected<void, std::string>> send(noise::SharedBytes) override {
+  runtime::Task<std::expected<void, std::string>> send(base::Bytes) override {
     co_return std::expected<void, std::string>{};
   }
   runtime::Task<void> disconnect() override { co_return; }
 };
 
-runtime::Task<int> send_round(std::shared_ptr<socket::NoiseSocket> s, noise::SharedBytes frame) {
+runtime::Task<int> send_round(std::shared_ptr<socket::NoiseSocket> s, base::Bytes frame) {
   std::vector<socket::Completion> cs;
   cs.reserve(kFramesPerRound);
   for (int i = 0; i < kFramesPerRound; ++i) {
@@ -74,7 +74,7 @@ void BM_SocketRoundTrip(benchmark::State& state) {
   auto sender = socket::NoiseSocket::create(rt, loop, noise::GcmCipher(k), noise::GcmCipher(key_of(1)));
   loop->receiver =
       socket::NoiseSocket::create(rt, std::make_shared<Null>(), noise::GcmCipher(key_of(2)), noise::GcmCipher(k));
-  noise::SharedBytes frame(Bytes(n, 0x5A));
+  const auto frame = base::Bytes::from_vector(Bytes(n, 0x5A));
   for (auto _ : state) {
     auto sent = rt->run(send_round(sender, frame));
     if (!sent || *sent != kFramesPerRound) state.SkipWithError("send failed");

@@ -45,7 +45,7 @@ TEST(WebSocketTransportTest, EchoAndEventOrder) {
       }
     }
     // An empty message comes back as an empty payload.
-    EXPECT_TRUE((co_await conn->transport->send(SharedBytes())).has_value());
+    EXPECT_TRUE((co_await conn->transport->send(zadazi::base::Bytes())).has_value());
     auto empty = co_await next_event(conn->events);
     EXPECT_TRUE(empty && std::holds_alternative<DataReceived>(*empty) && std::get<DataReceived>(*empty).data.empty());
     auto hints = conn->transport->buffer_hints();
@@ -117,7 +117,7 @@ struct RawCase {
   std::optional<uint16_t> code;
 };
 
-std::string describe(const SharedBytes& b) { return b.size() >= 100 ? "#" + std::to_string(b.size()) : text_of(b); }
+std::string describe(const zadazi::base::Bytes& b) { return b.size() >= 100 ? "#" + std::to_string(b.size()) : text_of(b); }
 
 TEST(WebSocketTransportTest, ScriptedServerEdgeCases) {
   using K = DisconnectReason::Kind;

@@ -80,19 +80,28 @@ std::expected<void, CryptoErrorKind> GcmCipher::seal_append(uint32_t counter, st
 
 std::expected<std::vector<uint8_t>, CryptoErrorKind> GcmCipher::open(uint32_t counter, std::span<const uint8_t> ad,
                                                                      std::span<const uint8_t> sealed) const {
+  if (sealed.size() < kGcmTagSize) return std::unexpected(CryptoErrorKind::BadInput);
+  std::vector<uint8_t> out(sealed.size() - kGcmTagSize);
+  if (auto r = open_to(counter, ad, sealed, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<void, CryptoErrorKind> GcmCipher::open_to(uint32_t counter, std::span<const uint8_t> ad,
+                                                        std::span<const uint8_t> sealed, std::span<uint8_t> out) const {
   EVP_CIPHER_CTX* ctx = impl_ ? impl_->dec : nullptr;
-  if (!ctx || sealed.size() < kGcmTagSize || sealed.size() > static_cast<size_t>(INT32_MAX))
+  if (!ctx || sealed.size() < kGcmTagSize || sealed.size() > static_cast<size_t>(INT32_MAX) ||
+      out.size() != sealed.size() - kGcmTagSize)
     return std::unexpected(CryptoErrorKind::BadInput);
-  const size_t body = sealed.size() - kGcmTagSize;
-  std::vector<uint8_t> out(body);
+  const size_t body = out.size();
+  // In place the body is overwritten, so the tag is taken out first.
+  uint8_t tag[kGcmTagSize];
+  std::memcpy(tag, sealed.data() + body, kGcmTagSize);
   const auto iv = nonce(counter);
   int len = 0;
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1 || !add_ad(ctx, ad, false))
     return std::unexpected(CryptoErrorKind::Internal);
   if (body > 0 && EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(body)) != 1)
     return std::unexpected(CryptoErrorKind::Internal);
-  uint8_t tag[kGcmTagSize];
-  std::memcpy(tag, sealed.data() + body, kGcmTagSize);
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag) != 1)
     return std::unexpected(CryptoErrorKind::Internal);
   int fin = 0;
@@ -100,7 +109,7 @@ std::expected<std::vector<uint8_t>, CryptoErrorKind> GcmCipher::open(uint32_t co
     OPENSSL_cleanse(out.data(), out.size());
     return std::unexpected(CryptoErrorKind::AuthFailed);
   }
-  return out;
+  return {};
 }
 
 }  // namespace zadazi::noise

@@ -12,11 +12,9 @@
 #include <string>
 #include <variant>
 
-#include "zadazi/noise/shared_bytes.h"
+#include "zadazi/base/bytes.h"
 
 namespace orvalis::transport {
-
-using zadazi::noise::SharedBytes;
 
 inline constexpr std::size_t kEventChannelCapacity = 64;
 
@@ -47,7 +45,7 @@ struct DisconnectReason {
 
 struct Connected {};
 struct DataReceived {
-  SharedBytes data;
+  zadazi::base::Bytes data;
 };
 struct Disconnected {
   DisconnectReason reason;
@@ -82,7 +80,7 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // One binary message; completes once it has been handed to the connection and flushed.
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, TransportError>> send(SharedBytes bytes) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, TransportError>> send(zadazi::base::Bytes bytes) = 0;
   // Stops the reader, sends a close message (1000) once; idempotent, never fails.
   virtual boost::asio::awaitable<void> disconnect() = 0;
   [[nodiscard]] virtual BufferHints buffer_hints() const = 0;

@@ -36,6 +36,11 @@ class GcmCipher {
                                                                    std::span<uint8_t, kGcmTagSize> tag) const;
   [[nodiscard]] std::expected<std::vector<uint8_t>, CryptoErrorKind> open(uint32_t counter, std::span<const uint8_t> ad,
                                                                           std::span<const uint8_t> sealed) const;
+  // Opens `sealed` into `out`, which holds sealed.size() - 16 bytes and may start where `sealed` does
+  // (in place). On failure `out` is wiped.
+  [[nodiscard]] std::expected<void, CryptoErrorKind> open_to(uint32_t counter, std::span<const uint8_t> ad,
+                                                             std::span<const uint8_t> sealed,
+                                                             std::span<uint8_t> out) const;
 
  private:
   struct Impl;
