@@ -51,16 +51,24 @@ bool add_ad(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> ad, bool encrypting) {
 std::expected<void, CryptoErrorKind> GcmCipher::seal_in_place(uint32_t counter, std::span<const uint8_t> ad,
                                                               std::span<uint8_t> bytes,
                                                               std::span<uint8_t, kGcmTagSize> tag) const {
+  return seal_to(counter, ad, bytes, bytes, tag);
+}
+
+std::expected<void, CryptoErrorKind> GcmCipher::seal_to(uint32_t counter, std::span<const uint8_t> ad,
+                                                        std::span<const uint8_t> plaintext, std::span<uint8_t> out,
+                                                        std::span<uint8_t, kGcmTagSize> tag) const {
   EVP_CIPHER_CTX* ctx = impl_ ? impl_->enc : nullptr;
-  if (!ctx || bytes.size() > static_cast<size_t>(INT32_MAX)) return std::unexpected(CryptoErrorKind::BadInput);
+  if (!ctx || plaintext.size() > static_cast<size_t>(INT32_MAX) || out.size() != plaintext.size())
+    return std::unexpected(CryptoErrorKind::BadInput);
   const auto iv = nonce(counter);
   int len = 0;
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1 || !add_ad(ctx, ad, true))
     return std::unexpected(CryptoErrorKind::Internal);
-  if (!bytes.empty() && EVP_EncryptUpdate(ctx, bytes.data(), &len, bytes.data(), static_cast<int>(bytes.size())) != 1)
+  if (!plaintext.empty() &&
+      EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
     return std::unexpected(CryptoErrorKind::Internal);
   int fin = 0;
-  if (EVP_EncryptFinal_ex(ctx, bytes.data() + len, &fin) != 1 ||
+  if (EVP_EncryptFinal_ex(ctx, out.data() + len, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), tag.data()) != 1)
     return std::unexpected(CryptoErrorKind::Internal);
   return {};

@@ -140,9 +140,8 @@ class Sender {
     if (out_.capacity() - out_.size() < wire) out_.reserve(std::max(wire, kOutputCapacity));
     const auto room = out_.spare();
     put_u24(room.data(), len + noise::kGcmTagSize);
-    if (len != 0) std::memcpy(room.data() + 3, req.frame.data(), len);
-    auto sealed = ws_.cipher.seal_in_place(ws_.counter, {}, room.subspan(3, len),
-                                           room.subspan(3 + len).first<noise::kGcmTagSize>());
+    auto sealed = ws_.cipher.seal_to(ws_.counter, {}, req.frame.span(), room.subspan(3, len),
+                                     room.subspan(3 + len).first<noise::kGcmTagSize>());
     if (!sealed) return std::unexpected(crypto(NoiseError::encrypt(sealed.error())));
     out_.commit(wire);
     accept(req, wire);
@@ -161,9 +160,8 @@ class Sender {
     auto job = [cipher, counter, plain]() -> std::expected<base::BytesMut, NoiseError> {
       base::BytesMut block(3 + plain.size() + noise::kGcmTagSize);
       const auto room = block.spare().first(3 + plain.size() + noise::kGcmTagSize);
-      std::memcpy(room.data() + 3, plain.data(), plain.size());
-      auto r = cipher->seal_in_place(counter, {}, room.subspan(3, plain.size()),
-                                     room.subspan(3 + plain.size()).first<noise::kGcmTagSize>());
+      auto r = cipher->seal_to(counter, {}, plain.span(), room.subspan(3, plain.size()),
+                               room.subspan(3 + plain.size()).first<noise::kGcmTagSize>());
       if (!r) return std::unexpected(NoiseError::encrypt(r.error()));
       block.commit(room.size());
       return block;
@@ -220,6 +218,8 @@ class Sender {
     small_batches_ = 0;
   }
 
+  // Nothing else runs on this task while the batch is out, so the pending and deferred lists are used in
+  // place and keep their capacity for the next batch.
   Task<void> write_batch(bool idle) {
     if (pending_.empty()) co_return;
     base::Bytes batch = out_.split();
@@ -227,36 +227,34 @@ class Sender {
     // A builder with no room left holds nothing worth keeping; letting it go leaves the batch the only
     // handle on its storage, which the receiving side can then adopt.
     if (out_.capacity() == 0) out_.release();
-    auto pending = std::move(pending_);
-    pending_.clear();
-    auto deferred = std::move(deferred_);
-    deferred_.clear();
     batch_bytes_ = 0;
     if (options_.activity) mark_pending(*options_.activity, now());
-    for (auto& p : pending)
+    for (auto& p : pending_)
       if (p.observer) p.observer->on_write_started();
     auto sent = co_await tr_->send(std::move(batch));
     if (sent) {
       if (options_.activity) {
-        for (auto& p : pending) {
+        for (auto& p : pending_) {
           options_.activity->bytes_sent.fetch_add(p.wire);
           options_.activity->frames_sent.fetch_add(1);
           mark_pending(*options_.activity, now());
         }
       }
-      for (auto& p : pending) {
+      for (auto& p : pending_) {
         if (p.observer) p.observer->on_written();
         p.observer.reset();
         (void)p.done.send(SendResult{});
       }
       if (options_.frame_observer && options_.frame_observer->is_enabled())
-        for (auto& f : deferred) options_.frame_observer->on_frame_sent(f);
-      co_return;
+        for (auto& f : deferred_) options_.frame_observer->on_frame_sent(f);
+    } else {
+      ws_.poisoned = true;
+      co_await tr_->disconnect();
+      auto shared = std::make_shared<const std::string>(sent.error());
+      for (auto& p : pending_) (void)p.done.send(std::unexpected(SendFailure{SendErrorKind::Transport, shared}));
     }
-    ws_.poisoned = true;
-    co_await tr_->disconnect();
-    auto shared = std::make_shared<const std::string>(sent.error());
-    for (auto& p : pending) (void)p.done.send(std::unexpected(SendFailure{SendErrorKind::Transport, shared}));
+    pending_.clear();
+    deferred_.clear();
   }
 
   uint64_t now() const {

@@ -30,6 +30,10 @@ class GcmCipher {
   [[nodiscard]] std::expected<void, CryptoErrorKind> seal_append(uint32_t counter, std::span<const uint8_t> ad,
                                                                  std::span<const uint8_t> plaintext,
                                                                  std::vector<uint8_t>& out) const;
+  // Encrypts `plaintext` into `out` (the same size; it may be the same bytes) and writes the tag into tag.
+  [[nodiscard]] std::expected<void, CryptoErrorKind> seal_to(uint32_t counter, std::span<const uint8_t> ad,
+                                                             std::span<const uint8_t> plaintext, std::span<uint8_t> out,
+                                                             std::span<uint8_t, kGcmTagSize> tag) const;
   // Encrypts bytes in place and writes the tag into tag.
   [[nodiscard]] std::expected<void, CryptoErrorKind> seal_in_place(uint32_t counter, std::span<const uint8_t> ad,
                                                                    std::span<uint8_t> bytes,
