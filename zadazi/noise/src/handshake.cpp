@@ -6,9 +6,10 @@
 
 namespace zadazi::noise {
 
+namespace ms = message_schema;
+using noise_internal::bytes_of;
 using noise_internal::decode_handshake;
-using noise_internal::HandshakeMsg;
-using noise_internal::ServerHelloMsg;
+using noise_internal::field_of;
 
 namespace {
 
@@ -18,7 +19,7 @@ std::unexpected<HandshakeError> fail(T&& e) {
 }
 
 // The decoding and shape checks shared by every pattern; the caller decides how errors are wrapped.
-std::expected<ServerHelloMsg, HandshakeError> parse_server_hello(std::span<const uint8_t> reply) {
+std::expected<ms::ServerHello, HandshakeError> parse_server_hello(std::span<const uint8_t> reply) {
   auto msg = decode_handshake(reply);
   if (!msg) return fail(HandshakeError::proto_decode(msg.error()));
   if (!msg->server_hello) return fail(HandshakeError::incomplete());
@@ -50,26 +51,25 @@ XxHandshake XxHandshake::create(const KeyPair& s, std::vector<uint8_t> payload, 
 
 std::vector<uint8_t> XxHandshake::write_client_hello() {
   // Message 1 carries no payload and mixes nothing more into h: the service expects exactly this.
-  HandshakeMsg msg;
-  msg.client_hello.emplace();
-  msg.client_hello->ephemeral = std::vector<uint8_t>(e_.public_key.begin(), e_.public_key.end());
-  return noise_internal::encode(msg);
+  ms::HandshakeMessage msg;
+  msg.client_hello.emplace().ephemeral = field_of(e_.public_key);
+  return msg.encode_to_vec();
 }
 
 std::expected<std::vector<uint8_t>, HandshakeError> XxHandshake::read_server_hello(std::span<const uint8_t> reply) {
   auto parsed = parse_server_hello(reply);
-  if (parsed && (!parsed->ephemeral || !parsed->static_key || !parsed->payload))
+  if (parsed && (!parsed->ephemeral || !parsed->encrypted_static || !parsed->payload))
     parsed = fail(HandshakeError::incomplete());
   if (!parsed) return fail(HandshakeError::cert("Error parsing server hello: " + parsed.error().message()));
-  const auto& re = *parsed->ephemeral;
+  const auto re = bytes_of(*parsed->ephemeral);
 
   state_.mix_hash(re);
   if (auto r = state_.mix_dh(e_.private_key, re); !r) return fail(r.error());
-  auto rs = state_.decrypt_and_hash(*parsed->static_key);
+  auto rs = state_.decrypt_and_hash(bytes_of(*parsed->encrypted_static));
   if (!rs) return fail(HandshakeError::from(rs.error()));
   if (rs->size() != 32) return fail(HandshakeError::invalid_key_length());
   if (auto r = state_.mix_dh(e_.private_key, *rs); !r) return fail(r.error());
-  auto chain = state_.decrypt_and_hash(*parsed->payload);
+  auto chain = state_.decrypt_and_hash(bytes_of(*parsed->payload));
   if (!chain) return fail(HandshakeError::from(chain.error()));
   auto cert = verify_cert_chain(*chain, *rs, trust_);
   if (!cert) return fail(HandshakeError::cert("Error verifying server cert: " + cert.error().message()));
@@ -80,11 +80,11 @@ std::expected<std::vector<uint8_t>, HandshakeError> XxHandshake::read_server_hel
   if (auto r = state_.mix_dh(s_.private_key, re); !r) return fail(r.error());
   auto cp = state_.encrypt_and_hash(payload_);
   if (!cp) return fail(HandshakeError::from(cp.error()));
-  HandshakeMsg out;
-  out.client_finish.emplace();
-  out.client_finish->static_key = std::move(*cs);
-  out.client_finish->payload = std::move(*cp);
-  return noise_internal::encode(out);
+  ms::HandshakeMessage out;
+  auto& finish = out.client_finish.emplace();
+  finish.encrypted_static = field_of(*cs);
+  finish.payload = field_of(*cp);
+  return out.encode_to_vec();
 }
 
 std::expected<HandshakeOutcome, HandshakeError> XxHandshake::finish() && {
@@ -127,19 +127,19 @@ std::expected<std::vector<uint8_t>, HandshakeError> IkHandshake::write_client_he
   if (auto r = state_.mix_dh(s_.private_key, rs_); !r) return fail(r.error());
   auto cp = state_.encrypt_and_hash(payload_);
   if (!cp) return fail(HandshakeError::from(cp.error()));
-  HandshakeMsg msg;
-  msg.client_hello.emplace();
-  msg.client_hello->ephemeral = std::vector<uint8_t>(e_.public_key.begin(), e_.public_key.end());
-  msg.client_hello->static_key = std::move(*cs);
-  msg.client_hello->payload = std::move(*cp);
-  return noise_internal::encode(msg);
+  ms::HandshakeMessage msg;
+  auto& hello = msg.client_hello.emplace();
+  hello.ephemeral = field_of(e_.public_key);
+  hello.encrypted_static = field_of(*cs);
+  hello.payload = field_of(*cp);
+  return msg.encode_to_vec();
 }
 
 std::expected<std::variant<IkComplete, IkFallback>, HandshakeError> IkHandshake::read_server_hello(
     std::span<const uint8_t> reply) && {
   auto parsed = parse_server_hello(reply);
   if (!parsed) return fail(parsed.error());
-  if (parsed->static_key) {
+  if (parsed->encrypted_static) {
     // The service refused the resumption and sent its own static key: go on with XXfallback.
     IkFallback fb{std::move(payload_), std::vector<uint8_t>(reply.begin(), reply.end()), e_, s_};
     e_.private_key.wipe();
@@ -147,12 +147,12 @@ std::expected<std::variant<IkComplete, IkFallback>, HandshakeError> IkHandshake:
     return fb;
   }
   if (!parsed->ephemeral || !parsed->payload) return fail(HandshakeError::incomplete());
-  const auto& re = *parsed->ephemeral;
+  const auto re = bytes_of(*parsed->ephemeral);
   state_.mix_hash(re);
   if (auto r = state_.mix_dh(e_.private_key, re); !r) return fail(r.error());
   if (auto r = state_.mix_dh(s_.private_key, re); !r) return fail(r.error());
   // The plaintext is discarded: decrypting it is what authenticates the service.
-  if (auto p = state_.decrypt_and_hash(*parsed->payload); !p) return fail(HandshakeError::from(p.error()));
+  if (auto p = state_.decrypt_and_hash(bytes_of(*parsed->payload)); !p) return fail(HandshakeError::from(p.error()));
   e_.private_key.wipe();
   s_.private_key.wipe();
   auto [write, read] = state_.split();
