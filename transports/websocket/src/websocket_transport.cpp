@@ -34,6 +34,7 @@ namespace beast = boost::beast;
 namespace ws = beast::websocket;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
+using client::DisconnectReason;
 using namespace net::experimental::awaitable_operators;
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
@@ -42,37 +43,6 @@ constexpr std::string_view kLogTarget = "orvalis_async_transport";
 
 using EventChannel = net::experimental::concurrent_channel<void(error_code, TransportEvent)>;
 using SignalChannel = net::experimental::concurrent_channel<void(error_code)>;
-
-struct EventReceiver::Impl {
-  explicit Impl(net::any_io_executor ex) : channel(ex, kEventChannelCapacity) {}
-  EventChannel channel;
-};
-
-EventReceiver::EventReceiver(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-EventReceiver::EventReceiver(EventReceiver&&) noexcept = default;
-EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
-  if (this != &other) {
-    if (impl_) impl_->channel.close();
-    impl_ = std::move(other.impl_);
-    ended_ = other.ended_;
-  }
-  return *this;
-}
-EventReceiver::~EventReceiver() {
-  if (impl_) impl_->channel.close();  // the reader learns that nobody listens
-}
-
-net::awaitable<std::optional<TransportEvent>> EventReceiver::receive() {
-  if (!impl_ || ended_) co_return std::nullopt;
-  auto [ec, event] = co_await impl_->channel.async_receive(use_tuple);
-  if (ec) {
-    ended_ = true;
-    co_return std::nullopt;
-  }
-  // Disconnected is the in-band end of the stream: closing the channel would drop what is queued.
-  if (std::holds_alternative<Disconnected>(event)) ended_ = true;
-  co_return std::move(event);
-}
 
 namespace {
 
@@ -94,6 +64,47 @@ class StopSignal {
   std::atomic<bool> stopped_{false};
   SignalChannel channel_;
 };
+
+}  // namespace
+
+struct EventReceiver::Impl {
+  explicit Impl(net::any_io_executor ex) : channel(ex, kEventChannelCapacity), gone(ex) {}
+  // Closing a channel that holds items leaves a waiting sender waiting, so the reader also watches `gone`.
+  void release() {
+    gone.fire();
+    channel.close();
+  }
+  EventChannel channel;
+  StopSignal gone;  // the receiving side was released
+};
+
+EventReceiver::EventReceiver(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EventReceiver::EventReceiver(EventReceiver&&) noexcept = default;
+EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
+  if (this != &other) {
+    if (impl_) impl_->release();
+    impl_ = std::move(other.impl_);
+    ended_ = other.ended_;
+  }
+  return *this;
+}
+EventReceiver::~EventReceiver() {
+  if (impl_) impl_->release();  // the reader learns that nobody listens
+}
+
+net::awaitable<std::optional<TransportEvent>> EventReceiver::receive() {
+  if (!impl_ || ended_) co_return std::nullopt;
+  auto [ec, event] = co_await impl_->channel.async_receive(use_tuple);
+  if (ec) {
+    ended_ = true;
+    co_return std::nullopt;
+  }
+  // Disconnected is the in-band end of the stream: closing the channel would drop what is queued.
+  if (std::holds_alternative<Disconnected>(event)) ended_ = true;
+  co_return std::move(event);
+}
+
+namespace {
 
 struct ConnBase {
   virtual ~ConnBase() = default;
@@ -225,13 +236,15 @@ net::awaitable<void> read_loop(std::shared_ptr<Conn<Next>> c, std::shared_ptr<Ev
     TransportEvent event = DataReceived{payload.freeze()};
     if (events->channel.try_send(error_code{}, std::move(event))) continue;
     if (c->stop.stopped()) break;
-    auto sent = co_await (events->channel.async_send(error_code{}, std::move(event), use_tuple) || c->stop.wait());
-    if (sent.index() == 1) break;
-    if (auto [send_ec] = std::get<0>(sent); send_ec) {
-      // The receiving side is gone: nobody will read a Disconnected either.
-      platform::log::warn(kLogTarget, "Event receiver dropped");
-      co_return;
+    if (!events->gone.stopped()) {
+      auto sent = co_await (events->channel.async_send(error_code{}, std::move(event), use_tuple) || c->stop.wait() ||
+                            events->gone.wait());
+      if (sent.index() == 1) break;
+      if (sent.index() == 0 && !std::get<0>(std::get<0>(sent))) continue;
     }
+    // The receiving side is gone: nobody will read a Disconnected either.
+    platform::log::warn(kLogTarget, "Event receiver dropped");
+    co_return;
   }
   // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries' destructors.
   TransportEvent last = Disconnected{std::move(reason)};

@@ -21,6 +21,7 @@ namespace {
 
 namespace net = boost::asio;
 using namespace net::experimental::awaitable_operators;
+using client::DisconnectReason;
 using test::bytes_of;
 using test::next_event;
 

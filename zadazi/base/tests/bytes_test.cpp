@@ -106,21 +106,27 @@ TEST(Bytes, OnlyASoleHandleOnOurStorageIsAdopted) {
   const Case cases[] = {
       {"copy", [](auto&) { return Bytes::copy_from(iota_bytes(10)); }, true},
       {"vector", [](auto&) { return Bytes::from_vector(iota_bytes(10)); }, true},
-      {"builder", [](auto&) {
+      {"builder",
+       [](auto&) {
          BytesMut m(64);
          m.append(iota_bytes(10));
          return m.freeze();
-       }, true},
+       },
+       true},
       {"slice of a sole handle", [](auto&) { return Bytes::copy_from(iota_bytes(10)).slice(2, 5); }, true},
-      {"copied handle", [](auto& keep) {
+      {"copied handle",
+       [](auto& keep) {
          Bytes b = Bytes::copy_from(iota_bytes(10));
          keep.push_back(b);
          return b;
-       }, false},
-      {"split while the builder lives", [&](auto&) {
+       },
+       false},
+      {"split while the builder lives",
+       [&](auto&) {
          live.append(iota_bytes(10));
          return live.split();
-       }, false},
+       },
+       false},
       {"static", [](auto&) { return Bytes::from_static(kStatic); }, false},
       {"foreign owner", [&](auto&) { return Bytes::with_owner(shared_owner, shared_owner->data(), 8); }, false},
       {"empty", [](auto&) { return Bytes(); }, false},

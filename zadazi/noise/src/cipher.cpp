@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "zadazi/base/try.h"
+
 namespace zadazi::noise {
 
 struct GcmCipher::Impl {
@@ -90,7 +92,7 @@ std::expected<std::vector<uint8_t>, CryptoErrorKind> GcmCipher::open(uint32_t co
                                                                      std::span<const uint8_t> sealed) const {
   if (sealed.size() < kGcmTagSize) return std::unexpected(CryptoErrorKind::BadInput);
   std::vector<uint8_t> out(sealed.size() - kGcmTagSize);
-  if (auto r = open_to(counter, ad, sealed, out); !r) return std::unexpected(r.error());
+  TRY(open_to(counter, ad, sealed, out));
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 
+#include "zadazi/base/try.h"
 #include "zadazi/noise/framing.h"
 
 namespace zadazi::socket {
@@ -91,7 +92,10 @@ class Sender {
  public:
   Sender(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<SocketTransport> tr, GcmCipher write,
          SocketOptions options)
-      : rt_(std::move(rt)), tr_(std::move(tr)), ws_(std::move(write)), options_(std::move(options)),
+      : rt_(std::move(rt)),
+        tr_(std::move(tr)),
+        ws_(std::move(write)),
+        options_(std::move(options)),
         out_(kOutputCapacity) {}
 
   Task<void> run(runtime::Receiver<Request> rx) {
@@ -160,9 +164,9 @@ class Sender {
     auto job = [cipher, counter, plain]() -> std::expected<base::BytesMut, NoiseError> {
       base::BytesMut block(3 + plain.size() + noise::kGcmTagSize);
       const auto room = block.spare().first(3 + plain.size() + noise::kGcmTagSize);
-      auto r = cipher->seal_to(counter, {}, plain.span(), room.subspan(3, plain.size()),
-                               room.subspan(3 + plain.size()).first<noise::kGcmTagSize>());
-      if (!r) return std::unexpected(NoiseError::encrypt(r.error()));
+      TRY_WITH(cipher->seal_to(counter, {}, plain.span(), room.subspan(3, plain.size()),
+                               room.subspan(3 + plain.size()).first<noise::kGcmTagSize>()),
+               NoiseError::encrypt);
       block.commit(room.size());
       return block;
     };
@@ -306,7 +310,8 @@ Task<std::expected<Completion, SendFailure>> NoiseSocket::send_frame(base::Bytes
   Request req{std::move(frame), std::move(done), std::move(observer)};
   // Room in the queue needs no suspension; try_send never overtakes senders already waiting.
   auto queued = impl_->requests.try_send(std::move(req));
-  if (!queued && queued.error() == runtime::RuntimeError::ChannelFull) queued = co_await impl_->requests.send(std::move(req));
+  if (!queued && queued.error() == runtime::RuntimeError::ChannelFull)
+    queued = co_await impl_->requests.send(std::move(req));
   if (!queued) co_return std::unexpected(channel_closed());
   co_return std::move(completion);
 }
@@ -324,15 +329,15 @@ Task<SendResult> NoiseSocket::await_send_result(Completion completion) {
 std::expected<base::Bytes, NoiseError> NoiseSocket::decrypt_frame(base::Bytes payload) {
   std::lock_guard lock(impl_->read_mu);
   if (impl_->read_counter == 0xFFFFFFFFu) return std::unexpected(NoiseError::counter_exhausted());
-  if (payload.size() < noise::kGcmTagSize) return std::unexpected(NoiseError::decrypt(noise::CryptoErrorKind::BadInput));
+  if (payload.size() < noise::kGcmTagSize)
+    return std::unexpected(NoiseError::decrypt(noise::CryptoErrorKind::BadInput));
   const size_t body = payload.size() - noise::kGcmTagSize;
   // Only handle on the received bytes: open them where they lie. Otherwise into a block of their own.
   std::optional<base::BytesMut> own = std::move(payload).try_into_mut();
   base::BytesMut plain = own ? std::move(*own) : base::BytesMut(body);
   const std::span<const uint8_t> sealed = own ? plain.span() : payload.span();
   const std::span<uint8_t> out = own ? std::span<uint8_t>(plain.data(), body) : plain.spare().first(body);
-  auto opened = impl_->read_cipher.open_to(impl_->read_counter, {}, sealed, out);
-  if (!opened) return std::unexpected(NoiseError::decrypt(opened.error()));
+  TRY_WITH(impl_->read_cipher.open_to(impl_->read_counter, {}, sealed, out), NoiseError::decrypt);
   ++impl_->read_counter;
   if (own) {
     plain.truncate(body);

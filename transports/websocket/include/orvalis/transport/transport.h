@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "orvalis/client/disconnect_reason.h"
 #include "zadazi/base/bytes.h"
 
 namespace orvalis::transport {
@@ -26,29 +27,12 @@ struct TransportError {
   friend bool operator==(const TransportError&, const TransportError&) = default;
 };
 
-struct DisconnectReason {
-  enum class Kind { ServerClose, StreamEnded, ReadError, PrimaryAppStateInitializationFailed, Unknown };
-  Kind kind = Kind::Unknown;
-  std::optional<uint16_t> code;  // ServerClose
-  std::string reason;            // ServerClose: the close reason; ReadError: the error's text
-
-  static DisconnectReason server_close(std::optional<uint16_t> code, std::string reason) {
-    return {Kind::ServerClose, code, std::move(reason)};
-  }
-  static DisconnectReason read_error(std::string text) { return {Kind::ReadError, std::nullopt, std::move(text)}; }
-  static DisconnectReason stream_ended() { return {Kind::StreamEnded, std::nullopt, {}}; }
-
-  [[nodiscard]] std::string display() const;
-  [[nodiscard]] std::string debug() const;
-  friend bool operator==(const DisconnectReason&, const DisconnectReason&) = default;
-};
-
 struct Connected {};
 struct DataReceived {
   zadazi::base::Bytes data;
 };
 struct Disconnected {
-  DisconnectReason reason;
+  client::DisconnectReason reason;
 };
 using TransportEvent = std::variant<Connected, DataReceived, Disconnected>;
 
