@@ -7,6 +7,7 @@
 
 #include "internal/messages.h"
 #include "zadazi/base/service_values.h"
+#include "zadazi/base/try.h"
 #include "zadazi/libsignal/curve/keys.h"
 
 namespace zadazi::noise {
@@ -63,8 +64,7 @@ std::expected<CertResult, HandshakeError> verify_cert_chain(std::span<const uint
     return std::unexpected(HandshakeError::cert("Intermediate details key is not 32 bytes"));
   std::optional<std::span<const uint8_t>> inter_sig;
   if (inter.signature) inter_sig = bytes_of(*inter.signature);
-  if (auto r = verify_cert_signature(trust.root_key, bytes_of(*inter.details), inter_sig, "intermediate", trust); !r)
-    return std::unexpected(r.error());
+  TRY(verify_cert_signature(trust.root_key, bytes_of(*inter.details), inter_sig, "intermediate", trust));
   // Validity is checked on every path, not only when a cached chain is reused.
   if (!within(trust.now_unix_seconds, inter_details->field4, inter_details->field5))
     return std::unexpected(HandshakeError::cert("Intermediate cert is outside its validity period"));
@@ -83,10 +83,8 @@ std::expected<CertResult, HandshakeError> verify_cert_chain(std::span<const uint
   }
   std::optional<std::span<const uint8_t>> leaf_sig;
   if (leaf.signature) leaf_sig = bytes_of(*leaf.signature);
-  if (auto r = verify_cert_signature(std::span<const uint8_t, 32>(bytes_of(*inter_details->key).data(), 32),
-                                     bytes_of(*leaf.details), leaf_sig, "leaf", trust);
-      !r)
-    return std::unexpected(r.error());
+  TRY(verify_cert_signature(std::span<const uint8_t, 32>(bytes_of(*inter_details->key).data(), 32),
+                            bytes_of(*leaf.details), leaf_sig, "leaf", trust));
   if (!within(trust.now_unix_seconds, leaf_details->field4, leaf_details->field5))
     return std::unexpected(HandshakeError::cert("Leaf cert is outside its validity period"));
 

@@ -76,7 +76,7 @@ std::optional<Details> decode_details(ms::Input in) {
       }
       case 8: {
         TRY(expect(key, ms::WireType::kLen));
-        TRY_ASSIGN(localized, ms::read_message_range(cur));
+        TRY(ms::read_message_range(cur));
         return true;  // read, not used
       }
       default:
