@@ -94,8 +94,10 @@ std::expected<JidRef, BinaryError> read_jid(Cursor& c, std::uint8_t marker, bool
   switch (marker) {
     case m::kInteropJid:
     case m::kMessengerJid: {
-      TRY_ASSIGN(user, part());
-      if (!user) return std::unexpected(BinaryError::invalid_node());
+      // Values that are more than a few bytes stay in their result: moving them out would cost a copy.
+      auto user = part();
+      TRY(user);
+      if (!*user) return std::unexpected(BinaryError::invalid_node());
       TRY_ASSIGN(device, be(c, 2));
       std::uint32_t integrator = 0;
       if (marker == m::kInteropJid) {
@@ -103,10 +105,11 @@ std::expected<JidRef, BinaryError> read_jid(Cursor& c, std::uint8_t marker, bool
         integrator = i;
       }
       // The server must be checked even when skipping, so read it whole.
-      TRY_ASSIGN(server, read_value(c, true, true));
+      const auto server = read_value(c, true, true);
+      TRY(server);
       std::string_view expected = marker == m::kInteropJid ? "interop" : "msgr";
-      if (!server || (server)->view() != expected) return std::unexpected(BinaryError::invalid_node());
-      j.user = std::move(*user);
+      if (!*server || (*server)->view() != expected) return std::unexpected(BinaryError::invalid_node());
+      j.user = std::move(**user);
       j.server = marker == m::kInteropJid ? JidServer::Interop : JidServer::Messenger;
       j.device = static_cast<std::uint16_t>(device);
       j.integrator = static_cast<std::uint16_t>(integrator);
@@ -115,8 +118,9 @@ std::expected<JidRef, BinaryError> read_jid(Cursor& c, std::uint8_t marker, bool
     case m::kAdJid: {
       TRY_ASSIGN(domain, byte(c));
       TRY_ASSIGN(device, byte(c));
-      TRY_ASSIGN(user, part());
-      if (!user) return std::unexpected(BinaryError::invalid_node());
+      auto user = part();
+      TRY(user);
+      if (!*user) return std::unexpected(BinaryError::invalid_node());
       std::uint8_t d = domain;
       if (d == 0) {
         j.server = JidServer::Pn;
@@ -130,20 +134,22 @@ std::expected<JidRef, BinaryError> read_jid(Cursor& c, std::uint8_t marker, bool
         return std::unexpected(
             BinaryError::attr_parse(fmt::format("read_ad_jid - Invalid domain type encoding {}", d)));
       }
-      j.user = std::move(*user);
+      j.user = std::move(**user);
       j.device = device;
       return j;
     }
     default: {  // JID_PAIR
-      TRY_ASSIGN(user, part());
-      TRY_ASSIGN(server, read_value(c, true, true));
-      std::string_view server_text = server ? (server)->view() : std::string_view();
+      auto user = part();
+      TRY(user);
+      const auto server = read_value(c, true, true);
+      TRY(server);
+      std::string_view server_text = *server ? (*server)->view() : std::string_view();
       auto kind = binary::jid_server_from_name(server_text);
       if (!kind) {
         return std::unexpected(
             BinaryError::attr_parse(fmt::format("JID_PAIR unknown server ({} bytes)", server_text.size())));
       }
-      if (user) j.user = std::move(*user);
+      if (*user) j.user = std::move(**user);
       j.server = *kind;
       return j;
     }
@@ -174,13 +180,15 @@ std::expected<bool, BinaryError> read_text(Cursor& c, bool in_jid, bool build, S
   if (is_jid_marker(v)) {
     // Address forms do not nest: refusing them here bounds the recursion of hostile input.
     if (in_jid) return std::unexpected(BinaryError::invalid_token(v));
-    TRY_ASSIGN(j, read_jid(c, v, build));
-    if (build) out = jid_text(j);
+    const auto j = read_jid(c, v, build);
+    TRY(j);
+    if (build) out = jid_text(*j);
     return true;
   }
   if (v == m::kHex8 || v == m::kNibble8) {
-    TRY_ASSIGN(p, read_packed(c, v, build));
-    if (build) out = std::move(p);
+    auto p = read_packed(c, v, build);
+    TRY(p);
+    if (build) out = std::move(*p);
     return true;
   }
   if (v == m::kBinary8 || v == m::kBinary20 || v == m::kBinary32) {
@@ -211,8 +219,9 @@ std::expected<void, BinaryError> read_attributes(Cursor& c, std::size_t pairs, b
     std::uint8_t v = c.data[c.pos];
     if (is_jid_marker(v)) {
       ++c.pos;
-      TRY_ASSIGN(j, read_jid(c, v, a != nullptr));
-      if (a != nullptr) a->value = NodeValue::jid(std::move(j));
+      auto j = read_jid(c, v, a != nullptr);
+      TRY(j);
+      if (a != nullptr) a->value = NodeValue::jid(std::move(*j));
     } else {
       // The null item leaves the empty text.
       TRY(read_text(c, false, a != nullptr, a != nullptr ? a->value.mutable_text() : scratch));
@@ -326,8 +335,9 @@ std::expected<void, BinaryError> validate_node(std::span<const std::uint8_t> bod
 }
 
 std::expected<DecodedNode, BinaryError> unmarshal_shared(base::Bytes body) {
-  TRY_ASSIGN(n, unmarshal_node(body.span()));
-  return DecodedNode{std::move(body), std::move(n)};
+  auto n = unmarshal_node(body.span());
+  TRY(n);
+  return DecodedNode{std::move(body), std::move(*n)};
 }
 
 }  // namespace zadazi::binary
