@@ -11,7 +11,7 @@
 
 #include "platform/log/testing.h"
 #include "tandrel/file/folders.h"
-#include "temp_dir.h"
+#include "velmora_test/temp_dir.h"
 
 namespace tandrel::file {
 namespace {
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using platform::log::Level;
 using platform::log::testing::CapturingLogger;
 using platform::log::testing::ScopedLogger;
-using testing::TempDir;
+using velmora_test::TempDir;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -30,7 +30,7 @@ std::string read(const fs::path& p) {
 }
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/log/testing.h"
-#include "temp_dir.h"
+#include "velmora_test/temp_dir.h"
 
 namespace tandrel::file {
 namespace {
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using platform::log::Level;
 using platform::log::testing::CapturingLogger;
 using platform::log::testing::ScopedLogger;
-using testing::TempDir;
+using velmora_test::TempDir;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -169,8 +169,7 @@ TEST(Writer, ManySubmittersEachGetTheirLastContentWritten) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRounds; ++r) {
         for (int f = 0; f < kFiles; ++f) {
-          writer.submit(dir / ("t" + std::to_string(t) + "-" + std::to_string(f)),
-                        bytes("round " + std::to_string(r)));
+          writer.submit(dir / ("t" + std::to_string(t) + "-" + std::to_string(f)), bytes("round " + std::to_string(r)));
         }
       }
     });
