@@ -10,6 +10,7 @@
 #include "platform/log/log.h"
 #include "tandrel/file/atomic_write.h"
 #include "tandrel/instance/instance.h"
+#include "tandrel/text/utf8.h"
 
 namespace tandrel::instance {
 namespace {
@@ -63,7 +64,7 @@ std::expected<KeyFile, std::error_code> read_key_file(const std::filesystem::pat
     content.append(buf, std::size_t(n));
     if (content.size() > kMaxExchange) return std::unexpected(make_error_code(RequestErrc::KeyFileDamaged));
   }
-  if (!valid_utf8(content)) return std::unexpected(make_error_code(RequestErrc::NotUtf8));
+  if (!text::valid_utf8(content)) return std::unexpected(make_error_code(RequestErrc::NotUtf8));
   std::string_view rest(content);
   const std::string_view name = take_line(rest);
   const bool has_key_line = !rest.empty();
@@ -114,7 +115,7 @@ std::expected<std::string, std::error_code> request(const Config& config, std::s
     if (n == 0) break;
     answer.append(buf, std::size_t(n));
   }
-  if (!valid_utf8(answer)) return std::unexpected(make_error_code(RequestErrc::NotUtf8));
+  if (!text::valid_utf8(answer)) return std::unexpected(make_error_code(RequestErrc::NotUtf8));
   std::string_view rest(answer);
   const std::string_view line = take_line(rest);
   if (line == declined_answer(config.prefix)) return std::unexpected(make_error_code(RequestErrc::Declined));
@@ -143,34 +144,6 @@ Outcome send(const Config& config, std::string_view text) {
 }  // namespace tandrel::instance
 
 namespace tandrel::instance_internal {
-
-bool valid_utf8(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    char32_t cp = lead;
-    if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3, cp = lead & 0x07;
-    } else if (lead >= 0xE0) {
-      extra = 2, cp = lead & 0x0F;
-    } else if (lead >= 0xC2 && lead < 0xE0) {
-      extra = 1, cp = lead & 0x1F;
-    } else if (lead >= 0x80) {
-      return false;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 std::string declined_answer(std::string_view prefix) {
   if (prefix.ends_with(':')) prefix.remove_suffix(1);

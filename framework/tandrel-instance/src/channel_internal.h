@@ -13,7 +13,6 @@ inline constexpr std::string_view kSocketName = "instance.sock";
 // Both sides read at most this much of one exchange.
 inline constexpr std::size_t kMaxExchange = 16384;
 
-[[nodiscard]] bool valid_utf8(std::string_view s) noexcept;
 // "{prefix less one trailing colon}!declined".
 [[nodiscard]] std::string declined_answer(std::string_view prefix);
 // Receive and send time-outs of a socket; at least one millisecond.

@@ -11,6 +11,7 @@
 #include "panic_internal.h"
 #include "tandrel/file/atomic_write.h"
 #include "tandrel/file/folders.h"
+#include "tandrel/text/utf8.h"
 
 namespace tandrel::log {
 namespace {
@@ -28,19 +29,6 @@ constexpr std::string_view kArch = "unknown";
 
 bool write_bytes(int fd, std::string_view bytes) {
   return file::write_all(fd, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}).has_value();
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // The record sink: every line goes to standard error (errors there are ignored) and, when one is open, to
@@ -94,7 +82,7 @@ class ProcessLogger final : public platform::log::Logger {
 
 std::optional<std::string> filter_from_environment() {
   const char* value = std::getenv(kFilterVariable);
-  if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !text::valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
