@@ -74,13 +74,13 @@ function(velmora_library)
   target_compile_options(${ARG_NAME} PRIVATE ${VELMORA_WARNINGS})
 endfunction()
 
-# velmora_test(NAME <exe> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# velmora_test(NAME <exe> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENVIRONMENT VAR=value ...])
 # One GoogleTest executable; each test case is a CTest test.
 function(velmora_test)
   if(NOT VELMORA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -89,7 +89,7 @@ function(velmora_test)
   target_compile_options(${ARG_NAME} PRIVATE ${VELMORA_WARNINGS})
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ENVIRONMENT "${ARG_ENVIRONMENT}")
 endfunction()
 
 # velmora_fuzzer(NAME <name> SOURCES ... [LIBS ...] CORPUS <dir>)
