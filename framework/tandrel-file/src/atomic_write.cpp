@@ -1,6 +1,7 @@
 #include "tandrel/file/atomic_write.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,9 +43,7 @@ std::error_code make_error_code(FileErrc e) noexcept { return {int(e), file_cate
 
 std::filesystem::path temp_path_for(const std::filesystem::path& path) {
   const std::uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
-  const std::string name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                           std::to_string(n) + ".tmp";
-  return path.parent_path() / name;
+  return path.parent_path() / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), n);
 }
 
 std::expected<Fd, std::error_code> create_new(const std::filesystem::path& path) {
