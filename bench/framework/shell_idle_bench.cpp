@@ -17,6 +17,7 @@ namespace {
 namespace gui = platform::gui;
 using namespace std::chrono_literals;
 constexpr auto kIdle = 10s;
+constexpr auto kSettle = 1s;
 
 double process_cpu_seconds() {
   timespec ts{};
@@ -30,8 +31,7 @@ double g_window_cpu = 0, g_headless_cpu = 0, g_bare_cpu = 0;
 struct IdleApp final : tandrel::shell::AppHooks {
   std::atomic<bool>* done;
   bool headless;
-  double* cpu_start;
-  explicit IdleApp(std::atomic<bool>* d, bool h, double* start) : done(d), headless(h), cpu_start(start) {}
+  explicit IdleApp(std::atomic<bool>* d, bool h) : done(d), headless(h) {}
   tandrel::shell::WindowPlacement placement() override { return {}; }
   bool translucent() override { return false; }
   bool can_start_hidden() override { return headless; }
@@ -41,14 +41,13 @@ struct IdleApp final : tandrel::shell::AppHooks {
   void attach_window(gui::Context&) override {}
   void logic(gui::Context&) override {}
   void ui(gui::Context& ctx) override {
-    if (*cpu_start == 0) *cpu_start = process_cpu_seconds();
     if (*done) ctx.send_viewport_cmd(gui::viewport_command::Close{});
   }
   void save() override {}
   tandrel::shell::Rgba8 window_colour() override { return {}; }
   bool quit_requested() override { return true; }
   bool reopen_requested() override { return false; }
-  void enter_background() override { *cpu_start = process_cpu_seconds(); }
+  void enter_background() override {}
   tandrel::shell::BackgroundStep background_pass(gui::Context&) override {
     return *done ? tandrel::shell::BackgroundStep::quit() : tandrel::shell::BackgroundStep::idle();
   }
@@ -59,7 +58,10 @@ double idle_shell(bool headless) {
   std::atomic<bool> done = false;
   double start = 0, end = 0;
   tandrel::shell::Waker waker;
+  // The measured time starts once the first frame (and the GL driver's start-up) is behind.
   std::thread timer([&] {
+    std::this_thread::sleep_for(kSettle);
+    start = process_cpu_seconds();
     std::this_thread::sleep_for(kIdle);
     end = process_cpu_seconds();
     done = true;
@@ -67,7 +69,7 @@ double idle_shell(bool headless) {
   });
   std::optional<tandrel::shell::FirstWindowTask> none;
   static_cast<void>(
-      tandrel::shell::run(std::make_unique<IdleApp>(&done, headless, &start), waker, std::nullopt, headless, none));
+      tandrel::shell::run(std::make_unique<IdleApp>(&done, headless), waker, std::nullopt, headless, none));
   timer.join();
   return end - start;
 }
@@ -89,16 +91,19 @@ void BM_BareSdlWaitEvent(benchmark::State& state) {
     SDL_GLContext gl = SDL_GL_CreateContext(w);
     SDL_GL_SwapWindow(w);
     const Uint32 stop = SDL_RegisterEvents(1);
-    std::thread timer([stop] {
+    double start = 0, end = 0;
+    std::thread timer([stop, &start, &end] {
+      std::this_thread::sleep_for(kSettle);
+      start = process_cpu_seconds();
       std::this_thread::sleep_for(kIdle);
+      end = process_cpu_seconds();
       SDL_Event e{};
       e.type = stop;
       SDL_PushEvent(&e);
     });
-    const double start = process_cpu_seconds();
     for (SDL_Event e; SDL_WaitEvent(&e) == 1 && e.type != stop;) {
     }
-    g_bare_cpu = process_cpu_seconds() - start;
+    g_bare_cpu = end - start;
     timer.join();
     SDL_GL_DeleteContext(gl);
     SDL_DestroyWindow(w);
