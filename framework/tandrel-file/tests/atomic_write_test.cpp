@@ -21,13 +21,9 @@ using platform::log::Level;
 using platform::log::testing::CapturingLogger;
 using platform::log::testing::ScopedLogger;
 using velmora_test::TempDir;
+constexpr auto read = velmora_test::read_file;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

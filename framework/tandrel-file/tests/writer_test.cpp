@@ -19,13 +19,9 @@ using platform::log::Level;
 using platform::log::testing::CapturingLogger;
 using platform::log::testing::ScopedLogger;
 using velmora_test::TempDir;
+constexpr auto read = velmora_test::read_file;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Holds the writer thread inside the failure callback of a job that cannot be written, until released.
 class Gate {

@@ -24,11 +24,7 @@ using platform::log::Level;
 using platform::log::testing::CapturingLogger;
 using platform::log::testing::ScopedLogger;
 using velmora_test::TempDir;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+constexpr auto read = velmora_test::read_file;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

@@ -17,38 +17,20 @@
 #include "tandrel/thread/thread.h"
 #include "velmora_test/temp_dir.h"
 
-namespace {
-
-int g_renders = 0;
-struct Counted {};
-
-}  // namespace
-
-template <>
-struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
-  auto format(const Counted&, fmt::format_context& ctx) const {
-    ++g_renders;
-    return fmt::formatter<std::string_view>::format("counted", ctx);
-  }
-};
-
 namespace tandrel::log {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::log::Level;
+using platform::log::testing::Counted;
 using platform::log::testing::ScopedLogger;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using velmora_test::TempDir;
+constexpr auto read = velmora_test::read_file;
 
 constexpr const char* kStamp = "\\[[0-9-]{10}T[0-9:]{8}Z ";
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -220,11 +202,11 @@ TEST_F(LoggerTest, RecordsTheFilterRejectsAreNeverFormatted) {
   Prepared p = prepare(cfg);
   StderrCapture err;
   const ScopedLogger scope(p.logger.get(), p.max_level);
-  g_renders = 0;
+  Counted::renders() = 0;
   platform::log::trace("velmora::app", "{}", Counted{});  // above the global maximum
   platform::log::info("zadazi::noise", "{}", Counted{});  // rejected by the directive
   platform::log::debug("velmora::app", "{}", Counted{});  // written
-  EXPECT_EQ(g_renders, 1);
+  EXPECT_EQ(Counted::renders(), 1);
 }
 
 TEST_F(LoggerTest, ConcurrentWritersGiveWholeLines) {

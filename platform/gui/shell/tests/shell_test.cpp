@@ -38,6 +38,14 @@ struct ScriptedApp : App {
   }
 };
 
+NativeOptions small_hidden_window() {
+  NativeOptions options;
+  options.inner_size = {200, 120};
+  options.hidden = true;
+  options.vsync = false;
+  return options;
+}
+
 class ShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -50,11 +58,7 @@ class ShellTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(xvfb_, nullptr);
-    NativeOptions options;
-    options.inner_size = {200, 120};
-    options.hidden = true;
-    options.vsync = false;
-    auto s = Shell::create(options);
+    auto s = Shell::create(small_hidden_window());
     ASSERT_TRUE(s.has_value()) << message(s.error());
     shell_ = std::move(*s);
   }
@@ -97,8 +101,12 @@ TEST_F(ShellTest, WakeFromAnotherThreadRunsAFrame) {
   ScriptedApp app;
   std::thread waker;
   app.steps.push_back([&](Context& c) {
-    // No repaint asked for: only the wake-up can bring the next frame.
-    waker = std::thread([&c] { c.request_repaint(); });
+    // No repaint asked for: only the wake-up can bring the next frame, and until then the loop must
+    // block, not poll.
+    waker = std::thread([&c] {
+      std::this_thread::sleep_for(300ms);
+      c.request_repaint();
+    });
     return false;
   });
   app.steps.push_back([](Context&) { return true; });
@@ -106,6 +114,8 @@ TEST_F(ShellTest, WakeFromAnotherThreadRunsAFrame) {
   waker.join();
   EXPECT_EQ(app.frame, 2u);
   EXPECT_GE(shell_->stats().wakeups, 1u);
+  // One sleep for the wait, and perhaps one for a window-manager event; a polling loop makes thousands.
+  EXPECT_LE(shell_->stats().waits, 4u);
 }
 
 TEST_F(ShellTest, ScreenshotArrivesWithTheNextInput) {
@@ -175,10 +185,7 @@ TEST_F(ShellTest, DitheringIsOnByDefaultAndCanBeTurnedOff) {
   ASSERT_NE(dithered, nullptr);
 
   shell_.reset();
-  NativeOptions options;
-  options.inner_size = {200, 120};
-  options.hidden = true;
-  options.vsync = false;
+  NativeOptions options = small_hidden_window();
   options.dithering = false;
   auto plain_shell = Shell::create(options);
   ASSERT_TRUE(plain_shell.has_value()) << message(plain_shell.error());
@@ -216,25 +223,6 @@ TEST_F(ShellTest, CloseRequestsAskTheApp) {
   // The first request was refused; the loop ended on the second.
   EXPECT_EQ(app.close_requests, 2);
   EXPECT_LT(app.frame, 22u);
-}
-
-TEST_F(ShellTest, TheIdleLoopSleepsUntilSomethingHappens) {
-  ScriptedApp app;
-  std::thread waker;
-  app.steps.push_back([&](Context& c) {
-    // Nothing asks for another frame: the loop must block, not poll, until the wake 300 ms later.
-    waker = std::thread([c]() mutable {
-      std::this_thread::sleep_for(300ms);
-      c.request_repaint();
-    });
-    return false;
-  });
-  app.steps.push_back([](Context&) { return true; });
-  shell_->run(app);
-  waker.join();
-  EXPECT_EQ(app.frame, 2u);
-  // One sleep for the wait, and perhaps one for a window-manager event; a polling loop makes thousands.
-  EXPECT_LE(shell_->stats().waits, 4u);
 }
 
 TEST_F(ShellTest, TheCloseRequestIsShownToTheAppBeforeTheWindowCloses) {
@@ -289,11 +277,7 @@ TEST_F(ShellTest, RepaintRequestsStaySafeWhileShellsComeAndGo) {
     app.steps.push_back([](Context&) { return true; });
     shell_->run(app);
     shell_.reset();
-    NativeOptions options;
-    options.inner_size = {200, 120};
-    options.hidden = true;
-    options.vsync = false;
-    auto s = Shell::create(options);
+    auto s = Shell::create(small_hidden_window());
     ASSERT_TRUE(s.has_value()) << message(s.error());
     shell_ = std::move(*s);
   }

@@ -1,8 +1,11 @@
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+// A fresh folder under the system's temporary folder, removed with everything in it at the end; and the
+// whole content of a file, for checking what was written.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace velmora_test {
@@ -25,5 +28,11 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Empty when the file cannot be read.
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 }  // namespace velmora_test
