@@ -145,6 +145,17 @@ TEST_F(ShellTest, ScreenshotArrivesWithTheNextInput) {
   EXPECT_EQ(shot->at(100, 60), Color32::from_rgb(10, 200, 30));
 }
 
+// The screenshot this frame's input carries, if any.
+std::shared_ptr<const ColorImage> screenshot_in(Context& c) {
+  std::shared_ptr<const ColorImage> shot;
+  c.input_mut([&](InputState& in) {
+    for (const auto& e : in.events()) {
+      if (const auto* s = std::get_if<ScreenshotEvent>(&e)) shot = s->image;
+    }
+  });
+  return shot;
+}
+
 // Paints a shallow horizontal gradient and returns the screenshot of that frame.
 std::shared_ptr<const ColorImage> gradient_screenshot(Shell& shell) {
   ScriptedApp app;
@@ -162,11 +173,7 @@ std::shared_ptr<const ColorImage> gradient_screenshot(Shell& shell) {
     return false;
   });
   app.steps.push_back([&](Context& c) {
-    c.input_mut([&](InputState& in) {
-      for (const auto& e : in.events()) {
-        if (const auto* s = std::get_if<ScreenshotEvent>(&e)) shot = s->image;
-      }
-    });
+    if (auto got = screenshot_in(c)) shot = got;
     return true;
   });
   shell.run(app);
@@ -252,11 +259,7 @@ TEST_F(ShellTest, TheAppChoosesTheClearColourEachFrame) {
     return false;
   });
   app.steps.push_back([&](Context& c) {
-    c.input_mut([&](InputState& in) {
-      for (const auto& e : in.events()) {
-        if (const auto* s = std::get_if<ScreenshotEvent>(&e)) shot = s->image;
-      }
-    });
+    if (auto got = screenshot_in(c)) shot = got;
     return true;
   });
   shell_->run(app);
