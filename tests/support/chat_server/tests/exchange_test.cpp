@@ -11,7 +11,7 @@ namespace {
 namespace bin = zadazi::binary;
 using Kind = ClientFailure::Kind;
 using HsKind = zadazi::noise::HandshakeError::Kind;
-using Reason = orvalis::transport::DisconnectReason::Kind;
+using Reason = orvalis::client::DisconnectReason::Kind;
 
 bin::Node client_node(std::string_view tag, std::vector<std::pair<std::string, std::string>> attrs = {}) {
   bin::NodeBuilder b(tag);

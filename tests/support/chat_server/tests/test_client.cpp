@@ -97,7 +97,7 @@ Task<std::optional<std::optional<tr::TransportEvent>>> next_event(EventQueue& ev
 }
 
 // The next complete frame, fed by the transport's events.
-Task<std::expected<noise::SharedBytes, ClientFailure>> next_frame(TestClient::State& s, Clock::time_point until) {
+Task<std::expected<zadazi::base::Bytes, ClientFailure>> next_frame(TestClient::State& s, Clock::time_point until) {
   while (true) {
     if (auto f = noise::read_noise_frame(s.buffer)) co_return std::move(*f);
     auto ev = co_await next_event(*s.events, until);
@@ -114,7 +114,7 @@ Task<std::expected<noise::SharedBytes, ClientFailure>> next_frame(TestClient::St
 }
 
 Task<std::expected<void, ClientFailure>> send_raw(TestClient::State& s, std::vector<std::uint8_t> bytes) {
-  auto r = co_await s.conn.transport->send(noise::SharedBytes(std::move(bytes)));
+  auto r = co_await s.conn.transport->send(zadazi::base::Bytes::from_vector(std::move(bytes)));
   if (!r) co_return std::unexpected(failure(ClientFailure::Kind::Send, r.error().text));
   co_return std::expected<void, ClientFailure>{};
 }
@@ -212,7 +212,7 @@ const std::optional<noise::VerifiedServerCert>& TestClient::server_cert() const 
 Task<std::expected<void, ClientFailure>> TestClient::send(const zadazi::binary::Node& node) {
   auto bytes = zadazi::binary::marshal_node(node);
   if (!bytes) co_return std::unexpected(failure(ClientFailure::Kind::Send, bytes.error().message()));
-  auto c = co_await state_->socket->send_frame(noise::SharedBytes(std::move(*bytes)));
+  auto c = co_await state_->socket->send_frame(zadazi::base::Bytes::from_vector(std::move(*bytes)));
   if (!c) co_return std::unexpected(failure(ClientFailure::Kind::Send, c.error().message()));
   auto r = co_await zadazi::socket::NoiseSocket::await_send_result(std::move(*c));
   if (!r)
@@ -223,9 +223,9 @@ Task<std::expected<void, ClientFailure>> TestClient::send(const zadazi::binary::
 Task<std::expected<zadazi::binary::Node, ClientFailure>> TestClient::receive(std::chrono::milliseconds limit) {
   auto frame = co_await next_frame(*state_, Clock::now() + limit);
   if (!frame) co_return std::unexpected(frame.error());
-  auto plain = state_->socket->decrypt_frame(*frame);
+  auto plain = state_->socket->decrypt_frame(std::move(*frame));
   if (!plain) co_return std::unexpected(failure(ClientFailure::Kind::Decrypt, plain.error().message()));
-  auto body = zadazi::binary::unpack_frame(zadazi::base::Bytes::from_vector(std::move(*plain)));
+  auto body = zadazi::binary::unpack_frame(*plain);
   auto decode_failure = [](zadazi::binary::BinaryError e) {
     ClientFailure f = failure(ClientFailure::Kind::Decode, e.message());
     f.decode = std::move(e);

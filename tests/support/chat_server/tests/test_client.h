@@ -39,7 +39,7 @@ struct ClientFailure {
   enum class Kind { Connect, Timeout, Disconnected, StreamClosed, Handshake, Decrypt, Decode, Send };
   Kind kind = Kind::Connect;
   std::string text;
-  std::optional<orvalis::transport::DisconnectReason> reason;  // Disconnected
+  std::optional<orvalis::client::DisconnectReason> reason;  // Disconnected
   std::optional<zadazi::noise::HandshakeError> handshake;      // Handshake
   std::optional<zadazi::binary::BinaryError> decode;           // Decode
 };
