@@ -1,11 +1,11 @@
 #include "platform/gui/context/context.h"
 
-#include "inner.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+
+#include "inner.h"
 
 namespace platform::gui {
 
@@ -16,6 +16,9 @@ void PlatformOutput::append(PlatformOutput other) {
   ime_allowed = other.ime_allowed;
   num_completed_passes += other.num_completed_passes;
   for (auto& r : other.request_discard_reasons) request_discard_reasons.push_back(std::move(r));
+  for (auto& e : other.accessibility_events) accessibility_events.push_back(std::move(e));
+  // The tree of the last pass is the frame's.
+  accessibility_tree = std::move(other.accessibility_tree);
 }
 
 Context::Context() : inner_(std::make_shared<Inner>()) {

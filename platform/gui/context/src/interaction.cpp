@@ -22,7 +22,8 @@ struct ButtonEdges {
 ButtonEdges button_edges(const InputState& input, PointerButton button) {
   ButtonEdges e;
   for (const Event& ev : input.events()) {
-    if (const auto* b = std::get_if<PointerButtonEvent>(&ev); b && b->button == button) (b->pressed ? e.pressed : e.released) = true;
+    if (const auto* b = std::get_if<PointerButtonEvent>(&ev); b && b->button == button)
+      (b->pressed ? e.pressed : e.released) = true;
   }
   return e;
 }
@@ -115,7 +116,8 @@ void interaction_begin_pass(Context::Inner& in) {
   st.focus_filter = {};
   // Assistive "focus" requests.
   for (const Event& e : in.input.events()) {
-    if (const auto* a = std::get_if<AccessibilityActionRequestEvent>(&e); a && a->action == "focus") st.focused = a->target;
+    if (const auto* a = std::get_if<AccessibilityActionRequestEvent>(&e); a && a->action == "focus")
+      st.focused = a->target;
   }
 }
 
@@ -250,7 +252,8 @@ WidgetInteraction Context::interact(const WidgetRect& w) {
   if (w.enabled && w.sense.click) {
     if (r.has_focus && (key_pressed_plain(input, Key::Space) || key_pressed_plain(input, Key::Enter))) r.clicked = true;
     for (const Event& e : input.events()) {
-      if (const auto* a = std::get_if<AccessibilityActionRequestEvent>(&e); a && a->target == w.id && a->action == "click") {
+      if (const auto* a = std::get_if<AccessibilityActionRequestEvent>(&e);
+          a && a->target == w.id && a->action == "click") {
         r.clicked = true;
       }
     }
@@ -321,6 +324,16 @@ bool Context::wants_keyboard_input() {
 void Context::set_wants_keyboard_input() {
   std::lock_guard lock(inner_->mu);
   inner_->memory.interaction.wants_keyboard_input = true;
+}
+
+void Context::note_focus_reported(Id id, bool has_focus) {
+  std::lock_guard lock(inner_->mu);
+  auto& st = inner_->memory.interaction;
+  if (has_focus) {
+    st.reported_focus = id;
+  } else if (st.reported_focus == id) {
+    st.reported_focus.reset();
+  }
 }
 
 }  // namespace platform::gui

@@ -16,11 +16,11 @@
 #include "platform/gui/context/output.h"
 #include "platform/gui/context/plugin.h"
 #include "platform/gui/context/style.h"
-#include "platform/gui/text/fonts.h"
 #include "platform/gui/image/texture_manager.h"
 #include "platform/gui/input/input_state.h"
 #include "platform/gui/paint/painter.h"
 #include "platform/gui/paint/tessellator.h"
+#include "platform/gui/text/fonts.h"
 
 namespace platform::gui {
 
@@ -159,6 +159,9 @@ class Context {
   // A text field has focus: typing goes to it, not to shortcuts.
   bool wants_keyboard_input();
   void set_wants_keyboard_input();
+  // A widget that gave up focus itself (Enter in a one-line field) reports lost_focus at once; this keeps
+  // the next pass from reporting it again.
+  void note_focus_reported(Id id, bool has_focus);
 
   // The state behind the lock; opaque outside the context's own sources.
   struct Inner;

@@ -80,7 +80,7 @@ struct InteractionState {
   std::optional<Id> potential_drag;
   std::optional<Id> secondary_press;
   std::optional<Id> middle_press;
-  std::optional<Id> dragging;  // the drag has started
+  std::optional<Id> dragging;    // the drag has started
   std::optional<Id> long_touch;  // fired once per press
   double press_time = 0;
   bool long_touch_fired = false;

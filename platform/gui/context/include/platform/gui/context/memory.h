@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gui/context/interaction.h"
 #include "platform/gui/core/geometry.h"
 #include "platform/gui/core/id.h"
 #include "platform/gui/core/layer.h"
-#include "platform/gui/context/interaction.h"
 
 namespace platform::gui {
 
