@@ -15,6 +15,7 @@ inline constexpr const char* kSansPath = "/usr/share/fonts/truetype/dejavu/DejaV
 inline constexpr const char* kArabicPath = "/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf";
 inline constexpr const char* kHebrewPath = "/usr/share/fonts/truetype/noto/NotoSansHebrew-Regular.ttf";
 inline constexpr const char* kDevanagariPath = "/usr/share/fonts/truetype/noto/NotoSansDevanagari-Regular.ttf";
+inline constexpr const char* kThaiPath = "/usr/share/fonts/truetype/noto/NotoSansThai-Regular.ttf";
 inline constexpr const char* kEmojiPath = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
 inline constexpr const char* kVariablePath = "/usr/share/fonts/truetype/inter-vf/Inter-roman.var.ttf";
 
@@ -24,7 +25,7 @@ inline FontData load_font(const char* path) {
   return d ? std::move(*d) : FontData{};
 }
 
-// Proportional: DejaVu Sans, then Arabic, Hebrew, Devanagari and colour emoji. Monospace: DejaVu Sans Mono
+// Proportional: DejaVu Sans, then Arabic, Hebrew, Devanagari, Thai and colour emoji. Monospace: DejaVu Sans Mono
 // with the same fallbacks.
 inline FontDefinitions test_definitions() {
   FontDefinitions defs = FontDefinitions::empty();
@@ -33,9 +34,10 @@ inline FontDefinitions test_definitions() {
   defs.font_data["arabic"] = load_font(kArabicPath);
   defs.font_data["hebrew"] = load_font(kHebrewPath);
   defs.font_data["devanagari"] = load_font(kDevanagariPath);
+  defs.font_data["thai"] = load_font(kThaiPath);
   defs.font_data["emoji"] = load_font(kEmojiPath);
-  defs.families[FontFamily::proportional()] = {"sans", "arabic", "hebrew", "devanagari", "emoji"};
-  defs.families[FontFamily::monospace()] = {"mono", "arabic", "hebrew", "devanagari", "emoji"};
+  defs.families[FontFamily::proportional()] = {"sans", "arabic", "hebrew", "devanagari", "thai", "emoji"};
+  defs.families[FontFamily::monospace()] = {"mono", "arabic", "hebrew", "devanagari", "thai", "emoji"};
   return defs;
 }
 
