@@ -30,8 +30,6 @@ constexpr const char* kReference = "tests/reference/scene.png";
 
 std::string flavour_name(GlFlavour f) { return f == GlFlavour::Gl21Compat ? "gl21" : "gl32core"; }
 
-
-
 class GlPainterTest : public ::testing::TestWithParam<GlFlavour> {
  protected:
   // One server per process: X connections inside Mesa outlive a single window.

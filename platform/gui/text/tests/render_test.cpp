@@ -5,10 +5,10 @@
 #include <velmora_test/expected_matchers.h>
 
 #include "platform/gui/gl/gl_painter.h"
-#include "platform/gui/text/fonts.h"
 #include "platform/gui/testing/gl_window.h"
 #include "platform/gui/testing/screenshot.h"
 #include "platform/gui/testing/xvfb.h"
+#include "platform/gui/text/fonts.h"
 #include "test_fonts.h"
 
 namespace platform::gui {
@@ -42,10 +42,20 @@ Sample sample(Fonts& fonts) {
     y += g->size().y + 6;
   };
   const FontId body = FontId::proportional(18);
-  add(LayoutJob::simple("Velmora \u2014 \u041f\u0440\u0438\u0432\u0435\u0442, \u0393\u03b5\u03b9\u03ac \u03c3\u03bf\u03c5", body, kInk, 460));
-  add(LayoutJob::simple("\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645  \u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd", body, kInk, 460));
-  add(LayoutJob::simple("\u0928\u092e\u0938\u094d\u0924\u0947 \u0915\u094d\u0937\u0924\u094d\u0930\u093f\u092f  \u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35\u0e04\u0e23\u0e31\u0e1a", body, kInk, 460));
-  add(LayoutJob::simple("\U0001F44D\U0001F3FD \U0001F1EE\U0001F1F9 \U0001F468\u200D\U0001F469\u200D\U0001F467 \u2B1B 1\uFE0F\u20E3", body, kInk, 460));
+  add(LayoutJob::simple(
+      "Velmora \u2014 \u041f\u0440\u0438\u0432\u0435\u0442, \u0393\u03b5\u03b9\u03ac \u03c3\u03bf\u03c5", body, kInk,
+      460));
+  add(
+      LayoutJob::simple("\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645  "
+                        "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd",
+                        body, kInk, 460));
+  add(
+      LayoutJob::simple("\u0928\u092e\u0938\u094d\u0924\u0947 \u0915\u094d\u0937\u0924\u094d\u0930\u093f\u092f  "
+                        "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35\u0e04\u0e23\u0e31\u0e1a",
+                        body, kInk, 460));
+  add(LayoutJob::simple(
+      "\U0001F44D\U0001F3FD \U0001F1EE\U0001F1F9 \U0001F468\u200D\U0001F469\u200D\U0001F467 \u2B1B 1\uFE0F\u20E3", body,
+      kInk, 460));
   LayoutJob formats;
   TextFormat plain = TextFormat::simple(FontId::proportional(15), kInk);
   TextFormat italic = plain;

@@ -13,7 +13,7 @@
 namespace platform::gui::testing {
 
 struct ScreenshotTolerance {
-  int channel_threshold = 8;     // a pixel is off when a channel differs by more
+  int channel_threshold = 8;        // a pixel is off when a channel differs by more
   double max_off_fraction = 0.002;  // share of pixels that may be off
 };
 
