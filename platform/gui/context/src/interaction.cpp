@@ -124,14 +124,15 @@ void interaction_begin_pass(Context::Inner& in) {
 void interaction_end_pass(Context::Inner& in) {
   InteractionState& st = in.memory.interaction;
   using Dir = InteractionState::Direction;
+  std::optional<Id> tab_target;
   if (!in.focus_direction_none) {
     if (st.give_to_next && st.first_interested) {
-      st.wrap_to = st.first_interested;  // Tab off the last widget: back to the first
+      tab_target = st.first_interested;  // Tab off the last widget: back to the first
     } else if (st.direction == Dir::Next && !st.focused && st.first_interested) {
-      st.wrap_to = st.first_interested;
+      tab_target = st.first_interested;
     } else if (st.direction == Dir::Previous && st.last_interested &&
                (!st.focused || st.focused == st.first_interested)) {
-      st.wrap_to = st.last_interested;
+      tab_target = st.last_interested;
     }
   }
   const PointerState& p = in.input.pointer();
@@ -142,9 +143,10 @@ void interaction_end_pass(Context::Inner& in) {
   }
   // A focused widget that is gone loses focus.
   if (st.focused && !in.widget_index.contains(*st.focused) && !in.prev_widget_index.contains(*st.focused) &&
-      !st.focus_requested_this_pass && !st.wrap_to) {
+      !st.focus_requested_this_pass) {
     st.focused.reset();
   }
+  if (tab_target) st.focused = tab_target;
   if (!p.primary_down()) {
     st.potential_click.reset();
     st.potential_drag.reset();

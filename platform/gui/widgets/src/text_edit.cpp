@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/gui/text/text_util.h"
+#include "selection.h"
 
 namespace platform::gui {
 namespace {
@@ -365,23 +366,7 @@ TextEditOutput TextEdit::show(Ui& ui) {
       painter.rect(rect, vis.widgets.inactive.corner_radius, vis.extreme_bg_color, stroke);
     }
     Painter text_painter = painter.with_clip_rect(inner.expand(1));
-    if (has_focus && !cursor.is_empty()) {
-      const size_t a = cursor.min_index(), b = cursor.max_index();
-      size_t start = 0;
-      for (const auto& pr : galley->rows) {
-        const size_t n = pr.num_glyphs();
-        const size_t sa = std::max(a, start), sb = std::min(b, start + n);
-        bool newline_selected = pr.ends_with_newline && a <= start + n && b > start + n;
-        if (sa <= sb && (sa < sb || newline_selected)) {
-          float x0 = galley->pos_from_cursor({sa, sa == start}).min.x;
-          float x1 = galley->pos_from_cursor({sb, false}).min.x + (newline_selected ? row_h / 4 : 0.0f);
-          Rect sel{{galley_pos.x + std::min(x0, x1), galley_pos.y + pr.pos.y},
-                   {galley_pos.x + std::max(x0, x1), galley_pos.y + pr.rect().max.y}};
-          text_painter.rect_filled(sel, {}, vis.selection.bg_fill);
-        }
-        start += pr.char_count();
-      }
-    }
+    if (has_focus) widgets_internal::paint_selection(text_painter, *galley, galley_pos, cursor, vis.selection.bg_fill);
     if (text_->empty()) {
       std::shared_ptr<const Galley> hint;
       if (hint_job_) {
