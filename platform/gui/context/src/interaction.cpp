@@ -192,19 +192,25 @@ WidgetInteraction Context::interact(const WidgetRect& w) {
   r.contains_pointer = pos && w.interact_rect.contains(*pos) && (!top || *top == w.layer);
   r.interact_pointer_pos = p.interact_pos;
 
-  std::optional<Id> captured = st.dragging ? st.dragging : st.potential_click ? st.potential_click : st.potential_drag;
-  bool is_target = in.hit_click == w.id || in.hit_drag == w.id ||
-                   (!in.prev_widget_index.contains(w.id) && !in.hit_click && !in.hit_drag);
+  // A drag under way, or a pressed button, keeps the pointer to itself.
+  std::optional<Id> captured = st.dragging ? st.dragging : p.primary_down() ? st.potential_click : std::nullopt;
+  const bool fresh = !in.prev_widget_index.contains(w.id) && !in.hit_click && !in.hit_drag;
+  const bool click_target = in.hit_click == w.id || fresh;
+  const bool drag_target = in.hit_drag == w.id || fresh;
+  const bool is_target = (w.sense.click && click_target) || (w.sense.drag && drag_target);
   if (r.contains_pointer && (!captured || *captured == w.id)) {
-    r.hovered = !w.sense.interactive() || is_target || captured == w.id;
+    r.hovered = !w.sense.interactive() || is_target || in.hit_click == w.id || in.hit_drag == w.id;
   }
 
   if (w.enabled && w.sense.interactive()) {
-    if (p.primary_pressed && r.contains_pointer && is_target && !captured) {
-      if (w.sense.click) st.potential_click = w.id;
-      if (w.sense.drag) st.potential_drag = w.id;
-      st.press_time = input.time();
-      st.long_touch_fired = false;
+    // A press goes to the click target and to the drag target, which may be two widgets.
+    if (p.primary_pressed && r.contains_pointer) {
+      if (w.sense.click && click_target) st.potential_click = w.id;
+      if (w.sense.drag && drag_target) st.potential_drag = w.id;
+      if (is_target) {
+        st.press_time = input.time();
+        st.long_touch_fired = false;
+      }
     }
     bool holds = st.potential_click == w.id || st.potential_drag == w.id;
     r.is_pointer_button_down_on = holds && p.primary_down();
