@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/gui/gl/gl_painter.h"
+#include "platform/gui/testing/display_suite.h"
 #include "platform/gui/testing/gl_window.h"
 #include "platform/gui/testing/screenshot.h"
 #include "platform/gui/testing/xvfb.h"
@@ -32,20 +33,7 @@ FullOutput run_frames(Context& ctx, GalleryState& st, int frames, TexturesDelta&
   return out;
 }
 
-class GalleryTest : public ::testing::TestWithParam<Theme> {
- protected:
-  static void SetUpTestSuite() {
-    auto x = testing::XvfbServer::start();
-    if (x) xvfb_ = std::move(*x);
-    if (!x) start_error_ = x.error();
-  }
-  static void TearDownTestSuite() {
-    SDL_Quit();
-    xvfb_.reset();
-  }
-  static inline std::unique_ptr<testing::XvfbServer> xvfb_;
-  static inline std::string start_error_;
-};
+class GalleryTest : public testing::DisplaySuite<::testing::TestWithParam<Theme>> {};
 
 TEST_P(GalleryTest, RendersLikeTheReference) {
   ASSERT_NE(xvfb_, nullptr) << start_error_;

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "platform/gui/image/decode.h"
+#include "platform/gui/testing/display_suite.h"
 #include "platform/gui/testing/gl_window.h"
 #include "platform/gui/testing/screenshot.h"
 #include "platform/gui/testing/xvfb.h"
@@ -30,19 +31,8 @@ constexpr const char* kReference = "tests/reference/scene.png";
 
 std::string flavour_name(GlFlavour f) { return f == GlFlavour::Gl21Compat ? "gl21" : "gl32core"; }
 
-class GlPainterTest : public ::testing::TestWithParam<GlFlavour> {
+class GlPainterTest : public testing::DisplaySuite<::testing::TestWithParam<GlFlavour>> {
  protected:
-  // One server per process: X connections inside Mesa outlive a single window.
-  static void SetUpTestSuite() {
-    auto x = XvfbServer::start();
-    if (x) xvfb_ = std::move(*x);
-    if (!x) start_error_ = x.error();
-  }
-  static void TearDownTestSuite() {
-    SDL_Quit();  // also shuts SDL's D-Bus connection, so its buffers are not reported as leaks
-    xvfb_.reset();
-  }
-
   void SetUp() override {
     ASSERT_NE(xvfb_, nullptr) << start_error_;
     auto w = GlWindow::open(GetParam(), int(testing::kSceneSize[0]), int(testing::kSceneSize[1]));
@@ -57,8 +47,6 @@ class GlPainterTest : public ::testing::TestWithParam<GlFlavour> {
     window_.reset();
   }
 
-  static inline std::unique_ptr<XvfbServer> xvfb_;
-  static inline std::string start_error_;
   std::unique_ptr<GlWindow> window_;
   std::unique_ptr<GlPainter> painter_;
 };

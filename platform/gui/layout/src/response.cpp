@@ -4,6 +4,7 @@ namespace platform::gui {
 
 Response Response::from(Context& ctx, const WidgetRect& w, const WidgetInteraction& i) {
   Response r;
+  static_cast<WidgetInteraction&>(r) = i;
   r.ctx = &ctx;
   r.id = w.id;
   r.rect = w.rect;
@@ -11,23 +12,6 @@ Response Response::from(Context& ctx, const WidgetRect& w, const WidgetInteracti
   r.layer = w.layer;
   r.sense = w.sense;
   r.enabled = w.enabled;
-  r.contains_pointer = i.contains_pointer;
-  r.hovered = i.hovered;
-  r.clicked = i.clicked;
-  r.secondary_clicked = i.secondary_clicked;
-  r.middle_clicked = i.middle_clicked;
-  r.double_clicked = i.double_clicked;
-  r.triple_clicked = i.triple_clicked;
-  r.long_touched = i.long_touched;
-  r.is_pointer_button_down_on = i.is_pointer_button_down_on;
-  r.drag_started = i.drag_started;
-  r.dragged = i.dragged;
-  r.drag_stopped = i.drag_stopped;
-  r.drag_delta = i.drag_delta;
-  r.has_focus = i.has_focus;
-  r.gained_focus = i.gained_focus;
-  r.lost_focus = i.lost_focus;
-  r.interact_pointer_pos = i.interact_pointer_pos;
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include <velmora_test/expected_matchers.h>
 
 #include "platform/gui/gl/gl_painter.h"
+#include "platform/gui/testing/display_suite.h"
 #include "platform/gui/testing/gl_window.h"
 #include "platform/gui/testing/screenshot.h"
 #include "platform/gui/testing/xvfb.h"
@@ -84,20 +85,7 @@ Sample sample(Fonts& fonts) {
   return s;
 }
 
-class TextRenderTest : public ::testing::TestWithParam<GlFlavour> {
- protected:
-  static void SetUpTestSuite() {
-    auto x = testing::XvfbServer::start();
-    if (x) xvfb_ = std::move(*x);
-    if (!x) start_error_ = x.error();
-  }
-  static void TearDownTestSuite() {
-    SDL_Quit();
-    xvfb_.reset();
-  }
-  static inline std::unique_ptr<testing::XvfbServer> xvfb_;
-  static inline std::string start_error_;
-};
+class TextRenderTest : public testing::DisplaySuite<::testing::TestWithParam<GlFlavour>> {};
 
 TEST_P(TextRenderTest, SampleMatchesReference) {
   ASSERT_NE(xvfb_, nullptr) << start_error_;

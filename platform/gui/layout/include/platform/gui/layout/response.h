@@ -22,7 +22,9 @@ struct ScrollTarget {
 };
 inline Id scroll_target_id() { return Id::make("platform::gui::scroll_target"); }
 
-struct Response {
+// The interaction flags (hovered, clicked, dragged, focus...) come from the context; `changed` is the
+// widget's own.
+struct Response : WidgetInteraction {
   Context* ctx = nullptr;
   Id id;
   Rect rect;
@@ -30,25 +32,7 @@ struct Response {
   LayerId layer;
   Sense sense;
   bool enabled = true;
-
-  bool contains_pointer = false;
-  bool hovered = false;
-  bool clicked = false;
-  bool secondary_clicked = false;
-  bool middle_clicked = false;
-  bool double_clicked = false;
-  bool triple_clicked = false;
-  bool long_touched = false;
-  bool is_pointer_button_down_on = false;
-  bool drag_started = false;
-  bool dragged = false;
-  bool drag_stopped = false;
-  Vec2 drag_delta;
-  bool has_focus = false;
-  bool gained_focus = false;
-  bool lost_focus = false;
   bool changed = false;
-  std::optional<Pos2> interact_pointer_pos;
 
   static Response from(Context& ctx, const WidgetRect& w, const WidgetInteraction& i);
 
