@@ -76,6 +76,7 @@ inline void fill_field(const FieldInfo& f, void* msg, std::mt19937_64& rng, cons
     case FieldKind::kBool:
       return fill_scalar<bool>(f, slot, rng, opt);
     case FieldKind::kInt32:
+    case FieldKind::kSint32:
     case FieldKind::kSfixed32:
     case FieldKind::kEnum:
       return fill_scalar<std::int32_t>(f, slot, rng, opt);
@@ -83,6 +84,7 @@ inline void fill_field(const FieldInfo& f, void* msg, std::mt19937_64& rng, cons
     case FieldKind::kFixed32:
       return fill_scalar<std::uint32_t>(f, slot, rng, opt);
     case FieldKind::kInt64:
+    case FieldKind::kSint64:
     case FieldKind::kSfixed64:
       return fill_scalar<std::int64_t>(f, slot, rng, opt);
     case FieldKind::kUint64:
