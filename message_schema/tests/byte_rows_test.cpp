@@ -8,8 +8,8 @@
 namespace message_schema {
 namespace {
 
-using test::hex;
 using test::find_type;
+using test::hex;
 using test::Owned;
 using test::unhex;
 
@@ -63,8 +63,6 @@ void check_rows(std::span<const ByteRow> rows) {
     EXPECT_EQ(engine::checked_encoded_len(*info, value.p), again.size());
   }
 }
-
-
 
 #define WTM(field, expected, got) "!wire type mismatch on field " #field ": expected " #expected ", got " #got
 

@@ -36,13 +36,26 @@ namespace message_schema::test {
 inline const std::vector<const MessageInfo*>& schema_types() {
   static const std::vector<const MessageInfo*> all = [] {
     std::vector<const MessageInfo*> v;
-    for (auto list : {all_messages_handshake(), all_messages_external_blob(), all_messages_client_payload(),
-                      all_messages_device_identity(), all_messages_key_index(), all_messages_prekey_record(),
-                      all_messages_message(), all_messages_text_message(), all_messages_media(),
-                      all_messages_context_info(), all_messages_message_context_info(), all_messages_bot_metadata(),
-                      all_messages_control_message(), all_messages_interactive(), all_messages_ai_response(),
-                      all_messages_common(), all_messages_web_message_info(), all_messages_history_sync(),
-                      all_messages_sync_action(), all_messages_app_state_patch()}) {
+    for (auto list : {all_messages_handshake(),
+                      all_messages_external_blob(),
+                      all_messages_client_payload(),
+                      all_messages_device_identity(),
+                      all_messages_key_index(),
+                      all_messages_prekey_record(),
+                      all_messages_message(),
+                      all_messages_text_message(),
+                      all_messages_media(),
+                      all_messages_context_info(),
+                      all_messages_message_context_info(),
+                      all_messages_bot_metadata(),
+                      all_messages_control_message(),
+                      all_messages_interactive(),
+                      all_messages_ai_response(),
+                      all_messages_common(),
+                      all_messages_web_message_info(),
+                      all_messages_history_sync(),
+                      all_messages_sync_action(),
+                      all_messages_app_state_patch()}) {
       v.insert(v.end(), list.begin(), list.end());
     }
     return v;
