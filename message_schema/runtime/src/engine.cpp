@@ -384,6 +384,23 @@ void put_scalar(Output& out, FieldKind k, T v) {
 
 std::size_t bytes_len(std::size_t n) { return varint_len(n) + n; }
 
+// Calls f for every field of `msg` that is to be written, in table order: a type with a hundred fields of which
+// three are set costs three steps, not a hundred.
+constexpr std::uint32_t kMaxPresenceWords = 8;
+
+template <typename F>
+void for_present(const MessageInfo& info, const void* msg, F&& f) {
+  if (info.field_count == 0) return;
+  const std::uint32_t words = (info.field_count + 63) / 64;
+  if (words > kMaxPresenceWords) fatal("field table longer than the presence words hold");
+  std::uint64_t bits[kMaxPresenceWords];
+  info.present(msg, bits);
+  for (std::uint32_t w = 0; w < words; ++w) {
+    for (std::uint64_t b = bits[w]; b != 0; b &= b - 1)
+      f(info.fields[w * 64 + static_cast<std::uint32_t>(std::countr_zero(b))]);
+  }
+}
+
 std::uint64_t size_fields(const MessageInfo& info, const void* msg, SizeCache& cache);
 
 std::uint64_t size_sub(const MessageInfo& sub, const void* m, SizeCache& cache, std::size_t tag) {
@@ -395,8 +412,7 @@ std::uint64_t size_sub(const MessageInfo& sub, const void* m, SizeCache& cache, 
 
 std::uint64_t size_fields(const MessageInfo& info, const void* msg, SizeCache& cache) {
   std::uint64_t total = 0;
-  for (std::uint32_t i = 0; i < info.field_count; ++i) {
-    const FieldInfo& f = info.fields[i];
+  for_present(info, msg, [&](const FieldInfo& f) {
     const char* s = slot_of(msg, f);
     const std::size_t tag = key_len(f.number);
     if (is_scalar(f.kind)) {
@@ -424,7 +440,7 @@ std::uint64_t size_fields(const MessageInfo& info, const void* msg, SizeCache& c
           }
         }
       });
-      continue;
+      return;
     }
     switch (f.kind) {
       case FieldKind::kString:
@@ -457,7 +473,7 @@ std::uint64_t size_fields(const MessageInfo& info, const void* msg, SizeCache& c
       default:
         fatal("unknown field kind");
     }
-  }
+  });
   return total;
 }
 
@@ -472,8 +488,7 @@ void encode_sub(const FieldInfo& f, const void* m, SizeCache& cache, Output& out
 void put_bytes_field(Output& out, std::uint32_t number, const std::string& v) { put_length_delimited(out, number, v); }
 
 void encode_fields(const MessageInfo& info, const void* msg, SizeCache& cache, Output& out) {
-  for (std::uint32_t i = 0; i < info.field_count; ++i) {
-    const FieldInfo& f = info.fields[i];
+  for_present(info, msg, [&](const FieldInfo& f) {
     const char* s = slot_of(msg, f);
     if (is_scalar(f.kind)) {
       const WireType sw = scalar_wire_type(f.kind);
@@ -507,7 +522,7 @@ void encode_fields(const MessageInfo& info, const void* msg, SizeCache& cache, O
           }
         }
       });
-      continue;
+      return;
     }
     switch (f.kind) {
       case FieldKind::kString:
@@ -541,7 +556,7 @@ void encode_fields(const MessageInfo& info, const void* msg, SizeCache& cache, O
       default:
         fatal("unknown field kind");
     }
-  }
+  });
 }
 
 }  // namespace
@@ -642,9 +657,9 @@ std::uint32_t checked_encoded_len(const MessageInfo& info, const void* msg) {
 }
 
 namespace {
+// `dst` holds the type's default value: only what `src` writes needs copying.
 void copy_fields(const MessageInfo& info, void* dst, const void* src) {
-  for (std::uint32_t i = 0; i < info.field_count; ++i) {
-    const FieldInfo& f = info.fields[i];
+  for_present(info, src, [&](const FieldInfo& f) {
     char* d = slot_of(dst, f);
     const char* s = slot_of(src, f);
     if (is_scalar(f.kind)) {
@@ -657,7 +672,7 @@ void copy_fields(const MessageInfo& info, void* dst, const void* src) {
           *reinterpret_cast<T*>(d) = *reinterpret_cast<const T*>(s);
         }
       });
-      continue;
+      return;
     }
     switch (f.kind) {
       case FieldKind::kString:
@@ -685,7 +700,7 @@ void copy_fields(const MessageInfo& info, void* dst, const void* src) {
       default:
         fatal("unknown field kind");
     }
-  }
+  });
 }
 }  // namespace
 

@@ -93,6 +93,9 @@ struct MessageInfo {
   void* (*create)();
   void (*destroy)(void*);
   std::atomic<void*>* default_slot;
+  // Sets bit i of the words (64 fields a word, in table order) when field i is to be written: a present optional,
+  // a non-empty list or map, a non-zero implicit field, every required field. Null for a type without fields.
+  void (*present)(const void* msg, std::uint64_t* words);
 };
 
 namespace engine {
