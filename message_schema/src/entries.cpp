@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "message_schema/app_entries.h"
 #include "message_schema/app_state_entries.h"
 #include "message_schema/client_payload.schema.h"
 #include "message_schema/context_info.schema.h"
@@ -8,6 +9,7 @@
 #include "message_schema/history_sync.schema.h"
 #include "message_schema/history_sync_entries.h"
 #include "message_schema/login_entries.h"
+#include "message_schema/message.schema.h"
 #include "message_schema/sync_action.schema.h"
 #include "message_schema/text_message.schema.h"
 #include "message_schema/web_message_info.schema.h"
@@ -66,6 +68,18 @@ std::expected<HistorySyncConversation, DecodeError> decode_history_sync_conversa
 
 std::expected<WebMessageInfo, DecodeError> decode_web_message_info(Input bytes) {
   return decode<WebMessageInfo>(bytes);
+}
+
+std::expected<Message, DecodeError> decode_message_app(Input bytes) { return decode<Message>(bytes); }
+
+std::optional<Output> encode_to_vec_app(const Message& message) {
+  SizeCache cache;
+  const std::uint32_t len = message.encoded_len_with_cache(cache);
+  if (len >= kMaxMessageLength) return std::nullopt;
+  Output out;
+  out.reserve(len);
+  message.encode_raw(cache, out);
+  return out;
 }
 
 Output encode_login_payload(const ClientPayload& payload) { return encode(payload); }

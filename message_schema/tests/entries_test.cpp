@@ -57,6 +57,19 @@ TEST(SchemaEntries, AppStateContainers) {
   auto recovery = decode_snapshot_recovery_payload(unhex("0A 02 08 02"));
   ASSERT_THAT(recovery, IsOk());
   EXPECT_EQ(recovery->version->version, 2u);
+  // A whole rebuilt collection: its name, one entry with its plain-text payload, and the trailing bytes.
+  const Output full = unhex("0A 02 08 07 12 07 72 65 67 75 6C 61 72 1A 08 0A 03 0A 01 69 12 01 AA 22 01 BB");
+  auto rebuilt = decode_snapshot_recovery_payload(full);
+  ASSERT_THAT(rebuilt, IsOk());
+  EXPECT_EQ(rebuilt->collection_name, "regular");
+  ASSERT_EQ(rebuilt->mutations.size(), 1u);
+  EXPECT_EQ(rebuilt->mutations[0].payload->index, std::string("i"));
+  EXPECT_EQ(rebuilt->mutations[0].field2, std::string("\xAA"));
+  EXPECT_FALSE(rebuilt->mutations[0].field3.has_value());
+  EXPECT_EQ(rebuilt->field4, std::string("\xBB"));
+  EXPECT_EQ(rebuilt->encode_to_vec(), full);
+  // An entry that runs past its own length is cut off, even when the outer record holds enough bytes.
+  EXPECT_FALSE(decode_snapshot_recovery_payload(unhex("1A 02 0A 03 0A 01 69")).has_value());
   auto snapshot = decode_app_state_snapshot(unhex("12 00 1A 01 4D"));
   ASSERT_THAT(snapshot, IsOk());
   EXPECT_EQ(snapshot->records.size(), 1u);
