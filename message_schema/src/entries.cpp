@@ -3,6 +3,7 @@
 #include "message_schema/app_entries.h"
 #include "message_schema/app_state_entries.h"
 #include "message_schema/client_payload.schema.h"
+#include "message_schema/common.schema.h"
 #include "message_schema/context_info.schema.h"
 #include "message_schema/control_message.schema.h"
 #include "message_schema/enum_checks.h"
@@ -80,6 +81,10 @@ std::optional<Output> encode_to_vec_app(const Message& message) {
   out.reserve(len);
   message.encode_raw(cache, out);
   return out;
+}
+
+std::expected<LidMigrationMapping, DecodeError> decode_lid_migration_mapping(Input bytes) {
+  return decode<LidMigrationMapping>(bytes);
 }
 
 Output encode_login_payload(const ClientPayload& payload) { return encode(payload); }

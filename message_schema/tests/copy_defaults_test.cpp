@@ -13,7 +13,10 @@
 
 #include "message_schema/app_entries.h"
 #include "message_schema/common.schema.h"
+#include "message_schema/context_info.schema.h"
 #include "message_schema/message.schema.h"
+#include "message_schema/message_context_info.schema.h"
+#include "message_schema/text_message.schema.h"
 #include "random_fill.h"
 #include "schema_types.h"
 #include "test_bytes.h"
@@ -166,7 +169,38 @@ TEST(SchemaCopy, EveryTypeCopiesWithoutSharingStorage) {
   EXPECT_GT(blocks_seen, 10000u);  // the walk reaches into the values it checks
 }
 
+TEST(SchemaCopy, MessageDeepCloneKeepsPresenceAsItIs) {
+  Message empty;
+  EXPECT_EQ(hex(empty.deep_clone().encode_to_vec()), "");
+  Message blank_text;
+  blank_text.text = "";
+  EXPECT_EQ(hex(blank_text.deep_clone().encode_to_vec()), "0A 00");
+  Message bare_wrapper;
+  bare_wrapper.wrapper_40.emplace();
+  const Message copy = bare_wrapper.deep_clone();
+  ASSERT_TRUE(copy.wrapper_40.has_value());
+  EXPECT_FALSE(copy.wrapper_40->message.has_value());
+
+  // Taking field 35 out of a copy, as the send path does, leaves the source whole.
+  Message with_secret;
+  with_secret.message_context_info.emplace().message_secret = std::string(32, '\x07');
+  Message stripped = with_secret.deep_clone();
+  stripped.message_context_info.reset();
+  EXPECT_EQ(stripped, Message{});
+  ASSERT_TRUE(with_secret.message_context_info.has_value());
+  EXPECT_EQ(with_secret.message_context_info->message_secret, std::string(32, '\x07'));
+}
+
 TEST(SchemaCopy, MessageDeepCloneOfAQuoteChain) {
+  // A wrapper holding a text whose context quotes another text: every level is copied.
+  Message quoting;
+  auto& ctx = quoting.wrapper_40.emplace().message.emplace().text_message.emplace().context_info.emplace();
+  ctx.quoted_message.emplace().text = "the quoted one";
+  Message quote_copy = quoting.deep_clone();
+  ASSERT_EQ(quote_copy, quoting);
+  quote_copy.wrapper_40->message->text_message->context_info->quoted_message->text = "changed";
+  EXPECT_EQ(*quoting.wrapper_40->message->text_message->context_info->quoted_message->text, "the quoted one");
+
   Message m;
   m.text = std::string(40, 'a');
   Message* at = &m;
@@ -234,6 +268,25 @@ TEST(SchemaAppEntries, StoredMessageRoundTrips) {
   Output append = {0x01};
   m.encode_append(append);
   EXPECT_EQ(Output(append.begin() + 1, append.end()), *bytes);
+}
+
+TEST(SchemaAppEntries, SmallRecordsOfTheAccount) {
+  auto mapping = decode_lid_migration_mapping(test::unhex("0A 06 08 01 10 02 18 03 0A 00 10 7F"));
+  ASSERT_THAT(mapping, IsOk());
+  ASSERT_EQ(mapping->entries.size(), 2u);
+  EXPECT_EQ(mapping->entries[0].field3, 3u);
+  EXPECT_EQ(mapping->field2, 127);
+  // Field 1 of the message-secret payload is a fixed32; a varint there is refused.
+  auto secret = MessageSecretMessage::decode(test::unhex("0D 01 00 00 00 12 01 49 1A 02 50 51"));
+  ASSERT_THAT(secret, IsOk());
+  EXPECT_EQ(secret->version, 1u);
+  EXPECT_EQ(secret->enc_payload, std::string("PQ"));
+  auto varint_version = MessageSecretMessage::decode(test::unhex("08 01"));
+  ASSERT_FALSE(varint_version.has_value());
+  EXPECT_EQ(varint_version.error().message(), "wire type mismatch on field 1: expected 5, got 0");
+  MediaRetryRequest retry;
+  retry.message_id = "3EB0";
+  EXPECT_EQ(hex(retry.encode_to_vec()), "0A 04 33 45 42 30");
 }
 
 TEST(SchemaAppEntries, StoredBytesThatDoNotDecodeGiveTheFirstError) {

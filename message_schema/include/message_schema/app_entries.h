@@ -9,6 +9,7 @@
 
 namespace message_schema {
 
+struct LidMigrationMapping;
 struct Message;
 
 // A whole stored message, with the usual limits (depth 100, 32 MiB of list elements); the first error discards
@@ -18,5 +19,8 @@ struct Message;
 // One exact-size allocation. A message of 2 GiB or more is not encoded: the archive refuses to store it rather
 // than stop the program.
 [[nodiscard]] std::optional<Output> encode_to_vec_app(const Message& message);
+
+// The account's mapping of phone-number addresses to their new addresses, with the usual limits.
+[[nodiscard]] std::expected<LidMigrationMapping, DecodeError> decode_lid_migration_mapping(Input bytes);
 
 }  // namespace message_schema
