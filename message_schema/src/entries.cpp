@@ -83,6 +83,14 @@ std::optional<Output> encode_to_vec_app(const Message& message) {
   return out;
 }
 
+std::expected<StoredStickerRecord, DecodeError> decode_stored_sticker_app(Input bytes) {
+  return decode<StoredStickerRecord>(bytes);
+}
+
+std::expected<FavoriteStickerRecord, DecodeError> decode_favorite_sticker_app(Input bytes) {
+  return decode<FavoriteStickerRecord>(bytes);
+}
+
 std::expected<LidMigrationMapping, DecodeError> decode_lid_migration_mapping(Input bytes) {
   return decode<LidMigrationMapping>(bytes);
 }

@@ -4,6 +4,7 @@
 #include <velmora_test/expected_matchers.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <random>
@@ -252,6 +253,22 @@ TEST(SchemaDefaults, AbsentSubMessageReadsAsItsDefault) {
   EXPECT_EQ(&MessageKey::default_instance(), &default_instance<MessageKey>());
 }
 
+struct ErrorRow {
+  const char* input;
+  const char* error;
+};
+
+// Each input fails with exactly its error text.
+template <typename Decode>
+void expect_errors(Decode decode, std::initializer_list<ErrorRow> rows) {
+  for (const ErrorRow& r : rows) {
+    SCOPED_TRACE(r.input);
+    auto got = decode(test::unhex(r.input));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), r.error);
+  }
+}
+
 TEST(SchemaAppEntries, StoredMessageRoundTrips) {
   Message m;
   m.text = "stored";
@@ -289,23 +306,48 @@ TEST(SchemaAppEntries, SmallRecordsOfTheAccount) {
   EXPECT_EQ(hex(retry.encode_to_vec()), "0A 04 33 45 42 30");
 }
 
+TEST(SchemaAppEntries, StickerRecords) {
+  auto empty = decode_stored_sticker_app({});
+  ASSERT_THAT(empty, IsOk());
+  EXPECT_EQ(*empty, StoredStickerRecord{});
+  auto stored = decode_stored_sticker_app(test::unhex("42 01 6B 48 80 80 80 20 55 00 00 80 3F 70 01"));
+  ASSERT_THAT(stored, IsOk());
+  EXPECT_EQ(stored->field8, "k");
+  EXPECT_EQ(stored->file_length, 67108864u);
+  EXPECT_EQ(stored->field10, 1.0f);
+  EXPECT_EQ(stored->field14, true);
+  // Booleans are true for any non-zero varint.
+  auto favorite = decode_favorite_sticker_app(test::unhex("48 02 58 80 01 68 01"));
+  ASSERT_THAT(favorite, IsOk());
+  EXPECT_EQ(favorite->field9, true);
+  EXPECT_EQ(favorite->field11, true);
+  EXPECT_EQ(favorite->field13, true);
+
+  std::string deep_group;
+  for (int i = 0; i < 100; ++i) deep_group += "7B ";  // field 15, start group
+  std::string deep_end;
+  for (int i = 0; i < 100; ++i) deep_end += " 7C";
+  EXPECT_THAT(decode_stored_sticker_app(test::unhex(deep_group + deep_end)), IsOk());
+  auto too_deep = decode_stored_sticker_app(test::unhex("7B " + deep_group + deep_end + " 7C"));
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().message(), "recursion limit exceeded");
+
+  expect_errors(decode_stored_sticker_app, {
+                                               {"50 01", "wire type mismatch on field 10: expected 5, got 0"},
+                                               {"55 00 00 80", "unexpected end of buffer"},
+                                           });
+}
+
 TEST(SchemaAppEntries, StoredBytesThatDoNotDecodeGiveTheFirstError) {
-  struct Row {
-    const char* input;
-    const char* error;
-  };
-  const Row rows[] = {
-      {"0A 02 C3", "unexpected end of buffer"},
-      {"08 01", "wire type mismatch on field 1: expected 2, got 0"},
-      {"0A 01 C3", "invalid UTF-8 in string field"},
-      {"0A 00 42 80 80 80 80 08", "message length exceeds the size limit (2 GiB protobuf maximum; configured limit 2147483647 bytes)"},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.input);
-    auto got = decode_message_app(test::unhex(r.input));
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message(), r.error);
-  }
+  expect_errors(
+      decode_message_app,
+      {
+          {"0A 02 C3", "unexpected end of buffer"},
+          {"08 01", "wire type mismatch on field 1: expected 2, got 0"},
+          {"0A 01 C3", "invalid UTF-8 in string field"},
+          {"0A 00 42 80 80 80 80 08",
+           "message length exceeds the size limit (2 GiB protobuf maximum; configured limit 2147483647 bytes)"},
+      });
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 
 namespace message_schema {
 
+struct FavoriteStickerRecord;
 struct LidMigrationMapping;
 struct Message;
+struct StoredStickerRecord;
 
 // A whole stored message, with the usual limits (depth 100, 32 MiB of list elements); the first error discards
 // everything decoded before it.
@@ -19,6 +21,10 @@ struct Message;
 // One exact-size allocation. A message of 2 GiB or more is not encoded: the archive refuses to store it rather
 // than stop the program.
 [[nodiscard]] std::optional<Output> encode_to_vec_app(const Message& message);
+
+// The worker's stored sticker records, outside any message.
+[[nodiscard]] std::expected<StoredStickerRecord, DecodeError> decode_stored_sticker_app(Input bytes);
+[[nodiscard]] std::expected<FavoriteStickerRecord, DecodeError> decode_favorite_sticker_app(Input bytes);
 
 // The account's mapping of phone-number addresses to their new addresses, with the usual limits.
 [[nodiscard]] std::expected<LidMigrationMapping, DecodeError> decode_lid_migration_mapping(Input bytes);
