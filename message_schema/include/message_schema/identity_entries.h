@@ -35,6 +35,10 @@ requires std::same_as<T, SignedKeyIndexList> || std::same_as<T, VerifiedNameCert
   return decode<VerifiedNameDetails>(bytes);
 }
 
+[[nodiscard]] inline std::expected<MediaRetryNotification, DecodeError> decode_media_retry_notification(Input bytes) {
+  return decode<MediaRetryNotification>(bytes);
+}
+
 [[nodiscard]] inline std::expected<ClientPropsPayload, DecodeError> decode_client_props(Input bytes) {
   return decode<ClientPropsPayload>(bytes);
 }
