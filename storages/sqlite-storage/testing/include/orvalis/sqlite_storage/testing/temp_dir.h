@@ -1,4 +1,4 @@
-// Test helpers: a private temporary folder per test, removed afterwards, and the fixed test key.
+// Test helper: a private temporary folder per test, removed afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,12 +9,9 @@
 #include <filesystem>
 #include <string>
 
-namespace orvalis::sqlite_storage::testing {
+#include "orvalis/sqlite_storage/testing/test_key.h"
 
-inline constexpr std::array<std::uint8_t, 32> kTestKey = {
-    0x2D, 0xD2, 0x9C, 0xA8, 0x51, 0xE7, 0xB5, 0x6E, 0x46, 0x97, 0xB0, 0xE1, 0xF0, 0x85, 0x07, 0x29,
-    0x3D, 0x76, 0x1A, 0x05, 0xCE, 0x4D, 0x1B, 0x62, 0x86, 0x63, 0xF4, 0x11, 0xA8, 0x08, 0x6D, 0x99};
-inline constexpr std::array<std::uint8_t, 32> kOtherKey = {1};
+namespace orvalis::sqlite_storage::testing {
 
 class TempDir {
  public:
