@@ -76,3 +76,31 @@ class StoreTest : public ::testing::Test {
 };
 
 }  // namespace orvalis::sqlite_storage::testing
+
+namespace orvalis::sqlite_storage::testing {
+
+// A task started on the virtual-clock runtime; its value is there once it finished. Dropping it cancels
+// the task.
+template <typename T>
+struct Started {
+  std::shared_ptr<std::optional<T>> out;
+  zadazi::runtime::TaskHandle handle;
+  [[nodiscard]] bool done() const { return out->has_value(); }
+  T& value() { return **out; }
+};
+
+template <typename T>
+zadazi::runtime::Task<void> store_result(zadazi::runtime::Task<T> task, std::shared_ptr<std::optional<T>> out) {
+  auto value = co_await std::move(task);
+  out->emplace(std::move(value));
+}
+
+template <typename T>
+Started<T> start(zadazi::runtime::TestRuntime& rt, zadazi::runtime::Task<T> task) {
+  auto out = std::make_shared<std::optional<T>>();
+  auto handle = rt.spawn(store_result(std::move(task), out));
+  rt.run_until_idle();
+  return Started<T>{std::move(out), std::move(handle)};
+}
+
+}  // namespace orvalis::sqlite_storage::testing
