@@ -15,6 +15,15 @@ namespace orvalis::sqlite_storage_internal {
 [[nodiscard]] std::expected<void, sqlite_storage::sql::Error> maintenance_blocking(
     sqlite_storage::sql::Connection& conn, bool incremental_auto_vacuum, std::uint32_t pages);
 
+struct CacheFigures {
+  std::uint64_t cache_bytes = 0;
+  std::uint64_t page_count = 0;
+};
+// The page-cache bound over `connections` connections: each caches the smaller of its cache size (KiB when
+// negative, pages otherwise) and the whole file; negative sizes count as 0 and products saturate.
+[[nodiscard]] CacheFigures cache_figures(std::int64_t page_size, std::int64_t page_count, std::int64_t cache_size,
+                                         std::uint64_t connections) noexcept;
+
 // The integer a pragma answers, read as "SELECT <name> AS value FROM pragma_<name>()"; none on any failure
 // or when the name holds anything but ASCII letters, digits and "_".
 [[nodiscard]] std::optional<std::int64_t> read_integer_pragma(sqlite_storage::sql::Connection& conn,

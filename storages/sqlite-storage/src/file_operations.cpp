@@ -105,17 +105,11 @@ store::DatabaseStats stats_blocking(const StoreShared& s) {
   const auto page_count = read_integer_pragma(**conn, "page_count");
   const auto cache_size = read_integer_pragma(**conn, "cache_size");
   if (page_size && page_count && cache_size) {
-    const std::uint64_t size = *page_size < 0 ? 0 : static_cast<std::uint64_t>(*page_size);
-    const std::uint64_t pages = *page_count < 0 ? 0 : static_cast<std::uint64_t>(*page_count);
-    // A negative cache size counts KiB, a positive one pages.
-    const std::uint64_t per_connection =
-        *cache_size < 0 ? saturating_mul(static_cast<std::uint64_t>(-(*cache_size + 1)) + 1, 1024)
-                        : saturating_mul(static_cast<std::uint64_t>(*cache_size), size);
-    const std::uint64_t database = saturating_mul(pages, size);
     std::uint64_t connections = std::max<std::uint32_t>(s.pool->open_connections(), 1);
     if (s.read_pool) connections += s.read_pool->open_connections();
-    out.cache_bytes = saturating_mul(std::min(per_connection, database), connections);
-    out.page_count = pages;
+    const CacheFigures figures = cache_figures(*page_size, *page_count, *cache_size, connections);
+    out.cache_bytes = figures.cache_bytes;
+    out.page_count = figures.page_count;
   }
   if (const auto free_pages = read_integer_pragma(**conn, "freelist_count")) {
     out.freelist_count = *free_pages < 0 ? 0 : static_cast<std::uint64_t>(*free_pages);
@@ -127,6 +121,17 @@ store::DatabaseStats stats_blocking(const StoreShared& s) {
 }
 
 }  // namespace
+
+CacheFigures cache_figures(std::int64_t page_size, std::int64_t page_count, std::int64_t cache_size,
+                           std::uint64_t connections) noexcept {
+  const std::uint64_t size = page_size < 0 ? 0 : static_cast<std::uint64_t>(page_size);
+  const std::uint64_t pages = page_count < 0 ? 0 : static_cast<std::uint64_t>(page_count);
+  const std::uint64_t per_connection =
+      cache_size < 0 ? saturating_mul(static_cast<std::uint64_t>(-(cache_size + 1)) + 1, 1024)
+                     : saturating_mul(static_cast<std::uint64_t>(cache_size), size);
+  const std::uint64_t database = saturating_mul(pages, size);
+  return CacheFigures{saturating_mul(std::min(per_connection, database), connections), pages};
+}
 
 std::optional<std::int64_t> read_integer_pragma(sql::Connection& conn, std::string_view name) {
   if (name.empty()) return std::nullopt;

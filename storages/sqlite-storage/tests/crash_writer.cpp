@@ -1,1 +1,80 @@
-int main() { return 0; }
+// A second process for the store's tests. "commit <db>" commits rows one by one, reporting each, then
+// opens a large write transaction and waits inside it to be killed. "hold <db> <ms>" holds the write
+// lock for a while. Each step is reported on stdout, one line each.
+#include <unistd.h>
+#include <zadazi/runtime/asio_runtime.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "internal/runners.h"
+#include "orvalis/sqlite_storage/sqlite_store.h"
+#include "orvalis/sqlite_storage/testing/test_key.h"
+
+namespace {
+
+using namespace orvalis::sqlite_storage;           // NOLINT
+using namespace orvalis::sqlite_storage_internal;  // NOLINT
+
+void report(const std::string& line) {
+  const std::string text = line + "\n";
+  (void)!::write(1, text.data(), text.size());
+}
+
+int commit_then_hang(const std::string& db) {
+  auto rt = zadazi::runtime::AsioRuntime::start({.worker_threads = 1, .blocking_threads = 2}).value();
+  SqliteStoreConfig config;
+  config.key.emplace(std::span<const std::uint8_t, 32>(testing::kTestKey));
+  auto opened = rt->block_on(SqliteStore::open(rt, db, std::move(config)));
+  if (!opened || !*opened) return 2;
+  auto store = **opened;
+  for (int i = 0; i < 20; ++i) {
+    auto factory = [i] {
+      return AttemptJob<Unit>([i](sql::Connection& conn) -> std::expected<Unit, Failure> {
+        auto stmt = conn.cached("INSERT INTO sent_messages (chat_jid, message_id, payload, device_id) "
+                                "VALUES ('c', ?, zeroblob(2000), 1)");
+        if (!stmt) return std::unexpected(Failure(stmt.error()));
+        if (auto r = (*stmt)->bind_text(std::to_string(i)).execute(); !r) return std::unexpected(Failure(r.error()));
+        return Unit{};
+      });
+    };
+    auto done = rt->block_on(write_labeled<Unit>(store->shared(), "store_sent_message", factory));
+    if (!done || !*done) return 3;
+    report("committed " + std::to_string(i));
+  }
+  auto hang = [] {
+    return AttemptJob<Unit>([](sql::Connection& conn) -> std::expected<Unit, Failure> {
+      if (auto b = conn.begin(); !b) return std::unexpected(Failure(b.error()));
+      for (int i = 0; i < 2000; ++i) {
+        auto stmt = conn.cached("INSERT INTO sent_messages (chat_jid, message_id, payload, device_id) "
+                                "VALUES ('u', ?, zeroblob(2000), 1)");
+        if (auto r = (*stmt)->bind_text(std::to_string(i)).execute(); !r) return std::unexpected(Failure(r.error()));
+      }
+      report("in-transaction");
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+  };
+  (void)rt->block_on(write_labeled<Unit>(store->shared(), "store_pending_inbound_batch", hang));
+  return 4;
+}
+
+int hold(const std::string& db, int ms) {
+  auto conn = sql::Connection::open(db, {.create = false, .key = sql::RawKey(testing::kTestKey)});
+  if (!conn || !conn->execute_batch("BEGIN IMMEDIATE")) return 2;
+  report("locked");
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (!conn->execute_batch("COMMIT")) return 3;
+  report("released");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "commit") return commit_then_hang(argv[2]);
+  if (argc >= 4 && std::string(argv[1]) == "hold") return hold(argv[2], std::atoi(argv[3]));
+  return 1;
+}
