@@ -23,7 +23,11 @@ std::string in_list(std::string_view column, std::size_t n) {
 }
 
 std::string values_rows(std::size_t rows, std::size_t columns) {
-  std::string row = "(" + placeholders(columns) + ")";
+  std::string row;
+  row.reserve(columns * 3 + 2);
+  row += '(';
+  row += placeholders(columns);
+  row += ')';
   std::string out;
   out.reserve(rows * (row.size() + 2));
   for (std::size_t i = 0; i < rows; ++i) {

@@ -1,0 +1,288 @@
+// The protocol store's overhead over the raw SQLite C API: the same session upsert on the same kind of file
+// (keyed, WAL, synchronous NORMAL), one row per commit and a thousand rows in one transaction; ours through
+// the RAII layer and through the whole store (gate, blocking pool, pool checkout, busy retry). Each `X` is
+// printed against its peer `X_Raw` of the same run (real time; the fastest repetition counts).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+#include <zadazi/runtime/asio_runtime.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/runners.h"
+#include "orvalis/sqlite_storage/sql/connection.h"
+#include "orvalis/sqlite_storage/sqlite_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvalis::sqlite_storage;           // NOLINT
+using namespace orvalis::sqlite_storage_internal;  // NOLINT
+
+constexpr std::array<std::uint8_t, 32> kKey = {7, 1, 4, 9, 2, 8, 3, 6, 5, 0, 7, 1, 4, 9, 2, 8,
+                                               3, 6, 5, 0, 7, 1, 4, 9, 2, 8, 3, 6, 5, 0, 1, 2};
+constexpr const char* kUpsert =
+    "INSERT INTO sessions (address, record, device_id) VALUES (?, ?, ?) "
+    "ON CONFLICT (address, device_id) DO UPDATE SET record = excluded.record";
+constexpr int kBatch = 1000;
+constexpr int kAddresses = 5000;
+
+const std::vector<std::uint8_t>& record() {
+  static const std::vector<std::uint8_t> r(1024, 0x5a);
+  return r;
+}
+std::string address(int i) { return std::to_string(100000000 + i % kAddresses) + "@s.whatsapp.net.0"; }
+
+fs::path folder() {
+  static const fs::path dir = [] {
+    auto d = fs::temp_directory_path() / ("velmora-sqlite-bench-" + std::to_string(::getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+std::shared_ptr<zadazi::runtime::AsioRuntime> runtime() {
+  static auto rt = zadazi::runtime::AsioRuntime::start({.worker_threads = 2, .blocking_threads = 2}).value();
+  return rt;
+}
+
+// A new store file with the current schema; the store stays open for the benchmarks that use it.
+std::shared_ptr<SqliteStore> open_store(const std::string& name) {
+  SqliteStoreConfig config;
+  config.key.emplace(std::span<const std::uint8_t, 32>(kKey));
+  auto opened = runtime()->block_on(SqliteStore::open(runtime(), (folder() / name).string(), std::move(config)));
+  if (!opened || !*opened) std::abort();
+  return **opened;
+}
+
+sqlite3* open_raw(const std::string& name) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((folder() / name).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  static const std::string key = [] {
+    std::string k = "x'";
+    for (auto b : kKey) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02X", b);
+      k += hex;
+    }
+    return k + "'";
+  }();
+  sqlite3_key_v2(db, "main", key.data(), static_cast<int>(key.size()));
+  sqlite3_exec(db, "PRAGMA busy_timeout = 30000; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -512;", nullptr,
+               nullptr, nullptr);
+  return db;
+}
+
+sql::Connection open_layer(const std::string& name) {
+  auto conn = sql::Connection::open((folder() / name).string(), {.create = false, .key = sql::RawKey(kKey)});
+  if (!conn) std::abort();
+  if (!conn->execute_batch("PRAGMA busy_timeout = 30000; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -512;")) {
+    std::abort();
+  }
+  return std::move(*conn);
+}
+
+void raw_upsert(sqlite3* db, sqlite3_stmt* stmt, int i) {
+  const std::string a = address(i);
+  sqlite3_bind_text(stmt, 1, a.data(), static_cast<int>(a.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_blob(stmt, 2, record().data(), static_cast<int>(record().size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int(stmt, 3, 1);
+  if (sqlite3_step(stmt) != SQLITE_DONE) std::fprintf(stderr, "raw upsert: %s\n", sqlite3_errmsg(db));
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+}
+
+std::expected<Unit, sql::Error> layer_upsert(sql::Connection& conn, int i) {
+  auto stmt = conn.cached(kUpsert);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto ran = (*stmt)->bind_text(address(i)).bind_blob(record()).bind_i32(1).execute();
+  if (!ran) return std::unexpected(ran.error());
+  return Unit{};
+}
+
+void BM_UpsertAutocommit_Raw(benchmark::State& state) {
+  static auto store = open_store("autocommit_raw.db");
+  sqlite3* db = open_raw("autocommit_raw.db");
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, kUpsert, -1, &stmt, nullptr);
+  int i = 0;
+  for (auto _ : state) raw_upsert(db, stmt, i++);
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_UpsertAutocommit(benchmark::State& state) {
+  static auto store = open_store("autocommit_layer.db");
+  auto conn = open_layer("autocommit_layer.db");
+  int i = 0;
+  for (auto _ : state) {
+    if (!layer_upsert(conn, i++)) state.SkipWithError("upsert failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_UpsertBatch_Raw(benchmark::State& state) {
+  static auto store = open_store("batch_raw.db");
+  sqlite3* db = open_raw("batch_raw.db");
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, kUpsert, -1, &stmt, nullptr);
+  int i = 0;
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int k = 0; k < kBatch; ++k) raw_upsert(db, stmt, i++);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_UpsertBatch(benchmark::State& state) {
+  static auto store = open_store("batch_layer.db");
+  auto conn = open_layer("batch_layer.db");
+  int i = 0;
+  for (auto _ : state) {
+    if (!conn.begin()) state.SkipWithError("begin failed");
+    for (int k = 0; k < kBatch; ++k) {
+      if (!layer_upsert(conn, i++)) state.SkipWithError("upsert failed");
+    }
+    if (!conn.commit()) state.SkipWithError("commit failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// Through the store: every upsert is one labelled write (write gate, a job on the blocking pool, a pooled
+// connection, the busy retry's judgement).
+auto store_upsert_factory(int i) {
+  return [i] {
+    return AttemptJob<Unit>([i](sql::Connection& conn) -> std::expected<Unit, Failure> {
+      auto r = layer_upsert(conn, i);
+      if (!r) return std::unexpected(Failure(r.error()));
+      return Unit{};
+    });
+  };
+}
+
+// A run of upserts awaited one after another by one task on the runtime, as the client awaits them.
+zadazi::runtime::Task<bool> store_upserts(std::shared_ptr<SqliteStore> store, int first, int count) {
+  for (int k = 0; k < count; ++k) {
+    auto done = co_await write_labeled<Unit>(store->shared(), "session_write", store_upsert_factory(first + k));
+    if (!done) co_return false;
+  }
+  co_return true;
+}
+
+constexpr int kRun = 100;
+
+void BM_StoreUpsertAutocommit(benchmark::State& state) {
+  static auto store = open_store("store_autocommit.db");
+  int i = 0;
+  for (auto _ : state) {
+    auto done = runtime()->block_on(store_upserts(store, i, kRun));
+    i += kRun;
+    if (!done || !*done) state.SkipWithError("store upsert failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kRun);
+}
+
+void BM_StoreUpsertAutocommit_Raw(benchmark::State& state) { BM_UpsertAutocommit_Raw(state); }
+
+void BM_StoreUpsertBatch(benchmark::State& state) {
+  static auto store = open_store("store_batch.db");
+  int i = 0;
+  for (auto _ : state) {
+    const int first = i;
+    i += kBatch;
+    auto factory = [first] {
+      return AttemptJob<Unit>([first](sql::Connection& conn) -> std::expected<Unit, Failure> {
+        if (auto b = conn.begin(); !b) return std::unexpected(Failure(b.error()));
+        for (int k = 0; k < kBatch; ++k) {
+          if (auto r = layer_upsert(conn, first + k); !r) {
+            (void)conn.rollback();
+            return std::unexpected(Failure(r.error()));
+          }
+        }
+        if (auto c = conn.commit(); !c) return std::unexpected(Failure(c.error()));
+        return Unit{};
+      });
+    };
+    auto done = runtime()->block_on(write_labeled<Unit>(store->shared(), "put_sessions_batch", factory));
+    if (!done || !*done) state.SkipWithError("store batch failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_StoreUpsertBatch_Raw(benchmark::State& state) { BM_UpsertBatch_Raw(state); }
+
+// The floor under every store operation: one round trip to the runtime's blocking pool and back.
+zadazi::runtime::Task<bool> blocking_round_trips(int count) {
+  for (int k = 0; k < count; ++k) {
+    auto r = co_await zadazi::runtime::run_blocking(*runtime(), [] { return 1; });
+    if (!r) co_return false;
+  }
+  co_return true;
+}
+
+void BM_RuntimeBlockingRoundTrip(benchmark::State& state) {
+  for (auto _ : state) runtime()->block_on(blocking_round_trips(kRun));
+  state.SetItemsProcessed(state.iterations() * kRun);
+}
+
+BENCHMARK(BM_UpsertAutocommit_Raw)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_UpsertAutocommit)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_UpsertBatch_Raw)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_UpsertBatch)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_StoreUpsertAutocommit_Raw)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_StoreUpsertAutocommit)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_StoreUpsertBatch_Raw)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_StoreUpsertBatch)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RuntimeBlockingRoundTrip)->UseRealTime()->MinTime(1.0);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const double rate = r.counters.contains("items_per_second") ? r.counters.at("items_per_second").value : 0;
+      auto [it, fresh] = rates_.try_emplace(r.run_name.function_name, rate);
+      if (!fresh && rate > it->second) it->second = rate;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratios() const {
+    std::printf("\nrows per second, ours against the raw C API in the same run:\n");
+    const std::string suffix = "_Raw";
+    for (const auto& [name, peer] : rates_) {
+      if (!name.ends_with(suffix)) continue;
+      const auto ours = rates_.find(name.substr(0, name.size() - suffix.size()));
+      if (ours == rates_.end() || peer <= 0) continue;
+      std::printf("%-26s %12.0f rows/s vs %12.0f rows/s  ratio %.3f\n", ours->first.c_str(), ours->second, peer,
+                  ours->second / peer);
+    }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  runtime()->shutdown();
+  std::error_code ec;
+  fs::remove_all(folder(), ec);
+  return 0;
+}
