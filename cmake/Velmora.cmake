@@ -1,6 +1,12 @@
 # Helpers shared by every folder of the tree.
 
 set(VELMORA_WARNINGS -Wall -Wextra -Werror)
+# clang 19 with libstdc++ 12 flags the library's own use of get_temporary_buffer (inside std::stable_sort) as
+# deprecated; it stays a warning there so the fuzz build does not stop on the standard library. g++ still
+# stops on deprecations in our code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND VELMORA_WARNINGS -Wno-error=deprecated-declarations)
+endif()
 
 if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -92,6 +98,11 @@ function(velmora_test)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 
+# Every libFuzzer binary, and only what they link: the test command builds this to keep them compiling.
+if(VELMORA_BUILD_FUZZ AND NOT TARGET velmora_fuzzers)
+  add_custom_target(velmora_fuzzers)
+endif()
+
 # velmora_fuzzer(NAME <name> SOURCES ... [LIBS ...] CORPUS <dir>)
 # With clang and VELMORA_BUILD_FUZZ: a libFuzzer binary. Always (in test builds): a replay test that feeds
 # every file of the corpus folder to LLVMFuzzerTestOneInput.
@@ -102,6 +113,7 @@ function(velmora_fuzzer)
     target_compile_options(${ARG_NAME}_fuzz PRIVATE -fsanitize=fuzzer ${VELMORA_WARNINGS})
     target_link_options(${ARG_NAME}_fuzz PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${ARG_NAME}_fuzz PRIVATE ${ARG_LIBS})
+    add_dependencies(velmora_fuzzers ${ARG_NAME}_fuzz)
   endif()
   if(VELMORA_BUILD_TESTS)
     add_executable(${ARG_NAME}_replay ${ARG_SOURCES})
