@@ -86,8 +86,9 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     Clock::time_point idle_since;
     Clock::time_point born;
   };
-  // Opens one connection outside the lock; the slot was reserved under it.
-  std::expected<sql::Connection, std::string> open_one();
+  // Reserves a slot, opens one connection outside the lock, and takes the lock back; a failure frees the
+  // slot and becomes the last error.
+  std::optional<sql::Connection> open_reserved(std::unique_lock<std::mutex>& lock);
   PoolError timeout_error() const;
 
   const PoolOptions options_;

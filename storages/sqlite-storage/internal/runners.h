@@ -74,6 +74,17 @@ void log_busy_retry(std::string_view op, std::uint32_t attempt, std::uint64_t de
 // ---- Harness bodies: run on a blocking thread. The pooled connection always goes back (at the end of
 //      the inner scope) before the permit is released. ----
 
+// Takes a connection, calls the job once and frees it; the connection goes back when this returns. Without
+// a connection the job is dropped uncalled.
+template <typename R, typename Job>
+R call_on_connection(Pool& pool, Job& job) {
+  auto conn = pool.get();
+  if (!conn) return std::unexpected(typename R::error_type(connection_error(conn.error())));
+  R value = job(**conn);
+  job = nullptr;
+  return value;
+}
+
 template <typename V>
 Outcome<std::pair<V, Permit>> read_in_transaction_body(std::shared_ptr<Pool> pool, ConnJob<V> job, Permit permit) {
   Outcome<V> result = [&]() -> Outcome<V> {
@@ -104,13 +115,7 @@ Outcome<std::pair<V, Permit>> read_in_transaction_body(std::shared_ptr<Pool> poo
 
 template <typename V>
 Outcome<V> read_body(std::shared_ptr<Pool> pool, ConnJob<V> job, std::optional<Permit> permit) {
-  Outcome<V> result = [&]() -> Outcome<V> {
-    auto conn = pool->get();
-    if (!conn) return std::unexpected(connection_error(conn.error()));
-    Outcome<V> value = job(**conn);
-    job = nullptr;
-    return value;
-  }();
+  Outcome<V> result = call_on_connection<Outcome<V>>(*pool, job);
   if (permit) permit->release();
   pool.reset();
   return result;
@@ -119,13 +124,7 @@ Outcome<V> read_body(std::shared_ptr<Pool> pool, ConnJob<V> job, std::optional<P
 template <typename V>
 std::pair<std::expected<V, Failure>, Permit> write_attempt_body(std::shared_ptr<Pool> pool, AttemptJob<V> job,
                                                                 Permit permit) {
-  std::expected<V, Failure> outcome = [&]() -> std::expected<V, Failure> {
-    auto conn = pool->get();
-    if (!conn) return std::unexpected(Failure(connection_error(conn.error())));
-    auto value = job(**conn);
-    job = nullptr;
-    return value;
-  }();
+  std::expected<V, Failure> outcome = call_on_connection<std::expected<V, Failure>>(*pool, job);
   pool.reset();
   return {std::move(outcome), std::move(permit)};
 }
@@ -140,13 +139,7 @@ Outcome<V> self_contained_body(SelfJob<V> job, Permit permit) {
 
 template <typename V>
 Outcome<std::pair<V, Permit>> write_once_body(std::shared_ptr<Pool> pool, ConnJob<V> job, Permit permit) {
-  Outcome<V> result = [&]() -> Outcome<V> {
-    auto conn = pool->get();
-    if (!conn) return std::unexpected(connection_error(conn.error()));
-    Outcome<V> value = job(**conn);
-    job = nullptr;
-    return value;
-  }();
+  Outcome<V> result = call_on_connection<Outcome<V>>(*pool, job);
   pool.reset();
   if (!result) {
     permit.release();

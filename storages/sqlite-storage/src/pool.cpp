@@ -27,10 +27,19 @@ PooledConnection::~PooledConnection() {
 PoolCore::PoolCore(PoolOptions options, ConnectionFactory factory, std::weak_ptr<SchedulerCore> scheduler)
     : options_(options), factory_(std::move(factory)), scheduler_(std::move(scheduler)) {}
 
-std::expected<sql::Connection, std::string> PoolCore::open_one() {
+std::optional<sql::Connection> PoolCore::open_reserved(std::unique_lock<std::mutex>& lock) {
+  ++open_;
+  lock.unlock();
   auto conn = factory_();
   if (!conn) platform::log::error(kLogTarget, "failed to open a pooled connection: {}", conn.error());
-  return conn;
+  lock.lock();
+  if (!conn) {
+    --open_;
+    last_error_ = std::move(conn).error();
+    return std::nullopt;
+  }
+  last_error_.reset();
+  return std::move(*conn);
 }
 
 PoolError PoolCore::timeout_error() const {
@@ -50,16 +59,7 @@ std::expected<PooledConnection, PoolError> PoolCore::get(Clock::duration timeout
       return PooledConnection(shared_from_this(), std::move(entry.conn), entry.born);
     }
     if (open_ < options_.max_size) {
-      ++open_;
-      lock.unlock();
-      auto conn = open_one();
-      lock.lock();
-      if (conn) {
-        last_error_.reset();
-        return PooledConnection(shared_from_this(), std::move(*conn), Clock::now());
-      }
-      --open_;
-      last_error_ = std::move(conn).error();
+      if (auto conn = open_reserved(lock)) return PooledConnection(shared_from_this(), std::move(*conn), Clock::now());
       if (Clock::now() >= deadline) return std::unexpected(timeout_error());
       // A connection given back meanwhile ends the pause early.
       returned_.wait_until(lock, std::min(deadline, Clock::now() + retry));
@@ -113,18 +113,11 @@ std::expected<void, PoolError> PoolCore::fill(Clock::time_point deadline) {
   Clock::duration retry = kFirstRetry;
   std::unique_lock lock(mu_);
   while (open_ < options_.min_idle) {
-    ++open_;
-    lock.unlock();
-    auto conn = open_one();
-    lock.lock();
-    if (conn) {
+    if (auto conn = open_reserved(lock)) {
       idle_.push_back(Idle{std::move(*conn), Clock::now(), Clock::now()});
-      last_error_.reset();
       returned_.notify_one();
       continue;
     }
-    --open_;
-    last_error_ = std::move(conn).error();
     if (Clock::now() >= deadline) return std::unexpected(timeout_error());
     returned_.wait_until(lock, std::min(deadline, Clock::now() + retry));
     retry = std::min<Clock::duration>(retry * 2, retry_cap);
@@ -149,15 +142,8 @@ void PoolCore::upkeep(Clock::time_point now) {
   reaped.clear();
   std::unique_lock lock(mu_);
   while (open_ < options_.min_idle) {
-    ++open_;
-    lock.unlock();
-    auto conn = open_one();
-    lock.lock();
-    if (!conn) {
-      --open_;
-      last_error_ = std::move(conn).error();
-      break;  // the next pass tries again
-    }
+    auto conn = open_reserved(lock);
+    if (!conn) break;  // the next pass tries again
     idle_.push_back(Idle{std::move(*conn), Clock::now(), Clock::now()});
     returned_.notify_one();
   }
