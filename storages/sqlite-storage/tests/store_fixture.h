@@ -49,7 +49,7 @@ inline std::string query_text(sql::Connection& conn, const std::string& sql) {
 }
 
 class StoreTest : public ::testing::Test {
- protected:
+ public:
   std::string path() const { return dir_.file("session.db"); }
 
   StoreResult<std::shared_ptr<SqliteStore>> try_open(SqliteStoreConfig config, std::string database = {}) {
@@ -63,6 +63,7 @@ class StoreTest : public ::testing::Test {
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : store::error_chain(opened.error()));
     return opened ? *opened : nullptr;
   }
+  std::shared_ptr<SqliteStore> open_at(const std::string& file) { return open(test_config(), file); }
   // Runs a task that needs no timer to its end.
   template <typename T>
   T run(zadazi::runtime::Task<T> task) {
