@@ -1,7 +1,8 @@
-// The protocol store's overhead over the raw SQLite C API: the same session upsert on the same kind of file
-// (keyed, WAL, synchronous NORMAL), one row per commit and a thousand rows in one transaction; ours through
-// the RAII layer and through the whole store (gate, blocking pool, pool checkout, busy retry). Each `X` is
-// printed against its peer `X_Raw` of the same run (real time; the fastest repetition counts).
+// The protocol store's overhead over the raw SQLite C API on the same kind of file (keyed, WAL, synchronous
+// NORMAL): the session upsert one row per commit and a thousand rows in one transaction, through the RAII
+// layer and through the whole store (gate, blocking pool, pool checkout, busy retry); sessions written and
+// read back through the contract, one by one and a hundred at a time; and a batch of 812 pre-keys. Each `X`
+// is printed against its peer `X_Raw` of the same run (real time; the fastest repetition counts).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -235,6 +236,154 @@ void BM_RuntimeBlockingRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRun);
 }
 
+// ---- Through the contract: sessions written and read back, and a pre-key batch. ----
+
+constexpr const char* kSessionRead = "SELECT record FROM sessions WHERE address = ? AND device_id = ? LIMIT 1";
+constexpr const char* kPreKeyUpsert =
+    "INSERT INTO prekeys (id, key, uploaded, device_id) VALUES (?, ?, ?, ?) "
+    "ON CONFLICT (id, device_id) DO UPDATE SET key = excluded.key, uploaded = excluded.uploaded";
+constexpr int kPreKeys = 812;
+
+orvalis::store::Bytes stored_record() {
+  static const auto r = orvalis::store::Bytes::copy_from(record());
+  return r;
+}
+
+zadazi::runtime::Task<bool> sessions_written_and_read(std::shared_ptr<SqliteStore> store, int first, int count) {
+  for (int k = 0; k < count; ++k) {
+    const std::string a = address(first + k);
+    if (!co_await store->session_write(a, stored_record())) co_return false;
+    auto back = co_await store->get_session(a);
+    if (!back || !*back) co_return false;
+  }
+  co_return true;
+}
+
+void BM_SessionWriteAndRead(benchmark::State& state) {
+  static auto store = open_store("sessions_single.db");
+  int i = 0;
+  for (auto _ : state) {
+    auto done = runtime()->block_on(sessions_written_and_read(store, i, kRun));
+    i += kRun;
+    if (!done || !*done) state.SkipWithError("session write or read failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kRun);
+}
+
+void BM_SessionWriteAndRead_Raw(benchmark::State& state) {
+  static auto store = open_store("sessions_single_raw.db");
+  sqlite3* db = open_raw("sessions_single_raw.db");
+  sqlite3_stmt* upsert = nullptr;
+  sqlite3_stmt* read = nullptr;
+  sqlite3_prepare_v2(db, kUpsert, -1, &upsert, nullptr);
+  sqlite3_prepare_v2(db, kSessionRead, -1, &read, nullptr);
+  int i = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < kRun; ++k, ++i) {
+      raw_upsert(db, upsert, i);
+      const std::string a = address(i);
+      sqlite3_bind_text(read, 1, a.data(), static_cast<int>(a.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int(read, 2, 1);
+      if (sqlite3_step(read) != SQLITE_ROW) state.SkipWithError("raw read failed");
+      benchmark::DoNotOptimize(sqlite3_column_blob(read, 0));
+      sqlite3_reset(read);
+      sqlite3_clear_bindings(read);
+    }
+  }
+  sqlite3_finalize(upsert);
+  sqlite3_finalize(read);
+  sqlite3_close_v2(db);
+  state.SetItemsProcessed(state.iterations() * kRun);
+}
+
+zadazi::runtime::Task<bool> sessions_batched(std::shared_ptr<SqliteStore> store, int first) {
+  std::vector<orvalis::store::AddressRecord> rows;
+  std::vector<orvalis::store::SharedText> addresses;
+  for (int k = 0; k < kRun; ++k) {
+    addresses.push_back(orvalis::store::share_text(address(first + k)));
+    rows.push_back({addresses.back(), stored_record()});
+  }
+  if (!co_await store->put_sessions_batch(rows)) co_return false;
+  auto back = co_await store->get_sessions_batch(addresses);
+  co_return back && back->size() == static_cast<std::size_t>(kRun);
+}
+
+void BM_SessionBatchWriteAndRead(benchmark::State& state) {
+  static auto store = open_store("sessions_batch.db");
+  int i = 0;
+  for (auto _ : state) {
+    auto done = runtime()->block_on(sessions_batched(store, i));
+    i += kRun;
+    if (!done || !*done) state.SkipWithError("session batch failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kRun);
+}
+
+void BM_SessionBatchWriteAndRead_Raw(benchmark::State& state) {
+  static auto store = open_store("sessions_batch_raw.db");
+  sqlite3* db = open_raw("sessions_batch_raw.db");
+  sqlite3_stmt* upsert = nullptr;
+  sqlite3_prepare_v2(db, kUpsert, -1, &upsert, nullptr);
+  std::string select = "SELECT address, record FROM sessions WHERE address IN (?";
+  for (int k = 1; k < kRun; ++k) select += ", ?";
+  select += ") AND device_id = ?";
+  int i = 0;
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int k = 0; k < kRun; ++k) raw_upsert(db, upsert, i + k);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_stmt* read = nullptr;
+    sqlite3_prepare_v2(db, select.c_str(), -1, &read, nullptr);
+    for (int k = 0; k < kRun; ++k) {
+      const std::string a = address(i + k);
+      sqlite3_bind_text(read, k + 1, a.data(), static_cast<int>(a.size()), SQLITE_TRANSIENT);
+    }
+    sqlite3_bind_int(read, kRun + 1, 1);
+    int rows = 0;
+    while (sqlite3_step(read) == SQLITE_ROW) ++rows;
+    sqlite3_finalize(read);
+    if (rows != kRun) state.SkipWithError("raw batch read failed");
+    i += kRun;
+  }
+  sqlite3_finalize(upsert);
+  sqlite3_close_v2(db);
+  state.SetItemsProcessed(state.iterations() * kRun);
+}
+
+void BM_PreKeyBatch(benchmark::State& state) {
+  static auto store = open_store("prekeys.db");
+  std::vector<orvalis::store::PreKeyEntry> batch;
+  for (int k = 0; k < kPreKeys; ++k) batch.push_back({static_cast<std::uint32_t>(k + 1), stored_record().slice(0, 80)});
+  for (auto _ : state) {
+    auto done = runtime()->block_on(store->store_prekeys_batch(batch, false));
+    if (!done || !*done) state.SkipWithError("pre-key batch failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kPreKeys);
+}
+
+void BM_PreKeyBatch_Raw(benchmark::State& state) {
+  static auto store = open_store("prekeys_raw.db");
+  sqlite3* db = open_raw("prekeys_raw.db");
+  sqlite3_stmt* upsert = nullptr;
+  sqlite3_prepare_v2(db, kPreKeyUpsert, -1, &upsert, nullptr);
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int k = 0; k < kPreKeys; ++k) {
+      sqlite3_bind_int(upsert, 1, k + 1);
+      sqlite3_bind_blob(upsert, 2, record().data(), 80, SQLITE_TRANSIENT);
+      sqlite3_bind_int(upsert, 3, 0);
+      sqlite3_bind_int(upsert, 4, 1);
+      if (sqlite3_step(upsert) != SQLITE_DONE) state.SkipWithError("raw pre-key upsert failed");
+      sqlite3_reset(upsert);
+      sqlite3_clear_bindings(upsert);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  sqlite3_finalize(upsert);
+  sqlite3_close_v2(db);
+  state.SetItemsProcessed(state.iterations() * kPreKeys);
+}
+
 BENCHMARK(BM_UpsertAutocommit_Raw)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_UpsertAutocommit)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_UpsertBatch_Raw)->UseRealTime()->MinTime(1.0);
@@ -243,6 +392,12 @@ BENCHMARK(BM_StoreUpsertAutocommit_Raw)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StoreUpsertAutocommit)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StoreUpsertBatch_Raw)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StoreUpsertBatch)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SessionWriteAndRead_Raw)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SessionWriteAndRead)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SessionBatchWriteAndRead_Raw)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SessionBatchWriteAndRead)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PreKeyBatch_Raw)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PreKeyBatch)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RuntimeBlockingRoundTrip)->UseRealTime()->MinTime(1.0);
 
 class RatioReporter : public benchmark::ConsoleReporter {
