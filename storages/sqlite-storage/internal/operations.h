@@ -134,6 +134,13 @@ auto labelled_transaction(Run run, bool immediate = false) {
   };
 }
 
+// A statement of fixed text whose parameters are one text key and the device id: the first column of its
+// row as shared bytes, or none; or run to its end.
+[[nodiscard]] SqlResult<std::optional<Bytes>> read_blob_by_text(sql::Connection& c, std::string_view text,
+                                                                std::string_view key, std::int32_t device);
+[[nodiscard]] SqlResult<Unit> execute_by_text(sql::Connection& c, std::string_view text, std::string_view key,
+                                              std::int32_t device);
+
 // DELETE FROM <table> WHERE device_id = ? AND <column> IN (...), one statement per chunk of texts.
 [[nodiscard]] SqlResult<Unit> delete_texts_chunked(sql::Connection& c, std::string_view table,
                                                    std::string_view column, std::span<const SharedText> keys,

@@ -227,6 +227,17 @@ SqlResult<Unit> insert_mutation_macs_chunked(sql::Connection& c, std::string_vie
   });
 }
 
+SqlResult<std::optional<Bytes>> read_blob_by_text(sql::Connection& c, std::string_view text, std::string_view key,
+                                                  std::int32_t device) {
+  return first_cached(
+      c, text, [&](sql::Statement& s) { s.bind_text(key).bind_i32(device); },
+      [](const sql::Row& r) { return read_bytes(r, 0); });
+}
+
+SqlResult<Unit> execute_by_text(sql::Connection& c, std::string_view text, std::string_view key, std::int32_t device) {
+  return unit_of(execute_cached(c, text, [&](sql::Statement& s) { s.bind_text(key).bind_i32(device); }));
+}
+
 SqlResult<Unit> delete_texts_chunked(sql::Connection& c, std::string_view table, std::string_view column,
                                      std::span<const SharedText> keys, std::int32_t device, std::size_t chunk_size) {
   return sql::for_each_chunk(keys, chunk_size, [&](std::span<const SharedText> chunk) -> SqlResult<Unit> {

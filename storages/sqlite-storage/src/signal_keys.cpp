@@ -223,18 +223,15 @@ StoreTask<void> SqliteStore::put_sender_keys_batch(std::span<const store::Addres
 
 StoreTask<std::optional<Bytes>> SqliteStore::get_sender_key(std::string_view address) const {
   ConnJob<std::optional<Bytes>> job = [owned = std::string(address), device = device_id_](sql::Connection& c) {
-    return as_store(first_cached(
-        c, "SELECT record FROM sender_keys WHERE address = ? AND device_id = ? LIMIT 1",
-        [&](sql::Statement& s) { s.bind_text(owned).bind_i32(device); },
-        [](const sql::Row& r) { return read_bytes(r, 0); }));
+    return as_store(read_blob_by_text(c, "SELECT record FROM sender_keys WHERE address = ? AND device_id = ? LIMIT 1",
+                                      owned, device));
   };
   co_return co_await run_read(shared_, std::move(job));
 }
 
 StoreTask<void> SqliteStore::delete_sender_key(std::string_view address) const {
   ConnJob<Unit> job = [owned = std::string(address), device = device_id_](sql::Connection& c) {
-    return as_store(unit_of(execute_cached(c, "DELETE FROM sender_keys WHERE address = ? AND device_id = ?",
-                                           [&](sql::Statement& s) { s.bind_text(owned).bind_i32(device); })));
+    return as_store(execute_by_text(c, "DELETE FROM sender_keys WHERE address = ? AND device_id = ?", owned, device));
   };
   co_return to_void(co_await run_write(shared_, std::move(job)));
 }

@@ -46,17 +46,6 @@ SqlResult<Unit> upsert_row(sql::Connection& c, std::string_view text, std::strin
       execute_cached(c, text, [&](sql::Statement& s) { s.bind_text(address).bind_blob(value).bind_i32(device); }));
 }
 
-SqlResult<std::optional<std::vector<std::uint8_t>>> read_one_blob(sql::Connection& c, std::string_view text,
-                                                                  std::string_view key, std::int32_t device) {
-  return first_cached(
-      c, text, [&](sql::Statement& s) { s.bind_text(key).bind_i32(device); },
-      [](const sql::Row& r) { return r.blob(0); });
-}
-
-SqlResult<Unit> delete_one(sql::Connection& c, std::string_view text, std::string_view key, std::int32_t device) {
-  return unit_of(execute_cached(c, text, [&](sql::Statement& s) { s.bind_text(key).bind_i32(device); }));
-}
-
 }  // namespace
 }  // namespace orvalis::sqlite_storage_internal
 
@@ -87,9 +76,9 @@ StoreTask<void> SqliteStore::put_identities_batch(std::span<const store::Address
 
 StoreTask<std::optional<IdentityKey>> SqliteStore::load_identity(std::string_view address) const {
   std::string owned(address);
-  ConnJob<std::optional<std::vector<std::uint8_t>>> job = [owned, device = device_id_](sql::Connection& c) {
+  ConnJob<std::optional<Bytes>> job = [owned, device = device_id_](sql::Connection& c) {
     return as_store(
-        read_one_blob(c, "SELECT key FROM identities WHERE address = ? AND device_id = ? LIMIT 1", owned, device));
+        read_blob_by_text(c, "SELECT key FROM identities WHERE address = ? AND device_id = ? LIMIT 1", owned, device));
   };
   auto key = co_await run_read(shared_, std::move(job));
   if (!key) co_return std::unexpected(std::move(key).error());
@@ -105,7 +94,7 @@ StoreTask<std::optional<IdentityKey>> SqliteStore::load_identity(std::string_vie
 
 StoreTask<void> SqliteStore::delete_identity(std::string_view address) const {
   ConnJob<Unit> job = [owned = std::string(address), device = device_id_](sql::Connection& c) {
-    return as_store(delete_one(c, "DELETE FROM identities WHERE address = ? AND device_id = ?", owned, device));
+    return as_store(execute_by_text(c, "DELETE FROM identities WHERE address = ? AND device_id = ?", owned, device));
   };
   co_return to_void(co_await run_write(shared_, std::move(job)));
 }
@@ -121,10 +110,8 @@ StoreTask<void> SqliteStore::delete_identities_batch(std::span<const SharedText>
 
 StoreTask<std::optional<Bytes>> SqliteStore::get_session(std::string_view address) const {
   ConnJob<std::optional<Bytes>> job = [owned = std::string(address), device = device_id_](sql::Connection& c) {
-    return as_store(first_cached(
-        c, "SELECT record FROM sessions WHERE address = ? AND device_id = ? LIMIT 1",
-        [&](sql::Statement& s) { s.bind_text(owned).bind_i32(device); },
-        [](const sql::Row& r) { return read_bytes(r, 0); }));
+    return as_store(
+        read_blob_by_text(c, "SELECT record FROM sessions WHERE address = ? AND device_id = ? LIMIT 1", owned, device));
   };
   co_return co_await run_read(shared_, std::move(job));
 }
@@ -184,7 +171,7 @@ StoreTask<std::vector<store::AddressRecord>> SqliteStore::get_sessions_batch(
 
 StoreTask<void> SqliteStore::delete_session(std::string_view address) const {
   ConnJob<Unit> job = [owned = std::string(address), device = device_id_](sql::Connection& c) {
-    return as_store(delete_one(c, "DELETE FROM sessions WHERE address = ? AND device_id = ?", owned, device));
+    return as_store(execute_by_text(c, "DELETE FROM sessions WHERE address = ? AND device_id = ?", owned, device));
   };
   co_return to_void(co_await run_write(shared_, std::move(job)));
 }

@@ -4,8 +4,7 @@
 #include <random>
 
 #include "internal/row_codecs.h"
-#include "statement_log.h"
-#include "store_fixture.h"
+#include "operations_fixture.h"
 
 namespace orvalis::sqlite_storage {
 namespace {
@@ -139,22 +138,7 @@ TEST(SyncKeyCodecTest, KeyDataMustBeThirtyTwoBytesAndEmptyFieldsAreLeftOut) {
             "app_state_sync_key.key_data: expected 32 bytes, got 0");
 }
 
-class AppStateStoreTest : public StoreTest {
- protected:
-  void SetUp() override {
-    SqliteStoreConfig config = test_config();
-    config.connection_init = log_.initialiser();
-    store_ = open(std::move(config));
-    ASSERT_NE(store_, nullptr);
-    raw_.emplace(raw_connection(path()));
-  }
-  std::int64_t count(const std::string& sql) { return query_int(*raw_, sql); }
-  void exec(const std::string& sql) { ASSERT_TRUE(raw_->execute_batch(sql).has_value()) << sql; }
-
-  StatementLog log_;
-  std::shared_ptr<SqliteStore> store_;
-  std::optional<sql::Connection> raw_;
-};
+class AppStateStoreTest : public OperationsTest {};
 
 TEST_F(AppStateStoreTest, SyncKeysAreStoredDecodedAndTheNewestDecodableOneIsFound) {
   const std::vector<std::uint8_t> id_01 = {0x00, 0x01}, id_02 = {0x00, 0x02};
@@ -333,7 +317,7 @@ TEST_F(AppStateStoreTest, SecretsAreReadCheckedAndSweptByTheirExpiry) {
             std::nullopt);
 
   EXPECT_EQ(run(store_->delete_expired_msg_secrets(now)).value(), 2u);
-  EXPECT_EQ(query_text(*raw_, "SELECT group_concat(msg_id) FROM (SELECT msg_id FROM msg_secrets WHERE device_id = 1 "
+  EXPECT_EQ(text_of("SELECT group_concat(msg_id) FROM (SELECT msg_id FROM msg_secrets WHERE device_id = 1 "
                               "ORDER BY msg_id)"),
             "later,never");
   EXPECT_EQ(count("SELECT count(*) FROM msg_secrets WHERE device_id = 2"), 1) << "another device's rows stay";

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "statement_log.h"
-#include "store_fixture.h"
+#include "operations_fixture.h"
 
 namespace orvalis::sqlite_storage {
 namespace {
@@ -33,28 +32,13 @@ std::vector<AddressRecord> sessions(int from, int to, const std::string& tag = "
   return out;
 }
 
-class SignalStoreTest : public StoreTest {
+class SignalStoreTest : public OperationsTest {
  protected:
   void SetUp() override {
-    SqliteStoreConfig config = test_config();
-    config.connection_init = log_.initialiser();
-    store_ = open(std::move(config));
-    ASSERT_NE(store_, nullptr);
+    OperationsTest::SetUp();
     other_ = store_->for_device(2);
-    raw_.emplace(raw_connection(path()));
   }
-  std::int64_t count(const std::string& sql) { return query_int(*raw_, sql); }
-  void exec(const std::string& sql) { ASSERT_TRUE(raw_->execute_batch(sql).has_value()) << sql; }
-  // A trigger that refuses the statement touching one key, so that a batch fails part-way.
-  void refuse(const std::string& table, const std::string& when, const std::string& event = "INSERT") {
-    exec("CREATE TRIGGER refuse_" + table + " BEFORE " + event + " ON " + table + " WHEN " + when +
-         " BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
-  }
-
-  StatementLog log_;
-  std::shared_ptr<SqliteStore> store_;
   std::shared_ptr<SqliteStore> other_;
-  std::optional<sql::Connection> raw_;
 };
 
 TEST_F(SignalStoreTest, SessionsAreReplacedPerAddressAndScopedToTheDevice) {
@@ -252,7 +236,7 @@ TEST_F(SignalStoreTest, PreKeysCarryTheirUploadFlagAndAreScopedToTheDevice) {
   for (std::uint32_t id = 2; id <= 1000; ++id) all.push_back(id);
   ASSERT_FALSE(run(store_->remove_prekeys_batch(all)).has_value());
   EXPECT_EQ(count("SELECT count(*) FROM prekeys WHERE device_id = 1"), 999);
-  exec("DROP TRIGGER refuse_prekeys");
+  exec("DROP TRIGGER refuse_prekeys_DELETE");
   ASSERT_TRUE(run(store_->remove_prekeys_batch(all)).has_value());
   EXPECT_EQ(count("SELECT count(*) FROM prekeys WHERE device_id = 1"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM prekeys WHERE device_id = 2"), 1);
