@@ -115,6 +115,22 @@ auto in_transaction(sql::Connection& c, bool immediate, Work&& work) -> decltype
   return result;
 }
 
+// A self-contained job: takes its own connection of `pool` and runs `work` (answering Outcome<V>) on it once.
+template <typename V, typename Work>
+SelfJob<V> on_own_connection(std::shared_ptr<Pool> pool, Work work) {
+  return [pool = std::move(pool), work = std::move(work)]() mutable -> Outcome<V> {
+    auto conn = pool->get();
+    if (!conn) return std::unexpected(connection_error(conn.error()));
+    return work(**conn);
+  };
+}
+
+// A run-once job's value or its database failure, as Outcome.
+template <typename V, typename Work>
+auto database_job(Work work) {
+  return [work = std::move(work)](sql::Connection& c) mutable -> Outcome<V> { return as_store(work(c)); };
+}
+
 // The factory of a labelled write whose job runs `run(connection)` (answering SqlResult<Unit>) once in
 // autocommit; every attempt gets a fresh job over the same captured values.
 template <typename Run>
@@ -151,8 +167,15 @@ struct WipedBuffer {
   std::vector<std::uint8_t> bytes;
   WipedBuffer() = default;
   explicit WipedBuffer(std::vector<std::uint8_t> b) : bytes(std::move(b)) {}
-  WipedBuffer(WipedBuffer&&) noexcept = default;
-  WipedBuffer& operator=(WipedBuffer&&) = delete;
+  WipedBuffer(WipedBuffer&& other) noexcept : bytes(std::move(other.bytes)) { other.bytes.clear(); }
+  WipedBuffer& operator=(WipedBuffer&& other) noexcept {
+    if (this != &other) {
+      zadazi::crypto::secure_wipe(bytes);
+      bytes = std::move(other.bytes);
+      other.bytes.clear();
+    }
+    return *this;
+  }
   WipedBuffer(const WipedBuffer& other) : bytes(other.bytes) {}
   ~WipedBuffer() { zadazi::crypto::secure_wipe(bytes); }
 };

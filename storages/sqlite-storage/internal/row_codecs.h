@@ -10,6 +10,7 @@
 
 #include "internal/operations.h"
 #include "orvalis/store/app_sync_backend.h"
+#include "orvalis/store/device.h"
 
 namespace orvalis::sqlite_storage_internal {
 
@@ -19,6 +20,15 @@ namespace orvalis::sqlite_storage_internal {
 // The blob holds the key data: it wipes itself.
 [[nodiscard]] WipedBuffer encode_app_state_sync_key(const store::AppStateSyncKey& key);
 [[nodiscard]] StoreResult<store::AppStateSyncKey> decode_app_state_sync_key(std::span<const std::uint8_t> blob);
+
+// The cached server certificate chain: field 1 the intermediate, field 2 the leaf (each a 32-byte key and
+// two numbers written when not 0), field 3 the flag when set.
+[[nodiscard]] std::vector<std::uint8_t> encode_server_cert_chain(const store::ServerCertChain& chain);
+[[nodiscard]] StoreResult<store::ServerCertChain> parse_server_cert_chain(std::span<const std::uint8_t> blob);
+
+// Whether `blob` is a well-formed protobuf message (fields of any number, nested up to 100 deep); the
+// message of the first fault otherwise.
+[[nodiscard]] std::expected<void, std::string> check_protobuf_message(std::span<const std::uint8_t> blob);
 
 // The "address" column of every row, in row order.
 [[nodiscard]] SqlResult<std::vector<std::string>> read_address_rows(sql::Statement& stmt);

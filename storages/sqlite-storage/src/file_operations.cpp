@@ -172,7 +172,7 @@ namespace orvalis::sqlite_storage {
 using namespace sqlite_storage_internal;  // NOLINT: the store's own internals
 
 zadazi::runtime::Task<StoreResult<void>> SqliteStore::create_snapshot(std::string_view name,
-                                                                      std::optional<std::string_view> metadata) {
+                                                                      std::optional<std::string_view> metadata) const {
   auto clean = sanitize_snapshot_name(name);
   if (!clean) co_return std::unexpected(std::move(clean).error());
   std::optional<std::string> meta;
@@ -187,7 +187,7 @@ zadazi::runtime::Task<StoreResult<void>> SqliteStore::create_snapshot(std::strin
   co_return StoreResult<void>();
 }
 
-zadazi::runtime::Task<StoreResult<store::DatabaseStats>> SqliteStore::database_stats() {
+zadazi::runtime::Task<StoreResult<store::DatabaseStats>> SqliteStore::database_stats() const {
   auto s = shared_;
   auto job = [s]() { return stats_blocking(*s); };
   auto done = co_await zadazi::runtime::run_blocking(*s->runtime, std::move(job));
@@ -195,7 +195,7 @@ zadazi::runtime::Task<StoreResult<store::DatabaseStats>> SqliteStore::database_s
   co_return std::move(*done);
 }
 
-zadazi::runtime::Task<StoreResult<void>> SqliteStore::maintenance() {
+zadazi::runtime::Task<StoreResult<void>> SqliteStore::maintenance() const {
   auto s = shared_;
   auto factory = [incremental = s->incremental_auto_vacuum, pages = s->incremental_vacuum_pages]() {
     return AttemptJob<Unit>([incremental, pages](sql::Connection& conn) -> std::expected<Unit, Failure> {

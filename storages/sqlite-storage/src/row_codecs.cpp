@@ -198,6 +198,127 @@ StoreResult<store::AppStateSyncKey> decode_app_state_sync_key(std::span<const st
   return key;
 }
 
+namespace {
+
+std::size_t certificate_len(const store::ServerCertificate& cert) {
+  std::size_t size = bytes_field_len(1, cert.key.size());
+  if (cert.first != 0) size += 1 + wire::varint_len(cert.first);
+  if (cert.second != 0) size += 1 + wire::varint_len(cert.second);
+  return size;
+}
+
+void put_certificate(wire::Output& out, std::uint32_t field, const store::ServerCertificate& cert) {
+  wire::put_key(out, field, WireType::kLen);
+  wire::put_varint(out, certificate_len(cert));
+  put_bytes_field(out, 1, cert.key);
+  if (cert.first != 0) {
+    wire::put_key(out, 2, WireType::kVarint);
+    wire::put_varint(out, cert.first);
+  }
+  if (cert.second != 0) {
+    wire::put_key(out, 3, WireType::kVarint);
+    wire::put_varint(out, cert.second);
+  }
+}
+
+// One decoded certificate message, its key length not yet checked.
+struct RawCertificate {
+  Input key;
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+};
+
+std::expected<RawCertificate, wire::DecodeError> read_certificate(Input body) {
+  RawCertificate cert;
+  auto read = for_each_field(body, [&](const wire::Key& k, Input& in) -> std::expected<bool, wire::DecodeError> {
+    if (k.field_number == 1) {
+      if (auto t = expect_type(k, WireType::kLen); !t) return std::unexpected(t.error());
+      auto bytes = wire::read_length_delimited(in);
+      if (!bytes) return std::unexpected(bytes.error());
+      cert.key = *bytes;
+      return true;
+    }
+    if (k.field_number == 2 || k.field_number == 3) {
+      if (auto t = expect_type(k, WireType::kVarint); !t) return std::unexpected(t.error());
+      auto v = wire::protobuf_decode_varint(in);
+      if (!v) return std::unexpected(v.error());
+      (k.field_number == 2 ? cert.first : cert.second) = *v;
+      return true;
+    }
+    return false;
+  });
+  if (!read) return std::unexpected(read.error());
+  return cert;
+}
+
+StoreResult<store::ServerCertificate> parse_noise_cert(const RawCertificate& raw) {
+  if (raw.key.size() != 32) return std::unexpected(wrong_length("noise_cert.key", 32, raw.key.size()));
+  store::ServerCertificate cert;
+  std::copy(raw.key.begin(), raw.key.end(), cert.key.begin());
+  cert.first = raw.first;
+  cert.second = raw.second;
+  return cert;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_server_cert_chain(const store::ServerCertChain& chain) {
+  const std::size_t intermediate = certificate_len(chain.intermediate);
+  const std::size_t leaf = certificate_len(chain.leaf);
+  wire::Output out;
+  out.reserve(bytes_field_len(1, intermediate) + bytes_field_len(2, leaf) + (chain.flag ? 2 : 0));
+  put_certificate(out, 1, chain.intermediate);
+  put_certificate(out, 2, chain.leaf);
+  if (chain.flag) {
+    out.push_back(0x18);
+    out.push_back(0x01);
+  }
+  return out;
+}
+
+StoreResult<store::ServerCertChain> parse_server_cert_chain(std::span<const std::uint8_t> blob) {
+  std::optional<RawCertificate> intermediate;
+  std::optional<RawCertificate> leaf;
+  bool flag = false;
+  auto read = for_each_field(blob, [&](const wire::Key& k, Input& in) -> std::expected<bool, wire::DecodeError> {
+    if (k.field_number == 1 || k.field_number == 2) {
+      if (auto t = expect_type(k, WireType::kLen); !t) return std::unexpected(t.error());
+      auto body = wire::read_message_range(in);
+      if (!body) return std::unexpected(body.error());
+      auto cert = read_certificate(*body);
+      if (!cert) return std::unexpected(cert.error());
+      (k.field_number == 1 ? intermediate : leaf) = *cert;
+      return true;
+    }
+    if (k.field_number == 3) {
+      if (auto t = expect_type(k, WireType::kVarint); !t) return std::unexpected(t.error());
+      auto v = wire::protobuf_decode_varint(in);
+      if (!v) return std::unexpected(v.error());
+      flag = *v != 0;
+      return true;
+    }
+    return false;
+  });
+  if (!read) return std::unexpected(malformed(read.error()));
+  if (!intermediate) {
+    return std::unexpected(store::StoreError::serialization(store::text_cause("server_cert_chain.intermediate missing")));
+  }
+  if (!leaf) return std::unexpected(store::StoreError::serialization(store::text_cause("server_cert_chain.leaf missing")));
+  auto first = parse_noise_cert(*intermediate);
+  if (!first) return std::unexpected(std::move(first).error());
+  auto second = parse_noise_cert(*leaf);
+  if (!second) return std::unexpected(std::move(second).error());
+  return store::ServerCertChain{*first, *second, flag};
+}
+
+std::expected<void, std::string> check_protobuf_message(std::span<const std::uint8_t> blob) {
+  auto read = for_each_field(blob, [](const wire::Key&, Input&) -> std::expected<bool, wire::DecodeError> {
+    return false;
+  });
+  if (!read) return std::unexpected(read.error().message());
+  return {};
+}
+
 SqlResult<std::vector<std::string>> read_address_rows(sql::Statement& stmt) {
   return stmt.collect([](const sql::Row& row) { return row.text(std::string_view("address")); });
 }

@@ -16,10 +16,7 @@
 #include <vector>
 
 #include "orvalis/sqlite_storage/config.h"
-#include "orvalis/store/app_sync_backend.h"
-#include "orvalis/store/database_stats.h"
-#include "orvalis/store/msg_secret_backend.h"
-#include "orvalis/store/signal_backend.h"
+#include "orvalis/store/backend.h"
 #include "orvalis/store/store_error.h"
 
 namespace orvalis::sqlite_storage_internal {
@@ -30,7 +27,7 @@ namespace orvalis::sqlite_storage {
 
 using store::StoreResult;
 
-class SqliteStore final : public store::SignalBackend, public store::AppSyncBackend, public store::MsgSecretBackend {
+class SqliteStore final : public store::Backend {
  public:
   // Opens `database` (a file path, a "sqlite://" URL or a "file:" URI) and binds the store to device id 1.
   // A new file is created 0600, its missing folders 0700. The file is never touched when the key does not
@@ -49,16 +46,6 @@ class SqliteStore final : public store::SignalBackend, public store::AppSyncBack
   // True when opening confirmed WAL mode without a shared cache.
   [[nodiscard]] bool wal_reads() const noexcept;
   [[nodiscard]] bool has_read_pool() const noexcept;
-
-  // A consistent copy of the whole database beside it, named <db_path>.snapshot-<unix seconds>-<name>, with
-  // the metadata (when given) in a ".json" file beside the copy. Runs on a connection of its own while
-  // writes go on; a failed attempt leaves no empty target behind.
-  [[nodiscard]] zadazi::runtime::Task<StoreResult<void>> create_snapshot(std::string_view name,
-                                                                         std::optional<std::string_view> metadata);
-  // Page and free-list counts, a page-cache estimate and the write-ahead log size; never waits.
-  [[nodiscard]] zadazi::runtime::Task<StoreResult<store::DatabaseStats>> database_stats();
-  // Planner statistics, a WAL checkpoint and, when configured, an incremental vacuum.
-  [[nodiscard]] zadazi::runtime::Task<StoreResult<void>> maintenance();
 
   // SignalBackend.
   store::StoreTask<void> identity_write(std::string_view address, const store::IdentityKey& key) const override;
@@ -123,6 +110,87 @@ class SqliteStore final : public store::SignalBackend, public store::AppSyncBack
                                                                          std::string_view sender,
                                                                          std::string_view msg_id) const override;
   store::StoreTask<std::uint64_t> delete_expired_msg_secrets(std::int64_t now) const override;
+
+  // ProtocolBackend (put_lid_mapping is the contract's own).
+  store::StoreTask<std::vector<store::SenderKeyDeviceStatus>> get_sender_key_devices(
+      std::string_view group) const override;
+  store::StoreTask<void> set_sender_key_status(std::string_view group,
+                                               std::span<const store::SenderKeyDeviceStatus> devices) const override;
+  store::StoreTask<void> clear_sender_key_devices(std::string_view group) const override;
+  store::StoreTask<void> delete_sender_key_device_rows(std::span<const store::SharedText> devices) const override;
+  store::StoreTask<void> clear_all_sender_key_devices() const override;
+  store::StoreTask<std::optional<store::LidPnMapping>> get_lid_mapping(std::string_view lid) const override;
+  store::StoreTask<std::optional<store::LidPnMapping>> get_pn_mapping(std::string_view phone_number) const override;
+  store::StoreTask<void> put_lid_mappings(std::span<const store::LidPnMapping> mappings) const override;
+  store::StoreTask<std::vector<store::LidPnMapping>> get_all_lid_mappings() const override;
+  store::StoreTask<void> save_base_key(std::string_view address, std::string_view message_id,
+                                       std::span<const std::uint8_t> base_key) const override;
+  store::StoreTask<std::optional<store::Bytes>> get_base_key(std::string_view address,
+                                                             std::string_view message_id) const override;
+  store::StoreTask<void> delete_base_key(std::string_view address, std::string_view message_id) const override;
+  store::StoreTask<std::uint64_t> delete_expired_base_keys(std::int64_t cutoff) const override;
+  store::StoreTask<void> update_device_list(const store::DeviceListRecord& record) const override;
+  store::StoreTask<void> update_device_lists(std::span<const store::DeviceListRecord> records) const override;
+  store::StoreTask<std::optional<store::DeviceListRecord>> get_device_list(std::string_view user) const override;
+  store::StoreTask<std::vector<store::DeviceListRecord>> get_device_lists_batch(
+      std::span<const store::SharedText> users) const override;
+  store::StoreTask<void> delete_device_list(std::string_view user) const override;
+  store::StoreTask<std::optional<store::Bytes>> get_group_metadata(std::string_view group) const override;
+  store::StoreTask<void> put_group_metadata(std::string_view group, store::Bytes info) const override;
+  store::StoreTask<void> delete_group_metadata(std::string_view group) const override;
+  store::StoreTask<std::optional<store::TcTokenEntry>> get_tc_token(std::string_view contact) const override;
+  store::StoreTask<std::vector<std::optional<store::TcTokenEntry>>> get_tc_tokens_batch(
+      std::span<const store::SharedText> contacts) const override;
+  store::StoreTask<void> put_tc_token(std::string_view contact, const store::TcTokenEntry& entry) const override;
+  store::StoreTask<void> delete_tc_token(std::string_view contact) const override;
+  store::StoreTask<std::vector<store::SharedText>> list_tc_token_jids() const override;
+  store::StoreTask<std::uint64_t> delete_expired_tc_tokens(std::int64_t token_cutoff,
+                                                           std::int64_t sender_cutoff) const override;
+  store::StoreTask<void> put_tc_token_keep_newest(std::string_view contact, std::int64_t sender_timestamp) const override;
+  store::StoreTask<void> store_received_tc_token(std::string_view contact, store::Bytes token,
+                                                 std::int64_t token_timestamp) const override;
+  store::StoreTask<void> store_sent_message(std::string_view chat, std::string_view message_id,
+                                            store::Bytes payload) const override;
+  store::StoreTask<std::optional<store::Bytes>> get_sent_message(std::string_view chat,
+                                                                 std::string_view message_id) const override;
+  store::StoreTask<std::optional<store::Bytes>> take_sent_message(std::string_view chat,
+                                                                  std::string_view message_id) const override;
+  store::StoreTask<std::uint64_t> delete_expired_sent_messages(std::int64_t cutoff) const override;
+  store::StoreTask<void> store_pending_inbound(std::string_view chat, std::string_view sender, std::string_view id,
+                                               store::Bytes message) const override;
+  store::StoreTask<std::optional<store::Bytes>> get_pending_inbound(std::string_view chat, std::string_view sender,
+                                                                    std::string_view id) const override;
+  store::StoreTask<void> delete_pending_inbound(std::string_view chat, std::string_view sender,
+                                                std::string_view id) const override;
+  store::StoreTask<std::uint64_t> delete_expired_pending_inbound(std::int64_t cutoff) const override;
+  store::StoreTask<std::optional<store::PendingInboundRecord>> read_pending_inbound_bounded(
+      const store::PendingInboundKey& key, std::uint64_t limit, store::OwnerHandle owner) const override;
+  store::StoreTask<std::optional<store::GroupPendingMatch>> read_pending_inbound_group_bounded(
+      const store::PendingInboundKey& key, std::uint64_t limit, store::OwnerHandle owner) const override;
+  store::StoreTask<store::PendingCasOutcome> replace_pending_inbound_if(const store::PendingInboundKey& key,
+                                                                        store::PayloadFingerprint expected,
+                                                                        store::PendingInboundRecord replacement,
+                                                                        std::uint64_t limit) const override;
+  store::StoreTask<store::PendingCasOutcome> delete_pending_inbound_if(const store::PendingInboundKey& key,
+                                                                       store::PayloadFingerprint expected,
+                                                                       store::OwnerHandle owner,
+                                                                       std::uint64_t limit) const override;
+  store::StoreTask<void> store_pending_inbound_batch(std::span<const store::PendingInboundEntry> entries) const override;
+  store::StoreTask<void> delete_pending_inbound_batch(std::span<const store::PendingInboundKey> keys) const override;
+
+  // DeviceBackend (initialize_mobile_device is the contract's own).
+  store::StoreTask<void> save_device_data(const store::Device& device) const override;
+  store::StoreTask<std::optional<store::Device>> load_device_data() const override;
+  store::StoreTask<bool> device_exists() const override;
+  store::StoreTask<std::int32_t> create_new_device() const override;
+  // A consistent copy of the whole database beside it, named <db_path>.snapshot-<unix seconds>-<name>, with
+  // the metadata (when given) in a ".json" file beside the copy. Runs on a connection of its own while
+  // writes go on; a failed attempt leaves no empty target behind.
+  store::StoreTask<void> create_snapshot(std::string_view name, std::optional<std::string_view> metadata) const override;
+  // Page and free-list counts, a page-cache estimate and the write-ahead log size; never waits.
+  store::StoreTask<store::DatabaseStats> database_stats() const override;
+  // Planner statistics, a WAL checkpoint and, when configured, an incremental vacuum.
+  store::StoreTask<void> maintenance() const override;
 
   [[nodiscard]] const std::shared_ptr<const sqlite_storage_internal::StoreShared>& shared() const noexcept {
     return shared_;
