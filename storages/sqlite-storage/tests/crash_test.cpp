@@ -96,6 +96,35 @@ TEST_F(CrashTest, AWriterKilledInsideATransactionLeavesEveryCommittedRowAndNoneO
   EXPECT_EQ(query_int(conn, "SELECT count(*) FROM sent_messages WHERE chat_jid = 'u'"), 0);
 }
 
+TEST_F(CrashTest, SentMessagesAndTheJournalSurviveAWriterKilledMidTransaction) {
+  Child writer({"journal", path()});
+  std::vector<std::string> lines;
+  for (std::string line = writer.line(); line != "in-transaction"; line = writer.line()) {
+    ASSERT_FALSE(line.empty()) << "the writer ended early after " << lines.size() << " lines";
+    lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines.back(), "swapped");
+  const int status = writer.kill_and_wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto store = open();
+  ASSERT_NE(store, nullptr);
+  auto conn = raw_connection(path());
+  EXPECT_EQ(query_text(conn, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(query_int(conn, "SELECT count(*) FROM pending_inbound_messages WHERE chat = 'u'"), 0);
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = std::to_string(i);
+    const std::string want = i == 0 ? "replaced" : "payload " + id;
+    auto sent = run(store->get_sent_message("chat", id));
+    ASSERT_TRUE(sent.has_value() && sent->has_value()) << id;
+    EXPECT_EQ(std::string((*sent)->begin(), (*sent)->end()), "payload " + id);
+    auto pending = run(store->get_pending_inbound("chat", "sender", id));
+    ASSERT_TRUE(pending.has_value() && pending->has_value()) << id;
+    EXPECT_EQ(std::string((*pending)->begin(), (*pending)->end()), want);
+  }
+}
+
 TEST_F(CrashTest, AProcessHoldingTheWriteLockIsWaitedOutByTheRetry) {
   ASSERT_NE(open(), nullptr);  // the file with its schema
   auto rt = zadazi::runtime::AsioRuntime::start({.worker_threads = 1, .blocking_threads = 2}).value();
