@@ -6,8 +6,10 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
+#include <zadazi/crypto/digest.h>
 #include <zadazi/runtime/asio_runtime.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -384,6 +386,156 @@ void BM_PreKeyBatch_Raw(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPreKeys);
 }
 
+// The journal's life of one inbound message: appended when decrypted, removed by compare-and-swap once the
+// message is committed.
+constexpr const char* kJournalReplace =
+    "REPLACE INTO pending_inbound_messages (chat, sender, id, message, device_id) VALUES (?, ?, ?, ?, ?)";
+constexpr const char* kJournalGuardedRead =
+    "SELECT typeof(message) AS storage_type, CASE WHEN typeof(message) = 'blob' THEN length(message) ELSE NULL END "
+    "AS byte_len, CASE WHEN typeof(message) = 'blob' THEN CASE WHEN length(message) <= ? THEN message ELSE NULL END "
+    "ELSE NULL END AS payload FROM pending_inbound_messages WHERE device_id = ? AND chat = ? AND sender = ? AND id = ?";
+constexpr const char* kJournalDelete =
+    "DELETE FROM pending_inbound_messages WHERE chat = ? AND sender = ? AND id = ? AND device_id = ?";
+constexpr std::uint64_t kJournalLimit = 4096;
+
+zadazi::runtime::Task<bool> journal_appended_and_committed(std::shared_ptr<SqliteStore> store, int first) {
+  for (int k = 0; k < kRun; ++k) {
+    const std::string id = std::to_string(first + k);
+    if (!co_await store->store_pending_inbound("chat@g.us", "111@s.whatsapp.net", id, stored_record())) co_return false;
+    const orvalis::store::PendingInboundKey key{"chat@g.us", "111@s.whatsapp.net", id};
+    const auto digest = zadazi::crypto::sha256(record());
+    orvalis::store::PayloadDigest expected{};
+    std::copy(digest.begin(), digest.end(), expected.begin());
+    auto done = co_await store->delete_pending_inbound_if(key, expected, nullptr, kJournalLimit);
+    if (!done || *done != orvalis::store::PendingCasOutcome::Applied) co_return false;
+  }
+  co_return true;
+}
+
+void BM_JournalAppendAndCommit(benchmark::State& state) {
+  static auto store = open_store("journal.db");
+  int i = 0;
+  for (auto _ : state) {
+    auto done = runtime()->block_on(journal_appended_and_committed(store, i));
+    i += kRun;
+    if (!done || !*done) state.SkipWithError("journal append or commit failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kRun);
+}
+
+void BM_JournalAppendAndCommit_Raw(benchmark::State& state) {
+  static auto store = open_store("journal_raw.db");
+  sqlite3* db = open_raw("journal_raw.db");
+  sqlite3_stmt* replace = nullptr;
+  sqlite3_stmt* read = nullptr;
+  sqlite3_stmt* remove = nullptr;
+  sqlite3_prepare_v2(db, kJournalReplace, -1, &replace, nullptr);
+  sqlite3_prepare_v2(db, kJournalGuardedRead, -1, &read, nullptr);
+  sqlite3_prepare_v2(db, kJournalDelete, -1, &remove, nullptr);
+  const std::string chat = "chat@g.us";
+  const std::string sender = "111@s.whatsapp.net";
+  const auto bind_key = [&](sqlite3_stmt* stmt, int at, const std::string& id) {
+    sqlite3_bind_text(stmt, at, chat.data(), static_cast<int>(chat.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, at + 1, sender.data(), static_cast<int>(sender.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, at + 2, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+  };
+  const auto digest = zadazi::crypto::sha256(record());
+  int i = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < kRun; ++k, ++i) {
+      const std::string id = std::to_string(i);
+      bind_key(replace, 1, id);
+      sqlite3_bind_blob(replace, 4, record().data(), static_cast<int>(record().size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int(replace, 5, 1);
+      if (sqlite3_step(replace) != SQLITE_DONE) state.SkipWithError("raw append failed");
+      sqlite3_reset(replace);
+      sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      sqlite3_bind_int64(read, 1, static_cast<sqlite3_int64>(kJournalLimit));
+      sqlite3_bind_int(read, 2, 1);
+      bind_key(read, 3, id);
+      if (sqlite3_step(read) != SQLITE_ROW) state.SkipWithError("raw guarded read failed");
+      const auto* payload = static_cast<const std::uint8_t*>(sqlite3_column_blob(read, 2));
+      const auto length = static_cast<std::size_t>(sqlite3_column_bytes(read, 2));
+      if (zadazi::crypto::sha256(std::span(payload, length)) != digest) state.SkipWithError("raw digest differs");
+      sqlite3_reset(read);
+      bind_key(remove, 1, id);
+      sqlite3_bind_int(remove, 4, 1);
+      if (sqlite3_step(remove) != SQLITE_DONE) state.SkipWithError("raw delete failed");
+      sqlite3_reset(remove);
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+  }
+  sqlite3_finalize(replace);
+  sqlite3_finalize(read);
+  sqlite3_finalize(remove);
+  sqlite3_close_v2(db);
+  state.SetItemsProcessed(state.iterations() * kRun);
+}
+
+// Device lists of 100 users of three devices each, upserted in one call.
+constexpr const char* kDeviceListUpsert =
+    R"(INSERT INTO "device_registry" ("user_id", "devices_json", "timestamp", "phash", "device_id", "updated_at", )"
+    R"("raw_id") VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT ("user_id", "device_id") DO UPDATE SET "devices_json" = )"
+    R"(excluded."devices_json", "timestamp" = excluded."timestamp", "phash" = excluded."phash", "updated_at" = )"
+    R"(excluded."updated_at", "raw_id" = excluded."raw_id")";
+constexpr const char* kDeviceListJson =
+    R"([{"device_id":0,"key_index":null,"is_hosted":false},{"device_id":3,"key_index":7,"is_hosted":false},)"
+    R"({"device_id":12,"key_index":8,"is_hosted":false}])";
+
+std::vector<orvalis::store::DeviceListRecord> device_lists(int first) {
+  std::vector<orvalis::store::DeviceListRecord> out;
+  for (int k = 0; k < kRun; ++k) {
+    out.push_back({orvalis::store::share_text(address(first + k)),
+                   {{0, std::nullopt, false}, {3, 7, false}, {12, 8, false}},
+                   1760000000 + first + k,
+                   "2:abcdef",
+                   std::nullopt});
+  }
+  return out;
+}
+
+void BM_DeviceListUpsert(benchmark::State& state) {
+  static auto store = open_store("device_lists.db");
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto lists = device_lists(i);
+    state.ResumeTiming();
+    auto done = runtime()->block_on(store->update_device_lists(lists));
+    i += kRun;
+    if (!done || !*done) state.SkipWithError("device list upsert failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kRun);
+}
+
+void BM_DeviceListUpsert_Raw(benchmark::State& state) {
+  static auto store = open_store("device_lists_raw.db");
+  sqlite3* db = open_raw("device_lists_raw.db");
+  sqlite3_stmt* upsert = nullptr;
+  sqlite3_prepare_v2(db, kDeviceListUpsert, -1, &upsert, nullptr);
+  const std::string phash = "2:abcdef";
+  int i = 0;
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int k = 0; k < kRun; ++k, ++i) {
+      const std::string user = address(i);
+      sqlite3_bind_text(upsert, 1, user.data(), static_cast<int>(user.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(upsert, 2, kDeviceListJson, -1, SQLITE_STATIC);
+      sqlite3_bind_int64(upsert, 3, 1760000000 + i);
+      sqlite3_bind_text(upsert, 4, phash.data(), static_cast<int>(phash.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int(upsert, 5, 1);
+      sqlite3_bind_int64(upsert, 6, 1760000000);
+      sqlite3_bind_null(upsert, 7);
+      if (sqlite3_step(upsert) != SQLITE_DONE) state.SkipWithError("raw device list upsert failed");
+      sqlite3_reset(upsert);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  sqlite3_finalize(upsert);
+  sqlite3_close_v2(db);
+  state.SetItemsProcessed(state.iterations() * kRun);
+}
+
 BENCHMARK(BM_UpsertAutocommit_Raw)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_UpsertAutocommit)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_UpsertBatch_Raw)->UseRealTime()->MinTime(1.0);
@@ -398,6 +550,10 @@ BENCHMARK(BM_SessionBatchWriteAndRead_Raw)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_SessionBatchWriteAndRead)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PreKeyBatch_Raw)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PreKeyBatch)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_JournalAppendAndCommit_Raw)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_JournalAppendAndCommit)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DeviceListUpsert_Raw)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DeviceListUpsert)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RuntimeBlockingRoundTrip)->UseRealTime()->MinTime(1.0);
 
 class RatioReporter : public benchmark::ConsoleReporter {
