@@ -1,6 +1,7 @@
 #include "internal/paths.h"
 
 #include <fmt/core.h>
+#include <platform/utf8/utf8.h>
 
 #include <optional>
 #include <vector>
@@ -24,20 +25,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 store::StoreError in_memory() {
@@ -90,7 +77,7 @@ std::string filesystem_path(std::string_view db_path) {
       decoded += rest[i];
     }
   }
-  return valid_utf8(decoded) ? decoded : std::string(rest);
+  return platform::utf8::is_valid(decoded) ? decoded : std::string(rest);
 }
 
 std::string sqlite_open_name(std::string_view database) {

@@ -25,13 +25,40 @@ void report(const std::string& line) {
   (void)!::write(1, text.data(), text.size());
 }
 
-int commit_then_hang(const std::string& db) {
-  auto rt = zadazi::runtime::AsioRuntime::start({.worker_threads = 1, .blocking_threads = 2}).value();
+std::shared_ptr<SqliteStore> open_store(const std::shared_ptr<zadazi::runtime::AsioRuntime>& rt, const std::string& db) {
   SqliteStoreConfig config;
   config.key.emplace(std::span<const std::uint8_t, 32>(testing::kTestKey));
   auto opened = rt->block_on(SqliteStore::open(rt, db, std::move(config)));
-  if (!opened || !*opened) return 2;
-  auto store = **opened;
+  if (!opened || !*opened) return nullptr;
+  return **opened;
+}
+
+// Opens a write transaction on the store's writer, runs `first`, inserts `rows` rows with `insert` (its one
+// parameter the row number) and waits there to be killed.
+void hang_in_transaction(zadazi::runtime::AsioRuntime& rt, const SqliteStore& store, std::string first,
+                         std::string insert, int rows) {
+  auto hang = [first, insert, rows] {
+    return AttemptJob<Unit>([first, insert, rows](sql::Connection& conn) -> std::expected<Unit, Failure> {
+      if (auto b = conn.begin(); !b) return std::unexpected(Failure(b.error()));
+      if (!first.empty()) {
+        if (auto r = conn.execute_batch(first); !r) return std::unexpected(Failure(r.error()));
+      }
+      for (int i = 0; i < rows; ++i) {
+        auto stmt = conn.cached(insert);
+        if (!stmt) return std::unexpected(Failure(stmt.error()));
+        if (auto r = (*stmt)->bind_text(std::to_string(i)).execute(); !r) return std::unexpected(Failure(r.error()));
+      }
+      report("in-transaction");
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+  };
+  (void)rt.block_on(write_labeled<Unit>(store.shared(), "store_pending_inbound_batch", hang));
+}
+
+int commit_then_hang(const std::string& db) {
+  auto rt = zadazi::runtime::AsioRuntime::start({.worker_threads = 1, .blocking_threads = 2}).value();
+  auto store = open_store(rt, db);
+  if (!store) return 2;
   for (int i = 0; i < 20; ++i) {
     auto factory = [i] {
       return AttemptJob<Unit>([i](sql::Connection& conn) -> std::expected<Unit, Failure> {
@@ -46,29 +73,17 @@ int commit_then_hang(const std::string& db) {
     if (!done || !*done) return 3;
     report("committed " + std::to_string(i));
   }
-  auto hang = [] {
-    return AttemptJob<Unit>([](sql::Connection& conn) -> std::expected<Unit, Failure> {
-      if (auto b = conn.begin(); !b) return std::unexpected(Failure(b.error()));
-      for (int i = 0; i < 2000; ++i) {
-        auto stmt = conn.cached("INSERT INTO sent_messages (chat_jid, message_id, payload, device_id) "
-                                "VALUES ('u', ?, zeroblob(2000), 1)");
-        if (auto r = (*stmt)->bind_text(std::to_string(i)).execute(); !r) return std::unexpected(Failure(r.error()));
-      }
-      report("in-transaction");
-      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-    });
-  };
-  (void)rt->block_on(write_labeled<Unit>(store->shared(), "store_pending_inbound_batch", hang));
+  hang_in_transaction(*rt, *store, "",
+                      "INSERT INTO sent_messages (chat_jid, message_id, payload, device_id) "
+                      "VALUES ('u', ?, zeroblob(2000), 1)",
+                      2000);
   return 4;
 }
 
 int journal_then_hang(const std::string& db) {
   auto rt = zadazi::runtime::AsioRuntime::start({.worker_threads = 1, .blocking_threads = 2}).value();
-  SqliteStoreConfig config;
-  config.key.emplace(std::span<const std::uint8_t, 32>(testing::kTestKey));
-  auto opened = rt->block_on(SqliteStore::open(rt, db, std::move(config)));
-  if (!opened || !*opened) return 2;
-  auto store = **opened;
+  auto store = open_store(rt, db);
+  if (!store) return 2;
   for (int i = 0; i < 10; ++i) {
     const std::string id = std::to_string(i);
     const auto payload = orvalis::store::Bytes::copy_from("payload " + id);
@@ -85,22 +100,10 @@ int journal_then_hang(const std::string& db) {
   auto swapped = rt->block_on(store->replace_pending_inbound_if(key, (***read).digest, std::move(next), 1024));
   if (!swapped || !*swapped || **swapped != orvalis::store::PendingCasOutcome::Applied) return 5;
   report("swapped");
-  auto hang = [] {
-    return AttemptJob<Unit>([](sql::Connection& conn) -> std::expected<Unit, Failure> {
-      if (auto b = conn.begin(); !b) return std::unexpected(Failure(b.error()));
-      if (auto r = conn.execute_batch("DELETE FROM pending_inbound_messages; DELETE FROM sent_messages;"); !r) {
-        return std::unexpected(Failure(r.error()));
-      }
-      for (int i = 0; i < 500; ++i) {
-        auto stmt = conn.cached("INSERT INTO pending_inbound_messages (chat, sender, id, message, device_id) "
-                                "VALUES ('u', 's', ?, zeroblob(2000), 1)");
-        if (auto r = (*stmt)->bind_text(std::to_string(i)).execute(); !r) return std::unexpected(Failure(r.error()));
-      }
-      report("in-transaction");
-      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-    });
-  };
-  (void)rt->block_on(write_labeled<Unit>(store->shared(), "delete_pending_inbound_batch", hang));
+  hang_in_transaction(*rt, *store, "DELETE FROM pending_inbound_messages; DELETE FROM sent_messages;",
+                      "INSERT INTO pending_inbound_messages (chat, sender, id, message, device_id) "
+                      "VALUES ('u', 's', ?, zeroblob(2000), 1)",
+                      500);
   return 6;
 }
 

@@ -37,6 +37,13 @@ TEST(DeviceListJsonTest, WritesCompactObjectsInListOrder) {
   EXPECT_EQ(*back, devices);
 }
 
+// A list of `n` devices in the array form.
+std::string device_arrays(std::size_t n) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) out += i != 0 ? ",[1,null]" : "[1,null]";
+  return out + "]";
+}
+
 TEST(DeviceListJsonTest, ReadsBothElementFormsAndRefusesEverythingElse) {
   struct Case {
     std::string text;
@@ -69,14 +76,16 @@ TEST(DeviceListJsonTest, ReadsBothElementFormsAndRefusesEverythingElse) {
       {"[null]", std::nullopt},
       {R"([{"device_id":1},])", std::nullopt},
       {"[" + std::string(40, '[') + std::string(40, ']') + "]", std::nullopt},
+      {device_arrays(65536), std::vector<DeviceInfo>(65536, DeviceInfo{1, std::nullopt, false})},
+      {device_arrays(65537), std::nullopt},
   };
   for (const auto& c : cases) {
     auto read = decode_device_list_json(c.text);
     if (c.devices) {
-      ASSERT_TRUE(read.has_value()) << c.text << ": " << read.error().message();
-      EXPECT_EQ(*read, *c.devices) << c.text;
+      ASSERT_TRUE(read.has_value()) << c.text.substr(0, 80) << ": " << read.error().message();
+      EXPECT_EQ(*read, *c.devices) << c.text.substr(0, 80);
     } else {
-      EXPECT_FALSE(read.has_value()) << c.text;
+      EXPECT_FALSE(read.has_value()) << c.text.substr(0, 80);
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "orvalis/sqlite_storage/sql/connection.h"
 
 #include <fmt/core.h>
+#include <platform/utf8/utf8.h>
 #include <sqlite3.h>
 
 #include <array>
@@ -12,43 +13,6 @@ namespace orvalis::sqlite_storage::sql {
 namespace {
 
 constexpr std::string_view kSavepointPrefix = "orvalis_savepoint_";
-
-bool valid_utf8(const unsigned char* s, std::size_t n) noexcept {
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 Error error_of(sqlite3* db) { return Error::engine(sqlite3_extended_errcode(db), sqlite3_errmsg(db)); }
 
@@ -113,7 +77,9 @@ std::expected<std::string, Error> Row::text(int col) const {
   const unsigned char* s = sqlite3_column_text(stmt_, col);
   const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
   if (s == nullptr && n == 0) return std::string();
-  if (!valid_utf8(s, n)) return std::unexpected(Error::conversion("text column does not hold valid UTF-8"));
+  if (platform::utf8::find_utf8_fault({s, n})) {
+    return std::unexpected(Error::conversion("text column does not hold valid UTF-8"));
+  }
   return std::string(reinterpret_cast<const char*>(s), n);
 }
 
