@@ -6,7 +6,8 @@
 //   message()                    its display text: a member, or a free function found by argument-dependent
 //                                lookup (for enums), returning text;
 //   debug_string()               optional (member or free): its structural dump; the message when absent;
-//   source()                     optional member: an ErrorRef to the error it wraps; none when absent;
+//   source()                     optional member: an ErrorRef to the error it wraps; none when absent
+//                                (error_source(error), a free function, for types with a field of that name);
 //   append_redacted(out, error)  optional free function: its protocol-safe one-line text. Only the types
 //                                that the redacted form writes by their own text define it.
 // Nothing here allocates except the text the caller asks for.
@@ -72,6 +73,10 @@ concept FreeDebug = requires(const T& e, std::string& out) {
 template <class T>
 concept MemberSource = requires(const T& e) {
   { e.source() } -> std::same_as<ErrorRef>;
+};
+template <class T>
+concept FreeSource = requires(const T& e) {
+  { error_source(e) } -> std::same_as<ErrorRef>;
 };
 template <class T>
 concept FreeRedacted = requires(const T& e, std::string& out) {
@@ -157,6 +162,8 @@ template <class T>
 ErrorRef source(const void* p) {
   if constexpr (MemberSource<T>) {
     return static_cast<const T*>(p)->source();
+  } else if constexpr (FreeSource<T>) {
+    return error_source(*static_cast<const T*>(p));
   } else {
     return {};
   }
