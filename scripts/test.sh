@@ -5,6 +5,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
+# The layering of the tree is checked before anything is built.
+python3 scripts/check_includes.py
 jobs=$(nproc)
 cmake --preset test >/dev/null
 cmake --build build/test -j "$jobs"
