@@ -5,6 +5,7 @@
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/iq/mex_error.h"
 #include "zadazi/iq/node_parse_error.h"
+#include "zadazi/iq/reply_failures.h"
 #include "zadazi/iq/usync_errors.h"
 
 namespace zadazi::iq {
@@ -242,6 +243,29 @@ TEST(UsernameQueryErrorTest, LengthsAndWrappedQueries) {
   EXPECT_EQ(wrapped.alternate(),
             "the username query is not a valid usync query: USync sid must not be empty: USync sid must not be empty");
   EXPECT_NE(base::find_in_chain<UsyncQueryError>(wrapped), nullptr);
+}
+
+TEST(ReplyFailuresTest, Texts) {
+  struct Case {
+    DynError error;
+    std::string_view text;
+  } cases[] = {
+      {block_list_entry_without_jid(), "missing required attribute 'jid'"},
+      {invalid_group_jid(binary::JidError::invalid_format("no server")),
+       "invalid group jid: Invalid JID format: no server"},
+      {invalid_token_timestamp("12x", binary::IntErrorKind::InvalidDigit),
+       "invalid timestamp '12x': invalid digit found in string"},
+      {usync_missing_attribute("user", "jid"), "<user> is missing required 'jid' attribute"},
+      {usync_missing_child("usync", "list"), "<usync> is missing required <list> child"},
+      {key_index_timestamp_out_of_range(9223372036854775808ull),
+       "key-index-list 'ts' value 9223372036854775808 exceeds i64::MAX"},
+      {device_key_index_out_of_range(4294967296ull), "device 'key-index' value 4294967296 exceeds u32::MAX"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.text);
+    EXPECT_FALSE(c.error.view().source());  // the described error is dropped after formatting
+  }
+  EXPECT_EQ(block_list_entry_without_jid().downcast_ref<std::string>(), nullptr);  // static text
 }
 
 }  // namespace
