@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zadazi/base/try.h"
+#include "zadazi/base/validation_error.h"
 
 namespace zadazi::base {
 namespace {
@@ -332,6 +333,15 @@ TEST(ErrorDebugTest, QuotingAndDurations) {
     append_duration_debug(out, d.s, d.ns);
     EXPECT_EQ(out, d.want);
   }
+}
+
+TEST(ValidationErrorTest, MetricOnlyInTheDebugForm) {
+  DynError e = ValidationError{"padding", "pad_len=300", "padding longer than the payload"};
+  EXPECT_EQ(e.message(), "padding: padding longer than the payload");
+  EXPECT_EQ(
+      e.structure_string(),
+      "ValidationError { class: \"padding\", metric: \"pad_len=300\", message: \"padding longer than the payload\" }");
+  EXPECT_FALSE(e.view().source());
 }
 
 }  // namespace
