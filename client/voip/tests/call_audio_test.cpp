@@ -148,3 +148,40 @@ TEST(RelayCountersTest, ReportedWhenDropped) {
 
 }  // namespace
 }  // namespace orvalis::voip
+
+#include "orvalis/voip/call_failures.h"
+
+namespace orvalis::voip {
+namespace {
+
+TEST(CallFailuresTest, Texts) {
+  using zadazi::base::DynError;
+  DynError socket = zadazi::base::add_context(kBindUdp, zadazi::base::IoError::from_os(98));
+  struct Case {
+    DynError error;
+    std::string text;
+  } cases[] = {
+      {call_key_unpad_failed(zadazi::base::make_error("bad padding")), "message unpad failed: bad padding"},
+      {datagram_dialer_failed(socket), "datagram dialer: bind udp: Address already in use (os error 98)"},
+      {relay_connect_failed(zadazi::base::make_error("timed out"), "192.0.2.1:3478, 192.0.2.2:3478"),
+       "relay connect: timed out; tried 192.0.2.1:3478, 192.0.2.2:3478"},
+      {two_failures(zadazi::base::make_error("a"), zadazi::base::make_error("b")), "a; b"},
+      {call_key_decrypt_failed(
+           zadazi::base::ErrorRef::of(zadazi::base::IoError(zadazi::base::IoErrorKind::InvalidData))),
+       "Signal decrypt failed: invalid data"},
+      {dtls_connect_failed("handshake timeout"), "dtls connect: handshake timeout"},
+      {dtls_config_failed("no ciphers"), "dtls config: no ciphers"},
+      {dtls_certificate_failed("no key"), "dtls self-signed cert: no key"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.text);
+    EXPECT_FALSE(c.error.view().source());
+  }
+  EXPECT_EQ(socket.message(), "bind udp");
+  EXPECT_EQ(zadazi::base::add_context(kConnectUdpToRelay, zadazi::base::IoError::from_os(111)).alternate(),
+            "connect udp to relay: Connection refused (os error 111)");
+  EXPECT_EQ(zadazi::base::add_context(kLocalUdpAddr, zadazi::base::IoError::from_os(22)).message(), "local udp addr");
+}
+
+}  // namespace
+}  // namespace orvalis::voip
