@@ -40,6 +40,49 @@ constexpr std::array<Text, 17> kRequestErrors{{
 std::string_view message(MediaRequestError e) noexcept { return kRequestErrors[static_cast<int>(e)].message; }
 std::string_view debug_string(MediaRequestError e) noexcept { return kRequestErrors[static_cast<int>(e)].name; }
 
+namespace {
+constexpr std::array<Text, 8> kDecryptErrors{{
+    {"PayloadTooShort", "downloaded file is too short to contain MAC"},
+    {"InvalidMac", "invalid MAC signature"},
+    {"EncryptedSha256Mismatch", "SHA-256 mismatch for encrypted media bytes"},
+    {"PlaintextSha256Mismatch", "SHA-256 mismatch for decrypted media bytes"},
+    {"Decryption", "AES-CBC decryption failed"},
+    {"Mac", "HMAC initialization failed"},
+    {"MacProvider", "HMAC provider failed"},
+    {"Other", ""},
+}};
+}  // namespace
+
+std::string MediaDecryptError::message() const {
+  if (kind_ == Kind::Other) return std::get<base::DynError>(payload_).message();
+  return std::string(kDecryptErrors[static_cast<int>(kind_)].message);
+}
+
+base::ErrorRef MediaDecryptError::source() const noexcept {
+  return std::visit(
+      [](const auto& p) -> base::ErrorRef {
+        using P = std::remove_cvref_t<decltype(p)>;
+        if constexpr (std::same_as<P, std::monostate>) {
+          return {};
+        } else if constexpr (std::same_as<P, base::DynError>) {
+          return p.view();
+        } else {
+          return base::ErrorRef::of(p);
+        }
+      },
+      payload_);
+}
+
+std::string MediaDecryptError::debug_string() const {
+  const std::string_view name = kDecryptErrors[static_cast<int>(kind_)].name;
+  if (kind_ == Kind::Other) return fmt::format("Other({})", std::get<base::DynError>(payload_).debug_string());
+  base::ErrorRef inner = source();
+  if (!inner) return std::string(name);
+  std::string out;
+  base::append_debug_tuple(out, name, inner.debug_string());
+  return out;
+}
+
 std::string_view message(MediaBudgetDomain d) noexcept { return d == MediaBudgetDomain::Wire ? "Wire" : "Plaintext"; }
 
 std::string MediaBufferError::message() const {

@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/base/io_error.h"
+#include "zadazi/libsignal/crypto/errors.h"
 
 namespace orvalis::media {
 
@@ -36,6 +38,44 @@ enum class MediaRequestError : std::uint8_t {
 };
 [[nodiscard]] std::string_view message(MediaRequestError e) noexcept;
 [[nodiscard]] std::string_view debug_string(MediaRequestError e) noexcept;
+
+// The checks and decryption of a downloaded blob.
+class MediaDecryptError {
+ public:
+  enum class Kind : std::uint8_t {
+    PayloadTooShort,
+    InvalidMac,
+    EncryptedSha256Mismatch,
+    PlaintextSha256Mismatch,
+    Decryption,
+    Mac,
+    MacProvider,
+    Other,
+  };
+  using CipherError = zadazi::libsignal::crypto::CipherError;
+  using CipherInitError = zadazi::libsignal::crypto::CipherInitError;
+  using CryptoError = zadazi::libsignal::crypto::CryptoError;
+
+  // PayloadTooShort, InvalidMac, EncryptedSha256Mismatch, PlaintextSha256Mismatch.
+  MediaDecryptError(Kind kind) noexcept : kind_(kind) {}  // NOLINT: implicit for the kinds without fields
+  static MediaDecryptError decryption(CipherError e) { return MediaDecryptError(Kind::Decryption, e); }
+  static MediaDecryptError mac(CipherInitError e) { return MediaDecryptError(Kind::Mac, std::move(e)); }
+  static MediaDecryptError mac_provider(CryptoError e) { return MediaDecryptError(Kind::MacProvider, e); }
+  static MediaDecryptError other(zadazi::base::DynError e) { return MediaDecryptError(Kind::Other, std::move(e)); }
+
+  Kind kind() const noexcept { return kind_; }
+  std::string message() const;
+  std::string debug_string() const;
+  zadazi::base::ErrorRef source() const noexcept;
+
+ private:
+  using Payload = std::variant<std::monostate, CipherError, CipherInitError, CryptoError, zadazi::base::DynError>;
+  template <class P>
+  MediaDecryptError(Kind kind, P&& payload) : kind_(kind), payload_(std::forward<P>(payload)) {}
+
+  Kind kind_;
+  Payload payload_;
+};
 
 enum class MediaBudgetDomain : std::uint8_t { Wire, Plaintext };
 [[nodiscard]] std::string_view message(MediaBudgetDomain d) noexcept;
