@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!r) break;
       auto again = engine::pre_key_from_schema(engine::pre_key_to_schema(r->id, r->key_pair));
       if (!again || again->id != r->id || again->key_pair.public_key != r->key_pair.public_key ||
-          !again->key_pair.private_key.equals(r->key_pair.private_key))
+          !(again->key_pair.private_key == r->key_pair.private_key))
         std::abort();
       break;
     }

@@ -1,8 +1,7 @@
 // Curve25519 operations of the engine over the project's curve library.
-#include <zadazi/libsignal/crypto/random.h>
-#include <zadazi/libsignal/curve/keys.h>
-
 #include "internal/prim.h"
+#include "zadazi/crypto/random.h"
+#include "zadazi/libsignal/curve/keys.h"
 
 namespace zadazi::libsignal::prim_internal {
 

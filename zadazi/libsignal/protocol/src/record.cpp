@@ -188,7 +188,7 @@ void TakenSession::mark_refresh_if_rekeyed(bool succeeded) {
   const auto& cur = parts_.current;
   bool changed = false;
   if (root_snapshot_) {
-    changed = !cur || !cur->core().root_key.equals(*root_snapshot_);
+    changed = !cur || !(cur->core().root_key == *root_snapshot_);
   } else {
     changed = cur.has_value();
   }

@@ -230,7 +230,7 @@ TEST(SessionCodecTest, ReservationRepairOnLoad) {
     if (!r.closed && r.index_after > r.index) {
       Secret32 ck(key_of(5));
       for (auto i = r.index; i < r.index_after; ++i) ck = prim_internal::chain_key_next(ck);
-      EXPECT_TRUE(back->current->sending_chain->chain_key.equals(ck));
+      EXPECT_TRUE(back->current->sending_chain->chain_key == ck);
     }
   }
   // Two tokens, or one of 15 bytes: no token, not confirmed.
@@ -275,7 +275,7 @@ TEST(SenderKeyCodecTest, RecordsAndRepair) {
   EXPECT_EQ(other->states[0].iteration, 7u);
   Secret32 ck(key_of(1));
   for (int i = 0; i < 4; ++i) ck = prim_internal::chain_key_next(ck);
-  EXPECT_TRUE(other->states[0].chain_key.equals(ck));
+  EXPECT_TRUE(other->states[0].chain_key == ck);
   EXPECT_EQ(other->states[1].iteration, 3u);
   EXPECT_FALSE(other->reservation_token.has_value());
   EXPECT_EQ(other->states[1].stored_count(), 1u);
@@ -325,7 +325,7 @@ TEST(PreKeyCodecTest, RecordsAndErrors) {
   auto back = decode_pre_key_record(pb);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->id, 300u);
-  EXPECT_TRUE(back->key_pair.private_key.equals(p.key_pair.private_key));
+  EXPECT_TRUE(back->key_pair.private_key == p.key_pair.private_key);
 
   SignedPreKeyRecord s;
   s.id = 5;

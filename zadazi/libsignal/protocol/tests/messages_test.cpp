@@ -302,7 +302,7 @@ TEST(SenderKeyDistributionMessageTest, EncodeParseAndErrors) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->chain_id(), 11u);
   EXPECT_EQ(back->iteration(), 22u);
-  EXPECT_TRUE(back->chain_key().equals(ck));
+  EXPECT_TRUE(back->chain_key() == ck);
   EXPECT_EQ(back->signing_key(), key_of(0x44));
   EXPECT_EQ(SenderKeyDistributionMessage::create(4, 1, 1, ck, key_of(1)).error().message(),
             "unrecognized message version 4");

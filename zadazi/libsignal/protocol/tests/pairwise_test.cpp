@@ -19,7 +19,7 @@ TEST(SessionInitTest, BothSidesAgree) {
   for (bool one_time : {true, false}) {
     auto p = engine_pair(rng, one_time);
     ASSERT_EQ(p.alice.receiver_chains.size(), 1u);
-    EXPECT_TRUE(p.alice.receiver_chains[0].chain_key.equals(p.bob.sending_chain->chain_key));
+    EXPECT_TRUE(p.alice.receiver_chains[0].chain_key == p.bob.sending_chain->chain_key);
     EXPECT_EQ(p.alice.receiver_chains[0].ratchet_key, p.bob_signed.public_key);
     EXPECT_NE(p.alice.sending_chain->ratchet_key, p.alice_base);
     EXPECT_TRUE(p.bob.receiver_chains.empty());
@@ -61,7 +61,7 @@ TEST(SessionInitTest, Refusals) {
   r.their_identity = alice.public_key;
   r.their_base_key = p.our_base_key.public_key;
   auto b = initialize_responder_session(r);
-  EXPECT_FALSE(a->receiver_chains[0].chain_key.equals(b->sending_chain->chain_key));
+  EXPECT_FALSE(a->receiver_chains[0].chain_key == b->sending_chain->chain_key);
 }
 
 TEST(PairwiseEncryptTest, LayoutAndLimits) {

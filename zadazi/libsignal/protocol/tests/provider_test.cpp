@@ -19,6 +19,7 @@
 #include "helpers.h"
 #include "internal/prim.h"
 #include "memory_stores.h"
+#include "zadazi/crypto/cipher.h"
 #include "zadazi/libsignal/protocol/codec.h"
 #include "zadazi/libsignal/protocol/operations.h"
 #include "zadazi/libsignal/protocol/sender.h"
@@ -227,8 +228,8 @@ TEST(ProviderTest, ChainStepIsTheTwoHmacs) {
   auto step = prim::provider_chain_key_step(provider, ck);
   ASSERT_TRUE(step.has_value());
   const auto builtin = prim::chain_key_step(ck);
-  EXPECT_TRUE(step->seed.equals(builtin.seed));
-  EXPECT_TRUE(step->next.equals(builtin.next));
+  EXPECT_TRUE(step->seed == builtin.seed);
+  EXPECT_TRUE(step->next == builtin.next);
   for (int at : {0, 1}) {
     OpenSslProvider failing;
     failing.fail_hmac_at = at;
@@ -282,6 +283,56 @@ TEST(ProviderTest, DecryptResultCodesAndPlaintextLengths) {
     } else {
       ASSERT_TRUE(r.has_value()) << row.name;
       EXPECT_EQ(r->size(), row.out_len.value_or(20)) << row.name;
+    }
+  }
+}
+
+// The built-in back-end: every padded length comes back whole and appended after earlier bytes, and a bad
+// padding is the engine's framing error.
+TEST(ProviderTest, BuiltInCbcLengthsAndPadding) {
+  const Bytes key = test::bytes_of(32, 1), iv = test::bytes_of(16, 2);
+  for (std::size_t plain_len : {0u, 1u, 15u, 16u, 17u, 31u, 32u}) {
+    SCOPED_TRACE(plain_len);
+    const Bytes plain(plain_len, 0x5A);
+    Bytes out = {9};
+    ASSERT_TRUE(prim::aes256_cbc_encrypt_append(key, iv, plain, out));
+    EXPECT_EQ(out.size(), 1 + (plain_len / 16 + 1) * 16);
+    auto back = prim::aes256_cbc_decrypt(key, iv, ByteView(out).subspan(1));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, plain);
+  }
+  // One block that decrypts to 16 bytes of `fill`, the last one `last` and, when given, byte 13 `odd`.
+  auto craft = [&](std::uint8_t fill, std::uint8_t last, std::optional<std::uint8_t> odd = std::nullopt) {
+    Bytes block(16, fill);
+    block[15] = last;
+    if (odd) block[13] = *odd;
+    Bytes cipher;
+    EXPECT_TRUE(crypto::aes256_cbc_encrypt(block, key, iv, cipher).has_value());
+    cipher.resize(16);  // without the padding block the first block decrypts to `block`
+    return cipher;
+  };
+  const struct {
+    const char* name;
+    Bytes cipher;
+    std::optional<std::size_t> plain_len;
+  } rows[] = {
+      {"empty", {}, std::nullopt},
+      {"15 bytes", Bytes(15, 1), std::nullopt},
+      {"17 bytes", Bytes(17, 1), std::nullopt},
+      {"last byte 0", craft(0, 0), std::nullopt},
+      {"last byte 17", craft(17, 17), std::nullopt},
+      {"pad bytes differ", craft(4, 4, 5), std::nullopt},
+      {"last byte 1", craft(7, 1), 15},
+      {"whole block of 16", craft(16, 16), 0},
+  };
+  for (const auto& row : rows) {
+    auto r = prim::aes256_cbc_decrypt(key, iv, row.cipher);
+    if (row.plain_len) {
+      ASSERT_TRUE(r.has_value()) << row.name;
+      EXPECT_EQ(r->size(), *row.plain_len) << row.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << row.name;
+      EXPECT_EQ(r.error().message(), "invalid ciphertext framing or padding") << row.name;
     }
   }
 }

@@ -153,7 +153,7 @@ TEST(SchemaRecordsTest, ToSchemaMatchesTheEngineEncoders) {
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(back->id, id);
     EXPECT_EQ(back->key_pair.public_key, kp.public_key);
-    EXPECT_TRUE(back->key_pair.private_key.equals(kp.private_key));
+    EXPECT_TRUE(back->key_pair.private_key == kp.private_key);
 
     SignedPreKeyRecord spk;
     spk.id = id;
@@ -167,7 +167,7 @@ TEST(SchemaRecordsTest, ToSchemaMatchesTheEngineEncoders) {
     ASSERT_TRUE(sback.has_value()) << sback.error();
     EXPECT_EQ(sback->id, id);
     EXPECT_EQ(sback->key_pair.public_key, kp.public_key);
-    EXPECT_TRUE(sback->key_pair.private_key.equals(kp.private_key));
+    EXPECT_TRUE(sback->key_pair.private_key == kp.private_key);
     EXPECT_EQ(sback->signature, sig);
     EXPECT_EQ(sback->timestamp, static_cast<std::uint64_t>(secs));
   }

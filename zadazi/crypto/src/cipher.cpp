@@ -1,14 +1,11 @@
-#include "zadazi/libsignal/crypto/cipher.h"
+#include "zadazi/crypto/cipher.h"
 
 #include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
-#include "zadazi/libsignal/crypto/secret.h"
-
-namespace zadazi::libsignal::crypto {
+namespace zadazi::crypto {
 namespace {
 
 constexpr std::size_t kBlock = 16;
@@ -60,7 +57,7 @@ std::size_t cbc_decrypt_unpad(const std::uint8_t* key, const std::uint8_t* iv, s
 
 }  // namespace
 
-std::expected<void, CipherInitError> aes256_cbc_encrypt(Bytes plaintext, Bytes key, Bytes iv,
+std::expected<void, CipherInitError> aes256_cbc_encrypt(ByteView plaintext, ByteView key, ByteView iv,
                                                         std::vector<std::uint8_t>& output) {
   if (key.size() != 32 || iv.size() != kBlock) return std::unexpected(CipherInitError::bad_key_or_iv());
   const std::size_t old = output.size();
@@ -76,7 +73,7 @@ std::expected<void, CipherInitError> aes256_cbc_encrypt(Bytes plaintext, Bytes k
   return {};
 }
 
-std::expected<void, CipherError> aes256_cbc_decrypt(Bytes ciphertext, Bytes key, Bytes iv,
+std::expected<void, CipherError> aes256_cbc_decrypt(ByteView ciphertext, ByteView key, ByteView iv,
                                                     std::vector<std::uint8_t>& output) {
   if (key.size() != 32 || iv.size() != kBlock) return std::unexpected(CipherError::bad_key_or_iv());
   const std::size_t old = output.size();
@@ -89,31 +86,6 @@ std::expected<void, CipherError> aes256_cbc_decrypt(Bytes ciphertext, Bytes key,
   }
   output.resize(old + ciphertext.size() - pad);
   return {};
-}
-
-std::expected<void, EngineError> aes256_cbc_encrypt_append(std::span<const std::uint8_t, 32> key,
-                                                           std::span<const std::uint8_t, 16> iv, Bytes plaintext,
-                                                           std::vector<std::uint8_t>& output) {
-  const std::size_t rounded = plaintext.size() / kBlock * kBlock;
-  if (plaintext.size() >= (std::size_t{1} << 63) || rounded > std::numeric_limits<std::size_t>::max() - kBlock ||
-      output.size() > output.max_size() - (rounded + kBlock))
-    return std::unexpected(EngineError::encoding("ciphertext length overflow"));
-  output.reserve(output.size() + rounded + kBlock);
-  if (!aes256_cbc_encrypt(plaintext, key, iv, output)) return std::unexpected(EngineError::Code::CryptoFailed);
-  return {};
-}
-
-std::expected<std::vector<std::uint8_t>, EngineError> aes256_cbc_decrypt_owned(std::span<const std::uint8_t, 32> key,
-                                                                               std::span<const std::uint8_t, 16> iv,
-                                                                               Bytes ciphertext) {
-  std::vector<std::uint8_t> plain(ciphertext.begin(), ciphertext.end());
-  const std::size_t pad = cbc_decrypt_unpad(key.data(), iv.data(), plain.data(), plain.size());
-  if (pad == 0) {
-    secure_wipe(plain.data(), plain.size());
-    return std::unexpected(EngineError::Code::InvalidFraming);
-  }
-  plain.resize(plain.size() - pad);
-  return plain;
 }
 
 struct GcmCipher::Contexts {
@@ -132,7 +104,7 @@ GcmCipher::~GcmCipher() = default;  // EVP_CIPHER_CTX_free wipes the key schedul
 
 namespace {
 
-bool feed_associated(EVP_CIPHER_CTX* ctx, Bytes associated_data, bool encrypt) {
+bool feed_associated(EVP_CIPHER_CTX* ctx, ByteView associated_data, bool encrypt) {
   std::size_t done = 0;
   while (done < associated_data.size()) {
     const std::size_t chunk = std::min<std::size_t>(associated_data.size() - done, std::size_t{1} << 30);
@@ -162,7 +134,7 @@ bool run_gcm(EVP_CIPHER_CTX* ctx, bool encrypt, std::uint8_t* data, std::size_t 
 }  // namespace
 
 std::expected<void, CryptoError> GcmCipher::encrypt_in_place(std::span<const std::uint8_t, 12> nonce,
-                                                             Bytes associated_data, AeadBuffer& buffer) {
+                                                             ByteView associated_data, AeadBuffer& buffer) {
   if (buffer.len() > kGcmMaxPlaintext || associated_data.size() >= kGcmMaxAssociated)
     return std::unexpected(CryptoError::BackendFailed);
   EVP_CIPHER_CTX* ctx = contexts_->encrypt.get();
@@ -182,7 +154,7 @@ std::expected<void, CryptoError> GcmCipher::encrypt_in_place(std::span<const std
 }
 
 std::expected<void, CryptoError> GcmCipher::decrypt_in_place(std::span<const std::uint8_t, 12> nonce,
-                                                             Bytes associated_data, AeadBuffer& buffer) {
+                                                             ByteView associated_data, AeadBuffer& buffer) {
   const std::size_t total = buffer.as_ref().size();
   if (total < kTag) return std::unexpected(CryptoError::BadInput);
   const std::size_t length = total - kTag;
@@ -214,8 +186,8 @@ VecTail::VecTail(std::vector<std::uint8_t>& vec, std::size_t start) noexcept : v
   if (start_ > vec_.size()) start_ = vec_.size();
 }
 
-std::expected<void, CryptoError> aes256_gcm_encrypt(Bytes key, Bytes nonce, Bytes associated_data, Bytes plaintext,
-                                                    std::vector<std::uint8_t>& output) {
+std::expected<void, CryptoError> aes256_gcm_encrypt(ByteView key, ByteView nonce, ByteView associated_data,
+                                                    ByteView plaintext, std::vector<std::uint8_t>& output) {
   if (key.size() != 32 || nonce.size() != 12) return std::unexpected(CryptoError::BadInput);
   GcmCipher cipher(key.first<32>());
   const std::size_t old = output.size();
@@ -230,8 +202,8 @@ std::expected<void, CryptoError> aes256_gcm_encrypt(Bytes key, Bytes nonce, Byte
   return result;
 }
 
-std::expected<void, CryptoError> aes256_gcm_decrypt(Bytes key, Bytes nonce, Bytes associated_data,
-                                                    Bytes ciphertext_and_tag, std::vector<std::uint8_t>& output) {
+std::expected<void, CryptoError> aes256_gcm_decrypt(ByteView key, ByteView nonce, ByteView associated_data,
+                                                    ByteView ciphertext_and_tag, std::vector<std::uint8_t>& output) {
   if (key.size() != 32 || nonce.size() != 12 || ciphertext_and_tag.size() < kTag)
     return std::unexpected(CryptoError::BadInput);
   GcmCipher cipher(key.first<32>());
@@ -247,7 +219,8 @@ std::expected<void, CryptoError> aes256_gcm_decrypt(Bytes key, Bytes nonce, Byte
   return {};
 }
 
-std::expected<void, CryptoError> aes256_ctr_apply(Bytes key, Bytes initial_counter, std::span<std::uint8_t> data) {
+std::expected<void, CryptoError> aes256_ctr_apply(ByteView key, ByteView initial_counter,
+                                                  std::span<std::uint8_t> data) {
   if (key.size() != 32 || initial_counter.size() != kBlock) return std::unexpected(CryptoError::BadInput);
   CtxPtr ctx = new_ctx();
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key.data(), initial_counter.data()) != 1)
@@ -256,4 +229,4 @@ std::expected<void, CryptoError> aes256_ctr_apply(Bytes key, Bytes initial_count
   return {};
 }
 
-}  // namespace zadazi::libsignal::crypto
+}  // namespace zadazi::crypto
