@@ -20,17 +20,17 @@ using namespace zadazi::libsignal;
 using testing::Party;
 using testing::run_sync;
 
-const Bytes kPlain(1024, 0x5A);
+const std::vector<std::uint8_t> kPlain(1024, 0x5A);
 
 void establish(Party& alice, Party& bob) {
   (void)run_sync(
       protocol::process_prekey_bundle(bob.address, alice.sessions, alice.identities, bob.bundle(true), alice.rng));
   auto m = run_sync(protocol::message_encrypt(bob.address, kPlain, alice.sessions, alice.identities));
-  auto ct = protocol::parse_pairwise_ciphertext(m->bytes, true);
+  auto ct = protocol::parse_pairwise_ciphertext(zadazi::base::Bytes::copy_from(m->bytes), true);
   (void)run_sync(protocol::message_decrypt(*ct, alice.address, bob.stores(), bob.rng));
   // The reply ends the opening, so that both sides send plain messages.
   auto reply = run_sync(protocol::message_encrypt(alice.address, kPlain, bob.sessions, bob.identities));
-  auto rct = protocol::parse_pairwise_ciphertext(reply->bytes, false);
+  auto rct = protocol::parse_pairwise_ciphertext(zadazi::base::Bytes::copy_from(reply->bytes), false);
   (void)run_sync(protocol::message_decrypt(*rct, bob.address, alice.stores(), alice.rng));
 }
 
@@ -39,7 +39,8 @@ void BM_PairwiseRound_Operations(benchmark::State& state) {
   establish(alice, bob);
   for (auto _ : state) {
     auto m = run_sync(protocol::message_encrypt(bob.address, kPlain, alice.sessions, alice.identities));
-    auto ct = protocol::parse_pairwise_ciphertext(std::move(m->bytes), m->kind == protocol::MessageKind::PreKey);
+    auto ct = protocol::parse_pairwise_ciphertext(zadazi::base::Bytes::from_vector(std::move(m->bytes)),
+                                                  m->kind == protocol::MessageKind::PreKey);
     if (!ct) {
       state.SkipWithError("parse failed");
       break;
@@ -60,7 +61,7 @@ void BM_PairwiseRound_Engine(benchmark::State& state) {
   auto receiver = *bob.sessions.peek(alice.address);
   sender.reservation_exempt = true;
   for (auto _ : state) {
-    Bytes out;
+    std::vector<std::uint8_t> out;
     {
       engine::TakenSession taken(sender);
       out = *engine::encrypt_with_state(taken, kPlain);
@@ -87,8 +88,8 @@ void BM_SenderKeyEncrypt(benchmark::State& state) {
 }
 
 // AES-256-CBC with PKCS#7 and HMAC-SHA256 over the ciphertext, as a floor for one message.
-Bytes raw_seal(const unsigned char* key, const unsigned char* iv) {
-  Bytes out(kPlain.size() + 16 + 32);
+std::vector<std::uint8_t> raw_seal(const unsigned char* key, const unsigned char* iv) {
+  std::vector<std::uint8_t> out(kPlain.size() + 16 + 32);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n1 = 0, n2 = 0;
   EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv);
@@ -100,12 +101,12 @@ Bytes raw_seal(const unsigned char* key, const unsigned char* iv) {
   return out;
 }
 
-void raw_open(const unsigned char* key, const unsigned char* iv, const Bytes& sealed) {
+void raw_open(const unsigned char* key, const unsigned char* iv, const std::vector<std::uint8_t>& sealed) {
   unsigned char mac[32];
   unsigned len = 32;
   const std::size_t ct = sealed.size() - 32;
   HMAC(EVP_sha256(), key, 32, sealed.data(), ct, mac, &len);
-  Bytes out(ct);
+  std::vector<std::uint8_t> out(ct);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n1 = 0, n2 = 0;
   EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv);

@@ -46,14 +46,14 @@ struct Reservation {
 };
 [[nodiscard]] std::expected<Reservation, EngineError> read_reservation(
     const Fields& f, const std::optional<engine::ReservationToken>& loader_token);
-void encode_reservation_fields(Bytes& out, const std::optional<std::uint32_t>& ceiling,
+void encode_reservation_fields(std::vector<std::uint8_t>& out, const std::optional<std::uint32_t>& ceiling,
                                const std::optional<engine::ReservationToken>& own,
                                const std::optional<engine::ReservationToken>& writer);
 [[nodiscard]] std::size_t reservation_fields_len(const std::optional<std::uint32_t>& ceiling,
                                                  const std::optional<engine::ReservationToken>& own,
                                                  const std::optional<engine::ReservationToken>& writer);
 
-inline void put_tag_len(Bytes& out, std::uint8_t tag, std::size_t len) {
+inline void put_tag_len(std::vector<std::uint8_t>& out, std::uint8_t tag, std::size_t len) {
   out.push_back(tag);
   protocol::put_varint(out, len);
 }

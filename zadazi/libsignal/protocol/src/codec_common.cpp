@@ -85,7 +85,7 @@ std::size_t reservation_fields_len(const std::optional<std::uint32_t>& ceiling,
   return n;
 }
 
-void encode_reservation_fields(Bytes& out, const std::optional<std::uint32_t>& ceiling,
+void encode_reservation_fields(std::vector<std::uint8_t>& out, const std::optional<std::uint32_t>& ceiling,
                                const std::optional<engine::ReservationToken>& own,
                                const std::optional<engine::ReservationToken>& writer) {
   if (!ceiling || *ceiling == 0) return;

@@ -60,7 +60,7 @@ std::size_t sender_key_state_len(const SenderKeyState& s) {
   return n;
 }
 
-void put_bytes(Bytes& out, std::uint8_t tag, ByteView b) {
+void put_bytes(std::vector<std::uint8_t>& out, std::uint8_t tag, ByteView b) {
   put_tag_len(out, tag, b.size());
   out.insert(out.end(), b.begin(), b.end());
 }
@@ -114,11 +114,12 @@ std::expected<SenderKeyRecord, EngineError> decode_sender_key_record(
   return r;
 }
 
-Bytes encode_sender_key_record(const SenderKeyRecord& r, const std::optional<ReservationToken>& writer_token) {
+std::vector<std::uint8_t> encode_sender_key_record(const SenderKeyRecord& r,
+                                                   const std::optional<ReservationToken>& writer_token) {
   std::size_t total =
       reservation_fields_len(r.reservation_ceiling, r.reservation_token, writer_token) + (r.recovery_policy ? 3 : 0);
   for (const auto& s : r.states) total += field_len(sender_key_state_len(s));
-  Bytes out;
+  std::vector<std::uint8_t> out;
   out.reserve(total);
   for (const auto& s : r.states) {
     put_tag_len(out, 0x0A, sender_key_state_len(s));
@@ -178,8 +179,8 @@ std::expected<SignedPreKeyRecord, EngineError> decode_signed_pre_key_record(Byte
   return r;
 }
 
-Bytes serialize_pre_key_record(const PreKeyRecord& r) {
-  Bytes out;
+std::vector<std::uint8_t> serialize_pre_key_record(const PreKeyRecord& r) {
+  std::vector<std::uint8_t> out;
   out.reserve(1 + varint_len(r.id) + 68);
   out.push_back(0x08);
   put_varint(out, r.id);
@@ -188,8 +189,8 @@ Bytes serialize_pre_key_record(const PreKeyRecord& r) {
   return out;
 }
 
-Bytes serialize_signed_pre_key_record(const SignedPreKeyRecord& r) {
-  Bytes out;
+std::vector<std::uint8_t> serialize_signed_pre_key_record(const SignedPreKeyRecord& r) {
+  std::vector<std::uint8_t> out;
   out.reserve(1 + varint_len(r.id) + 68 + 66 + 9);
   out.push_back(0x08);
   put_varint(out, r.id);

@@ -97,7 +97,7 @@ std::expected<PendingPreKey, EngineError> decode_pending_pre_key(ByteView bytes)
   p.additional_pre_key_id = additional_id;
   if (const auto* f = last(fields, 5)) {
     TRY_ASSIGN(b, as_bytes(*f));
-    p.additional_ciphertext = Bytes(b.begin(), b.end());
+    p.additional_ciphertext = std::vector<std::uint8_t>(b.begin(), b.end());
   }
   return p;
 }
@@ -138,18 +138,18 @@ std::size_t pending_len(const PendingPreKey& p) {
   return n;
 }
 
-void put_key(Bytes& out, std::uint8_t tag, const Key32& k) {
+void put_key(std::vector<std::uint8_t>& out, std::uint8_t tag, const Key32& k) {
   out.push_back(tag);
   out.push_back(0x21);
   protocol::put_public_key(out, k);
 }
 
-void put_secret(Bytes& out, std::uint8_t tag, ByteView s) {
+void put_secret(std::vector<std::uint8_t>& out, std::uint8_t tag, ByteView s) {
   put_tag_len(out, tag, s.size());
   out.insert(out.end(), s.begin(), s.end());
 }
 
-void encode_chain(const RatchetChain& c, Bytes& out) {
+void encode_chain(const RatchetChain& c, std::vector<std::uint8_t>& out) {
   put_key(out, 0x0A, c.ratchet_key);
   if (c.private_key) put_secret(out, 0x12, c.private_key->view());
   put_tag_len(out, 0x1A, chain_key_len(c));
@@ -189,7 +189,7 @@ void encode_chain(const RatchetChain& c, Bytes& out) {
   }
 }
 
-void encode_pending(const PendingPreKey& p, Bytes& out) {
+void encode_pending(const PendingPreKey& p, std::vector<std::uint8_t>& out) {
   if (p.pre_key_id) {
     out.push_back(0x08);
     put_varint(out, *p.pre_key_id);
@@ -224,7 +224,7 @@ std::expected<PairwiseState, EngineError> decode_session_structure(ByteView byte
     TRY_ASSIGN(b, as_bytes(*f));
     TRY_ASSIGN(check, parse_stored_fields(b));
     (void)check;
-    core->pending_key_exchange = Bytes(b.begin(), b.end());
+    core->pending_key_exchange = std::vector<std::uint8_t>(b.begin(), b.end());
   }
   TRY_ASSIGN(local, read_required(fields, 2, as_public_key));
   core->local_identity = local;
@@ -271,7 +271,7 @@ std::size_t session_structure_len(const PairwiseState& s) {
   return n;
 }
 
-void encode_session_structure(const PairwiseState& s, Bytes& out) {
+void encode_session_structure(const PairwiseState& s, std::vector<std::uint8_t>& out) {
   const auto& c = s.core();
   out.push_back(0x08);
   put_varint(out, c.session_version);
@@ -328,7 +328,7 @@ std::expected<SessionRecord, EngineError> decode_session_record(ByteView bytes,
     TRY_ASSIGN(b, as_bytes(f));
     TRY_ASSIGN(check, decode_session_structure(b));
     (void)check;
-    list->push_back(make_wiping_shared(Bytes(b.begin(), b.end())));
+    list->push_back(make_wiping_shared(std::vector<std::uint8_t>(b.begin(), b.end())));
   }
   if (!list->empty()) r.archived = std::move(list);
   if (!r.reservation_confirmed && r.current && r.current->sending_chain && r.reservation_ceiling) {
@@ -346,7 +346,8 @@ std::expected<SessionRecord, EngineError> decode_session_record(ByteView bytes,
   return r;
 }
 
-void encode_session_record(const SessionRecord& r, const std::optional<ReservationToken>& writer_token, Bytes& out) {
+void encode_session_record(const SessionRecord& r, const std::optional<ReservationToken>& writer_token,
+                           std::vector<std::uint8_t>& out) {
   std::size_t total = reservation_fields_len(r.reservation_ceiling, r.reservation_token, writer_token);
   std::size_t current_len = 0;
   if (r.current) {
@@ -354,14 +355,14 @@ void encode_session_record(const SessionRecord& r, const std::optional<Reservati
     total += field_len(current_len);
   }
   if (r.archived)
-    for (const auto& a : *r.archived) total += field_len(a->size());
+    for (const auto& a : *r.archived) total += field_len(a.size());
   out.reserve(out.size() + total);
   if (r.current) {
     put_tag_len(out, 0x0A, current_len);
     encode_session_structure(*r.current, out);
   }
   if (r.archived)
-    for (const auto& a : *r.archived) put_secret(out, 0x12, *a);
+    for (const auto& a : *r.archived) put_secret(out, 0x12, a);
   encode_reservation_fields(out, r.reservation_ceiling, r.reservation_token, writer_token);
 }
 

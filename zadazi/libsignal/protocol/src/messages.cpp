@@ -190,7 +190,7 @@ std::expected<Key32, EngineError> read_public_key(ByteView b) {
   return std::unexpected(EngineError::encoding("invalid public key"));
 }
 
-void put_public_key(Bytes& out, const Key32& key) {
+void put_public_key(std::vector<std::uint8_t>& out, const Key32& key) {
   out.push_back(0x05);
   out.insert(out.end(), key.begin(), key.end());
 }
@@ -224,9 +224,9 @@ std::expected<SignalMessage::View, EngineError> SignalMessage::parse_view(ByteVi
   return out;
 }
 
-std::expected<SignalMessage, SignalProtocolError> SignalMessage::from_part(SharedBuffer buf, std::size_t offset,
+std::expected<SignalMessage, SignalProtocolError> SignalMessage::from_part(base::Bytes buf, std::size_t offset,
                                                                            std::size_t length) {
-  ByteView b = ByteView(*buf).subspan(offset, length);
+  ByteView b = buf.span().subspan(offset, length);
   auto v = check_signal_message(b);
   if (!v) return std::unexpected(v.error());
   SignalMessage m;
@@ -235,18 +235,18 @@ std::expected<SignalMessage, SignalProtocolError> SignalMessage::from_part(Share
   return m;
 }
 
-std::expected<SignalMessage, SignalProtocolError> SignalMessage::from_bytes(SharedBuffer buf) {
-  const std::size_t n = buf ? buf->size() : 0;
-  if (!buf) buf = std::make_shared<const Bytes>();
+std::expected<SignalMessage, SignalProtocolError> SignalMessage::from_bytes(base::Bytes buf) {
+  const std::size_t n = buf.size();
   return from_part(std::move(buf), 0, n);
 }
 
 std::expected<SignalMessage, SignalProtocolError> SignalMessage::from_slice(ByteView bytes) {
-  return from_bytes(std::make_shared<const Bytes>(bytes.begin(), bytes.end()));
+  return from_bytes(base::Bytes::copy_from(bytes));
 }
 
-void SignalMessage::write_header(Bytes& out, std::uint32_t session_version, const Key32& ratchet_key,
-                                 std::uint32_t counter, std::uint32_t previous_counter, std::size_t ciphertext_len) {
+void SignalMessage::write_header(std::vector<std::uint8_t>& out, std::uint32_t session_version,
+                                 const Key32& ratchet_key, std::uint32_t counter, std::uint32_t previous_counter,
+                                 std::size_t ciphertext_len) {
   out.push_back(static_cast<std::uint8_t>((session_version << 4) | 3));
   out.push_back(0x0A);
   out.push_back(0x21);
@@ -299,12 +299,12 @@ std::expected<PreKeySignalMessage::View, EngineError> PreKeySignalMessage::parse
   return out;
 }
 
-Bytes PreKeySignalMessage::write_header(const PreKeyHeaderFields& f, std::uint32_t session_version,
-                                        std::size_t inner_len) {
+std::vector<std::uint8_t> PreKeySignalMessage::write_header(const PreKeyHeaderFields& f, std::uint32_t session_version,
+                                                            std::size_t inner_len) {
   std::size_t total = 1 + 35 + 35 + 1 + varint_len(inner_len) + inner_len + 1 + varint_len(f.registration_id) + 1 +
                       varint_len(f.signed_pre_key_id);
   if (f.pre_key_id) total += 1 + varint_len(*f.pre_key_id);
-  Bytes out;
+  std::vector<std::uint8_t> out;
   out.reserve(total);
   out.push_back(static_cast<std::uint8_t>((session_version << 4) | 3));
   if (f.pre_key_id) {
@@ -322,23 +322,23 @@ Bytes PreKeySignalMessage::write_header(const PreKeyHeaderFields& f, std::uint32
   return out;
 }
 
-void PreKeySignalMessage::write_trailer(Bytes& out, std::uint32_t registration_id, std::uint32_t signed_pre_key_id) {
+void PreKeySignalMessage::write_trailer(std::vector<std::uint8_t>& out, std::uint32_t registration_id,
+                                        std::uint32_t signed_pre_key_id) {
   out.push_back(0x28);
   put_varint(out, registration_id);
   out.push_back(0x30);
   put_varint(out, signed_pre_key_id);
 }
 
-Bytes PreKeySignalMessage::into_bytes() && {
+std::vector<std::uint8_t> PreKeySignalMessage::into_bytes() && {
   message_ = SignalMessage();
-  Bytes out(view_.serialized.begin(), view_.serialized.end());
-  buf_.reset();
+  std::vector<std::uint8_t> out(view_.serialized.begin(), view_.serialized.end());
+  buf_ = base::Bytes();
   return out;
 }
 
-std::expected<PreKeySignalMessage, SignalProtocolError> parse_ciphertext_message(SharedBuffer buf) {
-  if (!buf) buf = std::make_shared<const Bytes>();
-  ByteView b(*buf);
+std::expected<PreKeySignalMessage, SignalProtocolError> parse_ciphertext_message(base::Bytes buf) {
+  const ByteView b = buf.span();
   if (auto e = pairwise_version_gate(b)) return std::unexpected(*e);
   auto v = PreKeySignalMessage::parse_view(b);
   if (!v) return std::unexpected(SignalProtocolError::from_engine(v.error(), MessageKind::PreKey, 0, 0));
@@ -378,9 +378,8 @@ std::expected<SenderKeyMessage::View, EngineError> SenderKeyMessage::parse_view(
   return out;
 }
 
-std::expected<SenderKeyMessage, SignalProtocolError> SenderKeyMessage::from_bytes(SharedBuffer buf) {
-  if (!buf) buf = std::make_shared<const Bytes>();
-  ByteView b(*buf);
+std::expected<SenderKeyMessage, SignalProtocolError> SenderKeyMessage::from_bytes(base::Bytes buf) {
+  const ByteView b = buf.span();
   if (auto e = sender_version_gate(b)) return std::unexpected(*e);
   if (b.size() <= 64) return std::unexpected(SignalProtocolError::ciphertext_too_short(b.size()));
   auto v = parse_view(b);
@@ -391,8 +390,9 @@ std::expected<SenderKeyMessage, SignalProtocolError> SenderKeyMessage::from_byte
   return m;
 }
 
-Bytes SenderKeyMessage::write_header(std::uint32_t chain_id, std::uint32_t iteration, std::size_t ciphertext_len) {
-  Bytes out;
+std::vector<std::uint8_t> SenderKeyMessage::write_header(std::uint32_t chain_id, std::uint32_t iteration,
+                                                         std::size_t ciphertext_len) {
+  std::vector<std::uint8_t> out;
   out.reserve(1 + 1 + varint_len(chain_id) + 1 + varint_len(iteration) + 1 + varint_len(ciphertext_len) +
               ciphertext_len + 64);
   out.push_back(0x33);
@@ -434,9 +434,8 @@ std::expected<SenderKeyDistributionMessage::View, EngineError> SenderKeyDistribu
 }
 
 std::expected<SenderKeyDistributionMessage, SignalProtocolError> SenderKeyDistributionMessage::from_bytes(
-    SharedBuffer buf) {
-  if (!buf) buf = std::make_shared<const Bytes>();
-  ByteView b(*buf);
+    base::Bytes buf) {
+  const ByteView b = buf.span();
   if (auto e = sender_version_gate(b)) return std::unexpected(*e);
   auto v = parse_view(b);
   if (!v) return std::unexpected(SignalProtocolError::engine(v.error()));
@@ -449,9 +448,9 @@ std::expected<SenderKeyDistributionMessage, SignalProtocolError> SenderKeyDistri
   return m;
 }
 
-Bytes SenderKeyDistributionMessage::encode(std::uint32_t chain_id, std::uint32_t iteration, const Secret32& chain_key,
-                                           const Key32& signing_key) {
-  Bytes out;
+std::vector<std::uint8_t> SenderKeyDistributionMessage::encode(std::uint32_t chain_id, std::uint32_t iteration,
+                                                               const Secret32& chain_key, const Key32& signing_key) {
+  std::vector<std::uint8_t> out;
   out.reserve(1 + 2 + varint_len(chain_id) + varint_len(iteration) + 34 + 35);
   out.push_back(0x33);
   out.push_back(0x08);
@@ -472,7 +471,7 @@ std::expected<SenderKeyDistributionMessage, SignalProtocolError> SenderKeyDistri
     const Key32& signing_key) {
   if (message_version != 3) return std::unexpected(SignalProtocolError::unrecognized_message_version(message_version));
   SenderKeyDistributionMessage m;
-  m.buf_ = std::make_shared<const Bytes>(encode(chain_id, iteration, chain_key, signing_key));
+  m.buf_ = base::Bytes::from_vector(encode(chain_id, iteration, chain_key, signing_key));
   m.chain_id_ = chain_id;
   m.iteration_ = iteration;
   m.chain_key_ = chain_key;
@@ -482,8 +481,7 @@ std::expected<SenderKeyDistributionMessage, SignalProtocolError> SenderKeyDistri
 
 // ---- pairwise entry points
 
-std::expected<CiphertextMessage, SignalProtocolError> parse_pairwise_ciphertext(Bytes bytes, bool pre_key) {
-  auto buf = std::make_shared<const Bytes>(std::move(bytes));
+std::expected<CiphertextMessage, SignalProtocolError> parse_pairwise_ciphertext(base::Bytes buf, bool pre_key) {
   if (pre_key) {
     auto m = parse_ciphertext_message(std::move(buf));
     if (!m) return std::unexpected(m.error());
@@ -494,7 +492,8 @@ std::expected<CiphertextMessage, SignalProtocolError> parse_pairwise_ciphertext(
   return CiphertextMessage(std::move(*m));
 }
 
-std::expected<ValidatedCiphertext, SignalProtocolError> validate_pairwise_ciphertext(Bytes bytes, bool pre_key) {
+std::expected<ValidatedCiphertext, SignalProtocolError> validate_pairwise_ciphertext(std::vector<std::uint8_t> bytes,
+                                                                                     bool pre_key) {
   ByteView b(bytes);
   if (pre_key) {
     if (auto e = pairwise_version_gate(b)) return std::unexpected(*e);
@@ -509,7 +508,8 @@ std::expected<ValidatedCiphertext, SignalProtocolError> validate_pairwise_cipher
   return ValidatedCiphertext{std::move(bytes), MessageKind::Whisper};
 }
 
-std::expected<ValidatedCiphertext, SignalProtocolError> validate_sender_key_ciphertext(Bytes bytes) {
+std::expected<ValidatedCiphertext, SignalProtocolError> validate_sender_key_ciphertext(
+    std::vector<std::uint8_t> bytes) {
   ByteView b(bytes);
   if (auto e = sender_version_gate(b)) return std::unexpected(*e);
   if (b.size() <= 64) return std::unexpected(SignalProtocolError::ciphertext_too_short(b.size()));

@@ -34,7 +34,7 @@ std::expected<void, EngineError> burn_counters(SessionRecord& record, const Cryp
 }
 
 struct PreKeyResult {
-  std::expected<Bytes, EngineError> plaintext;
+  std::expected<std::vector<std::uint8_t>, EngineError> plaintext;
   bool new_session = false;
 };
 
@@ -73,7 +73,7 @@ Async<Result<EncryptedMessage>> message_encrypt(const ProtocolAddress& address, 
   rec.reservation_confirmed = true;
   const bool pre_key = rec.current->pending_pre_key != nullptr;
 
-  std::expected<Bytes, EngineError> bytes = std::unexpected(EngineError::Code::MissingSessionOrKey);
+  std::expected<std::vector<std::uint8_t>, EngineError> bytes = std::unexpected(EngineError::Code::MissingSessionOrKey);
   {
     TakenSession taken(rec);
     bytes = engine::encrypt_with_state(taken, plaintext, provider);
@@ -122,7 +122,7 @@ Async<Result<DecryptOutcome>> message_decrypt(const CiphertextMessage& message, 
     SessionCheckout& checkout = **acquired;
     SessionRecord copy = checkout.record();
     if (!copy.current && copy.archived_count() == 0) co_return std::unexpected(E::no_session(address));
-    std::expected<Bytes, EngineError> r = std::unexpected(EngineError::Code::MissingSessionOrKey);
+    std::expected<std::vector<std::uint8_t>, EngineError> r = std::unexpected(EngineError::Code::MissingSessionOrKey);
     {
       TakenSession taken(copy);
       r = engine::decrypt_with_record(taken.parts(), m->serialized(), SessionSelector{}, rng, provider);
@@ -148,7 +148,7 @@ Async<Result<DecryptOutcome>> message_decrypt(const CiphertextMessage& message, 
   auto match = copy.find_matching_state(v, view.base_key);
   if (!match) co_return std::unexpected(match.error());
 
-  std::expected<Bytes, EngineError> r = std::unexpected(EngineError::Code::MissingSessionOrKey);
+  std::expected<std::vector<std::uint8_t>, EngineError> r = std::unexpected(EngineError::Code::MissingSessionOrKey);
   bool built = false;
   if (match->kind == engine::StateMatch::Kind::Current) {
     TakenSession taken(copy);
@@ -208,7 +208,7 @@ Async<Result<DecryptOutcome>> message_decrypt(const CiphertextMessage& message, 
       std::optional<EngineError> search_error;
       if (parts.current && usable(*parts.current)) existing = true;
       for (std::size_t i = 0; !existing && !search_error && i < parts.archived_count(); ++i) {
-        auto s = engine::decode_session_structure(*(*parts.archived)[i]);
+        auto s = engine::decode_session_structure((*parts.archived)[i]);
         if (!s) {
           search_error = s.error();
         } else if (usable(*s)) {

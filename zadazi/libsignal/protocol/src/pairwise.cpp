@@ -10,8 +10,8 @@ using C = EngineError::Code;
 namespace prim = prim_internal;
 using protocol::SignalMessage;
 
-Bytes serialized_key(const Key32& k) {
-  Bytes b;
+std::vector<std::uint8_t> serialized_key(const Key32& k) {
+  std::vector<std::uint8_t> b;
   b.reserve(33);
   protocol::put_public_key(b, k);
   return b;
@@ -92,9 +92,10 @@ std::expected<StateDecryption, EngineError> decrypt_with_state(PairwiseState& st
   return out;
 }
 
-std::expected<Bytes, EngineError> decrypt_with_record(SessionRecord& record, ByteView message,
-                                                      const SessionSelector& selector, RandomSource& rng,
-                                                      const CryptoProvider* provider) {
+std::expected<std::vector<std::uint8_t>, EngineError> decrypt_with_record(SessionRecord& record, ByteView message,
+                                                                          const SessionSelector& selector,
+                                                                          RandomSource& rng,
+                                                                          const CryptoProvider* provider) {
   auto msg = SignalMessage::parse_view(message);
   if (!msg) return std::unexpected(msg.error());
   EngineError e = C::MissingSessionOrKey;
@@ -122,7 +123,7 @@ std::expected<Bytes, EngineError> decrypt_with_record(SessionRecord& record, Byt
     if (selector.must_match) return std::unexpected(e);
   }
   for (std::size_t i = 0; i < record.archived_count(); ++i) {
-    auto state = decode_session_structure(*(*record.archived)[i]);
+    auto state = decode_session_structure((*record.archived)[i]);
     if (!state) return std::unexpected(state.error());
     if (selector.must_match && !matches(*state, selector)) continue;
     auto r = decrypt_with_state(*state, *msg, rng, provider);
@@ -142,8 +143,8 @@ std::expected<Bytes, EngineError> decrypt_with_record(SessionRecord& record, Byt
   return std::unexpected(e);
 }
 
-std::expected<Bytes, EngineError> encrypt_with_state(TakenSession& taken, ByteView plaintext,
-                                                     const CryptoProvider* provider) {
+std::expected<std::vector<std::uint8_t>, EngineError> encrypt_with_state(TakenSession& taken, ByteView plaintext,
+                                                                         const CryptoProvider* provider) {
   const prim::Backend backend{provider};
   auto& rec = taken.parts();
   if (!rec.current) return std::unexpected(C::MissingSessionOrKey);
@@ -168,7 +169,7 @@ std::expected<Bytes, EngineError> encrypt_with_state(TakenSession& taken, ByteVi
   const auto& core = state.core();
   const std::size_t inner_len = SignalMessage::encoded_len(i, core.previous_counter, padded);
   const auto& pending = state.pending_pre_key;
-  Bytes out;
+  std::vector<std::uint8_t> out;
   if (pending) {
     protocol::PreKeyHeaderFields f;
     f.pre_key_id = pending->pre_key_id;
@@ -221,7 +222,7 @@ std::expected<Bytes, EngineError> encrypt_with_state(TakenSession& taken, ByteVi
 
 std::expected<PairwiseState, EngineError> initialize_initiator_session(RandomSource& rng,
                                                                        const InitiatorParameters& p) {
-  const Bytes spk = serialized_key(p.their_signed_pre_key);
+  const std::vector<std::uint8_t> spk = serialized_key(p.their_signed_pre_key);
   if (!prim::xeddsa_verify(p.their_identity, spk, p.their_signed_pre_key_signature))
     return std::unexpected(C::AuthenticationFailed);
   std::vector<Agreement> list = {{&p.our_identity.private_key, &p.their_signed_pre_key},

@@ -29,7 +29,7 @@ bool hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint
   return crypto::hkdf_sha256_with_salt(salt, ikm, info, out).has_value();
 }
 
-bool aes256_cbc_encrypt_append(ByteView key32, ByteView iv16, ByteView plaintext, Bytes& out) {
+bool aes256_cbc_encrypt_append(ByteView key32, ByteView iv16, ByteView plaintext, std::vector<std::uint8_t>& out) {
   if (key32.size() != 32 || iv16.size() != 16) return false;
   // Lengths that the padded output could not be sized for.
   const std::size_t rounded = plaintext.size() / 16 * 16;
@@ -39,10 +39,11 @@ bool aes256_cbc_encrypt_append(ByteView key32, ByteView iv16, ByteView plaintext
   return crypto::aes256_cbc_encrypt(plaintext, key32, iv16, out).has_value();
 }
 
-std::expected<Bytes, EngineError> aes256_cbc_decrypt(ByteView key32, ByteView iv16, ByteView ciphertext) {
+std::expected<std::vector<std::uint8_t>, EngineError> aes256_cbc_decrypt(ByteView key32, ByteView iv16,
+                                                                         ByteView ciphertext) {
   if (ciphertext.empty() || ciphertext.size() % 16 != 0) return std::unexpected(EngineError::Code::InvalidFraming);
   if (key32.size() != 32 || iv16.size() != 16) return std::unexpected(EngineError::Code::CryptoFailed);
-  Bytes plain;
+  std::vector<std::uint8_t> plain;
   auto r = crypto::aes256_cbc_decrypt(ciphertext, key32, iv16, plain);
   if (!r) {
     if (r.error().kind == crypto::CipherError::Kind::BadCiphertext)

@@ -44,7 +44,7 @@ void SessionRecord::promote_state(PairwiseState state) {
   std::optional<PairwiseState> old = std::move(current);
   current = std::move(state);
   if (old) {
-    Bytes bytes;
+    std::vector<std::uint8_t> bytes;
     encode_session_structure(*old, bytes);
     ArchivedStates::insert(archived, 0, make_wiping_shared(std::move(bytes)));
     ArchivedStates::truncate(archived, kMaxArchivedStates);
@@ -68,8 +68,8 @@ std::expected<void, SignalProtocolError> SessionRecord::archive_current_state() 
   }
   if (current) {
     // Read back through the record form so that what is archived is exactly what loading accepts.
-    Bytes record_bytes;
-    Bytes structure;
+    std::vector<std::uint8_t> record_bytes;
+    std::vector<std::uint8_t> structure;
     encode_session_structure(*current, structure);
     record_bytes.push_back(0x12);
     protocol::put_varint(record_bytes, structure.size());
@@ -94,7 +94,7 @@ std::expected<StateMatch, SignalProtocolError> SessionRecord::find_matching_stat
     return StateMatch{StateMatch::Kind::Current, std::nullopt, 0};
   if (archived) {
     for (std::size_t i = 0; i < archived->size(); ++i) {
-      auto s = decode_session_structure(*(*archived)[i]);
+      auto s = decode_session_structure((*archived)[i]);
       if (!s) return std::unexpected(SignalProtocolError::engine(s.error()));
       if (s->core().session_version == version && s->core().base_key && *s->core().base_key == base_key)
         return StateMatch{StateMatch::Kind::Archived, std::move(*s), i};
@@ -103,11 +103,11 @@ std::expected<StateMatch, SignalProtocolError> SessionRecord::find_matching_stat
   return StateMatch{};
 }
 
-std::expected<Bytes, SignalProtocolError> SessionRecord::serialized_base_key() const {
+std::expected<std::vector<std::uint8_t>, SignalProtocolError> SessionRecord::serialized_base_key() const {
   if (!current) return std::unexpected(SignalProtocolError::invalid_persisted_session("current state absent"));
   const auto& c = current->core();
   if (!c.base_key) return std::unexpected(SignalProtocolError::invalid_persisted_session("base key absent"));
-  Bytes out;
+  std::vector<std::uint8_t> out;
   if (c.base_key_with_type) out.push_back(0x05);
   out.insert(out.end(), c.base_key->begin(), c.base_key->end());
   return out;

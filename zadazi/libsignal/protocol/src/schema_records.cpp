@@ -21,9 +21,10 @@ void wipe(std::string& s) noexcept {
 // Encodes `message` and reads it back with `decode`; every copy of the private key made on the way is
 // wiped, whatever the outcome.
 template <typename Record, typename Message, typename Decode>
-std::expected<Record, SignalProtocolError> read_back(Message& message, Bytes (*encode_fn)(const Message&),
+std::expected<Record, SignalProtocolError> read_back(Message& message,
+                                                     std::vector<std::uint8_t> (*encode_fn)(const Message&),
                                                      Decode decode) {
-  Bytes stored = encode_fn(message);
+  std::vector<std::uint8_t> stored = encode_fn(message);
   wipe(message.private_key);
   auto record = decode(ByteView(stored));
   secure_wipe(stored);
@@ -33,9 +34,11 @@ std::expected<Record, SignalProtocolError> read_back(Message& message, Bytes (*e
 
 }  // namespace
 
-Bytes encode_prekey_record(const ms::PreKeyRecordMessage& message) { return ms::encode(message); }
+std::vector<std::uint8_t> encode_prekey_record(const ms::PreKeyRecordMessage& message) { return ms::encode(message); }
 
-Bytes encode_signed_prekey_record(const ms::SignedPreKeyRecordMessage& message) { return ms::encode(message); }
+std::vector<std::uint8_t> encode_signed_prekey_record(const ms::SignedPreKeyRecordMessage& message) {
+  return ms::encode(message);
+}
 
 ms::PreKeyRecordMessage pre_key_to_schema(std::uint32_t id, const KeyPairBytes& key_pair) {
   ms::PreKeyRecordMessage m;
@@ -45,7 +48,7 @@ ms::PreKeyRecordMessage pre_key_to_schema(std::uint32_t id, const KeyPairBytes& 
   return m;
 }
 
-void append_pre_key_record(std::uint32_t id, const KeyPairBytes& key_pair, Bytes& out) {
+void append_pre_key_record(std::uint32_t id, const KeyPairBytes& key_pair, std::vector<std::uint8_t>& out) {
   auto m = pre_key_to_schema(id, key_pair);
   ms::encode_append(m, out);  // reserves the exact room first: no copy of the key is left in freed storage
   wipe(m.private_key);

@@ -195,15 +195,16 @@ std::expected<SenderKeyState, SignalProtocolError> generate_sender_key_state(std
   return s;
 }
 
-std::expected<Bytes, SignalProtocolError> own_distribution_message(const SenderKeyRecord& record) {
+std::expected<std::vector<std::uint8_t>, SignalProtocolError> own_distribution_message(const SenderKeyRecord& record) {
   if (record.states.empty() || !record.states.front().signing_private)
     return std::unexpected(E::invalid_sender_key_session());
   const auto& s = record.states.front();
   return protocol::SenderKeyDistributionMessage::encode(s.chain_id, s.iteration, s.chain_key, s.signing_public);
 }
 
-std::expected<Bytes, SignalProtocolError> group_decrypt(SenderKeyRecord& record, ByteView message,
-                                                        std::string_view name, const CryptoProvider* provider) {
+std::expected<std::vector<std::uint8_t>, SignalProtocolError> group_decrypt(SenderKeyRecord& record, ByteView message,
+                                                                            std::string_view name,
+                                                                            const CryptoProvider* provider) {
   auto m = protocol::SenderKeyMessage::parse_view(message);
   if (!m) return std::unexpected(convert(m.error(), 0));
   auto it = std::find_if(record.states.begin(), record.states.end(),
@@ -275,7 +276,7 @@ std::expected<GroupCiphertext, SignalProtocolError> group_encrypt(SenderKeyRecor
   auto keys = derive_sender_message_keys(step.seed);
   if (!keys) return std::unexpected(E::engine(keys.error()));
   const std::size_t padded = (plaintext.size() / 16 + 1) * 16;
-  Bytes msg = protocol::SenderKeyMessage::write_header(s.chain_id, s.iteration, padded);
+  std::vector<std::uint8_t> msg = protocol::SenderKeyMessage::write_header(s.chain_id, s.iteration, padded);
   if (!prim::aes256_cbc_encrypt_append(keys->cipher_key.view(), keys->iv.view(), plaintext, msg))
     return std::unexpected(E::engine(C::CryptoFailed));
   record.prune_cache();

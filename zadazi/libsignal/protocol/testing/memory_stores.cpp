@@ -11,9 +11,10 @@ using protocol::SignalProtocolError;
 using protocol::SyncCommitOutcome;
 using protocol::TryCheckout;
 
-MemorySessionStore::MemorySessionStore(std::map<std::string, Bytes> durable) : durable_(std::move(durable)) {
+MemorySessionStore::MemorySessionStore(std::map<std::string, std::vector<std::uint8_t>> durable)
+    : durable_(std::move(durable)) {
   // A token that is new for every run: records written before a crash are never confirmed after it.
-  if (!os_random().fill(token_)) std::abort();
+  crypto::thread_rng_fill(token_);
 }
 
 MemorySessionStore::Entry& MemorySessionStore::entry(const core::ProtocolAddress& a) {
@@ -143,7 +144,7 @@ Async<Result<void>> MemorySessionStore::persist_reservation(const core::Protocol
   if (fail_persist) co_return std::unexpected(SignalProtocolError::backend_error("persist_reservation", "disk full"));
   auto& e = entry(a);
   if (e.record) {
-    Bytes out;
+    std::vector<std::uint8_t> out;
     e.record->refresh_mark = false;
     engine::encode_session_record(*e.record, token_, out);
     durable_[std::string(a.text())] = std::move(out);
@@ -154,7 +155,7 @@ Async<Result<void>> MemorySessionStore::persist_reservation(const core::Protocol
 void MemorySessionStore::flush() {
   for (auto& [key, e] : cache_) {
     if (!e.dirty || !e.record) continue;
-    Bytes out;
+    std::vector<std::uint8_t> out;
     engine::encode_session_record(*e.record, token_, out);
     durable_[key] = std::move(out);
     e.dirty = false;
@@ -298,7 +299,7 @@ Party::Party(std::string name, std::uint32_t device, std::uint64_t seed)
   r.id = signed_pre_key_id;
   r.key_pair.public_key = spk->public_key;
   r.key_pair.private_key = spk->private_key;
-  Bytes serialized;
+  std::vector<std::uint8_t> serialized;
   protocol::put_public_key(serialized, spk->public_key);
   auto sig = prim_internal::xeddsa_sign(identity.private_key, serialized, rng);
   if (sig) r.signature = *sig;

@@ -33,7 +33,7 @@ inline engine::InitiatorParameters initiator_params(RandomSource& rng, const eng
   p.remote_registration_id = 2;
   p.their_signed_pre_key = bob_signed.public_key;
   p.their_signed_pre_key_id = 7;
-  Bytes serialized;
+  std::vector<std::uint8_t> serialized;
   protocol::put_public_key(serialized, bob_signed.public_key);
   p.their_signed_pre_key_signature = *prim_internal::xeddsa_sign(bob_id.private_key, serialized, rng);
   if (bob_one_time) p.one_time_pre_key = std::make_pair(5u, bob_one_time->public_key);
@@ -60,14 +60,15 @@ inline EnginePair engine_pair(RandomSource& rng, bool one_time = true) {
   return EnginePair{std::move(*alice), std::move(*bob), bob_signed, ip.our_base_key.public_key};
 }
 
-inline std::expected<Bytes, engine::EngineError> seal(engine::SessionRecord& r, ByteView plaintext) {
+inline std::expected<std::vector<std::uint8_t>, engine::EngineError> seal(engine::SessionRecord& r,
+                                                                          ByteView plaintext) {
   r.reservation_exempt = true;
   engine::TakenSession t(r);
   return engine::encrypt_with_state(t, plaintext);
 }
 
 // The inner SignalMessage of an encryption output.
-inline ByteView inner_of(const Bytes& out) {
+inline ByteView inner_of(const std::vector<std::uint8_t>& out) {
   if (out[1] == 0x0A) return out;
   return protocol::PreKeySignalMessage::parse_view(out)->message.serialized;
 }

@@ -34,21 +34,21 @@ std::array<std::uint8_t, 64> signature_of(std::uint8_t fill) {
   return s;
 }
 
-Bytes field(std::uint8_t tag, const Bytes& body) {
-  Bytes out{tag, static_cast<std::uint8_t>(body.size())};
+std::vector<std::uint8_t> field(std::uint8_t tag, const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> out{tag, static_cast<std::uint8_t>(body.size())};
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
 struct EncodeRow {
   const char* name;
-  std::function<Bytes()> encode;
-  Bytes expected;
+  std::function<std::vector<std::uint8_t>()> encode;
+  std::vector<std::uint8_t> expected;
 };
 
 TEST(SchemaRecordsTest, EncodersWriteTheStoredForms) {
-  const Bytes keys = cat({field(0x12, bytes_of(32, 1)), field(0x1A, bytes_of(32, 2))});
-  const Bytes sig = field(0x22, bytes_of(64, 3));
+  const std::vector<std::uint8_t> keys = cat({field(0x12, bytes_of(32, 1)), field(0x1A, bytes_of(32, 2))});
+  const std::vector<std::uint8_t> sig = field(0x22, bytes_of(64, 3));
   const EncodeRow rows[] = {
       {"pre-key with id",
        [] {
@@ -118,7 +118,7 @@ TEST(SchemaRecordsTest, EncodersWriteTheStoredForms) {
        cat({{0x08, 0x05}, keys, sig, from_hex("290807060504030201")})},
   };
   for (const auto& r : rows) {
-    const Bytes got = r.encode();
+    const std::vector<std::uint8_t> got = r.encode();
     EXPECT_EQ(to_hex(got), to_hex(r.expected)) << r.name;
     EXPECT_EQ(got.capacity(), got.size()) << r.name << ": the vector is allocated at its exact size";
   }
@@ -144,7 +144,7 @@ TEST(SchemaRecordsTest, ToSchemaMatchesTheEngineEncoders) {
     ASSERT_EQ(m.id, id);
     ASSERT_EQ(m.public_key.size(), 32u);
     ASSERT_EQ(m.private_key.size(), 32u);
-    const Bytes stored = serialize_pre_key_record(pre);
+    const std::vector<std::uint8_t> stored = serialize_pre_key_record(pre);
     ASSERT_EQ(encode_prekey_record(m), stored) << "id " << id;
     auto schema_back = ms::PreKeyRecordMessage::decode(stored);
     ASSERT_TRUE(schema_back.has_value());
@@ -177,7 +177,7 @@ TEST(SchemaRecordsTest, AppendPreKeyRecordKeepsWhatWasThere) {
   PreKeyRecord r;
   r.id = 7;
   r.key_pair = pair_of(9, 8);
-  Bytes out = from_hex("cafe");
+  std::vector<std::uint8_t> out = from_hex("cafe");
   append_pre_key_record(r.id, r.key_pair, out);
   EXPECT_EQ(to_hex(out), "cafe" + to_hex(serialize_pre_key_record(r)));
   append_pre_key_record(r.id, r.key_pair, out);
@@ -258,13 +258,13 @@ TEST(SchemaRecordsTest, FromSchemaErrorRows) {
 TEST(SchemaRecordsTest, StoredFormsTheSchemaCannotCarry) {
   // A record without field 2 reads back through the schema with an empty key, which the engine refuses;
   // a varint timestamp is refused by the schema decoder already, as by the engine's.
-  const Bytes no_public = cat({{0x08, 0x01}, field(0x1A, bytes_of(32, 2))});
+  const std::vector<std::uint8_t> no_public = cat({{0x08, 0x01}, field(0x1A, bytes_of(32, 2))});
   EXPECT_EQ(decode_pre_key_record(no_public).error(), EngineError::encoding("missing required field"));
   auto m = ms::PreKeyRecordMessage::decode(no_public);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(pre_key_from_schema(std::move(*m)).error().engine_error(), EngineError::encoding("invalid public key"));
 
-  const Bytes varint_time =
+  const std::vector<std::uint8_t> varint_time =
       cat({field(0x12, bytes_of(32, 1)), field(0x1A, bytes_of(32, 2)), field(0x22, bytes_of(64, 3)), {0x28, 0x01}});
   EXPECT_EQ(decode_signed_pre_key_record(varint_time).error(), EngineError::encoding("timestamp must be fixed64"));
   EXPECT_FALSE(ms::SignedPreKeyRecordMessage::decode(varint_time).has_value());

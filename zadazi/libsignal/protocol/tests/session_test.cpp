@@ -15,27 +15,27 @@ using testing::MemorySessionStore;
 using testing::Party;
 using testing::run_sync;
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::vector<std::uint8_t> text(std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
 
 Result<EncryptedMessage> encrypt(Party& from, Party& to, std::string_view s) {
   return run_sync(message_encrypt(to.address, text(s), from.sessions, from.identities));
 }
 
 Result<DecryptOutcome> decrypt(Party& at, Party& from, const EncryptedMessage& m) {
-  auto ct = parse_pairwise_ciphertext(m.bytes, m.kind == MessageKind::PreKey);
+  auto ct = parse_pairwise_ciphertext(zadazi::base::Bytes::copy_from(m.bytes), m.kind == MessageKind::PreKey);
   if (!ct) return std::unexpected(ct.error());
   return run_sync(message_decrypt(*ct, from.address, at.stores(), at.rng));
 }
 
-std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string as_text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 Result<IdentityChange> open_session(Party& from, Party& to, bool one_time = true) {
   return run_sync(process_prekey_bundle(to.address, from.sessions, from.identities, to.bundle(one_time), from.rng));
 }
 
-Bytes record_bytes(const Party& p, const Party& peer) {
+std::vector<std::uint8_t> record_bytes(const Party& p, const Party& peer) {
   auto r = p.sessions.peek(peer.address);
-  Bytes out;
+  std::vector<std::uint8_t> out;
   if (r) engine::encode_session_record(*r, std::nullopt, out);
   return out;
 }
@@ -98,7 +98,7 @@ TEST(SessionTest, OutOfOrderSkippedAndDuplicates) {
     ASSERT_TRUE(d.has_value()) << i << ": " << d.error().message();
     EXPECT_EQ(as_text(d->plaintext), "m" + std::to_string(i));
   }
-  const Bytes before = record_bytes(bob, alice);
+  const std::vector<std::uint8_t> before = record_bytes(bob, alice);
   auto again = decrypt(bob, alice, sent[5]);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "duplicate message, chain 0, counter 5");
@@ -113,7 +113,7 @@ TEST(SessionTest, TamperedMessagesLeaveTheRecordAlone) {
   ASSERT_TRUE(decrypt(bob, alice, *opening).has_value());
   auto reply = encrypt(bob, alice, "reply");  // carries a new ratchet key for alice
   ASSERT_TRUE(reply.has_value());
-  const Bytes before = record_bytes(alice, bob);
+  const std::vector<std::uint8_t> before = record_bytes(alice, bob);
   struct Row {
     const char* name;
     std::size_t offset_from_end;
@@ -165,7 +165,7 @@ TEST(SessionTest, ArchivedStateReadsLateMessages) {
   auto rec = alice.sessions.peek(bob.address);
   EXPECT_EQ(rec->archived_count(), 1u);
   EXPECT_NE(*rec->current->core().base_key, fresh_base);
-  auto archived = engine::decode_session_structure(*(*rec->archived)[0]);
+  auto archived = engine::decode_session_structure((*rec->archived)[0]);
   EXPECT_EQ(*archived->core().base_key, fresh_base);
 }
 
@@ -194,7 +194,7 @@ TEST(SessionTest, IdentityChangesAreReported) {
   EXPECT_EQ(d->identity_change.kind, 2);
   auto rec = bob.sessions.peek(alice.address);
   EXPECT_EQ(rec->current->core().remote_identity, alice2.identity.public_key);
-  EXPECT_EQ(engine::decode_session_structure(*(*rec->archived)[0])->core().remote_identity, alice.identity.public_key);
+  EXPECT_EQ(engine::decode_session_structure((*rec->archived)[0])->core().remote_identity, alice.identity.public_key);
 }
 
 TEST(SessionTest, OperationErrors) {
@@ -231,7 +231,7 @@ TEST(SessionTest, OperationErrors) {
 
   ASSERT_TRUE(open_session(alice, bob).has_value());
   auto opening = encrypt(alice, bob, "x");
-  auto ct = parse_pairwise_ciphertext(opening->bytes, true);
+  auto ct = parse_pairwise_ciphertext(zadazi::base::Bytes::copy_from(opening->bytes), true);
   auto pqd = run_sync(message_decrypt(*ct, alice.address, bob.stores(), bob.rng, true));
   EXPECT_EQ(pqd.error().detail(), "post-quantum ratchet unsupported");
   CiphertextMessage plain{PlaintextContent{text("p")}};
@@ -320,7 +320,7 @@ TEST(SessionTest, RetryPreflight) {
   EXPECT_TRUE(*run_sync(pairwise_retry_preflight(bob.address, alice.sessions)));
   ASSERT_TRUE(decrypt(bob, alice, *encrypt(alice, bob, "x")).has_value());
   ASSERT_TRUE(decrypt(alice, bob, *encrypt(bob, alice, "y")).has_value());
-  const Bytes before = record_bytes(alice, bob);
+  const std::vector<std::uint8_t> before = record_bytes(alice, bob);
   EXPECT_FALSE(*run_sync(pairwise_retry_preflight(bob.address, alice.sessions)));
   EXPECT_FALSE(*run_sync(pairwise_retry_preflight(bob.address, alice.sessions)));
   EXPECT_EQ(record_bytes(alice, bob), before);
@@ -473,7 +473,7 @@ TEST(SessionTest, EvictedReceiverChainCannotBeRead) {
     ASSERT_TRUE(decrypt(bob, alice, *encrypt(alice, bob, "a")).has_value());
   }
   EXPECT_EQ(bob.sessions.peek(alice.address)->current->receiver_chains.size(), 5u);
-  const Bytes before = record_bytes(bob, alice);
+  const std::vector<std::uint8_t> before = record_bytes(bob, alice);
   auto late = decrypt(bob, alice, *held);
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().message(), "authentication failed for Whisper");

@@ -151,8 +151,8 @@ TEST(PairwiseStateTest, ReceiverChainEvictionAndJump) {
 }
 
 TEST(KeyScheduleTest, ChecksAndLayouts) {
-  const Bytes seven(7, 1), eight(8, 1);
-  Bytes eight_b = eight;
+  const std::vector<std::uint8_t> seven(7, 1), eight(8, 1);
+  std::vector<std::uint8_t> eight_b = eight;
   eight_b[7] ^= 1;
   EXPECT_FALSE(check_mac(seven, eight).has_value());
   EXPECT_TRUE(check_mac(eight, eight).has_value());
@@ -197,7 +197,7 @@ TEST(KeyScheduleTest, InitialKeysFollowAgreementOrder) {
   EXPECT_TRUE(x->root_key == y->root_key);
   EXPECT_FALSE(x->root_key == z->root_key);
   // An input of 0xFF×32 followed by the agreements, "WhisperText", 64 bytes.
-  Bytes ikm(32, 0xFF);
+  std::vector<std::uint8_t> ikm(32, 0xFF);
   for (const auto& g : three) {
     auto s = prim_internal::x25519(*g.our_private, *g.their_public);
     ikm.insert(ikm.end(), s->data(), s->data() + 32);

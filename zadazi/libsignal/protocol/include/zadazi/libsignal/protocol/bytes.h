@@ -1,39 +1,29 @@
-// Byte types of the Signal engine: plain byte strings, fixed keys, and the crypto library's secrets.
+// Byte vocabulary of the Signal engine: views of bytes, 32-byte public keys, the crypto library's secrets
+// and random sources, and shared immutable byte strings (`base::Bytes`) for messages and archived states.
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <span>
 #include <vector>
 
+#include "zadazi/base/bytes.h"
+#include "zadazi/crypto/random.h"
 #include "zadazi/crypto/secret.h"
 
 namespace zadazi::libsignal {
 
-using Bytes = std::vector<std::uint8_t>;
 using ByteView = crypto::ByteView;
 using Key32 = std::array<std::uint8_t, 32>;
 
 using crypto::constant_time_equal;
+using crypto::RandomSource;
 using crypto::Secret;
 using crypto::Secret32;
 using crypto::secure_wipe;
 using crypto::WipingBytes;
 
-// An immutable shared byte string whose storage is wiped when the last holder lets go (stored
-// encodings of states hold keys).
-[[nodiscard]] std::shared_ptr<const Bytes> make_wiping_shared(Bytes bytes);
-
-// Source of cryptographically secure random bytes; fill reports false on failure.
-class RandomSource {
- public:
-  virtual ~RandomSource() = default;
-  [[nodiscard]] virtual bool fill(std::span<std::uint8_t> out) = 0;
-};
-
-// The operating system's generator.
-[[nodiscard]] RandomSource& os_random();
+// A shared immutable byte string whose storage is wiped when the last holder lets go (stored encodings of
+// states hold keys).
+[[nodiscard]] base::Bytes make_wiping_shared(std::vector<std::uint8_t> bytes);
 
 }  // namespace zadazi::libsignal

@@ -22,7 +22,7 @@ struct SessionSelector {
 };
 
 struct StateDecryption {
-  Bytes plaintext;
+  std::vector<std::uint8_t> plaintext;
   bool ratchet_turned = false;
 };
 
@@ -32,13 +32,13 @@ struct StateDecryption {
                                                                              const protocol::SignalMessage::View& msg,
                                                                              RandomSource& rng,
                                                                              const CryptoProvider* provider = nullptr);
-[[nodiscard]] std::expected<Bytes, EngineError> decrypt_with_record(SessionRecord& record, ByteView message,
-                                                                    const SessionSelector& selector, RandomSource& rng,
-                                                                    const CryptoProvider* provider = nullptr);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, EngineError> decrypt_with_record(
+    SessionRecord& record, ByteView message, const SessionSelector& selector, RandomSource& rng,
+    const CryptoProvider* provider = nullptr);
 
 // Encrypts with the taken current state and advances its sending chain on success only.
-[[nodiscard]] std::expected<Bytes, EngineError> encrypt_with_state(TakenSession& taken, ByteView plaintext,
-                                                                   const CryptoProvider* provider = nullptr);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, EngineError> encrypt_with_state(
+    TakenSession& taken, ByteView plaintext, const CryptoProvider* provider = nullptr);
 
 struct KeyPairRef {
   Key32 public_key{};

@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kMaxReservationBurn = 2000;
 inline constexpr std::uint32_t kReservationWindow = 64;
 
 using ReservationToken = std::array<std::uint8_t, 16>;
-using ArchivedState = std::shared_ptr<const Bytes>;
+using ArchivedState = base::Bytes;
 using ArchivedList = std::vector<ArchivedState>;
 using ArchivedSlot = std::shared_ptr<const ArchivedList>;
 
@@ -57,7 +57,7 @@ struct SessionRecord {
   [[nodiscard]] std::expected<StateMatch, SignalProtocolError> find_matching_state(std::uint32_t version,
                                                                                    const Key32& base_key) const;
   [[nodiscard]] std::size_t archived_count() const noexcept { return archived ? archived->size() : 0; }
-  [[nodiscard]] std::expected<Bytes, SignalProtocolError> serialized_base_key() const;
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, SignalProtocolError> serialized_base_key() const;
   [[nodiscard]] std::expected<std::uint32_t, SignalProtocolError> remote_registration_id() const;
   // A reservation that the store must make durable before a ciphertext under it leaves the engine.
   [[nodiscard]] bool reservation_needs_persist() const noexcept { return refresh_mark; }

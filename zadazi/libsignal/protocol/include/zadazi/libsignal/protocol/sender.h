@@ -67,16 +67,16 @@ struct SenderKeyRecord {
 [[nodiscard]] std::expected<SenderKeyState, SignalProtocolError> generate_sender_key_state(std::uint32_t chain_id,
                                                                                            RandomSource& rng);
 // The distribution message that hands the newest own state to group members.
-[[nodiscard]] std::expected<Bytes, SignalProtocolError> own_distribution_message(const SenderKeyRecord& record);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, SignalProtocolError> own_distribution_message(
+    const SenderKeyRecord& record);
 
 // Decrypts one SenderKeyMessage; the record changes only on success. With a provider the chain steps
 // and the body run on it.
-[[nodiscard]] std::expected<Bytes, SignalProtocolError> group_decrypt(SenderKeyRecord& record, ByteView message,
-                                                                      std::string_view name,
-                                                                      const CryptoProvider* provider = nullptr);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, SignalProtocolError> group_decrypt(
+    SenderKeyRecord& record, ByteView message, std::string_view name, const CryptoProvider* provider = nullptr);
 
 struct GroupCiphertext {
-  Bytes bytes;
+  std::vector<std::uint8_t> bytes;
   // The reservation was raised: the record must be stored durably before the bytes are sent.
   bool reservation_raised = false;
 };
