@@ -65,13 +65,10 @@ void put_bytes(std::vector<std::uint8_t>& out, std::uint8_t tag, ByteView b) {
   out.insert(out.end(), b.begin(), b.end());
 }
 
-std::expected<KeyPairBytes, EngineError> read_pair(const Fields& fields) {
-  KeyPairBytes kp;
+std::expected<KeyPair, EngineError> read_pair(const Fields& fields) {
   TRY_ASSIGN(pk, read_required(fields, 2, as_public_key));
-  kp.public_key = pk;
   TRY_ASSIGN(sk, read_required(fields, 3, as_key32));
-  kp.private_key = std::move(sk);
-  return kp;
+  return KeyPair{curve::PublicKey(pk), curve::PrivateKey(sk.span())};
 }
 
 }  // namespace
@@ -185,7 +182,7 @@ std::vector<std::uint8_t> serialize_pre_key_record(const PreKeyRecord& r) {
   out.push_back(0x08);
   put_varint(out, r.id);
   put_bytes(out, 0x12, r.key_pair.public_key);
-  put_bytes(out, 0x1A, r.key_pair.private_key.view());
+  put_bytes(out, 0x1A, r.key_pair.private_key.bytes().view());
   return out;
 }
 
@@ -195,7 +192,7 @@ std::vector<std::uint8_t> serialize_signed_pre_key_record(const SignedPreKeyReco
   out.push_back(0x08);
   put_varint(out, r.id);
   put_bytes(out, 0x12, r.key_pair.public_key);
-  put_bytes(out, 0x1A, r.key_pair.private_key.view());
+  put_bytes(out, 0x1A, r.key_pair.private_key.bytes().view());
   put_bytes(out, 0x22, r.signature);
   out.push_back(0x29);
   message_schema::put_fixed64(out, r.timestamp);

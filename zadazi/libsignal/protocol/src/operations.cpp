@@ -231,12 +231,11 @@ Async<Result<DecryptOutcome>> message_decrypt(const CiphertextMessage& message, 
           engine::ResponderParameters params;
           params.our_identity = *identity;
           params.local_registration_id = *registration;
-          params.our_signed_pre_key.public_key = signed_pre_key->key_pair.public_key;
-          params.our_signed_pre_key.private_key = signed_pre_key->key_pair.private_key;
+          params.our_signed_pre_key = signed_pre_key->key_pair;
           params.their_identity = view.identity_key;
           params.their_base_key = view.base_key;
           params.remote_registration_id = view.registration_id;
-          if (one_time) params.our_one_time_pre_key = one_time->key_pair.private_key;
+          if (one_time) params.our_one_time_pre_key = one_time->key_pair.private_key.bytes();
           auto state = engine::initialize_responder_session(params);
           if (!state) {
             r = std::unexpected(state.error());

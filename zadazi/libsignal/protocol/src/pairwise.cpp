@@ -29,11 +29,10 @@ bool matches(const PairwiseState& s, const SessionSelector& sel) {
 }
 }  // namespace
 
-std::expected<KeyPairRef, EngineError> generate_key_pair(RandomSource& rng) {
-  KeyPairRef kp;
-  if (!prim::generate_private(rng, kp.private_key)) return std::unexpected(C::CryptoFailed);
-  kp.public_key = prim::public_from_private(kp.private_key);
-  return kp;
+std::expected<KeyPair, EngineError> generate_key_pair(RandomSource& rng) {
+  Secret32 scalar;
+  if (!prim::generate_private(rng, scalar)) return std::unexpected(C::CryptoFailed);
+  return KeyPair::from_private(curve::PrivateKey(scalar.span()));
 }
 
 std::expected<StateDecryption, EngineError> decrypt_with_state(PairwiseState& state, const SignalMessage::View& msg,
@@ -72,16 +71,16 @@ std::expected<StateDecryption, EngineError> decrypt_with_state(PairwiseState& st
   if (out.ratchet_turned) {
     auto fresh = generate_key_pair(rng);
     if (!fresh) return std::unexpected(fresh.error());
-    auto rc2 = ratchet_root_key(*root1, fresh->private_key, msg.ratchet_key);
+    auto rc2 = ratchet_root_key(*root1, fresh->private_key.bytes(), msg.ratchet_key);
     if (!rc2) return std::unexpected(rc2.error());
     const std::uint32_t old_index = state.sending_chain->index;
     auto& core = state.core_mut();
     core.previous_counter = old_index == 0 ? 0 : old_index - 1;
     core.root_key = rc2->root_key;
     RatchetChain sending;
-    sending.ratchet_key = fresh->public_key;
+    sending.ratchet_key = fresh->public_key.bytes();
     sending.chain_key = rc2->chain_key;
-    sending.private_key = fresh->private_key;
+    sending.private_key = fresh->private_key.bytes();
     state.sending_chain = std::move(sending);
   }
   auto body = backend.decrypt(keys->cipher_key.view(), keys->iv.view(), msg.ciphertext);
@@ -225,46 +224,46 @@ std::expected<PairwiseState, EngineError> initialize_initiator_session(RandomSou
   const std::vector<std::uint8_t> spk = serialized_key(p.their_signed_pre_key);
   if (!prim::xeddsa_verify(p.their_identity, spk, p.their_signed_pre_key_signature))
     return std::unexpected(C::AuthenticationFailed);
-  std::vector<Agreement> list = {{&p.our_identity.private_key, &p.their_signed_pre_key},
-                                 {&p.our_base_key.private_key, &p.their_identity},
-                                 {&p.our_base_key.private_key, &p.their_signed_pre_key}};
-  if (p.one_time_pre_key) list.push_back({&p.our_base_key.private_key, &p.one_time_pre_key->second});
+  std::vector<Agreement> list = {{&p.our_identity.private_key.bytes(), &p.their_signed_pre_key},
+                                 {&p.our_base_key.private_key.bytes(), &p.their_identity},
+                                 {&p.our_base_key.private_key.bytes(), &p.their_signed_pre_key}};
+  if (p.one_time_pre_key) list.push_back({&p.our_base_key.private_key.bytes(), &p.one_time_pre_key->second});
   auto initial = derive_initial_keys(list);
   if (!initial) return std::unexpected(initial.error());
   auto sending = generate_key_pair(rng);
   if (!sending) return std::unexpected(sending.error());
-  auto rc = ratchet_root_key(initial->root_key, sending->private_key, p.their_signed_pre_key);
+  auto rc = ratchet_root_key(initial->root_key, sending->private_key.bytes(), p.their_signed_pre_key);
   if (!rc) return std::unexpected(rc.error());
-  auto state = PairwiseState::create(p.our_identity.public_key, p.their_identity, rc->root_key, p.local_registration_id,
-                                     p.remote_registration_id);
+  auto state = PairwiseState::create(p.our_identity.public_key.bytes(), p.their_identity, rc->root_key,
+                                     p.local_registration_id, p.remote_registration_id);
   state.add_receiver_chain(p.their_signed_pre_key, initial->chain_key);
   RatchetChain chain;
-  chain.ratchet_key = sending->public_key;
+  chain.ratchet_key = sending->public_key.bytes();
   chain.chain_key = rc->chain_key;
-  chain.private_key = sending->private_key;
+  chain.private_key = sending->private_key.bytes();
   state.sending_chain = std::move(chain);
-  state.core_mut().base_key = p.our_base_key.public_key;
+  state.core_mut().base_key = p.our_base_key.public_key.bytes();
   auto pending = std::make_shared<PendingPreKey>();
   if (p.one_time_pre_key) pending->pre_key_id = p.one_time_pre_key->first;
   pending->signed_pre_key_id = p.their_signed_pre_key_id;
-  pending->base_key = p.our_base_key.public_key;
+  pending->base_key = p.our_base_key.public_key.bytes();
   state.pending_pre_key = std::move(pending);
   return state;
 }
 
 std::expected<PairwiseState, EngineError> initialize_responder_session(const ResponderParameters& p) {
-  std::vector<Agreement> list = {{&p.our_signed_pre_key.private_key, &p.their_identity},
-                                 {&p.our_identity.private_key, &p.their_base_key},
-                                 {&p.our_signed_pre_key.private_key, &p.their_base_key}};
+  std::vector<Agreement> list = {{&p.our_signed_pre_key.private_key.bytes(), &p.their_identity},
+                                 {&p.our_identity.private_key.bytes(), &p.their_base_key},
+                                 {&p.our_signed_pre_key.private_key.bytes(), &p.their_base_key}};
   if (p.our_one_time_pre_key) list.push_back({&*p.our_one_time_pre_key, &p.their_base_key});
   auto initial = derive_initial_keys(list);
   if (!initial) return std::unexpected(initial.error());
-  auto state = PairwiseState::create(p.our_identity.public_key, p.their_identity, initial->root_key,
+  auto state = PairwiseState::create(p.our_identity.public_key.bytes(), p.their_identity, initial->root_key,
                                      p.local_registration_id, p.remote_registration_id);
   RatchetChain chain;
-  chain.ratchet_key = p.our_signed_pre_key.public_key;
+  chain.ratchet_key = p.our_signed_pre_key.public_key.bytes();
   chain.chain_key = initial->chain_key;
-  chain.private_key = p.our_signed_pre_key.private_key;
+  chain.private_key = p.our_signed_pre_key.private_key.bytes();
   state.sending_chain = std::move(chain);
   state.core_mut().base_key = p.their_base_key;
   return state;

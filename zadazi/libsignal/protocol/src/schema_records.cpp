@@ -40,27 +40,27 @@ std::vector<std::uint8_t> encode_signed_prekey_record(const ms::SignedPreKeyReco
   return ms::encode(message);
 }
 
-ms::PreKeyRecordMessage pre_key_to_schema(std::uint32_t id, const KeyPairBytes& key_pair) {
+ms::PreKeyRecordMessage pre_key_to_schema(std::uint32_t id, const KeyPair& key_pair) {
   ms::PreKeyRecordMessage m;
   m.id = id;
   m.public_key = as_string(key_pair.public_key);
-  m.private_key = as_string(key_pair.private_key.view());
+  m.private_key = as_string(key_pair.private_key.bytes().view());
   return m;
 }
 
-void append_pre_key_record(std::uint32_t id, const KeyPairBytes& key_pair, std::vector<std::uint8_t>& out) {
+void append_pre_key_record(std::uint32_t id, const KeyPair& key_pair, std::vector<std::uint8_t>& out) {
   auto m = pre_key_to_schema(id, key_pair);
   ms::encode_append(m, out);  // reserves the exact room first: no copy of the key is left in freed storage
   wipe(m.private_key);
 }
 
-ms::SignedPreKeyRecordMessage signed_pre_key_to_schema(std::uint32_t id, const KeyPairBytes& key_pair,
+ms::SignedPreKeyRecordMessage signed_pre_key_to_schema(std::uint32_t id, const KeyPair& key_pair,
                                                        const std::array<std::uint8_t, 64>& signature,
                                                        std::chrono::system_clock::time_point created) {
   ms::SignedPreKeyRecordMessage m;
   m.id = id;
   m.public_key = as_string(key_pair.public_key);
-  m.private_key = as_string(key_pair.private_key.view());
+  m.private_key = as_string(key_pair.private_key.bytes().view());
   m.signature = as_string(signature);
   const auto seconds = std::chrono::floor<std::chrono::seconds>(created.time_since_epoch()).count();
   m.timestamp = seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);

@@ -190,8 +190,8 @@ std::expected<SenderKeyState, SignalProtocolError> generate_sender_key_state(std
   if (!rng.fill(s.chain_key.span())) return std::unexpected(E::engine(C::CryptoFailed));
   auto kp = generate_key_pair(rng);
   if (!kp) return std::unexpected(E::engine(kp.error()));
-  s.signing_public = kp->public_key;
-  s.signing_private = kp->private_key;
+  s.signing_public = kp->public_key.bytes();
+  s.signing_private = kp->private_key.bytes();
   return s;
 }
 

@@ -199,7 +199,7 @@ protocol::IdentityChange MemoryIdentityStore::save(const core::ProtocolAddress& 
   return c;
 }
 
-Async<Result<engine::KeyPairRef>> MemoryIdentityStore::get_identity_key_pair() {
+Async<Result<KeyPair>> MemoryIdentityStore::get_identity_key_pair() {
   if (fail_identity)
     co_return std::unexpected(SignalProtocolError::backend_error("get_identity_key_pair", "unavailable"));
   co_return identity_;
@@ -280,7 +280,7 @@ Async<Result<void>> MemorySenderKeyStore::store_sender_key(const core::SenderKey
 // ---- a party
 
 namespace {
-engine::KeyPairRef make_identity(RandomSource& rng) {
+KeyPair make_identity(RandomSource& rng) {
   auto kp = engine::generate_key_pair(rng);
   if (!kp) std::abort();
   return std::move(*kp);
@@ -297,11 +297,10 @@ Party::Party(std::string name, std::uint32_t device, std::uint64_t seed)
   if (!spk) std::abort();
   engine::SignedPreKeyRecord r;
   r.id = signed_pre_key_id;
-  r.key_pair.public_key = spk->public_key;
-  r.key_pair.private_key = spk->private_key;
+  r.key_pair = *spk;
   std::vector<std::uint8_t> serialized;
-  protocol::put_public_key(serialized, spk->public_key);
-  auto sig = prim_internal::xeddsa_sign(identity.private_key, serialized, rng);
+  protocol::put_public_key(serialized, spk->public_key.bytes());
+  auto sig = prim_internal::xeddsa_sign(identity.private_key.bytes(), serialized, rng);
   if (sig) r.signature = *sig;
   r.timestamp = 1700000000;
   pre_keys.signed_pre_keys[r.id] = engine::serialize_signed_pre_key_record(r);
@@ -314,18 +313,17 @@ protocol::PreKeyBundle Party::bundle(bool with_one_time) {
   auto spk = engine::decode_signed_pre_key_record(pre_keys.signed_pre_keys.at(signed_pre_key_id));
   if (!spk) std::abort();
   b.signed_pre_key_id = spk->id;
-  b.signed_pre_key = spk->key_pair.public_key;
+  b.signed_pre_key = spk->key_pair.public_key.bytes();
   b.signed_pre_key_signature.assign(spk->signature.begin(), spk->signature.end());
-  b.identity_key = identity.public_key;
+  b.identity_key = identity.public_key.bytes();
   if (with_one_time) {
     auto kp = engine::generate_key_pair(rng);
     if (!kp) std::abort();
     engine::PreKeyRecord pk;
     pk.id = next_pre_key_id++;
-    pk.key_pair.public_key = kp->public_key;
-    pk.key_pair.private_key = kp->private_key;
+    pk.key_pair = *kp;
     pre_keys.pre_keys[pk.id] = engine::serialize_pre_key_record(pk);
-    b.pre_key = std::make_pair(pk.id, kp->public_key);
+    b.pre_key = std::make_pair(pk.id, kp->public_key.bytes());
   }
   return b;
 }

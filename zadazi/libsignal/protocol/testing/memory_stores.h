@@ -112,9 +112,9 @@ class MemorySessionStore final : public protocol::SessionStore {
 
 class MemoryIdentityStore final : public protocol::IdentityKeyStore {
  public:
-  MemoryIdentityStore(engine::KeyPairRef identity, std::uint32_t registration_id)
+  MemoryIdentityStore(KeyPair identity, std::uint32_t registration_id)
       : identity_(std::move(identity)), registration_id_(registration_id) {}
-  Async<Result<engine::KeyPairRef>> get_identity_key_pair() override;
+  Async<Result<KeyPair>> get_identity_key_pair() override;
   Async<Result<std::uint32_t>> get_local_registration_id() override;
   Async<Result<protocol::IdentityChange>> save_identity(const core::ProtocolAddress& a, const Key32& key) override;
   Async<Result<bool>> is_trusted_identity(const core::ProtocolAddress& a, const Key32& key,
@@ -133,7 +133,7 @@ class MemoryIdentityStore final : public protocol::IdentityKeyStore {
 
  private:
   protocol::IdentityChange save(const core::ProtocolAddress& a, const Key32& key);
-  engine::KeyPairRef identity_;
+  KeyPair identity_;
   std::uint32_t registration_id_;
 };
 
@@ -165,7 +165,7 @@ struct Party {
 
   core::ProtocolAddress address;
   SeededRandom rng;
-  engine::KeyPairRef identity;
+  KeyPair identity;
   std::uint32_t registration_id;
   MemorySessionStore sessions;
   MemoryIdentityStore identities;

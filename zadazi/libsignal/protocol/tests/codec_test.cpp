@@ -323,8 +323,7 @@ TEST(PreKeyCodecTest, RecordsAndErrors) {
   EXPECT_EQ(decode_signed_pre_key_record({}).error(), EngineError::encoding("missing required field"));
   PreKeyRecord p;
   p.id = 300;
-  p.key_pair.public_key = key_of(1);
-  p.key_pair.private_key = Secret32(key_of(2));
+  p.key_pair = KeyPair{curve::PublicKey(key_of(1)), curve::PrivateKey(key_of(2))};
   const std::vector<std::uint8_t> pb = serialize_pre_key_record(p);
   EXPECT_EQ(pb.size(), 3u + 34 + 34);
   auto back = decode_pre_key_record(pb);
@@ -334,8 +333,7 @@ TEST(PreKeyCodecTest, RecordsAndErrors) {
 
   SignedPreKeyRecord s;
   s.id = 5;
-  s.key_pair.public_key = key_of(3);
-  s.key_pair.private_key = Secret32(key_of(4));
+  s.key_pair = KeyPair{curve::PublicKey(key_of(3)), curve::PrivateKey(key_of(4))};
   s.signature.fill(0x77);
   s.timestamp = 1700000000;
   auto sb = decode_signed_pre_key_record(serialize_signed_pre_key_record(s));

@@ -20,10 +20,10 @@ TEST(SessionInitTest, BothSidesAgree) {
     auto p = engine_pair(rng, one_time);
     ASSERT_EQ(p.alice.receiver_chains.size(), 1u);
     EXPECT_TRUE(p.alice.receiver_chains[0].chain_key == p.bob.sending_chain->chain_key);
-    EXPECT_EQ(p.alice.receiver_chains[0].ratchet_key, p.bob_signed.public_key);
+    EXPECT_EQ(p.alice.receiver_chains[0].ratchet_key, p.bob_signed.public_key.bytes());
     EXPECT_NE(p.alice.sending_chain->ratchet_key, p.alice_base);
     EXPECT_TRUE(p.bob.receiver_chains.empty());
-    EXPECT_EQ(p.bob.sending_chain->ratchet_key, p.bob_signed.public_key);
+    EXPECT_EQ(p.bob.sending_chain->ratchet_key, p.bob_signed.public_key.bytes());
     for (const auto* s : {&p.alice, &p.bob}) {
       EXPECT_EQ(s->core().session_version, 3u);
       EXPECT_EQ(s->core().previous_counter, 0u);
@@ -42,7 +42,7 @@ TEST(SessionInitTest, Refusals) {
              otk = test::key_pair(rng);
   auto p = test::initiator_params(rng, alice, bob, spk, otk);
   // A signature over the 32-byte form of the key is not accepted.
-  auto raw = *prim_internal::xeddsa_sign(bob.private_key, spk.public_key, rng);
+  auto raw = *prim_internal::xeddsa_sign(bob.private_key.bytes(), spk.public_key, rng);
   auto q = p;
   q.their_signed_pre_key_signature = raw;
   EXPECT_EQ(initialize_initiator_session(rng, q).error(), EngineError(C::AuthenticationFailed));
@@ -51,15 +51,15 @@ TEST(SessionInitTest, Refusals) {
   q.their_signed_pre_key = Key32{};
   std::vector<std::uint8_t> zero{0x05};
   zero.resize(33, 0);
-  q.their_signed_pre_key_signature = *prim_internal::xeddsa_sign(bob.private_key, zero, rng);
+  q.their_signed_pre_key_signature = *prim_internal::xeddsa_sign(bob.private_key.bytes(), zero, rng);
   EXPECT_EQ(initialize_initiator_session(rng, q).error(), EngineError(C::CryptoFailed));
   // Three agreements on one side and four on the other give different keys.
   auto a = initialize_initiator_session(rng, p);
   ResponderParameters r;
   r.our_identity = bob;
   r.our_signed_pre_key = spk;
-  r.their_identity = alice.public_key;
-  r.their_base_key = p.our_base_key.public_key;
+  r.their_identity = alice.public_key.bytes();
+  r.their_base_key = p.our_base_key.public_key.bytes();
   auto b = initialize_responder_session(r);
   EXPECT_FALSE(a->receiver_chains[0].chain_key == b->sending_chain->chain_key);
 }

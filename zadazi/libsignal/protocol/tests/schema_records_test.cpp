@@ -21,11 +21,8 @@ using test::to_hex;
 
 std::string str_of(std::size_t n, std::uint8_t fill) { return std::string(n, static_cast<char>(fill)); }
 
-KeyPairBytes pair_of(std::uint8_t pub, std::uint8_t priv) {
-  KeyPairBytes kp;
-  kp.public_key = key_of(pub);
-  kp.private_key = Secret32(key_of(priv));
-  return kp;
+KeyPair pair_of(std::uint8_t pub, std::uint8_t priv) {
+  return KeyPair{curve::PublicKey(key_of(pub)), curve::PrivateKey(key_of(priv))};
 }
 
 std::array<std::uint8_t, 64> signature_of(std::uint8_t fill) {
@@ -128,11 +125,10 @@ TEST(SchemaRecordsTest, ToSchemaMatchesTheEngineEncoders) {
   std::mt19937 rng(20261216);
   for (int i = 0; i < 64; ++i) {
     const auto id = static_cast<std::uint32_t>(rng() >> (rng() % 32));
-    KeyPairBytes kp;
-    for (auto& b : kp.public_key) b = static_cast<std::uint8_t>(rng());
-    Key32 priv;
+    Key32 pub, priv;
+    for (auto& b : pub) b = static_cast<std::uint8_t>(rng());
     for (auto& b : priv) b = static_cast<std::uint8_t>(rng());
-    kp.private_key = Secret32(priv);
+    const KeyPair kp{curve::PublicKey(pub), curve::PrivateKey(priv)};
     std::array<std::uint8_t, 64> sig;
     for (auto& b : sig) b = static_cast<std::uint8_t>(rng());
     const auto secs = static_cast<std::int64_t>(rng() % 4000000000u);

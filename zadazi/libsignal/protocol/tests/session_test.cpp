@@ -58,7 +58,7 @@ TEST(SessionTest, PreKeyOpeningThenRatchetEveryTurn) {
   auto got = decrypt(bob, alice, *second);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(as_text(got->plaintext), "again");
-  EXPECT_EQ(got->identity_change.saved, alice.identity.public_key);
+  EXPECT_EQ(got->identity_change.saved, alice.identity.public_key.bytes());
   EXPECT_EQ(bob.sessions.consumed_pre_keys, std::vector<std::uint32_t>{1});
   // The earlier pre-key message belongs to the same session: no new session, no pre-key consumed.
   auto earlier = decrypt(bob, alice, *first);
@@ -184,8 +184,8 @@ TEST(SessionTest, IdentityChangesAreReported) {
   auto change = open_session(alice, bob2);
   ASSERT_TRUE(change.has_value());
   EXPECT_EQ(change->kind, 2);
-  EXPECT_EQ(change->previous, bob.identity.public_key);
-  EXPECT_EQ(change->saved, bob2.identity.public_key);
+  EXPECT_EQ(change->previous, bob.identity.public_key.bytes());
+  EXPECT_EQ(change->saved, bob2.identity.public_key.bytes());
   // Alice reinstalls too: her pre-key message to bob archives bob's session with the old alice.
   Party alice2("alice", 1, 74);
   ASSERT_TRUE(open_session(alice2, bob).has_value());
@@ -193,8 +193,9 @@ TEST(SessionTest, IdentityChangesAreReported) {
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(d->identity_change.kind, 2);
   auto rec = bob.sessions.peek(alice.address);
-  EXPECT_EQ(rec->current->core().remote_identity, alice2.identity.public_key);
-  EXPECT_EQ(engine::decode_session_structure((*rec->archived)[0])->core().remote_identity, alice.identity.public_key);
+  EXPECT_EQ(rec->current->core().remote_identity, alice2.identity.public_key.bytes());
+  EXPECT_EQ(engine::decode_session_structure((*rec->archived)[0])->core().remote_identity,
+            alice.identity.public_key.bytes());
 }
 
 TEST(SessionTest, OperationErrors) {

@@ -1,5 +1,6 @@
 // Byte vocabulary of the Signal engine: views of bytes, 32-byte public keys, the crypto library's secrets
-// and random sources, and shared immutable byte strings (`base::Bytes`) for messages and archived states.
+// and random sources, the curve library's key pairs, and shared immutable byte strings (`base::Bytes`) for
+// messages and archived states.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include "zadazi/base/bytes.h"
 #include "zadazi/crypto/random.h"
 #include "zadazi/crypto/secret.h"
+#include "zadazi/libsignal/curve/keys.h"
 
 namespace zadazi::libsignal {
 
@@ -21,6 +23,8 @@ using crypto::Secret;
 using crypto::Secret32;
 using crypto::secure_wipe;
 using crypto::WipingBytes;
+// Key pairs are the curve library's: the public key, then the private key.
+using curve::KeyPair;
 
 // A shared immutable byte string whose storage is wiped when the last holder lets go (stored encodings of
 // states hold keys).

@@ -33,19 +33,14 @@ void encode_session_structure(const PairwiseState& state, std::vector<std::uint8
 [[nodiscard]] std::vector<std::uint8_t> encode_sender_key_record(const SenderKeyRecord& record,
                                                                  const std::optional<ReservationToken>& writer_token);
 
-struct KeyPairBytes {
-  Key32 public_key{};
-  Secret32 private_key;
-};
-
 struct PreKeyRecord {
   std::uint32_t id = 0;
-  KeyPairBytes key_pair;
+  KeyPair key_pair;
 };
 
 struct SignedPreKeyRecord {
   std::uint32_t id = 0;
-  KeyPairBytes key_pair;
+  KeyPair key_pair;
   std::array<std::uint8_t, 64> signature{};
   std::uint64_t timestamp = 0;
 };

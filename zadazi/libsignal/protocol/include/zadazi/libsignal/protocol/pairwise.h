@@ -40,27 +40,22 @@ struct StateDecryption {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, EngineError> encrypt_with_state(
     TakenSession& taken, ByteView plaintext, const CryptoProvider* provider = nullptr);
 
-struct KeyPairRef {
-  Key32 public_key{};
-  Secret32 private_key;
-};
-
 struct InitiatorParameters {
   std::optional<std::pair<std::uint32_t, Key32>> one_time_pre_key;
-  KeyPairRef our_identity;
+  KeyPair our_identity;
   std::uint32_t local_registration_id = 0;
   Key32 their_identity{};
   std::uint32_t remote_registration_id = 0;
   Key32 their_signed_pre_key{};
   std::uint32_t their_signed_pre_key_id = 0;
   std::array<std::uint8_t, 64> their_signed_pre_key_signature{};
-  KeyPairRef our_base_key;
+  KeyPair our_base_key;
 };
 
 struct ResponderParameters {
-  KeyPairRef our_identity;
+  KeyPair our_identity;
   std::uint32_t local_registration_id = 0;
-  KeyPairRef our_signed_pre_key;
+  KeyPair our_signed_pre_key;
   Key32 their_identity{};
   Key32 their_base_key{};
   std::uint32_t remote_registration_id = 0;
@@ -72,6 +67,6 @@ struct ResponderParameters {
 [[nodiscard]] std::expected<PairwiseState, EngineError> initialize_responder_session(const ResponderParameters& p);
 
 // A fresh clamped Curve25519 key pair from the source.
-[[nodiscard]] std::expected<KeyPairRef, EngineError> generate_key_pair(RandomSource& rng);
+[[nodiscard]] std::expected<KeyPair, EngineError> generate_key_pair(RandomSource& rng);
 
 }  // namespace zadazi::libsignal::engine

@@ -91,7 +91,7 @@ class SessionStore {
 class IdentityKeyStore {
  public:
   virtual ~IdentityKeyStore() = default;
-  virtual Async<Result<engine::KeyPairRef>> get_identity_key_pair() = 0;
+  virtual Async<Result<KeyPair>> get_identity_key_pair() = 0;
   virtual Async<Result<std::uint32_t>> get_local_registration_id() = 0;
   virtual Async<Result<IdentityChange>> save_identity(const ProtocolAddress& a, const Key32& key) = 0;
   virtual Async<Result<bool>> is_trusted_identity(const ProtocolAddress& a, const Key32& key,
