@@ -119,8 +119,28 @@ std::pair<std::size_t, std::size_t> SenderKeyRecord::cached_key_counts() const n
 
 void SenderKeyState::wipe() noexcept {
   chain_key.wipe();
-  if (signing_private) signing_private->wipe();
+  signing_private.reset();
   message_keys.reset();
+}
+
+void remove_sender_key_states_with_id(std::vector<SenderKeyState>& states, std::uint32_t chain_id) noexcept {
+  auto first = std::find_if(states.begin(), states.end(), [&](const auto& s) { return s.chain_id == chain_id; });
+  if (first == states.end()) return;
+  first->wipe();
+  auto out = first;
+  for (auto it = std::next(first); it != states.end(); ++it) {
+    if (it->chain_id == chain_id) {
+      it->wipe();
+    } else {
+      *out++ = std::move(*it);
+    }
+  }
+  // The tail holds wiped or moved-from (and so wiped) states.
+  states.erase(out, states.end());
+}
+
+void drop_sender_key_states(std::span<SenderKeyState> states) noexcept {
+  for (auto& s : states) s.wipe();
 }
 
 bool SenderKeyRecord::has_state(std::uint32_t chain_id, const Key32& signing_key) const noexcept {
@@ -129,19 +149,15 @@ bool SenderKeyRecord::has_state(std::uint32_t chain_id, const Key32& signing_key
 }
 
 void SenderKeyRecord::remove_states_with_chain_id(std::uint32_t chain_id) {
-  std::erase_if(states, [&](SenderKeyState& s) {
-    if (s.chain_id != chain_id) return false;
-    s.wipe();
-    return true;
-  });
+  remove_sender_key_states_with_id(states, chain_id);
 }
 
 void SenderKeyRecord::insert_front(SenderKeyState state) {
   states.insert(states.begin(), std::move(state));
-  while (states.size() > kMaxSenderStates) {
-    states.back().wipe();
-    states.pop_back();
-  }
+  if (states.size() <= kMaxSenderStates) return;
+  const auto excess = std::span(states).subspan(kMaxSenderStates);
+  drop_sender_key_states(excess);
+  states.erase(states.begin() + static_cast<std::ptrdiff_t>(kMaxSenderStates), states.end());
 }
 
 std::expected<void, SignalProtocolError> SenderKeyRecord::process_distribution(ByteView serialized) {

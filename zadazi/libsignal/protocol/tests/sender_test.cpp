@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/tests/wipe_probe.h"
 #include "helpers.h"
 #include "internal/prim.h"
 #include "memory_stores.h"
@@ -209,6 +210,128 @@ TEST(SenderKeyCacheTest, InvalidSigningKeysFailVerification) {
     EXPECT_EQ(group_decrypt(member, m->bytes, "g:s").error().message(), "invalid signature");
     EXPECT_EQ(member.states[0].iteration, 0u);
   }
+}
+
+using test_wipe::contains_fragment;
+using test_wipe::pattern;
+using test_wipe::storage_after_destroy;
+
+TEST(SenderKeyState, DestructorWipesChainAndSigningKeysAndReleasesStore) {
+  const auto chain = pattern(6);
+  const auto signing = pattern(7);
+  auto store = std::make_shared<const SenderMessageKeyList>();
+  std::weak_ptr<const SenderMessageKeyList> watch = store;
+  const auto after = storage_after_destroy<SenderKeyState>(
+      [&](std::uint8_t* at) {
+        auto* s = new (at) SenderKeyState;
+        s->chain_id = 1;
+        s->chain_key = Secret32(chain);
+        s->signing_private = Secret32(signing);
+        s->message_keys = std::move(store);
+        EXPECT_TRUE(contains_fragment(std::span(at, sizeof(SenderKeyState)), signing));
+        return s;
+      },
+      chain);
+  EXPECT_FALSE(contains_fragment(after, chain));
+  EXPECT_FALSE(contains_fragment(after, signing));
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(SenderKeyState, WipeKeepsPublicPartsAndSharedStoreOfOthers) {
+  auto store = std::make_shared<const SenderMessageKeyList>();
+  SenderKeyState s;
+  s.chain_key = Secret32(pattern(8));
+  s.signing_private = Secret32(pattern(9));
+  s.signing_public = pattern(10);
+  s.message_keys = store;
+  s.wipe();
+  EXPECT_EQ(s.chain_key, Secret32{});
+  EXPECT_FALSE(s.signing_private.has_value());
+  EXPECT_EQ(s.signing_public, pattern(10));
+  EXPECT_EQ(s.message_keys, nullptr);
+  EXPECT_EQ(store.use_count(), 1);  // the other holder keeps it
+}
+
+TEST(RemoveSenderKeyStates, PrunesByIdAndKeepsOrder) {
+  struct Case {
+    std::vector<std::uint32_t> ids;
+    std::uint32_t remove;
+    std::vector<std::uint32_t> kept_iterations;
+  };
+  const Case cases[] = {
+      {{1, 2, 3, 4}, 9, {0, 1, 2, 3}},  // unknown id: unchanged
+      {{7, 2, 7, 4}, 7, {1, 3}},        // first and third removed
+      {{7, 7}, 7, {}},
+      {{}, 7, {}},
+      {{1, 2, 3, 5}, 5, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    std::vector<SenderKeyState> states(c.ids.size());
+    std::vector<std::weak_ptr<const SenderMessageKeyList>> stores;
+    for (std::size_t i = 0; i < c.ids.size(); ++i) {
+      states[i].chain_id = c.ids[i];
+      states[i].iteration = static_cast<std::uint32_t>(i);
+      states[i].chain_key = Secret32(pattern(static_cast<std::uint8_t>(i)));
+      states[i].message_keys = std::make_shared<const SenderMessageKeyList>();
+      stores.push_back(states[i].message_keys);
+    }
+    remove_sender_key_states_with_id(states, c.remove);
+    std::vector<std::uint32_t> kept;
+    for (const auto& s : states) {
+      kept.push_back(s.iteration);
+      EXPECT_NE(s.chain_id, c.remove);
+      EXPECT_EQ(s.chain_key, Secret32(pattern(static_cast<std::uint8_t>(s.iteration))));
+    }
+    EXPECT_EQ(kept, c.kept_iterations) << "removing " << c.remove;
+    for (std::size_t i = 0; i < c.ids.size(); ++i) EXPECT_EQ(stores[i].expired(), c.ids[i] == c.remove) << i;
+  }
+}
+
+TEST(DropSenderKeyStates, WipesEachStateOfTheRun) {
+  std::vector<SenderKeyState> states(3);
+  for (auto& s : states) {
+    s.chain_key = Secret32(pattern(1));
+    s.signing_private = Secret32(pattern(2));
+    s.message_keys = std::make_shared<const SenderMessageKeyList>();
+  }
+  drop_sender_key_states(std::span(states).first(2));
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(states[i].chain_key, Secret32{});
+    EXPECT_FALSE(states[i].signing_private.has_value());
+    EXPECT_EQ(states[i].message_keys, nullptr);
+  }
+  EXPECT_TRUE(states[2].signing_private.has_value());
+}
+
+// The record prunes through the two: a distribution for a known chain id drops that chain's other states,
+// and a sixth state pushes the oldest out; what leaves is wiped, what stays keeps its keys.
+TEST(SenderKeyRecordTest, PruningWipesWhatLeavesTheRecord) {
+  SeededRandom rng(9);
+  SenderKeyRecord record;
+  std::vector<std::weak_ptr<const SenderMessageKeyList>> stores;
+  for (std::uint32_t id = 1; id <= 5; ++id) {
+    auto s = *generate_sender_key_state(id, rng);
+    s.message_keys = std::make_shared<const SenderMessageKeyList>();
+    stores.push_back(s.message_keys);
+    record.insert_front(std::move(s));
+  }
+  // States are newest first: ids 5, 4, 3, 2, 1.
+  const Secret32 oldest_chain = record.states.back().chain_key;
+  auto sixth = *generate_sender_key_state(6, rng);
+  record.insert_front(std::move(sixth));
+  ASSERT_EQ(record.states.size(), 5u);
+  EXPECT_EQ(record.states.back().chain_id, 2u);
+  EXPECT_TRUE(stores[0].expired());  // chain 1 left and let go of its keys
+  for (const auto& s : record.states) EXPECT_FALSE(s.chain_key == oldest_chain);
+
+  const std::vector<std::uint8_t> fresh = protocol::SenderKeyDistributionMessage::encode(
+      3, 100, Secret32(pattern(30)), record.states.front().signing_public);
+  ASSERT_TRUE(record.process_distribution(fresh).has_value());
+  std::vector<std::uint32_t> ids;
+  for (const auto& s : record.states) ids.push_back(s.chain_id);
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{3, 6, 5, 4, 2}));
+  EXPECT_TRUE(stores[2].expired());  // the old chain 3
+  EXPECT_EQ(record.states.front().iteration, 100u);
 }
 
 }  // namespace
