@@ -145,40 +145,48 @@ std::expected<void, EngineError> burn_reserved_counters(SessionRecord& record, c
   return burn_with(record, &provider);
 }
 
+ReservationSnapshot ReservationSnapshot::of(const SessionRecord& r) noexcept {
+  return {r.reservation_ceiling, r.reservation_token, r.reservation_confirmed, r.reservation_exempt,
+          r.reservation_extra};
+}
+
+ReservationSnapshot ReservationSnapshot::take(SessionRecord& r) noexcept {
+  ReservationSnapshot out = of(r);
+  ReservationSnapshot{}.restore(r);
+  return out;
+}
+
+void ReservationSnapshot::restore(SessionRecord& r) const noexcept {
+  r.reservation_ceiling = ceiling;
+  r.reservation_token = token;
+  r.reservation_confirmed = confirmed;
+  r.reservation_exempt = exempt;
+  r.reservation_extra = extra;
+}
+
+namespace {
+// Moves the current state, the archived list and the reservation fields from one record to another.
+void move_parts(SessionRecord& from, SessionRecord& to) noexcept {
+  to.current = std::move(from.current);
+  from.current.reset();
+  to.archived = std::move(from.archived);
+  from.archived.reset();
+  ReservationSnapshot::take(from).restore(to);
+}
+}  // namespace
+
 TakenSession::TakenSession(SessionRecord& slot) : slot_(&slot) {
   if (slot.current) {
     if (slot.current->sending_chain) sending_key_snapshot_ = slot.current->sending_chain->ratchet_key;
     root_snapshot_ = slot.current->core().root_key;
   }
-  parts_.current = std::move(slot.current);
-  slot.current.reset();
-  parts_.archived = std::move(slot.archived);
-  slot.archived.reset();
-  parts_.reservation_ceiling = slot.reservation_ceiling;
-  parts_.reservation_token = slot.reservation_token;
-  parts_.reservation_confirmed = slot.reservation_confirmed;
-  parts_.reservation_exempt = slot.reservation_exempt;
-  parts_.reservation_extra = slot.reservation_extra;
-  slot.reservation_ceiling.reset();
-  slot.reservation_token.reset();
-  slot.reservation_confirmed = slot.reservation_exempt = slot.reservation_extra = false;
+  move_parts(slot, parts_);
 }
 
 void TakenSession::put_back() {
   if (returned_) return;
   returned_ = true;
-  slot_->current = std::move(parts_.current);
-  parts_.current.reset();
-  slot_->archived = std::move(parts_.archived);
-  parts_.archived.reset();
-  slot_->reservation_ceiling = parts_.reservation_ceiling;
-  slot_->reservation_token = parts_.reservation_token;
-  slot_->reservation_confirmed = parts_.reservation_confirmed;
-  slot_->reservation_exempt = parts_.reservation_exempt;
-  slot_->reservation_extra = parts_.reservation_extra;
-  parts_.reservation_ceiling.reset();
-  parts_.reservation_token.reset();
-  parts_.reservation_confirmed = parts_.reservation_exempt = parts_.reservation_extra = false;
+  move_parts(parts_, *slot_);
 }
 
 TakenSession::~TakenSession() { put_back(); }

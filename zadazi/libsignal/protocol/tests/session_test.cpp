@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/decrypt_steps.h"
 #include "memory_stores.h"
 #include "zadazi/libsignal/protocol/operations.h"
 
@@ -479,6 +480,58 @@ TEST(SessionTest, EvictedReceiverChainCannotBeRead) {
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().message(), "authentication failed for Whisper");
   EXPECT_EQ(record_bytes(bob, alice), before);
+}
+
+// The opening step tries the states that the message names before it builds anything: a state that reads
+// the message is not a new session, so no one-time pre-key is used and no identity change is reported.
+TEST(SessionTest, OpeningStepReadsWithAnExistingStateWithoutANewSession) {
+  Party alice("alice@s.whatsapp.net", 1, 41), bob("bob@s.whatsapp.net", 2, 42);
+  ASSERT_TRUE(open_session(alice, bob).has_value());
+  auto first = encrypt(alice, bob, "one");
+  auto second = encrypt(alice, bob, "two");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(decrypt(bob, alice, *first).has_value());
+  auto parsed = parse_pairwise_ciphertext(zadazi::base::Bytes::copy_from(second->bytes), true);
+  ASSERT_TRUE(parsed.has_value());
+  const auto& message = std::get<PreKeySignalMessage>(parsed->get());
+  decrypt_internal::OpeningKeys keys;
+  keys.identity = bob.identity;
+  SessionRecord record = *bob.sessions.peek(alice.address);
+  const auto read = decrypt_internal::read_opening(record, message, keys, bob.rng, nullptr);
+  ASSERT_TRUE(read.plaintext.has_value()) << read.plaintext.error().message();
+  EXPECT_EQ(as_text(*read.plaintext), "two");
+  EXPECT_FALSE(read.new_session);
+  EXPECT_EQ(record.archived_count(), 0u);
+}
+
+// A new session replaces the taken record whole: the reservation is reset for the new sending chain, while
+// the exempt and extra flags and the refresh mark stay as the record had them.
+TEST(SessionTest, NewSessionKeepsTheRecordFlags) {
+  Party alice("alice@s.whatsapp.net", 1, 43), bob("bob@s.whatsapp.net", 2, 44);
+  ASSERT_TRUE(open_session(alice, bob).has_value());
+  auto first = encrypt(alice, bob, "first session");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(decrypt(bob, alice, *first).has_value());
+  SessionRecord held = *bob.sessions.peek(alice.address);
+  held.reservation_exempt = true;
+  held.reservation_extra = true;
+  held.refresh_mark = true;
+  held.reservation_ceiling = 90;
+  bob.sessions.put(alice.address, std::move(held));
+  // The same identity opens a second session: nothing is archived by identity, the old state by promotion.
+  ASSERT_TRUE(open_session(alice, bob).has_value());
+  auto opening = encrypt(alice, bob, "second session");
+  ASSERT_TRUE(opening.has_value());
+  auto got = decrypt(bob, alice, *opening);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(as_text(got->plaintext), "second session");
+  EXPECT_EQ(bob.sessions.consumed_pre_keys, (std::vector<std::uint32_t>{1, 2}));
+  const auto after = *bob.sessions.peek(alice.address);
+  EXPECT_EQ(after.archived_count(), 1u);
+  EXPECT_FALSE(after.reservation_ceiling.has_value());
+  EXPECT_TRUE(after.reservation_exempt);
+  EXPECT_TRUE(after.reservation_extra);
+  EXPECT_TRUE(after.refresh_mark);
 }
 
 }  // namespace

@@ -63,6 +63,21 @@ struct SessionRecord {
   [[nodiscard]] bool reservation_needs_persist() const noexcept { return refresh_mark; }
 };
 
+// The reservation fields of a record as one value: what an operation saves before it raises a reservation
+// and puts back when it fails, and what a taken session moves out and back.
+struct ReservationSnapshot {
+  std::optional<std::uint32_t> ceiling;
+  std::optional<ReservationToken> token;
+  bool confirmed = false;
+  bool exempt = false;
+  bool extra = false;
+
+  [[nodiscard]] static ReservationSnapshot of(const SessionRecord& record) noexcept;
+  // Moves the fields out; the record is left with ceiling and token absent and the three flags false.
+  [[nodiscard]] static ReservationSnapshot take(SessionRecord& record) noexcept;
+  void restore(SessionRecord& record) const noexcept;
+};
+
 // Advances the current sending chain to the reservation ceiling (more than 2000 steps are refused).
 [[nodiscard]] std::expected<void, EngineError> burn_reserved_counters(SessionRecord& record);
 // The same through the caller's provider; a provider failure is CryptoFailed and changes nothing.
@@ -77,7 +92,8 @@ class TakenSession {
   TakenSession(const TakenSession&) = delete;
   TakenSession& operator=(const TakenSession&) = delete;
 
-  // The moved-out parts (current state, archived list, reservation fields and flags).
+  // The moved-out parts (current state, archived list, reservation fields and flags; not the refresh mark,
+  // which stays with the slot).
   [[nodiscard]] SessionRecord& parts() noexcept { return parts_; }
   [[nodiscard]] SessionRecord& slot() noexcept { return *slot_; }
   void put_back();
