@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "internal/record_reader.h"
+
 namespace zadazi::libsignal::protocol {
 
 namespace {
@@ -27,57 +29,6 @@ std::expected<ByteView, EngineError> body_of(ByteView bytes, const Frame& frame)
     return std::unexpected(EngineError::encoding("missing authentication trailer"));
   if (bytes.size() > frame.limit) return std::unexpected(EngineError::encoding("protobuf size limit"));
   return bytes.subspan(1, bytes.size() - 1 - frame.trailer);
-}
-
-std::expected<std::uint32_t, EngineError> as_u32(const FieldValue& v) {
-  if (v.kind != FieldValue::Kind::Varint) return std::unexpected(EngineError::encoding("expected varint"));
-  if (v.value > 0xFFFFFFFFull) return std::unexpected(EngineError::encoding("u32 overflow"));
-  return static_cast<std::uint32_t>(v.value);
-}
-
-std::expected<ByteView, EngineError> as_bytes(const FieldValue& v) {
-  if (v.kind != FieldValue::Kind::Bytes) return std::unexpected(EngineError::encoding("expected bytes"));
-  return v.bytes;
-}
-
-std::expected<Key32, EngineError> as_key(const FieldValue& v) {
-  auto b = as_bytes(v);
-  if (!b) return std::unexpected(b.error());
-  return read_public_key(*b);
-}
-
-std::expected<ByteView, EngineError> as_bytes32(const FieldValue& v) {
-  auto b = as_bytes(v);
-  if (b && b->size() != 32) return std::unexpected(EngineError::encoding("invalid byte length"));
-  return b;
-}
-
-using Step = std::expected<void, EngineError>;
-
-// Stores the value `read` takes from a field in `out`; `seen` marks a required field.
-template <typename Read, typename T>
-Step assign(Read read, const FieldValue& v, T& out) {
-  auto x = read(v);
-  if (!x) return std::unexpected(x.error());
-  out = *x;
-  return {};
-}
-template <typename Read, typename T>
-Step assign(Read read, const FieldValue& v, T& out, bool& seen) {
-  seen = true;
-  return assign(read, v, out);
-}
-
-// Hands every field of `body` to `visit` in order, stopping at the first error of the reader or of `visit`.
-template <typename Visit>
-Step each_field(ByteView body, Visit&& visit) {
-  FieldReader r(body);
-  for (;;) {
-    auto f = r.read_field();
-    if (!f) return std::unexpected(f.error());
-    if (!*f) return {};
-    if (Step s = visit(**f); !s) return s;
-  }
 }
 
 std::uint8_t nibble(ByteView b) { return static_cast<std::uint8_t>(b[0] >> 4); }
@@ -197,30 +148,41 @@ void put_public_key(std::vector<std::uint8_t>& out, const Key32& key) {
 
 // ---- SignalMessage
 
+namespace {
+
+using reader_internal::as_bytes;
+using reader_internal::as_bytes32;
+using reader_internal::as_public_key;
+using reader_internal::as_u32;
+using reader_internal::assign;
+using reader_internal::read_wire;
+using reader_internal::Seen;
+using reader_internal::Step;
+using reader_internal::Take;
+template <typename T>
+using Rule = reader_internal::Rule<T>;
+
+[[nodiscard]] constexpr bool has(Seen seen, int bit) noexcept { return (seen >> bit & 1) != 0; }
+
+using SignalView = SignalMessage::View;
+enum : std::int8_t { kRatchetKey, kCounter, kCiphertext };
+constexpr Rule<SignalView> kSignalRules[] = {
+    {1, Take::Each, &assign<SignalView, &SignalView::ratchet_key, &as_public_key>, kRatchetKey},
+    {2, Take::Each, &assign<SignalView, &SignalView::counter, &as_u32>, kCounter},
+    {3, Take::Each, &assign<SignalView, &SignalView::previous_counter, &as_u32>},
+    {4, Take::Each, &assign<SignalView, &SignalView::ciphertext, &as_bytes>, kCiphertext},
+};
+
+}  // namespace
+
 std::expected<SignalMessage::View, EngineError> SignalMessage::parse_view(ByteView bytes) {
-  const auto body = body_of(bytes, kSignalFrame);
-  if (!body) return std::unexpected(body.error());
+  TRY_ASSIGN(body, body_of(bytes, kSignalFrame));
   View out;
   out.serialized = bytes;
-  bool have_key = false, have_counter = false, have_ct = false;
-  const Step read = each_field(*body, [&](const Field& field) -> Step {
-    switch (field.number) {
-      case 1:
-        return assign(as_key, field.value, out.ratchet_key, have_key);
-      case 2:
-        return assign(as_u32, field.value, out.counter, have_counter);
-      case 3:
-        return assign(as_u32, field.value, out.previous_counter);
-      case 4:
-        return assign(as_bytes, field.value, out.ciphertext, have_ct);
-      default:
-        return {};
-    }
-  });
-  if (!read) return std::unexpected(read.error());
-  if (!have_key) return std::unexpected(C::MissingSessionOrKey);
-  if (!have_counter) return std::unexpected(EngineError::encoding("missing counter"));
-  if (!have_ct) return std::unexpected(EngineError::encoding("missing ciphertext"));
+  TRY_ASSIGN(seen, read_wire(body, out, kSignalRules));
+  if (!has(seen, kRatchetKey)) return std::unexpected(C::MissingSessionOrKey);
+  if (!has(seen, kCounter)) return std::unexpected(EngineError::encoding("missing counter"));
+  if (!has(seen, kCiphertext)) return std::unexpected(EngineError::encoding("missing ciphertext"));
   return out;
 }
 
@@ -261,41 +223,44 @@ void SignalMessage::write_header(std::vector<std::uint8_t>& out, std::uint32_t s
 
 // ---- PreKeySignalMessage
 
+namespace {
+
+using PreKeyView = PreKeySignalMessage::View;
+enum : std::int8_t { kBaseKey, kIdentityKey, kInner, kSignedPreKeyId };
+
+// The inner message's bytes wait in `message.serialized` until the inner message is parsed.
+Step read_inner(PreKeyView& out, const FieldValue& v) {
+  out.message_offset = 1 + v.offset;
+  TRY_ASSIGN(inner, as_bytes(v));
+  out.message.serialized = inner;
+  return {};
+}
+
+Step refuse_version(PreKeyView&, const FieldValue&) { return std::unexpected(C::UnsupportedVersion); }
+
+constexpr Rule<PreKeyView> kPreKeyRules[] = {
+    {1, Take::Each, &assign<PreKeyView, &PreKeyView::pre_key_id, &as_u32>},
+    {2, Take::Each, &assign<PreKeyView, &PreKeyView::base_key, &as_public_key>, kBaseKey},
+    {3, Take::Each, &assign<PreKeyView, &PreKeyView::identity_key, &as_public_key>, kIdentityKey},
+    {4, Take::Each, &read_inner, kInner},
+    {5, Take::Each, &assign<PreKeyView, &PreKeyView::registration_id, &as_u32>},
+    {6, Take::Each, &assign<PreKeyView, &PreKeyView::signed_pre_key_id, &as_u32>, kSignedPreKeyId},
+    {7, Take::Each, &refuse_version},
+    {8, Take::Each, &refuse_version},
+};
+
+}  // namespace
+
 std::expected<PreKeySignalMessage::View, EngineError> PreKeySignalMessage::parse_view(ByteView bytes) {
-  const auto body = body_of(bytes, kPreKeyFrame);
-  if (!body) return std::unexpected(body.error());
+  TRY_ASSIGN(body, body_of(bytes, kPreKeyFrame));
   View out;
   out.serialized = bytes;
-  bool have_base = false, have_identity = false, have_inner = false, have_spk = false;
-  ByteView inner;
-  const Step read = each_field(*body, [&](const Field& field) -> Step {
-    switch (field.number) {
-      case 1:
-        return assign(as_u32, field.value, out.pre_key_id);
-      case 2:
-        return assign(as_key, field.value, out.base_key, have_base);
-      case 3:
-        return assign(as_key, field.value, out.identity_key, have_identity);
-      case 4:
-        out.message_offset = 1 + field.value.offset;
-        return assign(as_bytes, field.value, inner, have_inner);
-      case 5:
-        return assign(as_u32, field.value, out.registration_id);
-      case 6:
-        return assign(as_u32, field.value, out.signed_pre_key_id, have_spk);
-      case 7:
-      case 8:
-        return std::unexpected(C::UnsupportedVersion);
-      default:
-        return {};
-    }
-  });
-  if (!read) return std::unexpected(read.error());
-  if (!have_inner) return std::unexpected(C::MissingSessionOrKey);
-  auto m = SignalMessage::parse_view(inner);
-  if (!m) return std::unexpected(m.error());
-  out.message = *m;
-  if (!have_spk || !have_base || !have_identity) return std::unexpected(C::MissingSessionOrKey);
+  TRY_ASSIGN(seen, read_wire(body, out, kPreKeyRules));
+  if (!has(seen, kInner)) return std::unexpected(C::MissingSessionOrKey);
+  TRY_ASSIGN(inner, SignalMessage::parse_view(out.message.serialized));
+  out.message = inner;
+  if (!has(seen, kSignedPreKeyId) || !has(seen, kBaseKey) || !has(seen, kIdentityKey))
+    return std::unexpected(C::MissingSessionOrKey);
   return out;
 }
 
@@ -355,26 +320,25 @@ std::expected<PreKeySignalMessage, SignalProtocolError> parse_ciphertext_message
 
 // ---- SenderKeyMessage
 
+namespace {
+
+using SenderView = SenderKeyMessage::View;
+enum : std::int8_t { kChainId, kIteration, kSenderCiphertext, kChainKey, kSigningKey };
+constexpr Seen kSenderFields = Seen{1} << kChainId | Seen{1} << kIteration | Seen{1} << kSenderCiphertext;
+constexpr Rule<SenderView> kSenderRules[] = {
+    {1, Take::Each, &assign<SenderView, &SenderView::chain_id, &as_u32>, kChainId},
+    {2, Take::Each, &assign<SenderView, &SenderView::iteration, &as_u32>, kIteration},
+    {3, Take::Each, &assign<SenderView, &SenderView::ciphertext, &as_bytes>, kSenderCiphertext},
+};
+
+}  // namespace
+
 std::expected<SenderKeyMessage::View, EngineError> SenderKeyMessage::parse_view(ByteView bytes) {
-  const auto body = body_of(bytes, kSenderKeyFrame);
-  if (!body) return std::unexpected(body.error());
+  TRY_ASSIGN(body, body_of(bytes, kSenderKeyFrame));
   View out;
   out.serialized = bytes;
-  bool have_id = false, have_it = false, have_ct = false;
-  const Step read = each_field(*body, [&](const Field& field) -> Step {
-    switch (field.number) {
-      case 1:
-        return assign(as_u32, field.value, out.chain_id, have_id);
-      case 2:
-        return assign(as_u32, field.value, out.iteration, have_it);
-      case 3:
-        return assign(as_bytes, field.value, out.ciphertext, have_ct);
-      default:
-        return {};
-    }
-  });
-  if (!read) return std::unexpected(read.error());
-  if (!have_id || !have_it || !have_ct) return std::unexpected(C::MissingSessionOrKey);
+  TRY_ASSIGN(seen, read_wire(body, out, kSenderRules));
+  if ((seen & kSenderFields) != kSenderFields) return std::unexpected(C::MissingSessionOrKey);
   return out;
 }
 
@@ -407,29 +371,27 @@ std::vector<std::uint8_t> SenderKeyMessage::write_header(std::uint32_t chain_id,
 
 // ---- SenderKeyDistributionMessage
 
+namespace {
+
+using DistributionView = SenderKeyDistributionMessage::View;
+constexpr Seen kDistributionFields =
+    Seen{1} << kChainId | Seen{1} << kIteration | Seen{1} << kChainKey | Seen{1} << kSigningKey;
+constexpr Rule<DistributionView> kDistributionRules[] = {
+    {1, Take::Each, &assign<DistributionView, &DistributionView::chain_id, &as_u32>, kChainId},
+    {2, Take::Each, &assign<DistributionView, &DistributionView::iteration, &as_u32>, kIteration},
+    {3, Take::Each, &assign<DistributionView, &DistributionView::chain_key, &as_bytes32>, kChainKey},
+    {4, Take::Each, &assign<DistributionView, &DistributionView::signing_key, &as_public_key>, kSigningKey},
+};
+
+}  // namespace
+
 std::expected<SenderKeyDistributionMessage::View, EngineError> SenderKeyDistributionMessage::parse_view(
     ByteView bytes) {
-  const auto body = body_of(bytes, kDistributionFrame);
-  if (!body) return std::unexpected(body.error());
+  TRY_ASSIGN(body, body_of(bytes, kDistributionFrame));
   View out;
   out.serialized = bytes;
-  bool have_id = false, have_it = false, have_key = false, have_signing = false;
-  const Step read = each_field(*body, [&](const Field& field) -> Step {
-    switch (field.number) {
-      case 1:
-        return assign(as_u32, field.value, out.chain_id, have_id);
-      case 2:
-        return assign(as_u32, field.value, out.iteration, have_it);
-      case 3:
-        return assign(as_bytes32, field.value, out.chain_key, have_key);
-      case 4:
-        return assign(as_key, field.value, out.signing_key, have_signing);
-      default:
-        return {};
-    }
-  });
-  if (!read) return std::unexpected(read.error());
-  if (!have_id || !have_it || !have_key || !have_signing) return std::unexpected(C::MissingSessionOrKey);
+  TRY_ASSIGN(seen, read_wire(body, out, kDistributionRules));
+  if ((seen & kDistributionFields) != kDistributionFields) return std::unexpected(C::MissingSessionOrKey);
   return out;
 }
 
