@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "zadazi/base/try.h"
 #include "zadazi/crypto/digest.h"
 #include "zadazi/libsignal/curve/edwards.h"
 #include "zadazi/libsignal/curve/field.h"
@@ -208,7 +209,7 @@ Signature ExpandedSigningKey::sign_with_nonce(std::span<const std::uint8_t> mess
 std::expected<Signature, crypto::RandomError> ExpandedSigningKey::sign(std::span<const std::uint8_t> message,
                                                                        crypto::RandomSource& random) const {
   crypto::Secret<64> z;
-  if (auto filled = random.fill(z.span()); !filled) return std::unexpected(filled.error());
+  TRY(random.fill(z.span()));
   return sign_with_nonce(message, z.span());
 }
 
@@ -216,7 +217,7 @@ std::expected<Signature, crypto::RandomError> sign_with_private_key(std::span<co
                                                                     std::span<const std::uint8_t> message,
                                                                     crypto::RandomSource& random) {
   crypto::Secret<64> z;
-  if (auto filled = random.fill(z.span()); !filled) return std::unexpected(filled.error());
+  TRY(random.fill(z.span()));
   const ExpandedSigningKey key = ExpandedSigningKey::from_private(private_key);
   return key.sign_with_nonce(message, z.span());
 }

@@ -1,21 +1,20 @@
 #include <cstdlib>
 
+#include "zadazi/base/try.h"
 #include "zadazi/libsignal/protocol/stores.h"
 
 namespace zadazi::libsignal::protocol {
 
 Async<Result<bool>> check_trusted_identity(IdentityKeyStore& store, const ProtocolAddress& a, const Key32& key,
                                            std::uint32_t direction) {
-  auto quick = store.try_is_trusted_identity(a, key, direction);
-  if (!quick) co_return std::unexpected(quick.error());
-  if (*quick) co_return **quick;
+  CO_TRY_ASSIGN(quick, store.try_is_trusted_identity(a, key, direction));
+  if (quick) co_return *quick;
   co_return co_await store.is_trusted_identity(a, key, direction);
 }
 
 Async<Result<IdentityChange>> save_identity_fast(IdentityKeyStore& store, const ProtocolAddress& a, const Key32& key) {
-  auto quick = store.try_save_identity(a, key);
-  if (!quick) co_return std::unexpected(quick.error());
-  if (*quick) co_return **quick;
+  CO_TRY_ASSIGN(quick, store.try_save_identity(a, key));
+  if (quick) co_return *quick;
   co_return co_await store.save_identity(a, key);
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "internal/record_reader.h"
+#include "zadazi/base/try.h"
 
 namespace zadazi::libsignal::protocol {
 
@@ -77,27 +78,24 @@ EngineError length_error(ByteView at, const wire::DecodeError& e) {
 }  // namespace
 
 std::expected<std::uint64_t, EngineError> FieldReader::read_varint() {
-  auto v = wire::protobuf_decode_varint(rest_);
-  if (!v) return std::unexpected(varint_error(v.error()));
-  return *v;
+  TRY_ASSIGN_WITH(v, wire::protobuf_decode_varint(rest_), varint_error);
+  return v;
 }
 
 std::expected<std::optional<Field>, EngineError> FieldReader::read_field() {
   if (rest_.empty()) return std::optional<Field>();
   // A plain varint, not the runtime's key reader: the engine tells an overflowing field number from an
   // invalid one and checks the number before the wire type; the plain reader is also the faster one.
-  auto key = wire::protobuf_decode_varint(rest_);
-  if (!key) return std::unexpected(varint_error(key.error()));
-  if (*key >= (1ull << 35)) return std::unexpected(EngineError::encoding("field number overflow"));
-  if ((*key >> 3) == 0 || *key >= (1ull << 32)) return std::unexpected(EngineError::encoding("invalid field number"));
+  TRY_ASSIGN_WITH(key, wire::protobuf_decode_varint(rest_), varint_error);
+  if (key >= (1ull << 35)) return std::unexpected(EngineError::encoding("field number overflow"));
+  if ((key >> 3) == 0 || key >= (1ull << 32)) return std::unexpected(EngineError::encoding("invalid field number"));
   Field f;
-  f.number = static_cast<std::uint32_t>(*key >> 3);
-  switch (static_cast<wire::WireType>(*key & 7)) {
+  f.number = static_cast<std::uint32_t>(key >> 3);
+  switch (static_cast<wire::WireType>(key & 7)) {
     case wire::WireType::kVarint: {
-      auto v = wire::protobuf_decode_varint(rest_);
-      if (!v) return std::unexpected(varint_error(v.error()));
+      TRY_ASSIGN_WITH(v, wire::protobuf_decode_varint(rest_), varint_error);
       f.value.kind = FieldValue::Kind::Varint;
-      f.value.value = *v;
+      f.value.value = v;
       break;
     }
     case wire::WireType::kFixed64: {
@@ -189,11 +187,10 @@ std::expected<SignalMessage::View, EngineError> SignalMessage::parse_view(ByteVi
 std::expected<SignalMessage, SignalProtocolError> SignalMessage::from_part(base::Bytes buf, std::size_t offset,
                                                                            std::size_t length) {
   ByteView b = buf.span().subspan(offset, length);
-  auto v = check_signal_message(b);
-  if (!v) return std::unexpected(v.error());
+  TRY_ASSIGN(v, check_signal_message(b));
   SignalMessage m;
   m.buf_ = std::move(buf);
-  m.view_ = *v;
+  m.view_ = v;
   return m;
 }
 
@@ -307,14 +304,13 @@ std::expected<PreKeySignalMessage, SignalProtocolError> parse_ciphertext_message
   if (auto e = pairwise_version_gate(b)) return std::unexpected(*e);
   auto v = PreKeySignalMessage::parse_view(b);
   if (!v) return std::unexpected(SignalProtocolError::from_engine(v.error(), MessageKind::PreKey, 0, 0));
-  auto inner = SignalMessage::from_part(buf, v->message_offset, v->message.serialized.size());
-  if (!inner) return std::unexpected(inner.error());
-  if (nibble(b) != inner->version())
+  TRY_ASSIGN(inner, SignalMessage::from_part(buf, v->message_offset, v->message.serialized.size()));
+  if (nibble(b) != inner.version())
     return std::unexpected(SignalProtocolError::unrecognized_ciphertext_version(nibble(b)));
   PreKeySignalMessage m;
   m.buf_ = std::move(buf);
   m.view_ = *v;
-  m.message_ = std::move(*inner);
+  m.message_ = std::move(inner);
   return m;
 }
 
@@ -399,13 +395,12 @@ std::expected<SenderKeyDistributionMessage, SignalProtocolError> SenderKeyDistri
     base::Bytes buf) {
   const ByteView b = buf.span();
   if (auto e = sender_version_gate(b)) return std::unexpected(*e);
-  auto v = parse_view(b);
-  if (!v) return std::unexpected(SignalProtocolError::engine(v.error()));
+  TRY_ASSIGN_WITH(v, parse_view(b), SignalProtocolError::engine);
   SenderKeyDistributionMessage m;
-  m.chain_id_ = v->chain_id;
-  m.iteration_ = v->iteration;
-  m.chain_key_ = Secret32(v->chain_key);
-  m.signing_key_ = v->signing_key;
+  m.chain_id_ = v.chain_id;
+  m.iteration_ = v.iteration;
+  m.chain_key_ = Secret32(v.chain_key);
+  m.signing_key_ = v.signing_key;
   m.buf_ = std::move(buf);
   return m;
 }
@@ -445,13 +440,11 @@ std::expected<SenderKeyDistributionMessage, SignalProtocolError> SenderKeyDistri
 
 std::expected<CiphertextMessage, SignalProtocolError> parse_pairwise_ciphertext(base::Bytes buf, bool pre_key) {
   if (pre_key) {
-    auto m = parse_ciphertext_message(std::move(buf));
-    if (!m) return std::unexpected(m.error());
-    return CiphertextMessage(std::move(*m));
+    TRY_ASSIGN(m, parse_ciphertext_message(std::move(buf)));
+    return CiphertextMessage(std::move(m));
   }
-  auto m = SignalMessage::from_bytes(std::move(buf));
-  if (!m) return std::unexpected(m.error());
-  return CiphertextMessage(std::move(*m));
+  TRY_ASSIGN(m, SignalMessage::from_bytes(std::move(buf)));
+  return CiphertextMessage(std::move(m));
 }
 
 std::expected<ValidatedCiphertext, SignalProtocolError> validate_pairwise_ciphertext(std::vector<std::uint8_t> bytes,
@@ -461,12 +454,10 @@ std::expected<ValidatedCiphertext, SignalProtocolError> validate_pairwise_cipher
     if (auto e = pairwise_version_gate(b)) return std::unexpected(*e);
     auto v = PreKeySignalMessage::parse_view(b);
     if (!v) return std::unexpected(SignalProtocolError::from_engine(v.error(), MessageKind::PreKey, 0, 0));
-    auto inner = check_signal_message(v->message.serialized);
-    if (!inner) return std::unexpected(inner.error());
+    TRY(check_signal_message(v->message.serialized));
     return ValidatedCiphertext{std::move(bytes), MessageKind::PreKey};
   }
-  auto inner = check_signal_message(b);
-  if (!inner) return std::unexpected(inner.error());
+  TRY(check_signal_message(b));
   return ValidatedCiphertext{std::move(bytes), MessageKind::Whisper};
 }
 

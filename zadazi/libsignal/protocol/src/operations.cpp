@@ -1,5 +1,6 @@
 #include "zadazi/libsignal/protocol/operations.h"
 
+#include "zadazi/base/try.h"
 #include "zadazi/libsignal/protocol/codec.h"
 #include "zadazi/libsignal/protocol/pairwise.h"
 
@@ -16,17 +17,14 @@ constexpr std::uint32_t kSending = 0;
 Async<Result<EncryptedMessage>> message_encrypt(const ProtocolAddress& address, ByteView plaintext,
                                                 SessionStore& sessions, IdentityKeyStore& identities,
                                                 const CryptoProvider* provider) {
-  auto acquired = co_await SessionCheckout::acquire(sessions, address);
-  if (!acquired) co_return std::unexpected(acquired.error());
-  if (!*acquired || !(*acquired)->record().current) co_return std::unexpected(E::no_session(address));
-  SessionCheckout& checkout = **acquired;
+  CO_TRY_ASSIGN(acquired, co_await SessionCheckout::acquire(sessions, address));
+  if (!acquired || !acquired->record().current) co_return std::unexpected(E::no_session(address));
+  SessionCheckout& checkout = *acquired;
   SessionRecord& rec = checkout.record();
   const Key32 theirs = rec.current->core().remote_identity;
-  auto trusted = co_await check_trusted_identity(identities, address, theirs, kSending);
-  if (!trusted) co_return std::unexpected(trusted.error());
-  if (!*trusted) co_return std::unexpected(E::untrusted_identity(address));
-  auto identity_saved = co_await save_identity_fast(identities, address, theirs);
-  if (!identity_saved) co_return std::unexpected(identity_saved.error());
+  CO_TRY_ASSIGN(trusted, co_await check_trusted_identity(identities, address, theirs, kSending));
+  if (!trusted) co_return std::unexpected(E::untrusted_identity(address));
+  CO_TRY(co_await save_identity_fast(identities, address, theirs));
   if (!rec.current->sending_chain) co_return std::unexpected(E::invalid_persisted_session("sender absent"));
   const std::uint32_t i = rec.current->sending_chain->index;
 
@@ -56,16 +54,13 @@ Async<Result<EncryptedMessage>> message_encrypt(const ProtocolAddress& address, 
     rec.refresh_mark = saved_mark;
     co_return std::unexpected(E::engine(bytes.error()));
   }
-  auto validated = validate_pairwise_ciphertext(std::move(*bytes), pre_key);
-  if (!validated) co_return std::unexpected(validated.error());
-  auto committed = co_await checkout.commit(raised ? kCommitDurableReservation : 0, 0);
-  if (!committed) co_return std::unexpected(committed.error());
+  CO_TRY_ASSIGN(validated, validate_pairwise_ciphertext(std::move(*bytes), pre_key));
+  CO_TRY(co_await checkout.commit(raised ? kCommitDurableReservation : 0, 0));
   if (raised) {
     // The counters under the new ceiling may be used only once the ceiling itself is durable.
-    auto persisted = co_await sessions.persist_reservation(address);
-    if (!persisted) co_return std::unexpected(persisted.error());
+    CO_TRY(co_await sessions.persist_reservation(address));
   }
-  co_return EncryptedMessage{std::move(validated->bytes), validated->kind};
+  co_return EncryptedMessage{std::move(validated.bytes), validated.kind};
 }
 
 Async<std::expected<DeviceCiphertext, ContextError>> encrypt_for_device(std::string device,
@@ -83,45 +78,37 @@ Async<Result<IdentityChange>> process_prekey_bundle(const ProtocolAddress& addre
                                                     IdentityKeyStore& identities, const PreKeyBundle& bundle,
                                                     RandomSource& rng, bool post_quantum) {
   if (post_quantum) co_return std::unexpected(E::invalid_argument("post-quantum ratchet unsupported"));
-  auto trusted = co_await check_trusted_identity(identities, address, bundle.identity_key, 0);
-  if (!trusted) co_return std::unexpected(trusted.error());
-  if (!*trusted) co_return std::unexpected(E::untrusted_identity(address));
-  auto identity = co_await identities.get_identity_key_pair();
-  if (!identity) co_return std::unexpected(identity.error());
-  auto registration = co_await identities.get_local_registration_id();
-  if (!registration) co_return std::unexpected(registration.error());
-  auto base = engine::generate_key_pair(rng);
-  if (!base) co_return std::unexpected(E::engine(base.error()));
+  CO_TRY_ASSIGN(trusted, co_await check_trusted_identity(identities, address, bundle.identity_key, 0));
+  if (!trusted) co_return std::unexpected(E::untrusted_identity(address));
+  CO_TRY_ASSIGN(identity, co_await identities.get_identity_key_pair());
+  CO_TRY_ASSIGN(registration, co_await identities.get_local_registration_id());
+  CO_TRY_ASSIGN_WITH(base, engine::generate_key_pair(rng), E::engine);
   if (bundle.signed_pre_key_signature.size() != 64) co_return std::unexpected(E::invalid_signature());
   engine::InitiatorParameters params;
   params.one_time_pre_key = bundle.pre_key;
-  params.our_identity = *identity;
-  params.local_registration_id = *registration;
+  params.our_identity = identity;
+  params.local_registration_id = registration;
   params.their_identity = bundle.identity_key;
   params.remote_registration_id = bundle.registration_id;
   params.their_signed_pre_key = bundle.signed_pre_key;
   params.their_signed_pre_key_id = bundle.signed_pre_key_id;
   std::copy(bundle.signed_pre_key_signature.begin(), bundle.signed_pre_key_signature.end(),
             params.their_signed_pre_key_signature.begin());
-  params.our_base_key = std::move(*base);
-  auto state = engine::initialize_initiator_session(rng, params);
-  if (!state) co_return std::unexpected(E::engine(state.error()));
-  auto acquired = co_await SessionCheckout::acquire_or_new(sessions, address);
-  if (!acquired) co_return std::unexpected(acquired.error());
-  SessionCheckout& checkout = *acquired;
+  params.our_base_key = std::move(base);
+  CO_TRY_ASSIGN_WITH(state, engine::initialize_initiator_session(rng, params), E::engine);
+  CO_TRY_ASSIGN(acquired, co_await SessionCheckout::acquire_or_new(sessions, address));
+  SessionCheckout& checkout = acquired;
   std::expected<void, EngineError> installed;
   {
     TakenSession taken(checkout.record());
     installed = engine::burn_reserved_counters(taken.parts());
-    if (installed) taken.parts().promote_state(std::move(*state));
+    if (installed) taken.parts().promote_state(std::move(state));
     taken.mark_refresh_if_rekeyed(installed.has_value());
   }
   if (!installed) co_return std::unexpected(E::engine(installed.error()));
-  auto change = co_await save_identity_fast(identities, address, bundle.identity_key);
-  if (!change) co_return std::unexpected(change.error());
-  auto committed = co_await checkout.commit(0, 0);
-  if (!committed) co_return std::unexpected(committed.error());
-  co_return *change;
+  CO_TRY_ASSIGN(change, co_await save_identity_fast(identities, address, bundle.identity_key));
+  CO_TRY(co_await checkout.commit(0, 0));
+  co_return change;
 }
 
 Async<std::expected<bool, ContextError>> pairwise_retry_preflight(const ProtocolAddress& address,

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "internal/prim.h"
+#include "zadazi/base/try.h"
 #include "zadazi/libsignal/protocol/codec.h"
 
 namespace zadazi::libsignal::engine {
@@ -94,10 +95,9 @@ std::expected<StateMatch, SignalProtocolError> SessionRecord::find_matching_stat
     return StateMatch{StateMatch::Kind::Current, std::nullopt, 0};
   if (archived) {
     for (std::size_t i = 0; i < archived->size(); ++i) {
-      auto s = decode_session_structure((*archived)[i]);
-      if (!s) return std::unexpected(SignalProtocolError::engine(s.error()));
-      if (s->core().session_version == version && s->core().base_key && *s->core().base_key == base_key)
-        return StateMatch{StateMatch::Kind::Archived, std::move(*s), i};
+      TRY_ASSIGN_WITH(s, decode_session_structure((*archived)[i]), SignalProtocolError::engine);
+      if (s.core().session_version == version && s.core().base_key && *s.core().base_key == base_key)
+        return StateMatch{StateMatch::Kind::Archived, std::move(s), i};
     }
   }
   return StateMatch{};
@@ -129,9 +129,8 @@ std::expected<void, EngineError> burn_with(SessionRecord& record, const CryptoPr
   const prim_internal::Backend backend{provider};
   Secret32 work = chain.chain_key;
   for (std::uint32_t i = chain.index; i < end; ++i) {
-    auto next = backend.chain_next(work);
-    if (!next) return std::unexpected(next.error());
-    work = *next;
+    TRY_ASSIGN(next, backend.chain_next(work));
+    work = next;
   }
   chain.chain_key = work;
   chain.index = end;

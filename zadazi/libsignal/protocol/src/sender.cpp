@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/prim.h"
+#include "zadazi/base/try.h"
 #include "zadazi/libsignal/protocol/messages.h"
 #include "zadazi/libsignal/protocol/pairwise.h"
 
@@ -161,23 +162,22 @@ void SenderKeyRecord::insert_front(SenderKeyState state) {
 }
 
 std::expected<void, SignalProtocolError> SenderKeyRecord::process_distribution(ByteView serialized) {
-  auto d = protocol::SenderKeyDistributionMessage::parse_view(serialized);
-  if (!d) return std::unexpected(E::engine(d.error()));
+  TRY_ASSIGN_WITH(d, protocol::SenderKeyDistributionMessage::parse_view(serialized), E::engine);
   std::optional<SenderKeyState> kept;
   for (auto it = states.begin(); it != states.end(); ++it) {
-    if (it->chain_id == d->chain_id && it->signing_public == d->signing_key) {
+    if (it->chain_id == d.chain_id && it->signing_public == d.signing_key) {
       kept = std::move(*it);
       states.erase(it);
       break;
     }
   }
-  remove_states_with_chain_id(d->chain_id);
+  remove_states_with_chain_id(d.chain_id);
   if (!kept) {
     kept.emplace();
-    kept->chain_key = Secret32(d->chain_key);
-    kept->iteration = d->iteration;
-    kept->chain_id = d->chain_id;
-    kept->signing_public = d->signing_key;
+    kept->chain_key = Secret32(d.chain_key);
+    kept->iteration = d.iteration;
+    kept->chain_id = d.chain_id;
+    kept->signing_public = d.signing_key;
   }
   insert_front(std::move(*kept));
   reservation_ceiling.reset();
@@ -204,10 +204,9 @@ std::expected<SenderKeyState, SignalProtocolError> generate_sender_key_state(std
   SenderKeyState s;
   s.chain_id = chain_id;
   if (!rng.fill(s.chain_key.span())) return std::unexpected(E::engine(C::CryptoFailed));
-  auto kp = generate_key_pair(rng);
-  if (!kp) return std::unexpected(E::engine(kp.error()));
-  s.signing_public = kp->public_key.bytes();
-  s.signing_private = kp->private_key.bytes();
+  TRY_ASSIGN_WITH(kp, generate_key_pair(rng), E::engine);
+  s.signing_public = kp.public_key.bytes();
+  s.signing_private = kp.private_key.bytes();
   return s;
 }
 
@@ -289,11 +288,10 @@ std::expected<GroupCiphertext, SignalProtocolError> group_encrypt(SenderKeyRecor
     out.reservation_raised = true;
   }
   auto step = prim::chain_key_step(s.chain_key);
-  auto keys = derive_sender_message_keys(step.seed);
-  if (!keys) return std::unexpected(E::engine(keys.error()));
+  TRY_ASSIGN_WITH(keys, derive_sender_message_keys(step.seed), E::engine);
   const std::size_t padded = (plaintext.size() / 16 + 1) * 16;
   std::vector<std::uint8_t> msg = protocol::SenderKeyMessage::write_header(s.chain_id, s.iteration, padded);
-  if (!prim::aes256_cbc_encrypt_append(keys->cipher_key.view(), keys->iv.view(), plaintext, msg))
+  if (!prim::aes256_cbc_encrypt_append(keys.cipher_key.view(), keys.iv.view(), plaintext, msg))
     return std::unexpected(E::engine(C::CryptoFailed));
   record.prune_cache();
   const auto signer = signing_for(record, s);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "internal/prim.h"
+#include "zadazi/base/try.h"
 
 namespace zadazi::libsignal::testing {
 
@@ -236,9 +237,8 @@ Result<std::optional<protocol::IdentityChange>> MemoryIdentityStore::try_save_id
 Async<Result<engine::PreKeyRecord>> MemoryPreKeyStore::load_pre_key(std::uint32_t id) {
   auto it = pre_keys.find(id);
   if (it == pre_keys.end()) co_return std::unexpected(SignalProtocolError::unknown_pre_key());
-  auto r = engine::decode_pre_key_record(it->second);
-  if (!r) co_return std::unexpected(SignalProtocolError::engine(r.error()));
-  co_return std::move(*r);
+  CO_TRY_ASSIGN_WITH(r, engine::decode_pre_key_record(it->second), SignalProtocolError::engine);
+  co_return std::move(r);
 }
 Async<Result<void>> MemoryPreKeyStore::store_pre_key(std::uint32_t id, engine::PreKeyRecord record) {
   pre_keys[id] = engine::serialize_pre_key_record(record);
@@ -251,9 +251,8 @@ Async<Result<void>> MemoryPreKeyStore::remove_pre_key(std::uint32_t id) {
 Async<Result<engine::SignedPreKeyRecord>> MemoryPreKeyStore::load_signed_pre_key(std::uint32_t id) {
   auto it = signed_pre_keys.find(id);
   if (it == signed_pre_keys.end()) co_return std::unexpected(SignalProtocolError::unknown_signed_pre_key());
-  auto r = engine::decode_signed_pre_key_record(it->second);
-  if (!r) co_return std::unexpected(SignalProtocolError::engine(r.error()));
-  co_return std::move(*r);
+  CO_TRY_ASSIGN_WITH(r, engine::decode_signed_pre_key_record(it->second), SignalProtocolError::engine);
+  co_return std::move(r);
 }
 Async<Result<void>> MemoryPreKeyStore::save_signed_pre_key(std::uint32_t id, engine::SignedPreKeyRecord record) {
   signed_pre_keys[id] = engine::serialize_signed_pre_key_record(record);
@@ -266,9 +265,8 @@ Async<Result<std::optional<engine::SenderKeyRecord>>> MemorySenderKeyStore::load
     const core::SenderKeyName& n) {
   auto it = records.find(n.text());
   if (it == records.end()) co_return std::optional<engine::SenderKeyRecord>();
-  auto r = engine::decode_sender_key_record(it->second, token);
-  if (!r) co_return std::unexpected(SignalProtocolError::engine(r.error()));
-  co_return std::optional<engine::SenderKeyRecord>(std::move(*r));
+  CO_TRY_ASSIGN_WITH(r, engine::decode_sender_key_record(it->second, token), SignalProtocolError::engine);
+  co_return std::optional<engine::SenderKeyRecord>(std::move(r));
 }
 
 Async<Result<void>> MemorySenderKeyStore::store_sender_key(const core::SenderKeyName& n,
