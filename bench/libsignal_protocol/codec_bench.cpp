@@ -3,11 +3,9 @@
 // of the checks and of building the record. Prints the ratios after the run.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
-#include <string>
 
 #include "memory_stores.h"
+#include "ratio_reporter.h"
 #include "zadazi/libsignal/protocol/codec.h"
 #include "zadazi/libsignal/protocol/messages.h"
 #include "zadazi/libsignal/protocol/operations.h"
@@ -168,35 +166,11 @@ BENCHMARK(BM_WalkPreKeyMessage);
 BENCHMARK(BM_ParseSenderKeyMessage);
 BENCHMARK(BM_WalkSenderKeyMessage);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  void print_ratios() const {
-    const char* const pairs[][2] = {
-        {"BM_DecodeSessionRecord", "BM_WalkSessionRecord"}, {"BM_DecodeSenderKeyRecord", "BM_WalkSenderKeyRecord"},
-        {"BM_DecodeSignedPreKey", "BM_WalkSignedPreKey"},   {"BM_ParseSignalMessage", "BM_WalkSignalMessage"},
-        {"BM_ParsePreKeyMessage", "BM_WalkPreKeyMessage"},  {"BM_ParseSenderKeyMessage", "BM_WalkSenderKeyMessage"}};
-    for (const auto& [ours, peer] : pairs) {
-      if (!ns_.contains(ours) || !ns_.contains(peer)) continue;
-      std::printf("%-26s %10.1f ns, %5.2fx the time of the bare field walk\n", ours, ns_.at(ours),
-                  ns_.at(ours) / ns_.at(peer));
-    }
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_ratios::run_with_ratios(argc, argv, {{"BM_DecodeSessionRecord", "BM_WalkSessionRecord"},
+                                                    {"BM_DecodeSenderKeyRecord", "BM_WalkSenderKeyRecord"},
+                                                    {"BM_DecodeSignedPreKey", "BM_WalkSignedPreKey"},
+                                                    {"BM_ParseSignalMessage", "BM_WalkSignalMessage"},
+                                                    {"BM_ParsePreKeyMessage", "BM_WalkPreKeyMessage"},
+                                                    {"BM_ParseSenderKeyMessage", "BM_WalkSenderKeyMessage"}}); }

@@ -5,11 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <cstdio>
-#include <map>
-#include <string>
 
 #include "memory_stores.h"
+#include "ratio_reporter.h"
 #include "zadazi/libsignal/protocol/operations.h"
 #include "zadazi/libsignal/protocol/pairwise.h"
 #include "zadazi/libsignal/protocol/sender.h"
@@ -34,23 +32,22 @@ void establish(Party& alice, Party& bob) {
   (void)run_sync(protocol::message_decrypt(*rct, bob.address, alice.stores(), alice.rng));
 }
 
+// The rounds run inside one task, as a client awaits the operations from its own tasks.
 void BM_PairwiseRound_Operations(benchmark::State& state) {
   Party alice("alice", 1, 1), bob("bob", 1, 2);
   establish(alice, bob);
-  for (auto _ : state) {
-    auto m = run_sync(protocol::message_encrypt(bob.address, kPlain, alice.sessions, alice.identities));
-    auto ct = protocol::parse_pairwise_ciphertext(zadazi::base::Bytes::from_vector(std::move(m->bytes)),
-                                                  m->kind == protocol::MessageKind::PreKey);
-    if (!ct) {
-      state.SkipWithError("parse failed");
-      break;
+  auto rounds = [&]() -> protocol::Async<bool> {
+    for (auto _ : state) {
+      auto m = co_await protocol::message_encrypt(bob.address, kPlain, alice.sessions, alice.identities);
+      auto ct = protocol::parse_pairwise_ciphertext(zadazi::base::Bytes::from_vector(std::move(m->bytes)),
+                                                    m->kind == protocol::MessageKind::PreKey);
+      if (!ct) co_return false;
+      auto d = co_await protocol::message_decrypt(*ct, alice.address, bob.stores(), bob.rng);
+      if (!d) co_return false;
     }
-    auto d = run_sync(protocol::message_decrypt(*ct, alice.address, bob.stores(), bob.rng));
-    if (!d) {
-      state.SkipWithError("decrypt failed");
-      break;
-    }
-  }
+    co_return true;
+  };
+  if (!run_sync(rounds())) state.SkipWithError("a round failed");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1024);
 }
 
@@ -134,34 +131,8 @@ BENCHMARK(BM_RawRound);
 BENCHMARK(BM_SenderKeyEncrypt);
 BENCHMARK(BM_RawSeal);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  void print_ratios() const {
-    auto ratio = [&](const char* ours, const char* raw) {
-      if (!ns_.contains(ours) || !ns_.contains(raw)) return;
-      std::printf("%-30s %10.0f per second, %5.2fx the time of %s\n", ours, 1e9 / ns_.at(ours),
-                  ns_.at(ours) / ns_.at(raw), raw);
-    };
-    ratio("BM_PairwiseRound_Operations", "BM_RawRound");
-    ratio("BM_PairwiseRound_Engine", "BM_RawRound");
-    ratio("BM_SenderKeyEncrypt", "BM_RawSeal");
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_ratios::run_with_ratios(argc, argv, {{"BM_PairwiseRound_Operations", "BM_RawRound"},
+                                                    {"BM_PairwiseRound_Engine", "BM_RawRound"},
+                                                    {"BM_SenderKeyEncrypt", "BM_RawSeal"}}); }

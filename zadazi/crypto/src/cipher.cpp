@@ -19,6 +19,26 @@ struct CtxDeleter {
 };
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
+// Fetched once for the process: the implicit fetch behind EVP_aes_256_*() looks the algorithm up again on
+// every initialisation, which cost a tenth of a message's decryption.
+const EVP_CIPHER* fetched(const char* name) {
+  const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (cipher == nullptr) std::abort();  // the default provider always has AES
+  return cipher;
+}
+const EVP_CIPHER* aes_cbc() {
+  static const EVP_CIPHER* const cipher = fetched("AES-256-CBC");
+  return cipher;
+}
+const EVP_CIPHER* aes_gcm() {
+  static const EVP_CIPHER* const cipher = fetched("AES-256-GCM");
+  return cipher;
+}
+const EVP_CIPHER* aes_ctr() {
+  static const EVP_CIPHER* const cipher = fetched("AES-256-CTR");
+  return cipher;
+}
+
 CtxPtr new_ctx() {
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) std::abort();  // out of memory
@@ -28,7 +48,7 @@ CtxPtr new_ctx() {
 // Raw CBC over whole blocks, in place (padding is ours).
 bool cbc_raw(bool encrypt, const std::uint8_t* key, const std::uint8_t* iv, std::uint8_t* data, std::size_t size) {
   CtxPtr ctx = new_ctx();
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1) return false;
+  if (EVP_CipherInit_ex(ctx.get(), aes_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1) return false;
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   std::size_t done = 0;
   while (done < size) {
@@ -95,8 +115,8 @@ struct GcmCipher::Contexts {
 
 GcmCipher::GcmCipher(std::span<const std::uint8_t, 32> key) : contexts_(new Contexts{new_ctx(), new_ctx()}) {
   // The key schedule is set up once; each call only supplies its nonce.
-  if (EVP_EncryptInit_ex(contexts_->encrypt.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(contexts_->decrypt.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1)
+  if (EVP_EncryptInit_ex(contexts_->encrypt.get(), aes_gcm(), nullptr, key.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(contexts_->decrypt.get(), aes_gcm(), nullptr, key.data(), nullptr) != 1)
     std::abort();  // cannot fail for a built-in cipher with a 32-byte key
 }
 
@@ -223,7 +243,7 @@ std::expected<void, CryptoError> aes256_ctr_apply(ByteView key, ByteView initial
                                                   std::span<std::uint8_t> data) {
   if (key.size() != 32 || initial_counter.size() != kBlock) return std::unexpected(CryptoError::BadInput);
   CtxPtr ctx = new_ctx();
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key.data(), initial_counter.data()) != 1)
+  if (EVP_EncryptInit_ex(ctx.get(), aes_ctr(), nullptr, key.data(), initial_counter.data()) != 1)
     return std::unexpected(CryptoError::BackendFailed);
   if (!run_gcm(ctx.get(), true, data.data(), data.size())) return std::unexpected(CryptoError::BackendFailed);
   return {};

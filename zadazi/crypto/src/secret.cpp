@@ -4,10 +4,6 @@
 
 namespace zadazi::crypto {
 
-void secure_wipe(void* data, std::size_t size) noexcept {
-  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
-}
-
 void secure_wipe(std::vector<std::uint8_t>& bytes) noexcept {
   bytes.resize(bytes.capacity());  // the tail beyond the size may hold old bytes too
   secure_wipe(bytes.data(), bytes.size());

@@ -11,7 +11,8 @@
 namespace zadazi::libsignal::codec_internal {
 
 using engine::EngineError;
-using reader_internal::Fields;
+// The codecs read through the one record reader.
+using namespace reader_internal;  // NOLINT(google-build-using-namespace): an internal vocabulary
 
 struct Reservation {
   std::optional<std::uint32_t> ceiling;

@@ -2,11 +2,6 @@
 
 namespace zadazi::libsignal::codec_internal {
 
-using reader_internal::as_u32;
-using reader_internal::FieldValue;
-using reader_internal::Rule;
-using reader_internal::Step;
-using reader_internal::Take;
 
 namespace {
 

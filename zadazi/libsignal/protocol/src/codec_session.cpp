@@ -10,18 +10,6 @@ using namespace codec_internal;
 using protocol::put_varint;
 using protocol::varint_len;
 
-using reader_internal::as_bytes;
-using reader_internal::as_key32;
-using reader_internal::as_public_key;
-using reader_internal::as_record;
-using reader_internal::as_u32;
-using reader_internal::assign;
-using reader_internal::FieldValue;
-using reader_internal::read_stored;
-using reader_internal::Step;
-using reader_internal::Take;
-template <typename T>
-using Rule = reader_internal::Rule<T>;
 
 // ---- a stored message key: a counter, then the derived keys, the seed they came from, or both
 

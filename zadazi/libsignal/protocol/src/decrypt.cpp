@@ -133,9 +133,13 @@ Async<Result<IdentityChange>> finish_decrypt(SessionCheckout& checkout, SessionR
                                              IdentityKeyStore& ids, CommitFlags flags, std::uint32_t pre_key_id) {
   if (!record.current) co_return std::unexpected(E::no_session(a));
   const Key32 theirs = record.current->core().remote_identity;
-  CO_TRY_ASSIGN(trusted, co_await check_trusted_identity(ids, a, theirs, kReceiving));
+  auto quick_trust = try_check_trusted_identity(ids, a, theirs, kReceiving);
+  if (!quick_trust) quick_trust.emplace(co_await ids.is_trusted_identity(a, theirs, kReceiving));
+  CO_TRY_ASSIGN(trusted, std::move(*quick_trust));
   if (!trusted) co_return std::unexpected(E::untrusted_identity(a));
-  CO_TRY_ASSIGN(change, co_await save_identity_fast(ids, a, theirs));
+  auto quick_save = try_save_identity_fast(ids, a, theirs);
+  if (!quick_save) quick_save.emplace(co_await ids.save_identity(a, theirs));
+  CO_TRY_ASSIGN(change, std::move(*quick_save));
   checkout.replace_record(std::move(record));
   CO_TRY(co_await checkout.commit(flags, pre_key_id));
   co_return change;
@@ -144,7 +148,9 @@ Async<Result<IdentityChange>> finish_decrypt(SessionCheckout& checkout, SessionR
 Async<Result<DecryptOutcome>> decrypt_signal_message(const SignalMessage& message, const ProtocolAddress& address,
                                                      DecryptStores stores, RandomSource& rng,
                                                      const CryptoProvider* provider) {
-  CO_TRY_ASSIGN(acquired, co_await SessionCheckout::acquire(stores.sessions, address));
+  auto quick = SessionCheckout::try_acquire(stores.sessions, address);
+  if (!quick) quick.emplace(co_await SessionCheckout::acquire_waiting(stores.sessions, address));
+  CO_TRY_ASSIGN(acquired, std::move(*quick));
   if (!acquired) co_return std::unexpected(E::no_session(address));
   SessionCheckout& checkout = *acquired;
   SessionRecord copy = checkout.record();
@@ -178,7 +184,9 @@ Async<Result<DecryptOutcome>> decrypt_pre_key_message(const PreKeySignalMessage&
                                                       const ProtocolAddress& address, DecryptStores stores,
                                                       RandomSource& rng, const CryptoProvider* provider) {
   const auto& view = message.view();
-  CO_TRY_ASSIGN(checkout, co_await SessionCheckout::acquire_or_new(stores.sessions, address));
+  auto quick = SessionCheckout::try_acquire_or_new(stores.sessions, address);
+  if (!quick) quick.emplace(co_await SessionCheckout::acquire_or_new_waiting(stores.sessions, address));
+  CO_TRY_ASSIGN(checkout, std::move(*quick));
   SessionRecord copy = checkout.record();
   CO_TRY_ASSIGN(match, copy.find_matching_state(message.version(), view.base_key));
   OpeningRead read;

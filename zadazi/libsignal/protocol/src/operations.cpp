@@ -17,14 +17,20 @@ constexpr std::uint32_t kSending = 0;
 Async<Result<EncryptedMessage>> message_encrypt(const ProtocolAddress& address, ByteView plaintext,
                                                 SessionStore& sessions, IdentityKeyStore& identities,
                                                 const CryptoProvider* provider) {
-  CO_TRY_ASSIGN(acquired, co_await SessionCheckout::acquire(sessions, address));
+  auto quick = SessionCheckout::try_acquire(sessions, address);
+  if (!quick) quick.emplace(co_await SessionCheckout::acquire_waiting(sessions, address));
+  CO_TRY_ASSIGN(acquired, std::move(*quick));
   if (!acquired || !acquired->record().current) co_return std::unexpected(E::no_session(address));
   SessionCheckout& checkout = *acquired;
   SessionRecord& rec = checkout.record();
   const Key32 theirs = rec.current->core().remote_identity;
-  CO_TRY_ASSIGN(trusted, co_await check_trusted_identity(identities, address, theirs, kSending));
+  auto quick_trust = try_check_trusted_identity(identities, address, theirs, kSending);
+  if (!quick_trust) quick_trust.emplace(co_await identities.is_trusted_identity(address, theirs, kSending));
+  CO_TRY_ASSIGN(trusted, std::move(*quick_trust));
   if (!trusted) co_return std::unexpected(E::untrusted_identity(address));
-  CO_TRY(co_await save_identity_fast(identities, address, theirs));
+  auto quick_save = try_save_identity_fast(identities, address, theirs);
+  if (!quick_save) quick_save.emplace(co_await identities.save_identity(address, theirs));
+  CO_TRY(std::move(*quick_save));
   if (!rec.current->sending_chain) co_return std::unexpected(E::invalid_persisted_session("sender absent"));
   const std::uint32_t i = rec.current->sending_chain->index;
 

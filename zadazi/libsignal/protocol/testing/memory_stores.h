@@ -18,10 +18,12 @@ namespace zadazi::libsignal::testing {
 using protocol::Async;
 using protocol::Result;
 
-// Runs an awaitable to completion on a private io_context.
+// Runs an awaitable to completion on the calling thread's io_context (kept for the thread, as a client keeps
+// its runtime; run() only returns once nothing is left to do on it).
 template <typename T>
 T run_sync(Async<T> op) {
-  boost::asio::io_context ctx;
+  thread_local boost::asio::io_context ctx;
+  ctx.restart();
   std::optional<T> out;
   auto body = [](Async<T> inner, std::optional<T>& slot) -> Async<void> { slot.emplace(co_await std::move(inner)); };
   boost::asio::co_spawn(ctx, body(std::move(op), out), [](std::exception_ptr e) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -22,8 +23,13 @@ using ByteView = std::span<const std::uint8_t>;
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Overwrites `size` bytes at `data` with zeros; never optimised away. Null or empty is a no-op.
-void secure_wipe(void* data, std::size_t size) noexcept;
+// Overwrites `size` bytes at `data` with zeros; never optimised away (the barrier tells the compiler that
+// the zeros are read). Inline: key material is wiped on every release and move, often in 32-byte pieces.
+inline void secure_wipe(void* data, std::size_t size) noexcept {
+  if (data == nullptr || size == 0) return;
+  std::memset(data, 0, size);
+  __asm__ __volatile__("" : : "r"(data) : "memory");
+}
 inline void secure_wipe(std::span<std::uint8_t> bytes) noexcept { secure_wipe(bytes.data(), bytes.size()); }
 // Wipes the whole allocated storage of a vector (the tail past its size may hold older bytes), then clears it.
 void secure_wipe(std::vector<std::uint8_t>& bytes) noexcept;
