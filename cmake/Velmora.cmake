@@ -1,6 +1,12 @@
 # Helpers shared by every folder of the tree.
 
 set(VELMORA_WARNINGS -Wall -Wextra -Werror)
+# clang 19 with libstdc++ 12 flags the library's own use of get_temporary_buffer (inside std::stable_sort) as
+# deprecated; it stays a warning there so the fuzz build does not stop on the standard library. g++ still
+# stops on deprecations in our code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND VELMORA_WARNINGS -Wno-error=deprecated-declarations)
+endif()
 
 if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -74,23 +80,32 @@ function(velmora_library)
   target_compile_options(${ARG_NAME} PRIVATE ${VELMORA_WARNINGS})
 endfunction()
 
-# velmora_test(NAME <exe> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# velmora_test(NAME <exe> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENVIRONMENT VAR=value ...])
 # One GoogleTest executable; each test case is a CTest test.
 function(velmora_test)
   if(NOT VELMORA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} velmora_test_main)
   target_compile_options(${ARG_NAME} PRIVATE ${VELMORA_WARNINGS})
+  set(properties TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  if(ARG_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES ${properties})
 endfunction()
+
+# Every libFuzzer binary, and only what they link: the test command builds this to keep them compiling.
+if(VELMORA_BUILD_FUZZ AND NOT TARGET velmora_fuzzers)
+  add_custom_target(velmora_fuzzers)
+endif()
 
 # velmora_fuzzer(NAME <name> SOURCES ... [LIBS ...] CORPUS <dir>)
 # With clang and VELMORA_BUILD_FUZZ: a libFuzzer binary. Always (in test builds): a replay test that feeds
@@ -102,6 +117,7 @@ function(velmora_fuzzer)
     target_compile_options(${ARG_NAME}_fuzz PRIVATE -fsanitize=fuzzer ${VELMORA_WARNINGS})
     target_link_options(${ARG_NAME}_fuzz PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${ARG_NAME}_fuzz PRIVATE ${ARG_LIBS})
+    add_dependencies(velmora_fuzzers ${ARG_NAME}_fuzz)
   endif()
   if(VELMORA_BUILD_TESTS)
     add_executable(${ARG_NAME}_replay ${ARG_SOURCES})

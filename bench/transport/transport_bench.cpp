@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 
 #include "zadazi/noise/framing.h"
@@ -31,10 +32,10 @@ std::array<uint8_t, 32> key_of(uint8_t b) {
 // released as soon as a real connection would release them.
 class Loopback final : public socket::SocketTransport {
  public:
-  runtime::Task<std::expected<void, std::string>> send(noise::SharedBytes bytes) override {
+  runtime::Task<std::expected<void, std::string>> send(base::Bytes bytes) override {
     buffer.push(std::move(bytes));
     while (auto f = noise::read_noise_frame(buffer)) {
-      auto plain = receiver->decrypt_frame(*f);
+      auto plain = receiver->decrypt_frame(std::move(*f));
       benchmark::DoNotOptimize(plain);
       opened += plain.has_value();
     }
@@ -48,13 +49,13 @@ class Loopback final : public socket::SocketTransport {
 
 class Null final : public socket::SocketTransport {
  public:
-  runtime::Task<std::expected<void, std::string>> send(noise::SharedBytes) override {
+  runtime::Task<std::expected<void, std::string>> send(base::Bytes) override {
     co_return std::expected<void, std::string>{};
   }
   runtime::Task<void> disconnect() override { co_return; }
 };
 
-runtime::Task<int> send_round(std::shared_ptr<socket::NoiseSocket> s, noise::SharedBytes frame) {
+runtime::Task<int> send_round(std::shared_ptr<socket::NoiseSocket> s, base::Bytes frame) {
   std::vector<socket::Completion> cs;
   cs.reserve(kFramesPerRound);
   for (int i = 0; i < kFramesPerRound; ++i) {
@@ -74,7 +75,7 @@ void BM_SocketRoundTrip(benchmark::State& state) {
   auto sender = socket::NoiseSocket::create(rt, loop, noise::GcmCipher(k), noise::GcmCipher(key_of(1)));
   loop->receiver =
       socket::NoiseSocket::create(rt, std::make_shared<Null>(), noise::GcmCipher(key_of(2)), noise::GcmCipher(k));
-  noise::SharedBytes frame(Bytes(n, 0x5A));
+  const auto frame = base::Bytes::from_vector(Bytes(n, 0x5A));
   for (auto _ : state) {
     auto sent = rt->run(send_round(sender, frame));
     if (!sent || *sent != kFramesPerRound) state.SkipWithError("send failed");
@@ -126,25 +127,39 @@ void BM_RawGcm(benchmark::State& state) {
 BENCHMARK(BM_SocketRoundTrip)->Arg(200)->Arg(65536);
 BENCHMARK(BM_RawGcm)->Arg(200)->Arg(65536);
 
-// Keeps the rates of every run so that main can print socket / raw ratios.
+// Keeps the rates of every run so that main can print socket / raw ratios; medians of repetitions win
+// over single runs.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && !median) continue;
       const auto bytes = r.counters.find("bytes_per_second");
       const auto items = r.counters.find("items_per_second");
-      if (bytes != r.counters.end() && items != r.counters.end())
-        rates[r.benchmark_name()] = {bytes->second.value, items->second.value};
+      if (bytes == r.counters.end() || items == r.counters.end()) continue;
+      const std::string name = r.run_name.str();
+      if (median || !medians.contains(name)) rates[name] = {bytes->second.value, items->second.value};
+      if (median) medians.insert(name);
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, std::pair<double, double>> rates;
+  std::set<std::string> medians;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // The socket and its peer run interleaved, several times each, so that a busy machine slows both alike;
+  // flags given on the command line still win.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=7";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), aggregates.data()});
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* size : {"200", "65536"}) {

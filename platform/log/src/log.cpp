@@ -1,12 +1,25 @@
 #include "platform/log/log.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "platform/log/testing.h"
 
 namespace platform::log {
 namespace {
 std::atomic<Logger*> g_logger{nullptr};
+std::atomic<PanicHook*> g_panic_hook{nullptr};
+thread_local bool t_panicking = false;
+
+void write_stderr(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
 }  // namespace
 
 std::string_view level_name(Level level) noexcept {
@@ -33,6 +46,27 @@ bool set_logger(Logger* logger) noexcept {
 }
 
 Logger* logger() noexcept { return g_logger.load(std::memory_order_acquire); }
+
+void set_panic_hook(PanicHook* hook) noexcept { g_panic_hook.store(hook, std::memory_order_release); }
+
+void panic(std::string_view payload, std::source_location where) {
+  panic(PanicInfo{payload, where.file_name(), static_cast<std::uint32_t>(where.line()),
+                  static_cast<std::uint32_t>(where.column())});
+}
+
+void panic(const PanicInfo& info) {
+  if (!std::exchange(t_panicking, true)) {
+    if (PanicHook* hook = g_panic_hook.load(std::memory_order_acquire)) {
+      hook->on_panic(info);
+    } else {
+      fmt::memory_buffer line;
+      fmt::format_to(std::back_inserter(line), "panic at {}:{}:{}: {}\n", info.file, info.line, info.column,
+                     info.payload.value_or("(non-text payload)"));
+      write_stderr(std::string_view(line.data(), line.size()));
+    }
+  }
+  std::abort();
+}
 
 void set_max_level(Level level) noexcept { detail::g_max_level.store(level, std::memory_order_relaxed); }
 

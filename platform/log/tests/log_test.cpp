@@ -9,22 +9,8 @@ namespace {
 
 using platform::log::Level;
 using platform::log::testing::CapturingLogger;
+using platform::log::testing::Counted;
 using platform::log::testing::ScopedLogger;
-
-int g_renders = 0;
-struct Counted {};
-
-}  // namespace
-
-template <>
-struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
-  auto format(const Counted&, fmt::format_context& ctx) const {
-    ++g_renders;
-    return fmt::formatter<std::string_view>::format("counted", ctx);
-  }
-};
-
-namespace {
 
 TEST(Log, RecordsCarryLevelTargetMessageAndPosition) {
   CapturingLogger sink;
@@ -56,10 +42,10 @@ TEST(Log, RecordsAboveTheMaximumLevelAreNotRendered) {
   for (const auto& c : cases) {
     CapturingLogger sink;
     const ScopedLogger scope(&sink, c.max);
-    g_renders = 0;
+    Counted::renders() = 0;
     platform::log::log(c.record, "t", "{}", Counted{});
     EXPECT_EQ(sink.take().size(), c.written ? 1u : 0u) << int(c.max) << " " << int(c.record);
-    EXPECT_EQ(g_renders, c.written ? 1 : 0) << int(c.max) << " " << int(c.record);
+    EXPECT_EQ(Counted::renders(), c.written ? 1 : 0) << int(c.max) << " " << int(c.record);
   }
 }
 
@@ -72,19 +58,19 @@ TEST(Log, TheLoggersFilterIsAskedBeforeRendering) {
     std::vector<std::string> messages;
   } sink;
   const ScopedLogger scope(&sink, Level::Trace);
-  g_renders = 0;
+  Counted::renders() = 0;
   platform::log::error("drop", "{}", Counted{});
   platform::log::warn("keep", "{}", Counted{});
   platform::log::error("keep", "{}", Counted{});
-  EXPECT_EQ(g_renders, 1);
+  EXPECT_EQ(Counted::renders(), 1);
   EXPECT_EQ(sink.messages, std::vector<std::string>{"counted"});
 }
 
 TEST(Log, NothingIsWrittenWithoutALogger) {
   const ScopedLogger scope(nullptr, Level::Trace);
-  g_renders = 0;
+  Counted::renders() = 0;
   platform::log::error("t", "{}", Counted{});
-  EXPECT_EQ(g_renders, 0);
+  EXPECT_EQ(Counted::renders(), 0);
 }
 
 TEST(Log, LevelNames) {

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <vector>
 
+#include "zadazi/base/try.h"
+
 // g++ 12 reports a false mismatched-new-delete on some coroutine frames; the pairing is asio's own.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -70,9 +72,9 @@ net::awaitable<Result> socks5_handshake(tcp::socket& s, const proxy::ProxySettin
   const auto& cred = settings.credentials;
   std::vector<uint8_t> greeting =
       cred ? std::vector<uint8_t>{0x05, 0x02, 0x00, 0x02} : std::vector<uint8_t>{0x05, 0x01, 0x00};
-  if (auto r = co_await write_all(s, greeting); !r) co_return r;
+  CO_TRY(co_await write_all(s, greeting));
   uint8_t choice[2];
-  if (auto r = co_await read_exact(s, choice, 2); !r) co_return r;
+  CO_TRY(co_await read_exact(s, choice, 2));
   if (choice[0] != 0x05) co_return std::unexpected(std::string("The proxy did not answer as a SOCKS5 proxy"));
   if (choice[1] == 0x02) {
     if (!cred) co_return std::unexpected(std::string("The proxy needs a user name and password"));
@@ -82,9 +84,9 @@ net::awaitable<Result> socks5_handshake(tcp::socket& s, const proxy::ProxySettin
     auth.insert(auth.end(), cred->user.begin(), cred->user.end());
     auth.push_back(static_cast<uint8_t>(cred->password.size()));
     auth.insert(auth.end(), cred->password.begin(), cred->password.end());
-    if (auto r = co_await write_all(s, auth); !r) co_return r;
+    CO_TRY(co_await write_all(s, auth));
     uint8_t status[2];
-    if (auto r = co_await read_exact(s, status, 2); !r) co_return r;
+    CO_TRY(co_await read_exact(s, status, 2));
     if (status[1] != 0x00) co_return std::unexpected(std::string("The proxy rejected the user name or password"));
   } else if (choice[1] != 0x00) {
     co_return std::unexpected(std::string("The proxy offered no usable sign-in method"));
@@ -115,10 +117,10 @@ net::awaitable<Result> socks5_handshake(tcp::socket& s, const proxy::ProxySettin
   }
   request.push_back(static_cast<uint8_t>(port >> 8));
   request.push_back(static_cast<uint8_t>(port));
-  if (auto r = co_await write_all(s, request); !r) co_return r;
+  CO_TRY(co_await write_all(s, request));
 
   uint8_t reply[4];
-  if (auto r = co_await read_exact(s, reply, 4); !r) co_return r;
+  CO_TRY(co_await read_exact(s, reply, 4));
   if (reply[0] != 0x05) co_return std::unexpected(std::string("The proxy did not answer as a SOCKS5 proxy"));
   if (reply[1] != 0x00) co_return std::unexpected(std::string(socks_reply_text(reply[1])));
   size_t skip = 0;
@@ -131,7 +133,7 @@ net::awaitable<Result> socks5_handshake(tcp::socket& s, const proxy::ProxySettin
       break;
     case 0x03: {
       uint8_t len = 0;
-      if (auto r = co_await read_exact(s, &len, 1); !r) co_return r;
+      CO_TRY(co_await read_exact(s, &len, 1));
       skip = size_t{len} + 2;
       break;
     }
@@ -139,7 +141,7 @@ net::awaitable<Result> socks5_handshake(tcp::socket& s, const proxy::ProxySettin
       co_return std::unexpected(std::string("The proxy sent an unknown address type"));
   }
   std::vector<uint8_t> bound(skip);
-  if (auto r = co_await read_exact(s, bound.data(), skip); !r) co_return r;
+  CO_TRY(co_await read_exact(s, bound.data(), skip));
   co_return Result{};
 }
 
@@ -153,7 +155,7 @@ net::awaitable<Result> http_connect_handshake(tcp::socket& s, const proxy::Proxy
                            base64(settings.credentials->user + ":" + settings.credentials->password));
   request += "\r\n";
   const std::vector<uint8_t> request_bytes(request.begin(), request.end());
-  if (auto r = co_await write_all(s, request_bytes); !r) co_return r;
+  CO_TRY(co_await write_all(s, request_bytes));
 
   // One byte at a time, so that nothing after the head (the first TLS bytes) is taken off the socket.
   std::string head;

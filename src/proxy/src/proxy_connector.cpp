@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/handshakes.h"
+#include "zadazi/base/try.h"
 
 // g++ 12 reports a false mismatched-new-delete on some coroutine frames; the pairing is asio's own.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -19,8 +20,8 @@ namespace velmora::proxy {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
-using transport::Connection;
-using transport::TransportError;
+using orvalis::transport::Connection;
+using orvalis::transport::TransportError;
 
 std::string proxy_display_url(const ProxySettings& settings) {
   if (!settings.credentials) return settings.text;
@@ -72,7 +73,7 @@ net::awaitable<std::expected<int, std::string>> open_tunnel(ProxySettings settin
   } else {
     shaken = co_await proxy_internal::socks5_handshake(sock, settings, host, port);
   }
-  if (!shaken) co_return std::unexpected(shaken.error());
+  CO_TRY(shaken);
   co_return sock.release();
 }
 
@@ -100,7 +101,7 @@ net::awaitable<std::expected<Connection, TransportError>> ProxyConnector::create
     co_return std::unexpected(TransportError{fmt::format("Proxy {}: {}", display, tunnel.error()), tunnel.error()});
 
   const std::string label = "through the proxy";
-  transport::StreamSocket stream(*tunnel);
+  orvalis::transport::StreamSocket stream(*tunnel);
   auto connected =
       co_await transport::websocket_over_stream(std::move(stream), url, host, label, slot_, options_.endpoint.origin);
   co_return connected;

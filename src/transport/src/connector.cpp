@@ -21,6 +21,7 @@
 #include <deque>
 
 #include "zadazi/base/service_values.h"
+#include "zadazi/base/try.h"
 
 namespace velmora::transport {
 
@@ -28,6 +29,11 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 using namespace net::experimental::awaitable_operators;
+using orvalis::transport::Connection;
+using orvalis::transport::StreamSocket;
+using orvalis::transport::TlsConnectorSlot;
+using orvalis::transport::TransportError;
+using orvalis::transport::WebSocketUrl;
 
 ChatEndpoint ChatEndpoint::service() {
   return {std::string(zadazi::base::service::kChatEndpoint), std::string(zadazi::base::service::kWebOrigin),
@@ -206,11 +212,10 @@ std::expected<ChatTarget, TransportError> resolve_chat_target(const ChatEndpoint
 DirectConnector::DirectConnector(Options options) : options_(std::move(options)), slot_(options_.tls_builder) {}
 
 net::awaitable<std::expected<Connection, TransportError>> DirectConnector::create() {
-  auto target = resolve_chat_target(options_.endpoint);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  const auto& url = target->url;
-  const std::string& host = target->host;
-  const uint16_t port = target->port;
+  CO_TRY_ASSIGN(target, resolve_chat_target(options_.endpoint));
+  const auto& url = target.url;
+  const std::string& host = target.host;
+  const uint16_t port = target.port;
 
   tcp::resolver resolver(co_await net::this_coro::executor);
   const std::string service = std::to_string(port);

@@ -19,6 +19,11 @@ namespace {
 namespace net = boost::asio;
 namespace servers = velmora_test::servers;
 using namespace std::chrono_literals;
+using orvalis::transport::Connection;
+using orvalis::transport::StreamSocket;
+using orvalis::transport::TlsConnectorSlot;
+using orvalis::transport::TransportError;
+using orvalis::transport::WebSocketUrl;
 using orvalis::transport::test::run;
 
 SocketAddress v4(const char* ip) { return {ip, 443, false}; }

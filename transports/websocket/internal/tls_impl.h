@@ -33,6 +33,7 @@ namespace orvalis::transport_internal {
 [[nodiscard]] bool is_ip_address(const std::string& host);
 [[nodiscard]] bool is_valid_dns_name(const std::string& host);
 // PEM text of every built-in root.
-extern const char* const kBuiltinRoots[];
-extern const std::size_t kBuiltinRootCount;
+// The built-in trust anchors: PEM certificates, one after another, with comment lines between them.
+extern const char kWebPkiRoots[];
+extern const std::size_t kWebPkiRoots_size;
 }  // namespace orvalis::transport_internal

@@ -7,7 +7,7 @@ namespace {
 class Adapter final : public zadazi::socket::SocketTransport {
  public:
   explicit Adapter(std::shared_ptr<Transport> t) : t_(std::move(t)) {}
-  zadazi::runtime::Task<std::expected<void, std::string>> send(SharedBytes bytes) override {
+  zadazi::runtime::Task<std::expected<void, std::string>> send(zadazi::base::Bytes bytes) override {
     auto r = co_await t_->send(std::move(bytes));
     if (!r) co_return std::unexpected(r.error().text);
     co_return std::expected<void, std::string>{};

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
+#include <string_view>
 
 #include "internal/tls_impl.h"
 
@@ -59,6 +60,8 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
   impl->store_session(*key, session);
   return 1;  // the store keeps the reference
 }
+
+constexpr std::string_view kBeginCertificate = "-----BEGIN CERTIFICATE-----";
 
 std::size_t add_pem_roots(X509_STORE* store, const char* pem) {
   BIO* bio = BIO_new_mem_buf(pem, -1);
@@ -156,11 +159,7 @@ std::size_t TlsConfig::cached_sessions() const {
 
 std::size_t TlsConfig::trust_anchor_count() const { return impl_->anchors; }
 
-std::shared_ptr<const TlsConfig> build_default_tls_config() {
-  std::vector<const char*> roots(transport_internal::kBuiltinRoots,
-                                 transport_internal::kBuiltinRoots + transport_internal::kBuiltinRootCount);
-  return build_with(roots);
-}
+std::shared_ptr<const TlsConfig> build_default_tls_config() { return build_with({transport_internal::kWebPkiRoots}); }
 
 std::shared_ptr<const TlsConfig> build_tls_config_with_roots(const std::vector<std::string>& pem_roots) {
   std::vector<const char*> roots;
@@ -168,7 +167,17 @@ std::shared_ptr<const TlsConfig> build_tls_config_with_roots(const std::vector<s
   return build_with(roots);
 }
 
-std::size_t builtin_trust_anchor_count() { return transport_internal::kBuiltinRootCount; }
+std::size_t builtin_trust_anchor_count() {
+  static const std::size_t count = [] {
+    const std::string_view text(transport_internal::kWebPkiRoots, transport_internal::kWebPkiRoots_size);
+    std::size_t n = 0;
+    for (auto at = text.find(kBeginCertificate); at != std::string_view::npos;
+         at = text.find(kBeginCertificate, at + 1))
+      ++n;
+    return n;
+  }();
+  return count;
+}
 
 const WebSocketConnector& TlsConnectorSlot::get() {
   std::call_once(once_, [this] {

@@ -13,6 +13,7 @@
 #include "internal/connect_in_order.h"
 #include "orvalis/transport/websocket.h"
 #include "zadazi/base/service_values.h"
+#include "zadazi/base/try.h"
 
 namespace orvalis::transport {
 
@@ -139,9 +140,8 @@ net::awaitable<std::expected<Connection, TransportError>> WebSocketTransportFact
 
   std::optional<HostPort> dial_target;
   if (options_.stream_dialer) {
-    auto hp = host_and_port(url);
-    if (!hp) co_return std::unexpected(hp.error());
-    dial_target = std::move(*hp);
+    CO_TRY_ASSIGN(hp, host_and_port(url));
+    dial_target = std::move(hp);
   }
   const WebSocketConnector& connector = options_.tls_connector ? *options_.tls_connector : default_tls_connector_.get();
   const bool tls_wanted = url.scheme == "wss";

@@ -2,6 +2,7 @@
 // the reader task and the callers of send/disconnect meet only through the stream's strand, a FIFO lock
 // around the write side, a stop signal and the event channel.
 #include <fmt/format.h>
+#include <platform/log/log.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -33,43 +34,15 @@ namespace beast = boost::beast;
 namespace ws = beast::websocket;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
+using client::DisconnectReason;
 using namespace net::experimental::awaitable_operators;
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
+constexpr std::string_view kLogTarget = "orvalis_async_transport";
+
 using EventChannel = net::experimental::concurrent_channel<void(error_code, TransportEvent)>;
 using SignalChannel = net::experimental::concurrent_channel<void(error_code)>;
-
-struct EventReceiver::Impl {
-  explicit Impl(net::any_io_executor ex) : channel(ex, kEventChannelCapacity) {}
-  EventChannel channel;
-};
-
-EventReceiver::EventReceiver(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-EventReceiver::EventReceiver(EventReceiver&&) noexcept = default;
-EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
-  if (this != &other) {
-    if (impl_) impl_->channel.close();
-    impl_ = std::move(other.impl_);
-    ended_ = other.ended_;
-  }
-  return *this;
-}
-EventReceiver::~EventReceiver() {
-  if (impl_) impl_->channel.close();  // the reader learns that nobody listens
-}
-
-net::awaitable<std::optional<TransportEvent>> EventReceiver::receive() {
-  if (!impl_ || ended_) co_return std::nullopt;
-  auto [ec, event] = co_await impl_->channel.async_receive(use_tuple);
-  if (ec) {
-    ended_ = true;
-    co_return std::nullopt;
-  }
-  // Disconnected is the in-band end of the stream: closing the channel would drop what is queued.
-  if (std::holds_alternative<Disconnected>(event)) ended_ = true;
-  co_return std::move(event);
-}
 
 namespace {
 
@@ -91,6 +64,47 @@ class StopSignal {
   std::atomic<bool> stopped_{false};
   SignalChannel channel_;
 };
+
+}  // namespace
+
+struct EventReceiver::Impl {
+  explicit Impl(net::any_io_executor ex) : channel(ex, kEventChannelCapacity), gone(ex) {}
+  // Closing a channel that holds items leaves a waiting sender waiting, so the reader also watches `gone`.
+  void release() {
+    gone.fire();
+    channel.close();
+  }
+  EventChannel channel;
+  StopSignal gone;  // the receiving side was released
+};
+
+EventReceiver::EventReceiver(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EventReceiver::EventReceiver(EventReceiver&&) noexcept = default;
+EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
+  if (this != &other) {
+    if (impl_) impl_->release();
+    impl_ = std::move(other.impl_);
+    ended_ = other.ended_;
+  }
+  return *this;
+}
+EventReceiver::~EventReceiver() {
+  if (impl_) impl_->release();  // the reader learns that nobody listens
+}
+
+net::awaitable<std::optional<TransportEvent>> EventReceiver::receive() {
+  if (!impl_ || ended_) co_return std::nullopt;
+  auto [ec, event] = co_await impl_->channel.async_receive(use_tuple);
+  if (ec) {
+    ended_ = true;
+    co_return std::nullopt;
+  }
+  // Disconnected is the in-band end of the stream: closing the channel would drop what is queued.
+  if (std::holds_alternative<Disconnected>(event)) ended_ = true;
+  co_return std::move(event);
+}
+
+namespace {
 
 struct ConnBase {
   virtual ~ConnBase() = default;
@@ -196,13 +210,15 @@ net::awaitable<void> read_loop(std::shared_ptr<Conn<Next>> c, std::shared_ptr<Ev
         const auto& cr = c->stream.reason();
         const uint16_t code = cr.code == ws::close_code::none ? uint16_t{1005} : static_cast<uint16_t>(cr.code);
         reason = DisconnectReason::server_close(code, std::string(cr.reason.c_str(), cr.reason.size()));
-      } else if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
-        // An end inside a message is a broken stream, not a clean end.
-        reason = c->stream.is_message_done()
-                     ? DisconnectReason::stream_ended()
-                     : DisconnectReason::read_error("connection closed in the middle of a frame");
+        platform::log::debug(kLogTarget, "Received close frame: {}", reason.display());
+      } else if ((ec == net::error::eof || ec == net::ssl::error::stream_truncated) && c->stream.is_message_done()) {
+        reason = DisconnectReason::stream_ended();
+        platform::log::debug(kLogTarget, "WebSocket stream ended");
       } else {
-        reason = DisconnectReason::read_error(ec.message());
+        // An end inside a message is a broken stream, not a clean end.
+        const bool cut = ec == net::error::eof || ec == net::ssl::error::stream_truncated;
+        reason = DisconnectReason::read_error(cut ? "connection closed in the middle of a frame" : ec.message());
+        platform::log::warn(kLogTarget, "WebSocket read error: {}", reason.reason);
       }
       break;
     }
@@ -210,20 +226,25 @@ net::awaitable<void> read_loop(std::shared_ptr<Conn<Next>> c, std::shared_ptr<Ev
       buffer.consume(buffer.size());
       continue;
     }
-    // The payload gets a buffer of exactly its size that nothing else holds, so the frame reader may
-    // adopt it without copying again.
-    std::vector<uint8_t> payload(n);
-    net::buffer_copy(net::buffer(payload), buffer.data());
+    platform::log::debug(kLogTarget, "<-- Received WebSocket data: {} bytes", n);
+    // The payload gets a block of exactly its size that nothing else holds, so the frame reader may adopt
+    // it without copying again.
+    zadazi::base::BytesMut payload(n);
+    net::buffer_copy(net::buffer(payload.spare().data(), n), buffer.data());
+    payload.commit(n);
     buffer.consume(buffer.size());
-    TransportEvent event = DataReceived{SharedBytes(std::move(payload))};
+    TransportEvent event = DataReceived{payload.freeze()};
     if (events->channel.try_send(error_code{}, std::move(event))) continue;
     if (c->stop.stopped()) break;
-    auto sent = co_await (events->channel.async_send(error_code{}, std::move(event), use_tuple) || c->stop.wait());
-    if (sent.index() == 1) break;
-    if (auto [send_ec] = std::get<0>(sent); send_ec) {
-      // The receiving side is gone: nobody will read a Disconnected either.
-      co_return;
+    if (!events->gone.stopped()) {
+      auto sent = co_await (events->channel.async_send(error_code{}, std::move(event), use_tuple) || c->stop.wait() ||
+                            events->gone.wait());
+      if (sent.index() == 1) break;
+      if (sent.index() == 0 && !std::get<0>(std::get<0>(sent))) continue;
     }
+    // The receiving side is gone: nobody will read a Disconnected either.
+    platform::log::warn(kLogTarget, "Event receiver dropped");
+    co_return;
   }
   // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries' destructors.
   TransportEvent last = Disconnected{std::move(reason)};
@@ -244,12 +265,14 @@ std::array<uint8_t, 8> normal_close_frame() {
 
 // Plain functions rather than capturing lambdas: the parameters live in the coroutine frame.
 template <typename Next>
-net::awaitable<std::expected<void, TransportError>> send_on_strand(std::shared_ptr<Conn<Next>> c, SharedBytes bytes) {
+net::awaitable<std::expected<void, TransportError>> send_on_strand(std::shared_ptr<Conn<Next>> c,
+                                                                   zadazi::base::Bytes bytes) {
   if (!co_await c->lock()) co_return std::unexpected(TransportError{"Socket is closed", {}});
   std::expected<void, TransportError> result;
   if (!c->write_half) {
     result = std::unexpected(TransportError{"Socket is closed", {}});
   } else {
+    platform::log::debug(kLogTarget, "--> Sending {} bytes", bytes.size());
     auto [ec, n] = co_await c->stream.async_write(net::buffer(bytes.data(), bytes.size()), use_tuple);
     (void)n;
     if (ec)
@@ -312,7 +335,7 @@ class WebSocketTransport final : public Transport {
     });
   }
 
-  net::awaitable<std::expected<void, TransportError>> send(SharedBytes bytes) override {
+  net::awaitable<std::expected<void, TransportError>> send(zadazi::base::Bytes bytes) override {
     auto c = conn_;
     co_return co_await net::co_spawn(c->strand, send_on_strand(c, std::move(bytes)), net::use_awaitable);
   }

@@ -21,6 +21,7 @@ namespace {
 
 namespace net = boost::asio;
 using namespace net::experimental::awaitable_operators;
+using client::DisconnectReason;
 using test::bytes_of;
 using test::next_event;
 
@@ -234,7 +235,7 @@ TEST(WebSocketDisconnectTest, BlockedSendDoesNotKeepTheReaderAlive) {
     auto ex = co_await net::this_coro::executor;
 
     auto send_task = [](std::shared_ptr<Transport> t, auto* out) -> net::awaitable<void> {
-      SharedBytes big(std::vector<uint8_t>(kBig, 0x5A));
+      auto big = zadazi::base::Bytes::from_vector(std::vector<uint8_t>(kBig, 0x5A));
       auto r = co_await t->send(std::move(big));
       out->emplace(std::move(r));
     };

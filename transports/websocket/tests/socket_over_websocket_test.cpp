@@ -35,7 +35,8 @@ TEST(SocketOverWebSocketTest, FramesComeBackThroughTheEchoServer) {
     // batch start with its length bytes instead, so every message is echoed by the default branch.
     std::vector<zadazi::socket::Completion> done;
     for (int i = 0; i < 40; ++i) {
-      auto c = co_await socket->send_frame(SharedBytes(std::vector<uint8_t>(100 + i, static_cast<uint8_t>(i))));
+      auto c = co_await socket->send_frame(
+          zadazi::base::Bytes::from_vector(std::vector<uint8_t>(100 + i, static_cast<uint8_t>(i))));
       if (c) done.push_back(std::move(*c));
     }
     for (auto& c : done)

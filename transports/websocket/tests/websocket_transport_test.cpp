@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <platform/log/testing.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
@@ -10,6 +11,7 @@ namespace orvalis::transport {
 namespace {
 
 namespace net = boost::asio;
+using client::DisconnectReason;
 using test::bytes_of;
 using test::next_event;
 using test::text_of;
@@ -45,7 +47,7 @@ TEST(WebSocketTransportTest, EchoAndEventOrder) {
       }
     }
     // An empty message comes back as an empty payload.
-    EXPECT_TRUE((co_await conn->transport->send(SharedBytes())).has_value());
+    EXPECT_TRUE((co_await conn->transport->send(zadazi::base::Bytes())).has_value());
     auto empty = co_await next_event(conn->events);
     EXPECT_TRUE(empty && std::holds_alternative<DataReceived>(*empty) && std::get<DataReceived>(*empty).data.empty());
     auto hints = conn->transport->buffer_hints();
@@ -115,22 +117,45 @@ struct RawCase {
   std::vector<std::string> data;  // expected DataReceived payloads (sizes as "#n" for long ones)
   DisconnectReason::Kind end;
   std::optional<uint16_t> code;
+  platform::log::Level level;  // the reader's record of how the connection ended
+  std::string record;
 };
 
-std::string describe(const SharedBytes& b) { return b.size() >= 100 ? "#" + std::to_string(b.size()) : text_of(b); }
+constexpr std::string_view kTarget = "orvalis_async_transport";
+
+// The reader's records, in order, as "LEVEL message".
+std::vector<std::string> transport_records(platform::log::testing::CapturingLogger& sink) {
+  std::vector<std::string> out;
+  for (const auto& r : sink.take())
+    if (r.target == kTarget) out.push_back(std::string(platform::log::level_name(r.level)) + " " + r.message);
+  return out;
+}
+
+std::string describe(const zadazi::base::Bytes& b) {
+  return b.size() >= 100 ? "#" + std::to_string(b.size()) : text_of(b);
+}
 
 TEST(WebSocketTransportTest, ScriptedServerEdgeCases) {
   using K = DisconnectReason::Kind;
+  using L = platform::log::Level;
   const RawCase cases[] = {
-      {"empty-close", {}, K::ServerClose, 1005},
-      {"mid-frame", {}, K::ReadError, std::nullopt},
-      {"eof", {}, K::StreamEnded, std::nullopt},
-      {"text-ping", {"after"}, K::StreamEnded, std::nullopt},
-      {"sizes", {"#1023", "#1024", ""}, K::StreamEnded, std::nullopt},
-      {"close-then-data", {}, K::ServerClose, 1000},
+      {"empty-close", {}, K::ServerClose, 1005, L::Debug, "Received close frame: server close frame (code 1005)"},
+      {"mid-frame",
+       {},
+       K::ReadError,
+       std::nullopt,
+       L::Warn,
+       "WebSocket read error: connection closed in the middle of a frame"},
+      {"eof", {}, K::StreamEnded, std::nullopt, L::Debug, "WebSocket stream ended"},
+      {"text-ping", {"after"}, K::StreamEnded, std::nullopt, L::Debug, "WebSocket stream ended"},
+      {"sizes", {"#1023", "#1024", ""}, K::StreamEnded, std::nullopt, L::Debug, "WebSocket stream ended"},
+      {"close-then-data", {}, K::ServerClose, 1000, L::Debug, "Received close frame: server close frame (code 1000)"},
   };
+  platform::log::testing::CapturingLogger sink;
+  const platform::log::testing::ScopedLogger scope(&sink, platform::log::Level::Trace);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
+    (void)sink.take();
     auto server = test::start_script("raw_ws_server.py", {c.mode});
     if (!server) GTEST_SKIP() << "/usr/bin/python3 is missing";
     net::io_context ioc;
@@ -159,7 +184,33 @@ TEST(WebSocketTransportTest, ScriptedServerEdgeCases) {
       }
       co_await conn->transport->disconnect();
     }());
+    // One record per binary message with its length, then the one that tells how the reader ended.
+    std::vector<std::string> expected;
+    for (const auto& d : c.data)
+      expected.push_back("DEBUG <-- Received WebSocket data: " +
+                         (d.starts_with("#") ? d.substr(1) : std::to_string(d.size())) + " bytes");
+    expected.push_back(std::string(platform::log::level_name(c.level)) + " " + c.record);
+    EXPECT_EQ(transport_records(sink), expected);
   }
+}
+
+TEST(WebSocketTransportTest, SendsAreLoggedWithTheirSize) {
+  START_OR_SKIP(server, "ws_server.py", {});
+  platform::log::testing::CapturingLogger sink;
+  const platform::log::testing::ScopedLogger scope(&sink, platform::log::Level::Debug);
+  net::io_context ioc;
+  test::run(ioc, [&]() -> net::awaitable<void> {
+    auto conn = co_await factory_for(server->port)->create();
+    if (!conn) co_return;
+    (void)co_await next_event(conn->events);
+    EXPECT_TRUE((co_await conn->transport->send(bytes_of("echo:12345"))).has_value());
+    (void)co_await next_event(conn->events);
+    co_await conn->transport->disconnect();
+  }());
+  const auto records = transport_records(sink);
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[0], "DEBUG --> Sending 10 bytes");
+  EXPECT_EQ(records[1], "DEBUG <-- Received WebSocket data: 10 bytes");
 }
 
 TEST(WebSocketTransportTest, TwoDisconnectsSendOneCloseFrame) {
@@ -224,6 +275,31 @@ TEST(WebSocketTransportTest, FullChannelHoldsTheReaderAndDroppedReceiverEndsIt) 
     conn->events = EventReceiver();  // drop the receiving side with messages still coming
     co_await conn->transport->disconnect();
   }());
+}
+
+// A reader that waits for room when the receiving side goes away says so once and ends.
+TEST(WebSocketTransportTest, DroppedReceiverIsLoggedOnce) {
+  START_OR_SKIP(server, "raw_ws_server.py", {"flood"});
+  platform::log::testing::CapturingLogger sink;
+  const platform::log::testing::ScopedLogger scope(&sink, platform::log::Level::Warn);
+  std::vector<std::string> seen;
+  net::io_context ioc;
+  test::run(ioc, [&]() -> net::awaitable<void> {
+    auto conn = co_await factory_for(server->port)->create();
+    if (!conn) co_return;
+    // 200 messages into a channel of 64 that nobody reads: the reader is left waiting for room.
+    net::steady_timer pause(co_await net::this_coro::executor, std::chrono::milliseconds(300));
+    co_await pause.async_wait(net::use_awaitable);
+    conn->events = EventReceiver();
+    for (int i = 0; i < 250 && seen.empty(); ++i) {
+      net::steady_timer tick(co_await net::this_coro::executor, std::chrono::milliseconds(20));
+      co_await tick.async_wait(net::use_awaitable);
+      for (auto& r : transport_records(sink)) seen.push_back(r);
+    }
+    co_await conn->transport->disconnect();
+  }());
+  for (auto& r : transport_records(sink)) seen.push_back(r);
+  EXPECT_EQ(seen, std::vector<std::string>{"WARN Event receiver dropped"});
 }
 
 TEST(WebSocketTransportTest, DisconnectWhileTheReaderWaitsForRoomDropsTheWaitingMessage) {

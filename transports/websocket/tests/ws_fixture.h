@@ -45,8 +45,8 @@ inline boost::asio::awaitable<std::optional<TransportEvent>> next_event(EventRec
   co_return std::get<0>(std::move(r));
 }
 
-inline std::string text_of(const SharedBytes& b) { return std::string(b.span().begin(), b.span().end()); }
+inline std::string text_of(const zadazi::base::Bytes& b) { return std::string(b.span().begin(), b.span().end()); }
 
-inline SharedBytes bytes_of(std::string_view s) { return SharedBytes(std::vector<uint8_t>(s.begin(), s.end())); }
+inline zadazi::base::Bytes bytes_of(std::string_view s) { return zadazi::base::Bytes::copy_from(s); }
 
 }  // namespace orvalis::transport::test

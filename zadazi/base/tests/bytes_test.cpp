@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 
 namespace zadazi::base {
@@ -90,6 +91,94 @@ TEST(BytesMut, SpareAndCommitFillInPlace) {
   EXPECT_EQ(m.size(), 2u);
   EXPECT_EQ(m.data()[1], 8);
   EXPECT_TRUE(m.split() == Bytes::copy_from(std::vector<std::uint8_t>{7, 8}));
+}
+
+// Only a sole handle on storage of ours gives its bytes back as a builder; every other handle keeps them.
+TEST(Bytes, OnlyASoleHandleOnOurStorageIsAdopted) {
+  static const std::uint8_t kStatic[] = {1, 2, 3};
+  auto shared_owner = std::make_shared<std::vector<std::uint8_t>>(iota_bytes(8));
+  BytesMut live(64);
+  struct Case {
+    const char* what;
+    std::function<Bytes(std::vector<Bytes>&)> make;  // may park extra handles in the vector
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"copy", [](auto&) { return Bytes::copy_from(iota_bytes(10)); }, true},
+      {"vector", [](auto&) { return Bytes::from_vector(iota_bytes(10)); }, true},
+      {"builder",
+       [](auto&) {
+         BytesMut m(64);
+         m.append(iota_bytes(10));
+         return m.freeze();
+       },
+       true},
+      {"slice of a sole handle", [](auto&) { return Bytes::copy_from(iota_bytes(10)).slice(2, 5); }, true},
+      {"copied handle",
+       [](auto& keep) {
+         Bytes b = Bytes::copy_from(iota_bytes(10));
+         keep.push_back(b);
+         return b;
+       },
+       false},
+      {"split while the builder lives",
+       [&](auto&) {
+         live.append(iota_bytes(10));
+         return live.split();
+       },
+       false},
+      {"static", [](auto&) { return Bytes::from_static(kStatic); }, false},
+      {"foreign owner", [&](auto&) { return Bytes::with_owner(shared_owner, shared_owner->data(), 8); }, false},
+      {"empty", [](auto&) { return Bytes(); }, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<Bytes> keep;
+    Bytes b = c.make(keep);
+    const std::vector<std::uint8_t> bytes = b.to_vector();
+    const std::uint8_t* where = b.data();
+    EXPECT_EQ(b.is_unique(), c.adopted) << c.what;
+    auto m = std::move(b).try_into_mut();
+    ASSERT_EQ(m.has_value(), c.adopted) << c.what;
+    if (m) {
+      EXPECT_EQ(m->data(), where) << c.what << ": no copy";
+      EXPECT_EQ(std::vector<std::uint8_t>(m->span().begin(), m->span().end()), bytes) << c.what;
+      EXPECT_TRUE(b.empty()) << c.what;
+      m->data()[0] ^= 0xFF;  // the builder owns the bytes now
+    } else {
+      EXPECT_EQ(b.to_vector(), bytes) << c.what << ": the handle keeps its bytes";
+      for (const auto& k : keep) EXPECT_EQ(k.to_vector(), bytes) << c.what;
+    }
+  }
+}
+
+TEST(BytesMut, SplitToHandsOutAPrefix) {
+  BytesMut m(64);
+  m.append(std::string_view("headbody"));
+  Bytes head = m.split_to(4);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()), "head");
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(m.data()), m.size()), "body");
+  EXPECT_EQ(m.data(), head.data() + 4) << "no copy";
+  EXPECT_TRUE(m.storage_shared());
+  EXPECT_TRUE(m.split_to(0).empty());
+  EXPECT_EQ(m.split_to(100).size(), 4u) << "clamped to the filled part";
+  m.append(std::string_view("x"));
+  m.reallocate(16);
+  EXPECT_FALSE(m.storage_shared());
+  EXPECT_EQ(m.capacity(), 16u);
+  EXPECT_EQ(m.size(), 1u);
+}
+
+TEST(Bytes, MovedFromHandlesAreEmpty) {
+  Bytes a = Bytes::copy_from(iota_bytes(5));
+  Bytes b = std::move(a);
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(b.size(), 5u);
+  BytesMut m(16);
+  m.append(iota_bytes(3));
+  BytesMut n = std::move(m);
+  EXPECT_EQ(m.size(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(m.capacity(), 0u);
+  EXPECT_EQ(n.size(), 3u);
 }
 
 }  // namespace

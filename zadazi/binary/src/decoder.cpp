@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/reader.h"
+#include "zadazi/base/try.h"
 #include "zadazi/binary/encoder.h"
 #include "zadazi/binary/token.h"
 
@@ -39,18 +40,16 @@ std::string_view chars(std::span<const std::uint8_t> s) { return {reinterpret_ca
 
 // Length of a binary item whose marker was `b`.
 std::expected<std::size_t, BinaryError> binary_length(Cursor& c, std::uint8_t b) {
-  std::expected<std::uint32_t, BinaryError> n = b == m::kBinary8 ? be(c, 1) : b == m::kBinary20 ? be(c, 3) : be(c, 4);
-  if (!n) return std::unexpected(n.error());
-  std::size_t len = b == m::kBinary20 ? (*n & 0x0FFFFF) : *n;
+  TRY_ASSIGN(n, b == m::kBinary8 ? be(c, 1) : b == m::kBinary20 ? be(c, 3) : be(c, 4));
+  std::size_t len = b == m::kBinary20 ? (n & 0x0FFFFF) : n;
   if (c.remaining() < len) return eof();
   return len;
 }
 
 std::expected<std::span<const std::uint8_t>, BinaryError> binary_bytes(Cursor& c, std::uint8_t b) {
-  auto len = binary_length(c, b);
-  if (!len) return std::unexpected(len.error());
-  auto s = c.data.subspan(c.pos, *len);
-  c.pos += *len;
+  TRY_ASSIGN(len, binary_length(c, b));
+  auto s = c.data.subspan(c.pos, len);
+  c.pos += len;
   return s;
 }
 
@@ -60,9 +59,8 @@ bool is_jid_marker(std::uint8_t b) {
 
 // Packed text; with `build` false only validates (nibble bytes still checked, hex bytes not inspected).
 std::expected<SmallString, BinaryError> read_packed(Cursor& c, std::uint8_t format, bool build) {
-  auto h = byte(c);
-  if (!h) return std::unexpected(h.error());
-  std::size_t n = *h & 0x7F;
+  TRY_ASSIGN(h, byte(c));
+  std::size_t n = h & 0x7F;
   if (c.remaining() < n) return eof();
   bool nibble = format == m::kNibble8;
   char scratch[256];
@@ -83,7 +81,7 @@ std::expected<SmallString, BinaryError> read_packed(Cursor& c, std::uint8_t form
   }
   c.pos += n;
   if (!build) return SmallString();
-  if ((*h & 0x80) != 0 && len > 0) --len;
+  if ((h & 0x80) != 0 && len > 0) --len;
   return SmallString(std::string_view(scratch, len));
 }
 
@@ -96,37 +94,34 @@ std::expected<JidRef, BinaryError> read_jid(Cursor& c, std::uint8_t marker, bool
   switch (marker) {
     case m::kInteropJid:
     case m::kMessengerJid: {
+      // Values that are more than a few bytes stay in their result: moving them out would cost a copy.
       auto user = part();
-      if (!user) return std::unexpected(user.error());
+      TRY(user);
       if (!*user) return std::unexpected(BinaryError::invalid_node());
-      auto device = be(c, 2);
-      if (!device) return std::unexpected(device.error());
+      TRY_ASSIGN(device, be(c, 2));
       std::uint32_t integrator = 0;
       if (marker == m::kInteropJid) {
-        auto i = be(c, 2);
-        if (!i) return std::unexpected(i.error());
-        integrator = *i;
+        TRY_ASSIGN(i, be(c, 2));
+        integrator = i;
       }
       // The server must be checked even when skipping, so read it whole.
-      auto server = read_value(c, true, true);
-      if (!server) return std::unexpected(server.error());
+      const auto server = read_value(c, true, true);
+      TRY(server);
       std::string_view expected = marker == m::kInteropJid ? "interop" : "msgr";
       if (!*server || (*server)->view() != expected) return std::unexpected(BinaryError::invalid_node());
       j.user = std::move(**user);
       j.server = marker == m::kInteropJid ? JidServer::Interop : JidServer::Messenger;
-      j.device = static_cast<std::uint16_t>(*device);
+      j.device = static_cast<std::uint16_t>(device);
       j.integrator = static_cast<std::uint16_t>(integrator);
       return j;
     }
     case m::kAdJid: {
-      auto domain = byte(c);
-      if (!domain) return std::unexpected(domain.error());
-      auto device = byte(c);
-      if (!device) return std::unexpected(device.error());
+      TRY_ASSIGN(domain, byte(c));
+      TRY_ASSIGN(device, byte(c));
       auto user = part();
-      if (!user) return std::unexpected(user.error());
+      TRY(user);
       if (!*user) return std::unexpected(BinaryError::invalid_node());
-      std::uint8_t d = *domain;
+      std::uint8_t d = domain;
       if (d == 0) {
         j.server = JidServer::Pn;
       } else if (d == 1) {
@@ -140,14 +135,14 @@ std::expected<JidRef, BinaryError> read_jid(Cursor& c, std::uint8_t marker, bool
             BinaryError::attr_parse(fmt::format("read_ad_jid - Invalid domain type encoding {}", d)));
       }
       j.user = std::move(**user);
-      j.device = *device;
+      j.device = device;
       return j;
     }
     default: {  // JID_PAIR
       auto user = part();
-      if (!user) return std::unexpected(user.error());
-      auto server = read_value(c, true, true);
-      if (!server) return std::unexpected(server.error());
+      TRY(user);
+      const auto server = read_value(c, true, true);
+      TRY(server);
       std::string_view server_text = *server ? (*server)->view() : std::string_view();
       auto kind = binary::jid_server_from_name(server_text);
       if (!kind) {
@@ -170,39 +165,36 @@ SmallString jid_text(const JidRef& j) {
 // A text item into `out` (left alone for the null item; written only when building). Tokens are static,
 // bytes borrowed (validated as UTF-8), packed and address texts owned. Answers whether it was a text.
 std::expected<bool, BinaryError> read_text(Cursor& c, bool in_jid, bool build, SmallString& out) {
-  auto b = byte(c);
-  if (!b) return std::unexpected(b.error());
-  std::uint8_t v = *b;
+  TRY_ASSIGN(b, byte(c));
+  std::uint8_t v = b;
   if (v == m::kNull) return false;
   if (v < m::kDictionary0) {
     if (build) out.set_unowned(binary::single_byte_token(v));
     return true;
   }
   if (v < 240) {
-    auto i = byte(c);
-    if (!i) return std::unexpected(i.error());
-    if (build) out.set_unowned(binary::dictionary_token(static_cast<std::uint8_t>(v - m::kDictionary0), *i));
+    TRY_ASSIGN(i, byte(c));
+    if (build) out.set_unowned(binary::dictionary_token(static_cast<std::uint8_t>(v - m::kDictionary0), i));
     return true;
   }
   if (is_jid_marker(v)) {
     // Address forms do not nest: refusing them here bounds the recursion of hostile input.
     if (in_jid) return std::unexpected(BinaryError::invalid_token(v));
-    auto j = read_jid(c, v, build);
-    if (!j) return std::unexpected(j.error());
+    const auto j = read_jid(c, v, build);
+    TRY(j);
     if (build) out = jid_text(*j);
     return true;
   }
   if (v == m::kHex8 || v == m::kNibble8) {
     auto p = read_packed(c, v, build);
-    if (!p) return std::unexpected(p.error());
+    TRY(p);
     if (build) out = std::move(*p);
     return true;
   }
   if (v == m::kBinary8 || v == m::kBinary20 || v == m::kBinary32) {
-    auto s = binary_bytes(c, v);
-    if (!s) return std::unexpected(s.error());
-    if (auto err = binary::validate_utf8(chars(*s))) return std::unexpected(BinaryError::invalid_utf8(*err));
-    if (build) out.set_unowned(chars(*s));
+    TRY_ASSIGN(s, binary_bytes(c, v));
+    if (auto err = binary::validate_utf8(chars(s))) return std::unexpected(BinaryError::invalid_utf8(*err));
+    if (build) out.set_unowned(chars(s));
     return true;
   }
   return std::unexpected(BinaryError::invalid_token(v));  // 0xF0 to 0xF4, list markers
@@ -210,9 +202,8 @@ std::expected<bool, BinaryError> read_text(Cursor& c, bool in_jid, bool build, S
 
 std::expected<Text, BinaryError> read_value(Cursor& c, bool in_jid, bool build) {
   Text t(std::in_place);
-  auto r = read_text(c, in_jid, build, *t);
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (!*r) return Text();
+  TRY_ASSIGN(r, read_text(c, in_jid, build, *t));
+  if (!r) return Text();
   return t;
 }
 
@@ -222,20 +213,18 @@ std::expected<void, BinaryError> read_attributes(Cursor& c, std::size_t pairs, b
   SmallString scratch;
   for (std::size_t i = 0; i < pairs; ++i) {
     Attr* a = out != nullptr ? &out->emplace_back() : nullptr;
-    auto key = read_text(c, false, a != nullptr, a != nullptr ? a->key : scratch);
-    if (!key) return std::unexpected(key.error());
-    if (!*key) return std::unexpected(BinaryError::non_string_key());
+    TRY_ASSIGN(key, read_text(c, false, a != nullptr, a != nullptr ? a->key : scratch));
+    if (!key) return std::unexpected(BinaryError::non_string_key());
     if (c.remaining() < 1) return eof();
     std::uint8_t v = c.data[c.pos];
     if (is_jid_marker(v)) {
       ++c.pos;
       auto j = read_jid(c, v, a != nullptr);
-      if (!j) return std::unexpected(j.error());
+      TRY(j);
       if (a != nullptr) a->value = NodeValue::jid(std::move(*j));
     } else {
       // The null item leaves the empty text.
-      auto t = read_text(c, false, a != nullptr, a != nullptr ? a->value.mutable_text() : scratch);
-      if (!t) return std::unexpected(t.error());
+      TRY(read_text(c, false, a != nullptr, a != nullptr ? a->value.mutable_text() : scratch));
     }
   }
   return {};
@@ -246,50 +235,40 @@ std::expected<void, BinaryError> header(Cursor& c, NodeRef* out, bool& has_child
   bool build = out != nullptr;
   has_children = false;
   child_count = 0;
-  auto b = byte(c);
-  if (!b) return std::unexpected(b.error());
+  TRY_ASSIGN(b, byte(c));
   std::size_t size;
-  if (*b == m::kNull) return std::unexpected(BinaryError::invalid_node());
-  if (*b == m::kList8) {
-    auto s = be(c, 1);
-    if (!s) return std::unexpected(s.error());
-    size = *s;
-  } else if (*b == m::kList16) {
-    auto s = be(c, 2);
-    if (!s) return std::unexpected(s.error());
-    size = *s;
+  if (b == m::kNull) return std::unexpected(BinaryError::invalid_node());
+  if (b == m::kList8) {
+    TRY_ASSIGN(s, be(c, 1));
+    size = s;
+  } else if (b == m::kList16) {
+    TRY_ASSIGN(s, be(c, 2));
+    size = s;
   } else {
-    return std::unexpected(BinaryError::invalid_token(*b));
+    return std::unexpected(BinaryError::invalid_token(b));
   }
   if (size == 0) return std::unexpected(BinaryError::invalid_node());
   SmallString scratch;
-  auto tag = read_text(c, false, build, build ? out->tag : scratch);
-  if (!tag) return std::unexpected(tag.error());
-  if (!*tag) return std::unexpected(BinaryError::invalid_node());
-  if (auto r = read_attributes(c, (size - 1) / 2, build ? &out->attrs : nullptr); !r) {
-    return std::unexpected(r.error());
-  }
+  TRY_ASSIGN(tag, read_text(c, false, build, build ? out->tag : scratch));
+  if (!tag) return std::unexpected(BinaryError::invalid_node());
+  TRY(read_attributes(c, (size - 1) / 2, build ? &out->attrs : nullptr));
   if (size % 2 == 1) return {};
-  auto cb = byte(c);
-  if (!cb) return std::unexpected(cb.error());
-  std::uint8_t v = *cb;
+  TRY_ASSIGN(cb, byte(c));
+  std::uint8_t v = cb;
   if (v == m::kNull) return {};
   if (v == m::kList8 || v == m::kList16) {
-    auto n = be(c, v == m::kList8 ? 1 : 2);
-    if (!n) return std::unexpected(n.error());
+    TRY_ASSIGN(n, be(c, v == m::kList8 ? 1 : 2));
     has_children = true;
-    child_count = *n;
+    child_count = n;
     return {};
   }
   if (v == m::kBinary8 || v == m::kBinary20 || v == m::kBinary32) {
-    auto s = binary_bytes(c, v);  // content bytes are not checked as UTF-8
-    if (!s) return std::unexpected(s.error());
-    if (build) out->content = *s;
+    TRY_ASSIGN(s, binary_bytes(c, v));  // content bytes are not checked as UTF-8
+    if (build) out->content = s;
     return {};
   }
   --c.pos;  // tokens, packed texts and address forms: read as a value, kept as text
-  auto t = read_text(c, false, build, build ? out->content.emplace<SmallString>() : scratch);
-  if (!t) return std::unexpected(t.error());
+  TRY(read_text(c, false, build, build ? out->content.emplace<SmallString>() : scratch));
   return {};
 }
 
@@ -298,13 +277,13 @@ std::expected<void, BinaryError> decode_into(Cursor& c, std::size_t depth, NodeR
   if (depth >= kMaxDepth) return std::unexpected(BinaryError::max_depth_exceeded());
   bool has_children;
   std::size_t count;
-  if (auto h = header(c, &out, has_children, count); !h) return h;
+  TRY(header(c, &out, has_children, count));
   if (has_children) {
     std::vector<NodeRef> kids;
     // Each child takes at least 3 bytes: cap the reservation by what the input can still hold.
     kids.reserve(c.reservable(count, 3));
     for (std::size_t i = 0; i < count; ++i) {
-      if (auto r = decode_into(c, depth + 1, kids.emplace_back()); !r) return r;
+      TRY(decode_into(c, depth + 1, kids.emplace_back()));
     }
     out.content = std::move(kids);
   }
@@ -315,13 +294,13 @@ std::expected<void, BinaryError> decode_into(Cursor& c, std::size_t depth, NodeR
 
 std::expected<NodeHeader, BinaryError> read_node_header(Cursor& c) {
   NodeHeader h;
-  if (auto r = header(c, &h.node, h.has_children, h.child_count); !r) return std::unexpected(std::move(r.error()));
+  TRY(header(c, &h.node, h.has_children, h.child_count));
   return h;
 }
 
 std::expected<NodeRef, BinaryError> decode_node(Cursor& c, std::size_t depth) {
   NodeRef n;
-  if (auto r = decode_into(c, depth, n); !r) return std::unexpected(std::move(r.error()));
+  TRY(decode_into(c, depth, n));
   return n;
 }
 
@@ -329,9 +308,9 @@ std::expected<void, BinaryError> skip_node(Cursor& c, std::size_t depth) {
   if (depth >= kMaxDepth) return std::unexpected(BinaryError::max_depth_exceeded());
   bool has_children;
   std::size_t count;
-  if (auto h = header(c, nullptr, has_children, count); !h) return h;
+  TRY(header(c, nullptr, has_children, count));
   for (std::size_t i = 0; has_children && i < count; ++i) {
-    if (auto r = skip_node(c, depth + 1); !r) return r;
+    TRY(skip_node(c, depth + 1));
   }
   return {};
 }
@@ -350,14 +329,14 @@ std::expected<NodeRef, BinaryError> unmarshal_node(std::span<const std::uint8_t>
 
 std::expected<void, BinaryError> validate_node(std::span<const std::uint8_t> body) {
   binary_internal::Cursor c{body, 0};
-  if (auto r = binary_internal::skip_node(c, 0); !r) return r;
+  TRY(binary_internal::skip_node(c, 0));
   if (c.remaining() != 0) return std::unexpected(BinaryError::leftover_data(c.remaining()));
   return {};
 }
 
 std::expected<DecodedNode, BinaryError> unmarshal_shared(base::Bytes body) {
   auto n = unmarshal_node(body.span());
-  if (!n) return std::unexpected(std::move(n.error()));
+  TRY(n);
   return DecodedNode{std::move(body), std::move(*n)};
 }
 

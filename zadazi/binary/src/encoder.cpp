@@ -6,6 +6,8 @@
 #include <array>
 #include <cassert>
 
+#include "zadazi/base/try.h"
+
 namespace zadazi::binary {
 namespace {
 
@@ -186,7 +188,7 @@ void write_text(Out& out, std::string_view text, bool allow_jid) {
   write_classified(out, text, classify(text, allow_jid));
 }
 
-std::expected<void, BinaryError> write_list_header(Out& out, std::size_t size) {
+std::expected<void, BinaryError> list_header(Out& out, std::size_t size) {
   if (size == 0) {
     put(out, marker::kNull);
   } else if (size < 256) {
@@ -230,7 +232,7 @@ std::expected<void, BinaryError> write_jid_value(Out& out, const JidParts& j) {
 std::expected<void, BinaryError> encode(Out& out, const Node& node) {
   std::size_t a = node.attrs.size();
   std::size_t size = 2 * a + 1 + (node.has_content() ? 1 : 0);
-  if (auto r = write_list_header(out, size); !r) return r;
+  TRY(list_header(out, size));
   write_text(out, node.tag.view(), true);
   for (const auto& attr : node.attrs) {
     write_text(out, attr.key.view(), true);
@@ -245,9 +247,9 @@ std::expected<void, BinaryError> encode(Out& out, const Node& node) {
   } else if (const auto* t = node.text()) {
     write_text(out, t->view(), true);
   } else if (const auto* kids = node.children()) {
-    if (auto r = write_list_header(out, kids->size()); !r) return r;
+    TRY(list_header(out, kids->size()));
     for (const auto& k : *kids) {
-      if (auto r = encode(out, k); !r) return r;
+      TRY(encode(out, k));
     }
   }
   return {};
@@ -256,6 +258,10 @@ std::expected<void, BinaryError> encode(Out& out, const Node& node) {
 std::size_t h(std::size_t n) noexcept { return n < 256 ? 2 : n < (std::size_t{1} << 20) ? 4 : 5; }
 
 }  // namespace
+
+std::expected<void, BinaryError> write_list_header(std::vector<std::uint8_t>& out, std::size_t count) {
+  return list_header(out, count);
+}
 
 std::optional<StringClass> classify_jid_string(std::string_view text) noexcept {
   std::size_t at = text.find('@');
@@ -303,16 +309,15 @@ std::expected<std::vector<std::uint8_t>, BinaryError> marshal_node(const Node& n
   std::vector<std::uint8_t> out;
   if (capacity_hint != 0) out.reserve(capacity_hint);
   out.push_back(0x00);
-  if (auto r = encode(out, node); !r) return std::unexpected(std::move(r.error()));
+  TRY(encode(out, node));
   return out;
 }
 
 std::expected<base::Bytes, BinaryError> marshal_node_bytes(const Node& node) {
   std::size_t plan = 0;
   node_size_plan(node, plan);
-  auto r = marshal_node(node, std::min(plan, kMaxCapacityHint));
-  if (!r) return std::unexpected(std::move(r.error()));
-  return base::Bytes::from_vector(std::move(*r));
+  TRY_ASSIGN(r, marshal_node(node, std::min(plan, kMaxCapacityHint)));
+  return base::Bytes::from_vector(std::move(r));
 }
 
 void node_size_plan(const Node& node, std::size_t& total) noexcept {

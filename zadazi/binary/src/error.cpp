@@ -1,6 +1,7 @@
 #include "zadazi/binary/error.h"
 
 #include <fmt/format.h>
+#include <message_schema/utf8.h>
 
 #include "internal/numbers.h"
 #include "zadazi/base/redaction.h"
@@ -39,39 +40,9 @@ std::string Utf8Error::message() const {
 }
 
 std::optional<Utf8Error> validate_utf8(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    std::uint8_t b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      width = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      width = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      width = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return Utf8Error{i, 1};
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= n) return Utf8Error{i, std::nullopt};
-      std::uint8_t c = p[i + k];
-      std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) return Utf8Error{i, static_cast<std::uint8_t>(k)};
-    }
-    i += width;
-  }
-  return std::nullopt;
+  const auto fault = message_schema::find_utf8_fault({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  if (!fault) return std::nullopt;
+  return Utf8Error{fault->valid_up_to, fault->error_len};
 }
 
 BinaryError BinaryError::io(IoErrorKind kind, std::string text) {

@@ -8,6 +8,7 @@
 #include "internal/numbers.h"
 #include "zadazi/base/redaction.h"
 #include "zadazi/base/service_values.h"
+#include "zadazi/base/try.h"
 
 namespace zadazi::binary {
 namespace {
@@ -36,11 +37,15 @@ constexpr std::array<ServerInfo, 11> kServers = {{
     {JidServer::Call, "call", "Call"},
 }};
 
+// Value 10 is no kind and has no name; neither has anything outside the table. Diagnostics keep showing
+// such values under the first kind's name.
+constexpr ServerInfo kNoKind{JidServer{10}, "", "Pn"};
+
 const ServerInfo& info(JidServer s) noexcept {
   for (const auto& i : kServers) {
     if (i.server == s) return i;
   }
-  return kServers[0];  // unreachable for valid kinds
+  return kNoKind;
 }
 
 // The first sorting key: the legacy name, except that Hosted sorts with Pn and HostedLid with Lid.
@@ -200,9 +205,8 @@ std::expected<Jid, JidError> parse_jid(std::string_view text) {
   std::string_view rest = user_part;
   std::uint16_t device = 0;
   if (std::size_t colon = user_part.rfind(':'); colon != std::string_view::npos) {
-    auto d = read_strict_u16(user_part.substr(colon + 1));
-    if (!d) return std::unexpected(JidError::parse(d.error()));
-    device = *d;
+    TRY_ASSIGN_WITH(d, read_strict_u16(user_part.substr(colon + 1)), JidError::parse);
+    device = d;
     rest = user_part.substr(0, colon);
   }
   std::string_view user = rest;

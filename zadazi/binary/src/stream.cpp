@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal/reader.h"
+#include "zadazi/base/try.h"
 
 namespace zadazi::binary {
 
@@ -319,9 +320,8 @@ auto NodeStreamReader::with_fill(Step step)
       if (r) pending_ = used;
       return r;
     }
-    auto grew = fill(w.size());
-    if (!grew) return std::unexpected(std::move(grew.error()));
-    if (!*grew) return r;
+    TRY_ASSIGN(grew, fill(w.size()));
+    if (!grew) return r;
   }
 }
 
@@ -335,20 +335,19 @@ std::expected<NodeStreamEvent, BinaryError> NodeStreamReader::next_event() {
     if (started_) return NodeStreamEvent{};
     started_ = true;
   }
-  auto h = with_fill([](std::span<const std::uint8_t> w, std::size_t& used) {
-    binary_internal::Cursor c{w, 0};
-    auto r = binary_internal::read_node_header(c);
-    used = c.pos;
-    return r;
-  });
-  if (!h) return std::unexpected(std::move(h.error()));
-  open_.push_back(h->has_children ? h->child_count : 0);
+  TRY_ASSIGN(h, with_fill([](std::span<const std::uint8_t> w, std::size_t& used) {
+               binary_internal::Cursor c{w, 0};
+               auto r = binary_internal::read_node_header(c);
+               used = c.pos;
+               return r;
+             }));
+  open_.push_back(h.has_children ? h.child_count : 0);
   NodeStreamEvent e;
   e.kind = NodeStreamEvent::Kind::Start;
   e.backing = window_handle();
-  e.node = std::move(h->node);
-  e.has_children = h->has_children;
-  e.child_count = h->child_count;
+  e.node = std::move(h.node);
+  e.has_children = h.has_children;
+  e.child_count = h.child_count;
   return e;
 }
 
@@ -362,14 +361,13 @@ std::expected<std::optional<DecodedNode>, BinaryError> NodeStreamReader::read_ch
     started_ = true;
   }
   std::size_t depth = open_.size();
-  auto n = with_fill([depth](std::span<const std::uint8_t> w, std::size_t& used) {
-    binary_internal::Cursor c{w, 0};
-    auto r = binary_internal::decode_node(c, depth);
-    used = c.pos;
-    return r;
-  });
-  if (!n) return std::unexpected(std::move(n.error()));
-  return std::optional<DecodedNode>(DecodedNode{window_handle(), std::move(*n)});
+  TRY_ASSIGN(n, with_fill([depth](std::span<const std::uint8_t> w, std::size_t& used) {
+               binary_internal::Cursor c{w, 0};
+               auto r = binary_internal::decode_node(c, depth);
+               used = c.pos;
+               return r;
+             }));
+  return std::optional<DecodedNode>(DecodedNode{window_handle(), std::move(n)});
 }
 
 std::expected<void, BinaryError> NodeStreamReader::skip_element() {
@@ -393,7 +391,7 @@ std::expected<void, BinaryError> NodeStreamReader::skip_element() {
 
 std::expected<void, BinaryError> NodeStreamReader::finish() {
   while (!open_.empty()) {
-    if (auto r = skip_element(); !r) return r;
+    TRY(skip_element());
   }
   if (!started_) {
     started_ = true;

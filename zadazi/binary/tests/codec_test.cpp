@@ -555,5 +555,32 @@ TEST(Decoder, TextsBorrowFromTheFrameWithoutHeapCopies) {
   EXPECT_TRUE(inside(reinterpret_cast<const char*>(enc->bytes()->data())));
 }
 
+TEST(WriteListHeader, Sizes) {
+  struct Case {
+    std::size_t count;
+    std::vector<std::uint8_t> bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {0, {0}, true},
+      {1, {248, 1}, true},
+      {255, {248, 255}, true},
+      {256, {249, 1, 0}, true},
+      {65535, {249, 255, 255}, true},
+      {65536, {}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> out = {7};
+    const auto r = write_list_header(out, c.count);
+    EXPECT_EQ(r.has_value(), c.ok) << c.count;
+    std::vector<std::uint8_t> expected = {7};
+    expected.insert(expected.end(), c.bytes.begin(), c.bytes.end());
+    EXPECT_EQ(out, expected) << c.count;
+    if (!r) {
+      EXPECT_EQ(r.error(), BinaryError::invalid_node());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zadazi::binary

@@ -80,6 +80,14 @@ TEST(Utf8, ValidationMatchesTheStandardRules) {
       {"\xF0\x9F\x98x", Utf8Error{0, 3}},
       {"\xF4\x90\x80\x80", Utf8Error{0, 1}},
       {"\xF5", Utf8Error{0, 1}},
+      // Long ASCII runs are checked a word at a time: faults right before, inside and after a word.
+      {"abcdefg\x80", Utf8Error{7, 1}},
+      {"abcdefgh\x80", Utf8Error{8, 1}},
+      {"abcdefghijklmno\xE2\x82", Utf8Error{15, std::nullopt}},
+      {"abcdefghijklmnop\xC3\xA9"
+       "abcdefgh\xFF",
+       Utf8Error{26, 1}},
+      {"abcdefghijklmnopqrstuvwxyz\xF0\x9F\x98\x80", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(validate_utf8(c.bytes), c.error) << c.bytes;
 }

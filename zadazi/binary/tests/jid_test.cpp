@@ -274,6 +274,10 @@ TEST(Jid, ServerNames) {
   EXPECT_EQ(jid_server_name(JidServer::Pn).size(), 14u);
   EXPECT_EQ(jid_server_name(JidServer::Group).size(), 4u);
   EXPECT_EQ(jid_server_kind_name(JidServer::HostedLid), "HostedLid");
+  // 10 is no kind: both tables write it as empty text (a Signal address name ends at the at sign).
+  EXPECT_EQ(jid_server_name(JidServer{10}), "");
+  EXPECT_EQ(jid_server_legacy_name(JidServer{10}), "");
+  EXPECT_EQ(Jid("555", JidServer{10}).to_string(), "555@");
 }
 
 TEST(Jid, PlainPhoneUser) {

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t total = 0;
   for (size_t pos = 1; pos < size; pos += step) {
     const size_t n = std::min(step, size - pos);
-    zadazi::noise::SharedBytes chunk = zadazi::noise::SharedBytes::copy_of({data + pos, n});
+    zadazi::base::Bytes chunk = zadazi::base::Bytes::copy_from(std::span<const uint8_t>(data + pos, n));
     if (data[0] & 1)
       buffer.push(std::move(chunk));
     else

@@ -1,61 +1,28 @@
-// The handshake envelope and the server certificate messages, converted to and from the generated schema types.
+// The handshake envelope and the server certificate messages are the generated schema types; this adds
+// their decoders with the failures in the handshake's own words, and byte views of their fields.
 #pragma once
+
+#include <message_schema/handshake.schema.h>
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace zadazi::noise_internal {
 
-using Bytes = std::vector<uint8_t>;
+[[nodiscard]] std::expected<message_schema::HandshakeMessage, std::string> decode_handshake(
+    std::span<const uint8_t> data);
+[[nodiscard]] std::expected<message_schema::CertChain, std::string> decode_cert_chain(std::span<const uint8_t> data);
+// Serials wider than 32 bits are refused, not cut to their low bits.
+[[nodiscard]] std::expected<message_schema::CertificateDetails, std::string> decode_details(
+    std::span<const uint8_t> data);
 
-struct ClientHelloMsg {
-  std::optional<Bytes> ephemeral;
-  std::optional<Bytes> static_key;
-  std::optional<Bytes> payload;
-};
-
-struct ServerHelloMsg {
-  std::optional<Bytes> ephemeral;
-  std::optional<Bytes> static_key;
-  std::optional<Bytes> payload;
-};
-
-struct ClientFinishMsg {
-  std::optional<Bytes> static_key;
-  std::optional<Bytes> payload;
-};
-
-struct HandshakeMsg {
-  std::optional<ClientHelloMsg> client_hello;
-  std::optional<ServerHelloMsg> server_hello;
-  std::optional<ClientFinishMsg> client_finish;
-};
-
-struct CertificateMsg {
-  std::optional<Bytes> details;
-  std::optional<Bytes> signature;
-};
-
-struct CertChainMsg {
-  std::optional<CertificateMsg> leaf;
-  std::optional<CertificateMsg> intermediate;
-};
-
-struct DetailsMsg {
-  std::optional<uint32_t> serial;
-  std::optional<uint32_t> issuer_serial;
-  std::optional<Bytes> key;
-  std::optional<uint64_t> not_before;
-  std::optional<uint64_t> not_after;
-};
-
-[[nodiscard]] Bytes encode(const HandshakeMsg& m);
-[[nodiscard]] std::expected<HandshakeMsg, std::string> decode_handshake(std::span<const uint8_t> data);
-[[nodiscard]] std::expected<CertChainMsg, std::string> decode_cert_chain(std::span<const uint8_t> data);
-[[nodiscard]] std::expected<DetailsMsg, std::string> decode_details(std::span<const uint8_t> data);
+// A bytes field as bytes, and bytes as a bytes field.
+[[nodiscard]] inline std::span<const uint8_t> bytes_of(const std::string& field) noexcept {
+  return {reinterpret_cast<const uint8_t*>(field.data()), field.size()};
+}
+[[nodiscard]] inline std::string field_of(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 }  // namespace zadazi::noise_internal

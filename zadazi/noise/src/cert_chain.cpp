@@ -7,6 +7,7 @@
 
 #include "internal/messages.h"
 #include "zadazi/base/service_values.h"
+#include "zadazi/base/try.h"
 #include "zadazi/libsignal/curve/keys.h"
 
 namespace zadazi::noise {
@@ -17,6 +18,7 @@ std::string optional_text(const std::optional<uint32_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
+// Fields 4 and 5 of the certificate details are its validity bounds, not before and not after.
 bool within(uint64_t now, const std::optional<uint64_t>& not_before, const std::optional<uint64_t>& not_after) {
   return not_before.value_or(0) <= now && now < not_after.value_or(0);
 }
@@ -39,6 +41,7 @@ std::expected<void, HandshakeError> verify_cert_signature(std::span<const uint8_
 std::expected<CertResult, HandshakeError> verify_cert_chain(std::span<const uint8_t> chain_bytes,
                                                             std::span<const uint8_t> server_static_key,
                                                             const CertTrust& trust) {
+  using noise_internal::bytes_of;
   using noise_internal::decode_cert_chain;
   using noise_internal::decode_details;
   auto chain = decode_cert_chain(chain_bytes);
@@ -48,7 +51,7 @@ std::expected<CertResult, HandshakeError> verify_cert_chain(std::span<const uint
   const auto& inter = *chain->intermediate;
   const auto& leaf = *chain->leaf;
   if (!inter.details) return std::unexpected(HandshakeError::cert("Missing intermediate details"));
-  auto inter_details = decode_details(*inter.details);
+  auto inter_details = decode_details(bytes_of(*inter.details));
   if (!inter_details) return std::unexpected(HandshakeError::proto_decode(inter_details.error()));
   const uint32_t issuer = inter_details->issuer_serial.value_or(0);
   if (issuer != trust.root_serial) {
@@ -60,15 +63,14 @@ std::expected<CertResult, HandshakeError> verify_cert_chain(std::span<const uint
   if (inter_details->key->size() != 32)
     return std::unexpected(HandshakeError::cert("Intermediate details key is not 32 bytes"));
   std::optional<std::span<const uint8_t>> inter_sig;
-  if (inter.signature) inter_sig = std::span<const uint8_t>(*inter.signature);
-  if (auto r = verify_cert_signature(trust.root_key, *inter.details, inter_sig, "intermediate", trust); !r)
-    return std::unexpected(r.error());
+  if (inter.signature) inter_sig = bytes_of(*inter.signature);
+  TRY(verify_cert_signature(trust.root_key, bytes_of(*inter.details), inter_sig, "intermediate", trust));
   // Validity is checked on every path, not only when a cached chain is reused.
-  if (!within(trust.now_unix_seconds, inter_details->not_before, inter_details->not_after))
+  if (!within(trust.now_unix_seconds, inter_details->field4, inter_details->field5))
     return std::unexpected(HandshakeError::cert("Intermediate cert is outside its validity period"));
 
   if (!leaf.details) return std::unexpected(HandshakeError::cert("Missing leaf details"));
-  auto leaf_details = decode_details(*leaf.details);
+  auto leaf_details = decode_details(bytes_of(*leaf.details));
   if (!leaf_details) return std::unexpected(HandshakeError::proto_decode(leaf_details.error()));
   if (leaf_details->issuer_serial != inter_details->serial) {
     return std::unexpected(HandshakeError::cert(fmt::format("Leaf issuer serial mismatch: got {}, expected {}",
@@ -76,26 +78,24 @@ std::expected<CertResult, HandshakeError> verify_cert_chain(std::span<const uint
                                                             optional_text(inter_details->serial))));
   }
   if (!leaf_details->key || leaf_details->key->size() != 32 || server_static_key.size() != 32 ||
-      !std::equal(leaf_details->key->begin(), leaf_details->key->end(), server_static_key.begin())) {
+      !std::ranges::equal(bytes_of(*leaf_details->key), server_static_key)) {
     return std::unexpected(HandshakeError::cert("Cert key does not match decrypted static key"));
   }
   std::optional<std::span<const uint8_t>> leaf_sig;
-  if (leaf.signature) leaf_sig = std::span<const uint8_t>(*leaf.signature);
-  if (auto r = verify_cert_signature(std::span<const uint8_t, 32>(inter_details->key->data(), 32), *leaf.details,
-                                     leaf_sig, "leaf", trust);
-      !r)
-    return std::unexpected(r.error());
-  if (!within(trust.now_unix_seconds, leaf_details->not_before, leaf_details->not_after))
+  if (leaf.signature) leaf_sig = bytes_of(*leaf.signature);
+  TRY(verify_cert_signature(std::span<const uint8_t, 32>(bytes_of(*inter_details->key).data(), 32),
+                            bytes_of(*leaf.details), leaf_sig, "leaf", trust));
+  if (!within(trust.now_unix_seconds, leaf_details->field4, leaf_details->field5))
     return std::unexpected(HandshakeError::cert("Leaf cert is outside its validity period"));
 
   if (trust.checks.skipped()) return SignaturesSkipped{};
   VerifiedServerCert out;
   std::memcpy(out.intermediate_key.data(), inter_details->key->data(), 32);
   std::memcpy(out.leaf_key.data(), leaf_details->key->data(), 32);
-  out.intermediate_not_before = inter_details->not_before.value_or(0);
-  out.intermediate_not_after = inter_details->not_after.value_or(0);
-  out.leaf_not_before = leaf_details->not_before.value_or(0);
-  out.leaf_not_after = leaf_details->not_after.value_or(0);
+  out.intermediate_not_before = inter_details->field4.value_or(0);
+  out.intermediate_not_after = inter_details->field5.value_or(0);
+  out.leaf_not_before = leaf_details->field4.value_or(0);
+  out.leaf_not_after = leaf_details->field5.value_or(0);
   return out;
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "zadazi/base/try.h"
+
 namespace zadazi::noise {
 
 struct GcmCipher::Impl {
@@ -51,16 +53,24 @@ bool add_ad(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> ad, bool encrypting) {
 std::expected<void, CryptoErrorKind> GcmCipher::seal_in_place(uint32_t counter, std::span<const uint8_t> ad,
                                                               std::span<uint8_t> bytes,
                                                               std::span<uint8_t, kGcmTagSize> tag) const {
+  return seal_to(counter, ad, bytes, bytes, tag);
+}
+
+std::expected<void, CryptoErrorKind> GcmCipher::seal_to(uint32_t counter, std::span<const uint8_t> ad,
+                                                        std::span<const uint8_t> plaintext, std::span<uint8_t> out,
+                                                        std::span<uint8_t, kGcmTagSize> tag) const {
   EVP_CIPHER_CTX* ctx = impl_ ? impl_->enc : nullptr;
-  if (!ctx || bytes.size() > static_cast<size_t>(INT32_MAX)) return std::unexpected(CryptoErrorKind::BadInput);
+  if (!ctx || plaintext.size() > static_cast<size_t>(INT32_MAX) || out.size() != plaintext.size())
+    return std::unexpected(CryptoErrorKind::BadInput);
   const auto iv = nonce(counter);
   int len = 0;
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1 || !add_ad(ctx, ad, true))
     return std::unexpected(CryptoErrorKind::Internal);
-  if (!bytes.empty() && EVP_EncryptUpdate(ctx, bytes.data(), &len, bytes.data(), static_cast<int>(bytes.size())) != 1)
+  if (!plaintext.empty() &&
+      EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
     return std::unexpected(CryptoErrorKind::Internal);
   int fin = 0;
-  if (EVP_EncryptFinal_ex(ctx, bytes.data() + len, &fin) != 1 ||
+  if (EVP_EncryptFinal_ex(ctx, out.data() + len, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), tag.data()) != 1)
     return std::unexpected(CryptoErrorKind::Internal);
   return {};
@@ -80,19 +90,28 @@ std::expected<void, CryptoErrorKind> GcmCipher::seal_append(uint32_t counter, st
 
 std::expected<std::vector<uint8_t>, CryptoErrorKind> GcmCipher::open(uint32_t counter, std::span<const uint8_t> ad,
                                                                      std::span<const uint8_t> sealed) const {
+  if (sealed.size() < kGcmTagSize) return std::unexpected(CryptoErrorKind::BadInput);
+  std::vector<uint8_t> out(sealed.size() - kGcmTagSize);
+  TRY(open_to(counter, ad, sealed, out));
+  return out;
+}
+
+std::expected<void, CryptoErrorKind> GcmCipher::open_to(uint32_t counter, std::span<const uint8_t> ad,
+                                                        std::span<const uint8_t> sealed, std::span<uint8_t> out) const {
   EVP_CIPHER_CTX* ctx = impl_ ? impl_->dec : nullptr;
-  if (!ctx || sealed.size() < kGcmTagSize || sealed.size() > static_cast<size_t>(INT32_MAX))
+  if (!ctx || sealed.size() < kGcmTagSize || sealed.size() > static_cast<size_t>(INT32_MAX) ||
+      out.size() != sealed.size() - kGcmTagSize)
     return std::unexpected(CryptoErrorKind::BadInput);
-  const size_t body = sealed.size() - kGcmTagSize;
-  std::vector<uint8_t> out(body);
+  const size_t body = out.size();
+  // In place the body is overwritten, so the tag is taken out first.
+  uint8_t tag[kGcmTagSize];
+  std::memcpy(tag, sealed.data() + body, kGcmTagSize);
   const auto iv = nonce(counter);
   int len = 0;
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1 || !add_ad(ctx, ad, false))
     return std::unexpected(CryptoErrorKind::Internal);
   if (body > 0 && EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(body)) != 1)
     return std::unexpected(CryptoErrorKind::Internal);
-  uint8_t tag[kGcmTagSize];
-  std::memcpy(tag, sealed.data() + body, kGcmTagSize);
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag) != 1)
     return std::unexpected(CryptoErrorKind::Internal);
   int fin = 0;
@@ -100,7 +119,7 @@ std::expected<std::vector<uint8_t>, CryptoErrorKind> GcmCipher::open(uint32_t co
     OPENSSL_cleanse(out.data(), out.size());
     return std::unexpected(CryptoErrorKind::AuthFailed);
   }
-  return out;
+  return {};
 }
 
 }  // namespace zadazi::noise

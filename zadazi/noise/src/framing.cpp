@@ -1,6 +1,7 @@
 #include "zadazi/noise/framing.h"
 
 #include <fmt/format.h>
+#include <platform/log/log.h>
 
 #include <algorithm>
 #include <cstring>
@@ -44,64 +45,48 @@ std::expected<std::vector<uint8_t>, FramingError> encode_noise_frame(std::span<c
   return out;
 }
 
-FrameBuffer::FrameBuffer() : storage_(std::make_shared<std::vector<uint8_t>>()) { storage_->reserve(kInitialCapacity); }
+FrameBuffer::FrameBuffer() : unread_(kInitialCapacity) {}
 
-size_t FrameBuffer::size() const { return storage_ ? storage_->size() - head_ : 0; }
+size_t FrameBuffer::size() const { return unread_.size(); }
 
-size_t FrameBuffer::capacity() const { return storage_ ? storage_->capacity() - head_ : 0; }
+size_t FrameBuffer::capacity() const { return unread_.capacity(); }
 
-void FrameBuffer::make_unique_storage(size_t capacity) {
-  auto fresh = std::make_shared<std::vector<uint8_t>>();
-  fresh->reserve(capacity);
-  if (storage_) fresh->insert(fresh->end(), storage_->begin() + static_cast<ptrdiff_t>(head_), storage_->end());
-  storage_ = std::move(fresh);
-  head_ = 0;
+void FrameBuffer::note_capacity() {
+  if (capacity() > kOversizedThreshold) oversized_ = true;
 }
 
-// Frames taken earlier may still share the storage; writing into it then would race with their
-// readers, so a shared storage is replaced by a private copy of the unread bytes.
+// The unread bytes and the frames already taken never overlap, so the spare capacity stays writable
+// while frames still share the storage; only a lack of room moves the unread bytes.
 void FrameBuffer::reserve_more(size_t additional) {
   const size_t wanted = size() + additional;
-  if (!storage_ || storage_.use_count() > 1 || head_ > 0) {
-    make_unique_storage(wanted);
-  } else if (storage_->capacity() < wanted) {
-    storage_->reserve(wanted);
-  }
+  if (capacity() < wanted) unread_.reallocate(wanted);
 }
 
-void FrameBuffer::append(SharedBytes chunk) {
+void FrameBuffer::append(base::Bytes chunk) {
   const size_t k = chunk.size();
-  if (size() == 0 && k >= kInitialCapacity && chunk.is_unique()) {
-    size_t offset = 0;
-    if (auto taken = std::move(chunk).try_take(offset)) {
-      storage_ = std::move(*taken);
-      head_ = offset;
-      if (capacity() > kOversizedThreshold) oversized_ = true;
+  if (size() == 0 && k >= kInitialCapacity) {
+    if (auto taken = std::move(chunk).try_into_mut()) {
+      unread_ = std::move(*taken);
+      note_capacity();
       return;
     }
   }
   if (k == 0) return;
-  const bool writable = storage_ && storage_.use_count() == 1;
-  const size_t spare = writable ? storage_->capacity() - storage_->size() : 0;
-  if (spare < k) {
+  if (capacity() - size() < k) {
     reserve_more(std::max(k, kInitialCapacity));
-    if (capacity() > kOversizedThreshold) oversized_ = true;
-    if (storage_->capacity() - storage_->size() < k) reserve_more(k);
+    note_capacity();
   }
-  storage_->insert(storage_->end(), chunk.data(), chunk.data() + k);
+  unread_.append(chunk.span());
 }
 
-void FrameBuffer::push(SharedBytes chunk) {
+void FrameBuffer::push(base::Bytes chunk) {
   if (size() == 0) {
-    storage_.reset();
-    head_ = 0;
+    unread_.release();
     oversized_ = false;
     if (chunk.size() < kInitialCapacity) {
       if (!chunk.empty()) {
-        auto exact = std::make_shared<std::vector<uint8_t>>();
-        exact->reserve(chunk.size());
-        exact->assign(chunk.data(), chunk.data() + chunk.size());
-        storage_ = std::move(exact);
+        unread_.reallocate(chunk.size());
+        unread_.append(chunk.span());
       }
       return;
     }
@@ -109,27 +94,26 @@ void FrameBuffer::push(SharedBytes chunk) {
   append(std::move(chunk));
 }
 
-std::optional<SharedBytes> read_noise_frame(FrameBuffer& buffer) {
+std::optional<base::Bytes> read_noise_frame(FrameBuffer& buffer) {
   const size_t b = buffer.size();
   if (b < 3) return std::nullopt;
-  const uint8_t* p = buffer.storage_->data() + buffer.head_;
+  const uint8_t* p = buffer.unread_.data();
   const size_t n = (size_t{p[0]} << 16) | (size_t{p[1]} << 8) | size_t{p[2]};
   if (b >= n + 3) {
-    SharedBytes frame(buffer.storage_, buffer.head_ + 3, n);
-    buffer.head_ += 3 + n;
+    base::Bytes frame = buffer.unread_.split_to(n + 3).slice_from(3);
+    platform::log::trace("zadazi_noise::framing", "<-- Decoded frame: {} bytes", n);
     const size_t remaining = buffer.size();
     if ((buffer.capacity() > FrameBuffer::kOversizedThreshold || buffer.oversized_) &&
         remaining <= FrameBuffer::kInitialCapacity) {
-      buffer.make_unique_storage(FrameBuffer::kInitialCapacity);
+      buffer.unread_.reallocate(FrameBuffer::kInitialCapacity);
       buffer.oversized_ = false;
     }
     return frame;
   }
   const size_t need = std::min(n + 3 - b, FrameBuffer::kOversizedThreshold);
-  const size_t spare = buffer.storage_->capacity() - buffer.storage_->size();
-  if (spare < need) {
+  if (buffer.capacity() - b < need) {
     buffer.reserve_more(std::max(need, FrameBuffer::kInitialCapacity));
-    if (buffer.capacity() > FrameBuffer::kOversizedThreshold) buffer.oversized_ = true;
+    buffer.note_capacity();
   }
   return std::nullopt;
 }

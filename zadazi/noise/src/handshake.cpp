@@ -3,12 +3,14 @@
 #include <cstring>
 
 #include "internal/messages.h"
+#include "zadazi/base/try.h"
 
 namespace zadazi::noise {
 
+namespace ms = message_schema;
+using noise_internal::bytes_of;
 using noise_internal::decode_handshake;
-using noise_internal::HandshakeMsg;
-using noise_internal::ServerHelloMsg;
+using noise_internal::field_of;
 
 namespace {
 
@@ -18,14 +20,13 @@ std::unexpected<HandshakeError> fail(T&& e) {
 }
 
 // The decoding and shape checks shared by every pattern; the caller decides how errors are wrapped.
-std::expected<ServerHelloMsg, HandshakeError> parse_server_hello(std::span<const uint8_t> reply) {
-  auto msg = decode_handshake(reply);
-  if (!msg) return fail(HandshakeError::proto_decode(msg.error()));
-  if (!msg->server_hello) return fail(HandshakeError::incomplete());
-  const auto& hello = *msg->server_hello;
+std::expected<ms::ServerHello, HandshakeError> parse_server_hello(std::span<const uint8_t> reply) {
+  TRY_ASSIGN_WITH(msg, decode_handshake(reply), HandshakeError::proto_decode);
+  if (!msg.server_hello) return fail(HandshakeError::incomplete());
+  const auto& hello = *msg.server_hello;
   if (hello.ephemeral && hello.ephemeral->size() != 32)
     return fail(HandshakeError::invalid_length("server ephemeral key", 32, hello.ephemeral->size()));
-  return std::move(*msg->server_hello);
+  return std::move(*msg.server_hello);
 }
 
 }  // namespace
@@ -50,41 +51,36 @@ XxHandshake XxHandshake::create(const KeyPair& s, std::vector<uint8_t> payload, 
 
 std::vector<uint8_t> XxHandshake::write_client_hello() {
   // Message 1 carries no payload and mixes nothing more into h: the service expects exactly this.
-  HandshakeMsg msg;
-  msg.client_hello.emplace();
-  msg.client_hello->ephemeral = std::vector<uint8_t>(e_.public_key.begin(), e_.public_key.end());
-  return noise_internal::encode(msg);
+  ms::HandshakeMessage msg;
+  msg.client_hello.emplace().ephemeral = field_of(e_.public_key);
+  return msg.encode_to_vec();
 }
 
 std::expected<std::vector<uint8_t>, HandshakeError> XxHandshake::read_server_hello(std::span<const uint8_t> reply) {
   auto parsed = parse_server_hello(reply);
-  if (parsed && (!parsed->ephemeral || !parsed->static_key || !parsed->payload))
+  if (parsed && (!parsed->ephemeral || !parsed->encrypted_static || !parsed->payload))
     parsed = fail(HandshakeError::incomplete());
   if (!parsed) return fail(HandshakeError::cert("Error parsing server hello: " + parsed.error().message()));
-  const auto& re = *parsed->ephemeral;
+  const auto re = bytes_of(*parsed->ephemeral);
 
   state_.mix_hash(re);
-  if (auto r = state_.mix_dh(e_.private_key, re); !r) return fail(r.error());
-  auto rs = state_.decrypt_and_hash(*parsed->static_key);
-  if (!rs) return fail(HandshakeError::from(rs.error()));
-  if (rs->size() != 32) return fail(HandshakeError::invalid_key_length());
-  if (auto r = state_.mix_dh(e_.private_key, *rs); !r) return fail(r.error());
-  auto chain = state_.decrypt_and_hash(*parsed->payload);
-  if (!chain) return fail(HandshakeError::from(chain.error()));
-  auto cert = verify_cert_chain(*chain, *rs, trust_);
+  TRY(state_.mix_dh(e_.private_key, re));
+  TRY_ASSIGN_WITH(rs, state_.decrypt_and_hash(bytes_of(*parsed->encrypted_static)), HandshakeError::from);
+  if (rs.size() != 32) return fail(HandshakeError::invalid_key_length());
+  TRY(state_.mix_dh(e_.private_key, rs));
+  TRY_ASSIGN_WITH(chain, state_.decrypt_and_hash(bytes_of(*parsed->payload)), HandshakeError::from);
+  auto cert = verify_cert_chain(chain, rs, trust_);
   if (!cert) return fail(HandshakeError::cert("Error verifying server cert: " + cert.error().message()));
   cert_ = *cert;
 
-  auto cs = state_.encrypt_and_hash(s_.public_key);
-  if (!cs) return fail(HandshakeError::from(cs.error()));
-  if (auto r = state_.mix_dh(s_.private_key, re); !r) return fail(r.error());
-  auto cp = state_.encrypt_and_hash(payload_);
-  if (!cp) return fail(HandshakeError::from(cp.error()));
-  HandshakeMsg out;
-  out.client_finish.emplace();
-  out.client_finish->static_key = std::move(*cs);
-  out.client_finish->payload = std::move(*cp);
-  return noise_internal::encode(out);
+  TRY_ASSIGN_WITH(cs, state_.encrypt_and_hash(s_.public_key), HandshakeError::from);
+  TRY(state_.mix_dh(s_.private_key, re));
+  TRY_ASSIGN_WITH(cp, state_.encrypt_and_hash(payload_), HandshakeError::from);
+  ms::HandshakeMessage out;
+  auto& finish = out.client_finish.emplace();
+  finish.encrypted_static = field_of(cs);
+  finish.payload = field_of(cp);
+  return out.encode_to_vec();
 }
 
 std::expected<HandshakeOutcome, HandshakeError> XxHandshake::finish() && {
@@ -121,38 +117,35 @@ IkHandshake IkHandshake::create(const KeyPair& s, std::span<const uint8_t, 32> s
 std::expected<std::vector<uint8_t>, HandshakeError> IkHandshake::write_client_hello() {
   state_.mix_hash(rs_);
   state_.mix_hash(e_.public_key);
-  if (auto r = state_.mix_dh(e_.private_key, rs_); !r) return fail(r.error());
-  auto cs = state_.encrypt_and_hash(s_.public_key);
-  if (!cs) return fail(HandshakeError::from(cs.error()));
-  if (auto r = state_.mix_dh(s_.private_key, rs_); !r) return fail(r.error());
-  auto cp = state_.encrypt_and_hash(payload_);
-  if (!cp) return fail(HandshakeError::from(cp.error()));
-  HandshakeMsg msg;
-  msg.client_hello.emplace();
-  msg.client_hello->ephemeral = std::vector<uint8_t>(e_.public_key.begin(), e_.public_key.end());
-  msg.client_hello->static_key = std::move(*cs);
-  msg.client_hello->payload = std::move(*cp);
-  return noise_internal::encode(msg);
+  TRY(state_.mix_dh(e_.private_key, rs_));
+  TRY_ASSIGN_WITH(cs, state_.encrypt_and_hash(s_.public_key), HandshakeError::from);
+  TRY(state_.mix_dh(s_.private_key, rs_));
+  TRY_ASSIGN_WITH(cp, state_.encrypt_and_hash(payload_), HandshakeError::from);
+  ms::HandshakeMessage msg;
+  auto& hello = msg.client_hello.emplace();
+  hello.ephemeral = field_of(e_.public_key);
+  hello.encrypted_static = field_of(cs);
+  hello.payload = field_of(cp);
+  return msg.encode_to_vec();
 }
 
 std::expected<std::variant<IkComplete, IkFallback>, HandshakeError> IkHandshake::read_server_hello(
     std::span<const uint8_t> reply) && {
-  auto parsed = parse_server_hello(reply);
-  if (!parsed) return fail(parsed.error());
-  if (parsed->static_key) {
+  TRY_ASSIGN(parsed, parse_server_hello(reply));
+  if (parsed.encrypted_static) {
     // The service refused the resumption and sent its own static key: go on with XXfallback.
     IkFallback fb{std::move(payload_), std::vector<uint8_t>(reply.begin(), reply.end()), e_, s_};
     e_.private_key.wipe();
     s_.private_key.wipe();
     return fb;
   }
-  if (!parsed->ephemeral || !parsed->payload) return fail(HandshakeError::incomplete());
-  const auto& re = *parsed->ephemeral;
+  if (!parsed.ephemeral || !parsed.payload) return fail(HandshakeError::incomplete());
+  const auto re = bytes_of(*parsed.ephemeral);
   state_.mix_hash(re);
-  if (auto r = state_.mix_dh(e_.private_key, re); !r) return fail(r.error());
-  if (auto r = state_.mix_dh(s_.private_key, re); !r) return fail(r.error());
+  TRY(state_.mix_dh(e_.private_key, re));
+  TRY(state_.mix_dh(s_.private_key, re));
   // The plaintext is discarded: decrypting it is what authenticates the service.
-  if (auto p = state_.decrypt_and_hash(*parsed->payload); !p) return fail(HandshakeError::from(p.error()));
+  TRY_WITH(state_.decrypt_and_hash(bytes_of(*parsed.payload)), HandshakeError::from);
   e_.private_key.wipe();
   s_.private_key.wipe();
   auto [write, read] = state_.split();

@@ -1,6 +1,5 @@
 #include "internal/messages.h"
 
-#include <message_schema/handshake.schema.h>
 #include <message_schema/wire.h>
 
 #include <initializer_list>
@@ -83,21 +82,6 @@ std::string text_of(const ms::DecodeError& e, std::span<const uint8_t> data,
   }
 }
 
-std::optional<Bytes> bytes_of(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return Bytes(s->begin(), s->end());
-}
-
-std::optional<std::string> string_of(const std::optional<Bytes>& b) {
-  if (!b) return std::nullopt;
-  return std::string(b->begin(), b->end());
-}
-
-std::optional<CertificateMsg> certificate_of(const ms::Box<ms::NoiseCertificate>& c) {
-  if (!c) return std::nullopt;
-  return CertificateMsg{bytes_of(c->details), bytes_of(c->signature)};
-}
-
 // Serials are 32-bit; a wider varint is refused rather than cut to its low bits. Stops quietly at the first
 // malformed field and leaves that to the full decoder.
 std::optional<std::string> serial_overflow(std::span<const uint8_t> data) {
@@ -121,58 +105,23 @@ std::optional<std::string> serial_overflow(std::span<const uint8_t> data) {
 
 }  // namespace
 
-Bytes encode(const HandshakeMsg& m) {
-  ms::HandshakeMessage out;
-  if (m.client_hello) {
-    auto& h = out.client_hello.emplace();
-    h.ephemeral = string_of(m.client_hello->ephemeral);
-    h.encrypted_static = string_of(m.client_hello->static_key);
-    h.payload = string_of(m.client_hello->payload);
-  }
-  if (m.server_hello) {
-    auto& h = out.server_hello.emplace();
-    h.ephemeral = string_of(m.server_hello->ephemeral);
-    h.encrypted_static = string_of(m.server_hello->static_key);
-    h.payload = string_of(m.server_hello->payload);
-  }
-  if (m.client_finish) {
-    auto& f = out.client_finish.emplace();
-    f.encrypted_static = string_of(m.client_finish->static_key);
-    f.payload = string_of(m.client_finish->payload);
-  }
-  return out.encode_to_vec();
-}
-
-std::expected<HandshakeMsg, std::string> decode_handshake(std::span<const uint8_t> data) {
+std::expected<ms::HandshakeMessage, std::string> decode_handshake(std::span<const uint8_t> data) {
   auto in = ms::HandshakeMessage::decode(data);
   if (!in) return std::unexpected(text_of(in.error(), data, {2, 3, 4}));
-  HandshakeMsg m;
-  if (in->client_hello) {
-    m.client_hello = ClientHelloMsg{bytes_of(in->client_hello->ephemeral), bytes_of(in->client_hello->encrypted_static),
-                                    bytes_of(in->client_hello->payload)};
-  }
-  if (in->server_hello) {
-    m.server_hello = ServerHelloMsg{bytes_of(in->server_hello->ephemeral), bytes_of(in->server_hello->encrypted_static),
-                                    bytes_of(in->server_hello->payload)};
-  }
-  if (in->client_finish) {
-    m.client_finish =
-        ClientFinishMsg{bytes_of(in->client_finish->encrypted_static), bytes_of(in->client_finish->payload)};
-  }
-  return m;
+  return std::move(*in);
 }
 
-std::expected<CertChainMsg, std::string> decode_cert_chain(std::span<const uint8_t> data) {
+std::expected<ms::CertChain, std::string> decode_cert_chain(std::span<const uint8_t> data) {
   auto in = ms::CertChain::decode(data);
   if (!in) return std::unexpected(text_of(in.error(), data, {1, 2}));
-  return CertChainMsg{certificate_of(in->leaf), certificate_of(in->intermediate)};
+  return std::move(*in);
 }
 
-std::expected<DetailsMsg, std::string> decode_details(std::span<const uint8_t> data) {
+std::expected<ms::CertificateDetails, std::string> decode_details(std::span<const uint8_t> data) {
   if (auto overflow = serial_overflow(data)) return std::unexpected(std::move(*overflow));
   auto in = ms::CertificateDetails::decode(data);
   if (!in) return std::unexpected(text_of(in.error(), data));
-  return DetailsMsg{in->serial, in->issuer_serial, bytes_of(in->key), in->field4, in->field5};
+  return std::move(*in);
 }
 
 }  // namespace zadazi::noise_internal

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "zadazi/base/try.h"
+
 namespace zadazi::noise {
 
 namespace {
@@ -103,10 +105,9 @@ std::expected<std::vector<uint8_t>, NoiseError> SymmetricState::decrypt_and_hash
   if (n_ == 0xFFFFFFFFu) return std::unexpected(NoiseError::counter_exhausted());
   const uint32_t nonce = n_++;
   GcmCipher cipher(k_);
-  auto plain = cipher.open(nonce, h_, ciphertext);
-  if (!plain) return std::unexpected(NoiseError::decrypt(plain.error()));
+  TRY_ASSIGN_WITH(plain, cipher.open(nonce, h_, ciphertext), NoiseError::decrypt);
   mix_hash(ciphertext);
-  return std::move(*plain);
+  return plain;
 }
 
 std::pair<GcmCipher, GcmCipher> SymmetricState::split() const {

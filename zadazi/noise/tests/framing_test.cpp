@@ -9,7 +9,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-SharedBytes bytes_of(std::initializer_list<uint8_t> b) { return SharedBytes(Bytes(b)); }
+base::Bytes bytes_of(std::initializer_list<uint8_t> b) { return base::Bytes::from_vector(Bytes(b)); }
 
 Bytes frame_of(size_t n, uint8_t fill) {
   Bytes out{static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
@@ -78,7 +78,7 @@ TEST(FrameBufferTest, ThreeFramesAndAPartialFourth) {
   }
   chunk.push_back(0);
   FrameBuffer buf;
-  buf.append(SharedBytes(chunk));
+  buf.append(base::Bytes::copy_from(chunk));
   for (uint8_t i = 1; i <= 3; ++i) {
     auto f = read_noise_frame(buf);
     ASSERT_TRUE(f.has_value()) << "frame " << int(i);
@@ -94,15 +94,15 @@ TEST(FrameBufferTest, LongFrameReservesAtMost64KiBAndShrinksAfter) {
   Bytes whole = frame_of(n, 0x5A);
   whole.insert(whole.end(), {0, 0});  // two leftover bytes after the frame
   FrameBuffer buf;
-  buf.append(SharedBytes(Bytes(whole.begin(), whole.begin() + 10)));
+  buf.append(base::Bytes::from_vector(Bytes(whole.begin(), whole.begin() + 10)));
   EXPECT_FALSE(read_noise_frame(buf).has_value());
   EXPECT_EQ(buf.capacity(), 10u + 65536u);
   EXPECT_TRUE(buf.oversized());
   size_t pos = 10;
-  std::optional<SharedBytes> frame;
+  std::optional<base::Bytes> frame;
   while (pos < whole.size()) {
     const size_t step = std::min<size_t>(5000, whole.size() - pos);
-    buf.append(SharedBytes(Bytes(whole.begin() + pos, whole.begin() + pos + step)));
+    buf.append(base::Bytes::from_vector(Bytes(whole.begin() + pos, whole.begin() + pos + step)));
     pos += step;
     frame = read_noise_frame(buf);
     if (frame) break;
@@ -125,7 +125,7 @@ TEST(FrameBufferTest, SpareCapacitySufficesForSmallFrame) {
 
 TEST(FrameBufferTest, UniquelyHeldLargeChunkIsAdopted) {
   Bytes data(2000, 7);
-  SharedBytes chunk(std::move(data));
+  base::Bytes chunk = base::Bytes::from_vector(std::move(data));
   const uint8_t* where = chunk.data();
   FrameBuffer buf;
   buf.append(std::move(chunk));
@@ -133,7 +133,7 @@ TEST(FrameBufferTest, UniquelyHeldLargeChunkIsAdopted) {
   // The first frame starts at the adopted storage: nothing was copied.
   buf = FrameBuffer();
   Bytes framed = frame_of(1500, 3);
-  SharedBytes chunk2(std::move(framed));
+  base::Bytes chunk2 = base::Bytes::from_vector(std::move(framed));
   where = chunk2.data();
   buf.append(std::move(chunk2));
   auto f = read_noise_frame(buf);
@@ -143,18 +143,18 @@ TEST(FrameBufferTest, UniquelyHeldLargeChunkIsAdopted) {
 
 TEST(FrameBufferTest, FramesHandOverToTheCoreBufferWithoutCopy) {
   FrameBuffer buf;
-  buf.append(SharedBytes(frame_of(2000, 6)));
+  buf.append(base::Bytes::from_vector(frame_of(2000, 6)));
   auto f = read_noise_frame(buf);
   ASSERT_TRUE(f.has_value());
-  auto b = f->to_base();
+  const base::Bytes b = *f;  // the frame is already the core's buffer type: handing it on copies nothing
   EXPECT_EQ(b.data(), f->data());
   EXPECT_EQ(b.size(), 2000u);
-  EXPECT_TRUE(SharedBytes().to_base().empty());
+  EXPECT_TRUE(base::Bytes().empty());
 }
 
 TEST(FrameBufferTest, SharedChunkIsCopied) {
-  SharedBytes chunk(frame_of(1500, 4));
-  SharedBytes other = chunk;
+  base::Bytes chunk = base::Bytes::from_vector(frame_of(1500, 4));
+  base::Bytes other = chunk;
   FrameBuffer buf;
   buf.append(chunk);
   auto f = read_noise_frame(buf);
@@ -165,15 +165,15 @@ TEST(FrameBufferTest, SharedChunkIsCopied) {
 
 TEST(FrameBufferTest, TenBytesIntoEmptyBufferWithoutSpareReserves1024) {
   FrameBuffer buf;
-  buf.push(SharedBytes());  // push drops the storage of an empty buffer
+  buf.push(base::Bytes());  // push drops the storage of an empty buffer
   EXPECT_EQ(buf.capacity(), 0u);
-  buf.append(SharedBytes(Bytes(10, 1)));
+  buf.append(base::Bytes::from_vector(Bytes(10, 1)));
   EXPECT_EQ(buf.capacity(), 1024u);
 }
 
 TEST(FrameBufferTest, PushMakesExactCopyOfSmallChunk) {
   FrameBuffer buf;
-  buf.push(SharedBytes(Bytes(100, 1)));
+  buf.push(base::Bytes::from_vector(Bytes(100, 1)));
   EXPECT_EQ(buf.capacity(), 100u);
   EXPECT_EQ(buf.size(), 100u);
 }
@@ -193,11 +193,11 @@ TEST(FrameBufferTest, SeededRandomChunkingRoundTrip) {
     sent.push_back(std::move(payload));
   }
   FrameBuffer buf;
-  std::vector<SharedBytes> got;
+  std::vector<base::Bytes> got;
   size_t pos = 0;
   while (pos < stream.size()) {
     size_t step = std::min<size_t>(1 + rng() % 9000, stream.size() - pos);
-    SharedBytes chunk(Bytes(stream.begin() + pos, stream.begin() + pos + step));
+    base::Bytes chunk = base::Bytes::from_vector(Bytes(stream.begin() + pos, stream.begin() + pos + step));
     if (rng() % 2)
       buf.push(std::move(chunk));
     else

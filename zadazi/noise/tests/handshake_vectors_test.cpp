@@ -58,17 +58,14 @@ TEST(HandshakeVectorsTest, IkMatchesPublicVectors) {
     ASSERT_TRUE(decoded.has_value());
     ASSERT_TRUE(decoded->client_hello.has_value());
     const auto& ch = *decoded->client_hello;
-    Bytes wire = *ch.ephemeral;
-    wire.insert(wire.end(), ch.static_key->begin(), ch.static_key->end());
-    wire.insert(wire.end(), ch.payload->begin(), ch.payload->end());
-    EXPECT_EQ(hex(wire), v["msg_0_ciphertext"]);
+    EXPECT_EQ(hex(*ch.ephemeral + *ch.encrypted_static + *ch.payload), v["msg_0_ciphertext"]);
 
     Bytes reply_wire = unhex(v["msg_1_ciphertext"]);
-    noise_internal::HandshakeMsg reply;
+    message_schema::HandshakeMessage reply;
     reply.server_hello.emplace();
-    reply.server_hello->ephemeral = Bytes(reply_wire.begin(), reply_wire.begin() + 32);
-    reply.server_hello->payload = Bytes(reply_wire.begin() + 32, reply_wire.end());
-    auto done = std::move(hs).read_server_hello(noise_internal::encode(reply));
+    reply.server_hello->ephemeral = std::string(reply_wire.begin(), reply_wire.begin() + 32);
+    reply.server_hello->payload = std::string(reply_wire.begin() + 32, reply_wire.end());
+    auto done = std::move(hs).read_server_hello(reply.encode_to_vec());
     ASSERT_TRUE(done.has_value()) << done.error().message();
     auto* complete = std::get_if<IkComplete>(&*done);
     ASSERT_NE(complete, nullptr);

@@ -12,6 +12,8 @@ namespace {
 
 using noise::test::hex;
 using noise::test::unhex;
+using Bytes = std::vector<uint8_t>;
+namespace ms = message_schema;
 
 enum class Decoder { Handshake, CertChain, Details };
 
@@ -62,14 +64,14 @@ TEST(HandshakeMessagesTest, DecodeErrorTexts) {
 }
 
 TEST(HandshakeMessagesTest, EncodesPresentPartsInFieldOrder) {
-  HandshakeMsg m;
+  ms::HandshakeMessage m;
   m.client_finish.emplace();
-  EXPECT_EQ(hex(encode(m)), "2200");  // present but empty still travels
+  EXPECT_EQ(hex(m.encode_to_vec()), "2200");  // present but empty still travels
   m.client_hello.emplace();
-  m.client_hello->ephemeral = Bytes{1, 2};
-  m.client_hello->payload = Bytes{};
-  m.client_finish->payload = Bytes{9};
-  EXPECT_EQ(hex(encode(m)),
+  m.client_hello->ephemeral = field_of(Bytes{1, 2});
+  m.client_hello->payload = std::string();
+  m.client_finish->payload = field_of(Bytes{9});
+  EXPECT_EQ(hex(m.encode_to_vec()),
             "12060a0201021a00"
             "22031201"
             "09");
@@ -81,8 +83,8 @@ TEST(HandshakeMessagesTest, DetailsKeepEveryField) {
   EXPECT_EQ(d->serial, 5u);
   EXPECT_EQ(d->issuer_serial, 12u);
   EXPECT_EQ(hex(*d->key), "aabbcc");
-  EXPECT_EQ(d->not_before, 1000u);
-  EXPECT_EQ(d->not_after, 2000u);
+  EXPECT_EQ(d->field4, 1000u);  // not before
+  EXPECT_EQ(d->field5, 2000u);  // not after
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/spawn.h"
+#include "zadazi/base/try.h"
 
 namespace zadazi::runtime {
 
@@ -45,14 +46,13 @@ std::expected<std::shared_ptr<AsioRuntime>, RuntimeError> AsioRuntime::start(Asi
   std::shared_ptr<AsioRuntime> rt(new AsioRuntime(std::move(impl)));
   Impl& im = *rt->impl_;
   for (std::size_t i = 0; i < workers; ++i) {
-    auto t = NamedThread::spawn(im.options.worker_name, [&io = *im.io] { io.run(); });
-    if (!t) return std::unexpected(t.error());  // the destructor stops and joins what started
-    im.workers.push_back(std::move(*t));
+    TRY_ASSIGN(t, NamedThread::spawn(im.options.worker_name,
+                                     [&io = *im.io] { io.run(); }));  // the destructor stops and joins what started
+    im.workers.push_back(std::move(t));
   }
   for (std::size_t i = 0; i < pool_size; ++i) {
-    auto t = NamedThread::spawn(im.options.blocking_name, [&pool = *im.pool] { pool.run(); });
-    if (!t) return std::unexpected(t.error());
-    im.pool_threads.push_back(std::move(*t));
+    TRY_ASSIGN(t, NamedThread::spawn(im.options.blocking_name, [&pool = *im.pool] { pool.run(); }));
+    im.pool_threads.push_back(std::move(t));
   }
   return rt;
 }

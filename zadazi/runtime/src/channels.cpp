@@ -11,15 +11,20 @@ OneshotCore::~OneshotCore() = default;
 
 bool OneshotCore::send(void* value) {
   WakeList wake;
+  bool sent = false;
   {
     std::lock_guard lock(mu_);
-    if (!receiver_alive_ || has_value_) return false;
-    store_value(value);
-    has_value_ = true;
+    if (!sender_alive_) return false;
+    sender_alive_ = false;
+    if (receiver_alive_ && !has_value_) {
+      store_value(value);
+      has_value_ = true;
+      sent = true;
+    }
     if (Waiter* w = waiters_.head) grant(*w, true, wake);
   }
   wake.wake_all();
-  return true;
+  return sent;
 }
 
 void OneshotCore::drop_sender() {
@@ -81,6 +86,16 @@ bool OneshotCore::take(void* out) {
   take_value(out);
   has_value_ = false;
   return true;
+}
+
+OneshotCore::Poll OneshotCore::poll(void* out) {
+  std::lock_guard lock(mu_);
+  if (has_value_) {
+    take_value(out);
+    has_value_ = false;
+    return Poll::Taken;
+  }
+  return sender_alive_ ? Poll::Pending : Poll::SenderGone;
 }
 
 // ---- bounded channel ----

@@ -198,6 +198,7 @@ TEST(RuntimeTimeoutTest, DroppedOneshotSenderEndsTheRaceWithCanceledNotElapsed) 
   ASSERT_TRUE(out);
   ASSERT_THAT(*out, IsOk()) << "the race ended before its timer";
   EXPECT_THAT(**out, ErrorIs(RuntimeError::SenderDropped));
+  EXPECT_EQ(message((**out).error()), "canceled");
 }
 
 Task<void> listen_and_wait(Event& ev) {

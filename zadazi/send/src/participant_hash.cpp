@@ -1,6 +1,7 @@
 #include "zadazi/send/participant_hash.h"
 
 #include <fmt/format.h>
+#include <platform/log/log.h>
 
 #include <algorithm>
 #include <charconv>
@@ -55,6 +56,20 @@ std::expected<std::string, PhashError> participant_hash(std::span<const binary::
     spans.emplace_back(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(buffer.size()));
   }
   return participant_hash_of_texts(buffer, spans);
+}
+
+std::optional<std::string> phash_or_warn(std::expected<std::string, PhashError> hash, PhashUse use) {
+  if (hash) return std::move(*hash);
+  if (use == PhashUse::Group) {
+    platform::log::warn("zadazi::send::resolved_devices", "Failed to compute group phash: {}", hash.error().message());
+  } else {
+    platform::log::warn("zadazi::send::participant_hash", "Failed to compute DM phash: {}", hash.error().message());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> direct_message_phash(std::span<const binary::Jid> devices) {
+  return phash_or_warn(participant_hash(devices), PhashUse::Direct);
 }
 
 bool participant_hash_matches(std::span<const binary::Jid> devices, std::string_view hash) {

@@ -1,19 +1,10 @@
 #include "zadazi/send/resolved_devices.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "zadazi/send/participant_hash.h"
 
 namespace zadazi::send {
-namespace {
-
-std::atomic<SendLogFn> g_warning_log{nullptr};
-
-}  // namespace
-
-void set_send_warning_log(SendLogFn fn) noexcept { g_warning_log.store(fn); }
 
 std::vector<binary::Jid> collect_resolved_device_jids(std::span<const binary::Jid> devices, const binary::Jid& own) {
   std::vector<binary::Jid> out(devices.begin(), devices.end());
@@ -27,12 +18,7 @@ std::vector<binary::Jid> collect_resolved_device_jids(std::span<const binary::Ji
 
 std::optional<std::string> compute_devices_phash(std::span<const binary::Jid> devices, const binary::Jid& own) {
   const std::vector<binary::Jid> jids = collect_resolved_device_jids(devices, own);
-  auto hash = participant_hash(jids);
-  if (hash) return std::move(*hash);
-  if (const SendLogFn log = g_warning_log.load()) {
-    log("zadazi::send::resolved_devices", fmt::format("Failed to compute group phash: {}", hash.error().message()));
-  }
-  return std::nullopt;
+  return phash_or_warn(participant_hash(jids), PhashUse::Group);
 }
 
 ResolvedDevices::ResolvedDevices(std::vector<binary::Jid> devices) : devices_(std::move(devices)) {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <platform/log/testing.h>
 #include <velmora_test/expected_matchers.h>
 
 #include <string>
@@ -75,6 +76,32 @@ TEST(ParticipantHash, ResultIsAlwaysTenCharacters) {
     EXPECT_EQ(hash->size(), 10u);
     EXPECT_TRUE(hash->starts_with("2:"));
   }
+}
+
+// The send path logs a hash it cannot compute and goes on without one.
+TEST(PhashOrWarn, FailuresAreWarnedAndGiveNoHash) {
+  platform::log::testing::CapturingLogger sink;
+  const platform::log::testing::ScopedLogger scope(&sink, platform::log::Level::Warn);
+  const std::string error = "participant list is too large to hash: 4294967296 bytes of rendered JIDs";
+  struct Case {
+    PhashUse use;
+    std::string target, message;
+  };
+  const Case cases[] = {
+      {PhashUse::Direct, "zadazi::send::participant_hash", "Failed to compute DM phash: " + error},
+      {PhashUse::Group, "zadazi::send::resolved_devices", "Failed to compute group phash: " + error},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(phash_or_warn(std::unexpected(PhashError{4294967296}), c.use), std::nullopt) << c.message;
+    const auto records = sink.take();
+    ASSERT_EQ(records.size(), 1u) << c.message;
+    EXPECT_EQ(records[0].level, platform::log::Level::Warn);
+    EXPECT_EQ(records[0].target, c.target);
+    EXPECT_EQ(records[0].message, c.message);
+  }
+  EXPECT_EQ(phash_or_warn(std::string("2:AAAAAAAA"), PhashUse::Direct), "2:AAAAAAAA");
+  EXPECT_EQ(direct_message_phash(std::vector<Jid>{}), participant_hash({}).value());
+  EXPECT_TRUE(sink.take().empty()) << "a hash that was computed is not logged";
 }
 
 TEST(PhashError, Message) {

@@ -4,9 +4,11 @@
 #include <zadazi/runtime/blocking.h>
 #include <zadazi/runtime/channel.h>
 
+#include <cstring>
 #include <deque>
 #include <optional>
 
+#include "zadazi/base/try.h"
 #include "zadazi/noise/framing.h"
 
 namespace zadazi::socket {
@@ -48,7 +50,7 @@ SendFailure framing(size_t got) {
 SendFailure crypto(const NoiseError& e) { return failure(SendErrorKind::Crypto, e.message()); }
 
 struct Request {
-  SharedBytes frame;
+  base::Bytes frame;
   runtime::OneshotSender<SendResult> done;
   std::shared_ptr<SendObserver> observer;
 };
@@ -66,10 +68,13 @@ struct WriteState {
   bool poisoned = false;
 };
 
-void put_u24(std::vector<uint8_t>& out, size_t n) {
-  out.push_back(static_cast<uint8_t>(n >> 16));
-  out.push_back(static_cast<uint8_t>(n >> 8));
-  out.push_back(static_cast<uint8_t>(n));
+constexpr size_t kOutputCapacity = 4096;
+constexpr size_t kShrinkAfterBatches = 32;
+
+void put_u24(uint8_t* out, size_t n) {
+  out[0] = static_cast<uint8_t>(n >> 16);
+  out[1] = static_cast<uint8_t>(n >> 8);
+  out[2] = static_cast<uint8_t>(n);
 }
 
 void mark_pending(SocketActivity& a, uint64_t now) {
@@ -87,9 +92,11 @@ class Sender {
  public:
   Sender(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<SocketTransport> tr, GcmCipher write,
          SocketOptions options)
-      : rt_(std::move(rt)), tr_(std::move(tr)), ws_(std::move(write)), options_(std::move(options)) {
-    out_.reserve(4096);
-  }
+      : rt_(std::move(rt)),
+        tr_(std::move(tr)),
+        ws_(std::move(write)),
+        options_(std::move(options)),
+        out_(kOutputCapacity) {}
 
   Task<void> run(runtime::Receiver<Request> rx) {
     std::optional<Request> held;
@@ -99,11 +106,14 @@ class Sender {
         req = std::move(held);
         held.reset();
       } else {
-        req = co_await rx.receive();
+        req = rx.try_receive();
+        if (!req) req = co_await rx.receive();
       }
       if (!req) break;
       std::optional<std::pair<Request, SendFailure>> failed;
-      if (auto r = co_await add(*req); !r) failed.emplace(std::move(*req), r.error());
+      auto r = add_inline(*req);
+      if (!r) r = co_await add_offloaded(*req);
+      if (!*r) failed.emplace(std::move(*req), r->error());
       while (!failed && pending_.size() < kBatchFrames && batch_bytes_ < kBatchBytes) {
         auto next = rx.try_receive();
         if (!next) break;
@@ -111,112 +121,144 @@ class Sender {
           held = std::move(next);
           break;
         }
-        if (auto r = co_await add(*next); !r) failed.emplace(std::move(*next), r.error());
+        auto next_r = add_inline(*next);
+        if (!next_r) next_r = co_await add_offloaded(*next);
+        if (!*next_r) failed.emplace(std::move(*next), next_r->error());
       }
-      co_await write_batch();
+      const bool idle = !held && rx.size() == 0;
+      co_await write_batch(idle);
       if (failed) (void)failed->first.done.send(std::unexpected(failed->second));
     }
   }
 
  private:
-  // Encrypts one request into the batch, or returns why it cannot go.
-  Task<SendResult> add(Request& req) {
+  // Encrypting one request into the batch succeeds or says why the request cannot go. Small frames are
+  // sealed where they lie in the output buffer, on the task; for larger ones this gives none and
+  // add_offloaded takes over.
+  std::optional<SendResult> add_inline(Request& req) {
     const size_t len = req.frame.size();
-    if (ws_.poisoned) co_return std::unexpected(poisoned());
-    if (ws_.counter == 0xFFFFFFFFu) co_return std::unexpected(crypto(NoiseError::counter_exhausted()));
-    if (len <= kInlineEncryptLimit) {
-      if (len + noise::kGcmTagSize >= noise::kFrameSizeLimit) co_return std::unexpected(framing(len + 16));
-      const size_t start = out_.size();
-      put_u24(out_, len + noise::kGcmTagSize);
-      out_.insert(out_.end(), req.frame.data(), req.frame.data() + len);
-      out_.resize(out_.size() + noise::kGcmTagSize);
-      auto sealed = ws_.cipher.seal_in_place(
-          ws_.counter, {}, std::span<uint8_t>(out_.data() + start + 3, len),
-          std::span<uint8_t, noise::kGcmTagSize>(out_.data() + start + 3 + len, noise::kGcmTagSize));
-      if (!sealed) {
-        out_.resize(start);
-        co_return std::unexpected(crypto(NoiseError::encrypt(sealed.error())));
-      }
-    } else {
-      // Large frames are sealed on the blocking pool; nothing else moves until the result is back.
-      const GcmCipher* cipher = &ws_.cipher;
-      const uint32_t counter = ws_.counter;
-      SharedBytes plain = req.frame;
-      auto job = [cipher, counter, plain]() -> std::expected<std::vector<uint8_t>, NoiseError> {
-        std::vector<uint8_t> sealed;
-        sealed.reserve(plain.size() + noise::kGcmTagSize);
-        auto r = cipher->seal_append(counter, {}, plain.span(), sealed);
-        if (!r || sealed.size() != plain.size() + noise::kGcmTagSize)
-          return std::unexpected(NoiseError::encrypt(r ? noise::CryptoErrorKind::Internal : r.error()));
-        return sealed;
-      };
-      // The task holds the runtime weakly: a task owning its own runtime would keep both alive forever.
-      auto rt = rt_.lock();
-      if (!rt) co_return std::unexpected(failure(SendErrorKind::Join, "runtime is gone"));
-      auto done = co_await runtime::run_blocking(*rt, std::move(job));
-      if (!done) co_return std::unexpected(failure(SendErrorKind::Join, std::string(runtime::message(done.error()))));
-      if (!*done) co_return std::unexpected(crypto(done->error()));
-      if (ws_.poisoned) co_return std::unexpected(poisoned());
-      if (ws_.counter == 0xFFFFFFFFu) co_return std::unexpected(crypto(NoiseError::counter_exhausted()));
-      const auto& sealed = **done;
-      if (sealed.size() >= noise::kFrameSizeLimit) co_return std::unexpected(framing(sealed.size()));
-      put_u24(out_, sealed.size());
-      out_.insert(out_.end(), sealed.begin(), sealed.end());
-    }
-    ++ws_.counter;
+    if (len > kInlineEncryptLimit) return std::nullopt;
+    if (auto refused = refusal()) return std::unexpected(std::move(*refused));
+    if (len + noise::kGcmTagSize >= noise::kFrameSizeLimit) return std::unexpected(framing(len + 16));
     const size_t wire = 3 + len + noise::kGcmTagSize;
-    batch_bytes_ += wire;
-    pending_.push_back(Pending{std::move(req.done), wire, std::move(req.observer)});
-    if (options_.frame_observer && options_.frame_observer->is_enabled()) deferred_.push_back(req.frame);
+    if (out_.capacity() - out_.size() < wire) out_.reserve(std::max(wire, kOutputCapacity));
+    const auto room = out_.spare();
+    put_u24(room.data(), len + noise::kGcmTagSize);
+    auto sealed = ws_.cipher.seal_to(ws_.counter, {}, req.frame.span(), room.subspan(3, len),
+                                     room.subspan(3 + len).first<noise::kGcmTagSize>());
+    if (!sealed) return std::unexpected(crypto(NoiseError::encrypt(sealed.error())));
+    out_.commit(wire);
+    accept(req, wire);
+    return SendResult{};
+  }
+
+  // Large frames are sealed on the blocking pool into a block of their own; nothing else moves until the
+  // result is back. The block is the frame on the wire (length included), so a batch that starts with it
+  // goes out without another copy.
+  Task<SendResult> add_offloaded(Request& req) {
+    const size_t len = req.frame.size();
+    if (auto refused = refusal()) co_return std::unexpected(std::move(*refused));
+    const GcmCipher* cipher = &ws_.cipher;
+    const uint32_t counter = ws_.counter;
+    base::Bytes plain = req.frame;
+    auto job = [cipher, counter, plain]() -> std::expected<base::BytesMut, NoiseError> {
+      base::BytesMut block(3 + plain.size() + noise::kGcmTagSize);
+      const auto room = block.spare().first(3 + plain.size() + noise::kGcmTagSize);
+      TRY_WITH(cipher->seal_to(counter, {}, plain.span(), room.subspan(3, plain.size()),
+                               room.subspan(3 + plain.size()).first<noise::kGcmTagSize>()),
+               NoiseError::encrypt);
+      block.commit(room.size());
+      return block;
+    };
+    // The task holds the runtime weakly: a task owning its own runtime would keep both alive forever.
+    auto rt = rt_.lock();
+    if (!rt) co_return std::unexpected(failure(SendErrorKind::Join, "runtime is gone"));
+    auto done = co_await runtime::run_blocking(*rt, std::move(job));
+    if (!done) co_return std::unexpected(failure(SendErrorKind::Join, std::string(runtime::message(done.error()))));
+    if (!*done) co_return std::unexpected(crypto(done->error()));
+    if (auto refused = refusal()) co_return std::unexpected(std::move(*refused));
+    base::BytesMut& block = **done;
+    const size_t sealed = block.size() - 3;
+    if (sealed >= noise::kFrameSizeLimit) co_return std::unexpected(framing(sealed));
+    put_u24(block.data(), sealed);
+    if (out_.empty()) {
+      out_ = std::move(block);
+    } else {
+      out_.append(block.span());
+    }
+    accept(req, 3 + len + noise::kGcmTagSize);
     co_return SendResult{};
   }
 
-  Task<void> write_batch() {
-    if (pending_.empty()) co_return;
-    // The batch leaves in a buffer of its own size; the output buffer keeps its capacity for the next
-    // batch and returns to 4 KiB after 32 small batches in a row.
-    SharedBytes batch = SharedBytes::copy_of(out_);
-    const size_t written = out_.size();
-    out_.clear();
-    if (written > 4096) {
+  std::optional<SendFailure> refusal() const {
+    if (ws_.poisoned) return poisoned();
+    if (ws_.counter == 0xFFFFFFFFu) return crypto(NoiseError::counter_exhausted());
+    return std::nullopt;
+  }
+
+  void accept(Request& req, size_t wire) {
+    ++ws_.counter;
+    batch_bytes_ += wire;
+    pending_.push_back(Pending{std::move(req.done), wire, std::move(req.observer)});
+    if (options_.frame_observer && options_.frame_observer->is_enabled()) deferred_.push_back(req.frame);
+  }
+
+  // After a batch has been taken out of the output buffer: a buffer that grew is brought back to 4 KiB
+  // once the socket is idle, or after 32 further small batches.
+  void apply_buffer_policy(size_t written, bool idle) {
+    if (written > kOutputCapacity) {
+      if (idle) return shrink();
       grown_ = true;
       small_batches_ = 0;
-    } else if (grown_ && ++small_batches_ >= 32) {
-      out_ = std::vector<uint8_t>();
-      out_.reserve(4096);
-      grown_ = false;
-      small_batches_ = 0;
+      return;
     }
-    auto pending = std::move(pending_);
-    pending_.clear();
-    auto deferred = std::move(deferred_);
-    deferred_.clear();
+    if (out_.capacity() > kOutputCapacity) grown_ = true;
+    if (grown_ && idle) return shrink();
+    if (grown_ && written > 0 && ++small_batches_ >= kShrinkAfterBatches) shrink();
+  }
+  void shrink() {
+    out_ = base::BytesMut(kOutputCapacity);
+    grown_ = false;
+    small_batches_ = 0;
+  }
+
+  // Nothing else runs on this task while the batch is out, so the pending and deferred lists are used in
+  // place and keep their capacity for the next batch.
+  Task<void> write_batch(bool idle) {
+    if (pending_.empty()) co_return;
+    base::Bytes batch = out_.split();
+    apply_buffer_policy(batch.size(), idle);
+    // A builder with no room left holds nothing worth keeping; letting it go leaves the batch the only
+    // handle on its storage, which the receiving side can then adopt.
+    if (out_.capacity() == 0) out_.release();
     batch_bytes_ = 0;
     if (options_.activity) mark_pending(*options_.activity, now());
-    for (auto& p : pending)
+    for (auto& p : pending_)
       if (p.observer) p.observer->on_write_started();
     auto sent = co_await tr_->send(std::move(batch));
     if (sent) {
       if (options_.activity) {
-        for (auto& p : pending) {
+        for (auto& p : pending_) {
           options_.activity->bytes_sent.fetch_add(p.wire);
           options_.activity->frames_sent.fetch_add(1);
           mark_pending(*options_.activity, now());
         }
       }
-      for (auto& p : pending) {
+      for (auto& p : pending_) {
         if (p.observer) p.observer->on_written();
         p.observer.reset();
         (void)p.done.send(SendResult{});
       }
       if (options_.frame_observer && options_.frame_observer->is_enabled())
-        for (auto& f : deferred) options_.frame_observer->on_frame_sent(f);
-      co_return;
+        for (auto& f : deferred_) options_.frame_observer->on_frame_sent(f);
+    } else {
+      ws_.poisoned = true;
+      co_await tr_->disconnect();
+      auto shared = std::make_shared<const std::string>(sent.error());
+      for (auto& p : pending_) (void)p.done.send(std::unexpected(SendFailure{SendErrorKind::Transport, shared}));
     }
-    ws_.poisoned = true;
-    co_await tr_->disconnect();
-    auto shared = std::make_shared<const std::string>(sent.error());
-    for (auto& p : pending) (void)p.done.send(std::unexpected(SendFailure{SendErrorKind::Transport, shared}));
+    pending_.clear();
+    deferred_.clear();
   }
 
   uint64_t now() const {
@@ -228,12 +270,12 @@ class Sender {
   std::shared_ptr<SocketTransport> tr_;
   WriteState ws_;
   SocketOptions options_;
-  std::vector<uint8_t> out_;
+  base::BytesMut out_;
   bool grown_ = false;
-  int small_batches_ = 0;
+  size_t small_batches_ = 0;
   size_t batch_bytes_ = 0;
   std::vector<Pending> pending_;
-  std::vector<SharedBytes> deferred_;
+  std::vector<base::Bytes> deferred_;
 };
 
 Task<void> sender_task(std::shared_ptr<Sender> sender, runtime::Receiver<Request> rx) {
@@ -262,28 +304,47 @@ std::shared_ptr<NoiseSocket> NoiseSocket::create(std::shared_ptr<runtime::Runtim
   return std::shared_ptr<NoiseSocket>(new NoiseSocket(std::make_unique<Impl>(std::move(tx), std::move(read))));
 }
 
-Task<std::expected<Completion, SendFailure>> NoiseSocket::send_frame(SharedBytes frame,
+Task<std::expected<Completion, SendFailure>> NoiseSocket::send_frame(base::Bytes frame,
                                                                      std::shared_ptr<SendObserver> observer) {
   auto [done, completion] = runtime::make_oneshot<SendResult>();
   Request req{std::move(frame), std::move(done), std::move(observer)};
-  auto queued = co_await impl_->requests.send(std::move(req));
+  // Room in the queue needs no suspension; try_send never overtakes senders already waiting.
+  auto queued = impl_->requests.try_send(std::move(req));
+  if (!queued && queued.error() == runtime::RuntimeError::ChannelFull)
+    queued = co_await impl_->requests.send(std::move(req));
   if (!queued) co_return std::unexpected(channel_closed());
   co_return std::move(completion);
 }
 
 Task<SendResult> NoiseSocket::await_send_result(Completion completion) {
+  if (auto ready = completion.try_receive()) {
+    if (!*ready) co_return std::unexpected(channel_closed());
+    co_return std::move(**ready);
+  }
   auto verdict = co_await completion.receive();
   if (!verdict) co_return std::unexpected(channel_closed());
   co_return std::move(*verdict);
 }
 
-std::expected<std::vector<uint8_t>, NoiseError> NoiseSocket::decrypt_frame(const SharedBytes& payload) {
+std::expected<base::Bytes, NoiseError> NoiseSocket::decrypt_frame(base::Bytes payload) {
   std::lock_guard lock(impl_->read_mu);
   if (impl_->read_counter == 0xFFFFFFFFu) return std::unexpected(NoiseError::counter_exhausted());
-  auto plain = impl_->read_cipher.open(impl_->read_counter, {}, payload.span());
-  if (!plain) return std::unexpected(NoiseError::decrypt(plain.error()));
+  if (payload.size() < noise::kGcmTagSize)
+    return std::unexpected(NoiseError::decrypt(noise::CryptoErrorKind::BadInput));
+  const size_t body = payload.size() - noise::kGcmTagSize;
+  // Only handle on the received bytes: open them where they lie. Otherwise into a block of their own.
+  std::optional<base::BytesMut> own = std::move(payload).try_into_mut();
+  base::BytesMut plain = own ? std::move(*own) : base::BytesMut(body);
+  const std::span<const uint8_t> sealed = own ? plain.span() : payload.span();
+  const std::span<uint8_t> out = own ? std::span<uint8_t>(plain.data(), body) : plain.spare().first(body);
+  TRY_WITH(impl_->read_cipher.open_to(impl_->read_counter, {}, sealed, out), NoiseError::decrypt);
   ++impl_->read_counter;
-  return std::move(*plain);
+  if (own) {
+    plain.truncate(body);
+  } else {
+    plain.commit(body);
+  }
+  return plain.freeze();
 }
 
 }  // namespace zadazi::socket

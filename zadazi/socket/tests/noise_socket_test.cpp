@@ -32,7 +32,7 @@ const t::Key kRead = key_of(0x22);
 class RecordingTransport final : public SocketTransport {
  public:
   explicit RecordingTransport(size_t fail_from = SIZE_MAX) : fail_from_(fail_from) {}
-  Task<std::expected<void, std::string>> send(SharedBytes bytes) override {
+  Task<std::expected<void, std::string>> send(base::Bytes bytes) override {
     std::lock_guard lock(mu_);
     if (messages_.size() + failures_ >= fail_from_) {
       ++failures_;
@@ -45,7 +45,7 @@ class RecordingTransport final : public SocketTransport {
     disconnects_.fetch_add(1);
     co_return;
   }
-  std::vector<SharedBytes> messages() {
+  std::vector<base::Bytes> messages() {
     std::lock_guard lock(mu_);
     return messages_;
   }
@@ -54,14 +54,14 @@ class RecordingTransport final : public SocketTransport {
 
  private:
   std::mutex mu_;
-  std::vector<SharedBytes> messages_;
+  std::vector<base::Bytes> messages_;
   size_t fail_from_;
   size_t failures_ = 0;
   std::atomic<int> disconnects_{0};
 };
 
 // Frames of one message, decrypted with the write key from `counter` on.
-std::vector<Bytes> open_message(const SharedBytes& message, uint32_t& counter) {
+std::vector<Bytes> open_message(const base::Bytes& message, uint32_t& counter) {
   noise::FrameBuffer buf;
   buf.append(message);
   std::vector<Bytes> out;
@@ -74,7 +74,7 @@ std::vector<Bytes> open_message(const SharedBytes& message, uint32_t& counter) {
   return out;
 }
 
-SharedBytes frame_of(size_t n, uint8_t fill) { return SharedBytes(Bytes(n, fill)); }
+base::Bytes frame_of(size_t n, uint8_t fill) { return base::Bytes::from_vector(Bytes(n, fill)); }
 
 struct Harness {
   std::shared_ptr<runtime::TestRuntime> rt = std::make_shared<runtime::TestRuntime>();
@@ -90,8 +90,8 @@ struct Harness {
   }
 
   // Queues the frames in one go (before the sender runs), then waits for every verdict.
-  std::vector<SendResult> send_all(std::vector<SharedBytes> frames) {
-    auto task = [](std::shared_ptr<NoiseSocket> s, std::vector<SharedBytes> fs) -> Task<std::vector<SendResult>> {
+  std::vector<SendResult> send_all(std::vector<base::Bytes> frames) {
+    auto task = [](std::shared_ptr<NoiseSocket> s, std::vector<base::Bytes> fs) -> Task<std::vector<SendResult>> {
       std::vector<Completion> completions;
       for (auto& f : fs) {
         auto c = co_await s->send_frame(f);
@@ -214,7 +214,7 @@ TEST(NoiseSocketTest, ObserversAndActivity) {
   struct Frames final : FrameObserver {
     std::vector<Bytes> seen;
     bool is_enabled() const override { return true; }
-    void on_frame_sent(SharedBytes p) override { seen.emplace_back(p.span().begin(), p.span().end()); }
+    void on_frame_sent(base::Bytes p) override { seen.emplace_back(p.span().begin(), p.span().end()); }
   };
   auto frames = std::make_shared<Frames>();
   auto activity = std::make_shared<SocketActivity>();
@@ -240,13 +240,32 @@ TEST(NoiseSocketTest, CorruptFrameKeepsTheCounter) {
   Bytes good0 = t::gcm_seal(kRead, 0, Bytes{1, 2});
   Bytes bad = good0;
   bad.back() ^= 1;
-  auto r = h.socket->decrypt_frame(SharedBytes(bad));
+  auto r = h.socket->decrypt_frame(base::Bytes::from_vector(std::move(bad)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, NoiseError::Kind::Decrypt);
-  auto ok = h.socket->decrypt_frame(SharedBytes(good0));
+  auto ok = h.socket->decrypt_frame(base::Bytes::from_vector(std::move(good0)));
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(*ok, (Bytes{1, 2}));
-  EXPECT_TRUE(h.socket->decrypt_frame(SharedBytes(t::gcm_seal(kRead, 1, Bytes{3}))).has_value());
+  EXPECT_EQ(ok->to_vector(), (Bytes{1, 2}));
+  EXPECT_TRUE(h.socket->decrypt_frame(base::Bytes::from_vector(t::gcm_seal(kRead, 1, Bytes{3}))).has_value());
+}
+
+// A payload nobody else holds is opened where it lies; one that is still shared keeps its ciphertext.
+TEST(NoiseSocketTest, SoleHandleIsOpenedInPlace) {
+  Harness h;
+  base::Bytes sole = base::Bytes::from_vector(t::gcm_seal(kRead, 0, Bytes(300, 7)));
+  const uint8_t* where = sole.data();
+  auto a = h.socket->decrypt_frame(std::move(sole));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->data(), where);
+  EXPECT_EQ(a->to_vector(), Bytes(300, 7));
+
+  const Bytes sealed = t::gcm_seal(kRead, 1, Bytes(300, 8));
+  base::Bytes kept = base::Bytes::copy_from(sealed);
+  auto b = h.socket->decrypt_frame(kept);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_NE(b->data(), kept.data());
+  EXPECT_EQ(b->to_vector(), Bytes(300, 8));
+  EXPECT_EQ(kept.to_vector(), sealed) << "a shared payload is left as it was";
 }
 
 // Thousands of frames from concurrent senders on the threaded runtime: every frame arrives once, in
@@ -264,7 +283,7 @@ TEST(NoiseSocketTest, LoadInBothDirections) {
       const size_t n = rng() % 50 == 0 ? 16385 + rng() % 30000 : 1 + rng() % 400;
       Bytes b(n);
       b[0] = static_cast<uint8_t>(id);
-      auto c = co_await s->send_frame(SharedBytes(std::move(b)));
+      auto c = co_await s->send_frame(base::Bytes::from_vector(std::move(b)));
       if (c) cs.push_back(std::move(*c));
     }
     int ok = 0;
@@ -277,7 +296,7 @@ TEST(NoiseSocketTest, LoadInBothDirections) {
     threads.emplace_back([&, id] { total += (*rt)->block_on(producer(socket, id)).value_or(0); });
   // Meanwhile the read side takes frames in order.
   for (uint32_t i = 0; i < 3000; ++i) {
-    auto plain = socket->decrypt_frame(SharedBytes(t::gcm_seal(kRead, i, Bytes(1 + i % 300, 5))));
+    auto plain = socket->decrypt_frame(base::Bytes::from_vector(t::gcm_seal(kRead, i, Bytes(1 + i % 300, 5))));
     ASSERT_TRUE(plain.has_value()) << i;
   }
   for (auto& th : threads) th.join();

@@ -3,6 +3,7 @@
 #include <expected>
 
 #include "message_schema/wire.h"
+#include "zadazi/base/try.h"
 #include "zadazi/binary/attr_parser.h"
 
 namespace zadazi::types {
@@ -46,10 +47,9 @@ std::optional<ms::Input> certificate_details(ms::Input cert) {
   std::optional<ms::Input> details;
   const bool ok = walk_fields(cert, [&](const ms::Key& key, ms::Input& in) -> FieldResult {
     if (key.field_number < 1 || key.field_number > 3) return false;
-    if (auto e = expect(key, ms::WireType::kLen); !e) return e;
-    const auto bytes = ms::read_length_delimited(in);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (key.field_number == 1) details = *bytes;
+    TRY(expect(key, ms::WireType::kLen));
+    TRY_ASSIGN(bytes, ms::read_length_delimited(in));
+    if (key.field_number == 1) details = bytes;
     return true;
   });
   if (!ok) return std::nullopt;
@@ -62,24 +62,21 @@ std::optional<Details> decode_details(ms::Input in) {
     switch (key.field_number) {
       case 1:
       case 10: {
-        if (auto e = expect(key, ms::WireType::kVarint); !e) return e;
-        const auto v = ms::protobuf_decode_varint(cur);
-        if (!v) return std::unexpected(v.error());
-        if (key.field_number == 1) d.serial = *v;
+        TRY(expect(key, ms::WireType::kVarint));
+        TRY_ASSIGN(v, ms::protobuf_decode_varint(cur));
+        if (key.field_number == 1) d.serial = v;
         return true;
       }
       case 2:
       case 4: {
-        if (auto e = expect(key, ms::WireType::kLen); !e) return e;
-        auto text = ms::protobuf_push_repeated_string(cur);
-        if (!text) return std::unexpected(text.error());
-        (key.field_number == 2 ? d.issuer : d.verified_name) = std::move(*text);
+        TRY(expect(key, ms::WireType::kLen));
+        TRY_ASSIGN(text, ms::protobuf_push_repeated_string(cur));
+        (key.field_number == 2 ? d.issuer : d.verified_name) = std::move(text);
         return true;
       }
       case 8: {
-        if (auto e = expect(key, ms::WireType::kLen); !e) return e;
-        const auto localized = ms::read_message_range(cur);
-        if (!localized) return std::unexpected(localized.error());
+        TRY(expect(key, ms::WireType::kLen));
+        TRY(ms::read_message_range(cur));
         return true;  // read, not used
       }
       default:

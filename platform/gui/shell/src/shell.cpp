@@ -15,6 +15,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The part of the shell that other threads reach through the context's repaint callback. It outlives the
+// shell (the callback holds it), so a wake that races with the window going away finds the line closed
+// instead of a destroyed shell or a stopped event queue.
+struct WakeLine {
+  std::mutex mu;
+  bool open = true;
+  uint32_t event_type = 0;
+  std::optional<Clock::time_point> deadline, pending_deadline;
+
+  void request(Clock::time_point due) {
+    std::lock_guard lock(mu);
+    if (!pending_deadline || due < *pending_deadline) pending_deadline = due;
+    push_locked();
+  }
+  void wake() {
+    std::lock_guard lock(mu);
+    push_locked();
+  }
+  void close() {
+    std::lock_guard lock(mu);
+    open = false;
+  }
+
+ private:
+  void push_locked() {
+    if (!open) return;
+    SDL_Event e{};
+    e.type = event_type;
+    SDL_PushEvent(&e);
+  }
+};
+
 SDL_SystemCursor sdl_cursor(CursorIcon icon) {
   switch (icon) {
     case CursorIcon::PointingHand:
@@ -51,20 +83,18 @@ class SdlShell final : public Shell {
         options_(std::move(options)),
         clipboard_(make_sdl_clipboard()),
         input_(*clipboard_),
-        wake_event_(SDL_RegisterEvents(1)),
+        line_(std::make_shared<WakeLine>()),
         start_(Clock::now()) {
+    line_->event_type = SDL_RegisterEvents(1);
     // Repaint requests (from any thread) move the deadline and nudge the loop awake.
-    ctx_.set_request_repaint_callback([this](const RequestRepaintInfo& info) {
-      auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(info.delay);
-      {
-        std::lock_guard lock(deadline_mu_);
-        if (!pending_deadline_ || due < *pending_deadline_) pending_deadline_ = due;
-      }
-      wake();
+    ctx_.set_request_repaint_callback([line = line_](const RequestRepaintInfo& info) {
+      line->request(Clock::now() + std::chrono::duration_cast<Clock::duration>(info.delay));
     });
   }
 
   ~SdlShell() override {
+    line_->close();
+    ctx_.set_request_repaint_callback({});
     painter_.reset();
     for (auto& [icon, c] : cursors_) SDL_FreeCursor(c);
     SDL_GL_DeleteContext(gl_);
@@ -74,13 +104,10 @@ class SdlShell final : public Shell {
 
   Context& context() override { return ctx_; }
   const char* shader_version() const override { return painter_->shader_version_directive(); }
-  ShellStats stats() const override { return {frames_.load(), wakeups_.load()}; }
+  ShellStats stats() const override { return {frames_.load(), wakeups_.load(), waits_.load()}; }
+  SDL_Window* sdl_window() const override { return window_; }
 
-  void wake() override {
-    SDL_Event e{};
-    e.type = wake_event_;
-    SDL_PushEvent(&e);
-  }
+  void wake() override { line_->wake(); }
 
   void run(App& app) override {
     bool need_frame = true;  // the first frame paints the window
@@ -92,43 +119,47 @@ class SdlShell final : public Shell {
       SDL_Event e;
       while (SDL_PollEvent(&e)) need_frame |= handle(e);
       if (deadline_passed()) need_frame = true;
-      if (input_.take_close_request() && app.on_close_requested(ctx_)) break;
-      if (need_frame && !closed_) {
+      // The app sees the request in one more frame (it may keep state for the close), then decides.
+      const bool close_requested = input_.take_close_request();
+      if ((need_frame || close_requested) && !closed_) {
         frame(app);
         need_frame = false;
       }
+      if (close_requested && app.on_close_requested(ctx_)) break;
     }
   }
 
  private:
   std::optional<Clock::time_point> next_deadline() {
-    std::lock_guard lock(deadline_mu_);
-    std::optional<Clock::time_point> d = deadline_;
-    if (pending_deadline_ && (!d || *pending_deadline_ < *d)) d = pending_deadline_;
+    std::lock_guard lock(line_->mu);
+    std::optional<Clock::time_point> d = line_->deadline;
+    if (line_->pending_deadline && (!d || *line_->pending_deadline < *d)) d = line_->pending_deadline;
     return d;
   }
 
   bool deadline_passed() {
     auto d = next_deadline();
     if (!d || Clock::now() < *d) return false;
-    std::lock_guard lock(deadline_mu_);
-    deadline_.reset();
-    pending_deadline_.reset();
+    std::lock_guard lock(line_->mu);
+    line_->deadline.reset();
+    line_->pending_deadline.reset();
     return true;
   }
 
-  // Sleeps until an event arrives or the repaint deadline is due.
+  // Sleeps until an event arrives or the repaint deadline is due. The time-out is rounded up, so the loop
+  // never spins through the last fraction of a millisecond.
   bool wait_for_event(SDL_Event& e) {
     auto d = next_deadline();
+    ++waits_;
     if (!d) return SDL_WaitEvent(&e) == 1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - Clock::now()).count();
     if (left <= 0) return false;
     return SDL_WaitEventTimeout(&e, int(std::min<int64_t>(left, 1 << 30))) == 1;
   }
 
   // True when the event calls for a new frame.
   bool handle(const SDL_Event& e) {
-    if (e.type == wake_event_) {
+    if (e.type == line_->event_type) {
       ++wakeups_;
       return true;
     }
@@ -149,6 +180,7 @@ class SdlShell final : public Shell {
     input_.set_window_size_points({float(dw) / native_ppp, float(dh) / native_ppp});
     double now = std::chrono::duration<double>(Clock::now() - start_).count();
     RawInput raw = input_.take_raw_input(now);
+    describe_window(raw.viewport_mut());
     for (auto& s : pending_screenshots_) raw.events.push_back(std::move(s));
     pending_screenshots_.clear();
 
@@ -162,7 +194,7 @@ class SdlShell final : public Shell {
 
     std::array<uint32_t, 2> size{uint32_t(std::max(dw, 1)), uint32_t(std::max(dh, 1))};
     auto prims = ctx_.tessellate(std::move(out.shapes), out.pixels_per_point);
-    painter_->clear(size, options_.clear_color);
+    painter_->clear(size, app.clear_color().value_or(options_.clear_color));
     painter_->paint_and_update_textures(size, out.pixels_per_point, prims, out.textures_delta);
     if (!screenshots.empty()) {
       auto image = std::make_shared<const ColorImage>(painter_->read_screen_rgba(size));
@@ -174,14 +206,27 @@ class SdlShell final : public Shell {
     ++frames_;
 
     Duration delay = out.root().repaint_delay;
-    std::lock_guard lock(deadline_mu_);
-    pending_deadline_.reset();
+    std::lock_guard lock(line_->mu);
+    line_->pending_deadline.reset();
     if (!pending_screenshots_.empty()) delay = Duration(0);  // deliver them with the next input
     if (delay < kNoRepaint) {
-      deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(delay);
+      line_->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(delay);
     } else {
-      deadline_.reset();
+      line_->deadline.reset();
     }
+  }
+
+  // Where the window is and how it is shown, in points, as the window manager reports it now.
+  void describe_window(ViewportInfo& vp) {
+    int x = 0, y = 0, w = 0, h = 0;
+    SDL_GetWindowPosition(window_, &x, &y);
+    SDL_GetWindowSize(window_, &w, &h);
+    const float zoom = ctx_.zoom_factor();
+    vp.inner_rect = Rect::from_min_size({float(x) / zoom, float(y) / zoom}, {float(w) / zoom, float(h) / zoom});
+    const uint32_t flags = SDL_GetWindowFlags(window_);
+    vp.minimized = (flags & SDL_WINDOW_MINIMIZED) != 0;
+    vp.maximized = (flags & SDL_WINDOW_MAXIMIZED) != 0;
+    vp.fullscreen = (flags & SDL_WINDOW_FULLSCREEN) != 0;
   }
 
   void apply_platform_output(const PlatformOutput& po) {
@@ -233,16 +278,14 @@ class SdlShell final : public Shell {
   NativeOptions options_;
   std::unique_ptr<Clipboard> clipboard_;
   SdlInput input_;
-  uint32_t wake_event_;
+  std::shared_ptr<WakeLine> line_;
   Clock::time_point start_;
   Context ctx_;
-  std::mutex deadline_mu_;
-  std::optional<Clock::time_point> deadline_, pending_deadline_;
   std::vector<Event> pending_screenshots_;
   std::map<CursorIcon, SDL_Cursor*> cursors_;
   CursorIcon cursor_ = CursorIcon::Default;
   bool closed_ = false;
-  std::atomic<uint64_t> frames_ = 0, wakeups_ = 0;
+  std::atomic<uint64_t> frames_ = 0, wakeups_ = 0, waits_ = 0;
 };
 
 SDL_GLContext create_context(SDL_Window* w, GlPreference pref) {
@@ -280,6 +323,9 @@ std::expected<std::unique_ptr<Shell>, ShellError> Shell::create(NativeOptions op
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return std::unexpected(ShellError::SdlInit);
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
   SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, options.transparent ? 8 : 0);
+  // The painter draws in order and never tests depth or stencil: no such buffers.
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
   uint32_t flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
   if (options.hidden) flags |= SDL_WINDOW_HIDDEN;
   if (options.maximized) flags |= SDL_WINDOW_MAXIMIZED;

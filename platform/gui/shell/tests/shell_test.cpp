@@ -38,6 +38,14 @@ struct ScriptedApp : App {
   }
 };
 
+NativeOptions small_hidden_window() {
+  NativeOptions options;
+  options.inner_size = {200, 120};
+  options.hidden = true;
+  options.vsync = false;
+  return options;
+}
+
 class ShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -50,11 +58,7 @@ class ShellTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(xvfb_, nullptr);
-    NativeOptions options;
-    options.inner_size = {200, 120};
-    options.hidden = true;
-    options.vsync = false;
-    auto s = Shell::create(options);
+    auto s = Shell::create(small_hidden_window());
     ASSERT_TRUE(s.has_value()) << message(s.error());
     shell_ = std::move(*s);
   }
@@ -97,8 +101,12 @@ TEST_F(ShellTest, WakeFromAnotherThreadRunsAFrame) {
   ScriptedApp app;
   std::thread waker;
   app.steps.push_back([&](Context& c) {
-    // No repaint asked for: only the wake-up can bring the next frame.
-    waker = std::thread([&c] { c.request_repaint(); });
+    // No repaint asked for: only the wake-up can bring the next frame, and until then the loop must
+    // block, not poll.
+    waker = std::thread([&c] {
+      std::this_thread::sleep_for(300ms);
+      c.request_repaint();
+    });
     return false;
   });
   app.steps.push_back([](Context&) { return true; });
@@ -106,6 +114,8 @@ TEST_F(ShellTest, WakeFromAnotherThreadRunsAFrame) {
   waker.join();
   EXPECT_EQ(app.frame, 2u);
   EXPECT_GE(shell_->stats().wakeups, 1u);
+  // One sleep for the wait, and perhaps one for a window-manager event; a polling loop makes thousands.
+  EXPECT_LE(shell_->stats().waits, 4u);
 }
 
 TEST_F(ShellTest, ScreenshotArrivesWithTheNextInput) {
@@ -135,6 +145,17 @@ TEST_F(ShellTest, ScreenshotArrivesWithTheNextInput) {
   EXPECT_EQ(shot->at(100, 60), Color32::from_rgb(10, 200, 30));
 }
 
+// The screenshot this frame's input carries, if any.
+std::shared_ptr<const ColorImage> screenshot_in(Context& c) {
+  std::shared_ptr<const ColorImage> shot;
+  c.input_mut([&](InputState& in) {
+    for (const auto& e : in.events()) {
+      if (const auto* s = std::get_if<ScreenshotEvent>(&e)) shot = s->image;
+    }
+  });
+  return shot;
+}
+
 // Paints a shallow horizontal gradient and returns the screenshot of that frame.
 std::shared_ptr<const ColorImage> gradient_screenshot(Shell& shell) {
   ScriptedApp app;
@@ -152,11 +173,7 @@ std::shared_ptr<const ColorImage> gradient_screenshot(Shell& shell) {
     return false;
   });
   app.steps.push_back([&](Context& c) {
-    c.input_mut([&](InputState& in) {
-      for (const auto& e : in.events()) {
-        if (const auto* s = std::get_if<ScreenshotEvent>(&e)) shot = s->image;
-      }
-    });
+    if (auto got = screenshot_in(c)) shot = got;
     return true;
   });
   shell.run(app);
@@ -175,10 +192,7 @@ TEST_F(ShellTest, DitheringIsOnByDefaultAndCanBeTurnedOff) {
   ASSERT_NE(dithered, nullptr);
 
   shell_.reset();
-  NativeOptions options;
-  options.inner_size = {200, 120};
-  options.hidden = true;
-  options.vsync = false;
+  NativeOptions options = small_hidden_window();
   options.dithering = false;
   auto plain_shell = Shell::create(options);
   ASSERT_TRUE(plain_shell.has_value()) << message(plain_shell.error());
@@ -216,6 +230,90 @@ TEST_F(ShellTest, CloseRequestsAskTheApp) {
   // The first request was refused; the loop ended on the second.
   EXPECT_EQ(app.close_requests, 2);
   EXPECT_LT(app.frame, 22u);
+}
+
+TEST_F(ShellTest, TheCloseRequestIsShownToTheAppBeforeTheWindowCloses) {
+  struct ClosingApp : App {
+    std::vector<bool> seen;
+    void update(Context& ctx) override {
+      seen.push_back(ctx.input_mut([](InputState& in) { return in.raw().viewport().close_requested; }));
+      if (seen.size() == 1) {
+        SDL_Event e{};
+        e.type = SDL_QUIT;
+        SDL_PushEvent(&e);
+      }
+    }
+  } app;
+  shell_->run(app);
+  EXPECT_EQ(app.seen, (std::vector<bool>{false, true}));
+}
+
+TEST_F(ShellTest, TheAppChoosesTheClearColourEachFrame) {
+  struct TintedApp : ScriptedApp {
+    std::optional<Color32> clear_color() override { return frame <= 1 ? Color32::from_rgb(200, 30, 40) : colour; }
+    Color32 colour = Color32::from_rgb(10, 20, 250);
+  } app;
+  std::shared_ptr<const ColorImage> shot;
+  app.steps.push_back([](Context& c) {
+    c.send_viewport_cmd(viewport_command::Screenshot{1});
+    return false;
+  });
+  app.steps.push_back([&](Context& c) {
+    if (auto got = screenshot_in(c)) shot = got;
+    return true;
+  });
+  shell_->run(app);
+  ASSERT_NE(shot, nullptr);
+  EXPECT_EQ(shot->at(5, 5), Color32::from_rgb(200, 30, 40));
+}
+
+TEST_F(ShellTest, RepaintRequestsStaySafeWhileShellsComeAndGo) {
+  // A worker keeps a copy of the context and requests repaints while the window is closed and another
+  // one opens: the requests must find the old window's line closed, never the destroyed shell.
+  Context kept = shell_->context();
+  std::atomic<bool> stop = false;
+  std::thread worker([&] {
+    while (!stop) kept.request_repaint();
+  });
+  for (int i = 0; i < 3; ++i) {
+    ScriptedApp app;
+    app.steps.push_back([](Context&) { return true; });
+    shell_->run(app);
+    shell_.reset();
+    auto s = Shell::create(small_hidden_window());
+    ASSERT_TRUE(s.has_value()) << message(s.error());
+    shell_ = std::move(*s);
+  }
+  stop = true;
+  worker.join();
+}
+
+TEST_F(ShellTest, TheFrameKnowsWhereTheWindowIs) {
+  shell_.reset();
+  NativeOptions options;
+  options.inner_size = {220, 140};
+  options.position = Pos2{70, 90};
+  options.vsync = false;
+  auto s = Shell::create(options);
+  ASSERT_TRUE(s.has_value());
+  shell_ = std::move(*s);
+  struct WhereApp : App {
+    std::optional<Rect> inner;
+    std::optional<bool> maximized;
+    void update(Context& ctx) override {
+      ctx.input_mut([&](InputState& in) {
+        inner = in.raw().viewport().inner_rect;
+        maximized = in.raw().viewport().maximized;
+      });
+      ctx.send_viewport_cmd(viewport_command::Close{});
+    }
+  } app;
+  shell_->run(app);
+  ASSERT_TRUE(app.inner.has_value());
+  EXPECT_EQ(app.inner->min, (Pos2{70, 90}));
+  EXPECT_EQ(app.inner->size(), (Vec2{220, 140}));
+  EXPECT_EQ(app.maximized, false);
+  EXPECT_NE(shell_->sdl_window(), nullptr);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // through it, and one installed logger decides where they go. Records above the global maximum level are
 // dropped at the call site before their message is formatted. Without an installed logger nothing is
 // written. The target is the module path of the code that logs (e.g. `zadazi::store::signal_cache`).
+// `panic` stops the process on a programmer error, after the registered panic hook has recorded it.
 #pragma once
 
 #include <fmt/core.h>
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <source_location>
 #include <string_view>
 #include <type_traits>
@@ -42,6 +44,30 @@ class Logger {
 // must outlive every thread that logs.
 [[nodiscard]] bool set_logger(Logger* logger) noexcept;
 [[nodiscard]] Logger* logger() noexcept;
+
+// What a panic hook is told: the payload (absent when it is not text) and where the panic was raised.
+struct PanicInfo {
+  std::optional<std::string_view> payload;
+  std::string_view file;
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+};
+
+class PanicHook {
+ public:
+  virtual ~PanicHook() = default;
+  // Runs on the panicking thread, possibly while other threads log; must not panic itself.
+  virtual void on_panic(const PanicInfo& info) noexcept = 0;
+};
+
+// Replaces the process's panic hook (null restores the default, which writes one line to standard error).
+// The hook must outlive every thread that may panic.
+void set_panic_hook(PanicHook* hook) noexcept;
+
+// Reports through the panic hook, then aborts. A panic inside the hook aborts at once.
+[[noreturn]] void panic(std::string_view payload, std::source_location where = std::source_location::current());
+// The same for a panic without a text payload or a known position (an exception nobody caught).
+[[noreturn]] void panic(const PanicInfo& info);
 
 namespace detail {
 inline std::atomic<Level> g_max_level{Level::Off};

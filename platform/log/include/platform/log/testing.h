@@ -1,7 +1,9 @@
-// Test support: a logger that keeps every record it is given, and a scope that installs a logger and a
-// maximum level for one test and puts the previous ones back.
+// Test support: a logger that keeps every record it is given, a scope that installs a logger and a
+// maximum level for one test and puts the previous ones back, and an argument that counts how often it was
+// rendered (whether a record's message was formatted at all).
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,4 +44,19 @@ class ScopedLogger {
   Level previous_level_;
 };
 
+struct Counted {
+  static std::atomic<int>& renders() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+};
+
 }  // namespace platform::log::testing
+
+template <>
+struct fmt::formatter<platform::log::testing::Counted> : fmt::formatter<std::string_view> {
+  auto format(const platform::log::testing::Counted&, fmt::format_context& ctx) const {
+    ++platform::log::testing::Counted::renders();
+    return fmt::formatter<std::string_view>::format("counted", ctx);
+  }
+};

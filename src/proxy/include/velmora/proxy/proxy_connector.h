@@ -36,23 +36,24 @@ inline constexpr std::size_t kHttpConnectReplyLimit = 8192;
 // The proxy's text with the password shown as "***".
 [[nodiscard]] std::string proxy_display_url(const ProxySettings& settings);
 
-class ProxyConnector final : public transport::TransportFactory {
+class ProxyConnector final : public orvalis::transport::TransportFactory {
  public:
   // Completes after the given time; tests hand in a timer they control.
   using SetupTimer = std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)>;
   struct Options {
     ProxySettings settings;
     transport::ChatEndpoint endpoint = transport::ChatEndpoint::service();
-    transport::TlsConnectorSlot::Builder tls_builder = &orvalis::transport::build_default_tls_config;
+    orvalis::transport::TlsConnectorSlot::Builder tls_builder = &orvalis::transport::build_default_tls_config;
     SetupTimer setup_timer;  // empty: the steady clock
   };
   explicit ProxyConnector(Options options);
-  [[nodiscard]] boost::asio::awaitable<std::expected<transport::Connection, transport::TransportError>> create()
-      override;
+  [[nodiscard]] boost::asio::awaitable<
+      std::expected<orvalis::transport::Connection, orvalis::transport::TransportError>>
+  create() override;
 
  private:
   Options options_;
-  transport::TlsConnectorSlot slot_;
+  orvalis::transport::TlsConnectorSlot slot_;
 };
 
 }  // namespace velmora::proxy

@@ -18,13 +18,6 @@
 
 namespace velmora::transport {
 
-using orvalis::transport::Connection;
-using orvalis::transport::StreamSocket;
-using orvalis::transport::TlsConnectorSlot;
-using orvalis::transport::TransportError;
-using orvalis::transport::TransportFactory;
-using orvalis::transport::WebSocketUrl;
-
 inline constexpr std::chrono::milliseconds kAttemptDelay{250};
 
 // Values that tests replace with their own; the defaults are the service's.
@@ -38,17 +31,19 @@ struct ChatEndpoint {
 // Where a connector goes for an endpoint: the parsed URL, the host (the endpoint's default when the URL has
 // none) and the port (443 unless the URL names one).
 struct ChatTarget {
-  WebSocketUrl url;
+  orvalis::transport::WebSocketUrl url;
   std::string host;
   uint16_t port = 443;
 };
-[[nodiscard]] std::expected<ChatTarget, TransportError> resolve_chat_target(const ChatEndpoint& endpoint);
+[[nodiscard]] std::expected<ChatTarget, orvalis::transport::TransportError> resolve_chat_target(
+    const ChatEndpoint& endpoint);
 
 // TLS over the connected stream with host as server name, then the opening handshake and the transport.
 // label only decorates failures: "to <address>" or "through the proxy".
-[[nodiscard]] boost::asio::awaitable<std::expected<Connection, TransportError>> websocket_over_stream(
-    StreamSocket stream, const WebSocketUrl& url, const std::string& host, const std::string& label,
-    TlsConnectorSlot& slot, const std::string& origin);
+[[nodiscard]] boost::asio::awaitable<std::expected<orvalis::transport::Connection, orvalis::transport::TransportError>>
+websocket_over_stream(orvalis::transport::StreamSocket stream, const orvalis::transport::WebSocketUrl& url,
+                      const std::string& host, const std::string& label, orvalis::transport::TlsConnectorSlot& slot,
+                      const std::string& origin);
 
 // An address as text and its family.
 struct SocketAddress {
@@ -77,31 +72,34 @@ struct ConnectFailure {
   std::string text;
 };
 using ConnectAttempt =
-    std::function<boost::asio::awaitable<std::expected<StreamSocket, ConnectFailure>>(const SocketAddress&)>;
+    std::function<boost::asio::awaitable<std::expected<orvalis::transport::StreamSocket, ConnectFailure>>(
+        const SocketAddress&)>;
 [[nodiscard]] ConnectAttempt tcp_connect_attempt();
 
 struct RaceWinner {
-  StreamSocket stream;
+  orvalis::transport::StreamSocket stream;
   SocketAddress address;
 };
 [[nodiscard]] boost::asio::awaitable<std::expected<RaceWinner, ConnectFailure>> race_addresses(
     std::vector<SocketAddress> addresses, ConnectAttempt attempt, std::shared_ptr<RaceClock> clock);
 
-class DirectConnector final : public TransportFactory {
+class DirectConnector final : public orvalis::transport::TransportFactory {
  public:
   struct Options {
     ChatEndpoint endpoint = ChatEndpoint::service();
-    TlsConnectorSlot::Builder tls_builder = &orvalis::transport::build_default_tls_config;
+    orvalis::transport::TlsConnectorSlot::Builder tls_builder = &orvalis::transport::build_default_tls_config;
     ConnectAttempt attempt = tcp_connect_attempt();
     std::shared_ptr<RaceClock> clock = steady_race_clock();
   };
   explicit DirectConnector(Options options);
-  [[nodiscard]] boost::asio::awaitable<std::expected<Connection, TransportError>> create() override;
-  [[nodiscard]] const TlsConnectorSlot& tls_slot() const { return slot_; }
+  [[nodiscard]] boost::asio::awaitable<
+      std::expected<orvalis::transport::Connection, orvalis::transport::TransportError>>
+  create() override;
+  [[nodiscard]] const orvalis::transport::TlsConnectorSlot& tls_slot() const { return slot_; }
 
  private:
   Options options_;
-  TlsConnectorSlot slot_;
+  orvalis::transport::TlsConnectorSlot slot_;
 };
 
 }  // namespace velmora::transport

@@ -12,11 +12,10 @@
 #include <string>
 #include <variant>
 
-#include "zadazi/noise/shared_bytes.h"
+#include "orvalis/client/disconnect_reason.h"
+#include "zadazi/base/bytes.h"
 
 namespace orvalis::transport {
-
-using zadazi::noise::SharedBytes;
 
 inline constexpr std::size_t kEventChannelCapacity = 64;
 
@@ -28,29 +27,12 @@ struct TransportError {
   friend bool operator==(const TransportError&, const TransportError&) = default;
 };
 
-struct DisconnectReason {
-  enum class Kind { ServerClose, StreamEnded, ReadError, PrimaryAppStateInitializationFailed, Unknown };
-  Kind kind = Kind::Unknown;
-  std::optional<uint16_t> code;  // ServerClose
-  std::string reason;            // ServerClose: the close reason; ReadError: the error's text
-
-  static DisconnectReason server_close(std::optional<uint16_t> code, std::string reason) {
-    return {Kind::ServerClose, code, std::move(reason)};
-  }
-  static DisconnectReason read_error(std::string text) { return {Kind::ReadError, std::nullopt, std::move(text)}; }
-  static DisconnectReason stream_ended() { return {Kind::StreamEnded, std::nullopt, {}}; }
-
-  [[nodiscard]] std::string display() const;
-  [[nodiscard]] std::string debug() const;
-  friend bool operator==(const DisconnectReason&, const DisconnectReason&) = default;
-};
-
 struct Connected {};
 struct DataReceived {
-  SharedBytes data;
+  zadazi::base::Bytes data;
 };
 struct Disconnected {
-  DisconnectReason reason;
+  client::DisconnectReason reason;
 };
 using TransportEvent = std::variant<Connected, DataReceived, Disconnected>;
 
@@ -82,7 +64,7 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // One binary message; completes once it has been handed to the connection and flushed.
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, TransportError>> send(SharedBytes bytes) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, TransportError>> send(zadazi::base::Bytes bytes) = 0;
   // Stops the reader, sends a close message (1000) once; idempotent, never fails.
   virtual boost::asio::awaitable<void> disconnect() = 0;
   [[nodiscard]] virtual BufferHints buffer_hints() const = 0;

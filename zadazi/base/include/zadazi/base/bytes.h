@@ -1,21 +1,44 @@
-// Shared byte buffers. `Bytes` is an immutable, reference-counted view of bytes that can be sliced and
-// handed on without copying; payloads of the transport, received frames and unpacked frame bodies travel
-// in it. `BytesMut` is a growable builder whose filled part can be split off as `Bytes` without a copy,
-// keeping its spare capacity for what is written next.
+// Shared byte buffers, the one byte-buffer type of the tree. `Bytes` is an immutable, reference-counted
+// view of bytes that can be sliced and handed on without copying; transport payloads, received frames,
+// their plaintexts and unpacked frame bodies travel in it. A handle that is the only one on storage this
+// library allocated can take that storage back as a `BytesMut` without a copy. `BytesMut` is a growable
+// builder whose filled part (or a prefix of it) can be split off as `Bytes` without a copy, keeping the
+// rest and its spare capacity for what is read or written next.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zadazi::base {
 
+class BytesMut;
+
 class Bytes {
  public:
   Bytes() noexcept = default;
+  Bytes(const Bytes&) = default;
+  Bytes& operator=(const Bytes&) = default;
+  // A moved-from handle is empty.
+  Bytes(Bytes&& other) noexcept
+      : owner_(std::move(other.owner_)),
+        data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        writable_(std::exchange(other.writable_, false)) {}
+  Bytes& operator=(Bytes&& other) noexcept {
+    if (this != &other) {
+      owner_ = std::move(other.owner_);
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      writable_ = std::exchange(other.writable_, false);
+    }
+    return *this;
+  }
 
   // Copies `data` into a new buffer.
   static Bytes copy_from(std::span<const std::uint8_t> data);
@@ -49,23 +72,51 @@ class Bytes {
   const std::shared_ptr<const void>& owner() const noexcept { return owner_; }
   std::vector<std::uint8_t> to_vector() const { return {data_, data_ + size_}; }
 
+  // Whether this is the only handle on storage this library allocated (copy_from, from_vector, BytesMut),
+  // so that try_into_mut would succeed.
+  [[nodiscard]] bool is_unique() const noexcept { return writable_ && owner_.use_count() == 1; }
+  // When is_unique(): the same bytes as a builder that owns them (no copy), and this handle becomes empty.
+  // Otherwise none, and this handle is unchanged.
+  [[nodiscard]] std::optional<BytesMut> try_into_mut() &&;
+
   friend bool operator==(const Bytes& a, const Bytes& b) noexcept;
 
  private:
-  Bytes(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size) noexcept
-      : owner_(std::move(owner)), data_(size == 0 ? nullptr : data), size_(size) {
+  friend class BytesMut;
+  Bytes(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size, bool writable = false) noexcept
+      : owner_(std::move(owner)), data_(size == 0 ? nullptr : data), size_(size), writable_(writable && size != 0) {
     if (size == 0) owner_.reset();
   }
 
   std::shared_ptr<const void> owner_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  bool writable_ = false;  // the storage is a heap block of ours, never written by anyone but its sole owner
 };
 
 class BytesMut {
  public:
   BytesMut() noexcept = default;
   explicit BytesMut(std::size_t capacity) { reserve(capacity); }
+  // One writer per region: a builder moves, it is never copied. A moved-from builder is empty.
+  BytesMut(const BytesMut&) = delete;
+  BytesMut& operator=(const BytesMut&) = delete;
+  BytesMut(BytesMut&& other) noexcept
+      : storage_(std::move(other.storage_)),
+        base_(std::exchange(other.base_, nullptr)),
+        start_(std::exchange(other.start_, 0)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  BytesMut& operator=(BytesMut&& other) noexcept {
+    if (this != &other) {
+      storage_ = std::move(other.storage_);
+      base_ = std::exchange(other.base_, nullptr);
+      start_ = std::exchange(other.start_, 0);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+  }
 
   std::uint8_t* data() noexcept { return base_ + start_; }
   const std::uint8_t* data() const noexcept { return base_ + start_; }
@@ -95,6 +146,8 @@ class BytesMut {
 
   // Hands out the filled part as `Bytes` without copying; the builder keeps the spare capacity.
   Bytes split();
+  // Hands out the first `n` filled bytes (at most all of them) without copying; the builder keeps the rest.
+  Bytes split_to(std::size_t n);
   // Hands out everything and leaves the builder empty.
   Bytes freeze() {
     Bytes out = split();
@@ -102,8 +155,20 @@ class BytesMut {
     return out;
   }
 
+  // Whether handed-out `Bytes` still share this builder's storage. Their bytes and the builder's never
+  // overlap, so writing stays safe; callers that want storage of their own use reallocate.
+  [[nodiscard]] bool storage_shared() const noexcept { return storage_ && storage_.use_count() > 1; }
+  // Moves the filled bytes into a fresh block of exactly `capacity` bytes (at least size()).
+  void reallocate(std::size_t capacity);
+  // Drops the storage: an empty builder with no capacity.
+  void release() noexcept { *this = BytesMut(); }
+
  private:
-  std::shared_ptr<std::uint8_t[]> storage_;
+  friend class Bytes;
+  BytesMut(std::shared_ptr<void> storage, std::uint8_t* data, std::size_t size) noexcept
+      : storage_(std::move(storage)), base_(data), size_(size), capacity_(size) {}
+
+  std::shared_ptr<void> storage_;
   std::uint8_t* base_ = nullptr;
   std::size_t start_ = 0;     // offset of this builder's region inside the storage
   std::size_t size_ = 0;      // filled bytes from start_

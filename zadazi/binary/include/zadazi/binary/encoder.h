@@ -53,6 +53,8 @@ std::optional<StringClass> classify_jid_string(std::string_view text) noexcept;
                                                                                  std::size_t capacity_hint = 0);
 // The same, sized by node_size_plan, handed out as a shared buffer without a copy.
 [[nodiscard]] std::expected<base::Bytes, BinaryError> marshal_node_bytes(const Node& node);
+// The list header of `count` items, for hand-built stanzas; more than 65,535 items is InvalidNode.
+[[nodiscard]] std::expected<void, BinaryError> write_list_header(std::vector<std::uint8_t>& out, std::size_t count);
 // Writes one node (no flag byte).
 [[nodiscard]] std::expected<void, BinaryError> encode_node(std::vector<std::uint8_t>& out, const Node& node);
 // Adds an estimate of the node's encoded size to `total`.

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "zadazi/noise/shared_bytes.h"
+#include "zadazi/base/bytes.h"
 
 namespace zadazi::noise {
 
@@ -48,27 +48,26 @@ class FrameBuffer {
 
   // Adds a received chunk at the end; a uniquely held chunk of 1 KiB or more arriving into an empty
   // buffer is adopted without a copy.
-  void append(SharedBytes chunk);
+  void append(base::Bytes chunk);
   // The receive loop's entry: like append, but an empty buffer first drops its storage, and a small
   // chunk then becomes an exact-size copy.
-  void push(SharedBytes chunk);
+  void push(base::Bytes chunk);
 
   [[nodiscard]] size_t size() const;
   [[nodiscard]] size_t capacity() const;
   [[nodiscard]] bool oversized() const { return oversized_; }
 
  private:
-  friend std::optional<SharedBytes> read_noise_frame(FrameBuffer& buffer);
+  friend std::optional<base::Bytes> read_noise_frame(FrameBuffer& buffer);
   void reserve_more(size_t additional);
-  void make_unique_storage(size_t capacity);
+  void note_capacity();
 
-  std::shared_ptr<std::vector<uint8_t>> storage_;  // shared with frames already taken off it
-  size_t head_ = 0;                                // bytes before head_ belong to frames already taken
+  base::BytesMut unread_;  // its storage is shared with frames already taken off it
   bool oversized_ = false;
 };
 
 // Takes the next complete frame payload off the front of the buffer, or nothing when no complete
 // frame is buffered. Call until it returns nothing.
-[[nodiscard]] std::optional<SharedBytes> read_noise_frame(FrameBuffer& buffer);
+[[nodiscard]] std::optional<base::Bytes> read_noise_frame(FrameBuffer& buffer);
 
 }  // namespace zadazi::noise

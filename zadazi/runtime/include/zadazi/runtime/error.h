@@ -10,7 +10,7 @@ namespace zadazi::runtime {
 enum class RuntimeError : std::uint8_t {
   Elapsed,            // a timeout race ran out of time first
   Cancelled,          // a token race saw its token cancelled first
-  SenderDropped,      // a one-shot sender went away without sending
+  SenderDropped,      // a one-shot sender went away without sending ("canceled")
   ChannelClosed,      // the receiving side of a channel is gone or closed
   ChannelFull,        // try_send found no room
   BlockingFailed,     // a blocking job ended without handing back its value

@@ -20,7 +20,8 @@ class OneshotCore : public WaitOwner {
   OneshotCore() = default;
   ~OneshotCore() override;
 
-  // Stores *value (moving from it) unless the receiver is gone; false leaves *value untouched.
+  // Stores *value (moving from it) unless the receiver is gone, and ends the sender's side either way;
+  // false leaves *value untouched.
   bool send(void* value);
   void drop_sender();
   [[nodiscard]] bool receiver_gone() const;
@@ -31,6 +32,9 @@ class OneshotCore : public WaitOwner {
   runtime::Task<bool> wait();
   // Moves the value into *out (a std::optional<T>*); false when there is none.
   bool take(void* out);
+  enum class Poll { Taken, Pending, SenderGone };
+  // take() and sender_finished() in one step.
+  Poll poll(void* out);
 
  protected:
   virtual void store_value(void* value) = 0;
@@ -83,9 +87,7 @@ class OneshotSender {
   std::expected<void, T> send(T value) {
     auto core = std::move(core_);
     if (!core) return std::unexpected(std::move(value));
-    const bool sent = core->send(&value);
-    core->drop_sender();
-    if (!sent) return std::unexpected(std::move(value));
+    if (!core->send(&value)) return std::unexpected(std::move(value));
     return {};
   }
   [[nodiscard]] bool is_closed() const { return !core_ || core_->receiver_gone(); }
@@ -126,8 +128,14 @@ class OneshotReceiver {
   std::optional<std::expected<T, RuntimeError>> try_receive() {
     if (!core_) return std::unexpected(RuntimeError::SenderDropped);
     std::optional<T> out;
-    if (core_->take(&out)) return std::move(*out);
-    if (core_->sender_finished()) return std::unexpected(RuntimeError::SenderDropped);
+    switch (core_->poll(&out)) {
+      case runtime_internal::OneshotCore::Poll::Taken:
+        return std::move(*out);
+      case runtime_internal::OneshotCore::Poll::SenderGone:
+        return std::unexpected(RuntimeError::SenderDropped);
+      case runtime_internal::OneshotCore::Poll::Pending:
+        break;
+    }
     return std::nullopt;
   }
 

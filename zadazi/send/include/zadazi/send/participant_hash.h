@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -34,6 +35,14 @@ void write_phash_form(const binary::Jid& jid, std::string& out);
                                                                                std::span<TextSpan> spans);
 
 [[nodiscard]] std::expected<std::string, PhashError> participant_hash(std::span<const binary::Jid> devices);
+
+// How the send path goes on when a hash cannot be computed: it logs a warning ("Failed to compute DM
+// phash: ..." or "Failed to compute group phash: ...") and sends without a hash.
+enum class PhashUse : std::uint8_t { Direct, Group };
+[[nodiscard]] std::optional<std::string> phash_or_warn(std::expected<std::string, PhashError> hash, PhashUse use);
+
+// The participant hash of a direct message's devices as sent; none (logged) when it cannot be computed.
+[[nodiscard]] std::optional<std::string> direct_message_phash(std::span<const binary::Jid> devices);
 
 // Whether the hash of `devices` equals `hash`; a failure counts as not equal.
 [[nodiscard]] bool participant_hash_matches(std::span<const binary::Jid> devices, std::string_view hash);

@@ -17,10 +17,6 @@
 
 namespace zadazi::send {
 
-// Warning log of the send helpers (target "zadazi::send::resolved_devices"); none means warnings are off.
-using SendLogFn = void (*)(std::string_view target, std::string_view message);
-void set_send_warning_log(SendLogFn fn) noexcept;
-
 // The devices plus the own device when no device has its user and device number, sorted and deduplicated.
 [[nodiscard]] std::vector<binary::Jid> collect_resolved_device_jids(std::span<const binary::Jid> devices,
                                                                     const binary::Jid& own);

@@ -16,15 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "zadazi/base/bytes.h"
 #include "zadazi/noise/cipher.h"
 #include "zadazi/noise/errors.h"
-#include "zadazi/noise/shared_bytes.h"
 
 namespace zadazi::socket {
 
 using noise::GcmCipher;
 using noise::NoiseError;
-using noise::SharedBytes;
 
 inline constexpr size_t kInlineEncryptLimit = 16384;
 inline constexpr size_t kBatchBytes = 65536;
@@ -35,7 +34,7 @@ inline constexpr size_t kRequestQueue = 8;
 class SocketTransport {
  public:
   virtual ~SocketTransport() = default;
-  [[nodiscard]] virtual runtime::Task<std::expected<void, std::string>> send(SharedBytes bytes) = 0;
+  [[nodiscard]] virtual runtime::Task<std::expected<void, std::string>> send(base::Bytes bytes) = 0;
   virtual runtime::Task<void> disconnect() = 0;
 };
 
@@ -62,7 +61,7 @@ class FrameObserver {
  public:
   virtual ~FrameObserver() = default;
   [[nodiscard]] virtual bool is_enabled() const = 0;
-  virtual void on_frame_sent(SharedBytes plaintext) = 0;
+  virtual void on_frame_sent(base::Bytes plaintext) = 0;
 };
 
 // Shared with the connection layer's keepalive. Timestamps are clock readings plus one (0 = unset).
@@ -91,9 +90,10 @@ class NoiseSocket {
 
   // Queues one frame, waiting while 8 are queued; its completion tells the outcome.
   [[nodiscard]] runtime::Task<std::expected<Completion, SendFailure>> send_frame(
-      SharedBytes frame, std::shared_ptr<SendObserver> observer = {});
+      base::Bytes frame, std::shared_ptr<SendObserver> observer = {});
   [[nodiscard]] static runtime::Task<SendResult> await_send_result(Completion completion);
-  [[nodiscard]] std::expected<std::vector<uint8_t>, NoiseError> decrypt_frame(const SharedBytes& payload);
+  // Opens the payload in place when this is its only handle, else into a buffer of its own.
+  [[nodiscard]] std::expected<base::Bytes, NoiseError> decrypt_frame(base::Bytes payload);
 
   struct Impl;
 

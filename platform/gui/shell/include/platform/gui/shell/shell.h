@@ -1,6 +1,8 @@
 // The native shell: one SDL2 window with a GL context, our GL painter and the run loop. The loop sleeps
 // until an input event, the repaint deadline the last frame asked for, or a wake-up from any thread, then
-// runs a frame (app logic, then UI) and paints it. Window creation options live in NativeOptions.
+// runs a frame (app logic, then UI) and paints it. Window creation options live in NativeOptions. A close
+// request is shown to the app in one more frame (the viewport's close_requested) before the window closes.
+// Repaint requests and wake-ups stay safe from any thread, also while and after the shell goes away.
 #pragma once
 
 #include <expected>
@@ -10,6 +12,8 @@
 #include <string_view>
 
 #include "platform/gui/context/context.h"
+
+struct SDL_Window;
 
 namespace platform::gui::shell {
 
@@ -45,11 +49,15 @@ class App {
   virtual void update(Context& ctx) = 0;
   // Window close asked by the user or the system; false keeps the window open.
   virtual bool on_close_requested(Context&) { return true; }
+  // The colour the window is cleared to before each frame; none keeps NativeOptions::clear_color.
+  virtual std::optional<Color32> clear_color() { return std::nullopt; }
 };
 
 struct ShellStats {
   uint64_t frames = 0;
   uint64_t wakeups = 0;
+  // Times the loop went to sleep waiting for something to happen.
+  uint64_t waits = 0;
 };
 
 class Shell {
@@ -65,6 +73,8 @@ class Shell {
   virtual ShellStats stats() const = 0;
   // "#version 120" or "#version 140".
   virtual const char* shader_version() const = 0;
+  // For the desktop-specific services that need the window itself (placement, monitors).
+  virtual SDL_Window* sdl_window() const = 0;
 };
 
 }  // namespace platform::gui::shell

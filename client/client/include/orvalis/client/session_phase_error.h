@@ -1,0 +1,28 @@
+// The error kinds of the client's connection-lifecycle state machine, with their display texts.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string_view>
+
+namespace orvalis::client {
+
+enum class SessionPhaseError : std::uint8_t {
+  ShutDown,
+  Paused,
+  DriverPresent,
+  ConnectInProgress,
+  TransportEstablished,
+  CancelledReaderNeedsCleanup,
+  CleanupInProgress,
+  RetiredCompletion,
+  InvalidTransition,
+  GenerationExhausted,
+  BackoffOutOfRange,
+};
+
+[[nodiscard]] std::string_view message(SessionPhaseError e) noexcept;
+
+inline std::ostream& operator<<(std::ostream& os, SessionPhaseError e) { return os << message(e); }
+
+}  // namespace orvalis::client

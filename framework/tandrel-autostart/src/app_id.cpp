@@ -1,0 +1,15 @@
+#include "tandrel/autostart/app_id.h"
+
+#include <cstdlib>
+
+#include "tandrel/text/utf8.h"
+
+namespace tandrel::autostart {
+
+AppId app_id(std::string_view fallback) {
+  const char* value = std::getenv("FLATPAK_ID");
+  if (value != nullptr && value[0] != '\0' && text::valid_utf8(value)) return {value, false};
+  return {std::string(fallback), true};
+}
+
+}  // namespace tandrel::autostart

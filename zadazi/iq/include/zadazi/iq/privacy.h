@@ -1,0 +1,28 @@
+// The privacy settings as the privacy reply names them: nine named categories or any other text as
+// received, and the look-up of one category's setting.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace zadazi::iq {
+
+enum class PrivacyCategoryName { Last, Online, Profile, Status, GroupAdd, ReadReceipts, CallAdd, Messages, Defense };
+
+// One of the named categories, or any other text as received.
+using PrivacyCategory = std::variant<PrivacyCategoryName, std::string>;
+
+[[nodiscard]] PrivacyCategory privacy_category_from_wire(std::string_view text);
+[[nodiscard]] std::string_view privacy_category_wire_name(PrivacyCategoryName name) noexcept;
+
+struct PrivacySetting {
+  std::string value;
+  PrivacyCategory category;
+};
+
+[[nodiscard]] const PrivacySetting* find_privacy_setting(std::span<const PrivacySetting> settings,
+                                                         const PrivacyCategory& category) noexcept;
+
+}  // namespace zadazi::iq
