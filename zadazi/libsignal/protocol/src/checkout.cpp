@@ -21,6 +21,25 @@ std::optional<Result<IdentityChange>> try_save_identity_fast(IdentityKeyStore& s
   return std::nullopt;
 }
 
+std::optional<Result<IdentityChange>> try_trust_and_save(IdentityKeyStore& store, const ProtocolAddress& a,
+                                                         const Key32& key, std::uint32_t direction,
+                                                         std::optional<Result<bool>>& trust) {
+  trust = try_check_trusted_identity(store, a, key, direction);
+  if (!trust) return std::nullopt;
+  if (!*trust) return Result<IdentityChange>(std::unexpected(trust->error()));
+  if (!**trust) return Result<IdentityChange>(std::unexpected(SignalProtocolError::untrusted_identity(a)));
+  return try_save_identity_fast(store, a, key);
+}
+
+Async<Result<IdentityChange>> trust_and_save_waiting(IdentityKeyStore& store, const ProtocolAddress& a,
+                                                     const Key32& key, std::uint32_t direction,
+                                                     std::optional<Result<bool>> trust) {
+  if (trust) co_return co_await store.save_identity(a, key);  // trusted at once; the save has to wait
+  CO_TRY_ASSIGN(trusted, co_await store.is_trusted_identity(a, key, direction));
+  if (!trusted) co_return std::unexpected(SignalProtocolError::untrusted_identity(a));
+  co_return co_await save_identity_fast(store, a, key);
+}
+
 Async<Result<bool>> check_trusted_identity(IdentityKeyStore& store, const ProtocolAddress& a, const Key32& key,
                                            std::uint32_t direction) {
   if (auto quick = try_check_trusted_identity(store, a, key, direction)) co_return std::move(*quick);

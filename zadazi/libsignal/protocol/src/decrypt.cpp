@@ -133,13 +133,10 @@ Async<Result<IdentityChange>> finish_decrypt(SessionCheckout& checkout, SessionR
                                              IdentityKeyStore& ids, CommitFlags flags, std::uint32_t pre_key_id) {
   if (!record.current) co_return std::unexpected(E::no_session(a));
   const Key32 theirs = record.current->core().remote_identity;
-  auto quick_trust = try_check_trusted_identity(ids, a, theirs, kReceiving);
-  if (!quick_trust) quick_trust.emplace(co_await ids.is_trusted_identity(a, theirs, kReceiving));
-  CO_TRY_ASSIGN(trusted, std::move(*quick_trust));
-  if (!trusted) co_return std::unexpected(E::untrusted_identity(a));
-  auto quick_save = try_save_identity_fast(ids, a, theirs);
-  if (!quick_save) quick_save.emplace(co_await ids.save_identity(a, theirs));
-  CO_TRY_ASSIGN(change, std::move(*quick_save));
+  std::optional<Result<bool>> trust;
+  auto quick = try_trust_and_save(ids, a, theirs, kReceiving, trust);
+  if (!quick) quick.emplace(co_await trust_and_save_waiting(ids, a, theirs, kReceiving, std::move(trust)));
+  CO_TRY_ASSIGN(change, std::move(*quick));
   checkout.replace_record(std::move(record));
   CO_TRY(co_await checkout.commit(flags, pre_key_id));
   co_return change;

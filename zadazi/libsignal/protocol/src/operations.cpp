@@ -24,13 +24,11 @@ Async<Result<EncryptedMessage>> message_encrypt(const ProtocolAddress& address, 
   SessionCheckout& checkout = *acquired;
   SessionRecord& rec = checkout.record();
   const Key32 theirs = rec.current->core().remote_identity;
-  auto quick_trust = try_check_trusted_identity(identities, address, theirs, kSending);
-  if (!quick_trust) quick_trust.emplace(co_await identities.is_trusted_identity(address, theirs, kSending));
-  CO_TRY_ASSIGN(trusted, std::move(*quick_trust));
-  if (!trusted) co_return std::unexpected(E::untrusted_identity(address));
-  auto quick_save = try_save_identity_fast(identities, address, theirs);
-  if (!quick_save) quick_save.emplace(co_await identities.save_identity(address, theirs));
-  CO_TRY(std::move(*quick_save));
+  std::optional<Result<bool>> trust;
+  auto saved_identity = try_trust_and_save(identities, address, theirs, kSending, trust);
+  if (!saved_identity)
+    saved_identity.emplace(co_await trust_and_save_waiting(identities, address, theirs, kSending, std::move(trust)));
+  CO_TRY(std::move(*saved_identity));
   if (!rec.current->sending_chain) co_return std::unexpected(E::invalid_persisted_session("sender absent"));
   const std::uint32_t i = rec.current->sending_chain->index;
 

@@ -136,6 +136,14 @@ class SenderKeyStore {
                                                                      const Key32& key, std::uint32_t direction);
 [[nodiscard]] std::optional<Result<IdentityChange>> try_save_identity_fast(IdentityKeyStore& store,
                                                                            const ProtocolAddress& a, const Key32& key);
+// Trust, then the save, for an operation on `a`'s session: at once when the store answers both at once,
+// otherwise none, and the waiting form finishes from what `trust` holds (an untrusted key is the error).
+[[nodiscard]] std::optional<Result<IdentityChange>> try_trust_and_save(IdentityKeyStore& store, const ProtocolAddress& a,
+                                                                       const Key32& key, std::uint32_t direction,
+                                                                       std::optional<Result<bool>>& trust);
+[[nodiscard]] Async<Result<IdentityChange>> trust_and_save_waiting(IdentityKeyStore& store, const ProtocolAddress& a,
+                                                                   const Key32& key, std::uint32_t direction,
+                                                                   std::optional<Result<bool>> trust);
 
 class SessionCheckout {
  public:
