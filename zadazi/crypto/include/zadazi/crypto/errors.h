@@ -1,13 +1,12 @@
-// Error values of the engine's cryptographic primitives and of its inner layer. Every value has one fixed
-// English text (`message`) and a debug form naming the variant (`debug_string`). Plain values, no exceptions.
+// Error values of the cryptographic primitives. Every value has one fixed English text (`message`) and a
+// debug form naming the variant (`debug_string`). Plain values, no exceptions.
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <string>
 #include <string_view>
 
-namespace zadazi::libsignal::crypto {
+namespace zadazi::crypto {
 
 enum class CryptoError : std::uint8_t {
   BadInput = 0,
@@ -67,44 +66,6 @@ struct CipherInitError {
   friend bool operator==(const CipherInitError&, const CipherInitError&) = default;
 };
 
-// The engine's inner error: a code and, for InvalidEncoding, one static text. A bare code converts
-// implicitly so that parsers can return `Code::...` directly.
-class [[nodiscard]] EngineError {
- public:
-  enum class Code : std::uint8_t {
-    InvalidEncoding = 0,
-    UnsupportedVersion = 1,
-    CryptoFailed = 2,
-    AuthenticationFailed = 3,
-    InvalidFraming = 4,
-    MessageKeyUnavailable = 5,
-    ReceiverChainClosed = 6,
-    FutureGapExceeded = 7,
-    CounterExhausted = 8,
-    MissingSessionOrKey = 9,
-    IdentityKeyChanged = 10,
-    ReservationRequired = 11,
-  };
-  constexpr EngineError(Code c) noexcept : code_(c) {}  // NOLINT: implicit on purpose
-  // Invalid encoding with its static reason.
-  static constexpr EngineError encoding(const char* static_text) noexcept {
-    return EngineError(Code::InvalidEncoding, static_text);
-  }
-
-  [[nodiscard]] constexpr Code code() const noexcept { return code_; }
-  [[nodiscard]] constexpr std::string_view text() const noexcept { return text_ ? text_ : ""; }
-  [[nodiscard]] std::string message() const;
-  friend bool operator==(const EngineError& a, const EngineError& b) noexcept {
-    return a.code_ == b.code_ && a.text() == b.text();
-  }
-  friend std::ostream& operator<<(std::ostream& os, const EngineError& e);
-
- private:
-  constexpr EngineError(Code c, const char* t) noexcept : code_(c), text_(t) {}
-  Code code_;
-  const char* text_ = nullptr;
-};
-
 // Failure of a caller-supplied random source.
 enum class RandomError : std::uint8_t {
   SourceFailed = 0,
@@ -112,4 +73,4 @@ enum class RandomError : std::uint8_t {
 
 [[nodiscard]] std::string_view message(RandomError error) noexcept;
 
-}  // namespace zadazi::libsignal::crypto
+}  // namespace zadazi::crypto

@@ -1,13 +1,12 @@
-#include "zadazi/libsignal/crypto/random.h"
-
 #include <openssl/rand.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "zadazi/libsignal/crypto/secret.h"
+#include "zadazi/crypto/random.h"
+#include "zadazi/crypto/secret.h"
 
-namespace zadazi::libsignal::crypto {
+namespace zadazi::crypto {
 namespace {
 
 constexpr std::uint32_t rotl(std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
@@ -99,7 +98,7 @@ ChaChaBlockRng::~ChaChaBlockRng() {
 }
 
 ChaChaBlockRng ChaChaBlockRng::from_thread_rng() noexcept {
-  SecretBytes<32> seed;
+  Secret<32> seed;
   thread_rng_fill(seed.span());
   return ChaChaBlockRng(seed.span());
 }
@@ -143,4 +142,4 @@ std::expected<void, RandomError> ChaChaBlockRng::fill(std::span<std::uint8_t> ou
   return {};
 }
 
-}  // namespace zadazi::libsignal::crypto
+}  // namespace zadazi::crypto

@@ -11,33 +11,27 @@
 #include <span>
 #include <vector>
 
-#include "zadazi/libsignal/crypto/errors.h"
+#include "zadazi/crypto/errors.h"
+#include "zadazi/crypto/secret.h"
 
-namespace zadazi::libsignal::crypto {
+namespace zadazi::crypto {
 
-using Bytes = std::span<const std::uint8_t>;
-
-[[nodiscard]] std::expected<void, CipherInitError> aes256_cbc_encrypt(Bytes plaintext, Bytes key, Bytes iv,
+[[nodiscard]] std::expected<void, CipherInitError> aes256_cbc_encrypt(ByteView plaintext, ByteView key, ByteView iv,
                                                                       std::vector<std::uint8_t>& output);
-[[nodiscard]] std::expected<void, CipherError> aes256_cbc_decrypt(Bytes ciphertext, Bytes key, Bytes iv,
+[[nodiscard]] std::expected<void, CipherError> aes256_cbc_decrypt(ByteView ciphertext, ByteView key, ByteView iv,
                                                                   std::vector<std::uint8_t>& output);
-[[nodiscard]] std::expected<void, EngineError> aes256_cbc_encrypt_append(std::span<const std::uint8_t, 32> key,
-                                                                         std::span<const std::uint8_t, 16> iv,
-                                                                         Bytes plaintext,
-                                                                         std::vector<std::uint8_t>& output);
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, EngineError> aes256_cbc_decrypt_owned(
-    std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 16> iv, Bytes ciphertext);
 
-[[nodiscard]] std::expected<void, CryptoError> aes256_gcm_encrypt(Bytes key, Bytes nonce, Bytes associated_data,
-                                                                  Bytes plaintext, std::vector<std::uint8_t>& output);
+[[nodiscard]] std::expected<void, CryptoError> aes256_gcm_encrypt(ByteView key, ByteView nonce,
+                                                                  ByteView associated_data, ByteView plaintext,
+                                                                  std::vector<std::uint8_t>& output);
 // `ciphertext_and_tag` is the ciphertext followed by its 16-byte tag.
-[[nodiscard]] std::expected<void, CryptoError> aes256_gcm_decrypt(Bytes key, Bytes nonce, Bytes associated_data,
-                                                                  Bytes ciphertext_and_tag,
+[[nodiscard]] std::expected<void, CryptoError> aes256_gcm_decrypt(ByteView key, ByteView nonce,
+                                                                  ByteView associated_data, ByteView ciphertext_and_tag,
                                                                   std::vector<std::uint8_t>& output);
 
 // AES-256-CTR keystream applied in place (encryption and decryption are the same operation); the 16-byte
 // initial counter block is incremented as a 128-bit big-endian number. Key ≠ 32 or counter ≠ 16 is BadInput.
-[[nodiscard]] std::expected<void, CryptoError> aes256_ctr_apply(Bytes key, Bytes initial_counter,
+[[nodiscard]] std::expected<void, CryptoError> aes256_ctr_apply(ByteView key, ByteView initial_counter,
                                                                 std::span<std::uint8_t> data);
 
 // The buffer an Aead works on.
@@ -93,10 +87,10 @@ class Aead {
  public:
   virtual ~Aead() = default;
   [[nodiscard]] virtual std::expected<void, CryptoError> encrypt_in_place(std::span<const std::uint8_t, 12> nonce,
-                                                                          Bytes associated_data,
+                                                                          ByteView associated_data,
                                                                           AeadBuffer& buffer) = 0;
   [[nodiscard]] virtual std::expected<void, CryptoError> decrypt_in_place(std::span<const std::uint8_t, 12> nonce,
-                                                                          Bytes associated_data,
+                                                                          ByteView associated_data,
                                                                           AeadBuffer& buffer) = 0;
 };
 
@@ -109,13 +103,15 @@ class GcmCipher final : public Aead {
   GcmCipher& operator=(const GcmCipher&) = delete;
 
   [[nodiscard]] std::expected<void, CryptoError> encrypt_in_place(std::span<const std::uint8_t, 12> nonce,
-                                                                  Bytes associated_data, AeadBuffer& buffer) override;
+                                                                  ByteView associated_data,
+                                                                  AeadBuffer& buffer) override;
   [[nodiscard]] std::expected<void, CryptoError> decrypt_in_place(std::span<const std::uint8_t, 12> nonce,
-                                                                  Bytes associated_data, AeadBuffer& buffer) override;
+                                                                  ByteView associated_data,
+                                                                  AeadBuffer& buffer) override;
 
  private:
   struct Contexts;
   std::unique_ptr<Contexts> contexts_;
 };
 
-}  // namespace zadazi::libsignal::crypto
+}  // namespace zadazi::crypto

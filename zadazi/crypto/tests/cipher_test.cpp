@@ -1,4 +1,4 @@
-#include "zadazi/libsignal/crypto/cipher.h"
+#include "zadazi/crypto/cipher.h"
 
 #include <gtest/gtest.h>
 #include <velmora_test/expected_matchers.h>
@@ -9,7 +9,7 @@
 
 #include "tests/hex.h"
 
-namespace zadazi::libsignal::crypto {
+namespace zadazi::crypto {
 namespace {
 
 using test_hex::bytes_of;
@@ -22,12 +22,6 @@ const std::vector<std::uint8_t> kNistKey = from_hex("603deb1015ca71be2b73aef0857
 const std::vector<std::uint8_t> kNistPlain = from_hex(
     "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17"
     "ad2b417be66c3710");
-
-std::array<std::uint8_t, 32> key32(const std::vector<std::uint8_t>& v) {
-  std::array<std::uint8_t, 32> k{};
-  std::copy_n(v.begin(), 32, k.begin());
-  return k;
-}
 
 TEST(Aes256Cbc, Sp80038aVectorThenPaddingBlock) {
   const auto iv = from_hex("000102030405060708090a0b0c0d0e0f");
@@ -55,13 +49,11 @@ TEST(Aes256Cbc, PaddedLengths) {
     std::vector<std::uint8_t> plain(row.plain, 0x5A), out;
     ASSERT_THAT(aes256_cbc_encrypt(plain, kNistKey, iv, out), IsOk());
     EXPECT_EQ(out.size(), row.cipher);
-    auto owned = aes256_cbc_decrypt_owned(key32(kNistKey), std::span<const std::uint8_t, 16>(iv.data(), 16), out);
-    ASSERT_TRUE(owned.has_value());
-    EXPECT_EQ(*owned, plain);
+    std::vector<std::uint8_t> back;
+    ASSERT_THAT(aes256_cbc_decrypt(out, kNistKey, iv, back), IsOk());
+    EXPECT_EQ(back, plain);
     std::vector<std::uint8_t> appended = {9};
-    ASSERT_THAT(
-        aes256_cbc_encrypt_append(key32(kNistKey), std::span<const std::uint8_t, 16>(iv.data(), 16), plain, appended),
-        IsOk());
+    ASSERT_THAT(aes256_cbc_encrypt(plain, kNistKey, iv, appended), IsOk());
     EXPECT_EQ(std::vector<std::uint8_t>(appended.begin() + 1, appended.end()), out);
   }
 }
@@ -102,19 +94,13 @@ TEST(Aes256Cbc, PaddingAndLengthErrors) {
     SCOPED_TRACE(row.name);
     std::vector<std::uint8_t> out = {1, 2, 3};
     auto result = aes256_cbc_decrypt(row.cipher, kNistKey, iv, out);
-    auto owned =
-        aes256_cbc_decrypt_owned(key32(kNistKey), std::span<const std::uint8_t, 16>(iv.data(), 16), row.cipher);
     if (row.ok) {
       ASSERT_THAT(result, IsOk());
       EXPECT_EQ(out.size(), 3 + row.plain_len);
-      ASSERT_TRUE(owned.has_value());
-      EXPECT_EQ(owned->size(), row.plain_len);
     } else {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().message(), "invalid ciphertext: invalid PKCS#7 padding");
       EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 2, 3}));
-      ASSERT_FALSE(owned.has_value());
-      EXPECT_EQ(owned.error().message(), "invalid ciphertext framing or padding");
     }
   }
 }
@@ -277,9 +263,7 @@ TEST(Aes256Ctr, Sp80038aVector) {
   EXPECT_THAT(aes256_ctr_apply(kNistKey, std::vector<std::uint8_t>(12, 0), data), ErrorIs(CryptoError::BadInput));
 }
 
-TEST(EngineError, Messages) {
-  EXPECT_EQ(EngineError::encoding("missing version").message(), "invalid encoding: missing version");
-  EXPECT_EQ(EngineError(EngineError::Code::ReservationRequired).message(), "durable counter reservation is required");
+TEST(CipherError, Messages) {
   EXPECT_EQ(CipherError::provider_failed(CryptoError::AuthFailed).message(), "provider failure: authentication failed");
   EXPECT_EQ(CipherInitError::provider_failed(CryptoError::BadInput).message(),
             "cryptographic provider failed: invalid cryptographic input");
@@ -306,4 +290,4 @@ TEST(PrimitiveErrorTest, TextsAndDebugForms) {
 }
 
 }  // namespace
-}  // namespace zadazi::libsignal::crypto
+}  // namespace zadazi::crypto

@@ -1,5 +1,3 @@
-#include "zadazi/libsignal/crypto/hash.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -11,8 +9,9 @@
 #include <vector>
 
 #include "tests/hex.h"
+#include "zadazi/crypto/digest.h"
 
-namespace zadazi::libsignal::crypto {
+namespace zadazi::crypto {
 namespace {
 
 using test_hex::bytes_of;
@@ -56,7 +55,7 @@ TEST(HmacSha256, Rfc4231Vectors) {
   };
   for (const HmacCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string list_form = to_hex(hmac_sha256_concat(c.key, {Bytes(c.data)}));
+    const std::string list_form = to_hex(hmac_sha256_concat(c.key, {ByteView(c.data)}));
     EXPECT_EQ(list_form.substr(0, std::string(c.mac_prefix).size()), c.mac_prefix);
     auto mac = Hmac::new_by_name("HmacSha256", c.key);
     ASSERT_TRUE(mac.has_value());
@@ -68,18 +67,18 @@ TEST(HmacSha256, Rfc4231Vectors) {
 TEST(HmacSha256, SplitsOfTheMessageGiveTheSameMac) {
   const auto key = bytes_of("key");
   const auto ab = bytes_of("ab"), c = bytes_of("c"), a = bytes_of("a"), bc = bytes_of("bc"), abc = bytes_of("abc");
-  const Digest32 whole = hmac_sha256_concat(key, {Bytes(abc)});
-  EXPECT_EQ(hmac_sha256_concat(key, {Bytes(ab), Bytes(c)}), whole);
-  EXPECT_EQ(hmac_sha256_concat(key, {Bytes(a), Bytes(bc)}), whole);
-  EXPECT_EQ(hmac_sha256_concat(key, Bytes(a), Bytes(bc)), whole);
-  EXPECT_EQ(hmac_sha256_concat(key, std::span<const Bytes>{}), hmac_sha256_concat(key, {Bytes()}));
+  const Digest32 whole = hmac_sha256_concat(key, {ByteView(abc)});
+  EXPECT_EQ(hmac_sha256_concat(key, {ByteView(ab), ByteView(c)}), whole);
+  EXPECT_EQ(hmac_sha256_concat(key, {ByteView(a), ByteView(bc)}), whole);
+  EXPECT_EQ(hmac_sha256_concat(key, ByteView(a), ByteView(bc)), whole);
+  EXPECT_EQ(hmac_sha256_concat(key, std::span<const ByteView>{}), hmac_sha256_concat(key, {ByteView()}));
 }
 
 TEST(HmacSha256, KeyLengthsAroundTheBlockSize) {
   const auto message = bytes_of("message");
   const auto long_key = repeat(0x42, 65);
   const Digest32 digest = sha256(long_key);
-  EXPECT_EQ(hmac_sha256_concat(long_key, {Bytes(message)}), hmac_sha256_concat(digest, {Bytes(message)}));
+  EXPECT_EQ(hmac_sha256_concat(long_key, {ByteView(message)}), hmac_sha256_concat(digest, {ByteView(message)}));
   // Cross-check with OpenSSL's own HMAC for keys of 0..130 bytes and random messages.
   std::mt19937 rng(7);
   for (std::size_t key_len = 0; key_len <= 130; ++key_len) {
@@ -90,7 +89,7 @@ TEST(HmacSha256, KeyLengthsAroundTheBlockSize) {
     unsigned int len = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), expected, &len);
     SCOPED_TRACE(key_len);
-    EXPECT_EQ(to_hex(hmac_sha256_concat(key, {Bytes(data)})), to_hex(std::span<const std::uint8_t>(expected, 32)));
+    EXPECT_EQ(to_hex(hmac_sha256_concat(key, {ByteView(data)})), to_hex(std::span<const std::uint8_t>(expected, 32)));
   }
 }
 
@@ -120,8 +119,8 @@ TEST(ChainKeyStep, SeedAndNextKeyAreTheTwoMacs) {
   for (int i = 0; i < 32; ++i) chain[i] = static_cast<std::uint8_t>(i * 7);
   const ChainStep step = chain_key_step(chain);
   const std::uint8_t one = 1, two = 2;
-  EXPECT_EQ(step.message_key_seed.array(), hmac_sha256_concat(chain, {Bytes(&one, 1)}));
-  EXPECT_EQ(step.next_chain_key.array(), hmac_sha256_concat(chain, {Bytes(&two, 1)}));
+  EXPECT_EQ(step.message_key_seed.array(), hmac_sha256_concat(chain, {ByteView(&one, 1)}));
+  EXPECT_EQ(step.next_chain_key.array(), hmac_sha256_concat(chain, {ByteView(&two, 1)}));
 }
 
 struct HkdfCase {
@@ -208,4 +207,4 @@ TEST(Sha, KnownDigestsAndMidStates) {
 }
 
 }  // namespace
-}  // namespace zadazi::libsignal::crypto
+}  // namespace zadazi::crypto

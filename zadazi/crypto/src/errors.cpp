@@ -1,9 +1,8 @@
-#include "zadazi/libsignal/crypto/errors.h"
+#include "zadazi/crypto/errors.h"
 
-#include <ostream>
 #include <string>
 
-namespace zadazi::libsignal::crypto {
+namespace zadazi::crypto {
 
 std::string_view message(CryptoError error) noexcept {
   switch (error) {
@@ -101,38 +100,6 @@ std::string CipherInitError::debug_string() const {
   return {};
 }
 
-std::string EngineError::message() const {
-  switch (code_) {
-    case Code::InvalidEncoding:
-      return "invalid encoding: " + std::string(text());
-    case Code::UnsupportedVersion:
-      return "unsupported protocol version";
-    case Code::CryptoFailed:
-      return "cryptographic operation failed";
-    case Code::AuthenticationFailed:
-      return "authentication failed";
-    case Code::InvalidFraming:
-      return "invalid ciphertext framing or padding";
-    case Code::MessageKeyUnavailable:
-      return "message key already consumed or unavailable";
-    case Code::ReceiverChainClosed:
-      return "receiver chain is closed";
-    case Code::FutureGapExceeded:
-      return "message counter exceeds the permitted future gap";
-    case Code::CounterExhausted:
-      return "counter exhausted";
-    case Code::MissingSessionOrKey:
-      return "required session or key is missing";
-    case Code::IdentityKeyChanged:
-      return "identity key changed";
-    case Code::ReservationRequired:
-      return "durable counter reservation is required";
-  }
-  return "cryptographic operation failed";
-}
-
-std::ostream& operator<<(std::ostream& os, const EngineError& e) { return os << e.message(); }
-
 std::string_view message(RandomError error) noexcept {
   switch (error) {
     case RandomError::SourceFailed:
@@ -141,4 +108,4 @@ std::string_view message(RandomError error) noexcept {
   return "random source failed";
 }
 
-}  // namespace zadazi::libsignal::crypto
+}  // namespace zadazi::crypto

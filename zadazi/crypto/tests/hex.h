@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zadazi::libsignal::test_hex {
+namespace zadazi::test_hex {
 
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;
@@ -43,4 +43,4 @@ std::string to_hex(const Bytes& bytes) {
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-}  // namespace zadazi::libsignal::test_hex
+}  // namespace zadazi::test_hex

@@ -1,14 +1,11 @@
-#include "zadazi/libsignal/crypto/cipher.h"
+#include "zadazi/crypto/cipher.h"
 
 #include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
-#include "zadazi/libsignal/crypto/secret.h"
-
-namespace zadazi::libsignal::crypto {
+namespace zadazi::crypto {
 namespace {
 
 constexpr std::size_t kBlock = 16;
@@ -22,6 +19,26 @@ struct CtxDeleter {
 };
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
+// Fetched once for the process: the implicit fetch behind EVP_aes_256_*() looks the algorithm up again on
+// every initialisation, which cost a tenth of a message's decryption.
+const EVP_CIPHER* fetched(const char* name) {
+  const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (cipher == nullptr) std::abort();  // the default provider always has AES
+  return cipher;
+}
+const EVP_CIPHER* aes_cbc() {
+  static const EVP_CIPHER* const cipher = fetched("AES-256-CBC");
+  return cipher;
+}
+const EVP_CIPHER* aes_gcm() {
+  static const EVP_CIPHER* const cipher = fetched("AES-256-GCM");
+  return cipher;
+}
+const EVP_CIPHER* aes_ctr() {
+  static const EVP_CIPHER* const cipher = fetched("AES-256-CTR");
+  return cipher;
+}
+
 CtxPtr new_ctx() {
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) std::abort();  // out of memory
@@ -31,7 +48,7 @@ CtxPtr new_ctx() {
 // Raw CBC over whole blocks, in place (padding is ours).
 bool cbc_raw(bool encrypt, const std::uint8_t* key, const std::uint8_t* iv, std::uint8_t* data, std::size_t size) {
   CtxPtr ctx = new_ctx();
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1) return false;
+  if (EVP_CipherInit_ex(ctx.get(), aes_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1) return false;
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   std::size_t done = 0;
   while (done < size) {
@@ -60,7 +77,7 @@ std::size_t cbc_decrypt_unpad(const std::uint8_t* key, const std::uint8_t* iv, s
 
 }  // namespace
 
-std::expected<void, CipherInitError> aes256_cbc_encrypt(Bytes plaintext, Bytes key, Bytes iv,
+std::expected<void, CipherInitError> aes256_cbc_encrypt(ByteView plaintext, ByteView key, ByteView iv,
                                                         std::vector<std::uint8_t>& output) {
   if (key.size() != 32 || iv.size() != kBlock) return std::unexpected(CipherInitError::bad_key_or_iv());
   const std::size_t old = output.size();
@@ -76,7 +93,7 @@ std::expected<void, CipherInitError> aes256_cbc_encrypt(Bytes plaintext, Bytes k
   return {};
 }
 
-std::expected<void, CipherError> aes256_cbc_decrypt(Bytes ciphertext, Bytes key, Bytes iv,
+std::expected<void, CipherError> aes256_cbc_decrypt(ByteView ciphertext, ByteView key, ByteView iv,
                                                     std::vector<std::uint8_t>& output) {
   if (key.size() != 32 || iv.size() != kBlock) return std::unexpected(CipherError::bad_key_or_iv());
   const std::size_t old = output.size();
@@ -91,31 +108,6 @@ std::expected<void, CipherError> aes256_cbc_decrypt(Bytes ciphertext, Bytes key,
   return {};
 }
 
-std::expected<void, EngineError> aes256_cbc_encrypt_append(std::span<const std::uint8_t, 32> key,
-                                                           std::span<const std::uint8_t, 16> iv, Bytes plaintext,
-                                                           std::vector<std::uint8_t>& output) {
-  const std::size_t rounded = plaintext.size() / kBlock * kBlock;
-  if (plaintext.size() >= (std::size_t{1} << 63) || rounded > std::numeric_limits<std::size_t>::max() - kBlock ||
-      output.size() > output.max_size() - (rounded + kBlock))
-    return std::unexpected(EngineError::encoding("ciphertext length overflow"));
-  output.reserve(output.size() + rounded + kBlock);
-  if (!aes256_cbc_encrypt(plaintext, key, iv, output)) return std::unexpected(EngineError::Code::CryptoFailed);
-  return {};
-}
-
-std::expected<std::vector<std::uint8_t>, EngineError> aes256_cbc_decrypt_owned(std::span<const std::uint8_t, 32> key,
-                                                                               std::span<const std::uint8_t, 16> iv,
-                                                                               Bytes ciphertext) {
-  std::vector<std::uint8_t> plain(ciphertext.begin(), ciphertext.end());
-  const std::size_t pad = cbc_decrypt_unpad(key.data(), iv.data(), plain.data(), plain.size());
-  if (pad == 0) {
-    secure_wipe(plain.data(), plain.size());
-    return std::unexpected(EngineError::Code::InvalidFraming);
-  }
-  plain.resize(plain.size() - pad);
-  return plain;
-}
-
 struct GcmCipher::Contexts {
   CtxPtr encrypt;
   CtxPtr decrypt;
@@ -123,8 +115,8 @@ struct GcmCipher::Contexts {
 
 GcmCipher::GcmCipher(std::span<const std::uint8_t, 32> key) : contexts_(new Contexts{new_ctx(), new_ctx()}) {
   // The key schedule is set up once; each call only supplies its nonce.
-  if (EVP_EncryptInit_ex(contexts_->encrypt.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(contexts_->decrypt.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1)
+  if (EVP_EncryptInit_ex(contexts_->encrypt.get(), aes_gcm(), nullptr, key.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(contexts_->decrypt.get(), aes_gcm(), nullptr, key.data(), nullptr) != 1)
     std::abort();  // cannot fail for a built-in cipher with a 32-byte key
 }
 
@@ -132,7 +124,7 @@ GcmCipher::~GcmCipher() = default;  // EVP_CIPHER_CTX_free wipes the key schedul
 
 namespace {
 
-bool feed_associated(EVP_CIPHER_CTX* ctx, Bytes associated_data, bool encrypt) {
+bool feed_associated(EVP_CIPHER_CTX* ctx, ByteView associated_data, bool encrypt) {
   std::size_t done = 0;
   while (done < associated_data.size()) {
     const std::size_t chunk = std::min<std::size_t>(associated_data.size() - done, std::size_t{1} << 30);
@@ -162,7 +154,7 @@ bool run_gcm(EVP_CIPHER_CTX* ctx, bool encrypt, std::uint8_t* data, std::size_t 
 }  // namespace
 
 std::expected<void, CryptoError> GcmCipher::encrypt_in_place(std::span<const std::uint8_t, 12> nonce,
-                                                             Bytes associated_data, AeadBuffer& buffer) {
+                                                             ByteView associated_data, AeadBuffer& buffer) {
   if (buffer.len() > kGcmMaxPlaintext || associated_data.size() >= kGcmMaxAssociated)
     return std::unexpected(CryptoError::BackendFailed);
   EVP_CIPHER_CTX* ctx = contexts_->encrypt.get();
@@ -182,7 +174,7 @@ std::expected<void, CryptoError> GcmCipher::encrypt_in_place(std::span<const std
 }
 
 std::expected<void, CryptoError> GcmCipher::decrypt_in_place(std::span<const std::uint8_t, 12> nonce,
-                                                             Bytes associated_data, AeadBuffer& buffer) {
+                                                             ByteView associated_data, AeadBuffer& buffer) {
   const std::size_t total = buffer.as_ref().size();
   if (total < kTag) return std::unexpected(CryptoError::BadInput);
   const std::size_t length = total - kTag;
@@ -214,8 +206,8 @@ VecTail::VecTail(std::vector<std::uint8_t>& vec, std::size_t start) noexcept : v
   if (start_ > vec_.size()) start_ = vec_.size();
 }
 
-std::expected<void, CryptoError> aes256_gcm_encrypt(Bytes key, Bytes nonce, Bytes associated_data, Bytes plaintext,
-                                                    std::vector<std::uint8_t>& output) {
+std::expected<void, CryptoError> aes256_gcm_encrypt(ByteView key, ByteView nonce, ByteView associated_data,
+                                                    ByteView plaintext, std::vector<std::uint8_t>& output) {
   if (key.size() != 32 || nonce.size() != 12) return std::unexpected(CryptoError::BadInput);
   GcmCipher cipher(key.first<32>());
   const std::size_t old = output.size();
@@ -230,8 +222,8 @@ std::expected<void, CryptoError> aes256_gcm_encrypt(Bytes key, Bytes nonce, Byte
   return result;
 }
 
-std::expected<void, CryptoError> aes256_gcm_decrypt(Bytes key, Bytes nonce, Bytes associated_data,
-                                                    Bytes ciphertext_and_tag, std::vector<std::uint8_t>& output) {
+std::expected<void, CryptoError> aes256_gcm_decrypt(ByteView key, ByteView nonce, ByteView associated_data,
+                                                    ByteView ciphertext_and_tag, std::vector<std::uint8_t>& output) {
   if (key.size() != 32 || nonce.size() != 12 || ciphertext_and_tag.size() < kTag)
     return std::unexpected(CryptoError::BadInput);
   GcmCipher cipher(key.first<32>());
@@ -247,13 +239,14 @@ std::expected<void, CryptoError> aes256_gcm_decrypt(Bytes key, Bytes nonce, Byte
   return {};
 }
 
-std::expected<void, CryptoError> aes256_ctr_apply(Bytes key, Bytes initial_counter, std::span<std::uint8_t> data) {
+std::expected<void, CryptoError> aes256_ctr_apply(ByteView key, ByteView initial_counter,
+                                                  std::span<std::uint8_t> data) {
   if (key.size() != 32 || initial_counter.size() != kBlock) return std::unexpected(CryptoError::BadInput);
   CtxPtr ctx = new_ctx();
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key.data(), initial_counter.data()) != 1)
+  if (EVP_EncryptInit_ex(ctx.get(), aes_ctr(), nullptr, key.data(), initial_counter.data()) != 1)
     return std::unexpected(CryptoError::BackendFailed);
   if (!run_gcm(ctx.get(), true, data.data(), data.size())) return std::unexpected(CryptoError::BackendFailed);
   return {};
 }
 
-}  // namespace zadazi::libsignal::crypto
+}  // namespace zadazi::crypto

@@ -1,4 +1,4 @@
-#include "zadazi/libsignal/crypto/random.h"
+#include "zadazi/crypto/random.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 
 #include "tests/hex.h"
 
-namespace zadazi::libsignal::crypto {
+namespace zadazi::crypto {
 namespace {
 
 using test_hex::from_hex;
@@ -99,4 +99,4 @@ TEST(ThreadRandom, FillsDistinctBuffers) {
 }
 
 }  // namespace
-}  // namespace zadazi::libsignal::crypto
+}  // namespace zadazi::crypto
