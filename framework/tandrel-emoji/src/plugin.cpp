@@ -61,15 +61,22 @@ GalleyRewrite compute(gui::Context& ctx, const std::shared_ptr<const gui::Galley
   struct Entry {
     size_t row;
     const gui::Glyph* glyph;
+    uint32_t key = 0;  // drawing order
   };
   std::vector<Entry> entries;
   for (size_t r = 0; r < galley->rows.size(); ++r) {
     const auto& row = galley->rows[r].row;
     if (!row) continue;
     size_t first = entries.size();
-    for (const auto& g : row->glyphs) entries.push_back({r, &g});
+    // Glyphs that draw nothing carry no vertex index of their own: they keep their place after the glyph
+    // drawn before them.
+    uint32_t key = 0;
+    for (const auto& g : row->glyphs) {
+      if (g.is_visible()) key = g.first_vertex;
+      entries.push_back({r, &g, key});
+    }
     std::stable_sort(entries.begin() + ptrdiff_t(first), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.glyph->first_vertex < b.glyph->first_vertex; });
+                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
   }
   if (galley->elided && !entries.empty()) entries.pop_back();
   std::vector<size_t> offsets;

@@ -159,6 +159,21 @@ TEST_F(PluginTest, TheEmojiGlyphIsHiddenUnderItsPictureOnceReady) {
   EXPECT_EQ(plugin->cached_texts(), 0u);
 }
 
+TEST_F(PluginTest, SequencesSpacesAndNewlinesPairWithTheirGlyphs) {
+  // Zero-width parts of sequences, spaces and rows after a line feed must not shift the glyph pairing.
+  const std::string text = "\U0001F468\u200D\U0001F469\u200D\U0001F467 \U0001F1EE\U0001F1F9\n1\uFE0F\u20E3 x \u2764\uFE0F";
+  frame(text);
+  wait_for_results(ctx, 4);
+  auto f = frame(text);
+  std::vector<std::string> names;
+  for (const auto& s : f.out.shapes) {
+    if (const auto* p = picture(s)) names.push_back(ctx.tex_manager()->meta(*p->texture)->name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"emoji-\U0001F468\u200D\U0001F469\u200D\U0001F467",
+                                             "emoji-\U0001F1EE\U0001F1F9", "emoji-1\uFE0F\u20E3",
+                                             "emoji-\u2764\uFE0F"}));
+}
+
 TEST_F(PluginTest, OpacityOverrideColourRotationAndTransparentText) {
   frame("\U0001F680");
   wait_for_results(ctx, 1);
