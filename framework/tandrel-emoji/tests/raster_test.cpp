@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "tandrel/emoji/data.h"
 #include "tandrel/emoji/fonts.h"
@@ -137,6 +138,16 @@ TEST(EmojiFontSet, TheMachineHasColourEmoji) {
   const auto& g = system::emoji_graphics();
   ASSERT_FALSE(g.is_empty());
   EXPECT_GT(g.probe_advance, 0.0f);
+  // Built once per thread: the same context again here, its own one on another thread.
+  EXPECT_EQ(&system::emoji_graphics(), &g);
+  const system::EmojiGraphics* other = nullptr;
+  float other_probe = 0;
+  std::thread([&] {
+    other = &system::emoji_graphics();
+    other_probe = other->probe_advance;
+  }).join();
+  EXPECT_NE(other, &g);
+  EXPECT_EQ(other_probe, g.probe_advance);
   EmojiConfig config;
   config.font_data = bundled_font();
   auto fonts = EmojiFonts::load(config);

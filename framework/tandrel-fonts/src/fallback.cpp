@@ -8,6 +8,7 @@
 #include <unicode/ustring.h>
 
 #include "platform/log/log.h"
+#include "platform/utf8/utf8.h"
 #include "src/coverage.h"
 #include "tandrel/fonts/system.h"
 
@@ -58,13 +59,6 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t len = 0;
-  u_strFromUTF8(nullptr, 0, &len, s.data(), int32_t(s.size()), &err);
-  return err == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(err) || err == U_STRING_NOT_TERMINATED_WARNING;
-}
-
 uint32_t code_page_bit(std::string_view variant) {
   if (variant == "jp") return 17;
   if (variant == "sc") return 18;
@@ -96,7 +90,7 @@ std::string_view cjk_variant(std::string_view locale) {
 std::string locale_text() {
   for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     const char* v = std::getenv(var);
-    if (v != nullptr && *v != 0 && valid_utf8(v)) return v;
+    if (v != nullptr && *v != 0 && platform::utf8::is_valid(v)) return v;
   }
   return {};
 }
