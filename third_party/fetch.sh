@@ -4,7 +4,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-fetch_one() {
+# A subshell per lock, so each one's temporary folder goes with its own exit trap.
+fetch_one() (
   local lock=$1 package version integrity
   package=$(sed -n 's/^package=//p' "$lock")
   version=$(sed -n 's/^version=//p' "$lock")
@@ -12,11 +13,11 @@ fetch_one() {
   local dest
   dest="$here/cache/$(basename "$lock" .lock)-$version"
   if [ -f "$dest/.verified" ] && [ "$(cat "$dest/.verified")" = "$integrity" ]; then
-    return 0
+    exit 0
   fi
   local tmp
   tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' RETURN
+  trap 'rm -rf "$tmp"' EXIT
   echo "fetch: $package@$version"
   (cd "$tmp" && npm pack --silent "$package@$version" >/dev/null)
   local tarball actual
@@ -32,7 +33,7 @@ fetch_one() {
   mkdir -p "$dest"
   tar -xzf "$tarball" -C "$dest" --strip-components=1
   echo "$integrity" > "$dest/.verified"
-}
+)
 
 for lock in "$here"/*.lock; do
   fetch_one "$lock"
