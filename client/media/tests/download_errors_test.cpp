@@ -20,9 +20,9 @@ constexpr std::string_view kNothing =
 
 TEST(MediaDecryptErrorTest, EveryVariant) {
   using K = MediaDecryptError::Kind;
-  using zadazi::libsignal::crypto::CipherError;
-  using zadazi::libsignal::crypto::CipherInitError;
-  using zadazi::libsignal::crypto::CryptoError;
+  using zadazi::crypto::CipherError;
+  using zadazi::crypto::CipherInitError;
+  using zadazi::crypto::CryptoError;
   struct Case {
     MediaDecryptError error;
     std::string_view message, debug;
@@ -38,7 +38,7 @@ TEST(MediaDecryptErrorTest, EveryVariant) {
       {MediaDecryptError::mac(CipherInitError::bad_key_or_iv()), "HMAC initialization failed", "Mac(BadKeyOrIv)",
        CipherInitError::bad_key_or_iv().message()},
       {MediaDecryptError::mac_provider(CryptoError::BackendFailed), "HMAC provider failed", "MacProvider(BackendFailed)",
-       std::string(zadazi::libsignal::crypto::message(CryptoError::BackendFailed))},
+       std::string(zadazi::crypto::message(CryptoError::BackendFailed))},
       {MediaDecryptError::other(base::make_error("stream ended early")), "stream ended early", "",
        "stream ended early"},
   };

@@ -13,7 +13,7 @@
 
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/base/io_error.h"
-#include "zadazi/libsignal/crypto/errors.h"
+#include "zadazi/crypto/errors.h"
 
 namespace orvalis::media {
 
@@ -52,9 +52,9 @@ class MediaDecryptError {
     MacProvider,
     Other,
   };
-  using CipherError = zadazi::libsignal::crypto::CipherError;
-  using CipherInitError = zadazi::libsignal::crypto::CipherInitError;
-  using CryptoError = zadazi::libsignal::crypto::CryptoError;
+  using CipherError = zadazi::crypto::CipherError;
+  using CipherInitError = zadazi::crypto::CipherInitError;
+  using CryptoError = zadazi::crypto::CryptoError;
 
   // PayloadTooShort, InvalidMac, EncryptedSha256Mismatch, PlaintextSha256Mismatch.
   MediaDecryptError(Kind kind) noexcept : kind_(kind) {}  // NOLINT: implicit for the kinds without fields
