@@ -9,58 +9,61 @@ namespace zadazi::runtime_internal {
 
 OneshotCore::~OneshotCore() = default;
 
-bool OneshotCore::send(void* value) {
+void OneshotCore::wake_waiter() {
   WakeList wake;
-  bool sent = false;
   {
     std::lock_guard lock(mu_);
-    if (!sender_alive_) return false;
-    sender_alive_ = false;
-    if (receiver_alive_ && !has_value_) {
-      store_value(value);
-      has_value_ = true;
-      sent = true;
-    }
     if (Waiter* w = waiters_.head) grant(*w, true, wake);
   }
   wake.wake_all();
+}
+
+bool OneshotCore::send(void* value) {
+  const std::uint8_t seen = state_.load(std::memory_order_acquire);
+  if (seen & kSenderDone) return false;
+  if (seen & kReceiverGone) {
+    drop_sender();
+    return false;
+  }
+  store_value(value);
+  const std::uint8_t before = state_.fetch_or(kValue | kSenderDone, std::memory_order_acq_rel);
+  bool sent = true;
+  if (before & kReceiverGone) {
+    // The receiver left between the look and the store without seeing the value: it goes back.
+    state_.fetch_and(static_cast<std::uint8_t>(~kValue), std::memory_order_relaxed);
+    restore_value(value);
+    sent = false;
+  }
+  if (before & kWaiter) wake_waiter();
   return sent;
 }
 
 void OneshotCore::drop_sender() {
-  WakeList wake;
-  {
-    std::lock_guard lock(mu_);
-    if (!sender_alive_) return;
-    sender_alive_ = false;
-    if (Waiter* w = waiters_.head) grant(*w, true, wake);
-  }
-  wake.wake_all();
+  const std::uint8_t before = state_.fetch_or(kSenderDone, std::memory_order_acq_rel);
+  if ((before & kSenderDone) == 0 && (before & kWaiter)) wake_waiter();
 }
 
-bool OneshotCore::receiver_gone() const {
-  std::lock_guard lock(mu_);
-  return !receiver_alive_;
-}
+bool OneshotCore::receiver_gone() const { return state_.load(std::memory_order_acquire) & kReceiverGone; }
 
 bool OneshotCore::sender_finished() const {
-  std::lock_guard lock(mu_);
-  return !sender_alive_ && !has_value_;
+  const std::uint8_t s = state_.load(std::memory_order_acquire);
+  return (s & kSenderDone) && !(s & kValue);
 }
 
 void OneshotCore::drop_receiver() {
-  bool had = false;
-  {
-    std::lock_guard lock(mu_);
-    receiver_alive_ = false;
-    had = std::exchange(has_value_, false);
+  const std::uint8_t before = state_.fetch_or(kReceiverGone, std::memory_order_acq_rel);
+  // A value published before this is ours to drop; a store racing with it is taken back by the sender.
+  if ((before & kReceiverGone) == 0 && (before & kValue)) {
+    state_.fetch_and(static_cast<std::uint8_t>(~kValue), std::memory_order_relaxed);
+    drop_value();
   }
-  // Nobody stores or takes once the receiver is gone.
-  if (had) drop_value();
 }
 
 void OneshotCore::enqueue_locked(Waiter& w, WakeList& wake) {
-  if (has_value_ || !sender_alive_) {
+  // Announcing the waiter and looking at the state in one step: a send either comes before (and is
+  // seen here) or after (and sees kWaiter, then takes the mutex this queueing holds).
+  const std::uint8_t before = state_.fetch_or(kWaiter, std::memory_order_acq_rel);
+  if (before & (kValue | kSenderDone)) {
     grant(w, true, wake);
   } else {
     queue(waiters_, w);
@@ -68,34 +71,30 @@ void OneshotCore::enqueue_locked(Waiter& w, WakeList& wake) {
 }
 
 runtime::Task<bool> OneshotCore::wait() {
-  {
-    std::lock_guard lock(mu_);
-    if (has_value_) co_return true;
-    if (!sender_alive_) co_return false;
-  }
+  const std::uint8_t s = state_.load(std::memory_order_acquire);
+  if (s & kValue) co_return true;
+  if (s & kSenderDone) co_return false;
   auto w = std::make_shared<Waiter>(shared_from_this());
   ParkScope scope(w);
   co_await park(w);
-  std::lock_guard lock(mu_);
-  co_return has_value_;
+  co_return (state_.load(std::memory_order_acquire) & kValue) != 0;
 }
 
 bool OneshotCore::take(void* out) {
-  std::lock_guard lock(mu_);
-  if (!has_value_) return false;
+  if ((state_.load(std::memory_order_acquire) & kValue) == 0) return false;
   take_value(out);
-  has_value_ = false;
+  state_.fetch_and(static_cast<std::uint8_t>(~kValue), std::memory_order_relaxed);
   return true;
 }
 
 OneshotCore::Poll OneshotCore::poll(void* out) {
-  std::lock_guard lock(mu_);
-  if (has_value_) {
+  const std::uint8_t s = state_.load(std::memory_order_acquire);
+  if (s & kValue) {
     take_value(out);
-    has_value_ = false;
+    state_.fetch_and(static_cast<std::uint8_t>(~kValue), std::memory_order_relaxed);
     return Poll::Taken;
   }
-  return sender_alive_ ? Poll::Pending : Poll::SenderGone;
+  return (s & kSenderDone) ? Poll::SenderGone : Poll::Pending;
 }
 
 // ---- bounded channel ----
@@ -190,15 +189,8 @@ ChannelCore::TrySend ChannelCore::try_send(void* value) {
   return TrySend::Sent;
 }
 
-runtime::Task<bool> ChannelCore::send(void* value) {
-  switch (try_send(value)) {
-    case TrySend::Sent:
-      co_return true;
-    case TrySend::Closed:
-      co_return false;
-    case TrySend::Full:
-      break;
-  }
+runtime::Task<bool> ChannelCore::send_when_room(void* value) {
+  // enqueue_locked looks again under the lock: room made meanwhile is taken at once.
   auto w = std::make_shared<Waiter>(shared_from_this());
   w->kind = kSend;
   w->payload = value;
@@ -227,8 +219,14 @@ ChannelCore::TryReceive ChannelCore::try_receive(void* out) {
   return result;
 }
 
-runtime::Task<bool> ChannelCore::receive(void* out) {
+runtime::Task<bool> ChannelCore::receive_when_ready(void* out) {
   for (;;) {
+    {
+      auto w = std::make_shared<Waiter>(shared_from_this());
+      w->kind = kReceive;
+      ParkScope scope(w);
+      co_await park(w);
+    }
     switch (try_receive(out)) {
       case TryReceive::Item:
         co_return true;
@@ -237,10 +235,6 @@ runtime::Task<bool> ChannelCore::receive(void* out) {
       case TryReceive::Empty:
         break;
     }
-    auto w = std::make_shared<Waiter>(shared_from_this());
-    w->kind = kReceive;
-    ParkScope scope(w);
-    co_await park(w);
   }
 }
 
