@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "inner.h"
 
 namespace platform::gui {
 
@@ -12,35 +16,10 @@ void PlatformOutput::append(PlatformOutput other) {
   ime_allowed = other.ime_allowed;
   num_completed_passes += other.num_completed_passes;
   for (auto& r : other.request_discard_reasons) request_discard_reasons.push_back(std::move(r));
+  for (auto& e : other.accessibility_events) accessibility_events.push_back(std::move(e));
+  // The tree of the last pass is the frame's.
+  accessibility_tree = std::move(other.accessibility_tree);
 }
-
-struct Context::Inner {
-  std::recursive_mutex mu;
-  Memory memory;
-  InputState input;
-  GraphicLayers layers;
-  std::shared_ptr<image::TextureManager> textures = std::make_shared<image::TextureManager>();
-  std::vector<std::shared_ptr<Plugin>> plugins;
-  TessellationOptions tessellation;
-
-  size_t pass_index = 0;
-  uint64_t cumulative_pass_nr = 0;
-  uint64_t frame_nr = 0;
-  bool discard_requested = false;
-  bool in_pass = false;
-  std::vector<std::string> discard_reasons;
-
-  PlatformOutput platform_output;
-  std::vector<ViewportCommand> viewport_commands;
-  float zoom = 1.0f;
-  float native_ppp = 1.0f;
-  bool accessibility = false;
-
-  // Repaint requests come from any thread, so they have their own lock (never held while calling out).
-  std::mutex repaint_mu;
-  Duration repaint_delay = kNoRepaint;
-  std::function<void(const RequestRepaintInfo&)> repaint_callback;
-};
 
 Context::Context() : inner_(std::make_shared<Inner>()) {
   // Texture 0 is the font atlas and every untextured shape samples its white texel at the origin; until
@@ -51,6 +30,7 @@ Context::Context() : inner_(std::make_shared<Inner>()) {
 std::recursive_mutex& Context::mutex() { return inner_->mu; }
 Memory& Context::memory_unlocked() { return inner_->memory; }
 InputState& Context::input_unlocked() { return inner_->input; }
+a11y::TreeBuilder& Context::tree_unlocked() { return inner_->tree; }
 
 std::vector<std::shared_ptr<Plugin>> Context::plugins() {
   std::lock_guard lock(inner_->mu);
@@ -102,8 +82,18 @@ void Context::begin_pass(RawInput raw) {
     in.discard_requested = false;
     in.in_pass = true;
     if (auto ppp = raw.viewport().native_pixels_per_point) in.native_ppp = *ppp;
+    if (raw.system_theme) in.system_theme = raw.system_theme;
     in.input.begin_pass(std::move(raw), in.native_ppp * in.zoom);
     in.layers.clear();
+    const float ppp = in.native_ppp * in.zoom;
+    if (!in.fonts || in.pending_fonts) {
+      FontDefinitions defs = in.pending_fonts ? std::move(*in.pending_fonts) : FontDefinitions::default_definitions();
+      in.pending_fonts.reset();
+      in.fonts = std::make_shared<Fonts>(std::move(defs), ppp, in.current_style().visuals.text_rendering);
+    }
+    in.fonts->begin_pass(ppp, in.current_style().visuals.text_rendering);
+    interaction_begin_pass(in);
+    in.tree.begin_frame(in.accessibility, Id::make("root"));
   }
   for (auto& p : plugins()) p->on_begin_pass(*this);
 }
@@ -119,6 +109,13 @@ FullOutput Context::end_pass() {
     out.platform_output.num_completed_passes = 1;
     out.platform_output.request_discard_reasons = std::exchange(in.discard_reasons, {});
     out.pixels_per_point = in.native_ppp * in.zoom;
+    interaction_end_pass(in);
+    in.tree.set_focus(in.memory.interaction.focused);
+    out.platform_output.accessibility_events = in.tree.take_events();
+    out.platform_output.accessibility_tree = in.tree.take_tree();
+    if (in.fonts) {
+      if (auto atlas = in.fonts->take_atlas_delta()) (void)in.textures->set(TextureId::managed(0), std::move(*atlas));
+    }
     out.textures_delta = in.textures->take_delta();
     out.shapes = in.layers.drain(in.memory.area_order);
     out.root().commands = std::exchange(in.viewport_commands, {});
@@ -292,6 +289,10 @@ std::vector<ClippedPrimitive> Context::tessellate(std::vector<ClippedShape> shap
   {
     std::lock_guard lock(inner_->mu);
     options = inner_->tessellation;
+    if (inner_->fonts) {
+      auto size = inner_->fonts->atlas_size();
+      if (size[1] > 0) options.font_tex_size = {float(size[0]), float(size[1])};
+    }
   }
   return tessellate_shapes(ppp, options, std::move(shapes));
 }
@@ -309,6 +310,60 @@ void Context::set_accessibility_enabled(bool enabled) {
 bool Context::accessibility_enabled() {
   std::lock_guard lock(inner_->mu);
   return inner_->accessibility;
+}
+
+void Context::set_fonts(FontDefinitions definitions) {
+  std::lock_guard lock(inner_->mu);
+  inner_->pending_fonts = std::move(definitions);
+}
+
+std::shared_ptr<Fonts> Context::fonts() {
+  std::lock_guard lock(inner_->mu);
+  if (!inner_->fonts) {
+    std::fputs("No fonts available until first call to Context::run()\n", stderr);
+    std::abort();
+  }
+  return inner_->fonts;
+}
+
+bool Context::has_fonts() {
+  std::lock_guard lock(inner_->mu);
+  return inner_->fonts != nullptr;
+}
+
+Style Context::style() {
+  std::lock_guard lock(inner_->mu);
+  return inner_->current_style();
+}
+
+void Context::set_style(Style style) {
+  std::lock_guard lock(inner_->mu);
+  inner_->current_style() = std::move(style);
+}
+
+void Context::set_style_of(Theme theme, Style style) {
+  std::lock_guard lock(inner_->mu);
+  (theme == Theme::Light ? inner_->light_style : inner_->dark_style) = std::move(style);
+}
+
+Style Context::style_of(Theme theme) {
+  std::lock_guard lock(inner_->mu);
+  return theme == Theme::Light ? inner_->light_style : inner_->dark_style;
+}
+
+void Context::set_theme_preference(ThemePreference preference) {
+  std::lock_guard lock(inner_->mu);
+  inner_->theme_preference = preference;
+}
+
+ThemePreference Context::theme_preference() {
+  std::lock_guard lock(inner_->mu);
+  return inner_->theme_preference;
+}
+
+Theme Context::theme() {
+  std::lock_guard lock(inner_->mu);
+  return inner_->theme();
 }
 
 }  // namespace platform::gui

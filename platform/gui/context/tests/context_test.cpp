@@ -249,5 +249,35 @@ TEST(Context, ConsumeKeyThroughTheContext) {
   EXPECT_EQ(got, (std::vector<bool>{true, false}));
 }
 
+TEST(ContextDeathTest, FontsBeforeTheFirstPassStopTheProgram) {
+  Context ctx;
+  EXPECT_DEATH((void)ctx.fonts(), "No fonts available until first call to Context::run");
+}
+
+TEST(ContextFonts, AtlasGoesOutWithTheFrameAndNewFontsWaitForTheNextPass) {
+  Context ctx;
+  EXPECT_FALSE(ctx.has_fonts());
+  std::shared_ptr<const Galley> g;
+  FullOutput out = ctx.run(RawInput{}, [&](Context& c) {
+    g = c.layout(LayoutJob::simple("Hi", FontId::proportional(14), Color32::white(), 100));
+  });
+  ASSERT_TRUE(ctx.has_fonts());
+  bool atlas = false;
+  for (const auto& [id, delta] : out.textures_delta.set)
+    atlas |= id == TextureId::managed(0) && delta.image.width() == 2048;
+  EXPECT_TRUE(atlas) << "texture 0 is the glyph atlas, uploaded in the frame that made the glyphs";
+  // Text uvs are normalised by the atlas size when the context tessellates.
+  auto prims =
+      ctx.tessellate({{Rect::everything(), Shape(TextShape{{0, 0}, g, {}, Color32::white(), {}, 1.0f, 0.0f})}}, 1.0f);
+  ASSERT_FALSE(prims.empty());
+  for (const auto& v : std::get<Mesh>(prims[0].primitive).vertices) EXPECT_LE(v.uv.x, 1.0f);
+  auto before = ctx.fonts();
+  ctx.set_fonts(FontDefinitions::empty());
+  EXPECT_EQ(ctx.fonts(), before) << "definitions apply at the next pass";
+  (void)ctx.run(RawInput{}, [](Context&) {});
+  EXPECT_NE(ctx.fonts(), before);
+  EXPECT_TRUE(ctx.fonts()->definitions().font_data.empty());
+}
+
 }  // namespace
 }  // namespace platform::gui

@@ -1,6 +1,5 @@
 #include <cassert>
 
-#include "platform/gui/core/galley.h"
 #include "platform/gui/core/texture.h"
 
 namespace platform::gui {
@@ -40,16 +39,6 @@ ColorImage ColorImage::from_rgba_premultiplied(std::array<size_t, 2> size, std::
 void TexturesDelta::append(TexturesDelta other) {
   for (auto& s : other.set) set.push_back(std::move(s));
   free.insert(free.end(), other.free.begin(), other.free.end());
-}
-
-Row& PlacedRow::row_mut() {
-  if (!row) {
-    row = std::make_shared<Row>();
-  } else if (row.use_count() > 1) {
-    row = std::make_shared<Row>(*row);
-  }
-  // Rows are always created non-const, so writing through the sole owner is sound.
-  return const_cast<Row&>(*row);
 }
 
 }  // namespace platform::gui

@@ -13,7 +13,9 @@
 #include <iterator>
 
 #include "platform/gui/image/decode.h"
+#include "platform/gui/testing/display_suite.h"
 #include "platform/gui/testing/gl_window.h"
+#include "platform/gui/testing/screenshot.h"
 #include "platform/gui/testing/xvfb.h"
 #include "scene.h"
 
@@ -29,30 +31,8 @@ constexpr const char* kReference = "tests/reference/scene.png";
 
 std::string flavour_name(GlFlavour f) { return f == GlFlavour::Gl21Compat ? "gl21" : "gl32core"; }
 
-void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-std::vector<uint8_t> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class GlPainterTest : public ::testing::TestWithParam<GlFlavour> {
+class GlPainterTest : public testing::DisplaySuite<::testing::TestWithParam<GlFlavour>> {
  protected:
-  // One server per process: X connections inside Mesa outlive a single window.
-  static void SetUpTestSuite() {
-    auto x = XvfbServer::start();
-    if (x) xvfb_ = std::move(*x);
-    if (!x) start_error_ = x.error();
-  }
-  static void TearDownTestSuite() {
-    SDL_Quit();  // also shuts SDL's D-Bus connection, so its buffers are not reported as leaks
-    xvfb_.reset();
-  }
-
   void SetUp() override {
     ASSERT_NE(xvfb_, nullptr) << start_error_;
     auto w = GlWindow::open(GetParam(), int(testing::kSceneSize[0]), int(testing::kSceneSize[1]));
@@ -67,8 +47,6 @@ class GlPainterTest : public ::testing::TestWithParam<GlFlavour> {
     window_.reset();
   }
 
-  static inline std::unique_ptr<XvfbServer> xvfb_;
-  static inline std::string start_error_;
   std::unique_ptr<GlWindow> window_;
   std::unique_ptr<GlPainter> painter_;
 };
@@ -116,19 +94,6 @@ TEST_P(GlPainterTest, SceneMatchesReferenceScreenshot) {
   ColorImage shot = painter_->read_screen_rgba(testing::kSceneSize);
   ASSERT_EQ(shot.size, (std::array<size_t, 2>{320, 240}));
 
-  const std::filesystem::path artifacts = GUI_ARTIFACT_DIR;
-  auto png = image::encode_png(shot);
-  ASSERT_THAT(png, IsOk());
-  write_file(artifacts / ("scene_" + flavour_name(GetParam()) + ".png"), *png);
-  if (std::getenv("VELMORA_UPDATE_REFERENCE") != nullptr && GetParam() == GlFlavour::Gl32Core) {
-    write_file(kReference, *png);
-  }
-  auto ref_bytes = read_file(kReference);
-  write_file(artifacts / "scene_reference.png", ref_bytes);
-  auto ref = image::decode_image(ref_bytes);
-  ASSERT_THAT(ref, IsOk()) << "missing reference " << kReference;
-  ASSERT_EQ(ref->size, shot.size);
-
   EXPECT_EQ(seen_version, painter_->shader_version_directive());
   EXPECT_EQ(seen_info.viewport, (Rect{{150, 72}, {180, 102}}));
   EXPECT_EQ(seen_info.screen_size_px, testing::kSceneSize);
@@ -144,20 +109,9 @@ TEST_P(GlPainterTest, SceneMatchesReferenceScreenshot) {
   EXPECT_NEAR(over.b, 153, 2);
   EXPECT_EQ(shot.at(18, 182), Color32::from_rgb(220, 40, 40));  // checker texel (0, 0)
 
-  size_t off = 0;
-  int worst = 0;
-  ColorImage diff = ColorImage::filled(shot.size, Color32::black());
-  for (size_t i = 0; i < shot.pixels.size(); ++i) {
-    const Color32 a = shot.pixels[i], b = ref->pixels[i];
-    int d = std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b), std::abs(a.a - b.a)});
-    worst = std::max(worst, d);
-    if (d > 8) {
-      ++off;
-      diff.pixels[i] = Color32::from_rgb(255, 0, 0);
-    }
-  }
-  write_file(artifacts / ("scene_" + flavour_name(GetParam()) + "_diff.png"), *image::encode_png(diff));
-  EXPECT_LE(off, shot.pixels.size() / 500) << "pixels off by more than 8; worst " << worst;
+  auto cmp = testing::compare_with_reference(shot, kReference, GUI_ARTIFACT_DIR, "scene_" + flavour_name(GetParam()),
+                                             GetParam() == GlFlavour::Gl32Core);
+  EXPECT_TRUE(cmp.matches) << cmp.message;
 }
 
 // A horizontal gradient across the whole screen, far shallower than one 8-bit step per pixel, so it bands.

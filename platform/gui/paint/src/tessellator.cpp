@@ -249,6 +249,8 @@ void Tessellator::text(const TextShape& t, Mesh& out) const {
   float opacity = std::clamp(t.opacity_factor, 0.0f, 1.0f);
   if (opacity <= 0) return;
   float c = std::cos(t.angle), s = std::sin(t.angle);
+  const std::array<float, 2> uv_scale{1.0f / std::max(options_.font_tex_size[0], 1.0f),
+                                      1.0f / std::max(options_.font_tex_size[1], 1.0f)};
   auto place = [&](Pos2 p) {
     if (t.angle == 0.0f) return t.pos + p.to_vec2();
     return Pos2{t.pos.x + c * p.x - s * p.y, t.pos.y + s * p.x + c * p.y};
@@ -262,7 +264,8 @@ void Tessellator::text(const TextShape& t, Mesh& out) const {
       Color32 col = t.override_text_color               ? *t.override_text_color
                     : v.color == Color32::placeholder() ? t.fallback_color
                                                         : v.color;
-      out.vertices.push_back({place(placed.pos + v.pos.to_vec2()), v.uv, col.gamma_multiply(opacity)});
+      Pos2 uv{v.uv.x * uv_scale[0], v.uv.y * uv_scale[1]};
+      out.vertices.push_back({place(placed.pos + v.pos.to_vec2()), uv, col.gamma_multiply(opacity)});
     }
     for (uint32_t i : m.indices) out.indices.push_back(base + i);
     if (!t.underline.is_empty() && !placed.row->glyphs.empty()) {

@@ -10,13 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/gui/a11y/a11y.h"
+#include "platform/gui/context/interaction.h"
 #include "platform/gui/context/memory.h"
 #include "platform/gui/context/output.h"
 #include "platform/gui/context/plugin.h"
+#include "platform/gui/context/style.h"
 #include "platform/gui/image/texture_manager.h"
 #include "platform/gui/input/input_state.h"
 #include "platform/gui/paint/painter.h"
 #include "platform/gui/paint/tessellator.h"
+#include "platform/gui/text/fonts.h"
 
 namespace platform::gui {
 
@@ -112,12 +116,61 @@ class Context {
 
   void set_accessibility_enabled(bool enabled);
   bool accessibility_enabled();
+  // The frame's accessibility tree, under the context lock. Records only while accessibility is enabled.
+  template <typename F>
+  decltype(auto) accessibility_mut(F&& f) {
+    std::lock_guard lock(mutex());
+    return f(tree_unlocked());
+  }
+
+  // Fonts. Definitions set here take effect at the next pass; until the first pass there are no fonts and
+  // asking for them stops the program (a programming error, not an input one).
+  void set_fonts(FontDefinitions definitions);
+  std::shared_ptr<Fonts> fonts();
+  bool has_fonts();
+  std::shared_ptr<const Galley> layout(LayoutJob job) { return fonts()->layout_job(std::move(job)); }
+
+  // Styles: one for dark and one for light; the theme preference (or the system theme) picks.
+  Style style();
+  void set_style(Style style);  // for the theme in effect
+  void set_style_of(Theme theme, Style style);
+  Style style_of(Theme theme);
+  void set_theme_preference(ThemePreference preference);
+  ThemePreference theme_preference();
+  Theme theme();
+
+  // Interaction: registers the widget for this pass and says what happened to it.
+  WidgetInteraction interact(const WidgetRect& widget);
+  std::optional<WidgetRect> widget_rect(Id id);
+  bool widget_laid_out_this_pass(Id id) { return widget_rect(id).has_value(); }
+  std::optional<Id> dragged_id();
+  bool is_being_dragged(Id id) { return dragged_id() == id; }
+
+  // Keyboard focus.
+  void request_focus(Id id);
+  void surrender_focus(Id id);
+  bool has_focus(Id id);
+  std::optional<Id> focused();
+  void clear_focus();
+  // Keys the focused widget keeps (Tab, arrows, Escape) instead of moving focus.
+  void set_focus_lock_filter(Id id, EventFilter filter);
+  // No Tab navigation this pass.
+  void set_focus_direction_none();
+  // A text field has focus: typing goes to it, not to shortcuts.
+  bool wants_keyboard_input();
+  void set_wants_keyboard_input();
+  // A widget that gave up focus itself (Enter in a one-line field) reports lost_focus at once; this keeps
+  // the next pass from reporting it again.
+  void note_focus_reported(Id id, bool has_focus);
+
+  // The state behind the lock; opaque outside the context's own sources.
+  struct Inner;
 
  private:
-  struct Inner;
   std::recursive_mutex& mutex();
   Memory& memory_unlocked();
   InputState& input_unlocked();
+  a11y::TreeBuilder& tree_unlocked();
   std::vector<std::shared_ptr<Plugin>> plugins();
 
   std::shared_ptr<Inner> inner_;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gui/context/interaction.h"
 #include "platform/gui/core/geometry.h"
 #include "platform/gui/core/id.h"
 #include "platform/gui/core/layer.h"
@@ -60,11 +61,14 @@ struct Memory {
   // Area layers back to front within their Order; the last is on top.
   std::vector<LayerId> area_order;
   std::map<LayerId, Rect> area_rects;
+  // Focus and which widget the pointer holds.
+  InteractionState interaction;
 
   void clear_everything() {
     data.clear();
     area_order.clear();
     area_rects.clear();
+    interaction = {};
   }
 };
 

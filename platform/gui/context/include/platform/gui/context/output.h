@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/gui/a11y/a11y.h"
 #include "platform/gui/core/shape.h"
 #include "platform/gui/core/texture.h"
 #include "platform/gui/input/raw_input.h"
@@ -98,6 +99,9 @@ struct PlatformOutput {
   bool ime_allowed = false;
   uint64_t num_completed_passes = 0;
   std::vector<std::string> request_discard_reasons;
+  // What widgets told assistive technology this frame (only while accessibility is enabled).
+  std::vector<a11y::OutputEvent> accessibility_events;
+  std::optional<a11y::Tree> accessibility_tree;
 
   void append(PlatformOutput other);
 };

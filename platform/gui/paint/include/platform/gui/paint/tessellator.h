@@ -3,6 +3,7 @@
 // consecutive shapes sharing clip rect and texture share one mesh.
 #pragma once
 
+#include <array>
 #include <span>
 #include <variant>
 #include <vector>
@@ -16,6 +17,9 @@ struct TessellationOptions {
   float feathering_size_in_pixels = 1.0f;
   // Skip shapes whose bounds miss their clip rect.
   bool coarse_tessellation_culling = true;
+  // Text meshes carry uvs in font-atlas texels; this is the atlas size they are divided by. {1, 1} takes
+  // them as already normalised.
+  std::array<float, 2> font_tex_size{1.0f, 1.0f};
 };
 
 struct ClippedPrimitive {
