@@ -1,9 +1,93 @@
 #include <zadazi/runtime/channel.h>
 #include <zadazi/runtime/oneshot.h>
 
+#include <array>
+#include <cstddef>
+
 #include "internal/park.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ZADAZI_SHELF_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define ZADAZI_SHELF_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define ZADAZI_SHELF_POISON(p, n) ((void)(p), (void)(n))
+#define ZADAZI_SHELF_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace zadazi::runtime_internal {
+
+// ---- block shelf ----
+
+namespace {
+
+constexpr std::size_t kShelfGrain = 64;
+constexpr std::size_t kShelfClasses = 6;  // blocks up to 384 bytes
+constexpr std::size_t kShelfDepth = 256;  // per class and thread
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+struct Shelf {
+  std::array<FreeBlock*, kShelfClasses> heads{};
+  std::array<std::size_t, kShelfClasses> counts{};
+  ~Shelf();
+};
+
+// Trivially destructible, so still readable while (and after) the thread's shelf is destroyed.
+thread_local Shelf* t_shelf = nullptr;
+thread_local bool t_shelf_gone = false;
+
+Shelf::~Shelf() {
+  t_shelf = nullptr;
+  t_shelf_gone = true;
+  for (std::size_t c = 0; c < kShelfClasses; ++c) {
+    while (FreeBlock* b = heads[c]) {
+      ZADAZI_SHELF_UNPOISON(b, (c + 1) * kShelfGrain);
+      heads[c] = b->next;
+      ::operator delete(b, (c + 1) * kShelfGrain);
+    }
+  }
+}
+
+Shelf* shelf() {
+  if (t_shelf) return t_shelf;
+  if (t_shelf_gone) return nullptr;
+  thread_local Shelf owned;
+  t_shelf = &owned;
+  return t_shelf;
+}
+
+}  // namespace
+
+void* take_block(std::size_t size) {
+  const std::size_t c = (size + kShelfGrain - 1) / kShelfGrain - 1;
+  if (size == 0 || c >= kShelfClasses) return ::operator new(size);
+  Shelf* s = shelf();
+  if (s && s->heads[c]) {
+    FreeBlock* b = s->heads[c];
+    ZADAZI_SHELF_UNPOISON(b, (c + 1) * kShelfGrain);
+    s->heads[c] = b->next;
+    --s->counts[c];
+    return b;
+  }
+  // Whole classes, so that any block of a class fits any request of it.
+  return ::operator new((c + 1) * kShelfGrain);
+}
+
+void give_block(void* block, std::size_t size) noexcept {
+  const std::size_t c = (size + kShelfGrain - 1) / kShelfGrain - 1;
+  if (size == 0 || c >= kShelfClasses) return ::operator delete(block, size);
+  Shelf* s = shelf();
+  if (!s || s->counts[c] >= kShelfDepth) return ::operator delete(block, (c + 1) * kShelfGrain);
+  auto* b = static_cast<FreeBlock*>(block);
+  b->next = s->heads[c];
+  s->heads[c] = b;
+  ++s->counts[c];
+  // A use after release shows up under the address sanitizer as it would without the shelf.
+  ZADAZI_SHELF_POISON(b, (c + 1) * kShelfGrain);
+}
 
 // ---- one-shot ----
 
