@@ -120,14 +120,33 @@ std::uint64_t ChangeJournal::open_ticket_locked() noexcept {
   return seq_;
 }
 
-QueueTicket ChangeJournal::record_with_ticket(std::string_view key, bool marker) {
+QueueTicket ChangeJournal::record_with_ticket(std::string_view key, bool marker, KeyMark mark) {
   Guard guard(*this);  // a poisoned journal is taken over and used normally here
   const std::uint64_t seq = open_ticket_locked();
   if (seq != kJournalExhausted) {
     if (marker) record_locked(seq, kOpenWriteMarker);
-    record_locked(seq, journal_key_hash(key) | (marker ? kKeyedBit : 0));
+    const bool watched = marker || mark == KeyMark::Watched;
+    record_locked(seq, journal_key_hash(key) | (watched ? kKeyedBit : 0));
   }
   return QueueTicket(marker, seq, shared_from_this());
+}
+
+void ChangeJournal::record_global() {
+  Guard guard(*this);
+  if (seq_ == kJournalExhausted) return;
+  ++seq_;
+  if (seq_ == kJournalExhausted) return;
+  floor_ = seq_;
+  std::deque<JournalChange> markers;
+  for (const auto& c : changes_) {
+    if (c.key == kOpenWriteMarker) markers.push_back(c);
+  }
+  if (markers.size() >= kJournalBound) {
+    seq_ = kJournalExhausted;
+    return;
+  }
+  changes_ = std::move(markers);
+  if (!changes_.empty()) changes_.push_front({floor_, 0});
 }
 
 JournalPosition ChangeJournal::stable_position() {

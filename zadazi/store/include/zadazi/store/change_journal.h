@@ -41,6 +41,10 @@ struct JournalPosition {
 
 class ChangeJournal;
 
+// Whether a ticket's change carries the watched bit that `record_if_unchanged` looks for. A ticket with an
+// open marker always carries it.
+enum class KeyMark : std::uint8_t { Plain, Watched };
+
 // An outstanding write: while held the journal counts one more holder; dropping it ends the write and
 // removes its open-write marker when it recorded one.
 class QueueTicket {
@@ -56,6 +60,10 @@ class QueueTicket {
 
  private:
   friend class ChangeJournal;
+
+// Whether a ticket's change carries the watched bit that `record_if_unchanged` looks for. A ticket with an
+// open marker always carries it.
+enum class KeyMark : std::uint8_t { Plain, Watched };
   QueueTicket(bool marker, std::uint64_t seq, std::shared_ptr<ChangeJournal> journal) noexcept
       : marker_(marker), seq_(seq), journal_(std::move(journal)) {}
   void release() noexcept;
@@ -79,8 +87,11 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   void record(std::uint64_t seq, std::uint64_t key);
 
   // Journals a change of `key` under a new sequence number and hands out its ticket. `marker` records an
-  // open-write marker first and sets bit 63 of the key word.
-  [[nodiscard]] QueueTicket record_with_ticket(std::string_view key, bool marker);
+  // open-write marker first; the key word has bit 63 set when `marker` is or `mark` says so.
+  [[nodiscard]] QueueTicket record_with_ticket(std::string_view key, bool marker, KeyMark mark = KeyMark::Plain);
+
+  // A change of everything (a reset): every earlier position becomes stale. Only open-write markers are kept.
+  void record_global();
 
   // The position a reader should start from: before the oldest outstanding ticket.
   [[nodiscard]] JournalPosition stable_position();
