@@ -334,8 +334,8 @@ TEST(SignalCacheConcurrency, CheckoutsRacingCommitsAndFlushesLoseNothing) {
   rt->shutdown();
 }
 
-// Resets racing checkouts: a commit is accepted only for a checkout of the current generation, and what
-// the cache holds afterwards is what the store holds after a final flush.
+// Resets racing checkouts: once a reset has finished, no checkout made before it can be committed, and
+// the cache ends in the last reset's generation with nothing of earlier ones.
 TEST(SignalCacheConcurrency, ResetsRacingCheckoutsStaleEveryEarlierCheckout) {
   auto started = runtime::AsioRuntime::start();
   ASSERT_TRUE(started.has_value());
@@ -344,7 +344,9 @@ TEST(SignalCacheConcurrency, ResetsRacingCheckoutsStaleEveryEarlierCheckout) {
   SignalCache cache(100);
   const ProtocolAddress address("5@lid", 0);
   std::atomic<int> done{0};
+  std::atomic<std::uint64_t> finished_resets{0};
   std::atomic<int> stale_accepted{0};
+  std::atomic<int> accepted{0};
   auto worker = [&]() -> runtime::Task<void> {
     for (int round = 0; round < 300; ++round) {
       auto out = co_await cache.checkout_session_async(rows, address);
@@ -352,12 +354,13 @@ TEST(SignalCacheConcurrency, ResetsRacingCheckoutsStaleEveryEarlierCheckout) {
         co_await rt->yield_now();
         continue;
       }
+      co_await rt->yield_now();
+      const std::uint64_t finished = finished_resets.load();
       auto committed =
           cache.commit_checkout(address, record_of("x"), out->token, out->generation, out->record.has_value(), 0, 0);
-      if (std::holds_alternative<Committed>(committed) && out->generation != cache.outer_generation()) {
-        // Accepted although a reset had finished before: only possible if the reset raced this very call.
-        auto data = co_await cache.lock_sessions_async();
-        if (data->generation != out->generation) ++stale_accepted;
+      if (std::holds_alternative<Committed>(committed)) {
+        ++accepted;
+        if (out->generation < finished) ++stale_accepted;
       }
     }
     ++done;
@@ -365,6 +368,7 @@ TEST(SignalCacheConcurrency, ResetsRacingCheckoutsStaleEveryEarlierCheckout) {
   auto resetter = [&]() -> runtime::Task<void> {
     for (int i = 0; i < 50; ++i) {
       co_await cache.reset_async();
+      finished_resets.store(cache.outer_generation());
       co_await rt->yield_now();
     }
     ++done;
@@ -373,6 +377,7 @@ TEST(SignalCacheConcurrency, ResetsRacingCheckoutsStaleEveryEarlierCheckout) {
   rt->spawn_detached(resetter());
   while (done.load() < 4) std::this_thread::yield();
   EXPECT_EQ(stale_accepted.load(), 0);
+  EXPECT_GT(accepted.load(), 0);
   EXPECT_EQ(cache.outer_generation(), 50u);
   EXPECT_EQ(cache.lock_sessions()->generation, 50u);
   rt->shutdown();
