@@ -18,9 +18,9 @@ if(VELMORA_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# The logging facade is used by every layer, so restricted builds always carry it.
+# The logging facade and the UTF-8 check are used by every layer, so restricted builds always carry them.
 if(NOT VELMORA_ONLY STREQUAL "")
-  list(APPEND VELMORA_ONLY platform/log)
+  list(APPEND VELMORA_ONLY platform/log platform/utf8)
 endif()
 
 # Sets <out> to TRUE when the folder <rel> (relative to the source root) is part of this build.

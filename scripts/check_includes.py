@@ -9,7 +9,7 @@ Who may include whom (the architecture's rules):
   platform/                                platform/
   framework/                               framework/, platform/
   src/                                     everything
-platform/log may be included by every layer. Tests next to a library (under tests/ or fuzz/) may also use
+platform/log and platform/utf8 may be included by every layer. Tests next to a library (under tests/ or fuzz/) may also use
 the test helpers of tests/support; tests/ and bench/ themselves sit above everything and are not checked.
 
 An include is ours when its path names a header under one of the tree's include/ folders (or the generated
@@ -34,7 +34,7 @@ ALLOWED = {
     "platform": {"platform"},
     "framework": {"framework", "platform"},
 }
-EVERYONE = {"platform_log"}
+EVERYONE = {"platform_log", "platform_utf8"}
 TEST_HELPERS = "tests_support"
 
 
@@ -42,6 +42,8 @@ def layer_of(rel):
     parts = rel.split("/")
     if parts[:2] == ["platform", "log"]:
         return "platform_log"
+    if parts[:2] == ["platform", "utf8"]:
+        return "platform_utf8"
     if parts[:2] == ["tests", "support"]:
         return TEST_HELPERS
     return parts[0]

@@ -10,7 +10,7 @@
 #include "platform/log/log.h"
 #include "tandrel/file/atomic_write.h"
 #include "tandrel/instance/instance.h"
-#include "tandrel/text/utf8.h"
+#include "platform/utf8/utf8.h"
 
 namespace tandrel::instance {
 namespace {
@@ -64,7 +64,7 @@ std::expected<KeyFile, std::error_code> read_key_file(const std::filesystem::pat
     content.append(buf, std::size_t(n));
     if (content.size() > kMaxExchange) return std::unexpected(make_error_code(RequestErrc::KeyFileDamaged));
   }
-  if (!text::valid_utf8(content)) return std::unexpected(make_error_code(RequestErrc::NotUtf8));
+  if (!platform::utf8::is_valid(content)) return std::unexpected(make_error_code(RequestErrc::NotUtf8));
   std::string_view rest(content);
   const std::string_view name = take_line(rest);
   const bool has_key_line = !rest.empty();
@@ -115,7 +115,7 @@ std::expected<std::string, std::error_code> request(const Config& config, std::s
     if (n == 0) break;
     answer.append(buf, std::size_t(n));
   }
-  if (!text::valid_utf8(answer)) return std::unexpected(make_error_code(RequestErrc::NotUtf8));
+  if (!platform::utf8::is_valid(answer)) return std::unexpected(make_error_code(RequestErrc::NotUtf8));
   std::string_view rest(answer);
   const std::string_view line = take_line(rest);
   if (line == declined_answer(config.prefix)) return std::unexpected(make_error_code(RequestErrc::Declined));

@@ -15,7 +15,7 @@
 #include "platform/log/log.h"
 #include "tandrel/file/atomic_write.h"
 #include "tandrel/file/folders.h"
-#include "tandrel/text/utf8.h"
+#include "platform/utf8/utf8.h"
 #include "tandrel/thread/thread.h"
 
 namespace tandrel::instance {
@@ -83,7 +83,7 @@ void serve(int fd, const std::string& key, const std::string& prefix, const Hand
   if (lf == std::string_view::npos || !same_bytes(rest.substr(0, lf), key)) return;
   rest.remove_prefix(lf + 1);
   std::string_view line = rest.substr(0, rest.find('\n'));
-  if (!text::valid_utf8(line)) return;
+  if (!platform::utf8::is_valid(line)) return;
   while (line.ends_with('\r')) line.remove_suffix(1);
   if (!line.starts_with(prefix)) return;
   std::string answer;

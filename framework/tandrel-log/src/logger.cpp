@@ -11,7 +11,7 @@
 #include "panic_internal.h"
 #include "tandrel/file/atomic_write.h"
 #include "tandrel/file/folders.h"
-#include "tandrel/text/utf8.h"
+#include "platform/utf8/utf8.h"
 
 namespace tandrel::log {
 namespace {
@@ -82,7 +82,7 @@ class ProcessLogger final : public platform::log::Logger {
 
 std::optional<std::string> filter_from_environment() {
   const char* value = std::getenv(kFilterVariable);
-  if (value == nullptr || !text::valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !platform::utf8::is_valid(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "message_schema/utf8.h"
+#include "platform/utf8/utf8.h"
 
 namespace message_schema {
 
@@ -226,7 +226,7 @@ void slice_buf_advance(Input& in, std::size_t n) {
   in = in.subspan(n);
 }
 
-bool is_valid_utf8(std::span<const std::uint8_t> s) { return !find_utf8_fault(s); }
+bool is_valid_utf8(std::span<const std::uint8_t> s) { return !platform::utf8::find_utf8_fault(s); }
 
 void put_varint(Output& out, std::uint64_t v) {
   while (v >= 0x80) {

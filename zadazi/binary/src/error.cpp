@@ -1,7 +1,7 @@
 #include "zadazi/binary/error.h"
 
 #include <fmt/format.h>
-#include <message_schema/utf8.h>
+#include <platform/utf8/utf8.h>
 
 #include "internal/numbers.h"
 #include "zadazi/base/redaction.h"
@@ -40,7 +40,7 @@ std::string Utf8Error::message() const {
 }
 
 std::optional<Utf8Error> validate_utf8(std::string_view text) noexcept {
-  const auto fault = message_schema::find_utf8_fault({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  const auto fault = platform::utf8::find_utf8_fault({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   if (!fault) return std::nullopt;
   return Utf8Error{fault->valid_up_to, fault->error_len};
 }

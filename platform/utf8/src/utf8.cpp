@@ -1,8 +1,8 @@
-#include "message_schema/utf8.h"
+#include "platform/utf8/utf8.h"
 
 #include <cstring>
 
-namespace message_schema {
+namespace platform::utf8 {
 
 std::optional<Utf8Fault> find_utf8_fault(std::span<const std::uint8_t> s) noexcept {
   const std::uint8_t* p = s.data();
@@ -47,4 +47,4 @@ std::optional<Utf8Fault> find_utf8_fault(std::span<const std::uint8_t> s) noexce
   return std::nullopt;
 }
 
-}  // namespace message_schema
+}  // namespace platform::utf8

@@ -1,8 +1,8 @@
-#include "tandrel/text/utf8.h"
+#include "platform/utf8/utf8.h"
 
 #include <gtest/gtest.h>
 
-namespace tandrel::text {
+namespace platform::utf8 {
 namespace {
 
 TEST(Utf8, AcceptsWellFormedTextOnly) {
@@ -26,8 +26,8 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
       {"\xF8\x88\x80\x80", false},  // five-byte lead
       {std::string_view("a\0b", 3), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(is_valid(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
 }  // namespace
-}  // namespace tandrel::text
+}  // namespace platform::utf8
