@@ -55,6 +55,12 @@ class NoRows final : public store::SignalRowStore {
   runtime::Task<store::RowResult<void>> put_identities_batch(std::span<const store::NamedIdentity>) override {
     co_return store::RowResult<void>();
   }
+  runtime::Task<store::RowResult<void>> identity_write(std::string_view, const std::array<std::uint8_t, 32>&) override {
+    co_return store::RowResult<void>();
+  }
+  runtime::Task<store::RowResult<void>> delete_identity(std::string_view) override {
+    co_return store::RowResult<void>();
+  }
   runtime::Task<store::RowResult<void>> delete_identities_batch(std::span<const store::SharedText>) override {
     co_return store::RowResult<void>();
   }

@@ -193,6 +193,21 @@ JournalCheck ChangeJournal::record_if_unchanged(std::uint64_t mode, std::uint64_
   return {true, std::move(ticket)};
 }
 
+bool ChangeJournal::is_current(std::uint64_t since, std::span<const std::string_view> users, bool marked_only) {
+  Guard guard(*this);
+  if (poisoned_ || seq_ == kJournalExhausted || since > seq_ || since < floor_) return false;
+  if (!changes_.empty() && changes_.front().key == 0 && changes_.front().seq > since) return false;
+  for (const auto user : users) {
+    const std::uint64_t h = journal_key_hash(user);
+    for (auto it = changes_.rbegin(); it != changes_.rend() && it->seq > since; ++it) {
+      if (it->key == 0 || it->key == kOpenWriteMarker) continue;
+      if (marked_only && (it->key & kKeyedBit) == 0) continue;
+      if ((it->key & ~kKeyedBit) == h) return false;
+    }
+  }
+  return true;
+}
+
 ChangeJournal::Snapshot ChangeJournal::snapshot() {
   Guard guard(*this);
   return {changes_, seq_, floor_, holders_, first_held_seq_};

@@ -15,7 +15,17 @@
 
 namespace zadazi::store::testing {
 
-enum class Call { GetSession, PutSessions, DeleteSessions, LoadIdentity, PutIdentities, DeleteIdentities, UserState };
+enum class Call {
+  GetSession,
+  PutSessions,
+  DeleteSessions,
+  LoadIdentity,
+  PutIdentities,
+  DeleteIdentities,
+  UserState,
+  WriteIdentity,
+  DeleteIdentity
+};
 
 class FakeRows final : public SignalRowStore {
  public:
@@ -70,6 +80,21 @@ class FakeRows final : public SignalRowStore {
       batch.push_back(*r.name);
     }
     identity_batches.push_back(std::move(batch));
+    co_return RowResult<void>();
+  }
+  runtime::Task<RowResult<void>> identity_write(std::string_view name, const std::array<std::uint8_t, 32>& key) override {
+    std::string n(name);
+    const auto k = key;
+    if (auto failed = co_await enter(Call::WriteIdentity)) co_return std::unexpected(*failed);
+    std::lock_guard<std::mutex> lock(mutex_);
+    identities[n] = k;
+    co_return RowResult<void>();
+  }
+  runtime::Task<RowResult<void>> delete_identity(std::string_view name) override {
+    std::string n(name);
+    if (auto failed = co_await enter(Call::DeleteIdentity)) co_return std::unexpected(*failed);
+    std::lock_guard<std::mutex> lock(mutex_);
+    identities.erase(n);
     co_return RowResult<void>();
   }
   runtime::Task<RowResult<void>> delete_identities_batch(std::span<const SharedText> names) override {

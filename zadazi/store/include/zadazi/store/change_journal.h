@@ -103,6 +103,10 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
                                                  std::span<const std::string_view> watched,
                                                  std::span<const std::string_view> changed);
 
+  // Whether none of `users` changed after `since` (with `marked_only`, only changes carrying the watched bit
+  // count); false when the history since then is gone.
+  [[nodiscard]] bool is_current(std::uint64_t since, std::span<const std::string_view> users, bool marked_only);
+
   // Read-only views for tests and diagnostics.
   struct Snapshot {
     std::deque<JournalChange> changes;

@@ -45,6 +45,10 @@ class SignalRowStore {
   virtual runtime::Task<RowResult<std::optional<std::array<std::uint8_t, 32>>>> load_identity(
       std::string_view name) = 0;
   virtual runtime::Task<RowResult<void>> put_identities_batch(std::span<const NamedIdentity> rows) = 0;
+  // One identity written or deleted at once, with the store's durability.
+  virtual runtime::Task<RowResult<void>> identity_write(std::string_view name,
+                                                        const std::array<std::uint8_t, 32>& key) = 0;
+  virtual runtime::Task<RowResult<void>> delete_identity(std::string_view name) = 0;
   virtual runtime::Task<RowResult<void>> delete_identities_batch(std::span<const SharedText> names) = 0;
   // Whether any address of the user has a session or an identity in the store.
   virtual runtime::Task<RowResult<bool>> has_sessions_or_identities_for_user(std::string_view user) = 0;
