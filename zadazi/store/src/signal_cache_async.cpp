@@ -87,6 +87,15 @@ runtime::Task<CacheResult<std::optional<SessionRecord>>> SignalCache::load_sessi
 
 runtime::Task<CacheResult<LoadedCheckout>> SignalCache::checkout_session_async(SignalRowStore& store,
                                                                                const ProtocolAddress& address) {
+  // A cached entry with the lock free is served by the fast path, without waiting for anything.
+  CheckoutOutcome fast = checkout_session(address);
+  if (auto* r = std::get_if<CheckoutRecord>(&fast)) {
+    co_return LoadedCheckout{std::move(r->record), r->token, r->generation};
+  }
+  if (auto* e = std::get_if<CheckoutEmpty>(&fast)) co_return LoadedCheckout{std::nullopt, e->token, e->generation};
+  if (std::holds_alternative<CheckoutFailed>(fast)) {
+    co_return std::unexpected(CacheError{CacheError::Kind::AlreadyCheckedOut, std::string(kAlreadyCheckedOut)});
+  }
   const std::string_view name = address.full_text();
   for (int attempt = 0;; ++attempt) {
     std::optional<Guard<SessionData>> data;
