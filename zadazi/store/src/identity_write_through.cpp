@@ -11,8 +11,6 @@ namespace {
 
 constexpr int kOptimisticPasses = 2;
 
-CacheError store_error(RowStoreError e) { return {CacheError::Kind::Store, std::move(e.message)}; }
-
 bool holds(const std::optional<SharedKey>& value, std::span<const std::uint8_t> key) {
   return value.has_value() && *value != nullptr && (*value)->size() == 32 &&
          std::equal((*value)->begin(), (*value)->end(), key.begin(), key.end());

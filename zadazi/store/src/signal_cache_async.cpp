@@ -11,8 +11,6 @@ namespace {
 // Optimistic attempts before a load reads the store under the lock, so that a load always ends.
 constexpr int kOptimisticAttempts = 2;
 
-CacheError store_error(RowStoreError e) { return {CacheError::Kind::Store, std::move(e.message)}; }
-
 std::optional<std::span<const std::uint8_t>> row_view(const std::optional<std::vector<std::uint8_t>>& row) {
   if (!row) return std::nullopt;
   return std::span<const std::uint8_t>(*row);

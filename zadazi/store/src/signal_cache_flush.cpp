@@ -12,8 +12,6 @@
 namespace zadazi::store {
 namespace {
 
-CacheError store_error(RowStoreError e) { return {CacheError::Kind::Store, std::move(e.message)}; }
-
 // The record an entry would write: its own, or the snapshot kept while it is checked out.
 const SharedRecord* writable_record(const SessionEntry& entry) {
   if (const auto* present = std::get_if<SessionPresent>(&entry)) return present->record ? &present->record : nullptr;

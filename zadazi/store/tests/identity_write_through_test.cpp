@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_rows.h"
+#include "run_task.h"
 #include "zadazi/runtime/test_runtime.h"
 
 namespace zadazi::store {
@@ -32,11 +33,8 @@ struct WriteThrough : ::testing::Test {
   }
   template <typename T>
   T run(runtime::Task<T> task) {
-    auto out = rt.run(std::move(task));
-    EXPECT_TRUE(out.has_value());
-    return std::move(*out);
+    return testing::run_to_end(rt, std::move(task));
   }
-  void run(runtime::Task<void> task) { EXPECT_TRUE(rt.run(std::move(task))); }
 };
 
 TEST_F(WriteThrough, WritesTheKeyAndLeavesNothingForTheFlush) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zadazi/runtime/event.h"
+#include "run_task.h"
 #include "zadazi/runtime/test_runtime.h"
 
 namespace zadazi::store {
@@ -19,11 +20,8 @@ struct PortableCacheTest : ::testing::Test {
 
   template <typename T>
   T run(runtime::Task<T> task) {
-    auto out = rt.run(std::move(task));
-    EXPECT_TRUE(out.has_value()) << "task did not finish";
-    return std::move(*out);
+    return testing::run_to_end(rt, std::move(task));
   }
-  void run(runtime::Task<void> task) { EXPECT_TRUE(rt.run(std::move(task))); }
   PortableCacheSettings<int> bounded(std::uint64_t n) {
     PortableCacheSettings<int> s;
     s.max_capacity = n;

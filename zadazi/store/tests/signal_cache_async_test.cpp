@@ -7,6 +7,7 @@
 #include "fake_rows.h"
 #include "platform/log/testing.h"
 #include "zadazi/runtime/asio_runtime.h"
+#include "run_task.h"
 #include "zadazi/runtime/test_runtime.h"
 #include "zadazi/store/signal_cache.h"
 
@@ -34,11 +35,8 @@ struct Fixture : ::testing::Test {
 
   template <typename T>
   T run(runtime::Task<T> task) {
-    auto out = rt.run(std::move(task));
-    EXPECT_TRUE(out.has_value()) << "task did not finish";
-    return std::move(*out);
+    return testing::run_to_end(rt, std::move(task));
   }
-  void run(runtime::Task<void> task) { EXPECT_TRUE(rt.run(std::move(task))); }
   // Starts a task that stops at a pause point; the value lands in `out` once it ends.
   template <typename T>
   void start(runtime::Task<T> task, std::optional<T>& out) {

@@ -64,4 +64,6 @@ struct CacheError {
 template <typename T>
 using CacheResult = std::expected<T, CacheError>;
 
+[[nodiscard]] inline CacheError store_error(RowStoreError e) { return {CacheError::Kind::Store, std::move(e.message)}; }
+
 }  // namespace zadazi::store
