@@ -94,8 +94,7 @@ void BM_CacheCheckoutCommit(benchmark::State& state) {
         auto out = co_await cache.checkout_session_async(rows, addresses[id]);
         if (!out) continue;
         co_await rt->yield_now();  // the engine's work happens between the two
-        auto r = cache.commit_checkout(addresses[id], std::move(*out->record), out->token, out->generation, true, 0,
-                                       0);
+        auto r = cache.commit_checkout(addresses[id], std::move(*out->record), out->token, out->generation, true, 0, 0);
         benchmark::DoNotOptimize(r);
       }
       --left;

@@ -150,8 +150,8 @@ runtime::Task<CacheResult<bool>> persist_identities(SignalCache& cache, SignalRo
     for (std::size_t i = 0; i < targets.size(); ++i) {
       const auto* slot = (*data)->identities.find(targets[i].address.full_text());
       if (slot == nullptr) continue;
-      const bool same = kept[i].has_value() ? slot->value.has_value() && *slot->value == *kept[i]
-                                            : !slot->value.has_value();
+      const bool same =
+          kept[i].has_value() ? slot->value.has_value() && *slot->value == *kept[i] : !slot->value.has_value();
       if (same) untouched.push_back(i);
     }
     std::vector<QueueTicket> marked;

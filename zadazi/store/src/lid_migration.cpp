@@ -154,8 +154,8 @@ runtime::Task<LidMigrationStats> migrate_signal_state_to_lid(SignalCache& cache,
       auto pn_key = co_await cache.get_identity(store, item.pn_addr);
       std::optional<CacheResult<std::optional<SharedKey>>> lid_key;
       if (pn_key && pn_key->has_value()) lid_key.emplace(co_await cache.get_identity(store, item.lid_addr));
-      const bool identity_conflict = lid_key && lid_key->has_value() && (*lid_key)->has_value() &&
-                                     !same_key(**lid_key, ***pn_key);
+      const bool identity_conflict =
+          lid_key && lid_key->has_value() && (*lid_key)->has_value() && !same_key(**lid_key, ***pn_key);
 
       auto out = co_await cache.checkout_session_async(store, item.pn_addr);
       if (!out) {

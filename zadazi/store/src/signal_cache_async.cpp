@@ -41,8 +41,7 @@ std::optional<CacheResult<LoadedCheckout>> checkout_answer(CheckoutEntryResult& 
 }
 
 bool has_user_prefix(std::string_view name, std::string_view user) {
-  return name.size() > user.size() && name.starts_with(user) &&
-         (name[user.size()] == ':' || name[user.size()] == '@');
+  return name.size() > user.size() && name.starts_with(user) && (name[user.size()] == ':' || name[user.size()] == '@');
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/log/log.h"
 #include "zadazi/base/redaction.h"
 #include "zadazi/crypto/random.h"
 #include "zadazi/crypto/wipe.h"
 #include "zadazi/store/signal_cache.h"
-#include "platform/log/log.h"
 
 namespace zadazi::store {
 namespace {

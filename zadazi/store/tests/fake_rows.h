@@ -82,7 +82,8 @@ class FakeRows final : public SignalRowStore {
     identity_batches.push_back(std::move(batch));
     co_return RowResult<void>();
   }
-  runtime::Task<RowResult<void>> identity_write(std::string_view name, const std::array<std::uint8_t, 32>& key) override {
+  runtime::Task<RowResult<void>> identity_write(std::string_view name,
+                                                const std::array<std::uint8_t, 32>& key) override {
     std::string n(name);
     const auto k = key;
     if (auto failed = co_await enter(Call::WriteIdentity)) co_return std::unexpected(*failed);

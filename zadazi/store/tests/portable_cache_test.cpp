@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "zadazi/runtime/event.h"
 #include "run_task.h"
+#include "zadazi/runtime/event.h"
 #include "zadazi/runtime/test_runtime.h"
 
 namespace zadazi::store {
@@ -144,9 +144,7 @@ TEST_F(PortableCacheTest, ExpiredEntriesAreListedUntilMaintenance) {
 
 TEST_F(PortableCacheTest, UpsertRemoveAndKeysWhere) {
   Cache cache(rt, bounded(10));
-  auto add = [](int d) {
-    return [d](std::optional<int> v) { return std::optional<int>(v.value_or(0) + d); };
-  };
+  auto add = [](int d) { return [d](std::optional<int> v) { return std::optional<int>(v.value_or(0) + d); }; };
   run(cache.upsert_with("a", add(1)));
   run(cache.upsert_with("a", add(5)));
   run(cache.upsert_with("b", add(2)));

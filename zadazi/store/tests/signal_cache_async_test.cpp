@@ -6,8 +6,8 @@
 
 #include "fake_rows.h"
 #include "platform/log/testing.h"
-#include "zadazi/runtime/asio_runtime.h"
 #include "run_task.h"
+#include "zadazi/runtime/asio_runtime.h"
 #include "zadazi/runtime/test_runtime.h"
 #include "zadazi/store/signal_cache.h"
 
@@ -264,8 +264,10 @@ TEST_F(SignalCacheAsync, UserStateAndUnflushedChanges) {
     std::string_view user;
     bool unflushed;
   };
-  const Case cases[] = {{"123:4@lid", "123", true}, {"123@s.whatsapp.net", "123", true},
-                        {"1234@lid", "123", false}, {"99@lid", "123", false}};
+  const Case cases[] = {{"123:4@lid", "123", true},
+                        {"123@s.whatsapp.net", "123", true},
+                        {"1234@lid", "123", false},
+                        {"99@lid", "123", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dirty_name);
     SignalCache fresh(100);
@@ -306,8 +308,8 @@ TEST(SignalCacheConcurrency, CheckoutsRacingCommitsAndFlushesLoseNothing) {
       }
       const int n = out->record ? std::stoi(std::string(out->record->state.begin(), out->record->state.end())) : 0;
       const std::string next = std::to_string(n + 1);
-      auto committed = cache.commit_checkout(address, record_of(next), out->token, out->generation,
-                                             out->record.has_value(), 0, 0);
+      auto committed =
+          cache.commit_checkout(address, record_of(next), out->token, out->generation, out->record.has_value(), 0, 0);
       if (std::holds_alternative<Committed>(committed)) {
         ++accepted[which];
       } else if (const auto* queued = std::get_if<CommitQueued>(&committed)) {
