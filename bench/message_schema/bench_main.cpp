@@ -1,4 +1,5 @@
-// Runs every benchmark, then prints each `X` against its peer `X_Hand` measured in the same run (CPU time).
+// Runs every benchmark, then prints each `X` against its peer measured in the same run (CPU time): `X_Hand`, a
+// hand-written codec, or `X_Protobuf`, libprotobuf's generated code for the same schema.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -20,14 +21,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void print_ratios() const {
-    const std::string suffix = "_Hand";
-    for (const auto& [name, peer_time] : times_) {
-      if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-        continue;
+    const std::pair<std::string, const char*> peers[] = {{"_Hand", "the hand-written peer's"},
+                                                         {"_Protobuf", "libprotobuf's"}};
+    for (const auto& [suffix, who] : peers) {
+      for (const auto& [name, peer_time] : times_) {
+        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+          continue;
+        }
+        const auto ours = times_.find(name.substr(0, name.size() - suffix.size()));
+        if (ours == times_.end() || peer_time <= 0) continue;
+        std::printf("%-36s %.2fx %s time\n", ours->first.c_str(), ours->second / peer_time, who);
       }
-      const auto ours = times_.find(name.substr(0, name.size() - suffix.size()));
-      if (ours == times_.end() || peer_time <= 0) continue;
-      std::printf("%-28s %.2fx the hand-written peer's time\n", ours->first.c_str(), ours->second / peer_time);
     }
   }
 

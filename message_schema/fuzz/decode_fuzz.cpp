@@ -4,12 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "message_schema/client_payload.schema.h"
-#include "message_schema/device_identity.schema.h"
 #include "message_schema/engine_test.schema.h"
-#include "message_schema/external_blob.schema.h"
-#include "message_schema/handshake.schema.h"
-#include "message_schema/key_index.schema.h"
+#include "schema_types.h"
 
 namespace {
 
@@ -17,11 +13,8 @@ using namespace message_schema;
 
 const std::vector<const MessageInfo*>& every_type() {
   static const std::vector<const MessageInfo*> all = [] {
-    std::vector<const MessageInfo*> v;
-    for (auto list : {all_messages_handshake(), all_messages_external_blob(), all_messages_client_payload(),
-                      all_messages_device_identity(), all_messages_key_index(), all_messages_engine_test()}) {
-      v.insert(v.end(), list.begin(), list.end());
-    }
+    std::vector<const MessageInfo*> v = test::schema_types();
+    for (const MessageInfo* info : all_messages_engine_test()) v.push_back(info);
     return v;
   }();
   return all;

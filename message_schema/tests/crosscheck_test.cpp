@@ -1,5 +1,5 @@
-// Every schema type round-trips through our codec, and for the types whose rules match the reference
-// protobuf implementation, protoc reads our bytes back to the same values (its re-encoding is identical).
+// Every schema type round-trips through our codec, and for the types whose rules match the reference protobuf
+// implementation, protoc reads our bytes back to the same values (its re-encoding is identical).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <velmora_test/expected_matchers.h>
@@ -9,46 +9,38 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "message_schema/client_payload.schema.h"
-#include "message_schema/device_identity.schema.h"
 #include "message_schema/engine_test.schema.h"
-#include "message_schema/external_blob.schema.h"
-#include "message_schema/handshake.schema.h"
-#include "message_schema/key_index.schema.h"
 #include "random_fill.h"
+#include "schema_types.h"
 #include "test_bytes.h"
 
 namespace message_schema {
 namespace {
 
+using test::Owned;
 using velmora_test::IsOk;
 
 std::vector<const MessageInfo*> every_type() {
-  std::vector<const MessageInfo*> all;
-  for (auto list : {all_messages_handshake(), all_messages_external_blob(), all_messages_client_payload(),
-                    all_messages_device_identity(), all_messages_key_index(), all_messages_engine_test()}) {
-    all.insert(all.end(), list.begin(), list.end());
-  }
+  std::vector<const MessageInfo*> all = test::schema_types();
+  for (const MessageInfo* info : all_messages_engine_test()) all.push_back(info);
   return all;
 }
 
-struct Owned {
-  const MessageInfo* info;
-  void* p;
-  explicit Owned(const MessageInfo& i) : info(&i), p(i.create()) {}
-  ~Owned() { info->destroy(p); }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-};
+// Large trees (a message holds a hundred sub-messages) stay small enough to check thousands of them.
+test::FillOptions fill_for(const MessageInfo& info, int depth) {
+  return {.depth = info.field_count > 40 ? depth - 1 : depth, .max_list = 2, .max_map = 1};
+}
 
 TEST(SchemaRoundTrip, EveryTypeWithSeededRandomValues) {
   for (const MessageInfo* info : every_type()) {
     SCOPED_TRACE(info->name);
     std::mt19937_64 rng(0x5EED);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 25; ++i) {
       Owned value(*info);
-      test::fill_random(*info, value.p, rng, {});
+      test::fill_random(*info, value.p, rng, fill_for(*info, 3));
       const Output bytes = engine::encode_to_vec(*info, value.p);
       ASSERT_EQ(bytes.size(), engine::checked_encoded_len(*info, value.p));
       Owned back(*info);
@@ -73,12 +65,13 @@ class ProtocCrossCheck : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // protoc --decode of our bytes, then protoc --encode of its text.
+  // protoc --decode or --encode of `in` as `type`, with the schema and the test folder on the import path.
   std::string protoc(const std::string& mode, const std::string& type, const std::string& proto,
                      const std::filesystem::path& in, const std::filesystem::path& out) {
     const std::string cmd = std::string(MESSAGE_SCHEMA_PROTOC) + " --" + mode + "=message_schema." + type + " -I" +
-                            MESSAGE_SCHEMA_PROTO_DIR + " -I" + MESSAGE_SCHEMA_TEST_PROTO_DIR + " -I/usr/include " +
-                            proto + " < " + in.string() + " > " + out.string() + " 2>" + (dir_ / "err").string();
+                            dir_.string() + " -I" + MESSAGE_SCHEMA_PROTO_DIR + " -I" + MESSAGE_SCHEMA_TEST_PROTO_DIR +
+                            " -I/usr/include " + proto + " < " + in.string() + " > " + out.string() + " 2>" +
+                            (dir_ / "err").string();
     return std::system(cmd.c_str()) == 0 ? std::string() : slurp(dir_ / "err");
   }
 
@@ -87,49 +80,76 @@ class ProtocCrossCheck : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
 
+  static void spit(const std::filesystem::path& p, const Output& bytes) {
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
   std::filesystem::path dir_;
 };
 
-struct CrossRow {
-  const MessageInfo* info;
-  const char* proto;
-};
+// The top-level fields of a wrapper's bytes, by field number, each as its raw record.
+std::multimap<std::uint32_t, Output> records_of(const Output& bytes) {
+  std::multimap<std::uint32_t, Output> out;
+  Input in(bytes);
+  while (!in.empty()) {
+    const Input start = in;
+    auto key = protobuf_decode_key_slice(in);
+    if (!key || !protobuf_skip_field(key->field_number, key->wire_type, in, kDefaultDepth)) break;
+    out.emplace(key->field_number, Output(start.begin(), start.begin() + (start.size() - in.size())));
+  }
+  return out;
+}
 
+// One wrapper message with a list field per type carries every sample in one protoc run each way. The samples
+// leave unset the fields that our rules place differently (a oneof written at its lowest member, a second wire
+// form of one number); the byte rows check those.
 TEST_F(ProtocCrossCheck, ProtocReadsOurBytesBackToTheSameValues) {
-  const CrossRow rows[] = {
-      {&kInfo_HandshakeMessage, "handshake.proto"},
-      {&kInfo_CertChain, "handshake.proto"},
-      {&kInfo_CertificateDetails, "handshake.proto"},
-      {&kInfo_ExternalBlobReference, "external_blob.proto"},
-      {&kInfo_ClientPayload, "client_payload.proto"},
-      {&kInfo_CompanionProps, "client_payload.proto"},
-      {&kInfo_HistorySyncConfig, "client_payload.proto"},
-      {&kInfo_ADVHmacContainer, "device_identity.proto"},
-      {&kInfo_ADVSignedDeviceIdentity, "device_identity.proto"},
-      {&kInfo_ADVDeviceIdentity, "device_identity.proto"},
-      {&kInfo_VerifiedNameDetails, "device_identity.proto"},
-      {&kInfo_ClientPropsPayload, "device_identity.proto"},
-      {&kInfo_KeyIndexList, "key_index.proto"},
-      {&kInfo_TestLists, "engine_test.proto"},
-      {&kInfo_TestNode, "engine_test.proto"},
-      {&kInfo_TestPlain, "engine_test.proto"},
-  };
+  const auto all = every_type();
+  std::vector<const MessageInfo*> checked;
+  std::string proto = "syntax = \"proto2\";\npackage message_schema;\n";
+  for (const char* file : {"handshake.proto", "external_blob.proto", "client_payload.proto", "device_identity.proto",
+                           "key_index.proto", "prekey_record.proto", "message.proto", "engine_test.proto"}) {
+    proto += std::string("import \"") + file + "\";\n";
+  }
+  proto += "message CrossCheckAll {\n";
+  for (const MessageInfo* info : all) {
+    checked.push_back(info);
+    proto += "  repeated " + std::string(info->name) + " t" + std::to_string(checked.size()) + " = " +
+             std::to_string(checked.size()) + ";\n";
+  }
+  proto += "}\n";
+  std::ofstream(dir_ / "cross_check_all.proto") << proto;
+
   std::mt19937_64 rng(77);
-  for (const auto& row : rows) {
-    for (int i = 0; i < 6; ++i) {
-      Owned value(*row.info);
-      test::fill_random(*row.info, value.p, rng, {.depth = 3, .max_list = 3, .max_map = 1});
-      const Output ours = engine::encode_to_vec(*row.info, value.p);
-      SCOPED_TRACE(std::string(row.info->name) + ": " + test::hex(ours));
-      const auto bin = dir_ / "ours.bin", text = dir_ / "decoded.txt", again = dir_ / "again.bin";
-      std::ofstream(bin, std::ios::binary)
-          .write(reinterpret_cast<const char*>(ours.data()), static_cast<std::streamsize>(ours.size()));
-      ASSERT_EQ(protoc("decode", row.info->name, row.proto, bin, text), "");
-      ASSERT_EQ(protoc("encode", row.info->name, row.proto, text, again), "");
-      const std::string theirs = slurp(again);
-      EXPECT_EQ(test::hex(Output(theirs.begin(), theirs.end())), test::hex(ours)) << slurp(text);
+  Output ours;
+  for (std::size_t k = 0; k < checked.size(); ++k) {
+    const MessageInfo& info = *checked[k];
+    for (int i = 0; i < 3; ++i) {
+      Owned value(info);
+      auto options = fill_for(info, 3);
+      options.field_order_only = true;
+      test::fill_random(info, value.p, rng, options);
+      const Output body = engine::encode_to_vec(info, value.p);
+      put_length_delimited(ours, static_cast<std::uint32_t>(k + 1), Input(body));
     }
   }
+  const auto bin = dir_ / "ours.bin", text = dir_ / "decoded.txt", again = dir_ / "again.bin";
+  spit(bin, ours);
+  ASSERT_EQ(protoc("decode", "CrossCheckAll", "cross_check_all.proto", bin, text), "");
+  ASSERT_EQ(protoc("encode", "CrossCheckAll", "cross_check_all.proto", text, again), "");
+  const std::string theirs_text = slurp(again);
+  const Output theirs(theirs_text.begin(), theirs_text.end());
+  if (theirs == ours) return;
+  const auto a = records_of(ours), b = records_of(theirs);
+  for (std::size_t k = 1; k <= checked.size(); ++k) {
+    auto [ai, ae] = a.equal_range(static_cast<std::uint32_t>(k));
+    auto [bi, be] = b.equal_range(static_cast<std::uint32_t>(k));
+    for (; ai != ae && bi != be; ++ai, ++bi) {
+      EXPECT_EQ(test::hex(bi->second), test::hex(ai->second)) << checked[k - 1]->name;
+    }
+  }
+  FAIL() << "protoc re-encoded the samples differently";
 }
 
 TEST_F(ProtocCrossCheck, DecodedTextNamesOurValues) {
@@ -139,8 +159,7 @@ TEST_F(ProtocCrossCheck, DecodedTextNamesOurValues) {
   p.user_agent.emplace().app_version.emplace().primary = 2;
   const Output ours = p.encode_to_vec();
   const auto bin = dir_ / "p.bin", text = dir_ / "p.txt";
-  std::ofstream(bin, std::ios::binary)
-      .write(reinterpret_cast<const char*>(ours.data()), static_cast<std::streamsize>(ours.size()));
+  spit(bin, ours);
   ASSERT_EQ(protoc("decode", "ClientPayload", "client_payload.proto", bin, text), "");
   EXPECT_EQ(slurp(text), "username: 42\nuser_agent {\n  app_version {\n    primary: 2\n  }\n}\nfield41: false\n");
 }

@@ -327,6 +327,23 @@ TEST(SchemaMessages, DeviceIdentityRecords) {
   ASSERT_THAT(list, IsOk());
   EXPECT_EQ(*list->account_signature, "s");
 
+  // The media re-upload answer: text fields are checked, the trailing bytes field is not; results past 3 are ignored.
+  auto retry = decode_media_retry_notification(unhex("0A 02 69 64 12 03 2F 76 2F 18 01 18 04 22 02 C3 28"));
+  ASSERT_THAT(retry, IsOk());
+  EXPECT_EQ(retry->stanza_id, "id");
+  EXPECT_EQ(retry->direct_path, "/v/");
+  EXPECT_EQ(retry->result, MediaRetryNotification::SUCCESS);
+  EXPECT_EQ(retry->field4, std::string("\xC3\x28"));
+  auto unknown_result = decode_media_retry_notification(unhex("18 04"));
+  ASSERT_THAT(unknown_result, IsOk());
+  EXPECT_FALSE(unknown_result->result.has_value());
+  auto bad_text = decode_media_retry_notification(unhex("0A 02 C3 28"));
+  ASSERT_FALSE(bad_text.has_value());
+  EXPECT_EQ(bad_text.error().message(), "invalid UTF-8 in string field");
+  auto short_field = decode_media_retry_notification(unhex("12 03 2F 76"));
+  ASSERT_FALSE(short_field.has_value());
+  EXPECT_EQ(short_field.error().message(), "unexpected end of buffer");
+
   auto props = decode_client_props(unhex("08 01 10 00 2A 01 00"));
   ASSERT_THAT(props, IsOk());
   EXPECT_EQ(props->flag, true);

@@ -16,7 +16,21 @@ struct FillOptions {
   int depth = 3;
   int max_list = 3;
   int max_map = 2;
+  // Leaves unset what the reference implementation would write elsewhere: a oneof placed before fields of lower
+  // numbers, and the second reading of a field number.
+  bool field_order_only = false;
 };
+
+// True when writing `f` would break ascending field-number order in its table.
+inline bool out_of_order(const MessageInfo& info, std::uint32_t index) {
+  const FieldInfo& f = info.fields[index];
+  for (std::uint32_t j = 0; j < info.field_count; ++j) {
+    const FieldInfo& g = info.fields[j];
+    if (j < index && g.number >= f.number) return true;
+    if (j > index && g.number <= f.number) return true;
+  }
+  return false;
+}
 
 inline std::string random_text(std::mt19937_64& rng, bool utf8) {
   static const char* kPieces[] = {"a", "Z", "0", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\\", "\""};
@@ -76,6 +90,7 @@ inline void fill_field(const FieldInfo& f, void* msg, std::mt19937_64& rng, cons
     case FieldKind::kBool:
       return fill_scalar<bool>(f, slot, rng, opt);
     case FieldKind::kInt32:
+    case FieldKind::kSint32:
     case FieldKind::kSfixed32:
     case FieldKind::kEnum:
       return fill_scalar<std::int32_t>(f, slot, rng, opt);
@@ -83,6 +98,7 @@ inline void fill_field(const FieldInfo& f, void* msg, std::mt19937_64& rng, cons
     case FieldKind::kFixed32:
       return fill_scalar<std::uint32_t>(f, slot, rng, opt);
     case FieldKind::kInt64:
+    case FieldKind::kSint64:
     case FieldKind::kSfixed64:
       return fill_scalar<std::int64_t>(f, slot, rng, opt);
     case FieldKind::kUint64:
@@ -135,6 +151,7 @@ inline void fill_random(const MessageInfo& info, void* msg, std::mt19937_64& rng
   for (std::uint32_t i = 0; i < info.field_count; ++i) {
     const FieldInfo& f = info.fields[i];
     if (rng() % 2) continue;
+    if (opt.field_order_only && out_of_order(info, i)) continue;
     if (f.oneof != kNoOneof) {
       bool taken = false;
       for (auto o : oneofs_set) taken |= o == f.oneof;

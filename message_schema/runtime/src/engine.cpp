@@ -52,6 +52,7 @@ decltype(auto) with_scalar_type(FieldKind k, F&& f) {
     case FieldKind::kBool:
       return f(static_cast<bool*>(nullptr));
     case FieldKind::kInt32:
+    case FieldKind::kSint32:
     case FieldKind::kSfixed32:
     case FieldKind::kEnum:
       return f(static_cast<std::int32_t*>(nullptr));
@@ -59,6 +60,7 @@ decltype(auto) with_scalar_type(FieldKind k, F&& f) {
     case FieldKind::kFixed32:
       return f(static_cast<std::uint32_t*>(nullptr));
     case FieldKind::kInt64:
+    case FieldKind::kSint64:
     case FieldKind::kSfixed64:
       return f(static_cast<std::int64_t*>(nullptr));
     case FieldKind::kUint64:
@@ -103,6 +105,33 @@ std::uint64_t to_raw(T v) {
   }
 }
 
+bool is_zigzag(FieldKind k) { return k == FieldKind::kSint32 || k == FieldKind::kSint64; }
+
+// Wire value of a scalar of kind k: zigzag kinds map n to (n << 1) ^ (n >> width-1).
+template <typename T>
+std::uint64_t wire_of(FieldKind k, T v) {
+  if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
+    if (is_zigzag(k)) {
+      using U = std::make_unsigned_t<T>;
+      const U u = static_cast<U>(v);
+      return static_cast<std::uint64_t>(static_cast<U>((u << 1) ^ static_cast<U>(v >> (sizeof(T) * 8 - 1))));
+    }
+  }
+  return to_raw(v);
+}
+
+template <typename T>
+T value_of(FieldKind k, std::uint64_t raw) {
+  if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
+    if (is_zigzag(k)) {
+      using U = std::make_unsigned_t<T>;
+      const U u = static_cast<U>(raw);  // sint32 keeps the low 32 bits, like every 32-bit kind
+      return static_cast<T>((u >> 1) ^ (~(u & 1) + 1));
+    }
+  }
+  return from_raw<T>(raw);
+}
+
 template <typename T>
 bool same_value(T a, T b) {
   if constexpr (std::is_floating_point_v<T>) {
@@ -144,7 +173,15 @@ Result charge(DecodeContext& ctx, std::uint64_t n) {
   return {};
 }
 
-const FieldInfo* find_field(const MessageInfo& info, std::uint32_t number) {
+bool accepts(const FieldInfo& f, WireType wt) {
+  if (f.kind > FieldKind::kDouble) return wt == WireType::kLen;
+  if (wt == scalar_wire_type(f.kind)) return true;
+  return wt == WireType::kLen && is_list(f.label);
+}
+
+// The entry for a field number; of two entries sharing the number, the one that accepts the wire type found
+// (or the first, whose wire type a mismatch then names).
+const FieldInfo* find_field(const MessageInfo& info, std::uint32_t number, WireType wt) {
   std::uint32_t lo = 0, hi = info.field_count;
   while (lo < hi) {
     const std::uint32_t mid = (lo + hi) / 2;
@@ -154,10 +191,12 @@ const FieldInfo* find_field(const MessageInfo& info, std::uint32_t number) {
       hi = mid;
     }
   }
-  if (lo < info.field_count && info.fields[info.by_number[lo]].number == number) {
-    return &info.fields[info.by_number[lo]];
+  if (lo >= info.field_count || info.fields[info.by_number[lo]].number != number) return nullptr;
+  const FieldInfo* first = &info.fields[info.by_number[lo]];
+  for (std::uint32_t i = lo + 1; i < info.field_count && info.fields[info.by_number[i]].number == number; ++i) {
+    if (!accepts(*first, wt) && accepts(info.fields[info.by_number[i]], wt)) return &info.fields[info.by_number[i]];
   }
-  return nullptr;
+  return first;
 }
 
 void clear_field(void* msg, const FieldInfo& f) {
@@ -188,7 +227,7 @@ Result merge_scalar(const MessageInfo& info, void* msg, const FieldInfo& f, Wire
   char* s = slot_of(msg, f);
   return with_scalar_type(f.kind, [&]<typename T>(T*) -> Result {
     auto keep = [&](std::uint64_t raw, T& out) {
-      out = from_raw<T>(raw);
+      out = value_of<T>(f.kind, raw);
       if constexpr (std::is_same_v<T, std::int32_t>) {
         if (f.kind == FieldKind::kEnum) return enum_declared(f.enum_info, out);
       }
@@ -325,7 +364,7 @@ std::size_t scalar_len(FieldKind k, T v) {
     case WireType::kFixed32:
       return 4;
     default:
-      return varint_len(to_raw(v));
+      return varint_len(wire_of(k, v));
   }
 }
 
@@ -339,11 +378,28 @@ void put_scalar(Output& out, FieldKind k, T v) {
       put_fixed32(out, static_cast<std::uint32_t>(to_raw(v)));
       return;
     default:
-      put_varint(out, to_raw(v));
+      put_varint(out, wire_of(k, v));
   }
 }
 
 std::size_t bytes_len(std::size_t n) { return varint_len(n) + n; }
+
+// Calls f for every field of `msg` that is to be written, in table order: a type with a hundred fields of which
+// three are set costs three steps, not a hundred.
+constexpr std::uint32_t kMaxPresenceWords = 8;
+
+template <typename F>
+void for_present(const MessageInfo& info, const void* msg, F&& f) {
+  if (info.field_count == 0) return;
+  const std::uint32_t words = (info.field_count + 63) / 64;
+  if (words > kMaxPresenceWords) fatal("field table longer than the presence words hold");
+  std::uint64_t bits[kMaxPresenceWords];
+  info.present(msg, bits);
+  for (std::uint32_t w = 0; w < words; ++w) {
+    for (std::uint64_t b = bits[w]; b != 0; b &= b - 1)
+      f(info.fields[w * 64 + static_cast<std::uint32_t>(std::countr_zero(b))]);
+  }
+}
 
 std::uint64_t size_fields(const MessageInfo& info, const void* msg, SizeCache& cache);
 
@@ -356,8 +412,7 @@ std::uint64_t size_sub(const MessageInfo& sub, const void* m, SizeCache& cache, 
 
 std::uint64_t size_fields(const MessageInfo& info, const void* msg, SizeCache& cache) {
   std::uint64_t total = 0;
-  for (std::uint32_t i = 0; i < info.field_count; ++i) {
-    const FieldInfo& f = info.fields[i];
+  for_present(info, msg, [&](const FieldInfo& f) {
     const char* s = slot_of(msg, f);
     const std::size_t tag = key_len(f.number);
     if (is_scalar(f.kind)) {
@@ -385,7 +440,7 @@ std::uint64_t size_fields(const MessageInfo& info, const void* msg, SizeCache& c
           }
         }
       });
-      continue;
+      return;
     }
     switch (f.kind) {
       case FieldKind::kString:
@@ -418,7 +473,7 @@ std::uint64_t size_fields(const MessageInfo& info, const void* msg, SizeCache& c
       default:
         fatal("unknown field kind");
     }
-  }
+  });
   return total;
 }
 
@@ -433,8 +488,7 @@ void encode_sub(const FieldInfo& f, const void* m, SizeCache& cache, Output& out
 void put_bytes_field(Output& out, std::uint32_t number, const std::string& v) { put_length_delimited(out, number, v); }
 
 void encode_fields(const MessageInfo& info, const void* msg, SizeCache& cache, Output& out) {
-  for (std::uint32_t i = 0; i < info.field_count; ++i) {
-    const FieldInfo& f = info.fields[i];
+  for_present(info, msg, [&](const FieldInfo& f) {
     const char* s = slot_of(msg, f);
     if (is_scalar(f.kind)) {
       const WireType sw = scalar_wire_type(f.kind);
@@ -468,7 +522,7 @@ void encode_fields(const MessageInfo& info, const void* msg, SizeCache& cache, O
           }
         }
       });
-      continue;
+      return;
     }
     switch (f.kind) {
       case FieldKind::kString:
@@ -502,7 +556,7 @@ void encode_fields(const MessageInfo& info, const void* msg, SizeCache& cache, O
       default:
         fatal("unknown field kind");
     }
-  }
+  });
 }
 
 }  // namespace
@@ -540,7 +594,7 @@ Result merge_fields(const MessageInfo& info, void* msg, Input& in, std::size_t e
   while (in.size() > end_remaining) {
     auto key = protobuf_decode_key_slice(in);
     if (!key) return Err(key.error());
-    const FieldInfo* f = find_field(info, key->field_number);
+    const FieldInfo* f = find_field(info, key->field_number, key->wire_type);
     Result r = f ? merge_one(info, msg, *f, key->wire_type, in, ctx, depth)
                  : protobuf_skip_field(key->field_number, key->wire_type, in, depth);
     if (!r) return r;
@@ -560,7 +614,8 @@ Result merge_message(const MessageInfo& info, void* msg, Input& in, DecodeContex
 
 Result merge_top(const MessageInfo& info, void* msg, Input in) {
   std::uint64_t budget = kDefaultElementBudget;
-  DecodeContext ctx{&budget};
+  std::uint64_t unknown = kDefaultUnknownFieldBudget;
+  DecodeContext ctx{&budget, &unknown};
   return merge_fields(info, msg, in, 0, ctx, kDefaultDepth);
 }
 
@@ -602,9 +657,9 @@ std::uint32_t checked_encoded_len(const MessageInfo& info, const void* msg) {
 }
 
 namespace {
+// `dst` holds the type's default value: only what `src` writes needs copying.
 void copy_fields(const MessageInfo& info, void* dst, const void* src) {
-  for (std::uint32_t i = 0; i < info.field_count; ++i) {
-    const FieldInfo& f = info.fields[i];
+  for_present(info, src, [&](const FieldInfo& f) {
     char* d = slot_of(dst, f);
     const char* s = slot_of(src, f);
     if (is_scalar(f.kind)) {
@@ -617,7 +672,7 @@ void copy_fields(const MessageInfo& info, void* dst, const void* src) {
           *reinterpret_cast<T*>(d) = *reinterpret_cast<const T*>(s);
         }
       });
-      continue;
+      return;
     }
     switch (f.kind) {
       case FieldKind::kString:
@@ -645,7 +700,7 @@ void copy_fields(const MessageInfo& info, void* dst, const void* src) {
       default:
         fatal("unknown field kind");
     }
-  }
+  });
 }
 }  // namespace
 
@@ -730,8 +785,7 @@ const void* default_instance(const MessageInfo& info) {
   if (current != nullptr) return current;
   void* fresh = info.create();
   void* expected = nullptr;
-  if (info.default_slot->compare_exchange_strong(expected, fresh, std::memory_order_release,
-                                                 std::memory_order_acquire)) {
+  if (info.default_slot->compare_exchange_strong(expected, fresh, std::memory_order_seq_cst)) {
     return fresh;
   }
   info.destroy(fresh);  // another thread published first

@@ -1,9 +1,11 @@
 #include "message_schema/wire.h"
 
+#include <array>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/utf8/utf8.h"
 
@@ -20,7 +22,28 @@ Err fail(DecodeErrorKind k) { return Err(DecodeError::of(k)); }
   std::abort();
 }
 
+constexpr std::size_t kMaxCustomTexts = 256;
+std::mutex g_custom_mutex;
+std::array<const char*, kMaxCustomTexts> g_custom_texts{};
+std::size_t g_custom_count = 0;
+
+std::string custom_texts_at(std::uint32_t index) {
+  std::lock_guard lock(g_custom_mutex);
+  return index < g_custom_count ? g_custom_texts[index] : "";
+}
+
 }  // namespace
+
+DecodeError DecodeError::custom_text(const char* text) {
+  std::lock_guard lock(g_custom_mutex);
+  std::size_t i = 0;
+  while (i < g_custom_count && std::strcmp(g_custom_texts[i], text) != 0) ++i;
+  if (i == g_custom_count) {
+    if (g_custom_count == kMaxCustomTexts) program_fault("more than 256 distinct custom decode error texts");
+    g_custom_texts[g_custom_count++] = text;
+  }
+  return DecodeError{DecodeErrorKind::Custom, static_cast<std::uint32_t>(i), 0, 0};
+}
 
 std::string DecodeError::message() const {
   switch (kind) {
@@ -43,8 +66,14 @@ std::string DecodeError::message() const {
       return "recursion limit exceeded";
     case DecodeErrorKind::EndGroupMismatch:
       return "invalid end-group tag: field number " + std::to_string(field_number);
+    case DecodeErrorKind::InvalidMessageSet:
+      return "invalid message set";
+    case DecodeErrorKind::UnknownFieldLimitExceeded:
+      return "unknown field limit exceeded";
     case DecodeErrorKind::ElementMemoryLimit:
       return "element memory limit exceeded";
+    case DecodeErrorKind::Custom:
+      return custom_texts_at(field_number);
   }
   return "unknown decode error";
 }

@@ -5,7 +5,7 @@
 #include "platform/log/log.h"
 #include "zadazi/base/redaction.h"
 #include "zadazi/crypto/random.h"
-#include "zadazi/crypto/wipe.h"
+#include "zadazi/crypto/secret.h"
 #include "zadazi/store/signal_cache.h"
 
 namespace zadazi::store {

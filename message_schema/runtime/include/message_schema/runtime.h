@@ -28,8 +28,10 @@ enum class FieldKind : std::uint8_t {
   kBool,
   kInt32,
   kUint32,
+  kSint32,  // zigzag varint
   kInt64,
   kUint64,
+  kSint64,  // zigzag varint
   kEnum,
   kFixed32,
   kSfixed32,
@@ -68,6 +70,8 @@ struct ListOps {
   void* (*at)(void* list, std::size_t i);
 };
 
+// A field number may appear in two entries of different wire types (a record that keeps both readings of
+// one number): each has its own slot, the decoder picks the entry by the wire type found.
 struct FieldInfo {
   const char* name;
   std::uint32_t number;
@@ -89,11 +93,17 @@ struct MessageInfo {
   void* (*create)();
   void (*destroy)(void*);
   std::atomic<void*>* default_slot;
+  // Sets bit i of the words (64 fields a word, in table order) when field i is to be written: a present optional,
+  // a non-empty list or map, a non-zero implicit field, every required field. Null for a type without fields.
+  void (*present)(const void* msg, std::uint64_t* words);
 };
 
 namespace engine {
 // A deep copy of a message of `info`'s type, made field by field from the table.
 void* clone(const MessageInfo& info, const void* msg);
+// The type's one shared instance with every field absent: built on first use, published by one
+// compare-and-swap, never changed or freed.
+const void* default_instance(const MessageInfo& info);
 }  // namespace engine
 
 // An owned, separately allocated sub-message that may be absent. Copies are deep.
@@ -148,6 +158,11 @@ class Box : public BoxBase {
     if (!p_) p_ = info().create();
     return **this;
   }
+  // The held value, or the type's shared default instance when absent: how encoders, comparisons and
+  // readers see an absent sub-message.
+  const T& value_or_default() const {
+    return p_ ? *static_cast<const T*>(p_) : *static_cast<const T*>(engine::default_instance(info()));
+  }
   void reset() {
     if (p_) info().destroy(p_);
     p_ = nullptr;
@@ -176,9 +191,12 @@ class SizeCache {
 
 inline constexpr std::uint32_t kDefaultDepth = 100;
 inline constexpr std::uint64_t kDefaultElementBudget = 33554432;
+inline constexpr std::uint64_t kDefaultUnknownFieldBudget = 1000000;
 
 struct DecodeContext {
   std::uint64_t* element_budget = nullptr;  // shared by the whole decode; null means no limit
+  // Travels with the decode for callers that keep unknown fields; the schema drops them and never charges it.
+  std::uint64_t* unknown_field_budget = nullptr;
 };
 
 namespace engine {

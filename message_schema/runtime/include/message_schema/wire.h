@@ -38,11 +38,16 @@ enum class DecodeErrorKind : std::uint8_t {
   InvalidUtf8,
   RecursionLimit,
   EndGroupMismatch,
+  InvalidMessageSet,          // never raised by the schema's decoders
+  UnknownFieldLimitExceeded,  // never raised: unknown fields are dropped, not kept
   ElementMemoryLimit,
+  Custom,  // a fixed text of the caller's, in `custom`
 };
 
 // One decode failure. `field_number` is set for WireTypeMismatch and EndGroupMismatch (the number found),
 // `expected_wire_type` for WireTypeMismatch, `wire_type` for InvalidWireType and WireTypeMismatch (found).
+// For Custom, `field_number` indexes a table of texts of static lifetime (see custom_text), which keeps the
+// error eight bytes wide: every decode step returns it in registers.
 struct DecodeError {
   DecodeErrorKind kind = DecodeErrorKind::UnexpectedEnd;
   std::uint32_t field_number = 0;
@@ -59,6 +64,8 @@ struct DecodeError {
   static DecodeError end_group_mismatch(std::uint32_t found) {
     return DecodeError{DecodeErrorKind::EndGroupMismatch, found, 0, 0};
   }
+  // A free text that outlives the program's use of the error (a literal). At most 256 distinct texts.
+  static DecodeError custom_text(const char* text);
 
   // The fixed English text, e.g. "wire type mismatch on field 3: expected 2, got 0".
   [[nodiscard]] std::string message() const;

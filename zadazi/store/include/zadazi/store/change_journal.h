@@ -61,9 +61,6 @@ class QueueTicket {
  private:
   friend class ChangeJournal;
 
-// Whether a ticket's change carries the watched bit that `record_if_unchanged` looks for. A ticket with an
-// open marker always carries it.
-enum class KeyMark : std::uint8_t { Plain, Watched };
   QueueTicket(bool marker, std::uint64_t seq, std::shared_ptr<ChangeJournal> journal) noexcept
       : marker_(marker), seq_(seq), journal_(std::move(journal)) {}
   void release() noexcept;
@@ -106,6 +103,10 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // Whether none of `users` changed after `since` (with `marked_only`, only changes carrying the watched bit
   // count); false when the history since then is gone.
   [[nodiscard]] bool is_current(std::uint64_t since, std::span<const std::string_view> users, bool marked_only);
+
+  // Whether an entry newer than `cutoff` carries `key_hash` (a normalised 63-bit hash) in its low bits, and,
+  // with `marked_only`, has bit 63 set; walked from the newest entry back.
+  [[nodiscard]] bool has_change_since(std::uint64_t cutoff, std::uint64_t key_hash, bool marked_only);
 
   // Read-only views for tests and diagnostics.
   struct Snapshot {

@@ -1,0 +1,94 @@
+// Failures of the protocol store. Every store operation answers a value or a StoreError; a StoreError has
+// one fixed English message per kind and may carry the failure that caused it (a database error, an I/O
+// error, a pool time-out, or another StoreError), so that a log can walk the whole chain of causes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace orvalis::store {
+
+// One link of a chain of failures: its own text, a diagnostic form, and the failure it came from.
+class ErrorCause {
+ public:
+  virtual ~ErrorCause() = default;
+  [[nodiscard]] virtual std::string message() const = 0;
+  [[nodiscard]] virtual std::string debug() const { return message(); }
+  // The failure this one wraps, or null; it lives as long as this one.
+  [[nodiscard]] virtual const ErrorCause* source() const noexcept { return nullptr; }
+};
+using SharedCause = std::shared_ptr<const ErrorCause>;
+
+// A cause that is only a text (an I/O or pool failure, a reader's message), with an optional source.
+[[nodiscard]] SharedCause text_cause(std::string message, SharedCause source = nullptr);
+
+// "first: second: third": the message of `e` and of every source behind it.
+[[nodiscard]] std::string error_chain(const ErrorCause& e);
+
+class [[nodiscard]] StoreError final : public ErrorCause {
+ public:
+  // Declaration order is part of the contract.
+  enum class Kind : std::uint8_t {
+    Io,
+    Serialization,
+    Validation,
+    InvalidMessageSecret,
+    Connection,
+    Database,
+    RetriesExhausted,
+    Migration,
+    InvalidConfig,
+    DeviceNotFound,
+  };
+
+  static StoreError io(SharedCause cause);
+  static StoreError serialization(SharedCause cause);
+  static StoreError validation(std::string text);
+  // A stored message secret whose length is not 32.
+  static StoreError invalid_message_secret(std::uint64_t actual);
+  static StoreError connection(SharedCause cause);
+  static StoreError database(SharedCause cause);
+  static StoreError retries_exhausted(std::string op, std::uint32_t attempts, SharedCause last);
+  static StoreError migration(SharedCause cause);
+  static StoreError invalid_config(std::string text);
+  static StoreError device_not_found(std::int32_t device_id);
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  // The validation or configuration text, or the op label of RetriesExhausted.
+  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+  [[nodiscard]] std::uint32_t attempts() const noexcept { return static_cast<std::uint32_t>(number_); }
+  [[nodiscard]] std::uint64_t actual() const noexcept { return static_cast<std::uint64_t>(number_); }
+  [[nodiscard]] std::int32_t device_id() const noexcept { return static_cast<std::int32_t>(number_); }
+  [[nodiscard]] const SharedCause& cause() const noexcept { return cause_; }
+
+  // "database operation error", "data validation failed: <text>", ...
+  [[nodiscard]] std::string message() const override;
+  // The kind's name with its payload, e.g. RetriesExhausted { op: "x", attempts: 6, source: ... }.
+  [[nodiscard]] std::string debug() const override;
+  [[nodiscard]] const ErrorCause* source() const noexcept override;
+
+  // Same kind and same message (sources are not compared).
+  friend bool operator==(const StoreError& a, const StoreError& b) {
+    return a.kind_ == b.kind_ && a.message() == b.message();
+  }
+  friend std::ostream& operator<<(std::ostream& os, const StoreError& e) { return os << e.message(); }
+
+ private:
+  StoreError(Kind kind, std::string text, std::int64_t number, SharedCause cause)
+      : kind_(kind), number_(number), text_(std::move(text)), cause_(std::move(cause)) {}
+
+  Kind kind_;
+  std::int64_t number_ = 0;
+  std::string text_;
+  SharedCause cause_;
+};
+
+// The text of a stored message secret of the wrong length: "message secret must be 32 bytes, got <n>".
+[[nodiscard]] std::string invalid_message_secret_text(std::uint64_t actual);
+
+[[nodiscard]] std::string_view kind_name(StoreError::Kind kind) noexcept;
+
+}  // namespace orvalis::store

@@ -1,0 +1,1 @@
+ALTER TABLE device ADD COLUMN props_hash TEXT;

@@ -1,0 +1,1 @@
+ALTER TABLE device ADD COLUMN next_pre_key_id INTEGER NOT NULL DEFAULT 0;

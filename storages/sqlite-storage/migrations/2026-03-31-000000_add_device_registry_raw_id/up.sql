@@ -1,0 +1,1 @@
+ALTER TABLE device_registry ADD COLUMN raw_id INTEGER;

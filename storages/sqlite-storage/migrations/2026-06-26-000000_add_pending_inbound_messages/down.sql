@@ -1,0 +1,1 @@
+DROP TABLE pending_inbound_messages;

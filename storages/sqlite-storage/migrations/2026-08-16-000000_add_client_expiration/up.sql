@@ -1,0 +1,1 @@
+ALTER TABLE device ADD COLUMN server_client_expiration TEXT;

@@ -1,0 +1,1 @@
+DROP INDEX IF EXISTS idx_base_keys_created;

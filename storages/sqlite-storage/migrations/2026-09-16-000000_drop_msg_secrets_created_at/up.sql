@@ -1,0 +1,1 @@
+ALTER TABLE msg_secrets DROP COLUMN created_at;

@@ -1,0 +1,1 @@
+ALTER TABLE device DROP COLUMN status_privacy;

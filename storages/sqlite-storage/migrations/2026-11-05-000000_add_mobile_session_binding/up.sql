@@ -1,0 +1,1 @@
+ALTER TABLE device ADD COLUMN mobile_session_binding BLOB;
