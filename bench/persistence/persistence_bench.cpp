@@ -86,7 +86,8 @@ void BM_DeviceChanges(benchmark::State& state) {
         persistence::DeviceCommand c = persistence::cmd::SetPreKeyWatermarks{n, n};
         co_await pm->process_device_command(std::move(c));
       }
-      co_return (co_await pm->flush()).has_value();
+      const auto flushed = co_await pm->flush();
+      co_return flushed.has_value();
     }(pm, n));
     if (!ok || !*ok) state.SkipWithError("flush failed");
   }
