@@ -93,7 +93,12 @@ function(velmora_test)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} velmora_test_main)
   target_compile_options(${ARG_NAME} PRIVATE ${VELMORA_WARNINGS})
-  set(properties TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  # An empty LABELS value would vanish from the list and take the next name as its value. The discovery
+  # script splits list values, so ENVIRONMENT carries one variable here.
+  set(properties TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
   if(ARG_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()

@@ -5,7 +5,9 @@ Who may include whom (the architecture's rules):
   message_schema/                          nothing of ours
   zadazi/                                  zadazi/, message_schema/
   client/                                  client/, zadazi/, message_schema/
-  storages/, transports/, http_clients/    their own folder, client/ (its contracts), zadazi/
+  storages/                                its own folder, client/ (its contracts), zadazi/, message_schema/
+                                           (it stores schema-encoded records that zadazi already exposes)
+  transports/, http_clients/               their own folder, client/ (its contracts), zadazi/
   platform/                                platform/
   framework/                               framework/, platform/
   src/                                     everything
@@ -28,7 +30,7 @@ ALLOWED = {
     "message_schema": {"message_schema"},
     "zadazi": {"zadazi", "message_schema"},
     "client": {"client", "zadazi", "message_schema"},
-    "storages": {"storages", "client", "zadazi"},
+    "storages": {"storages", "client", "zadazi", "message_schema"},
     "transports": {"transports", "client", "zadazi"},
     "http_clients": {"http_clients", "client", "zadazi"},
     "platform": {"platform"},

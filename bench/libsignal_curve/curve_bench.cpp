@@ -3,11 +3,9 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
-#include <cstdio>
-#include <map>
-#include <string>
 #include <vector>
 
+#include "../libsignal_protocol/ratio_reporter.h"
 #include "zadazi/libsignal/curve/edwards.h"
 #include "zadazi/libsignal/curve/field.h"
 #include "zadazi/libsignal/curve/keys.h"
@@ -16,6 +14,7 @@
 namespace {
 
 using namespace zadazi::libsignal;
+namespace crypto = zadazi::crypto;
 
 const std::vector<std::uint8_t> kMessage(100, 0x5A);
 
@@ -145,51 +144,17 @@ BENCHMARK(BM_Verify_Ours);
 BENCHMARK(BM_VerifySerial_Ours);
 BENCHMARK(BM_Verify_Sodium);
 
-// Keeps each run's time per iteration so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the median counts; a single run counts as it is.
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[name] = run.GetAdjustedRealTime();
-        medians_[name] = true;
-      } else if (run.run_type == Run::RT_Iteration && !medians_[name]) {
-        times_[name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_Agree_Ours", "BM_Agree_Sodium"},         {"BM_KeyGen_Ours", "BM_KeyGen_Sodium"},
-        {"BM_PublicKey_Ours", "BM_PublicKey_Sodium"}, {"BM_Sign_Ours", "BM_Sign_Sodium"},
-        {"BM_Verify_Ours", "BM_Verify_Sodium"},       {"BM_VerifySerial_Ours", "BM_Verify_Sodium"},
-        {"BM_Verify_Ours", "BM_VerifySerial_Ours"},   {"BM_DoubleScalar_Vector", "BM_DoubleScalar_Serial"},
-    };
-    std::printf("\nratio (time of the first over the second; below 1.00 means the first is faster)\n");
-    for (const auto& [ours, theirs] : pairs) {
-      const auto a = times_.find(ours), b = times_.find(theirs);
-      if (a == times_.end() || b == times_.end() || b->second == 0) continue;
-      std::printf("  %-22s / %-22s %6.2f\n", ours, theirs, a->second / b->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, bool> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+  return bench_ratios::run_with_ratios(argc, argv,
+                                       {{"BM_Agree_Ours", "BM_Agree_Sodium"},
+                                        {"BM_KeyGen_Ours", "BM_KeyGen_Sodium"},
+                                        {"BM_PublicKey_Ours", "BM_PublicKey_Sodium"},
+                                        {"BM_Sign_Ours", "BM_Sign_Sodium"},
+                                        {"BM_Verify_Ours", "BM_Verify_Sodium"},
+                                        {"BM_VerifySerial_Ours", "BM_Verify_Sodium"},
+                                        {"BM_Verify_Ours", "BM_VerifySerial_Ours"},
+                                        {"BM_DoubleScalar_Vector", "BM_DoubleScalar_Serial"}});
 }

@@ -5,11 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <cstdio>
-#include <map>
-#include <string>
 
 #include "memory_stores.h"
+#include "ratio_reporter.h"
 #include "zadazi/libsignal/protocol/operations.h"
 #include "zadazi/libsignal/protocol/pairwise.h"
 #include "zadazi/libsignal/protocol/sender.h"
@@ -20,36 +18,36 @@ using namespace zadazi::libsignal;
 using testing::Party;
 using testing::run_sync;
 
-const Bytes kPlain(1024, 0x5A);
+const std::vector<std::uint8_t> kPlain(1024, 0x5A);
 
 void establish(Party& alice, Party& bob) {
   (void)run_sync(
       protocol::process_prekey_bundle(bob.address, alice.sessions, alice.identities, bob.bundle(true), alice.rng));
   auto m = run_sync(protocol::message_encrypt(bob.address, kPlain, alice.sessions, alice.identities));
-  auto ct = protocol::parse_pairwise_ciphertext(m->bytes, true);
+  auto ct = protocol::parse_pairwise_ciphertext(zadazi::base::Bytes::copy_from(m->bytes), true);
   (void)run_sync(protocol::message_decrypt(*ct, alice.address, bob.stores(), bob.rng));
   // The reply ends the opening, so that both sides send plain messages.
   auto reply = run_sync(protocol::message_encrypt(alice.address, kPlain, bob.sessions, bob.identities));
-  auto rct = protocol::parse_pairwise_ciphertext(reply->bytes, false);
+  auto rct = protocol::parse_pairwise_ciphertext(zadazi::base::Bytes::copy_from(reply->bytes), false);
   (void)run_sync(protocol::message_decrypt(*rct, bob.address, alice.stores(), alice.rng));
 }
 
+// The rounds run inside one task, as a client awaits the operations from its own tasks.
 void BM_PairwiseRound_Operations(benchmark::State& state) {
   Party alice("alice", 1, 1), bob("bob", 1, 2);
   establish(alice, bob);
-  for (auto _ : state) {
-    auto m = run_sync(protocol::message_encrypt(bob.address, kPlain, alice.sessions, alice.identities));
-    auto ct = protocol::parse_pairwise_ciphertext(std::move(m->bytes), m->kind == protocol::MessageKind::PreKey);
-    if (!ct) {
-      state.SkipWithError("parse failed");
-      break;
+  auto rounds = [&]() -> protocol::Async<bool> {
+    for (auto _ : state) {
+      auto m = co_await protocol::message_encrypt(bob.address, kPlain, alice.sessions, alice.identities);
+      auto ct = protocol::parse_pairwise_ciphertext(zadazi::base::Bytes::from_vector(std::move(m->bytes)),
+                                                    m->kind == protocol::MessageKind::PreKey);
+      if (!ct) co_return false;
+      auto d = co_await protocol::message_decrypt(*ct, alice.address, bob.stores(), bob.rng);
+      if (!d) co_return false;
     }
-    auto d = run_sync(protocol::message_decrypt(*ct, alice.address, bob.stores(), bob.rng));
-    if (!d) {
-      state.SkipWithError("decrypt failed");
-      break;
-    }
-  }
+    co_return true;
+  };
+  if (!run_sync(rounds())) state.SkipWithError("a round failed");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1024);
 }
 
@@ -60,7 +58,7 @@ void BM_PairwiseRound_Engine(benchmark::State& state) {
   auto receiver = *bob.sessions.peek(alice.address);
   sender.reservation_exempt = true;
   for (auto _ : state) {
-    Bytes out;
+    std::vector<std::uint8_t> out;
     {
       engine::TakenSession taken(sender);
       out = *engine::encrypt_with_state(taken, kPlain);
@@ -87,8 +85,8 @@ void BM_SenderKeyEncrypt(benchmark::State& state) {
 }
 
 // AES-256-CBC with PKCS#7 and HMAC-SHA256 over the ciphertext, as a floor for one message.
-Bytes raw_seal(const unsigned char* key, const unsigned char* iv) {
-  Bytes out(kPlain.size() + 16 + 32);
+std::vector<std::uint8_t> raw_seal(const unsigned char* key, const unsigned char* iv) {
+  std::vector<std::uint8_t> out(kPlain.size() + 16 + 32);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n1 = 0, n2 = 0;
   EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv);
@@ -100,12 +98,12 @@ Bytes raw_seal(const unsigned char* key, const unsigned char* iv) {
   return out;
 }
 
-void raw_open(const unsigned char* key, const unsigned char* iv, const Bytes& sealed) {
+void raw_open(const unsigned char* key, const unsigned char* iv, const std::vector<std::uint8_t>& sealed) {
   unsigned char mac[32];
   unsigned len = 32;
   const std::size_t ct = sealed.size() - 32;
   HMAC(EVP_sha256(), key, 32, sealed.data(), ct, mac, &len);
-  Bytes out(ct);
+  std::vector<std::uint8_t> out(ct);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n1 = 0, n2 = 0;
   EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv);
@@ -133,34 +131,8 @@ BENCHMARK(BM_RawRound);
 BENCHMARK(BM_SenderKeyEncrypt);
 BENCHMARK(BM_RawSeal);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  void print_ratios() const {
-    auto ratio = [&](const char* ours, const char* raw) {
-      if (!ns_.contains(ours) || !ns_.contains(raw)) return;
-      std::printf("%-30s %10.0f per second, %5.2fx the time of %s\n", ours, 1e9 / ns_.at(ours),
-                  ns_.at(ours) / ns_.at(raw), raw);
-    };
-    ratio("BM_PairwiseRound_Operations", "BM_RawRound");
-    ratio("BM_PairwiseRound_Engine", "BM_RawRound");
-    ratio("BM_SenderKeyEncrypt", "BM_RawSeal");
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_ratios::run_with_ratios(argc, argv, {{"BM_PairwiseRound_Operations", "BM_RawRound"},
+                                                    {"BM_PairwiseRound_Engine", "BM_RawRound"},
+                                                    {"BM_SenderKeyEncrypt", "BM_RawSeal"}}); }

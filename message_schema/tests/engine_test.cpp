@@ -433,6 +433,31 @@ TEST(EngineEquality, AbsentEqualsEmptyAndDefaultInstance) {
   EXPECT_EQ(*seen[0], TestLists{});
 }
 
+TEST(EngineDefaults, AbsentSubMessagesReadAsTheSharedInstance) {
+  // Threads racing on the first use of a type's default all see one published instance; the losers'
+  // values are freed, which the leak checker verifies.
+  const TestEmpty* seen[8] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&seen, i] { seen[i] = &default_instance<TestEmpty>(); });
+  for (auto& t : threads) t.join();
+  for (const TestEmpty* p : seen) EXPECT_EQ(p, seen[0]);
+
+  TestHoldsEmpty h;
+  const TestNode& absent = h.node.value_or_default();
+  EXPECT_EQ(&absent, &default_instance<TestNode>());
+  EXPECT_FALSE(absent.value.has_value());
+  EXPECT_EQ(&h.empty.value_or_default(), seen[0]);
+  h.node.emplace().value = 5;
+  EXPECT_EQ(&h.node.value_or_default(), h.node.get());
+  EXPECT_EQ(*h.node.value_or_default().value, 5);
+
+  // A field of a type without fields compares equal whether present or absent.
+  TestHoldsEmpty a, b;
+  b.empty.emplace();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(TestEmpty{}.encode_to_vec().size(), 0u);
+}
+
 TEST(EngineCopy, DeepAndIndependent) {
   TestNode src;
   src.child.emplace().child.emplace().text = "inner";

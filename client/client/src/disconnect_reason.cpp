@@ -4,7 +4,7 @@
 
 namespace orvalis::client {
 
-std::string DisconnectReason::display() const {
+std::string DisconnectReason::message() const {
   switch (kind) {
     case Kind::ServerClose:
       if (!code)
@@ -23,7 +23,7 @@ std::string DisconnectReason::display() const {
   return "unknown";
 }
 
-std::string DisconnectReason::debug() const {
+std::string DisconnectReason::debug_string() const {
   switch (kind) {
     case Kind::ServerClose:
       return fmt::format("ServerClose {{ code: {}, reason: {:?} }}", code ? fmt::format("Some({})", *code) : "None",

@@ -13,32 +13,12 @@ HandshakeChoice choose_handshake(const HandshakeInputs& in) {
   return choice;
 }
 
-std::string ClientHandshakeError::message() const {
-  using K = Kind;
-  switch (kind) {
-    case K::MobileDeviceRequiresProfile:
-      return "Mobile-bound devices require an explicitly configured mobile handshake";
-    case K::Transport:
-      return "Transport error: " + detail;
-    case K::Core:
-      return "Core handshake error: " + (core ? core->message() : std::string());
-    case K::Timeout:
-      return "Timed out waiting for handshake response";
-    case K::StreamClosed:
-      return "Transport event stream closed before handshake completed";
-    case K::Disconnected:
-      return "Disconnected during handshake";
-    case K::UnexpectedEvent:
-      return "Unexpected event during handshake: " + detail;
-  }
-  return "unknown handshake error";
-}
-
 bool clears_cached_chain(const ClientHandshakeError& e, bool resume_attempted, bool fell_back) {
-  if (!resume_attempted || fell_back || e.kind != ClientHandshakeError::Kind::Core || !e.core) return false;
+  const noise::HandshakeError* core = e.core_error();
+  if (!resume_attempted || fell_back || e.kind() != ClientHandshakeError::Kind::Core || !core) return false;
   using H = noise::HandshakeError::Kind;
   using N = noise::NoiseError::Kind;
-  switch (e.core->kind) {
+  switch (core->kind) {
     case H::ProtoDecode:
     case H::IncompleteResponse:
     case H::CertVerification:
@@ -46,9 +26,9 @@ bool clears_cached_chain(const ClientHandshakeError& e, bool resume_attempted, b
     case H::InvalidKeyLength:
       return true;
     case H::Noise:
-      if (!e.core->noise) return false;
-      return e.core->noise->kind == N::Decrypt || e.core->noise->kind == N::CiphertextTooShort ||
-             e.core->noise->kind == N::InvalidKeyLength;
+      if (!core->noise) return false;
+      return core->noise->kind == N::Decrypt || core->noise->kind == N::CiphertextTooShort ||
+             core->noise->kind == N::InvalidKeyLength;
     case H::Crypto:
       return false;
   }

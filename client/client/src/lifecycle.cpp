@@ -32,18 +32,6 @@ std::uint64_t thread_sample(std::uint64_t max) {
 
 }  // namespace
 
-std::string_view message(LifecycleError e) noexcept {
-  switch (e) {
-    case LifecycleError::AlreadyConnected:
-      return "client is already connected";
-    case LifecycleError::Shutdown:
-      return "client has been shut down";
-    case LifecycleError::Paused:
-      return "client is paused";
-  }
-  return "unknown lifecycle error";
-}
-
 std::uint16_t SessionState::pack() const noexcept {
   namespace b = snapshot_bit;
   std::uint16_t v = 0;
@@ -81,11 +69,11 @@ std::uint64_t Lifecycle::current_connection() const noexcept {
 }
 
 std::expected<std::uint64_t, SessionPhaseError> Lifecycle::acquire_driver(bool reader) {
-  if (snapshot() & snapshot_bit::Driven) return std::unexpected(SessionPhaseError::DriverPresent);
+  if (snapshot() & snapshot_bit::Driven) return std::unexpected(SessionPhaseError::AlreadyDriving);
   std::lock_guard lock(mutex_);
-  if (s_.driver != DriverKind::None) return std::unexpected(SessionPhaseError::DriverPresent);
-  if (s_.phase == SessionPhase::Stopped) return std::unexpected(SessionPhaseError::ShutDown);
-  if (reader && s_.cleanup_required) return std::unexpected(SessionPhaseError::CancelledReaderNeedsCleanup);
+  if (s_.driver != DriverKind::None) return std::unexpected(SessionPhaseError::AlreadyDriving);
+  if (s_.phase == SessionPhase::Stopped) return std::unexpected(SessionPhaseError::Shutdown);
+  if (reader && s_.cleanup_required) return std::unexpected(SessionPhaseError::CleanupRequired);
   if (s_.next_token == kTokenMax) return std::unexpected(SessionPhaseError::GenerationExhausted);
   const std::uint64_t token = draw_token(s_);
   s_.driver = reader ? DriverKind::Reader : DriverKind::RunLoop;
@@ -124,12 +112,12 @@ void Lifecycle::clear_driver() {
 std::expected<std::uint64_t, LifecycleError> Lifecycle::begin_connect_attempt() {
   std::lock_guard lock(mutex_);
   if (s_.phase == SessionPhase::Stopped || s_.termination == Termination::Terminated) {
-    return std::unexpected(LifecycleError::Shutdown);
+    return std::unexpected(LifecycleError::Kind::Shutdown);
   }
   if (s_.cleanup_required || s_.attempt_id != 0 || transport_up(s_.transport)) {
-    return std::unexpected(LifecycleError::AlreadyConnected);
+    return std::unexpected(LifecycleError::Kind::AlreadyConnected);
   }
-  if (s_.next_token == kTokenMax) return std::unexpected(LifecycleError::Shutdown);
+  if (s_.next_token == kTokenMax) return std::unexpected(LifecycleError::Kind::Shutdown);
   s_.attempt_id = draw_token(s_);
   s_.backoff_token = 0;
   s_.connecting = true;
@@ -145,10 +133,10 @@ std::expected<std::uint64_t, LifecycleError> Lifecycle::begin_connect_attempt() 
 std::expected<void, LifecycleError> Lifecycle::mark_transport_established(std::uint64_t attempt_id) {
   std::lock_guard lock(mutex_);
   if (s_.phase == SessionPhase::Stopped || s_.termination == Termination::Terminated) {
-    return std::unexpected(LifecycleError::Shutdown);
+    return std::unexpected(LifecycleError::Kind::Shutdown);
   }
-  if (s_.attempt_id == 0 || s_.attempt_id != attempt_id) return std::unexpected(LifecycleError::Paused);
-  if (s_.transport != TransportState::Connecting) return std::unexpected(LifecycleError::AlreadyConnected);
+  if (s_.attempt_id == 0 || s_.attempt_id != attempt_id) return std::unexpected(LifecycleError::Kind::Paused);
+  if (s_.transport != TransportState::Connecting) return std::unexpected(LifecycleError::Kind::AlreadyConnected);
   s_.transport = TransportState::Established;
   s_.established_id = attempt_id;
   if (s_.driver == DriverKind::RunLoop) s_.run_activity = RunActivity::Connected;
@@ -167,7 +155,7 @@ void Lifecycle::end_connect_attempt(std::uint64_t attempt_id) {
 }
 
 std::expected<void, LifecycleError> Lifecycle::check_connectable() const {
-  if (is_shut_down() || (snapshot() & snapshot_bit::Terminated)) return std::unexpected(LifecycleError::Shutdown);
+  if (is_shut_down() || (snapshot() & snapshot_bit::Terminated)) return std::unexpected(LifecycleError::Kind::Shutdown);
   return {};
 }
 
@@ -239,10 +227,10 @@ std::expected<CleanupTicket, SessionPhaseError> Lifecycle::begin_connection_clea
     publish();
     return std::unexpected(e);
   };
-  if (s_.cleanup_token != 0) return fail(SessionPhaseError::CleanupInProgress);
+  if (s_.cleanup_token != 0) return fail(SessionPhaseError::AlreadyCleaning);
   const std::uint64_t current = current_connection();
   if ((current == 0 && connection_id != 0) || (current != 0 && current != connection_id)) {
-    return fail(SessionPhaseError::RetiredCompletion);
+    return fail(SessionPhaseError::StaleCompletion);
   }
   if (s_.next_token == kTokenMax) return fail(SessionPhaseError::GenerationExhausted);
   s_.cleanup_token = draw_token(s_);

@@ -28,7 +28,7 @@ TEST(SessionPhaseErrorTest, TextsFollowDiscriminantOrder) {
   for (std::size_t i = 0; i < std::size(kTexts); ++i) {
     EXPECT_EQ(message(static_cast<SessionPhaseError>(i)), kTexts[i]) << "discriminant " << i;
   }
-  EXPECT_EQ(static_cast<int>(SessionPhaseError::BackoffOutOfRange), 10);
+  EXPECT_EQ(static_cast<int>(SessionPhaseError::InvalidBackoffSample), 10);
 }
 
 TEST(DisconnectReasonTest, DisplayAndDebugForms) {
@@ -53,8 +53,8 @@ TEST(DisconnectReasonTest, DisplayAndDebugForms) {
       {DisconnectReason{}, "unknown", "Unknown"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.reason.display(), c.display);
-    EXPECT_EQ(c.reason.debug(), c.debug);
+    EXPECT_EQ(c.reason.message(), c.display);
+    EXPECT_EQ(c.reason.debug_string(), c.debug);
   }
 }
 

@@ -66,44 +66,27 @@ TEST(HandshakeChoiceTest, OnlyCryptoFatalResumeFailuresForgetTheChain) {
     ClientHandshakeError error;
     bool clears;
   } cases[] = {
-      {ClientHandshakeError::of(H::proto_decode("bad")), true},
-      {ClientHandshakeError::of(H::incomplete()), true},
-      {ClientHandshakeError::of(H::cert("expired")), true},
-      {ClientHandshakeError::of(H::invalid_length("server ephemeral", 32, 3)), true},
-      {ClientHandshakeError::of(H::invalid_key_length()), true},
-      {ClientHandshakeError::of(H::from(N::decrypt(noise::CryptoErrorKind::AuthFailed))), true},
-      {ClientHandshakeError::of(H::from(N{N::Kind::CiphertextTooShort, {}, {}, 0, 0})), true},
-      {ClientHandshakeError::of(H::from(N{N::Kind::InvalidKeyLength, {}, "key", 32, 1})), true},
-      {ClientHandshakeError::of(H::from(N::counter_exhausted())), false},
-      {ClientHandshakeError::of(H::from(N::encrypt(noise::CryptoErrorKind::Internal))), false},
-      {ClientHandshakeError::of(H::crypto("rng")), false},
-      {ClientHandshakeError::of(K::Timeout), false},
-      {ClientHandshakeError::of(K::Transport, "reset"), false},
-      {ClientHandshakeError::of(K::Disconnected), false},
-      {ClientHandshakeError::of(K::StreamClosed), false},
+      {ClientHandshakeError::core(H::proto_decode("bad")), true},
+      {ClientHandshakeError::core(H::incomplete()), true},
+      {ClientHandshakeError::core(H::cert("expired")), true},
+      {ClientHandshakeError::core(H::invalid_length("server ephemeral", 32, 3)), true},
+      {ClientHandshakeError::core(H::invalid_key_length()), true},
+      {ClientHandshakeError::core(H::from(N::decrypt(noise::CryptoErrorKind::AuthFailed))), true},
+      {ClientHandshakeError::core(H::from(N{N::Kind::CiphertextTooShort, {}, {}, 0, 0})), true},
+      {ClientHandshakeError::core(H::from(N{N::Kind::InvalidKeyLength, {}, "key", 32, 1})), true},
+      {ClientHandshakeError::core(H::from(N::counter_exhausted())), false},
+      {ClientHandshakeError::core(H::from(N::encrypt(noise::CryptoErrorKind::Internal))), false},
+      {ClientHandshakeError::core(H::crypto("rng")), false},
+      {ClientHandshakeError(K::Timeout), false},
+      {ClientHandshakeError::transport(zadazi::base::make_error("reset")), false},
+      {ClientHandshakeError(K::Disconnected), false},
+      {ClientHandshakeError(K::StreamClosed), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(clears_cached_chain(c.error, true, false), c.clears) << c.error.message();
     EXPECT_FALSE(clears_cached_chain(c.error, false, false)) << "no resume: " << c.error.message();
     EXPECT_FALSE(clears_cached_chain(c.error, true, true)) << "after fallback: " << c.error.message();
   }
-}
-
-TEST(HandshakeChoiceTest, ErrorTexts) {
-  struct Case {
-    ClientHandshakeError error;
-    std::string text;
-  } cases[] = {
-      {ClientHandshakeError::of(K::MobileDeviceRequiresProfile),
-       "Mobile-bound devices require an explicitly configured mobile handshake"},
-      {ClientHandshakeError::of(K::Transport, "broken pipe"), "Transport error: broken pipe"},
-      {ClientHandshakeError::of(H::incomplete()), "Core handshake error: " + H::incomplete().message()},
-      {ClientHandshakeError::of(K::Timeout), "Timed out waiting for handshake response"},
-      {ClientHandshakeError::of(K::StreamClosed), "Transport event stream closed before handshake completed"},
-      {ClientHandshakeError::of(K::Disconnected), "Disconnected during handshake"},
-      {ClientHandshakeError::of(K::UnexpectedEvent, "Connected"), "Unexpected event during handshake: Connected"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.text);
 }
 
 TEST(HandshakeChoiceTest, ChainIsKeptOnlyForPairedDevices) {

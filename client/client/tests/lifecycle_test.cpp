@@ -49,7 +49,7 @@ TEST(LifecycleTest, OneDriverAtATime) {
   Lifecycle lc;
   const auto first = lc.acquire_driver(false);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(lc.acquire_driver(true).error(), SessionPhaseError::DriverPresent);
+  EXPECT_EQ(lc.acquire_driver(true).error(), SessionPhaseError::AlreadyDriving);
   EXPECT_FALSE(lc.release_driver(*first + 1, false));  // a wrong token changes nothing
   EXPECT_TRUE(lc.snapshot() & bit::Driven);
   EXPECT_TRUE(lc.release_driver(*first, false));
@@ -69,8 +69,8 @@ TEST(LifecycleTest, IntentionalDisconnectStopsForGood) {
   EXPECT_EQ(s.phase, SessionPhase::Stopped);
   EXPECT_EQ(s.transport, TransportState::Closing);
   EXPECT_EQ(s.driver, DriverKind::None);
-  EXPECT_EQ(lc.acquire_driver(false).error(), SessionPhaseError::ShutDown);
-  EXPECT_EQ(lc.begin_connect_attempt().error(), LifecycleError::Shutdown);
+  EXPECT_EQ(lc.acquire_driver(false).error(), SessionPhaseError::Shutdown);
+  EXPECT_EQ(lc.begin_connect_attempt().error().kind(), LifecycleError::Kind::Shutdown);
   const auto decision = lc.next_backoff(0);
   ASSERT_TRUE(decision.has_value());
   EXPECT_EQ(decision->kind, BackoffDecision::Kind::Stop);
@@ -221,14 +221,14 @@ TEST(LifecycleTest, ConnectAttemptTransitions) {
   const auto attempt = lc.begin_connect_attempt();
   ASSERT_TRUE(attempt.has_value());
   EXPECT_TRUE(lc.snapshot() & bit::Connecting);
-  EXPECT_EQ(lc.begin_connect_attempt().error(), LifecycleError::AlreadyConnected);
-  EXPECT_EQ(lc.mark_transport_established(*attempt + 7).error(), LifecycleError::Paused);
+  EXPECT_EQ(lc.begin_connect_attempt().error().kind(), LifecycleError::Kind::AlreadyConnected);
+  EXPECT_EQ(lc.mark_transport_established(*attempt + 7).error().kind(), LifecycleError::Kind::Paused);
   ASSERT_TRUE(lc.mark_transport_established(*attempt).has_value());
-  EXPECT_EQ(lc.mark_transport_established(*attempt).error(), LifecycleError::AlreadyConnected);
+  EXPECT_EQ(lc.mark_transport_established(*attempt).error().kind(), LifecycleError::Kind::AlreadyConnected);
   EXPECT_TRUE(lc.is_transport_established());
   lc.end_connect_attempt(*attempt);
   EXPECT_EQ(lc.state().transport, TransportState::Established);
-  EXPECT_EQ(lc.begin_connect_attempt().error(), LifecycleError::AlreadyConnected);
+  EXPECT_EQ(lc.begin_connect_attempt().error().kind(), LifecycleError::Kind::AlreadyConnected);
 
   // An attempt that ends without a transport leaves nothing behind.
   Lifecycle failed;
@@ -246,14 +246,14 @@ TEST(LifecycleTest, TerminationRefusesConnectAndNeverReturns) {
   lc.set_termination(Termination::LoggingOut);
   lc.set_termination(Termination::None);
   EXPECT_EQ(lc.state().termination, Termination::Terminated);
-  EXPECT_EQ(lc.begin_connect_attempt().error(), LifecycleError::Shutdown);
-  EXPECT_EQ(lc.check_connectable().error(), LifecycleError::Shutdown);
+  EXPECT_EQ(lc.begin_connect_attempt().error().kind(), LifecycleError::Kind::Shutdown);
+  EXPECT_EQ(lc.check_connectable().error().kind(), LifecycleError::Kind::Shutdown);
   EXPECT_EQ(lc.readiness(), Readiness::Closed);
   EXPECT_TRUE(lc.is_going_away(true));
 
   Lifecycle shut;
   shut.close_shutdown();
-  EXPECT_EQ(shut.check_connectable().error(), LifecycleError::Shutdown);
+  EXPECT_EQ(shut.check_connectable().error().kind(), LifecycleError::Kind::Shutdown);
   EXPECT_TRUE(shut.is_terminated());
 }
 
@@ -298,14 +298,14 @@ TEST(LifecycleTest, CleanupTokensAndStaleConnections) {
   ASSERT_TRUE(lc.acquire_driver(false).has_value());
   const auto attempt = lc.begin_connect_attempt();
   ASSERT_TRUE(lc.mark_transport_established(*attempt).has_value());
-  EXPECT_EQ(lc.begin_connection_cleanup(*attempt + 1).error(), SessionPhaseError::RetiredCompletion);
+  EXPECT_EQ(lc.begin_connection_cleanup(*attempt + 1).error(), SessionPhaseError::StaleCompletion);
   const auto ticket = lc.begin_connection_cleanup(*attempt);
   ASSERT_TRUE(ticket.has_value());
-  EXPECT_EQ(lc.begin_connection_cleanup(*attempt).error(), SessionPhaseError::CleanupInProgress);
+  EXPECT_EQ(lc.begin_connection_cleanup(*attempt).error(), SessionPhaseError::AlreadyCleaning);
   // Abandoning marks the connection as still to be cleaned, and no new attempt may start.
   lc.abandon_connection_cleanup(ticket->token, *attempt);
   EXPECT_TRUE(lc.snapshot() & bit::CleanupRequired);
-  EXPECT_EQ(lc.begin_connect_attempt().error(), LifecycleError::AlreadyConnected);
+  EXPECT_EQ(lc.begin_connect_attempt().error().kind(), LifecycleError::Kind::AlreadyConnected);
   // Finishing clears the flag only once both ids are gone.
   const auto retry = lc.begin_connection_cleanup(*attempt);
   ASSERT_TRUE(retry.has_value());
@@ -345,7 +345,7 @@ TEST(LifecycleTest, CancelledDriversLeaveCleanupBehind) {
     EXPECT_EQ(lc.state().cleanup_required, c.cleanup) << c.reader << c.established << c.cancelled;
     EXPECT_EQ(lc.state().expected_disconnect, c.cleanup);
     if (c.cleanup) {
-      EXPECT_EQ(lc.acquire_driver(true).error(), SessionPhaseError::CancelledReaderNeedsCleanup);
+      EXPECT_EQ(lc.acquire_driver(true).error(), SessionPhaseError::CleanupRequired);
     }
   }
 }

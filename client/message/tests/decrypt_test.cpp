@@ -105,14 +105,15 @@ class Receiver final : public DecryptClient {
   GatedSessionStore sessions;
 };
 
-zadazi::libsignal::Bytes text(std::string_view s) { return zadazi::libsignal::Bytes(s.begin(), s.end()); }
-std::string as_text(const zadazi::libsignal::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::vector<std::uint8_t> text(std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
+std::string as_text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 // A session from `from` to `to` and one encrypted message, parsed as the receive path hands it over.
 protocol::CiphertextMessage send(Party& from, Party& to, std::string_view s) {
   auto m = run_sync(protocol::message_encrypt(to.address, text(s), from.sessions, from.identities));
   EXPECT_TRUE(m.has_value());
-  auto ct = protocol::parse_pairwise_ciphertext(m->bytes, m->kind == protocol::MessageKind::PreKey);
+  auto ct = protocol::parse_pairwise_ciphertext(zadazi::base::Bytes::copy_from(m->bytes),
+                                                m->kind == protocol::MessageKind::PreKey);
   EXPECT_TRUE(ct.has_value());
   return std::move(*ct);
 }

@@ -785,8 +785,7 @@ const void* default_instance(const MessageInfo& info) {
   if (current != nullptr) return current;
   void* fresh = info.create();
   void* expected = nullptr;
-  if (info.default_slot->compare_exchange_strong(expected, fresh, std::memory_order_release,
-                                                 std::memory_order_acquire)) {
+  if (info.default_slot->compare_exchange_strong(expected, fresh, std::memory_order_seq_cst)) {
     return fresh;
   }
   info.destroy(fresh);  // another thread published first

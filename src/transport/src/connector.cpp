@@ -20,6 +20,7 @@
 #include <charconv>
 #include <deque>
 
+#include "platform/log/log.h"
 #include "zadazi/base/service_values.h"
 #include "zadazi/base/try.h"
 
@@ -34,6 +35,10 @@ using orvalis::transport::StreamSocket;
 using orvalis::transport::TlsConnectorSlot;
 using orvalis::transport::TransportError;
 using orvalis::transport::WebSocketUrl;
+
+namespace {
+constexpr std::string_view kLogTarget = "velmora::transport";
+}  // namespace
 
 ChatEndpoint ChatEndpoint::service() {
   return {std::string(zadazi::base::service::kChatEndpoint), std::string(zadazi::base::service::kWebOrigin),
@@ -53,6 +58,7 @@ net::awaitable<std::expected<Connection, TransportError>> websocket_over_stream(
     const bool tls = e.stage == orvalis::transport::UpgradeError::Stage::Tls;
     std::string text = tls ? fmt::format("TLS {} failed: {}", label, e.text)
                            : fmt::format("WebSocket connect {} failed: {}", label, e.text);
+    platform::log::warn(kLogTarget, "{}", text);
     co_return std::unexpected(TransportError{std::move(text), e.text});
   }
   co_return std::move(*upgraded);
@@ -130,8 +136,9 @@ ConnectAttempt tcp_connect_attempt() {
 net::awaitable<std::expected<RaceWinner, ConnectFailure>> race_addresses(std::vector<SocketAddress> addresses,
                                                                          ConnectAttempt attempt,
                                                                          std::shared_ptr<RaceClock> clock) {
+  if (addresses.empty()) co_return std::unexpected(ConnectFailure{0, "the host resolved to no address"});
   auto ex = co_await net::this_coro::executor;
-  auto results = std::make_shared<ResultChannel>(ex, std::max<size_t>(addresses.size(), 1));
+  auto results = std::make_shared<ResultChannel>(ex, addresses.size());
   std::deque<SocketAddress> queue(addresses.begin(), addresses.end());
   std::vector<std::shared_ptr<net::cancellation_signal>> tasks;
   auto cancel_all = [&tasks] {
@@ -175,9 +182,12 @@ net::awaitable<std::expected<RaceWinner, ConnectFailure>> race_addresses(std::ve
         got = std::move(r);
       }
       if (got->result) {
+        platform::log::debug(kLogTarget, "connected to {}", got->address.to_string());
         winner = RaceWinner{std::move(*got->result), got->address};
         break;
       }
+      platform::log::info(kLogTarget, "could not connect to {}: {}", got->address.to_string(),
+                          got->result.error().text);
       failures.push_back(fmt::format("{}: {}", got->address.to_string(), got->result.error().text));
       last_kind = got->result.error().kind;
       --pending;

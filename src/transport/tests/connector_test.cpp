@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <map>
 
+#include "platform/log/testing.h"
 #include "tests/async_test.h"
 #include "tests/ws_fixture.h"
 #include "velmora_test/servers/process.h"
@@ -178,6 +179,30 @@ TEST(RaceTest, FailuresAreListedInArrivalOrder) {
   auto r = s.race({v4("a1"), v4("b1")});
   ASSERT_TRUE(r && !r->has_value());
   EXPECT_EQ((*r).error().text, "no address answered: b1:443: Connection refused; a1:443: Connection refused");
+}
+
+TEST(RaceTest, RefusedAddressIsLoggedAndTheNextOneConnects) {
+  platform::log::testing::CapturingLogger sink;
+  platform::log::testing::ScopedLogger scope(&sink, platform::log::Level::Trace);
+  Script s;
+  s.behaviour["a1"] = {Behaviour::Refuse, 10ms};
+  s.behaviour["b1"] = {Behaviour::Answer, 10ms};
+  auto r = s.race({v4("a1"), v4("b1")});
+  ASSERT_TRUE(r && r->has_value());
+  auto records = sink.take();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, platform::log::Level::Info);
+  EXPECT_EQ(records[0].target, "velmora::transport");
+  EXPECT_EQ(records[0].message, "could not connect to a1:443: Connection refused");
+  EXPECT_EQ(records[1].level, platform::log::Level::Debug);
+  EXPECT_EQ(records[1].message, "connected to b1:443");
+}
+
+TEST(RaceTest, NoAddressAtAll) {
+  Script s;
+  auto r = s.race({});
+  ASSERT_TRUE(r && !r->has_value());
+  EXPECT_EQ((*r).error().text, "the host resolved to no address");
 }
 
 // End to end against a real TLS WebSocket server with the test CA.

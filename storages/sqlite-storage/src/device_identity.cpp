@@ -1,7 +1,7 @@
 #include "internal/device_identity.h"
 
 #include <zadazi/crypto/digest.h>
-#include <zadazi/libsignal/crypto/random.h>
+#include <zadazi/crypto/random.h>
 #include <zadazi/libsignal/curve/keys.h>
 
 #include <algorithm>
@@ -85,15 +85,15 @@ store::Device generate_identity_key(std::int64_t now_ms) {
   device.identity_key = to_store(identity);
   device.signed_pre_key = to_store(signed_pre_key);
   device.signed_pre_key_id = 1;
-  zadazi::libsignal::crypto::ThreadRandom random;
+  zadazi::crypto::ThreadRandom random;
   // The thread's generator never fails.
   device.signed_pre_key_signature = *identity.private_key.sign(signed_pre_key.public_key.serialize(), random);
   std::array<std::uint8_t, 4> word{};
-  zadazi::libsignal::crypto::thread_rng_fill(word);
+  zadazi::crypto::thread_rng_fill(word);
   const std::uint32_t drawn =
       (std::uint32_t{word[0]} << 24) | (std::uint32_t{word[1]} << 16) | (std::uint32_t{word[2]} << 8) | word[3];
   device.registration_id = 1 + drawn % 16380;
-  zadazi::libsignal::crypto::thread_rng_fill(device.adv_secret_key.span());
+  zadazi::crypto::thread_rng_fill(device.adv_secret_key.span());
   device.last_signed_pre_key_rotation_ms = now_ms;
   return device;
 }

@@ -4,8 +4,7 @@
 
 #include <cstdlib>
 
-#include "zadazi/crypto/wipe.h"
-#include "zadazi/libsignal/crypto/random.h"
+#include "zadazi/crypto/secret.h"
 
 namespace zadazi::crypto {
 
@@ -30,7 +29,7 @@ ChaChaRng::~ChaChaRng() {
 void ChaChaRng::refill() noexcept {
   std::array<std::uint8_t, 12> nonce{};
   for (std::size_t i = 0; i < 4; ++i) nonce[i] = static_cast<std::uint8_t>(counter_ >> (32 + 8 * i));
-  auto bytes = libsignal::crypto::chacha20_block(key_, static_cast<std::uint32_t>(counter_), nonce);
+  auto bytes = chacha20_block(key_, static_cast<std::uint32_t>(counter_), nonce);
   for (std::size_t i = 0; i < 16; ++i) {
     const std::uint8_t* p = bytes.data() + 4 * i;
     block_[i] = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |

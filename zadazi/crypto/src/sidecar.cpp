@@ -5,7 +5,7 @@
 
 namespace zadazi::crypto {
 
-SidecarBuilder::SidecarBuilder(std::span<const std::uint8_t> mac_key) : chunk_mac_(mac_key) {}
+SidecarBuilder::SidecarBuilder(std::span<const std::uint8_t> mac_key) : chunk_mac_(Hmac::sha256(mac_key)) {}
 
 void SidecarBuilder::remember(std::span<const std::uint8_t> bytes) noexcept {
   if (bytes.size() >= kOverlap) {
@@ -34,7 +34,7 @@ void SidecarBuilder::feed(std::span<const std::uint8_t> bytes) {
 
 void SidecarBuilder::finish_chunk() {
   if (chunk_start_ >= fed_) return;
-  const Digest32 mac = chunk_mac_.finalize_reset();
+  const Digest32 mac = chunk_mac_.finalize();
   sidecar_.insert(sidecar_.end(), mac.begin(), mac.begin() + kEntry);
   chunk_start_ += kChunk;
   if (fed_ > chunk_start_) {

@@ -28,13 +28,13 @@ TEST(HmacSha256, Rfc4231CaseTwo) {
 }
 
 TEST(HmacSha256, FinalizeResetStartsAgainKeyed) {
-  HmacSha256 mac(bytes_of("Jefe"));
+  Hmac mac = Hmac::sha256(bytes_of("Jefe"));
   mac.update(bytes_of("what do ya "));
   mac.update(bytes_of("want for nothing?"));
-  const auto first = mac.finalize_reset();
+  const auto first = mac.finalize();
   mac.update(bytes_of("what do ya want for nothing?"));
-  EXPECT_EQ(mac.finalize_reset(), first);
-  EXPECT_EQ(mac.finalize_reset(), hmac_sha256(bytes_of("Jefe"), {}));
+  EXPECT_EQ(mac.finalize(), first);
+  EXPECT_EQ(mac.finalize(), hmac_sha256(bytes_of("Jefe"), {}));
 }
 
 TEST(Base64, Rfc4648Vectors) {

@@ -1,30 +1,6 @@
 #include "zadazi/keys/key_pair.h"
 
-#include "zadazi/keys/curve.h"
-
 namespace zadazi::keys {
-
-std::array<std::uint8_t, 33> PublicKey::serialize() const noexcept {
-  std::array<std::uint8_t, 33> out;
-  out[0] = kDjbKeyType;
-  for (std::size_t i = 0; i < 32; ++i) out[i + 1] = bytes[i];
-  return out;
-}
-
-PublicKey PrivateKey::public_key() const noexcept { return PublicKey{curve::public_from_private(bytes_.span())}; }
-
-KeyPair KeyPair::generate(crypto::ChaChaRng& rng) noexcept {
-  crypto::SecretArray<32> scalar;
-  for (std::size_t w = 0; w < 8; ++w) {
-    const std::uint32_t word = rng.next_u32();
-    for (std::size_t i = 0; i < 4; ++i) scalar[4 * w + i] = static_cast<std::uint8_t>(word >> (8 * i));
-  }
-  curve::clamp(scalar.span());
-  KeyPair pair;
-  pair.public_key = PublicKey{curve::public_from_private(scalar.span())};
-  pair.private_key = PrivateKey(scalar.span());
-  return pair;  // `scalar` wipes itself here
-}
 
 std::expected<PreKeyBundle, SignalProtocolError> PreKeyBundle::create(
     std::uint32_t registration_id, std::uint32_t device_id, std::optional<OneTimePreKey> pre_key,

@@ -9,8 +9,6 @@
 #include <new>
 #include <string>
 
-#include "zadazi/keys/curve.h"
-
 namespace zadazi::keys {
 namespace {
 
@@ -35,7 +33,7 @@ TEST(Curve, Rfc7748PublicKeys) {
        "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(curve::public_from_private(from_hex(c.private_hex)), from_hex(c.public_hex)) << c.private_hex;
+    EXPECT_EQ(PrivateKey(from_hex(c.private_hex)).public_key().bytes(), from_hex(c.public_hex)) << c.private_hex;
   }
 }
 
@@ -56,10 +54,10 @@ TEST(Curve, PublicKeysMatchOpenSslOnSeededScalars) {
     std::size_t len = expected.size();
     ASSERT_EQ(EVP_PKEY_get_raw_public_key(pkey, expected.data(), &len), 1);
     EVP_PKEY_free(pkey);
-    EXPECT_EQ(curve::public_from_private(scalar), expected) << "draw " << i;
+    EXPECT_EQ(PrivateKey(scalar).public_key().bytes(), expected) << "draw " << i;
     auto clamped = scalar;
-    curve::clamp(clamped);
-    EXPECT_EQ(curve::public_from_private(clamped), expected) << "draw " << i;
+    libsignal::curve::clamp(clamped);
+    EXPECT_EQ(PrivateKey(clamped).public_key().bytes(), expected) << "draw " << i;
   }
 }
 
@@ -84,23 +82,24 @@ TEST(KeyPair, SuccessiveDrawsDiffer) {
   const KeyPair a = KeyPair::generate(rng);
   const KeyPair b = KeyPair::generate(rng);
   EXPECT_NE(a.public_key, b.public_key);
-  EXPECT_FALSE(std::equal(a.private_key.bytes().begin(), a.private_key.bytes().end(), b.private_key.bytes().begin()));
+  EXPECT_FALSE(a.private_key == b.private_key);
 }
 
 TEST(KeyPair, ReleaseZerosPrivateHalfOnly) {
   alignas(KeyPair) std::array<std::uint8_t, sizeof(KeyPair)> storage{};
   auto* pair = new (storage.data()) KeyPair(KeyPair::generate(crypto::thread_rng()));
   const PublicKey pub = pair->public_key;
-  ASSERT_EQ(sizeof(KeyPair), 64u);
+  // Layout: the public key, then the private key (its 32 bytes and its signing slot) up to the end.
+  ASSERT_EQ(reinterpret_cast<const std::uint8_t*>(&pair->private_key) - storage.data(), 32);
   pair->~KeyPair();
-  // Layout: the public key, then the private key.
-  EXPECT_TRUE(std::equal(pub.bytes.begin(), pub.bytes.end(), storage.begin()));
+  EXPECT_TRUE(std::equal(pub.bytes().begin(), pub.bytes().end(), storage.begin()));
   EXPECT_TRUE(std::all_of(storage.begin() + 32, storage.end(), [](auto b) { return b == 0; }));
 }
 
 TEST(PublicKey, SerialisesWithTypeByte) {
-  PublicKey key;
-  key.bytes.fill(0xAB);
+  std::array<std::uint8_t, 32> raw;
+  raw.fill(0xAB);
+  const PublicKey key(raw);
   const auto out = key.serialize();
   EXPECT_EQ(out[0], 0x05);
   EXPECT_TRUE(std::all_of(out.begin() + 1, out.end(), [](auto b) { return b == 0xAB; }));
@@ -117,7 +116,7 @@ TEST(PreKeyBundle, SignatureMustBe64Bytes) {
     auto bundle = PreKeyBundle::create(1, 2, std::nullopt, 3, PublicKey{}, std::move(signature), PublicKey{});
     EXPECT_EQ(bundle.has_value(), c.ok) << "length " << c.length;
     if (!bundle) {
-      EXPECT_EQ(bundle.error().detail, "signature length");
+      EXPECT_EQ(bundle.error().detail(), "signature length");
       EXPECT_EQ(bundle.error().message(), "invalid argument");
       EXPECT_TRUE(signature.empty());  // NOLINT(bugprone-use-after-move): the buffer was released
     }
@@ -125,10 +124,13 @@ TEST(PreKeyBundle, SignatureMustBe64Bytes) {
 }
 
 TEST(PreKeyBundle, HoldsWhatWasPassed) {
-  PublicKey spk, ik, otk;
-  spk.bytes.fill(1);
-  ik.bytes.fill(2);
-  otk.bytes.fill(3);
+  std::array<std::uint8_t, 32> raw;
+  raw.fill(1);
+  const PublicKey spk(raw);
+  raw.fill(2);
+  const PublicKey ik(raw);
+  raw.fill(3);
+  const PublicKey otk(raw);
   auto with = PreKeyBundle::create(7, 9, OneTimePreKey{11, otk}, 13, spk, std::vector<std::uint8_t>(64, 5), ik);
   ASSERT_THAT(with, IsOk());
   EXPECT_EQ(with->registration_id(), 7u);
@@ -159,7 +161,7 @@ TEST(PlatformInfo, DesktopDefaults) {
 }
 
 TEST(SignalProtocolError, WrappedFormShowsContextAndCause) {
-  const auto e = SignalProtocolError::with_context("stored record", SignalErrorKind::InvalidKeyEncoding);
+  const auto e = SignalProtocolError::curve(crypto::CurveError::InvalidKey).with_context("stored record");
   EXPECT_EQ(e.message(), "stored record: invalid Curve25519 key encoding");
 }
 

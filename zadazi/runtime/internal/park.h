@@ -62,9 +62,12 @@ class WakeList {
   void add(Waiter& w) { items_.push_back(w.shared_from_this()); }
   [[nodiscard]] bool empty() const noexcept { return items_.empty(); }
   // Without any owner mutex held.
-  void wake_all();
+  void wake_all() {
+    if (!items_.empty()) wake_each();
+  }
 
  private:
+  void wake_each();
   boost::container::small_vector<std::shared_ptr<Waiter>, 4> items_;
 };
 

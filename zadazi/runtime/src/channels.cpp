@@ -1,66 +1,153 @@
 #include <zadazi/runtime/channel.h>
 #include <zadazi/runtime/oneshot.h>
 
+#include <array>
+#include <cstddef>
+
 #include "internal/park.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ZADAZI_SHELF_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define ZADAZI_SHELF_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define ZADAZI_SHELF_POISON(p, n) ((void)(p), (void)(n))
+#define ZADAZI_SHELF_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace zadazi::runtime_internal {
+
+// ---- block shelf ----
+
+namespace {
+
+constexpr std::size_t kShelfGrain = 64;
+constexpr std::size_t kShelfClasses = 6;  // blocks up to 384 bytes
+constexpr std::size_t kShelfDepth = 256;  // per class and thread
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+struct Shelf {
+  std::array<FreeBlock*, kShelfClasses> heads{};
+  std::array<std::size_t, kShelfClasses> counts{};
+  ~Shelf();
+};
+
+// Trivially destructible, so still readable while (and after) the thread's shelf is destroyed.
+thread_local Shelf* t_shelf = nullptr;
+thread_local bool t_shelf_gone = false;
+
+Shelf::~Shelf() {
+  t_shelf = nullptr;
+  t_shelf_gone = true;
+  for (std::size_t c = 0; c < kShelfClasses; ++c) {
+    while (FreeBlock* b = heads[c]) {
+      ZADAZI_SHELF_UNPOISON(b, (c + 1) * kShelfGrain);
+      heads[c] = b->next;
+      ::operator delete(b, (c + 1) * kShelfGrain);
+    }
+  }
+}
+
+Shelf* shelf() {
+  if (t_shelf) return t_shelf;
+  if (t_shelf_gone) return nullptr;
+  thread_local Shelf owned;
+  t_shelf = &owned;
+  return t_shelf;
+}
+
+}  // namespace
+
+void* take_block(std::size_t size) {
+  const std::size_t c = (size + kShelfGrain - 1) / kShelfGrain - 1;
+  if (size == 0 || c >= kShelfClasses) return ::operator new(size);
+  Shelf* s = shelf();
+  if (s && s->heads[c]) {
+    FreeBlock* b = s->heads[c];
+    ZADAZI_SHELF_UNPOISON(b, (c + 1) * kShelfGrain);
+    s->heads[c] = b->next;
+    --s->counts[c];
+    return b;
+  }
+  // Whole classes, so that any block of a class fits any request of it.
+  return ::operator new((c + 1) * kShelfGrain);
+}
+
+void give_block(void* block, std::size_t size) noexcept {
+  const std::size_t c = (size + kShelfGrain - 1) / kShelfGrain - 1;
+  if (size == 0 || c >= kShelfClasses) return ::operator delete(block, size);
+  Shelf* s = shelf();
+  if (!s || s->counts[c] >= kShelfDepth) return ::operator delete(block, (c + 1) * kShelfGrain);
+  auto* b = static_cast<FreeBlock*>(block);
+  b->next = s->heads[c];
+  s->heads[c] = b;
+  ++s->counts[c];
+  // A use after release shows up under the address sanitizer as it would without the shelf.
+  ZADAZI_SHELF_POISON(b, (c + 1) * kShelfGrain);
+}
 
 // ---- one-shot ----
 
 OneshotCore::~OneshotCore() = default;
 
-bool OneshotCore::send(void* value) {
+void OneshotCore::wake_waiter() {
   WakeList wake;
-  bool sent = false;
   {
     std::lock_guard lock(mu_);
-    if (!sender_alive_) return false;
-    sender_alive_ = false;
-    if (receiver_alive_ && !has_value_) {
-      store_value(value);
-      has_value_ = true;
-      sent = true;
-    }
     if (Waiter* w = waiters_.head) grant(*w, true, wake);
   }
   wake.wake_all();
+}
+
+bool OneshotCore::send(void* value) {
+  const std::uint8_t seen = state_.load(std::memory_order_acquire);
+  if (seen & kSenderDone) return false;
+  if (seen & kReceiverGone) {
+    drop_sender();
+    return false;
+  }
+  store_value(value);
+  const std::uint8_t before = state_.fetch_or(kValue | kSenderDone, std::memory_order_acq_rel);
+  bool sent = true;
+  if (before & kReceiverGone) {
+    // The receiver left between the look and the store without seeing the value: it goes back.
+    state_.fetch_and(static_cast<std::uint8_t>(~kValue), std::memory_order_relaxed);
+    restore_value(value);
+    sent = false;
+  }
+  if (before & kWaiter) wake_waiter();
   return sent;
 }
 
 void OneshotCore::drop_sender() {
-  WakeList wake;
-  {
-    std::lock_guard lock(mu_);
-    if (!sender_alive_) return;
-    sender_alive_ = false;
-    if (Waiter* w = waiters_.head) grant(*w, true, wake);
-  }
-  wake.wake_all();
+  const std::uint8_t before = state_.fetch_or(kSenderDone, std::memory_order_acq_rel);
+  if ((before & kSenderDone) == 0 && (before & kWaiter)) wake_waiter();
 }
 
-bool OneshotCore::receiver_gone() const {
-  std::lock_guard lock(mu_);
-  return !receiver_alive_;
-}
+bool OneshotCore::receiver_gone() const { return state_.load(std::memory_order_acquire) & kReceiverGone; }
 
 bool OneshotCore::sender_finished() const {
-  std::lock_guard lock(mu_);
-  return !sender_alive_ && !has_value_;
+  const std::uint8_t s = state_.load(std::memory_order_acquire);
+  return (s & kSenderDone) && !(s & kValue);
 }
 
 void OneshotCore::drop_receiver() {
-  bool had = false;
-  {
-    std::lock_guard lock(mu_);
-    receiver_alive_ = false;
-    had = std::exchange(has_value_, false);
+  const std::uint8_t before = state_.fetch_or(kReceiverGone, std::memory_order_acq_rel);
+  // A value published before this is ours to drop; a store racing with it is taken back by the sender.
+  if ((before & kReceiverGone) == 0 && (before & kValue)) {
+    state_.fetch_and(static_cast<std::uint8_t>(~kValue), std::memory_order_relaxed);
+    drop_value();
   }
-  // Nobody stores or takes once the receiver is gone.
-  if (had) drop_value();
 }
 
 void OneshotCore::enqueue_locked(Waiter& w, WakeList& wake) {
-  if (has_value_ || !sender_alive_) {
+  // Announcing the waiter and looking at the state in one step: a send either comes before (and is
+  // seen here) or after (and sees kWaiter, then takes the mutex this queueing holds).
+  const std::uint8_t before = state_.fetch_or(kWaiter, std::memory_order_acq_rel);
+  if (before & (kValue | kSenderDone)) {
     grant(w, true, wake);
   } else {
     queue(waiters_, w);
@@ -68,34 +155,30 @@ void OneshotCore::enqueue_locked(Waiter& w, WakeList& wake) {
 }
 
 runtime::Task<bool> OneshotCore::wait() {
-  {
-    std::lock_guard lock(mu_);
-    if (has_value_) co_return true;
-    if (!sender_alive_) co_return false;
-  }
+  const std::uint8_t s = state_.load(std::memory_order_acquire);
+  if (s & kValue) co_return true;
+  if (s & kSenderDone) co_return false;
   auto w = std::make_shared<Waiter>(shared_from_this());
   ParkScope scope(w);
   co_await park(w);
-  std::lock_guard lock(mu_);
-  co_return has_value_;
+  co_return (state_.load(std::memory_order_acquire) & kValue) != 0;
 }
 
 bool OneshotCore::take(void* out) {
-  std::lock_guard lock(mu_);
-  if (!has_value_) return false;
+  if ((state_.load(std::memory_order_acquire) & kValue) == 0) return false;
   take_value(out);
-  has_value_ = false;
+  state_.fetch_and(static_cast<std::uint8_t>(~kValue), std::memory_order_relaxed);
   return true;
 }
 
 OneshotCore::Poll OneshotCore::poll(void* out) {
-  std::lock_guard lock(mu_);
-  if (has_value_) {
+  const std::uint8_t s = state_.load(std::memory_order_acquire);
+  if (s & kValue) {
     take_value(out);
-    has_value_ = false;
+    state_.fetch_and(static_cast<std::uint8_t>(~kValue), std::memory_order_relaxed);
     return Poll::Taken;
   }
-  return sender_alive_ ? Poll::Pending : Poll::SenderGone;
+  return (s & kSenderDone) ? Poll::SenderGone : Poll::Pending;
 }
 
 // ---- bounded channel ----
@@ -190,15 +273,8 @@ ChannelCore::TrySend ChannelCore::try_send(void* value) {
   return TrySend::Sent;
 }
 
-runtime::Task<bool> ChannelCore::send(void* value) {
-  switch (try_send(value)) {
-    case TrySend::Sent:
-      co_return true;
-    case TrySend::Closed:
-      co_return false;
-    case TrySend::Full:
-      break;
-  }
+runtime::Task<bool> ChannelCore::send_when_room(void* value) {
+  // enqueue_locked looks again under the lock: room made meanwhile is taken at once.
   auto w = std::make_shared<Waiter>(shared_from_this());
   w->kind = kSend;
   w->payload = value;
@@ -227,8 +303,14 @@ ChannelCore::TryReceive ChannelCore::try_receive(void* out) {
   return result;
 }
 
-runtime::Task<bool> ChannelCore::receive(void* out) {
+runtime::Task<bool> ChannelCore::receive_when_ready(void* out) {
   for (;;) {
+    {
+      auto w = std::make_shared<Waiter>(shared_from_this());
+      w->kind = kReceive;
+      ParkScope scope(w);
+      co_await park(w);
+    }
     switch (try_receive(out)) {
       case TryReceive::Item:
         co_return true;
@@ -237,10 +319,6 @@ runtime::Task<bool> ChannelCore::receive(void* out) {
       case TryReceive::Empty:
         break;
     }
-    auto w = std::make_shared<Waiter>(shared_from_this());
-    w->kind = kReceive;
-    ParkScope scope(w);
-    co_await park(w);
   }
 }
 

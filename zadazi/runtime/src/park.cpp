@@ -254,16 +254,16 @@ struct ParkInit {
 
 }  // namespace
 
-void WakeList::wake_all() {
+void WakeList::wake_each() {
   for (auto& w : items_) wake_one(w);
   items_.clear();
 }
 
 runtime::Task<void> park(std::shared_ptr<Waiter> w) {
-  // Named, not a temporary inside the co_await (g++ 12 destroys such temporaries twice).
-  const ParkInit init;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      init, asio::use_awaitable, std::move(w));
+  // Not a coroutine of its own: the awaitable that the initiation returns is handed on as it is, which
+  // saves a frame per wait.
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      ParkInit{}, asio::use_awaitable, std::move(w));
 }
 
 ParkScope::~ParkScope() {

@@ -5,9 +5,13 @@
 #include <zadazi/runtime/oneshot.h>
 #include <zadazi/runtime/test_runtime.h>
 
+#include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zadazi::runtime {
@@ -115,6 +119,89 @@ TEST(OneshotTest, DroppingTheReceiverDropsASentValue) {
     EXPECT_FALSE(watch.expired());
   }
   EXPECT_TRUE(watch.expired());
+}
+
+// The one-shot's state is one atomic word that sender and receiver change from their own threads: a send
+// racing the receiver's departure must neither lose the value nor drop it twice.
+TEST(OneshotTest, SendRacingTheReceiversDepartureKeepsOrDropsTheValueOnce) {
+  int handed_back = 0;
+  for (int round = 0; round < 2000; ++round) {
+    auto value = std::make_shared<int>(round);
+    std::weak_ptr<int> watch = value;
+    auto [tx, rx] = make_oneshot<std::shared_ptr<int>>();
+    std::atomic<bool> go{false};
+    std::thread leaver([&go, rx = std::move(rx)]() mutable {
+      while (!go.load()) {
+      }
+      auto gone = std::move(rx);
+    });
+    go.store(true);
+    auto sent = tx.send(std::move(value));
+    leaver.join();
+    if (!sent) {
+      // Handed back whole: the receiver never saw it.
+      ASSERT_TRUE(sent.error());
+      EXPECT_EQ(*sent.error(), round);
+      ++handed_back;
+      sent = std::expected<void, std::shared_ptr<int>>{};
+    }
+    EXPECT_TRUE(watch.expired()) << "round " << round;
+  }
+  RecordProperty("handed_back", handed_back);
+}
+
+TEST(OneshotTest, ValueSentFromAnotherThreadWakesTheWaitingReceiver) {
+  auto rt = AsioRuntime::start();
+  ASSERT_TRUE(rt.has_value());
+  for (int round = 0; round < 200; ++round) {
+    auto [tx, rx] = make_oneshot<std::string>();
+    std::thread sender([tx = std::move(tx), round]() mutable { (void)tx.send(std::to_string(round)); });
+    auto got = (*rt)->block_on([](OneshotReceiver<std::string> r) -> Task<std::expected<std::string, RuntimeError>> {
+      co_return co_await r.receive();
+    }(std::move(rx)));
+    sender.join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_THAT(*got, IsOkAndHolds(std::to_string(round)));
+  }
+}
+
+// Completions are recycled through a per-thread shelf: a block must come back whole and only once, from
+// any thread, and blocks too large for the shelf go straight to the allocator.
+TEST(BlockShelfTest, ReusesReleasedBlocksOnceAndAcceptsBlocksFromOtherThreads) {
+  using runtime_internal::give_block;
+  using runtime_internal::take_block;
+  std::vector<void*> first;
+  for (int i = 0; i < 32; ++i) first.push_back(take_block(100));
+  for (void* b : first) give_block(b, 100);
+  std::set<void*> again;
+  for (int i = 0; i < 32; ++i) {
+    void* b = take_block(120);  // same class
+    EXPECT_TRUE(again.insert(b).second) << "a block was handed out twice";
+    std::memset(b, 0xA5, 120);
+  }
+  EXPECT_EQ(again, std::set<void*>(first.begin(), first.end()));
+  // Released on another thread, whose shelf frees them when the thread ends.
+  std::vector<void*> moved(again.begin(), again.end());
+  std::thread([&moved] {
+    for (void* b : moved) give_block(b, 120);
+  }).join();
+  void* big = take_block(4096);
+  std::memset(big, 0, 4096);
+  give_block(big, 4096);
+}
+
+TEST(BlockShelfTest, OneshotsOutliveTheThreadThatMadeThem) {
+  std::vector<std::pair<OneshotSender<int>, OneshotReceiver<int>>> made;
+  std::thread([&made] {
+    for (int i = 0; i < 300; ++i) made.push_back(make_oneshot<int>());
+  }).join();
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(made[i].first.send(i).has_value());
+  for (int i = 0; i < 300; ++i) {
+    auto r = made[i].second.try_receive();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(**r, i);
+  }
+  made.clear();
 }
 
 // ---- bounded channel ----
@@ -247,6 +334,39 @@ TEST(ChannelTest, ReceiverWokenThenCancelledLeavesTheItem) {
   rt.run_until_idle();
   EXPECT_TRUE(first.empty());
   EXPECT_EQ(rx.try_receive(), 8);
+}
+
+// The queue is a ring that wraps, doubles while full and lets a large ring go once drained: the order of
+// items and their ownership survive all three.
+TEST(ChannelTest, QueueKeepsOrderAcrossWrapGrowthAndRelease) {
+  auto [tx, rx] = make_channel<std::shared_ptr<int>>(kUnbounded);
+  std::vector<std::weak_ptr<int>> watches;
+  int next_in = 0;
+  int next_out = 0;
+  // Burst sizes chosen to wrap a ring of 8, grow it mid-wrap, and drain a ring above the kept size.
+  for (int burst : {5, 6, 7, 13, 3, 40, 300, 2, 9}) {
+    for (int i = 0; i < burst; ++i) {
+      auto v = std::make_shared<int>(next_in++);
+      watches.push_back(v);
+      ASSERT_TRUE(tx.try_send(std::move(v)).has_value());
+    }
+    const int take = burst == 300 ? burst : burst - 1;  // leave one behind so that the head moves on
+    for (int i = 0; i < take && next_out < next_in; ++i) {
+      auto v = rx.try_receive();
+      ASSERT_TRUE(v && *v);
+      ASSERT_EQ(**v, next_out++);
+    }
+  }
+  while (auto v = rx.try_receive()) ASSERT_EQ(**v, next_out++);
+  EXPECT_EQ(next_out, next_in);
+  // Items still queued when the receiver goes are destroyed with it.
+  for (int i = 0; i < 20; ++i) {
+    auto v = std::make_shared<int>(i);
+    watches.push_back(v);
+    ASSERT_TRUE(tx.try_send(std::move(v)).has_value());
+  }
+  { auto gone = std::move(rx); }
+  for (const auto& w : watches) EXPECT_TRUE(w.expired());
 }
 
 TEST(ChannelTest, UnboundedChannelNeverMakesASenderWait) {

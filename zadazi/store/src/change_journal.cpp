@@ -174,6 +174,15 @@ JournalCheck ChangeJournal::record_if_unchanged(std::uint64_t mode, std::uint64_
   return {true, std::move(ticket)};
 }
 
+bool ChangeJournal::has_change_since(std::uint64_t cutoff, std::uint64_t key_hash, bool marked_only) {
+  Guard guard(*this);
+  for (auto it = changes_.rbegin(); it != changes_.rend() && it->seq > cutoff; ++it) {
+    const std::uint64_t low = it->key & ~kKeyedBit;
+    if (low != 0 && low == key_hash && (!marked_only || (it->key & kKeyedBit) != 0)) return true;
+  }
+  return false;
+}
+
 ChangeJournal::Snapshot ChangeJournal::snapshot() {
   Guard guard(*this);
   return {changes_, seq_, floor_, holders_, first_held_seq_};

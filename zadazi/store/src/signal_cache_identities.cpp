@@ -49,8 +49,7 @@ IdentitySaveResult SignalCache::save_identity_locked(IdentityData& data, const P
   if (const auto* slot = data.identities.find(address.full_text()); slot != nullptr && slot->value.has_value()) {
     const SharedKey& stored = *slot->value;
     if (stored == nullptr || stored->size() != 32) {
-      return std::unexpected(
-          keys::SignalProtocolError::with_context("stored record", keys::SignalErrorKind::InvalidKeyEncoding));
+      return std::unexpected(SignalProtocolError::curve(crypto::CurveError::InvalidKey).with_context("stored record"));
     }
     if (!same_bytes(stored, key)) {
       outcome.kind = IdentitySaveOutcome::Kind::Replaced;

@@ -6,7 +6,7 @@
 
 #include "zadazi/base/redaction.h"
 #include "zadazi/crypto/random.h"
-#include "zadazi/crypto/wipe.h"
+#include "zadazi/crypto/secret.h"
 #include "zadazi/store/signal_cache.h"
 
 namespace zadazi::store {

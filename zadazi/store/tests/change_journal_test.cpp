@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "zadazi/store/recent_change.h"
+
 namespace zadazi::store {
 namespace {
 
@@ -182,6 +184,43 @@ TEST(ChangeJournal, PruningKeepsOpenMarkersAndRefusesOlderReaders) {
   ASSERT_TRUE(j->record_if_unchanged(1, before, {}, changed).accepted);
   const std::string_view watched[] = {"late"};
   EXPECT_FALSE(j->record_if_unchanged(1, before, watched, {}).accepted);
+}
+
+// The device registry's check: the user part of an address, entries newer than the cutoff only, and with
+// marked_only only the entries written with an open-write marker.
+TEST(ChangeJournal, RecentChangeOfAnAddressUser) {
+  auto j = ChangeJournal::create(0);
+  { QueueTicket plain = j->record_with_ticket("111", false); }  // seq 1, bit 63 clear
+  { QueueTicket marked = j->record_with_ticket("222", true); }  // seq 2, bit 63 set
+  { QueueTicket later = j->record_with_ticket("111", false); }  // seq 3
+  struct Case {
+    const char* name;
+    std::uint32_t device;
+    std::uint64_t cutoff;
+    bool marked_only;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"111@s.whatsapp.net", 0, 0, false, true},
+      {"111:4@s.whatsapp.net", 0, 2, false, true},
+      {"111@s.whatsapp.net", 0, 3, false, false},  // cutoff at the newest entry
+      {"111@s.whatsapp.net", 0, 0, true, false},   // its entries carry no marker
+      {"222:7@lid", 3, 0, true, true},
+      {"222@lid", 0, 1, false, true},
+      {"222@lid", 0, 2, false, false},
+      {"333@lid", 0, 0, false, false},
+      {"22@lid", 0, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(journal_has_recent_change({*j, c.cutoff, c.marked_only}, keys::ProtocolAddress(c.name, c.device)),
+              c.changed)
+        << c.name << " after " << c.cutoff << (c.marked_only ? " marked only" : "");
+  }
+  // Floor and open-write entries name nobody, whatever their sequence numbers.
+  auto pruned = ChangeJournal::create(5, 5);
+  pruned->record(6, 0);
+  pruned->record(7, kOpenWriteMarker);
+  EXPECT_FALSE(journal_has_recent_change({*pruned, 0, false}, keys::ProtocolAddress("111@lid", 0)));
 }
 
 }  // namespace

@@ -101,6 +101,9 @@ struct MessageInfo {
 namespace engine {
 // A deep copy of a message of `info`'s type, made field by field from the table.
 void* clone(const MessageInfo& info, const void* msg);
+// The type's one shared instance with every field absent: built on first use, published by one
+// compare-and-swap, never changed or freed.
+const void* default_instance(const MessageInfo& info);
 }  // namespace engine
 
 // An owned, separately allocated sub-message that may be absent. Copies are deep.
@@ -154,6 +157,11 @@ class Box : public BoxBase {
   T& get_or_insert_default() {
     if (!p_) p_ = info().create();
     return **this;
+  }
+  // The held value, or the type's shared default instance when absent: how encoders, comparisons and
+  // readers see an absent sub-message.
+  const T& value_or_default() const {
+    return p_ ? *static_cast<const T*>(p_) : *static_cast<const T*>(engine::default_instance(info()));
   }
   void reset() {
     if (p_) info().destroy(p_);

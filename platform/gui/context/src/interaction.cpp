@@ -193,12 +193,15 @@ WidgetInteraction Context::interact(const WidgetRect& w) {
   r.interact_pointer_pos = p.interact_pos;
 
   // A drag under way, or a pressed button, keeps the pointer to itself.
-  std::optional<Id> captured = st.dragging ? st.dragging : p.primary_down() ? st.potential_click : std::nullopt;
+  // A plain id and a flag: g++ 12 at -O3 wrongly warns that an optional built by a ternary is uninitialised.
+  const std::optional<Id>& captured_by = st.dragging ? st.dragging : st.potential_click;
+  const bool has_capture = st.dragging.has_value() || (p.primary_down() && st.potential_click.has_value());
+  const Id captured = has_capture ? *captured_by : Id::null();
   const bool fresh = !in.prev_widget_index.contains(w.id) && !in.hit_click && !in.hit_drag;
   const bool click_target = in.hit_click == w.id || fresh;
   const bool drag_target = in.hit_drag == w.id || fresh;
   const bool is_target = (w.sense.click && click_target) || (w.sense.drag && drag_target);
-  if (r.contains_pointer && (!captured || *captured == w.id)) {
+  if (r.contains_pointer && (!has_capture || captured == w.id)) {
     r.hovered = !w.sense.interactive() || is_target || in.hit_click == w.id || in.hit_drag == w.id;
   }
 

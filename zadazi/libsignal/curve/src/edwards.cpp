@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "internal/point_forms.h"
-#include "zadazi/libsignal/crypto/secret.h"
+#include "zadazi/crypto/secret.h"
 
 namespace zadazi::libsignal::curve {
 

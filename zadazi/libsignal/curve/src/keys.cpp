@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "zadazi/libsignal/crypto/hash.h"
+#include "zadazi/base/try.h"
+#include "zadazi/crypto/digest.h"
 #include "zadazi/libsignal/curve/edwards.h"
 #include "zadazi/libsignal/curve/field.h"
 #include "zadazi/libsignal/curve/scalar.h"
@@ -33,7 +34,7 @@ std::array<std::uint8_t, 33> PublicKey::serialize() const noexcept {
 
 std::array<std::uint8_t, 32> x25519(std::span<const std::uint8_t, 32> scalar,
                                     std::span<const std::uint8_t, 32> u) noexcept {
-  crypto::SecretBytes<32> k(scalar);
+  crypto::Secret<32> k(scalar);
   clamp(k.span());
   const FieldElement x1 = FieldElement::from_bytes(u);
   FieldElement x2 = FieldElement::one(), z2 = FieldElement::zero(), x3 = x1, z3 = FieldElement::one();
@@ -85,13 +86,19 @@ PrivateKey& PrivateKey::operator=(const PrivateKey& other) noexcept {
   return *this;
 }
 
+void PrivateKey::wipe() noexcept {
+  bytes_.wipe();
+  slot_ = ExpandedSigningKey();
+  slot_state_.store(0, std::memory_order_release);
+}
+
 std::expected<PrivateKey, CurveError> PrivateKey::decode(std::span<const std::uint8_t> bytes) noexcept {
   if (bytes.size() != 32) return std::unexpected(CurveError::InvalidKey);
   return PrivateKey(bytes.first<32>());
 }
 
 PublicKey PrivateKey::public_key() const noexcept {
-  crypto::SecretBytes<32> k = bytes_;
+  crypto::Secret<32> k = bytes_;
   clamp(k.span());
   Scalar s = Scalar::from_bytes_reduced(k.span());
   EdwardsPoint e = mul_base(s);
@@ -126,21 +133,31 @@ const ExpandedSigningKey& PrivateKey::signing_key() const noexcept {
 KeyPair KeyPair::from_private(const PrivateKey& key) noexcept { return {key.public_key(), key}; }
 
 KeyPair KeyPair::generate() noexcept {
-  crypto::SecretBytes<32> k;
+  crypto::Secret<32> k;
   crypto::thread_rng_fill(k.span());
-  clamp(k.span());
-  return from_private(PrivateKey(k.array()));
+  return from_private(k.span());
 }
 
 KeyPair KeyPair::generate(crypto::ChaChaBlockRng& rng) noexcept {
-  crypto::SecretBytes<32> k;
+  crypto::Secret<32> k;
   rng.fill_bytes(k.span());
+  return from_private(k.span());
+}
+
+KeyPair KeyPair::generate(crypto::ChaChaRng& rng) noexcept {
+  crypto::Secret<32> k;
+  rng.fill(k.span());
+  return from_private(k.span());
+}
+
+KeyPair KeyPair::from_private(std::span<const std::uint8_t, 32> scalar) noexcept {
+  crypto::Secret<32> k(scalar);
   clamp(k.span());
-  return from_private(PrivateKey(k.array()));
+  return from_private(PrivateKey(k.span()));
 }
 
 ExpandedSigningKey ExpandedSigningKey::from_private(std::span<const std::uint8_t, 32> private_key) noexcept {
-  crypto::SecretBytes<32> k(private_key);
+  crypto::Secret<32> k(private_key);
   clamp(k.span());
   Scalar a0 = Scalar::from_bytes_reduced(k.span());
   const std::array<std::uint8_t, 32> e = mul_base(a0).compress();
@@ -191,16 +208,16 @@ Signature ExpandedSigningKey::sign_with_nonce(std::span<const std::uint8_t> mess
 
 std::expected<Signature, crypto::RandomError> ExpandedSigningKey::sign(std::span<const std::uint8_t> message,
                                                                        crypto::RandomSource& random) const {
-  crypto::SecretBytes<64> z;
-  if (auto filled = random.fill(z.span()); !filled) return std::unexpected(filled.error());
+  crypto::Secret<64> z;
+  TRY(random.fill(z.span()));
   return sign_with_nonce(message, z.span());
 }
 
 std::expected<Signature, crypto::RandomError> sign_with_private_key(std::span<const std::uint8_t, 32> private_key,
                                                                     std::span<const std::uint8_t> message,
                                                                     crypto::RandomSource& random) {
-  crypto::SecretBytes<64> z;
-  if (auto filled = random.fill(z.span()); !filled) return std::unexpected(filled.error());
+  crypto::Secret<64> z;
+  TRY(random.fill(z.span()));
   const ExpandedSigningKey key = ExpandedSigningKey::from_private(private_key);
   return key.sign_with_nonce(message, z.span());
 }
@@ -209,7 +226,7 @@ std::shared_ptr<const SigningKeyCacheEntry> SigningKeyCacheEntry::make(std::span
   auto entry = std::make_shared<SigningKeyCacheEntry>();
   entry->signing_key = ExpandedSigningKey::from_private(private_key);
   entry->public_key = PrivateKey(private_key).public_key();
-  entry->private_key = crypto::SecretBytes<32>(private_key);
+  entry->private_key = crypto::Secret<32>(private_key);
   return entry;
 }
 

@@ -1,7 +1,7 @@
 #include "zadazi/libsignal/curve/scalar.h"
 
-#include "zadazi/libsignal/crypto/hash.h"
-#include "zadazi/libsignal/crypto/secret.h"
+#include "zadazi/crypto/digest.h"
+#include "zadazi/crypto/secret.h"
 #include "zadazi/libsignal/curve/field.h"
 
 namespace zadazi::libsignal::curve {
@@ -148,7 +148,7 @@ Scalar Scalar::from_digest(std::span<const std::uint8_t, 64> digest) noexcept {
 }
 
 Scalar Scalar::from_digest(crypto::Sha512& running) noexcept {
-  crypto::SecretBytes<64> digest(running.finalize());
+  crypto::Secret<64> digest(running.finalize());
   return from_digest(digest.span());
 }
 

@@ -7,7 +7,7 @@
 
 #include "tests/bn_util.h"
 #include "tests/test_util.h"
-#include "zadazi/libsignal/crypto/hash.h"
+#include "zadazi/crypto/digest.h"
 
 namespace zadazi::libsignal::curve {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "tests/bn_util.h"
 #include "tests/test_util.h"
-#include "zadazi/libsignal/crypto/hash.h"
+#include "zadazi/crypto/digest.h"
 #include "zadazi/libsignal/curve/edwards.h"
 #include "zadazi/libsignal/curve/keys.h"
 #include "zadazi/libsignal/curve/scalar.h"

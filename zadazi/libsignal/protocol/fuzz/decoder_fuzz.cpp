@@ -20,22 +20,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)protocol::SignalMessage::from_slice(in);
       break;
     case 1:
-      (void)protocol::parse_ciphertext_message(std::make_shared<const Bytes>(in.begin(), in.end()));
+      (void)protocol::parse_ciphertext_message(zadazi::base::Bytes::copy_from(in));
       break;
     case 2:
-      (void)protocol::SenderKeyMessage::from_bytes(std::make_shared<const Bytes>(in.begin(), in.end()));
+      (void)protocol::SenderKeyMessage::from_bytes(zadazi::base::Bytes::copy_from(in));
       break;
     case 3:
-      (void)protocol::SenderKeyDistributionMessage::from_bytes(std::make_shared<const Bytes>(in.begin(), in.end()));
+      (void)protocol::SenderKeyDistributionMessage::from_bytes(zadazi::base::Bytes::copy_from(in));
       break;
     case 4: {
       auto r = engine::decode_session_record(in, token);
       if (r) {
-        Bytes once;
+        std::vector<std::uint8_t> once;
         engine::encode_session_record(*r, token, once);
         auto again = engine::decode_session_record(once, token);
         if (!again) std::abort();
-        Bytes twice;
+        std::vector<std::uint8_t> twice;
         engine::encode_session_record(*again, token, twice);
         if (once != twice) std::abort();
       }
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 5: {
       auto r = engine::decode_sender_key_record(in, token);
       if (r) {
-        const Bytes once = engine::encode_sender_key_record(*r, token);
+        const std::vector<std::uint8_t> once = engine::encode_sender_key_record(*r, token);
         auto again = engine::decode_sender_key_record(once, token);
         if (!again || engine::encode_sender_key_record(*again, token) != once) std::abort();
       }
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!r) break;
       auto again = engine::pre_key_from_schema(engine::pre_key_to_schema(r->id, r->key_pair));
       if (!again || again->id != r->id || again->key_pair.public_key != r->key_pair.public_key ||
-          !again->key_pair.private_key.equals(r->key_pair.private_key))
+          !(again->key_pair.private_key == r->key_pair.private_key))
         std::abort();
       break;
     }
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     default:
-      (void)protocol::validate_pairwise_ciphertext(Bytes(in.begin(), in.end()), (size & 1) != 0);
+      (void)protocol::validate_pairwise_ciphertext(std::vector<std::uint8_t>(in.begin(), in.end()), (size & 1) != 0);
       break;
   }
   return 0;

@@ -31,9 +31,11 @@ struct ChainStep {
 [[nodiscard]] bool hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> out);
 
 // Appends the AES-256-CBC/PKCS#7 encryption of the plaintext.
-[[nodiscard]] bool aes256_cbc_encrypt_append(ByteView key32, ByteView iv16, ByteView plaintext, Bytes& out);
+[[nodiscard]] bool aes256_cbc_encrypt_append(ByteView key32, ByteView iv16, ByteView plaintext,
+                                             std::vector<std::uint8_t>& out);
 // A bad length or padding is InvalidFraming; the partial output is wiped on failure.
-[[nodiscard]] std::expected<Bytes, EngineError> aes256_cbc_decrypt(ByteView key32, ByteView iv16, ByteView ciphertext);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, EngineError> aes256_cbc_decrypt(ByteView key32, ByteView iv16,
+                                                                                       ByteView ciphertext);
 
 // The provider forms. A chain step is two HMACs of the chain key (bytes 0x01 and 0x02); a failure is
 // CryptoFailed. Decryption refuses a ciphertext that is empty or not a whole number of blocks
@@ -43,14 +45,14 @@ struct ChainStep {
                                                                             const Secret32& chain_key);
 [[nodiscard]] std::expected<Secret32, EngineError> provider_chain_key_next(const CryptoProvider& provider,
                                                                            const Secret32& chain_key);
-[[nodiscard]] std::expected<Bytes, EngineError> provider_aes256_cbc_decrypt(const CryptoProvider& provider,
-                                                                            ByteView key32, ByteView iv16,
-                                                                            ByteView ciphertext);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, EngineError> provider_aes256_cbc_decrypt(
+    const CryptoProvider& provider, ByteView key32, ByteView iv16, ByteView ciphertext);
 // Appends exactly `expected_len` bytes or fails; a failed call leaves out as it was before (the
 // appended bytes wiped and cut off).
 [[nodiscard]] std::expected<void, EngineError> provider_aes256_cbc_encrypt_append(const CryptoProvider& provider,
                                                                                   ByteView key32, ByteView iv16,
-                                                                                  ByteView plaintext, Bytes& out,
+                                                                                  ByteView plaintext,
+                                                                                  std::vector<std::uint8_t>& out,
                                                                                   std::size_t expected_len);
 [[nodiscard]] std::expected<Secret32, EngineError> provider_hmac_sha256(const CryptoProvider& provider, ByteView key,
                                                                         std::initializer_list<ByteView> parts);
@@ -71,9 +73,11 @@ struct Backend {
     if (provider == nullptr) return hmac_sha256(key, parts);
     return provider_hmac_sha256(*provider, key, parts);
   }
-  [[nodiscard]] std::expected<Bytes, EngineError> decrypt(ByteView key32, ByteView iv16, ByteView ciphertext) const;
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, EngineError> decrypt(ByteView key32, ByteView iv16,
+                                                                              ByteView ciphertext) const;
   [[nodiscard]] std::expected<void, EngineError> encrypt_append(ByteView key32, ByteView iv16, ByteView plaintext,
-                                                                Bytes& out, std::size_t expected_len) const;
+                                                                std::vector<std::uint8_t>& out,
+                                                                std::size_t expected_len) const;
 };
 
 // X25519; nullopt when the agreement fails or gives the all-zero value.

@@ -1,21 +1,53 @@
 #include <cstdlib>
 
+#include "zadazi/base/try.h"
 #include "zadazi/libsignal/protocol/stores.h"
 
 namespace zadazi::libsignal::protocol {
 
+std::optional<Result<bool>> try_check_trusted_identity(IdentityKeyStore& store, const ProtocolAddress& a,
+                                                       const Key32& key, std::uint32_t direction) {
+  auto quick = store.try_is_trusted_identity(a, key, direction);
+  if (!quick) return Result<bool>(std::unexpected(std::move(quick).error()));
+  if (*quick) return Result<bool>(**quick);
+  return std::nullopt;
+}
+
+std::optional<Result<IdentityChange>> try_save_identity_fast(IdentityKeyStore& store, const ProtocolAddress& a,
+                                                             const Key32& key) {
+  auto quick = store.try_save_identity(a, key);
+  if (!quick) return Result<IdentityChange>(std::unexpected(std::move(quick).error()));
+  if (*quick) return Result<IdentityChange>(**quick);
+  return std::nullopt;
+}
+
+std::optional<Result<IdentityChange>> try_trust_and_save(IdentityKeyStore& store, const ProtocolAddress& a,
+                                                         const Key32& key, std::uint32_t direction,
+                                                         std::optional<Result<bool>>& trust) {
+  trust = try_check_trusted_identity(store, a, key, direction);
+  if (!trust) return std::nullopt;
+  if (!*trust) return Result<IdentityChange>(std::unexpected(trust->error()));
+  if (!**trust) return Result<IdentityChange>(std::unexpected(SignalProtocolError::untrusted_identity(a)));
+  return try_save_identity_fast(store, a, key);
+}
+
+Async<Result<IdentityChange>> trust_and_save_waiting(IdentityKeyStore& store, const ProtocolAddress& a,
+                                                     const Key32& key, std::uint32_t direction,
+                                                     std::optional<Result<bool>> trust) {
+  if (trust) co_return co_await store.save_identity(a, key);  // trusted at once; the save has to wait
+  CO_TRY_ASSIGN(trusted, co_await store.is_trusted_identity(a, key, direction));
+  if (!trusted) co_return std::unexpected(SignalProtocolError::untrusted_identity(a));
+  co_return co_await save_identity_fast(store, a, key);
+}
+
 Async<Result<bool>> check_trusted_identity(IdentityKeyStore& store, const ProtocolAddress& a, const Key32& key,
                                            std::uint32_t direction) {
-  auto quick = store.try_is_trusted_identity(a, key, direction);
-  if (!quick) co_return std::unexpected(quick.error());
-  if (*quick) co_return **quick;
+  if (auto quick = try_check_trusted_identity(store, a, key, direction)) co_return std::move(*quick);
   co_return co_await store.is_trusted_identity(a, key, direction);
 }
 
 Async<Result<IdentityChange>> save_identity_fast(IdentityKeyStore& store, const ProtocolAddress& a, const Key32& key) {
-  auto quick = store.try_save_identity(a, key);
-  if (!quick) co_return std::unexpected(quick.error());
-  if (*quick) co_return **quick;
+  if (auto quick = try_save_identity_fast(store, a, key)) co_return std::move(*quick);
   co_return co_await store.save_identity(a, key);
 }
 
@@ -62,37 +94,56 @@ void SessionCheckout::release() {
   if (token_.present()) store_->restore_checkout(address_, token_);
 }
 
-Async<Result<std::optional<SessionCheckout>>> SessionCheckout::acquire(SessionStore& store, const ProtocolAddress& a) {
-  TryCheckout r = store.try_checkout_session(a);
-  if (r.kind == TryCheckout::Kind::WouldBlock) r = co_await store.checkout_session_wait(a);
+Result<std::optional<SessionCheckout>> SessionCheckout::adopt(SessionStore& store, const ProtocolAddress& a,
+                                                             TryCheckout r, bool or_new) {
   switch (r.kind) {
     case TryCheckout::Kind::Error:
-      co_return std::unexpected(*r.error);
+      return std::unexpected(std::move(*r.error));
     case TryCheckout::Kind::Absent:
+      if (or_new) return std::optional<SessionCheckout>(SessionCheckout(store, a, r.token, false, SessionRecord{}));
       if (r.token.present()) store.restore_checkout(a, r.token);
-      co_return std::optional<SessionCheckout>();
+      return std::optional<SessionCheckout>();
     case TryCheckout::Kind::Record:
-      co_return std::optional<SessionCheckout>(SessionCheckout(store, a, r.token, true, std::move(*r.record)));
+      return std::optional<SessionCheckout>(SessionCheckout(store, a, r.token, true, std::move(*r.record)));
     case TryCheckout::Kind::WouldBlock:
       break;
   }
-  co_return std::unexpected(SignalProtocolError::invalid_state("checkout", "store answered would-block when waiting"));
+  return std::unexpected(SignalProtocolError::invalid_state("checkout", "store answered would-block when waiting"));
+}
+
+std::optional<Result<std::optional<SessionCheckout>>> SessionCheckout::try_acquire(SessionStore& store,
+                                                                                  const ProtocolAddress& a) {
+  TryCheckout r = store.try_checkout_session(a);
+  if (r.kind == TryCheckout::Kind::WouldBlock) return std::nullopt;
+  return adopt(store, a, std::move(r), false);
+}
+
+Async<Result<std::optional<SessionCheckout>>> SessionCheckout::acquire_waiting(SessionStore& store,
+                                                                              const ProtocolAddress& a) {
+  co_return adopt(store, a, co_await store.checkout_session_wait(a), false);
+}
+
+std::optional<Result<SessionCheckout>> SessionCheckout::try_acquire_or_new(SessionStore& store,
+                                                                          const ProtocolAddress& a) {
+  TryCheckout r = store.try_checkout_session(a);
+  if (r.kind == TryCheckout::Kind::WouldBlock) return std::nullopt;
+  TRY_ASSIGN(checkout, adopt(store, a, std::move(r), true));
+  return std::move(*checkout);
+}
+
+Async<Result<SessionCheckout>> SessionCheckout::acquire_or_new_waiting(SessionStore& store, const ProtocolAddress& a) {
+  CO_TRY_ASSIGN(checkout, adopt(store, a, co_await store.checkout_session_wait(a), true));
+  co_return std::move(*checkout);
+}
+
+Async<Result<std::optional<SessionCheckout>>> SessionCheckout::acquire(SessionStore& store, const ProtocolAddress& a) {
+  if (auto quick = try_acquire(store, a)) co_return std::move(*quick);
+  co_return co_await acquire_waiting(store, a);
 }
 
 Async<Result<SessionCheckout>> SessionCheckout::acquire_or_new(SessionStore& store, const ProtocolAddress& a) {
-  TryCheckout r = store.try_checkout_session(a);
-  if (r.kind == TryCheckout::Kind::WouldBlock) r = co_await store.checkout_session_wait(a);
-  switch (r.kind) {
-    case TryCheckout::Kind::Error:
-      co_return std::unexpected(*r.error);
-    case TryCheckout::Kind::Absent:
-      co_return SessionCheckout(store, a, r.token, false, SessionRecord{});
-    case TryCheckout::Kind::Record:
-      co_return SessionCheckout(store, a, r.token, true, std::move(*r.record));
-    case TryCheckout::Kind::WouldBlock:
-      break;
-  }
-  co_return std::unexpected(SignalProtocolError::invalid_state("checkout", "store answered would-block when waiting"));
+  if (auto quick = try_acquire_or_new(store, a)) co_return std::move(*quick);
+  co_return co_await acquire_or_new_waiting(store, a);
 }
 
 Async<Result<void>> SessionCheckout::commit(CommitFlags flags, std::uint32_t pre_key_id) {

@@ -1,77 +1,46 @@
 #include "internal/stored.h"
 
-namespace zadazi::libsignal::engine {
-
-std::expected<std::vector<StoredField>, EngineError> parse_stored_fields(ByteView bytes) {
-  if (bytes.size() > kMaxStoredMessage) return std::unexpected(EngineError::encoding("stored protobuf size limit"));
-  std::vector<StoredField> out;
-  protocol::FieldReader r(bytes);
-  for (;;) {
-    auto f = r.read_field();
-    if (!f) return std::unexpected(f.error());
-    if (!*f) return out;
-    if (out.size() == kMaxStoredFields)
-      return std::unexpected(EngineError::encoding("stored protobuf field budget exceeded"));
-    out.push_back(**f);
-  }
-}
-
-}  // namespace zadazi::libsignal::engine
-
 namespace zadazi::libsignal::codec_internal {
 
-using K = protocol::FieldValue::Kind;
 
-const StoredField* last(const Fields& f, std::uint32_t number) noexcept {
-  for (auto it = f.rbegin(); it != f.rend(); ++it)
-    if (it->number == number) return &*it;
-  return nullptr;
+namespace {
+
+struct ReservationRead {
+  Reservation reservation;
+  std::size_t tokens = 0;
+  bool valid = false;  // the last token field that held bytes held 16 of them
+  engine::ReservationToken candidate{};
+};
+
+Step read_ceiling(ReservationRead& r, const FieldValue& v) {
+  if (r.reservation.ceiling) return std::unexpected(EngineError::encoding("duplicate reservation ceiling"));
+  TRY_ASSIGN(ceiling, as_u32(v));
+  r.reservation.ceiling = ceiling;
+  return {};
 }
 
-EngineError missing() { return EngineError::encoding("missing required field"); }
-
-std::expected<std::uint32_t, EngineError> as_u32(const StoredField& f) {
-  if (f.value.kind != K::Varint) return std::unexpected(EngineError::encoding("expected varint"));
-  if (f.value.value > 0xFFFFFFFFull) return std::unexpected(EngineError::encoding("u32 overflow"));
-  return static_cast<std::uint32_t>(f.value.value);
+Step read_token(ReservationRead& r, const FieldValue& v) {
+  ++r.tokens;
+  if (v.kind == FieldValue::Kind::Bytes) {
+    r.valid = v.bytes.size() == 16;
+    if (r.valid) std::copy(v.bytes.begin(), v.bytes.end(), r.candidate.begin());
+  }
+  return {};
 }
 
-std::expected<ByteView, EngineError> as_bytes(const StoredField& f) {
-  if (f.value.kind != K::Bytes) return std::unexpected(EngineError::encoding("expected bytes"));
-  return f.value.bytes;
-}
+constexpr Rule<ReservationRead> kReservationRules[] = {
+    {100, Take::Each, &read_ceiling},
+    {101, Take::Each, &read_token},
+};
 
-std::expected<Secret32, EngineError> as_key32(const StoredField& f) {
-  TRY_ASSIGN(b, as_bytes(f));
-  if (b.size() != 32) return std::unexpected(EngineError::encoding("invalid byte length"));
-  return Secret32(b);
-}
-
-std::expected<Key32, EngineError> as_public_key(const StoredField& f) {
-  TRY_ASSIGN(b, as_bytes(f));
-  return protocol::read_public_key(b);
-}
+}  // namespace
 
 std::expected<Reservation, EngineError> read_reservation(const Fields& f,
                                                          const std::optional<engine::ReservationToken>& loader_token) {
-  Reservation r;
-  std::size_t tokens = 0;
-  bool valid = false;
-  engine::ReservationToken candidate{};
-  for (const auto& field : f) {
-    if (field.number == 100) {
-      if (r.ceiling) return std::unexpected(EngineError::encoding("duplicate reservation ceiling"));
-      TRY_ASSIGN(c, as_u32(field));
-      r.ceiling = c;
-    } else if (field.number == 101) {
-      ++tokens;
-      if (field.value.kind == K::Bytes) {
-        valid = field.value.bytes.size() == 16;
-        if (valid) std::copy(field.value.bytes.begin(), field.value.bytes.end(), candidate.begin());
-      }
-    }
-  }
-  if (tokens == 1 && valid) r.token = candidate;
+  ReservationRead read;
+  TRY(reader_internal::read_in_order(f, read, kReservationRules));
+  Reservation r = read.reservation;
+  if (read.tokens == 1 && read.valid) r.token = read.candidate;
   r.confirmed = r.token && loader_token && constant_time_equal(*r.token, *loader_token);
   return r;
 }
@@ -85,7 +54,7 @@ std::size_t reservation_fields_len(const std::optional<std::uint32_t>& ceiling,
   return n;
 }
 
-void encode_reservation_fields(Bytes& out, const std::optional<std::uint32_t>& ceiling,
+void encode_reservation_fields(std::vector<std::uint8_t>& out, const std::optional<std::uint32_t>& ceiling,
                                const std::optional<engine::ReservationToken>& own,
                                const std::optional<engine::ReservationToken>& writer) {
   if (!ceiling || *ceiling == 0) return;

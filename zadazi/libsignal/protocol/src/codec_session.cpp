@@ -7,98 +7,158 @@ namespace zadazi::libsignal::engine {
 namespace {
 
 using namespace codec_internal;
-using K = protocol::FieldValue::Kind;
 using protocol::put_varint;
 using protocol::varint_len;
 
+
+// ---- a stored message key: a counter, then the derived keys, the seed they came from, or both
+
+struct MessageKeyRead {
+  SkippedMessageKey key;
+  std::optional<ByteView> parts[3];  // cipher key, MAC key, IV
+  std::optional<FieldValue> seed;    // read once it is known which form the key takes
+};
+
+template <std::size_t Part>
+Step read_part(MessageKeyRead& r, const FieldValue& v) {
+  TRY_ASSIGN(b, as_bytes(v));
+  r.parts[Part] = b;
+  return {};
+}
+
+constexpr Rule<MessageKeyRead> kMessageKeyRules[] = {
+    {1, Take::Optional,
+     [](MessageKeyRead& r, const FieldValue& v) {
+       return assign<SkippedMessageKey, &SkippedMessageKey::counter, &as_u32>(r.key, v);
+     }},
+    {2, Take::Optional, &read_part<0>},
+    {3, Take::Optional, &read_part<1>},
+    {4, Take::Optional, &read_part<2>},
+    {100, Take::Optional,
+     [](MessageKeyRead& r, const FieldValue& v) -> Step {
+       r.seed = v;
+       return {};
+     }},
+};
+
 std::expected<SkippedMessageKey, EngineError> decode_message_key(ByteView bytes) {
   TRY_ASSIGN(fields, parse_stored_fields(bytes));
-  SkippedMessageKey k;
-  TRY_ASSIGN(counter, read_optional_u32(fields, 1));
-  if (counter) k.counter = *counter;
-  const StoredField* parts[3] = {last(fields, 2), last(fields, 3), last(fields, 4)};
-  for (const auto* p : parts)
-    if (p && p->value.kind != K::Bytes) return std::unexpected(EngineError::encoding("expected bytes"));
-  const StoredField* seed = last(fields, 100);
-  const bool material = parts[0] && parts[1] && parts[2] && parts[0]->value.bytes.size() == 32 &&
-                        parts[1]->value.bytes.size() == 32 && parts[2]->value.bytes.size() == 16;
+  MessageKeyRead r;
+  TRY(read_stored(fields, r, kMessageKeyRules));
+  const auto& [cipher, mac, iv] = r.parts;
+  const bool material = cipher && mac && iv && cipher->size() == 32 && mac->size() == 32 && iv->size() == 16;
   if (material) {
-    MessageKeyMaterial m{Secret32(parts[0]->value.bytes), Secret32(parts[1]->value.bytes),
-                         Secret<16>(parts[2]->value.bytes)};
-    if (seed && seed->value.kind == K::Bytes && seed->value.bytes.size() == 32) {
-      k.source = std::make_shared<const SharedMaterial>(SharedMaterial{Secret32(seed->value.bytes), std::move(m)});
+    MessageKeyMaterial m{Secret32(*cipher), Secret32(*mac), Secret<16>(*iv)};
+    if (r.seed && r.seed->kind == FieldValue::Kind::Bytes && r.seed->bytes.size() == 32) {
+      r.key.source = std::make_shared<const SharedMaterial>(SharedMaterial{Secret32(r.seed->bytes), std::move(m)});
     } else {
-      k.source = std::move(m);
+      r.key.source = std::move(m);
     }
-    return k;
+    return std::move(r.key);
   }
-  if (!seed) return std::unexpected(missing());
-  TRY_ASSIGN(s, as_key32(*seed));
-  k.source = SeedKey{s};
-  return k;
+  if (!r.seed) return std::unexpected(reader_internal::missing());
+  TRY_ASSIGN(seed, as_key32(*r.seed));
+  r.key.source = SeedKey{std::move(seed)};
+  return std::move(r.key);
 }
+
+// ---- a chain: its ratchet key, an optional private key, its chain key record and its stored keys
+
+struct ChainRead {
+  RatchetChain chain;
+  bool sending = false;
+  bool has_chain_key = false;
+  Fields chain_key_record;  // field 3
+  std::shared_ptr<MessageKeyStore> keys;
+};
+
+template <auto Member, auto Read>
+Step chain_field(ChainRead& r, const FieldValue& v) {
+  return assign<RatchetChain, Member, Read>(r.chain, v);
+}
+
+Step read_stored_key(ChainRead& r, const FieldValue& v) {
+  TRY_ASSIGN(b, as_bytes(v));
+  TRY_ASSIGN(key, decode_message_key(b));
+  if (!r.keys) r.keys = std::make_shared<MessageKeyStore>();
+  r.keys->push_back(std::move(key));
+  return {};
+}
+
+// Only a sending chain keeps a private key: 32 bytes, or an empty field for none.
+Step read_private_key(ChainRead& r, const FieldValue& v) {
+  if (!r.sending) return {};
+  TRY_ASSIGN(b, as_bytes(v));
+  if (b.size() == 32) {
+    r.chain.private_key = Secret32(b);
+  } else if (!b.empty()) {
+    return std::unexpected(EngineError::encoding("invalid byte length"));
+  }
+  return {};
+}
+
+constexpr Rule<ChainRead> kChainRules[] = {
+    {3, Take::Optional,
+     [](ChainRead& r, const FieldValue& v) {
+       return assign<ChainRead, &ChainRead::chain_key_record, &as_record>(r, v);
+     }},
+    {4, Take::Each, &read_stored_key},
+    {1, Take::Required, &chain_field<&RatchetChain::ratchet_key, &as_public_key>},
+    {2, Take::Optional, &read_private_key},
+};
+
+// Inside the chain key record: the index, then the key (a chain without one is closed).
+constexpr Rule<ChainRead> kChainKeyRules[] = {
+    {1, Take::Optional, &chain_field<&RatchetChain::index, &as_u32>},
+    {2, Take::Optional,
+     [](ChainRead& r, const FieldValue& v) {
+       r.has_chain_key = true;
+       return chain_field<&RatchetChain::chain_key, &as_key32>(r, v);
+     }},
+};
+
+constexpr Rule<ChainRead> kChainLimitRules[] = {
+    {100, Take::Optional, &chain_field<&RatchetChain::stored_key_limit, &as_u32>},
+};
 
 std::expected<RatchetChain, EngineError> decode_chain(ByteView bytes, bool sending) {
   TRY_ASSIGN(fields, parse_stored_fields(bytes));
-  RatchetChain c;
-  Fields nested;
-  const StoredField* ck = last(fields, 3);
-  if (ck) {
-    TRY_ASSIGN(b, as_bytes(*ck));
-    TRY_ASSIGN(n, parse_stored_fields(b));
-    nested = std::move(n);
-  }
-  std::shared_ptr<MessageKeyStore> store;
-  for (const auto& f : fields) {
-    if (f.number != 4) continue;
-    TRY_ASSIGN(b, as_bytes(f));
-    TRY_ASSIGN(k, decode_message_key(b));
-    if (!store) store = std::make_shared<MessageKeyStore>();
-    store->push_back(std::move(k));
-  }
-  c.message_keys = std::move(store);
-  TRY_ASSIGN(rk, read_required(fields, 1, as_public_key));
-  c.ratchet_key = rk;
-  if (sending) {
-    if (const auto* p = last(fields, 2)) {
-      TRY_ASSIGN(b, as_bytes(*p));
-      if (b.size() == 32) {
-        c.private_key = Secret32(b);
-      } else if (!b.empty()) {
-        return std::unexpected(EngineError::encoding("invalid byte length"));
-      }
-    }
-  }
-  TRY_ASSIGN(idx, read_optional_u32(nested, 1));
-  if (idx) c.index = *idx;
-  if (const auto* k = ck ? last(nested, 2) : nullptr) {
-    TRY_ASSIGN(key32, as_key32(*k));
-    c.chain_key = key32;
-  } else {
-    c.closed = true;
-  }
-  TRY_ASSIGN(limit, read_optional_u32(fields, 100));
-  c.stored_key_limit = limit;
-  return c;
+  ChainRead r;
+  r.sending = sending;
+  TRY(read_stored(fields, r, kChainRules));
+  r.chain.message_keys = std::move(r.keys);
+  TRY(read_stored(r.chain_key_record, r, kChainKeyRules));
+  r.chain.closed = !r.has_chain_key;
+  TRY(read_stored(fields, r, kChainLimitRules));
+  return std::move(r.chain);
 }
+
+// ---- the data of an unanswered session opening
+
+Step read_signed_pre_key_id(PendingPreKey& p, const FieldValue& v) {
+  if (v.kind != FieldValue::Kind::Varint) return std::unexpected(EngineError::encoding("signed prekey id"));
+  p.signed_pre_key_id = static_cast<std::uint32_t>(v.value);
+  return {};
+}
+
+Step read_additional_ciphertext(PendingPreKey& p, const FieldValue& v) {
+  TRY_ASSIGN(b, as_bytes(v));
+  p.additional_ciphertext = std::vector<std::uint8_t>(b.begin(), b.end());
+  return {};
+}
+
+constexpr Rule<PendingPreKey> kPendingRules[] = {
+    {3, Take::Optional, &read_signed_pre_key_id},
+    {1, Take::Optional, &assign<PendingPreKey, &PendingPreKey::pre_key_id, &as_u32>},
+    {2, Take::Required, &assign<PendingPreKey, &PendingPreKey::base_key, &as_public_key>},
+    {4, Take::Optional, &assign<PendingPreKey, &PendingPreKey::additional_pre_key_id, &as_u32>},
+    {5, Take::Optional, &read_additional_ciphertext},
+};
 
 std::expected<PendingPreKey, EngineError> decode_pending_pre_key(ByteView bytes) {
   TRY_ASSIGN(fields, parse_stored_fields(bytes));
   PendingPreKey p;
-  if (const auto* f = last(fields, 3)) {
-    if (f->value.kind != K::Varint) return std::unexpected(EngineError::encoding("signed prekey id"));
-    p.signed_pre_key_id = static_cast<std::uint32_t>(f->value.value);
-  }
-  TRY_ASSIGN(pre_key_id, read_optional_u32(fields, 1));
-  p.pre_key_id = pre_key_id;
-  TRY_ASSIGN(bk, read_required(fields, 2, as_public_key));
-  p.base_key = bk;
-  TRY_ASSIGN(additional_id, read_optional_u32(fields, 4));
-  p.additional_pre_key_id = additional_id;
-  if (const auto* f = last(fields, 5)) {
-    TRY_ASSIGN(b, as_bytes(*f));
-    p.additional_ciphertext = Bytes(b.begin(), b.end());
-  }
+  TRY(read_stored(fields, p, kPendingRules));
   return p;
 }
 
@@ -138,18 +198,18 @@ std::size_t pending_len(const PendingPreKey& p) {
   return n;
 }
 
-void put_key(Bytes& out, std::uint8_t tag, const Key32& k) {
+void put_key(std::vector<std::uint8_t>& out, std::uint8_t tag, const Key32& k) {
   out.push_back(tag);
   out.push_back(0x21);
   protocol::put_public_key(out, k);
 }
 
-void put_secret(Bytes& out, std::uint8_t tag, ByteView s) {
+void put_secret(std::vector<std::uint8_t>& out, std::uint8_t tag, ByteView s) {
   put_tag_len(out, tag, s.size());
   out.insert(out.end(), s.begin(), s.end());
 }
 
-void encode_chain(const RatchetChain& c, Bytes& out) {
+void encode_chain(const RatchetChain& c, std::vector<std::uint8_t>& out) {
   put_key(out, 0x0A, c.ratchet_key);
   if (c.private_key) put_secret(out, 0x12, c.private_key->view());
   put_tag_len(out, 0x1A, chain_key_len(c));
@@ -189,7 +249,7 @@ void encode_chain(const RatchetChain& c, Bytes& out) {
   }
 }
 
-void encode_pending(const PendingPreKey& p, Bytes& out) {
+void encode_pending(const PendingPreKey& p, std::vector<std::uint8_t>& out) {
   if (p.pre_key_id) {
     out.push_back(0x08);
     put_varint(out, *p.pre_key_id);
@@ -208,55 +268,114 @@ void encode_pending(const PendingPreKey& p, Bytes& out) {
 
 }  // namespace
 
+namespace {
+
+// ---- a session state
+
+struct StateRead {
+  PairwiseState state;
+  std::shared_ptr<StateCore> core = std::make_shared<StateCore>();
+};
+
+template <auto Member, auto Read>
+Step core_field(StateRead& r, const FieldValue& v) {
+  return assign<StateCore, Member, Read>(*r.core, v);
+}
+
+template <bool Sending>
+Step read_chain(StateRead& r, const FieldValue& v) {
+  TRY_ASSIGN(b, as_bytes(v));
+  TRY_ASSIGN(chain, decode_chain(b, Sending));
+  if (Sending) {
+    r.state.sending_chain = std::move(chain);
+  } else {
+    r.state.receiver_chains.push_back(std::move(chain));
+  }
+  return {};
+}
+
+// Kept as it was stored, once it reads as a record.
+Step read_pending_key_exchange(StateRead& r, const FieldValue& v) {
+  TRY_ASSIGN(b, as_bytes(v));
+  TRY(parse_stored_fields(b));
+  r.core->pending_key_exchange = std::vector<std::uint8_t>(b.begin(), b.end());
+  return {};
+}
+
+Step read_needs_refresh(StateRead& r, const FieldValue& v) {
+  TRY_ASSIGN(refresh, as_u32(v));
+  r.core->needs_refresh = refresh != 0;
+  return {};
+}
+
+// The base key remembers whether it was stored with its type byte.
+Step read_base_key(StateRead& r, const FieldValue& v) {
+  TRY_ASSIGN(key, as_public_key(v));
+  r.core->base_key = key;
+  r.core->base_key_with_type = v.bytes.size() == 33;
+  return {};
+}
+
+Step read_pending_pre_key(StateRead& r, const FieldValue& v) {
+  TRY_ASSIGN(b, as_bytes(v));
+  TRY_ASSIGN(pending, decode_pending_pre_key(b));
+  r.state.pending_pre_key = std::make_shared<const PendingPreKey>(std::move(pending));
+  return {};
+}
+
+constexpr Rule<StateRead> kStateRules[] = {
+    {1, Take::Optional, &core_field<&StateCore::session_version, &as_u32>},
+    {7, Take::Each, &read_chain<false>},
+    {8, Take::Optional, &read_pending_key_exchange},
+    {2, Take::Required, &core_field<&StateCore::local_identity, &as_public_key>},
+    {3, Take::Required, &core_field<&StateCore::remote_identity, &as_public_key>},
+    {4, Take::Required, &core_field<&StateCore::root_key, &as_key32>},
+    {5, Take::Optional, &core_field<&StateCore::previous_counter, &as_u32>},
+    {10, Take::Optional, &core_field<&StateCore::remote_registration_id, &as_u32>},
+    {11, Take::Optional, &core_field<&StateCore::local_registration_id, &as_u32>},
+    {12, Take::Optional, &read_needs_refresh},
+    {13, Take::Optional, &read_base_key},
+    {6, Take::Optional, &read_chain<true>},
+    {9, Take::Optional, &read_pending_pre_key},
+};
+
+// ---- a session record: the current state and the archived ones (kept encoded, checked once)
+
+struct RecordRead {
+  SessionRecord record;
+  std::shared_ptr<ArchivedList> archived = std::make_shared<ArchivedList>();
+};
+
+Step read_current(RecordRead& r, const FieldValue& v) {
+  TRY_ASSIGN(b, as_bytes(v));
+  TRY_ASSIGN(state, decode_session_structure(b));
+  r.record.current = std::move(state);
+  return {};
+}
+
+// States past the fortieth are dropped unread.
+Step read_archived(RecordRead& r, const FieldValue& v) {
+  if (r.archived->size() == kMaxArchivedStates) return {};
+  TRY_ASSIGN(b, as_bytes(v));
+  TRY(decode_session_structure(b));
+  r.archived->push_back(make_wiping_shared(std::vector<std::uint8_t>(b.begin(), b.end())));
+  return {};
+}
+
+constexpr Rule<RecordRead> kRecordRules[] = {
+    {1, Take::Optional, &read_current},
+    {2, Take::Each, &read_archived},
+};
+
+}  // namespace
+
 std::expected<PairwiseState, EngineError> decode_session_structure(ByteView bytes) {
   TRY_ASSIGN(fields, parse_stored_fields(bytes));
-  PairwiseState s;
-  auto core = std::make_shared<StateCore>();
-  TRY_ASSIGN(version, read_optional_u32(fields, 1));
-  core->session_version = version.value_or(0);
-  for (const auto& f : fields) {
-    if (f.number != 7) continue;
-    TRY_ASSIGN(b, as_bytes(f));
-    TRY_ASSIGN(c, decode_chain(b, false));
-    s.receiver_chains.push_back(std::move(c));
-  }
-  if (const auto* f = last(fields, 8)) {
-    TRY_ASSIGN(b, as_bytes(*f));
-    TRY_ASSIGN(check, parse_stored_fields(b));
-    (void)check;
-    core->pending_key_exchange = Bytes(b.begin(), b.end());
-  }
-  TRY_ASSIGN(local, read_required(fields, 2, as_public_key));
-  core->local_identity = local;
-  TRY_ASSIGN(remote, read_required(fields, 3, as_public_key));
-  core->remote_identity = remote;
-  TRY_ASSIGN(root, read_required(fields, 4, as_key32));
-  core->root_key = root;
-  std::uint32_t* numbers[] = {&core->previous_counter, &core->remote_registration_id, &core->local_registration_id};
-  const std::uint32_t numbered[] = {5, 10, 11};
-  for (int i = 0; i < 3; ++i) {
-    TRY_ASSIGN(v, read_optional_u32(fields, numbered[i]));
-    if (v) *numbers[i] = *v;
-  }
-  TRY_ASSIGN(refresh, read_optional_u32(fields, 12));
-  if (refresh) core->needs_refresh = *refresh != 0;
-  if (const auto* f = last(fields, 13)) {
-    TRY_ASSIGN(bk, as_public_key(*f));
-    core->base_key = bk;
-    core->base_key_with_type = f->value.bytes.size() == 33;
-  }
-  if (const auto* f = last(fields, 6)) {
-    TRY_ASSIGN(b, as_bytes(*f));
-    TRY_ASSIGN(c, decode_chain(b, true));
-    s.sending_chain = std::move(c);
-  }
-  if (const auto* f = last(fields, 9)) {
-    TRY_ASSIGN(b, as_bytes(*f));
-    TRY_ASSIGN(p, decode_pending_pre_key(b));
-    s.pending_pre_key = std::make_shared<const PendingPreKey>(std::move(p));
-  }
-  s.set_core(std::move(core));
-  return s;
+  StateRead r;
+  r.core->session_version = 0;  // absent when not stored
+  TRY(read_stored(fields, r, kStateRules));
+  r.state.set_core(std::move(r.core));
+  return std::move(r.state);
 }
 
 std::size_t session_structure_len(const PairwiseState& s) {
@@ -271,7 +390,7 @@ std::size_t session_structure_len(const PairwiseState& s) {
   return n;
 }
 
-void encode_session_structure(const PairwiseState& s, Bytes& out) {
+void encode_session_structure(const PairwiseState& s, std::vector<std::uint8_t>& out) {
   const auto& c = s.core();
   out.push_back(0x08);
   put_varint(out, c.session_version);
@@ -312,25 +431,13 @@ std::expected<SessionRecord, EngineError> decode_session_record(ByteView bytes,
                                                                 const std::optional<ReservationToken>& loader_token) {
   TRY_ASSIGN(fields, parse_stored_fields(bytes));
   TRY_ASSIGN(res, read_reservation(fields, loader_token));
-  SessionRecord r;
+  RecordRead read;
+  SessionRecord& r = read.record;
   r.reservation_ceiling = res.ceiling;
   r.reservation_token = res.token;
   r.reservation_confirmed = res.confirmed;
-  if (const auto* f = last(fields, 1)) {
-    TRY_ASSIGN(b, as_bytes(*f));
-    TRY_ASSIGN(s, decode_session_structure(b));
-    r.current = std::move(s);
-  }
-  auto list = std::make_shared<ArchivedList>();
-  for (const auto& f : fields) {
-    if (f.number != 2) continue;
-    if (list->size() == kMaxArchivedStates) break;
-    TRY_ASSIGN(b, as_bytes(f));
-    TRY_ASSIGN(check, decode_session_structure(b));
-    (void)check;
-    list->push_back(make_wiping_shared(Bytes(b.begin(), b.end())));
-  }
-  if (!list->empty()) r.archived = std::move(list);
+  TRY(read_stored(fields, read, kRecordRules));
+  if (!read.archived->empty()) r.archived = std::move(read.archived);
   if (!r.reservation_confirmed && r.current && r.current->sending_chain && r.reservation_ceiling) {
     auto& chain = *r.current->sending_chain;
     const std::uint32_t ceiling = *r.reservation_ceiling;
@@ -343,10 +450,11 @@ std::expected<SessionRecord, EngineError> decode_session_record(ByteView bytes,
     }
     r.reservation_token.reset();
   }
-  return r;
+  return std::move(r);
 }
 
-void encode_session_record(const SessionRecord& r, const std::optional<ReservationToken>& writer_token, Bytes& out) {
+void encode_session_record(const SessionRecord& r, const std::optional<ReservationToken>& writer_token,
+                           std::vector<std::uint8_t>& out) {
   std::size_t total = reservation_fields_len(r.reservation_ceiling, r.reservation_token, writer_token);
   std::size_t current_len = 0;
   if (r.current) {
@@ -354,14 +462,14 @@ void encode_session_record(const SessionRecord& r, const std::optional<Reservati
     total += field_len(current_len);
   }
   if (r.archived)
-    for (const auto& a : *r.archived) total += field_len(a->size());
+    for (const auto& a : *r.archived) total += field_len(a.size());
   out.reserve(out.size() + total);
   if (r.current) {
     put_tag_len(out, 0x0A, current_len);
     encode_session_structure(*r.current, out);
   }
   if (r.archived)
-    for (const auto& a : *r.archived) put_secret(out, 0x12, *a);
+    for (const auto& a : *r.archived) put_secret(out, 0x12, a);
   encode_reservation_fields(out, r.reservation_ceiling, r.reservation_token, writer_token);
 }
 

@@ -20,6 +20,38 @@ std::string_view to_string(MessageKind k) noexcept {
   return "Plaintext";
 }
 
+std::string EngineError::message() const {
+  switch (code_) {
+    case Code::InvalidEncoding:
+      return "invalid encoding: " + std::string(text());
+    case Code::UnsupportedVersion:
+      return "unsupported protocol version";
+    case Code::CryptoFailed:
+      return "cryptographic operation failed";
+    case Code::AuthenticationFailed:
+      return "authentication failed";
+    case Code::InvalidFraming:
+      return "invalid ciphertext framing or padding";
+    case Code::MessageKeyUnavailable:
+      return "message key already consumed or unavailable";
+    case Code::ReceiverChainClosed:
+      return "receiver chain is closed";
+    case Code::FutureGapExceeded:
+      return "message counter exceeds the permitted future gap";
+    case Code::CounterExhausted:
+      return "counter exhausted";
+    case Code::MissingSessionOrKey:
+      return "required session or key is missing";
+    case Code::IdentityKeyChanged:
+      return "identity key changed";
+    case Code::ReservationRequired:
+      return "durable counter reservation is required";
+  }
+  return "cryptographic operation failed";
+}
+
+std::ostream& operator<<(std::ostream& os, const EngineError& e) { return os << e.message(); }
+
 using E = SignalProtocolError;
 
 E E::with_detail(Kind k, const char* operation, std::string text) {
@@ -133,7 +165,18 @@ E E::from_engine(EngineError x, MessageKind kind, std::uint32_t chain, std::uint
   }
 }
 
+E E::with_context(std::string context) && {
+  E e = std::move(*this);
+  e.context_ = e.context_.empty() ? std::move(context) : std::move(context) + ": " + e.context_;
+  return e;
+}
+
 std::string E::message() const {
+  if (context_.empty()) return own_message();
+  return context_ + ": " + own_message();
+}
+
+std::string E::own_message() const {
   switch (kind_) {
     case Kind::InvalidArgument:
       return "invalid argument";

@@ -80,10 +80,11 @@ Async<GroupBatchOutcome> decrypt_group_messages(GroupBatchClient& client, const 
     client.log(LogLevel::Debug, fmt::format("Looking up sender key for group {} with sender address {} (from sender "
                                             "JID: {})",
                                             env.chat, env.sender, env.sender));
-    Result<Bytes> result = std::unexpected(SignalProtocolError::sender_key_state_missing(name.text()));
+    Result<std::vector<std::uint8_t>> result =
+        std::unexpected(SignalProtocolError::sender_key_state_missing(name.text()));
     {
       auto lock = co_await client.lock_sender_key(name);
-      auto parsed = SenderKeyMessage::from_bytes(std::make_shared<const Bytes>(entry.ciphertext));
+      auto parsed = SenderKeyMessage::from_bytes(base::Bytes::copy_from(entry.ciphertext));
       if (!parsed) {
         result = std::unexpected(parsed.error());
       } else {

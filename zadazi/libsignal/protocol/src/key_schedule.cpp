@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "internal/prim.h"
+#include "zadazi/base/try.h"
 
 namespace zadazi::libsignal::engine {
 
@@ -42,7 +43,7 @@ std::expected<RootAndChain, EngineError> derive_initial_keys(std::span<const Agr
   for (const auto& a : agreements) {
     auto shared = prim::x25519(*a.our_private, *a.their_public);
     if (!shared) return std::unexpected(C::CryptoFailed);
-    if (auto z = check_not_all_zero(shared->view()); !z) return std::unexpected(z.error());
+    TRY(check_not_all_zero(shared->view()));
     buffer.bytes.insert(buffer.bytes.end(), shared->data(), shared->data() + 32);
   }
   Secret<64> out;
@@ -54,7 +55,7 @@ std::expected<RootAndChain, EngineError> ratchet_root_key(const Secret32& root_k
                                                           const Key32& their_public) {
   auto shared = prim::x25519(our_private, their_public);
   if (!shared) return std::unexpected(C::CryptoFailed);
-  if (auto z = check_not_all_zero(shared->view()); !z) return std::unexpected(z.error());
+  TRY(check_not_all_zero(shared->view()));
   Secret<64> out;
   if (!prim::hkdf_sha256(root_key.view(), shared->view(), label("WhisperRatchet"), out.span()))
     return std::unexpected(C::CryptoFailed);

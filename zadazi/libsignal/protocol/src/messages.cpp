@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "internal/record_reader.h"
+#include "zadazi/base/try.h"
+
 namespace zadazi::libsignal::protocol {
 
 namespace {
@@ -27,57 +30,6 @@ std::expected<ByteView, EngineError> body_of(ByteView bytes, const Frame& frame)
     return std::unexpected(EngineError::encoding("missing authentication trailer"));
   if (bytes.size() > frame.limit) return std::unexpected(EngineError::encoding("protobuf size limit"));
   return bytes.subspan(1, bytes.size() - 1 - frame.trailer);
-}
-
-std::expected<std::uint32_t, EngineError> as_u32(const FieldValue& v) {
-  if (v.kind != FieldValue::Kind::Varint) return std::unexpected(EngineError::encoding("expected varint"));
-  if (v.value > 0xFFFFFFFFull) return std::unexpected(EngineError::encoding("u32 overflow"));
-  return static_cast<std::uint32_t>(v.value);
-}
-
-std::expected<ByteView, EngineError> as_bytes(const FieldValue& v) {
-  if (v.kind != FieldValue::Kind::Bytes) return std::unexpected(EngineError::encoding("expected bytes"));
-  return v.bytes;
-}
-
-std::expected<Key32, EngineError> as_key(const FieldValue& v) {
-  auto b = as_bytes(v);
-  if (!b) return std::unexpected(b.error());
-  return read_public_key(*b);
-}
-
-std::expected<ByteView, EngineError> as_bytes32(const FieldValue& v) {
-  auto b = as_bytes(v);
-  if (b && b->size() != 32) return std::unexpected(EngineError::encoding("invalid byte length"));
-  return b;
-}
-
-using Step = std::expected<void, EngineError>;
-
-// Stores the value `read` takes from a field in `out`; `seen` marks a required field.
-template <typename Read, typename T>
-Step assign(Read read, const FieldValue& v, T& out) {
-  auto x = read(v);
-  if (!x) return std::unexpected(x.error());
-  out = *x;
-  return {};
-}
-template <typename Read, typename T>
-Step assign(Read read, const FieldValue& v, T& out, bool& seen) {
-  seen = true;
-  return assign(read, v, out);
-}
-
-// Hands every field of `body` to `visit` in order, stopping at the first error of the reader or of `visit`.
-template <typename Visit>
-Step each_field(ByteView body, Visit&& visit) {
-  FieldReader r(body);
-  for (;;) {
-    auto f = r.read_field();
-    if (!f) return std::unexpected(f.error());
-    if (!*f) return {};
-    if (Step s = visit(**f); !s) return s;
-  }
 }
 
 std::uint8_t nibble(ByteView b) { return static_cast<std::uint8_t>(b[0] >> 4); }
@@ -126,27 +78,24 @@ EngineError length_error(ByteView at, const wire::DecodeError& e) {
 }  // namespace
 
 std::expected<std::uint64_t, EngineError> FieldReader::read_varint() {
-  auto v = wire::protobuf_decode_varint(rest_);
-  if (!v) return std::unexpected(varint_error(v.error()));
-  return *v;
+  TRY_ASSIGN_WITH(v, wire::protobuf_decode_varint(rest_), varint_error);
+  return v;
 }
 
 std::expected<std::optional<Field>, EngineError> FieldReader::read_field() {
   if (rest_.empty()) return std::optional<Field>();
   // A plain varint, not the runtime's key reader: the engine tells an overflowing field number from an
   // invalid one and checks the number before the wire type; the plain reader is also the faster one.
-  auto key = wire::protobuf_decode_varint(rest_);
-  if (!key) return std::unexpected(varint_error(key.error()));
-  if (*key >= (1ull << 35)) return std::unexpected(EngineError::encoding("field number overflow"));
-  if ((*key >> 3) == 0 || *key >= (1ull << 32)) return std::unexpected(EngineError::encoding("invalid field number"));
+  TRY_ASSIGN_WITH(key, wire::protobuf_decode_varint(rest_), varint_error);
+  if (key >= (1ull << 35)) return std::unexpected(EngineError::encoding("field number overflow"));
+  if ((key >> 3) == 0 || key >= (1ull << 32)) return std::unexpected(EngineError::encoding("invalid field number"));
   Field f;
-  f.number = static_cast<std::uint32_t>(*key >> 3);
-  switch (static_cast<wire::WireType>(*key & 7)) {
+  f.number = static_cast<std::uint32_t>(key >> 3);
+  switch (static_cast<wire::WireType>(key & 7)) {
     case wire::WireType::kVarint: {
-      auto v = wire::protobuf_decode_varint(rest_);
-      if (!v) return std::unexpected(varint_error(v.error()));
+      TRY_ASSIGN_WITH(v, wire::protobuf_decode_varint(rest_), varint_error);
       f.value.kind = FieldValue::Kind::Varint;
-      f.value.value = *v;
+      f.value.value = v;
       break;
     }
     case wire::WireType::kFixed64: {
@@ -190,63 +139,73 @@ std::expected<Key32, EngineError> read_public_key(ByteView b) {
   return std::unexpected(EngineError::encoding("invalid public key"));
 }
 
-void put_public_key(Bytes& out, const Key32& key) {
+void put_public_key(std::vector<std::uint8_t>& out, const Key32& key) {
   out.push_back(0x05);
   out.insert(out.end(), key.begin(), key.end());
 }
 
 // ---- SignalMessage
 
+namespace {
+
+using reader_internal::as_bytes;
+using reader_internal::as_bytes32;
+using reader_internal::as_public_key;
+using reader_internal::as_u32;
+using reader_internal::assign;
+using reader_internal::read_wire;
+using reader_internal::Seen;
+using reader_internal::Step;
+using reader_internal::Take;
+template <typename T>
+using Rule = reader_internal::Rule<T>;
+
+[[nodiscard]] constexpr bool has(Seen seen, int bit) noexcept { return (seen >> bit & 1) != 0; }
+
+using SignalView = SignalMessage::View;
+enum : std::int8_t { kRatchetKey, kCounter, kCiphertext };
+constexpr Rule<SignalView> kSignalRules[] = {
+    {1, Take::Each, &assign<SignalView, &SignalView::ratchet_key, &as_public_key>, kRatchetKey},
+    {2, Take::Each, &assign<SignalView, &SignalView::counter, &as_u32>, kCounter},
+    {3, Take::Each, &assign<SignalView, &SignalView::previous_counter, &as_u32>},
+    {4, Take::Each, &assign<SignalView, &SignalView::ciphertext, &as_bytes>, kCiphertext},
+};
+
+}  // namespace
+
 std::expected<SignalMessage::View, EngineError> SignalMessage::parse_view(ByteView bytes) {
-  const auto body = body_of(bytes, kSignalFrame);
-  if (!body) return std::unexpected(body.error());
+  TRY_ASSIGN(body, body_of(bytes, kSignalFrame));
   View out;
   out.serialized = bytes;
-  bool have_key = false, have_counter = false, have_ct = false;
-  const Step read = each_field(*body, [&](const Field& field) -> Step {
-    switch (field.number) {
-      case 1:
-        return assign(as_key, field.value, out.ratchet_key, have_key);
-      case 2:
-        return assign(as_u32, field.value, out.counter, have_counter);
-      case 3:
-        return assign(as_u32, field.value, out.previous_counter);
-      case 4:
-        return assign(as_bytes, field.value, out.ciphertext, have_ct);
-      default:
-        return {};
-    }
-  });
-  if (!read) return std::unexpected(read.error());
-  if (!have_key) return std::unexpected(C::MissingSessionOrKey);
-  if (!have_counter) return std::unexpected(EngineError::encoding("missing counter"));
-  if (!have_ct) return std::unexpected(EngineError::encoding("missing ciphertext"));
+  TRY_ASSIGN(seen, read_wire(body, out, kSignalRules));
+  if (!has(seen, kRatchetKey)) return std::unexpected(C::MissingSessionOrKey);
+  if (!has(seen, kCounter)) return std::unexpected(EngineError::encoding("missing counter"));
+  if (!has(seen, kCiphertext)) return std::unexpected(EngineError::encoding("missing ciphertext"));
   return out;
 }
 
-std::expected<SignalMessage, SignalProtocolError> SignalMessage::from_part(SharedBuffer buf, std::size_t offset,
+std::expected<SignalMessage, SignalProtocolError> SignalMessage::from_part(base::Bytes buf, std::size_t offset,
                                                                            std::size_t length) {
-  ByteView b = ByteView(*buf).subspan(offset, length);
-  auto v = check_signal_message(b);
-  if (!v) return std::unexpected(v.error());
+  ByteView b = buf.span().subspan(offset, length);
+  TRY_ASSIGN(v, check_signal_message(b));
   SignalMessage m;
   m.buf_ = std::move(buf);
-  m.view_ = *v;
+  m.view_ = v;
   return m;
 }
 
-std::expected<SignalMessage, SignalProtocolError> SignalMessage::from_bytes(SharedBuffer buf) {
-  const std::size_t n = buf ? buf->size() : 0;
-  if (!buf) buf = std::make_shared<const Bytes>();
+std::expected<SignalMessage, SignalProtocolError> SignalMessage::from_bytes(base::Bytes buf) {
+  const std::size_t n = buf.size();
   return from_part(std::move(buf), 0, n);
 }
 
 std::expected<SignalMessage, SignalProtocolError> SignalMessage::from_slice(ByteView bytes) {
-  return from_bytes(std::make_shared<const Bytes>(bytes.begin(), bytes.end()));
+  return from_bytes(base::Bytes::copy_from(bytes));
 }
 
-void SignalMessage::write_header(Bytes& out, std::uint32_t session_version, const Key32& ratchet_key,
-                                 std::uint32_t counter, std::uint32_t previous_counter, std::size_t ciphertext_len) {
+void SignalMessage::write_header(std::vector<std::uint8_t>& out, std::uint32_t session_version,
+                                 const Key32& ratchet_key, std::uint32_t counter, std::uint32_t previous_counter,
+                                 std::size_t ciphertext_len) {
   out.push_back(static_cast<std::uint8_t>((session_version << 4) | 3));
   out.push_back(0x0A);
   out.push_back(0x21);
@@ -261,50 +220,53 @@ void SignalMessage::write_header(Bytes& out, std::uint32_t session_version, cons
 
 // ---- PreKeySignalMessage
 
+namespace {
+
+using PreKeyView = PreKeySignalMessage::View;
+enum : std::int8_t { kBaseKey, kIdentityKey, kInner, kSignedPreKeyId };
+
+// The inner message's bytes wait in `message.serialized` until the inner message is parsed.
+Step read_inner(PreKeyView& out, const FieldValue& v) {
+  out.message_offset = 1 + v.offset;
+  TRY_ASSIGN(inner, as_bytes(v));
+  out.message.serialized = inner;
+  return {};
+}
+
+Step refuse_version(PreKeyView&, const FieldValue&) { return std::unexpected(C::UnsupportedVersion); }
+
+constexpr Rule<PreKeyView> kPreKeyRules[] = {
+    {1, Take::Each, &assign<PreKeyView, &PreKeyView::pre_key_id, &as_u32>},
+    {2, Take::Each, &assign<PreKeyView, &PreKeyView::base_key, &as_public_key>, kBaseKey},
+    {3, Take::Each, &assign<PreKeyView, &PreKeyView::identity_key, &as_public_key>, kIdentityKey},
+    {4, Take::Each, &read_inner, kInner},
+    {5, Take::Each, &assign<PreKeyView, &PreKeyView::registration_id, &as_u32>},
+    {6, Take::Each, &assign<PreKeyView, &PreKeyView::signed_pre_key_id, &as_u32>, kSignedPreKeyId},
+    {7, Take::Each, &refuse_version},
+    {8, Take::Each, &refuse_version},
+};
+
+}  // namespace
+
 std::expected<PreKeySignalMessage::View, EngineError> PreKeySignalMessage::parse_view(ByteView bytes) {
-  const auto body = body_of(bytes, kPreKeyFrame);
-  if (!body) return std::unexpected(body.error());
+  TRY_ASSIGN(body, body_of(bytes, kPreKeyFrame));
   View out;
   out.serialized = bytes;
-  bool have_base = false, have_identity = false, have_inner = false, have_spk = false;
-  ByteView inner;
-  const Step read = each_field(*body, [&](const Field& field) -> Step {
-    switch (field.number) {
-      case 1:
-        return assign(as_u32, field.value, out.pre_key_id);
-      case 2:
-        return assign(as_key, field.value, out.base_key, have_base);
-      case 3:
-        return assign(as_key, field.value, out.identity_key, have_identity);
-      case 4:
-        out.message_offset = 1 + field.value.offset;
-        return assign(as_bytes, field.value, inner, have_inner);
-      case 5:
-        return assign(as_u32, field.value, out.registration_id);
-      case 6:
-        return assign(as_u32, field.value, out.signed_pre_key_id, have_spk);
-      case 7:
-      case 8:
-        return std::unexpected(C::UnsupportedVersion);
-      default:
-        return {};
-    }
-  });
-  if (!read) return std::unexpected(read.error());
-  if (!have_inner) return std::unexpected(C::MissingSessionOrKey);
-  auto m = SignalMessage::parse_view(inner);
-  if (!m) return std::unexpected(m.error());
-  out.message = *m;
-  if (!have_spk || !have_base || !have_identity) return std::unexpected(C::MissingSessionOrKey);
+  TRY_ASSIGN(seen, read_wire(body, out, kPreKeyRules));
+  if (!has(seen, kInner)) return std::unexpected(C::MissingSessionOrKey);
+  TRY_ASSIGN(inner, SignalMessage::parse_view(out.message.serialized));
+  out.message = inner;
+  if (!has(seen, kSignedPreKeyId) || !has(seen, kBaseKey) || !has(seen, kIdentityKey))
+    return std::unexpected(C::MissingSessionOrKey);
   return out;
 }
 
-Bytes PreKeySignalMessage::write_header(const PreKeyHeaderFields& f, std::uint32_t session_version,
-                                        std::size_t inner_len) {
+std::vector<std::uint8_t> PreKeySignalMessage::write_header(const PreKeyHeaderFields& f, std::uint32_t session_version,
+                                                            std::size_t inner_len) {
   std::size_t total = 1 + 35 + 35 + 1 + varint_len(inner_len) + inner_len + 1 + varint_len(f.registration_id) + 1 +
                       varint_len(f.signed_pre_key_id);
   if (f.pre_key_id) total += 1 + varint_len(*f.pre_key_id);
-  Bytes out;
+  std::vector<std::uint8_t> out;
   out.reserve(total);
   out.push_back(static_cast<std::uint8_t>((session_version << 4) | 3));
   if (f.pre_key_id) {
@@ -322,65 +284,62 @@ Bytes PreKeySignalMessage::write_header(const PreKeyHeaderFields& f, std::uint32
   return out;
 }
 
-void PreKeySignalMessage::write_trailer(Bytes& out, std::uint32_t registration_id, std::uint32_t signed_pre_key_id) {
+void PreKeySignalMessage::write_trailer(std::vector<std::uint8_t>& out, std::uint32_t registration_id,
+                                        std::uint32_t signed_pre_key_id) {
   out.push_back(0x28);
   put_varint(out, registration_id);
   out.push_back(0x30);
   put_varint(out, signed_pre_key_id);
 }
 
-Bytes PreKeySignalMessage::into_bytes() && {
+std::vector<std::uint8_t> PreKeySignalMessage::into_bytes() && {
   message_ = SignalMessage();
-  Bytes out(view_.serialized.begin(), view_.serialized.end());
-  buf_.reset();
+  std::vector<std::uint8_t> out(view_.serialized.begin(), view_.serialized.end());
+  buf_ = base::Bytes();
   return out;
 }
 
-std::expected<PreKeySignalMessage, SignalProtocolError> parse_ciphertext_message(SharedBuffer buf) {
-  if (!buf) buf = std::make_shared<const Bytes>();
-  ByteView b(*buf);
+std::expected<PreKeySignalMessage, SignalProtocolError> parse_ciphertext_message(base::Bytes buf) {
+  const ByteView b = buf.span();
   if (auto e = pairwise_version_gate(b)) return std::unexpected(*e);
   auto v = PreKeySignalMessage::parse_view(b);
   if (!v) return std::unexpected(SignalProtocolError::from_engine(v.error(), MessageKind::PreKey, 0, 0));
-  auto inner = SignalMessage::from_part(buf, v->message_offset, v->message.serialized.size());
-  if (!inner) return std::unexpected(inner.error());
-  if (nibble(b) != inner->version())
+  TRY_ASSIGN(inner, SignalMessage::from_part(buf, v->message_offset, v->message.serialized.size()));
+  if (nibble(b) != inner.version())
     return std::unexpected(SignalProtocolError::unrecognized_ciphertext_version(nibble(b)));
   PreKeySignalMessage m;
   m.buf_ = std::move(buf);
   m.view_ = *v;
-  m.message_ = std::move(*inner);
+  m.message_ = std::move(inner);
   return m;
 }
 
 // ---- SenderKeyMessage
 
+namespace {
+
+using SenderView = SenderKeyMessage::View;
+enum : std::int8_t { kChainId, kIteration, kSenderCiphertext, kChainKey, kSigningKey };
+constexpr Seen kSenderFields = Seen{1} << kChainId | Seen{1} << kIteration | Seen{1} << kSenderCiphertext;
+constexpr Rule<SenderView> kSenderRules[] = {
+    {1, Take::Each, &assign<SenderView, &SenderView::chain_id, &as_u32>, kChainId},
+    {2, Take::Each, &assign<SenderView, &SenderView::iteration, &as_u32>, kIteration},
+    {3, Take::Each, &assign<SenderView, &SenderView::ciphertext, &as_bytes>, kSenderCiphertext},
+};
+
+}  // namespace
+
 std::expected<SenderKeyMessage::View, EngineError> SenderKeyMessage::parse_view(ByteView bytes) {
-  const auto body = body_of(bytes, kSenderKeyFrame);
-  if (!body) return std::unexpected(body.error());
+  TRY_ASSIGN(body, body_of(bytes, kSenderKeyFrame));
   View out;
   out.serialized = bytes;
-  bool have_id = false, have_it = false, have_ct = false;
-  const Step read = each_field(*body, [&](const Field& field) -> Step {
-    switch (field.number) {
-      case 1:
-        return assign(as_u32, field.value, out.chain_id, have_id);
-      case 2:
-        return assign(as_u32, field.value, out.iteration, have_it);
-      case 3:
-        return assign(as_bytes, field.value, out.ciphertext, have_ct);
-      default:
-        return {};
-    }
-  });
-  if (!read) return std::unexpected(read.error());
-  if (!have_id || !have_it || !have_ct) return std::unexpected(C::MissingSessionOrKey);
+  TRY_ASSIGN(seen, read_wire(body, out, kSenderRules));
+  if ((seen & kSenderFields) != kSenderFields) return std::unexpected(C::MissingSessionOrKey);
   return out;
 }
 
-std::expected<SenderKeyMessage, SignalProtocolError> SenderKeyMessage::from_bytes(SharedBuffer buf) {
-  if (!buf) buf = std::make_shared<const Bytes>();
-  ByteView b(*buf);
+std::expected<SenderKeyMessage, SignalProtocolError> SenderKeyMessage::from_bytes(base::Bytes buf) {
+  const ByteView b = buf.span();
   if (auto e = sender_version_gate(b)) return std::unexpected(*e);
   if (b.size() <= 64) return std::unexpected(SignalProtocolError::ciphertext_too_short(b.size()));
   auto v = parse_view(b);
@@ -391,8 +350,9 @@ std::expected<SenderKeyMessage, SignalProtocolError> SenderKeyMessage::from_byte
   return m;
 }
 
-Bytes SenderKeyMessage::write_header(std::uint32_t chain_id, std::uint32_t iteration, std::size_t ciphertext_len) {
-  Bytes out;
+std::vector<std::uint8_t> SenderKeyMessage::write_header(std::uint32_t chain_id, std::uint32_t iteration,
+                                                         std::size_t ciphertext_len) {
+  std::vector<std::uint8_t> out;
   out.reserve(1 + 1 + varint_len(chain_id) + 1 + varint_len(iteration) + 1 + varint_len(ciphertext_len) +
               ciphertext_len + 64);
   out.push_back(0x33);
@@ -407,51 +367,47 @@ Bytes SenderKeyMessage::write_header(std::uint32_t chain_id, std::uint32_t itera
 
 // ---- SenderKeyDistributionMessage
 
+namespace {
+
+using DistributionView = SenderKeyDistributionMessage::View;
+constexpr Seen kDistributionFields =
+    Seen{1} << kChainId | Seen{1} << kIteration | Seen{1} << kChainKey | Seen{1} << kSigningKey;
+constexpr Rule<DistributionView> kDistributionRules[] = {
+    {1, Take::Each, &assign<DistributionView, &DistributionView::chain_id, &as_u32>, kChainId},
+    {2, Take::Each, &assign<DistributionView, &DistributionView::iteration, &as_u32>, kIteration},
+    {3, Take::Each, &assign<DistributionView, &DistributionView::chain_key, &as_bytes32>, kChainKey},
+    {4, Take::Each, &assign<DistributionView, &DistributionView::signing_key, &as_public_key>, kSigningKey},
+};
+
+}  // namespace
+
 std::expected<SenderKeyDistributionMessage::View, EngineError> SenderKeyDistributionMessage::parse_view(
     ByteView bytes) {
-  const auto body = body_of(bytes, kDistributionFrame);
-  if (!body) return std::unexpected(body.error());
+  TRY_ASSIGN(body, body_of(bytes, kDistributionFrame));
   View out;
   out.serialized = bytes;
-  bool have_id = false, have_it = false, have_key = false, have_signing = false;
-  const Step read = each_field(*body, [&](const Field& field) -> Step {
-    switch (field.number) {
-      case 1:
-        return assign(as_u32, field.value, out.chain_id, have_id);
-      case 2:
-        return assign(as_u32, field.value, out.iteration, have_it);
-      case 3:
-        return assign(as_bytes32, field.value, out.chain_key, have_key);
-      case 4:
-        return assign(as_key, field.value, out.signing_key, have_signing);
-      default:
-        return {};
-    }
-  });
-  if (!read) return std::unexpected(read.error());
-  if (!have_id || !have_it || !have_key || !have_signing) return std::unexpected(C::MissingSessionOrKey);
+  TRY_ASSIGN(seen, read_wire(body, out, kDistributionRules));
+  if ((seen & kDistributionFields) != kDistributionFields) return std::unexpected(C::MissingSessionOrKey);
   return out;
 }
 
 std::expected<SenderKeyDistributionMessage, SignalProtocolError> SenderKeyDistributionMessage::from_bytes(
-    SharedBuffer buf) {
-  if (!buf) buf = std::make_shared<const Bytes>();
-  ByteView b(*buf);
+    base::Bytes buf) {
+  const ByteView b = buf.span();
   if (auto e = sender_version_gate(b)) return std::unexpected(*e);
-  auto v = parse_view(b);
-  if (!v) return std::unexpected(SignalProtocolError::engine(v.error()));
+  TRY_ASSIGN_WITH(v, parse_view(b), SignalProtocolError::engine);
   SenderKeyDistributionMessage m;
-  m.chain_id_ = v->chain_id;
-  m.iteration_ = v->iteration;
-  m.chain_key_ = Secret32(v->chain_key);
-  m.signing_key_ = v->signing_key;
+  m.chain_id_ = v.chain_id;
+  m.iteration_ = v.iteration;
+  m.chain_key_ = Secret32(v.chain_key);
+  m.signing_key_ = v.signing_key;
   m.buf_ = std::move(buf);
   return m;
 }
 
-Bytes SenderKeyDistributionMessage::encode(std::uint32_t chain_id, std::uint32_t iteration, const Secret32& chain_key,
-                                           const Key32& signing_key) {
-  Bytes out;
+std::vector<std::uint8_t> SenderKeyDistributionMessage::encode(std::uint32_t chain_id, std::uint32_t iteration,
+                                                               const Secret32& chain_key, const Key32& signing_key) {
+  std::vector<std::uint8_t> out;
   out.reserve(1 + 2 + varint_len(chain_id) + varint_len(iteration) + 34 + 35);
   out.push_back(0x33);
   out.push_back(0x08);
@@ -472,7 +428,7 @@ std::expected<SenderKeyDistributionMessage, SignalProtocolError> SenderKeyDistri
     const Key32& signing_key) {
   if (message_version != 3) return std::unexpected(SignalProtocolError::unrecognized_message_version(message_version));
   SenderKeyDistributionMessage m;
-  m.buf_ = std::make_shared<const Bytes>(encode(chain_id, iteration, chain_key, signing_key));
+  m.buf_ = base::Bytes::from_vector(encode(chain_id, iteration, chain_key, signing_key));
   m.chain_id_ = chain_id;
   m.iteration_ = iteration;
   m.chain_key_ = chain_key;
@@ -482,34 +438,31 @@ std::expected<SenderKeyDistributionMessage, SignalProtocolError> SenderKeyDistri
 
 // ---- pairwise entry points
 
-std::expected<CiphertextMessage, SignalProtocolError> parse_pairwise_ciphertext(Bytes bytes, bool pre_key) {
-  auto buf = std::make_shared<const Bytes>(std::move(bytes));
+std::expected<CiphertextMessage, SignalProtocolError> parse_pairwise_ciphertext(base::Bytes buf, bool pre_key) {
   if (pre_key) {
-    auto m = parse_ciphertext_message(std::move(buf));
-    if (!m) return std::unexpected(m.error());
-    return CiphertextMessage(std::move(*m));
+    TRY_ASSIGN(m, parse_ciphertext_message(std::move(buf)));
+    return CiphertextMessage(std::move(m));
   }
-  auto m = SignalMessage::from_bytes(std::move(buf));
-  if (!m) return std::unexpected(m.error());
-  return CiphertextMessage(std::move(*m));
+  TRY_ASSIGN(m, SignalMessage::from_bytes(std::move(buf)));
+  return CiphertextMessage(std::move(m));
 }
 
-std::expected<ValidatedCiphertext, SignalProtocolError> validate_pairwise_ciphertext(Bytes bytes, bool pre_key) {
+std::expected<ValidatedCiphertext, SignalProtocolError> validate_pairwise_ciphertext(std::vector<std::uint8_t> bytes,
+                                                                                     bool pre_key) {
   ByteView b(bytes);
   if (pre_key) {
     if (auto e = pairwise_version_gate(b)) return std::unexpected(*e);
     auto v = PreKeySignalMessage::parse_view(b);
     if (!v) return std::unexpected(SignalProtocolError::from_engine(v.error(), MessageKind::PreKey, 0, 0));
-    auto inner = check_signal_message(v->message.serialized);
-    if (!inner) return std::unexpected(inner.error());
+    TRY(check_signal_message(v->message.serialized));
     return ValidatedCiphertext{std::move(bytes), MessageKind::PreKey};
   }
-  auto inner = check_signal_message(b);
-  if (!inner) return std::unexpected(inner.error());
+  TRY(check_signal_message(b));
   return ValidatedCiphertext{std::move(bytes), MessageKind::Whisper};
 }
 
-std::expected<ValidatedCiphertext, SignalProtocolError> validate_sender_key_ciphertext(Bytes bytes) {
+std::expected<ValidatedCiphertext, SignalProtocolError> validate_sender_key_ciphertext(
+    std::vector<std::uint8_t> bytes) {
   ByteView b(bytes);
   if (auto e = sender_version_gate(b)) return std::unexpected(*e);
   if (b.size() <= 64) return std::unexpected(SignalProtocolError::ciphertext_too_short(b.size()));

@@ -1,6 +1,7 @@
 #include "zadazi/libsignal/protocol/pairwise.h"
 
 #include "internal/prim.h"
+#include "zadazi/base/try.h"
 #include "zadazi/libsignal/protocol/codec.h"
 
 namespace zadazi::libsignal::engine {
@@ -10,8 +11,8 @@ using C = EngineError::Code;
 namespace prim = prim_internal;
 using protocol::SignalMessage;
 
-Bytes serialized_key(const Key32& k) {
-  Bytes b;
+std::vector<std::uint8_t> serialized_key(const Key32& k) {
+  std::vector<std::uint8_t> b;
   b.reserve(33);
   protocol::put_public_key(b, k);
   return b;
@@ -29,11 +30,10 @@ bool matches(const PairwiseState& s, const SessionSelector& sel) {
 }
 }  // namespace
 
-std::expected<KeyPairRef, EngineError> generate_key_pair(RandomSource& rng) {
-  KeyPairRef kp;
-  if (!prim::generate_private(rng, kp.private_key)) return std::unexpected(C::CryptoFailed);
-  kp.public_key = prim::public_from_private(kp.private_key);
-  return kp;
+std::expected<KeyPair, EngineError> generate_key_pair(RandomSource& rng) {
+  Secret32 scalar;
+  if (!prim::generate_private(rng, scalar)) return std::unexpected(C::CryptoFailed);
+  return KeyPair::from_private(curve::PrivateKey(scalar.span()));
 }
 
 std::expected<StateDecryption, EngineError> decrypt_with_state(PairwiseState& state, const SignalMessage::View& msg,
@@ -54,59 +54,53 @@ std::expected<StateDecryption, EngineError> decrypt_with_state(PairwiseState& st
   }
   if (!found) {
     if (!state.sending_chain || !state.sending_chain->private_key) return std::unexpected(C::MissingSessionOrKey);
-    auto rc = ratchet_root_key(state.core().root_key, *state.sending_chain->private_key, msg.ratchet_key);
-    if (!rc) return std::unexpected(rc.error());
-    root1 = rc->root_key;
-    chain_pos = state.add_receiver_chain(msg.ratchet_key, rc->chain_key);
+    TRY_ASSIGN(rc, ratchet_root_key(state.core().root_key, *state.sending_chain->private_key, msg.ratchet_key));
+    root1 = rc.root_key;
+    chain_pos = state.add_receiver_chain(msg.ratchet_key, rc.chain_key);
     out.ratchet_turned = true;
   }
-  auto lookup = state.receiver_chains[chain_pos].lookup_message_key(msg.counter, state.max_forward_jump(), provider);
-  if (!lookup) return std::unexpected(lookup.error());
-  auto keys = derive_message_keys(lookup->source());
-  if (!keys) return std::unexpected(keys.error());
+  TRY_ASSIGN(lookup,
+             state.receiver_chains[chain_pos].lookup_message_key(msg.counter, state.max_forward_jump(), provider));
+  TRY_ASSIGN(keys, derive_message_keys(lookup.source()));
   const auto remote = typed(state.core().remote_identity);
   const auto local = typed(state.core().local_identity);
-  const auto mac = backend.hmac(keys->mac_key.view(), {remote, local, msg.authenticated()});
-  if (!mac) return std::unexpected(mac.error());
-  if (auto m = check_mac(mac->view().first(8), msg.mac()); !m) return std::unexpected(m.error());
+  TRY_ASSIGN(mac, backend.hmac(keys.mac_key.view(), {remote, local, msg.authenticated()}));
+  TRY(check_mac(mac.view().first(8), msg.mac()));
   if (out.ratchet_turned) {
-    auto fresh = generate_key_pair(rng);
-    if (!fresh) return std::unexpected(fresh.error());
-    auto rc2 = ratchet_root_key(*root1, fresh->private_key, msg.ratchet_key);
-    if (!rc2) return std::unexpected(rc2.error());
+    TRY_ASSIGN(fresh, generate_key_pair(rng));
+    TRY_ASSIGN(rc2, ratchet_root_key(*root1, fresh.private_key.bytes(), msg.ratchet_key));
     const std::uint32_t old_index = state.sending_chain->index;
     auto& core = state.core_mut();
     core.previous_counter = old_index == 0 ? 0 : old_index - 1;
-    core.root_key = rc2->root_key;
+    core.root_key = rc2.root_key;
     RatchetChain sending;
-    sending.ratchet_key = fresh->public_key;
-    sending.chain_key = rc2->chain_key;
-    sending.private_key = fresh->private_key;
+    sending.ratchet_key = fresh.public_key.bytes();
+    sending.chain_key = rc2.chain_key;
+    sending.private_key = fresh.private_key.bytes();
     state.sending_chain = std::move(sending);
   }
-  auto body = backend.decrypt(keys->cipher_key.view(), keys->iv.view(), msg.ciphertext);
-  if (!body) return std::unexpected(body.error());
-  state.receiver_chains[chain_pos].apply_lookup(std::move(*lookup));
+  TRY_ASSIGN(body, backend.decrypt(keys.cipher_key.view(), keys.iv.view(), msg.ciphertext));
+  state.receiver_chains[chain_pos].apply_lookup(std::move(lookup));
   state.pending_pre_key.reset();
-  out.plaintext = std::move(*body);
+  out.plaintext = std::move(body);
   return out;
 }
 
-std::expected<Bytes, EngineError> decrypt_with_record(SessionRecord& record, ByteView message,
-                                                      const SessionSelector& selector, RandomSource& rng,
-                                                      const CryptoProvider* provider) {
-  auto msg = SignalMessage::parse_view(message);
-  if (!msg) return std::unexpected(msg.error());
+std::expected<std::vector<std::uint8_t>, EngineError> decrypt_with_record(SessionRecord& record, ByteView message,
+                                                                          const SessionSelector& selector,
+                                                                          RandomSource& rng,
+                                                                          const CryptoProvider* provider) {
+  TRY_ASSIGN(msg, SignalMessage::parse_view(message));
   EngineError e = C::MissingSessionOrKey;
   if (record.current && (!selector.must_match || matches(*record.current, selector))) {
-    if (record.current->find_receiver_chain(msg->ratchet_key) != nullptr) {
+    if (record.current->find_receiver_chain(msg.ratchet_key) != nullptr) {
       // No ratchet turn can happen here, and the state changes only once the body has decrypted.
-      auto r = decrypt_with_state(*record.current, *msg, rng, provider);
+      auto r = decrypt_with_state(*record.current, msg, rng, provider);
       if (r) return std::move(r->plaintext);
       e = r.error();
     } else {
       PairwiseState trial = record.current->clone();
-      auto r = decrypt_with_state(trial, *msg, rng, provider);
+      auto r = decrypt_with_state(trial, msg, rng, provider);
       if (r) {
         record.current = std::move(trial);
         if (r->ratchet_turned) {
@@ -122,10 +116,9 @@ std::expected<Bytes, EngineError> decrypt_with_record(SessionRecord& record, Byt
     if (selector.must_match) return std::unexpected(e);
   }
   for (std::size_t i = 0; i < record.archived_count(); ++i) {
-    auto state = decode_session_structure(*(*record.archived)[i]);
-    if (!state) return std::unexpected(state.error());
-    if (selector.must_match && !matches(*state, selector)) continue;
-    auto r = decrypt_with_state(*state, *msg, rng, provider);
+    TRY_ASSIGN(state, decode_session_structure((*record.archived)[i]));
+    if (selector.must_match && !matches(state, selector)) continue;
+    auto r = decrypt_with_state(state, msg, rng, provider);
     if (r) {
       auto b = provider ? burn_reserved_counters(record, *provider) : burn_reserved_counters(record);
       if (!b) {
@@ -133,7 +126,7 @@ std::expected<Bytes, EngineError> decrypt_with_record(SessionRecord& record, Byt
         return std::unexpected(b.error());
       }
       (void)ArchivedStates::remove(record.archived, i);
-      record.promote_state(std::move(*state));
+      record.promote_state(std::move(state));
       return std::move(r->plaintext);
     }
     if (selector.must_match) return std::unexpected(r.error());
@@ -142,8 +135,8 @@ std::expected<Bytes, EngineError> decrypt_with_record(SessionRecord& record, Byt
   return std::unexpected(e);
 }
 
-std::expected<Bytes, EngineError> encrypt_with_state(TakenSession& taken, ByteView plaintext,
-                                                     const CryptoProvider* provider) {
+std::expected<std::vector<std::uint8_t>, EngineError> encrypt_with_state(TakenSession& taken, ByteView plaintext,
+                                                                         const CryptoProvider* provider) {
   const prim::Backend backend{provider};
   auto& rec = taken.parts();
   if (!rec.current) return std::unexpected(C::MissingSessionOrKey);
@@ -158,17 +151,15 @@ std::expected<Bytes, EngineError> encrypt_with_state(TakenSession& taken, ByteVi
   if (!reserved) return std::unexpected(C::ReservationRequired);
   if (chain.closed) return std::unexpected(C::MissingSessionOrKey);
   if (i == 0xFFFFFFFFu) return std::unexpected(C::CounterExhausted);
-  auto step = backend.chain_step(chain.chain_key);
-  if (!step) return std::unexpected(step.error());
-  auto keys = derive_message_keys(SeedKey{step->seed});
-  if (!keys) return std::unexpected(keys.error());
+  TRY_ASSIGN(step, backend.chain_step(chain.chain_key));
+  TRY_ASSIGN(keys, derive_message_keys(SeedKey{step.seed}));
   const std::size_t n = plaintext.size();
   const std::size_t padded = (n & ~static_cast<std::size_t>(0xF)) + 16;
   if (padded < n) return std::unexpected(EngineError::encoding("ciphertext length overflow"));
   const auto& core = state.core();
   const std::size_t inner_len = SignalMessage::encoded_len(i, core.previous_counter, padded);
   const auto& pending = state.pending_pre_key;
-  Bytes out;
+  std::vector<std::uint8_t> out;
   if (pending) {
     protocol::PreKeyHeaderFields f;
     f.pre_key_id = pending->pre_key_id;
@@ -182,13 +173,13 @@ std::expected<Bytes, EngineError> encrypt_with_state(TakenSession& taken, ByteVi
   }
   const std::size_t inner_start = out.size();
   SignalMessage::write_header(out, version, chain.ratchet_key, i, core.previous_counter, padded);
-  if (auto body = backend.encrypt_append(keys->cipher_key.view(), keys->iv.view(), plaintext, out, padded); !body) {
+  if (auto body = backend.encrypt_append(keys.cipher_key.view(), keys.iv.view(), plaintext, out, padded); !body) {
     secure_wipe(out);
     return std::unexpected(body.error());
   }
   const auto local = typed(core.local_identity);
   const auto remote = typed(core.remote_identity);
-  const auto mac = backend.hmac(keys->mac_key.view(), {local, remote, ByteView(out).subspan(inner_start)});
+  const auto mac = backend.hmac(keys.mac_key.view(), {local, remote, ByteView(out).subspan(inner_start)});
   if (!mac) {
     secure_wipe(out);
     return std::unexpected(mac.error());
@@ -214,56 +205,52 @@ std::expected<Bytes, EngineError> encrypt_with_state(TakenSession& taken, ByteVi
       return std::unexpected(EngineError::encoding("protobuf size limit"));
     }
   }
-  chain.chain_key = step->next;
+  chain.chain_key = step.next;
   chain.index = i + 1;
   return out;
 }
 
 std::expected<PairwiseState, EngineError> initialize_initiator_session(RandomSource& rng,
                                                                        const InitiatorParameters& p) {
-  const Bytes spk = serialized_key(p.their_signed_pre_key);
+  const std::vector<std::uint8_t> spk = serialized_key(p.their_signed_pre_key);
   if (!prim::xeddsa_verify(p.their_identity, spk, p.their_signed_pre_key_signature))
     return std::unexpected(C::AuthenticationFailed);
-  std::vector<Agreement> list = {{&p.our_identity.private_key, &p.their_signed_pre_key},
-                                 {&p.our_base_key.private_key, &p.their_identity},
-                                 {&p.our_base_key.private_key, &p.their_signed_pre_key}};
-  if (p.one_time_pre_key) list.push_back({&p.our_base_key.private_key, &p.one_time_pre_key->second});
-  auto initial = derive_initial_keys(list);
-  if (!initial) return std::unexpected(initial.error());
-  auto sending = generate_key_pair(rng);
-  if (!sending) return std::unexpected(sending.error());
-  auto rc = ratchet_root_key(initial->root_key, sending->private_key, p.their_signed_pre_key);
-  if (!rc) return std::unexpected(rc.error());
-  auto state = PairwiseState::create(p.our_identity.public_key, p.their_identity, rc->root_key, p.local_registration_id,
-                                     p.remote_registration_id);
-  state.add_receiver_chain(p.their_signed_pre_key, initial->chain_key);
+  std::vector<Agreement> list = {{&p.our_identity.private_key.bytes(), &p.their_signed_pre_key},
+                                 {&p.our_base_key.private_key.bytes(), &p.their_identity},
+                                 {&p.our_base_key.private_key.bytes(), &p.their_signed_pre_key}};
+  if (p.one_time_pre_key) list.push_back({&p.our_base_key.private_key.bytes(), &p.one_time_pre_key->second});
+  TRY_ASSIGN(initial, derive_initial_keys(list));
+  TRY_ASSIGN(sending, generate_key_pair(rng));
+  TRY_ASSIGN(rc, ratchet_root_key(initial.root_key, sending.private_key.bytes(), p.their_signed_pre_key));
+  auto state = PairwiseState::create(p.our_identity.public_key.bytes(), p.their_identity, rc.root_key,
+                                     p.local_registration_id, p.remote_registration_id);
+  state.add_receiver_chain(p.their_signed_pre_key, initial.chain_key);
   RatchetChain chain;
-  chain.ratchet_key = sending->public_key;
-  chain.chain_key = rc->chain_key;
-  chain.private_key = sending->private_key;
+  chain.ratchet_key = sending.public_key.bytes();
+  chain.chain_key = rc.chain_key;
+  chain.private_key = sending.private_key.bytes();
   state.sending_chain = std::move(chain);
-  state.core_mut().base_key = p.our_base_key.public_key;
+  state.core_mut().base_key = p.our_base_key.public_key.bytes();
   auto pending = std::make_shared<PendingPreKey>();
   if (p.one_time_pre_key) pending->pre_key_id = p.one_time_pre_key->first;
   pending->signed_pre_key_id = p.their_signed_pre_key_id;
-  pending->base_key = p.our_base_key.public_key;
+  pending->base_key = p.our_base_key.public_key.bytes();
   state.pending_pre_key = std::move(pending);
   return state;
 }
 
 std::expected<PairwiseState, EngineError> initialize_responder_session(const ResponderParameters& p) {
-  std::vector<Agreement> list = {{&p.our_signed_pre_key.private_key, &p.their_identity},
-                                 {&p.our_identity.private_key, &p.their_base_key},
-                                 {&p.our_signed_pre_key.private_key, &p.their_base_key}};
+  std::vector<Agreement> list = {{&p.our_signed_pre_key.private_key.bytes(), &p.their_identity},
+                                 {&p.our_identity.private_key.bytes(), &p.their_base_key},
+                                 {&p.our_signed_pre_key.private_key.bytes(), &p.their_base_key}};
   if (p.our_one_time_pre_key) list.push_back({&*p.our_one_time_pre_key, &p.their_base_key});
-  auto initial = derive_initial_keys(list);
-  if (!initial) return std::unexpected(initial.error());
-  auto state = PairwiseState::create(p.our_identity.public_key, p.their_identity, initial->root_key,
+  TRY_ASSIGN(initial, derive_initial_keys(list));
+  auto state = PairwiseState::create(p.our_identity.public_key.bytes(), p.their_identity, initial.root_key,
                                      p.local_registration_id, p.remote_registration_id);
   RatchetChain chain;
-  chain.ratchet_key = p.our_signed_pre_key.public_key;
-  chain.chain_key = initial->chain_key;
-  chain.private_key = p.our_signed_pre_key.private_key;
+  chain.ratchet_key = p.our_signed_pre_key.public_key.bytes();
+  chain.chain_key = initial.chain_key;
+  chain.private_key = p.our_signed_pre_key.private_key.bytes();
   state.sending_chain = std::move(chain);
   state.core_mut().base_key = p.their_base_key;
   return state;

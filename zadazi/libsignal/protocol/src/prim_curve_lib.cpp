@@ -1,25 +1,9 @@
 // Curve25519 operations of the engine over the project's curve library.
-#include <zadazi/libsignal/crypto/random.h>
-#include <zadazi/libsignal/curve/keys.h>
-
 #include "internal/prim.h"
+#include "zadazi/crypto/random.h"
+#include "zadazi/libsignal/curve/keys.h"
 
 namespace zadazi::libsignal::prim_internal {
-
-namespace {
-// Lets the curve library draw from the engine's random source.
-class RandomBridge final : public crypto::RandomSource {
- public:
-  explicit RandomBridge(libsignal::RandomSource& inner) : inner_(inner) {}
-  std::expected<void, crypto::RandomError> fill(std::span<std::uint8_t> out) override {
-    if (!inner_.fill(out)) return std::unexpected(crypto::RandomError{});
-    return {};
-  }
-
- private:
-  libsignal::RandomSource& inner_;
-};
-}  // namespace
 
 std::optional<Secret32> x25519(const Secret32& private_key, const Key32& public_key) {
   Secret32 out(curve::x25519(std::span<const std::uint8_t, 32>(private_key.data(), 32),
@@ -44,8 +28,7 @@ bool xeddsa_verify(const Key32& public_key, ByteView message, ByteView signature
 
 std::optional<std::array<std::uint8_t, 64>> xeddsa_sign(const Secret32& private_key, ByteView message,
                                                         RandomSource& rng) {
-  RandomBridge bridge(rng);
-  auto sig = curve::sign_with_private_key(std::span<const std::uint8_t, 32>(private_key.data(), 32), message, bridge);
+  auto sig = curve::sign_with_private_key(private_key.span(), message, rng);
   if (!sig) return std::nullopt;
   return *sig;
 }
@@ -71,9 +54,7 @@ bool signing_entry_matches(const SigningEntry& e, const Key32& public_key, const
 
 std::optional<std::array<std::uint8_t, 64>> sign_with_entry(const SigningEntry& e, const Secret32& private_key,
                                                             ByteView message, RandomSource& rng) {
-  RandomBridge bridge(rng);
-  auto sig = curve::sign_with_cached_key(e.entry.get(), std::span<const std::uint8_t, 32>(private_key.data(), 32),
-                                         message, bridge);
+  auto sig = curve::sign_with_cached_key(e.entry.get(), private_key.span(), message, rng);
   if (!sig) return std::nullopt;
   return *sig;
 }

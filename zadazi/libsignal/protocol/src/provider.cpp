@@ -13,7 +13,7 @@ constexpr std::uint8_t kSeedInput[1] = {0x01};
 constexpr std::uint8_t kNextInput[1] = {0x02};
 
 // Drops what a failed encryption appended past `before`, wiping it first.
-void cut_back(Bytes& out, std::size_t before) noexcept {
+void cut_back(std::vector<std::uint8_t>& out, std::size_t before) noexcept {
   if (out.size() > before) {
     secure_wipe(out.data() + before, out.size() - before);
     out.resize(before);
@@ -50,11 +50,12 @@ std::expected<Secret32, EngineError> provider_chain_key_next(const CryptoProvide
   return next;
 }
 
-std::expected<Bytes, EngineError> provider_aes256_cbc_decrypt(const CryptoProvider& provider, ByteView key32,
-                                                              ByteView iv16, ByteView ciphertext) {
+std::expected<std::vector<std::uint8_t>, EngineError> provider_aes256_cbc_decrypt(const CryptoProvider& provider,
+                                                                                  ByteView key32, ByteView iv16,
+                                                                                  ByteView ciphertext) {
   if (ciphertext.empty() || ciphertext.size() % 16 != 0) return std::unexpected(C::InvalidFraming);
   if (key32.size() != 32 || iv16.size() != 16) return std::unexpected(C::CryptoFailed);
-  Bytes out;
+  std::vector<std::uint8_t> out;
   // Room for the whole plaintext up front, so that a provider appending to it leaves no copy of the
   // plaintext behind in a released buffer.
   out.reserve(ciphertext.size());
@@ -66,7 +67,8 @@ std::expected<Bytes, EngineError> provider_aes256_cbc_decrypt(const CryptoProvid
 }
 
 std::expected<void, EngineError> provider_aes256_cbc_encrypt_append(const CryptoProvider& provider, ByteView key32,
-                                                                    ByteView iv16, ByteView plaintext, Bytes& out,
+                                                                    ByteView iv16, ByteView plaintext,
+                                                                    std::vector<std::uint8_t>& out,
                                                                     std::size_t expected_len) {
   const std::size_t before = out.size();
   const int rc = provider.aes256_cbc_encrypt(key32, iv16, plaintext, out);
@@ -86,12 +88,14 @@ std::expected<void, EngineError> provider_aes256_cbc_encrypt_append(const Crypto
   return std::unexpected(error);
 }
 
-std::expected<Bytes, EngineError> Backend::decrypt(ByteView key32, ByteView iv16, ByteView ciphertext) const {
+std::expected<std::vector<std::uint8_t>, EngineError> Backend::decrypt(ByteView key32, ByteView iv16,
+                                                                       ByteView ciphertext) const {
   if (provider == nullptr) return aes256_cbc_decrypt(key32, iv16, ciphertext);
   return provider_aes256_cbc_decrypt(*provider, key32, iv16, ciphertext);
 }
 
-std::expected<void, EngineError> Backend::encrypt_append(ByteView key32, ByteView iv16, ByteView plaintext, Bytes& out,
+std::expected<void, EngineError> Backend::encrypt_append(ByteView key32, ByteView iv16, ByteView plaintext,
+                                                         std::vector<std::uint8_t>& out,
                                                          std::size_t expected_len) const {
   if (provider != nullptr)
     return provider_aes256_cbc_encrypt_append(*provider, key32, iv16, plaintext, out, expected_len);

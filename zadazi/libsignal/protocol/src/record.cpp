@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "internal/prim.h"
+#include "zadazi/base/try.h"
 #include "zadazi/libsignal/protocol/codec.h"
 
 namespace zadazi::libsignal::engine {
@@ -44,7 +45,7 @@ void SessionRecord::promote_state(PairwiseState state) {
   std::optional<PairwiseState> old = std::move(current);
   current = std::move(state);
   if (old) {
-    Bytes bytes;
+    std::vector<std::uint8_t> bytes;
     encode_session_structure(*old, bytes);
     ArchivedStates::insert(archived, 0, make_wiping_shared(std::move(bytes)));
     ArchivedStates::truncate(archived, kMaxArchivedStates);
@@ -68,8 +69,8 @@ std::expected<void, SignalProtocolError> SessionRecord::archive_current_state() 
   }
   if (current) {
     // Read back through the record form so that what is archived is exactly what loading accepts.
-    Bytes record_bytes;
-    Bytes structure;
+    std::vector<std::uint8_t> record_bytes;
+    std::vector<std::uint8_t> structure;
     encode_session_structure(*current, structure);
     record_bytes.push_back(0x12);
     protocol::put_varint(record_bytes, structure.size());
@@ -94,20 +95,19 @@ std::expected<StateMatch, SignalProtocolError> SessionRecord::find_matching_stat
     return StateMatch{StateMatch::Kind::Current, std::nullopt, 0};
   if (archived) {
     for (std::size_t i = 0; i < archived->size(); ++i) {
-      auto s = decode_session_structure(*(*archived)[i]);
-      if (!s) return std::unexpected(SignalProtocolError::engine(s.error()));
-      if (s->core().session_version == version && s->core().base_key && *s->core().base_key == base_key)
-        return StateMatch{StateMatch::Kind::Archived, std::move(*s), i};
+      TRY_ASSIGN_WITH(s, decode_session_structure((*archived)[i]), SignalProtocolError::engine);
+      if (s.core().session_version == version && s.core().base_key && *s.core().base_key == base_key)
+        return StateMatch{StateMatch::Kind::Archived, std::move(s), i};
     }
   }
   return StateMatch{};
 }
 
-std::expected<Bytes, SignalProtocolError> SessionRecord::serialized_base_key() const {
+std::expected<std::vector<std::uint8_t>, SignalProtocolError> SessionRecord::serialized_base_key() const {
   if (!current) return std::unexpected(SignalProtocolError::invalid_persisted_session("current state absent"));
   const auto& c = current->core();
   if (!c.base_key) return std::unexpected(SignalProtocolError::invalid_persisted_session("base key absent"));
-  Bytes out;
+  std::vector<std::uint8_t> out;
   if (c.base_key_with_type) out.push_back(0x05);
   out.insert(out.end(), c.base_key->begin(), c.base_key->end());
   return out;
@@ -129,9 +129,8 @@ std::expected<void, EngineError> burn_with(SessionRecord& record, const CryptoPr
   const prim_internal::Backend backend{provider};
   Secret32 work = chain.chain_key;
   for (std::uint32_t i = chain.index; i < end; ++i) {
-    auto next = backend.chain_next(work);
-    if (!next) return std::unexpected(next.error());
-    work = *next;
+    TRY_ASSIGN(next, backend.chain_next(work));
+    work = next;
   }
   chain.chain_key = work;
   chain.index = end;
@@ -145,40 +144,48 @@ std::expected<void, EngineError> burn_reserved_counters(SessionRecord& record, c
   return burn_with(record, &provider);
 }
 
+ReservationSnapshot ReservationSnapshot::of(const SessionRecord& r) noexcept {
+  return {r.reservation_ceiling, r.reservation_token, r.reservation_confirmed, r.reservation_exempt,
+          r.reservation_extra};
+}
+
+ReservationSnapshot ReservationSnapshot::take(SessionRecord& r) noexcept {
+  ReservationSnapshot out = of(r);
+  ReservationSnapshot{}.restore(r);
+  return out;
+}
+
+void ReservationSnapshot::restore(SessionRecord& r) const noexcept {
+  r.reservation_ceiling = ceiling;
+  r.reservation_token = token;
+  r.reservation_confirmed = confirmed;
+  r.reservation_exempt = exempt;
+  r.reservation_extra = extra;
+}
+
+namespace {
+// Moves the current state, the archived list and the reservation fields from one record to another.
+void move_parts(SessionRecord& from, SessionRecord& to) noexcept {
+  to.current = std::move(from.current);
+  from.current.reset();
+  to.archived = std::move(from.archived);
+  from.archived.reset();
+  ReservationSnapshot::take(from).restore(to);
+}
+}  // namespace
+
 TakenSession::TakenSession(SessionRecord& slot) : slot_(&slot) {
   if (slot.current) {
     if (slot.current->sending_chain) sending_key_snapshot_ = slot.current->sending_chain->ratchet_key;
     root_snapshot_ = slot.current->core().root_key;
   }
-  parts_.current = std::move(slot.current);
-  slot.current.reset();
-  parts_.archived = std::move(slot.archived);
-  slot.archived.reset();
-  parts_.reservation_ceiling = slot.reservation_ceiling;
-  parts_.reservation_token = slot.reservation_token;
-  parts_.reservation_confirmed = slot.reservation_confirmed;
-  parts_.reservation_exempt = slot.reservation_exempt;
-  parts_.reservation_extra = slot.reservation_extra;
-  slot.reservation_ceiling.reset();
-  slot.reservation_token.reset();
-  slot.reservation_confirmed = slot.reservation_exempt = slot.reservation_extra = false;
+  move_parts(slot, parts_);
 }
 
 void TakenSession::put_back() {
   if (returned_) return;
   returned_ = true;
-  slot_->current = std::move(parts_.current);
-  parts_.current.reset();
-  slot_->archived = std::move(parts_.archived);
-  parts_.archived.reset();
-  slot_->reservation_ceiling = parts_.reservation_ceiling;
-  slot_->reservation_token = parts_.reservation_token;
-  slot_->reservation_confirmed = parts_.reservation_confirmed;
-  slot_->reservation_exempt = parts_.reservation_exempt;
-  slot_->reservation_extra = parts_.reservation_extra;
-  parts_.reservation_ceiling.reset();
-  parts_.reservation_token.reset();
-  parts_.reservation_confirmed = parts_.reservation_exempt = parts_.reservation_extra = false;
+  move_parts(parts_, *slot_);
 }
 
 TakenSession::~TakenSession() { put_back(); }
@@ -188,7 +195,7 @@ void TakenSession::mark_refresh_if_rekeyed(bool succeeded) {
   const auto& cur = parts_.current;
   bool changed = false;
   if (root_snapshot_) {
-    changed = !cur || !cur->core().root_key.equals(*root_snapshot_);
+    changed = !cur || !(cur->core().root_key == *root_snapshot_);
   } else {
     changed = cur.has_value();
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/prim.h"
+#include "zadazi/base/try.h"
 #include "zadazi/libsignal/protocol/messages.h"
 #include "zadazi/libsignal/protocol/pairwise.h"
 
@@ -119,8 +120,28 @@ std::pair<std::size_t, std::size_t> SenderKeyRecord::cached_key_counts() const n
 
 void SenderKeyState::wipe() noexcept {
   chain_key.wipe();
-  if (signing_private) signing_private->wipe();
+  signing_private.reset();
   message_keys.reset();
+}
+
+void remove_sender_key_states_with_id(std::vector<SenderKeyState>& states, std::uint32_t chain_id) noexcept {
+  auto first = std::find_if(states.begin(), states.end(), [&](const auto& s) { return s.chain_id == chain_id; });
+  if (first == states.end()) return;
+  first->wipe();
+  auto out = first;
+  for (auto it = std::next(first); it != states.end(); ++it) {
+    if (it->chain_id == chain_id) {
+      it->wipe();
+    } else {
+      *out++ = std::move(*it);
+    }
+  }
+  // The tail holds wiped or moved-from (and so wiped) states.
+  states.erase(out, states.end());
+}
+
+void drop_sender_key_states(std::span<SenderKeyState> states) noexcept {
+  for (auto& s : states) s.wipe();
 }
 
 bool SenderKeyRecord::has_state(std::uint32_t chain_id, const Key32& signing_key) const noexcept {
@@ -129,39 +150,34 @@ bool SenderKeyRecord::has_state(std::uint32_t chain_id, const Key32& signing_key
 }
 
 void SenderKeyRecord::remove_states_with_chain_id(std::uint32_t chain_id) {
-  std::erase_if(states, [&](SenderKeyState& s) {
-    if (s.chain_id != chain_id) return false;
-    s.wipe();
-    return true;
-  });
+  remove_sender_key_states_with_id(states, chain_id);
 }
 
 void SenderKeyRecord::insert_front(SenderKeyState state) {
   states.insert(states.begin(), std::move(state));
-  while (states.size() > kMaxSenderStates) {
-    states.back().wipe();
-    states.pop_back();
-  }
+  if (states.size() <= kMaxSenderStates) return;
+  const auto excess = std::span(states).subspan(kMaxSenderStates);
+  drop_sender_key_states(excess);
+  states.erase(states.begin() + static_cast<std::ptrdiff_t>(kMaxSenderStates), states.end());
 }
 
 std::expected<void, SignalProtocolError> SenderKeyRecord::process_distribution(ByteView serialized) {
-  auto d = protocol::SenderKeyDistributionMessage::parse_view(serialized);
-  if (!d) return std::unexpected(E::engine(d.error()));
+  TRY_ASSIGN_WITH(d, protocol::SenderKeyDistributionMessage::parse_view(serialized), E::engine);
   std::optional<SenderKeyState> kept;
   for (auto it = states.begin(); it != states.end(); ++it) {
-    if (it->chain_id == d->chain_id && it->signing_public == d->signing_key) {
+    if (it->chain_id == d.chain_id && it->signing_public == d.signing_key) {
       kept = std::move(*it);
       states.erase(it);
       break;
     }
   }
-  remove_states_with_chain_id(d->chain_id);
+  remove_states_with_chain_id(d.chain_id);
   if (!kept) {
     kept.emplace();
-    kept->chain_key = Secret32(d->chain_key);
-    kept->iteration = d->iteration;
-    kept->chain_id = d->chain_id;
-    kept->signing_public = d->signing_key;
+    kept->chain_key = Secret32(d.chain_key);
+    kept->iteration = d.iteration;
+    kept->chain_id = d.chain_id;
+    kept->signing_public = d.signing_key;
   }
   insert_front(std::move(*kept));
   reservation_ceiling.reset();
@@ -188,22 +204,22 @@ std::expected<SenderKeyState, SignalProtocolError> generate_sender_key_state(std
   SenderKeyState s;
   s.chain_id = chain_id;
   if (!rng.fill(s.chain_key.span())) return std::unexpected(E::engine(C::CryptoFailed));
-  auto kp = generate_key_pair(rng);
-  if (!kp) return std::unexpected(E::engine(kp.error()));
-  s.signing_public = kp->public_key;
-  s.signing_private = kp->private_key;
+  TRY_ASSIGN_WITH(kp, generate_key_pair(rng), E::engine);
+  s.signing_public = kp.public_key.bytes();
+  s.signing_private = kp.private_key.bytes();
   return s;
 }
 
-std::expected<Bytes, SignalProtocolError> own_distribution_message(const SenderKeyRecord& record) {
+std::expected<std::vector<std::uint8_t>, SignalProtocolError> own_distribution_message(const SenderKeyRecord& record) {
   if (record.states.empty() || !record.states.front().signing_private)
     return std::unexpected(E::invalid_sender_key_session());
   const auto& s = record.states.front();
   return protocol::SenderKeyDistributionMessage::encode(s.chain_id, s.iteration, s.chain_key, s.signing_public);
 }
 
-std::expected<Bytes, SignalProtocolError> group_decrypt(SenderKeyRecord& record, ByteView message,
-                                                        std::string_view name, const CryptoProvider* provider) {
+std::expected<std::vector<std::uint8_t>, SignalProtocolError> group_decrypt(SenderKeyRecord& record, ByteView message,
+                                                                            std::string_view name,
+                                                                            const CryptoProvider* provider) {
   auto m = protocol::SenderKeyMessage::parse_view(message);
   if (!m) return std::unexpected(convert(m.error(), 0));
   auto it = std::find_if(record.states.begin(), record.states.end(),
@@ -272,11 +288,10 @@ std::expected<GroupCiphertext, SignalProtocolError> group_encrypt(SenderKeyRecor
     out.reservation_raised = true;
   }
   auto step = prim::chain_key_step(s.chain_key);
-  auto keys = derive_sender_message_keys(step.seed);
-  if (!keys) return std::unexpected(E::engine(keys.error()));
+  TRY_ASSIGN_WITH(keys, derive_sender_message_keys(step.seed), E::engine);
   const std::size_t padded = (plaintext.size() / 16 + 1) * 16;
-  Bytes msg = protocol::SenderKeyMessage::write_header(s.chain_id, s.iteration, padded);
-  if (!prim::aes256_cbc_encrypt_append(keys->cipher_key.view(), keys->iv.view(), plaintext, msg))
+  std::vector<std::uint8_t> msg = protocol::SenderKeyMessage::write_header(s.chain_id, s.iteration, padded);
+  if (!prim::aes256_cbc_encrypt_append(keys.cipher_key.view(), keys.iv.view(), plaintext, msg))
     return std::unexpected(E::engine(C::CryptoFailed));
   record.prune_cache();
   const auto signer = signing_for(record, s);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/prim.h"
+#include "zadazi/base/try.h"
 
 namespace zadazi::libsignal::engine {
 
@@ -36,16 +37,14 @@ std::expected<MessageKeyLookup, EngineError> RatchetChain::lookup_message_key(st
   d.skipped.reserve(counter - index);
   Secret32 work = chain_key;
   for (std::uint32_t n = index; n < counter; ++n) {
-    auto step = backend.chain_step(work);
-    if (!step) return std::unexpected(step.error());
-    d.skipped.push_back(SkippedMessageKey{n, SeedKey{step->seed}});
-    work = step->next;
+    TRY_ASSIGN(step, backend.chain_step(work));
+    d.skipped.push_back(SkippedMessageKey{n, SeedKey{step.seed}});
+    work = step.next;
   }
-  auto last = backend.chain_step(work);
-  if (!last) return std::unexpected(last.error());
-  d.next_chain_key = last->next;
+  TRY_ASSIGN(last, backend.chain_step(work));
+  d.next_chain_key = last.next;
   d.next_index = counter + 1;
-  d.source = SeedKey{last->seed};
+  d.source = SeedKey{last.seed};
   d.counter = counter;
   return MessageKeyLookup{std::move(d)};
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "internal/prim.h"
+#include "zadazi/base/try.h"
 
 namespace zadazi::libsignal::testing {
 
@@ -11,9 +12,10 @@ using protocol::SignalProtocolError;
 using protocol::SyncCommitOutcome;
 using protocol::TryCheckout;
 
-MemorySessionStore::MemorySessionStore(std::map<std::string, Bytes> durable) : durable_(std::move(durable)) {
+MemorySessionStore::MemorySessionStore(std::map<std::string, std::vector<std::uint8_t>> durable)
+    : durable_(std::move(durable)) {
   // A token that is new for every run: records written before a crash are never confirmed after it.
-  if (!os_random().fill(token_)) std::abort();
+  crypto::thread_rng_fill(token_);
 }
 
 MemorySessionStore::Entry& MemorySessionStore::entry(const core::ProtocolAddress& a) {
@@ -143,7 +145,7 @@ Async<Result<void>> MemorySessionStore::persist_reservation(const core::Protocol
   if (fail_persist) co_return std::unexpected(SignalProtocolError::backend_error("persist_reservation", "disk full"));
   auto& e = entry(a);
   if (e.record) {
-    Bytes out;
+    std::vector<std::uint8_t> out;
     e.record->refresh_mark = false;
     engine::encode_session_record(*e.record, token_, out);
     durable_[std::string(a.text())] = std::move(out);
@@ -154,7 +156,7 @@ Async<Result<void>> MemorySessionStore::persist_reservation(const core::Protocol
 void MemorySessionStore::flush() {
   for (auto& [key, e] : cache_) {
     if (!e.dirty || !e.record) continue;
-    Bytes out;
+    std::vector<std::uint8_t> out;
     engine::encode_session_record(*e.record, token_, out);
     durable_[key] = std::move(out);
     e.dirty = false;
@@ -198,7 +200,7 @@ protocol::IdentityChange MemoryIdentityStore::save(const core::ProtocolAddress& 
   return c;
 }
 
-Async<Result<engine::KeyPairRef>> MemoryIdentityStore::get_identity_key_pair() {
+Async<Result<KeyPair>> MemoryIdentityStore::get_identity_key_pair() {
   if (fail_identity)
     co_return std::unexpected(SignalProtocolError::backend_error("get_identity_key_pair", "unavailable"));
   co_return identity_;
@@ -235,9 +237,8 @@ Result<std::optional<protocol::IdentityChange>> MemoryIdentityStore::try_save_id
 Async<Result<engine::PreKeyRecord>> MemoryPreKeyStore::load_pre_key(std::uint32_t id) {
   auto it = pre_keys.find(id);
   if (it == pre_keys.end()) co_return std::unexpected(SignalProtocolError::unknown_pre_key());
-  auto r = engine::decode_pre_key_record(it->second);
-  if (!r) co_return std::unexpected(SignalProtocolError::engine(r.error()));
-  co_return std::move(*r);
+  CO_TRY_ASSIGN_WITH(r, engine::decode_pre_key_record(it->second), SignalProtocolError::engine);
+  co_return std::move(r);
 }
 Async<Result<void>> MemoryPreKeyStore::store_pre_key(std::uint32_t id, engine::PreKeyRecord record) {
   pre_keys[id] = engine::serialize_pre_key_record(record);
@@ -250,9 +251,8 @@ Async<Result<void>> MemoryPreKeyStore::remove_pre_key(std::uint32_t id) {
 Async<Result<engine::SignedPreKeyRecord>> MemoryPreKeyStore::load_signed_pre_key(std::uint32_t id) {
   auto it = signed_pre_keys.find(id);
   if (it == signed_pre_keys.end()) co_return std::unexpected(SignalProtocolError::unknown_signed_pre_key());
-  auto r = engine::decode_signed_pre_key_record(it->second);
-  if (!r) co_return std::unexpected(SignalProtocolError::engine(r.error()));
-  co_return std::move(*r);
+  CO_TRY_ASSIGN_WITH(r, engine::decode_signed_pre_key_record(it->second), SignalProtocolError::engine);
+  co_return std::move(r);
 }
 Async<Result<void>> MemoryPreKeyStore::save_signed_pre_key(std::uint32_t id, engine::SignedPreKeyRecord record) {
   signed_pre_keys[id] = engine::serialize_signed_pre_key_record(record);
@@ -265,9 +265,8 @@ Async<Result<std::optional<engine::SenderKeyRecord>>> MemorySenderKeyStore::load
     const core::SenderKeyName& n) {
   auto it = records.find(n.text());
   if (it == records.end()) co_return std::optional<engine::SenderKeyRecord>();
-  auto r = engine::decode_sender_key_record(it->second, token);
-  if (!r) co_return std::unexpected(SignalProtocolError::engine(r.error()));
-  co_return std::optional<engine::SenderKeyRecord>(std::move(*r));
+  CO_TRY_ASSIGN_WITH(r, engine::decode_sender_key_record(it->second, token), SignalProtocolError::engine);
+  co_return std::optional<engine::SenderKeyRecord>(std::move(r));
 }
 
 Async<Result<void>> MemorySenderKeyStore::store_sender_key(const core::SenderKeyName& n,
@@ -279,7 +278,7 @@ Async<Result<void>> MemorySenderKeyStore::store_sender_key(const core::SenderKey
 // ---- a party
 
 namespace {
-engine::KeyPairRef make_identity(RandomSource& rng) {
+KeyPair make_identity(RandomSource& rng) {
   auto kp = engine::generate_key_pair(rng);
   if (!kp) std::abort();
   return std::move(*kp);
@@ -296,11 +295,10 @@ Party::Party(std::string name, std::uint32_t device, std::uint64_t seed)
   if (!spk) std::abort();
   engine::SignedPreKeyRecord r;
   r.id = signed_pre_key_id;
-  r.key_pair.public_key = spk->public_key;
-  r.key_pair.private_key = spk->private_key;
-  Bytes serialized;
-  protocol::put_public_key(serialized, spk->public_key);
-  auto sig = prim_internal::xeddsa_sign(identity.private_key, serialized, rng);
+  r.key_pair = *spk;
+  std::vector<std::uint8_t> serialized;
+  protocol::put_public_key(serialized, spk->public_key.bytes());
+  auto sig = prim_internal::xeddsa_sign(identity.private_key.bytes(), serialized, rng);
   if (sig) r.signature = *sig;
   r.timestamp = 1700000000;
   pre_keys.signed_pre_keys[r.id] = engine::serialize_signed_pre_key_record(r);
@@ -313,18 +311,17 @@ protocol::PreKeyBundle Party::bundle(bool with_one_time) {
   auto spk = engine::decode_signed_pre_key_record(pre_keys.signed_pre_keys.at(signed_pre_key_id));
   if (!spk) std::abort();
   b.signed_pre_key_id = spk->id;
-  b.signed_pre_key = spk->key_pair.public_key;
+  b.signed_pre_key = spk->key_pair.public_key.bytes();
   b.signed_pre_key_signature.assign(spk->signature.begin(), spk->signature.end());
-  b.identity_key = identity.public_key;
+  b.identity_key = identity.public_key.bytes();
   if (with_one_time) {
     auto kp = engine::generate_key_pair(rng);
     if (!kp) std::abort();
     engine::PreKeyRecord pk;
     pk.id = next_pre_key_id++;
-    pk.key_pair.public_key = kp->public_key;
-    pk.key_pair.private_key = kp->private_key;
+    pk.key_pair = *kp;
     pre_keys.pre_keys[pk.id] = engine::serialize_pre_key_record(pk);
-    b.pre_key = std::make_pair(pk.id, kp->public_key);
+    b.pre_key = std::make_pair(pk.id, kp->public_key.bytes());
   }
   return b;
 }

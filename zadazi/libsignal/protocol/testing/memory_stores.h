@@ -18,10 +18,12 @@ namespace zadazi::libsignal::testing {
 using protocol::Async;
 using protocol::Result;
 
-// Runs an awaitable to completion on a private io_context.
+// Runs an awaitable to completion on the calling thread's io_context (kept for the thread, as a client keeps
+// its runtime; run() only returns once nothing is left to do on it).
 template <typename T>
 T run_sync(Async<T> op) {
-  boost::asio::io_context ctx;
+  thread_local boost::asio::io_context ctx;
+  ctx.restart();
   std::optional<T> out;
   auto body = [](Async<T> inner, std::optional<T>& slot) -> Async<void> { slot.emplace(co_await std::move(inner)); };
   boost::asio::co_spawn(ctx, body(std::move(op), out), [](std::exception_ptr e) {
@@ -35,10 +37,10 @@ T run_sync(Async<T> op) {
 class SeededRandom final : public RandomSource {
  public:
   explicit SeededRandom(std::uint64_t seed) : gen_(seed) {}
-  bool fill(std::span<std::uint8_t> out) override {
-    if (fail_) return false;
+  std::expected<void, crypto::RandomError> fill(std::span<std::uint8_t> out) override {
+    if (fail_) return std::unexpected(crypto::RandomError::SourceFailed);
     for (auto& b : out) b = static_cast<std::uint8_t>(gen_());
-    return true;
+    return {};
   }
   void set_failing(bool f) { fail_ = f; }
 
@@ -50,7 +52,7 @@ class SeededRandom final : public RandomSource {
 class MemorySessionStore final : public protocol::SessionStore {
  public:
   // durable: what survived the last crash (encoded records by address text).
-  explicit MemorySessionStore(std::map<std::string, Bytes> durable = {});
+  explicit MemorySessionStore(std::map<std::string, std::vector<std::uint8_t>> durable = {});
 
   Async<Result<std::optional<engine::SessionRecord>>> load_session(const core::ProtocolAddress& a) override;
   Async<Result<void>> store_session(const core::ProtocolAddress& a, engine::SessionRecord record) override;
@@ -73,7 +75,7 @@ class MemorySessionStore final : public protocol::SessionStore {
   // Writes every changed record to the durable layer (the store's delayed flush).
   void flush();
   // What a restart would find.
-  [[nodiscard]] const std::map<std::string, Bytes>& durable() const noexcept { return durable_; }
+  [[nodiscard]] const std::map<std::string, std::vector<std::uint8_t>>& durable() const noexcept { return durable_; }
   [[nodiscard]] bool is_checked_out(const core::ProtocolAddress& a) const;
   [[nodiscard]] bool has_record(const core::ProtocolAddress& a) const;
   // A copy of the record as the cache holds it (nullopt when absent or checked out).
@@ -103,7 +105,7 @@ class MemorySessionStore final : public protocol::SessionStore {
   };
   Entry& entry(const core::ProtocolAddress& a);
   std::map<std::string, Entry> cache_;
-  std::map<std::string, Bytes> durable_;
+  std::map<std::string, std::vector<std::uint8_t>> durable_;
   std::vector<Queued> queued_;
   engine::ReservationToken token_{};
   std::uint64_t generation_ = 1;
@@ -112,9 +114,9 @@ class MemorySessionStore final : public protocol::SessionStore {
 
 class MemoryIdentityStore final : public protocol::IdentityKeyStore {
  public:
-  MemoryIdentityStore(engine::KeyPairRef identity, std::uint32_t registration_id)
+  MemoryIdentityStore(KeyPair identity, std::uint32_t registration_id)
       : identity_(std::move(identity)), registration_id_(registration_id) {}
-  Async<Result<engine::KeyPairRef>> get_identity_key_pair() override;
+  Async<Result<KeyPair>> get_identity_key_pair() override;
   Async<Result<std::uint32_t>> get_local_registration_id() override;
   Async<Result<protocol::IdentityChange>> save_identity(const core::ProtocolAddress& a, const Key32& key) override;
   Async<Result<bool>> is_trusted_identity(const core::ProtocolAddress& a, const Key32& key,
@@ -133,7 +135,7 @@ class MemoryIdentityStore final : public protocol::IdentityKeyStore {
 
  private:
   protocol::IdentityChange save(const core::ProtocolAddress& a, const Key32& key);
-  engine::KeyPairRef identity_;
+  KeyPair identity_;
   std::uint32_t registration_id_;
 };
 
@@ -145,15 +147,15 @@ class MemoryPreKeyStore final : public protocol::PreKeyStore, public protocol::S
   Async<Result<engine::SignedPreKeyRecord>> load_signed_pre_key(std::uint32_t id) override;
   Async<Result<void>> save_signed_pre_key(std::uint32_t id, engine::SignedPreKeyRecord record) override;
 
-  std::map<std::uint32_t, Bytes> pre_keys;         // stored encodings
-  std::map<std::uint32_t, Bytes> signed_pre_keys;  // stored encodings
+  std::map<std::uint32_t, std::vector<std::uint8_t>> pre_keys;         // stored encodings
+  std::map<std::uint32_t, std::vector<std::uint8_t>> signed_pre_keys;  // stored encodings
 };
 
 class MemorySenderKeyStore final : public protocol::SenderKeyStore {
  public:
   Async<Result<std::optional<engine::SenderKeyRecord>>> load_sender_key(const core::SenderKeyName& n) override;
   Async<Result<void>> store_sender_key(const core::SenderKeyName& n, engine::SenderKeyRecord record) override;
-  std::map<std::string, Bytes> records;
+  std::map<std::string, std::vector<std::uint8_t>> records;
   engine::ReservationToken token{};
 };
 
@@ -165,7 +167,7 @@ struct Party {
 
   core::ProtocolAddress address;
   SeededRandom rng;
-  engine::KeyPairRef identity;
+  KeyPair identity;
   std::uint32_t registration_id;
   MemorySessionStore sessions;
   MemoryIdentityStore identities;

@@ -18,13 +18,15 @@ using test::cat;
 using test::from_hex;
 using test::key_of;
 
-Bytes field(std::uint8_t tag, const Bytes& body) {
-  Bytes out{tag};
+std::vector<std::uint8_t> field(std::uint8_t tag, const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> out{tag};
   put_varint(out, body.size());
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
-Bytes pub(std::uint8_t tag, std::uint8_t fill) { return cat({{tag, 0x21, 0x05}, bytes_of(32, fill)}); }
+std::vector<std::uint8_t> pub(std::uint8_t tag, std::uint8_t fill) {
+  return cat({{tag, 0x21, 0x05}, bytes_of(32, fill)});
+}
 
 PairwiseState sample_state() {
   auto s = PairwiseState::create(key_of(1), key_of(2), Secret32(key_of(3)), 11, 22);
@@ -52,8 +54,8 @@ PairwiseState sample_state() {
   return s;
 }
 
-Bytes encode(const SessionRecord& r, const std::optional<ReservationToken>& t = std::nullopt) {
-  Bytes out;
+std::vector<std::uint8_t> encode(const SessionRecord& r, const std::optional<ReservationToken>& t = std::nullopt) {
+  std::vector<std::uint8_t> out;
   encode_session_record(r, t, out);
   return out;
 }
@@ -64,7 +66,7 @@ TEST(SessionCodecTest, RoundTripIsByteExact) {
   SessionRecord older;
   older.current = sample_state();
   r.promote_state(sample_state());
-  const Bytes first = encode(r);
+  const std::vector<std::uint8_t> first = encode(r);
   auto back = decode_session_record(first, std::nullopt);
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(encode(*back), first);
@@ -77,11 +79,11 @@ TEST(SessionCodecTest, RoundTripIsByteExact) {
   EXPECT_EQ(*s.pending_pre_key->signed_pre_key_id, 0xFFFFFFFFu);
   EXPECT_EQ(back->archived_count(), 1u);
   std::size_t len = session_structure_len(s);
-  Bytes structure;
+  std::vector<std::uint8_t> structure;
   encode_session_structure(s, structure);
   EXPECT_EQ(structure.size(), len);
   // The signed pre-key id 0xFFFFFFFF is written as a 10-byte varint.
-  const Bytes ten = from_hex("18ffffffffffffffffff01");
+  const std::vector<std::uint8_t> ten = from_hex("18ffffffffffffffffff01");
   EXPECT_NE(std::search(structure.begin(), structure.end(), ten.begin(), ten.end()), structure.end());
 }
 
@@ -93,10 +95,10 @@ TEST(SessionCodecTest, EmptyAndStructureErrors) {
   EXPECT_FALSE(empty->reservation_ceiling.has_value());
   EXPECT_EQ(decode_session_structure({}).error(), EngineError::encoding("missing required field"));
 
-  const Bytes core = cat({pub(0x12, 1), pub(0x1A, 2), field(0x22, bytes_of(32, 3))});
+  const std::vector<std::uint8_t> core = cat({pub(0x12, 1), pub(0x1A, 2), field(0x22, bytes_of(32, 3))});
   struct Row {
     const char* name;
-    Bytes structure;
+    std::vector<std::uint8_t> structure;
     std::optional<EngineError> error;
   };
   const Row rows[] = {
@@ -134,14 +136,17 @@ TEST(SessionCodecTest, EmptyAndStructureErrors) {
 }
 
 TEST(SessionCodecTest, MessageKeyForms) {
-  const Bytes core = cat({pub(0x12, 1), pub(0x1A, 2), field(0x22, bytes_of(32, 3))});
-  auto chain_with = [&](const Bytes& key) { return cat({core, field(0x3A, cat({pub(0x0A, 4), field(0x22, key)}))}); };
-  const Bytes ck = field(0x12, bytes_of(32, 1)), mk = field(0x1A, bytes_of(32, 2)), iv = field(0x22, bytes_of(16, 3));
-  const Bytes seed32 = cat({{0xA2, 0x06, 0x20}, bytes_of(32, 4)});
-  const Bytes seed31 = cat({{0xA2, 0x06, 0x1F}, bytes_of(31, 4)});
+  const std::vector<std::uint8_t> core = cat({pub(0x12, 1), pub(0x1A, 2), field(0x22, bytes_of(32, 3))});
+  auto chain_with = [&](const std::vector<std::uint8_t>& key) {
+    return cat({core, field(0x3A, cat({pub(0x0A, 4), field(0x22, key)}))});
+  };
+  const std::vector<std::uint8_t> ck = field(0x12, bytes_of(32, 1)), mk = field(0x1A, bytes_of(32, 2)),
+                                  iv = field(0x22, bytes_of(16, 3));
+  const std::vector<std::uint8_t> seed32 = cat({{0xA2, 0x06, 0x20}, bytes_of(32, 4)});
+  const std::vector<std::uint8_t> seed31 = cat({{0xA2, 0x06, 0x1F}, bytes_of(31, 4)});
   struct Row {
     const char* name;
-    Bytes key;
+    std::vector<std::uint8_t> key;
     int kind;  // 0 seed, 1 material, 2 shared, -1 error
   };
   const Row rows[] = {
@@ -165,11 +170,11 @@ TEST(SessionCodecTest, MessageKeyForms) {
 TEST(SessionCodecTest, RecordFieldsAndArchiveLimit) {
   SessionRecord r;
   r.current = sample_state();
-  Bytes structure;
+  std::vector<std::uint8_t> structure;
   encode_session_structure(sample_state(), structure);
-  Bytes two_current = cat({field(0x0A, structure), field(0x0A, structure)});
+  std::vector<std::uint8_t> two_current = cat({field(0x0A, structure), field(0x0A, structure)});
   EXPECT_TRUE(decode_session_record(two_current, std::nullopt).has_value());
-  Bytes many;
+  std::vector<std::uint8_t> many;
   for (int i = 0; i < 40; ++i) many = cat({many, field(0x12, structure)});
   many = cat({many, {0x10, 0x01}});  // the 41st is not even length-delimited
   auto forty = decode_session_record(many, std::nullopt);
@@ -216,7 +221,7 @@ TEST(SessionCodecTest, ReservationRepairOnLoad) {
     rec.current->sending_chain->index = r.index;
     rec.current->sending_chain->closed = r.closed;
     rec.reservation_ceiling = r.ceiling;
-    const Bytes bytes = encode(rec, token_of(1));
+    const std::vector<std::uint8_t> bytes = encode(rec, token_of(1));
     auto back = decode_session_record(bytes, r.same_token ? token_of(1) : token_of(2));
     if (r.error) {
       ASSERT_FALSE(back.has_value()) << r.index << "/" << r.ceiling;
@@ -230,13 +235,13 @@ TEST(SessionCodecTest, ReservationRepairOnLoad) {
     if (!r.closed && r.index_after > r.index) {
       Secret32 ck(key_of(5));
       for (auto i = r.index; i < r.index_after; ++i) ck = prim_internal::chain_key_next(ck);
-      EXPECT_TRUE(back->current->sending_chain->chain_key.equals(ck));
+      EXPECT_TRUE(back->current->sending_chain->chain_key == ck);
     }
   }
   // Two tokens, or one of 15 bytes: no token, not confirmed.
-  const Bytes tok16 = cat({{0xAA, 0x06, 0x10}, bytes_of(16, 0)});
-  const Bytes tok15 = cat({{0xAA, 0x06, 0x0F}, bytes_of(15, 0)});
-  for (const Bytes& tail : {cat({tok16, tok16}), tok15}) {
+  const std::vector<std::uint8_t> tok16 = cat({{0xAA, 0x06, 0x10}, bytes_of(16, 0)});
+  const std::vector<std::uint8_t> tok15 = cat({{0xAA, 0x06, 0x0F}, bytes_of(15, 0)});
+  for (const std::vector<std::uint8_t>& tail : {cat({tok16, tok16}), tok15}) {
     auto back = decode_session_record(cat({from_hex("a0060a"), tail}), token_of(0));
     ASSERT_TRUE(back.has_value());
     EXPECT_FALSE(back->reservation_token.has_value());
@@ -264,7 +269,7 @@ TEST(SenderKeyCodecTest, RecordsAndRepair) {
   keys.push_back({1, Secret32(key_of(0x61))});
   r.recovery_policy = true;
   r.reservation_ceiling = 7;
-  const Bytes bytes = encode_sender_key_record(r, token_of(1));
+  const std::vector<std::uint8_t> bytes = encode_sender_key_record(r, token_of(1));
   auto same = decode_sender_key_record(bytes, token_of(1));
   ASSERT_TRUE(same.has_value()) << same.error().message();
   EXPECT_EQ(same->states[0].iteration, 3u);
@@ -275,7 +280,7 @@ TEST(SenderKeyCodecTest, RecordsAndRepair) {
   EXPECT_EQ(other->states[0].iteration, 7u);
   Secret32 ck(key_of(1));
   for (int i = 0; i < 4; ++i) ck = prim_internal::chain_key_next(ck);
-  EXPECT_TRUE(other->states[0].chain_key.equals(ck));
+  EXPECT_TRUE(other->states[0].chain_key == ck);
   EXPECT_EQ(other->states[1].iteration, 3u);
   EXPECT_FALSE(other->reservation_token.has_value());
   EXPECT_EQ(other->states[1].stored_count(), 1u);
@@ -301,13 +306,13 @@ TEST(SenderKeyCodecTest, RecordsAndRepair) {
             EngineError::encoding("duplicate sender-key recovery policy"));
   SenderKeyRecord clear;
   clear.states.push_back(sender_state(1, 0));
-  const Bytes c = encode_sender_key_record(clear, std::nullopt);
+  const std::vector<std::uint8_t> c = encode_sender_key_record(clear, std::nullopt);
   EXPECT_NE(c[c.size() - 3], 0xB0);
 
   // A 31-byte signing private key loads as no private key.
-  const Bytes state = cat({{0x08, 0x01},
-                           field(0x12, cat({{0x08, 0x00}, field(0x12, bytes_of(32, 1))})),
-                           field(0x1A, cat({pub(0x0A, 2), field(0x12, bytes_of(31, 3))}))});
+  const std::vector<std::uint8_t> state = cat({{0x08, 0x01},
+                                               field(0x12, cat({{0x08, 0x00}, field(0x12, bytes_of(32, 1))})),
+                                               field(0x1A, cat({pub(0x0A, 2), field(0x12, bytes_of(31, 3))}))});
   auto odd = decode_sender_key_record(field(0x0A, state), std::nullopt);
   ASSERT_TRUE(odd.has_value()) << odd.error().message();
   EXPECT_FALSE(odd->states[0].signing_private.has_value());
@@ -318,25 +323,24 @@ TEST(PreKeyCodecTest, RecordsAndErrors) {
   EXPECT_EQ(decode_signed_pre_key_record({}).error(), EngineError::encoding("missing required field"));
   PreKeyRecord p;
   p.id = 300;
-  p.key_pair.public_key = key_of(1);
-  p.key_pair.private_key = Secret32(key_of(2));
-  const Bytes pb = serialize_pre_key_record(p);
+  p.key_pair = KeyPair{curve::PublicKey(key_of(1)), curve::PrivateKey(key_of(2))};
+  const std::vector<std::uint8_t> pb = serialize_pre_key_record(p);
   EXPECT_EQ(pb.size(), 3u + 34 + 34);
   auto back = decode_pre_key_record(pb);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->id, 300u);
-  EXPECT_TRUE(back->key_pair.private_key.equals(p.key_pair.private_key));
+  EXPECT_TRUE(back->key_pair.private_key == p.key_pair.private_key);
 
   SignedPreKeyRecord s;
   s.id = 5;
-  s.key_pair.public_key = key_of(3);
-  s.key_pair.private_key = Secret32(key_of(4));
+  s.key_pair = KeyPair{curve::PublicKey(key_of(3)), curve::PrivateKey(key_of(4))};
   s.signature.fill(0x77);
   s.timestamp = 1700000000;
   auto sb = decode_signed_pre_key_record(serialize_signed_pre_key_record(s));
   ASSERT_TRUE(sb.has_value());
   EXPECT_EQ(sb->timestamp, 1700000000u);
-  const Bytes base = cat({{0x08, 0x05}, field(0x12, bytes_of(32, 3)), field(0x1A, bytes_of(32, 4))});
+  const std::vector<std::uint8_t> base =
+      cat({{0x08, 0x05}, field(0x12, bytes_of(32, 3)), field(0x1A, bytes_of(32, 4))});
   EXPECT_EQ(decode_signed_pre_key_record(cat({base, field(0x22, bytes_of(63, 1))})).error(),
             EngineError::encoding("invalid byte length"));
   EXPECT_EQ(decode_signed_pre_key_record(cat({base, field(0x22, bytes_of(64, 1)), {0x28, 0x01}})).error(),
@@ -350,10 +354,10 @@ TEST(PreKeyCodecTest, RecordsAndErrors) {
 namespace zadazi::libsignal::engine {
 namespace {
 
-Bytes read_seed(const char* name) {
+std::vector<std::uint8_t> read_seed(const char* name) {
   const std::string path = std::string(ZADAZI_PROTOCOL_CORPUS) + name;
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  Bytes out;
+  std::vector<std::uint8_t> out;
   if (f == nullptr) {
     ADD_FAILURE() << "cannot open " << path;
     return out;
@@ -361,7 +365,7 @@ Bytes read_seed(const char* name) {
   int c;
   while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<std::uint8_t>(c));
   std::fclose(f);
-  return Bytes(out.begin() + (out.empty() ? 0 : 1), out.end());
+  return std::vector<std::uint8_t>(out.begin() + (out.empty() ? 0 : 1), out.end());
 }
 
 // The seeds of the decoder fuzz target are well-formed, so that fuzzing starts from deep inputs.
@@ -384,11 +388,11 @@ TEST(FuzzSeedTest, SeedsDecode) {
   EXPECT_TRUE(decode_signed_pre_key_record(read_seed("signed_pre_key")).has_value());
   EXPECT_TRUE(protocol::SignalMessage::from_slice(read_seed("signal_message")).has_value());
   EXPECT_TRUE(
-      protocol::parse_ciphertext_message(std::make_shared<const Bytes>(read_seed("prekey_message"))).has_value());
-  EXPECT_TRUE(protocol::SenderKeyMessage::from_bytes(std::make_shared<const Bytes>(read_seed("sender_key_message")))
+      protocol::parse_ciphertext_message(zadazi::base::Bytes::copy_from(read_seed("prekey_message"))).has_value());
+  EXPECT_TRUE(protocol::SenderKeyMessage::from_bytes(zadazi::base::Bytes::copy_from(read_seed("sender_key_message")))
                   .has_value());
   EXPECT_TRUE(
-      protocol::SenderKeyDistributionMessage::from_bytes(std::make_shared<const Bytes>(read_seed("distribution")))
+      protocol::SenderKeyDistributionMessage::from_bytes(zadazi::base::Bytes::copy_from(read_seed("distribution")))
           .has_value());
   EXPECT_FALSE(decode_session_record(read_seed("truncated_record"), none).has_value());
 }

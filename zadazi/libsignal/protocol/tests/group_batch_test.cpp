@@ -30,10 +30,11 @@ class RecordingClient final : public GroupBatchClient {
     syncs.push_back(user);
     co_return;
   }
-  void capture_plaintext(const GroupEnvelope&, const SkmsgEntry&, const Bytes& p) override {
+  void capture_plaintext(const GroupEnvelope&, const SkmsgEntry&, const std::vector<std::uint8_t>& p) override {
     captured.emplace_back(p.begin(), p.end());
   }
-  Async<std::expected<bool, std::string>> handle_decrypted_plaintext(const GroupEnvelope&, const Bytes&,
+  Async<std::expected<bool, std::string>> handle_decrypted_plaintext(const GroupEnvelope&,
+                                                                     const std::vector<std::uint8_t>&,
                                                                      const SkmsgEntry&) override {
     EXPECT_FALSE(locked);
     if (handler_fails) co_return std::unexpected(std::string("no handler"));
@@ -97,7 +98,8 @@ struct Fixture {
     }
   }
   SkmsgEntry entry(std::string_view s) {
-    return SkmsgEntry{"skmsg", engine::group_encrypt(own, Bytes(s.begin(), s.end()), rng)->bytes, 0, 0};
+    return SkmsgEntry{"skmsg", engine::group_encrypt(own, std::vector<std::uint8_t>(s.begin(), s.end()), rng)->bytes, 0,
+                      0};
   }
   GroupBatchOutcome run(const std::vector<SkmsgEntry>& entries) {
     return run_sync(decrypt_group_messages(client, env, entries, std::nullopt, true));
@@ -127,11 +129,11 @@ class RefusingProvider final : public CryptoProvider {
     ++calls;
     return 1;
   }
-  int aes256_cbc_encrypt(ByteView, ByteView, ByteView, Bytes&) const override {
+  int aes256_cbc_encrypt(ByteView, ByteView, ByteView, std::vector<std::uint8_t>&) const override {
     ++calls;
     return kEncryptCryptoFailed;
   }
-  int aes256_cbc_decrypt(ByteView, ByteView, ByteView, Bytes&) const override {
+  int aes256_cbc_decrypt(ByteView, ByteView, ByteView, std::vector<std::uint8_t>&) const override {
     ++calls;
     return 0;
   }
@@ -220,7 +222,7 @@ TEST(GroupBatchTest, GateHandlerFailuresAndMalformedNodes) {
   }
   {
     Fixture f;
-    SkmsgEntry bad{"skmsg", Bytes{0x33, 0x08}, 0, 0};
+    SkmsgEntry bad{"skmsg", std::vector<std::uint8_t>{0x33, 0x08}, 0, 0};
     auto out = f.run({bad});
     EXPECT_EQ(f.client.reports, std::vector<DecryptFailureCode>{DecryptFailureCode::Malformed});
     EXPECT_EQ(f.client.retries, std::vector<RetryFollowUpCode>{RetryFollowUpCode::Plain});

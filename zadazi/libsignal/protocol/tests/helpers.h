@@ -8,8 +8,8 @@
 
 namespace zadazi::libsignal::test {
 
-inline Bytes from_hex(std::string_view hex) {
-  Bytes out;
+inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
+  std::vector<std::uint8_t> out;
   auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
     out.push_back(static_cast<std::uint8_t>(nib(hex[i]) * 16 + nib(hex[i + 1])));
@@ -26,8 +26,8 @@ inline std::string to_hex(ByteView b) {
   return s;
 }
 
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
+inline std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
@@ -38,6 +38,8 @@ inline Key32 key_of(std::uint8_t fill) {
   return k;
 }
 
-inline Bytes bytes_of(std::size_t n, std::uint8_t fill) { return Bytes(n, fill); }
+inline std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t fill) {
+  return std::vector<std::uint8_t>(n, fill);
+}
 
 }  // namespace zadazi::libsignal::test

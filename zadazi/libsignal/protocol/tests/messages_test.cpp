@@ -14,12 +14,18 @@ using test::key_of;
 using test::to_hex;
 using C = EngineError::Code;
 
-Bytes key_field(std::uint8_t tag, std::uint8_t fill) { return cat({{tag, 0x21, 0x05}, bytes_of(32, fill)}); }
+std::vector<std::uint8_t> key_field(std::uint8_t tag, std::uint8_t fill) {
+  return cat({{tag, 0x21, 0x05}, bytes_of(32, fill)});
+}
 
 // A SignalMessage with the given body between the version byte and an 8-byte MAC.
-Bytes signal_message(std::uint8_t version, const Bytes& body) { return cat({{version}, body, bytes_of(8, 0xEE)}); }
+std::vector<std::uint8_t> signal_message(std::uint8_t version, const std::vector<std::uint8_t>& body) {
+  return cat({{version}, body, bytes_of(8, 0xEE)});
+}
 
-Bytes good_body() { return cat({key_field(0x0A, 1), {0x10, 0x05, 0x18, 0x02, 0x22, 0x10}, bytes_of(16, 0xCC)}); }
+std::vector<std::uint8_t> good_body() {
+  return cat({key_field(0x0A, 1), {0x10, 0x05, 0x18, 0x02, 0x22, 0x10}, bytes_of(16, 0xCC)});
+}
 
 TEST(FieldReaderTest, VarintsAndWireTypes) {
   struct Row {
@@ -55,7 +61,7 @@ TEST(FieldReaderTest, VarintsAndWireTypes) {
       {"0affffffffffffffffff01", EngineError::encoding("truncated field")},  // a length of 2^64-1
   };
   for (const auto& r : rows) {
-    const Bytes in = from_hex(r.hex);
+    const std::vector<std::uint8_t> in = from_hex(r.hex);
     FieldReader reader(in);
     std::optional<EngineError> got;
     for (;;) {
@@ -68,14 +74,14 @@ TEST(FieldReaderTest, VarintsAndWireTypes) {
     }
     EXPECT_EQ(got, r.error) << r.hex;
   }
-  const Bytes ten = from_hex("ffffffffffffffffff01");
+  const std::vector<std::uint8_t> ten = from_hex("ffffffffffffffffff01");
   FieldReader v(ten);
   EXPECT_EQ(*v.read_varint(), 0xFFFFFFFFFFFFFFFFull);
   EXPECT_EQ(v.position(), 10u);
 }
 
 TEST(FieldReaderTest, ValuesAndOffsets) {
-  const Bytes in = from_hex(
+  const std::vector<std::uint8_t> in = from_hex(
       "08ac02"
       "29"
       "0807060504030201"
@@ -117,7 +123,7 @@ TEST(FieldReaderTest, ValuesAndOffsets) {
 TEST(SignalMessageTest, ParseRows) {
   struct Row {
     const char* name;
-    Bytes bytes;
+    std::vector<std::uint8_t> bytes;
     std::optional<EngineError> error;
   };
   const Row rows[] = {
@@ -164,7 +170,7 @@ TEST(SignalMessageTest, ParseRows) {
 
 TEST(SignalMessageTest, ProtocolLevelVersionChecks) {
   struct Row {
-    Bytes bytes;
+    std::vector<std::uint8_t> bytes;
     const char* text;
   };
   const Row rows[] = {
@@ -183,7 +189,7 @@ TEST(SignalMessageTest, ProtocolLevelVersionChecks) {
 }
 
 TEST(SignalMessageTest, WriterLayout) {
-  Bytes out;
+  std::vector<std::uint8_t> out;
   SignalMessage::write_header(out, 3, key_of(7), 300, 2, 16);
   EXPECT_EQ(to_hex(out), "330a2105" + to_hex(key_of(7)) + "10ac02" + "1802" + "2210");
   out.insert(out.end(), 16, 0xAB);
@@ -196,19 +202,20 @@ TEST(SignalMessageTest, WriterLayout) {
   EXPECT_EQ(m->view().ciphertext.size(), 16u);
 }
 
-Bytes inner_message(std::uint8_t version) {
-  Bytes inner;
+std::vector<std::uint8_t> inner_message(std::uint8_t version) {
+  std::vector<std::uint8_t> inner;
   SignalMessage::write_header(inner, version >> 4, key_of(3), 1, 0, 16);
   inner.insert(inner.end(), 16, 0x55);
   inner.insert(inner.end(), 8, 0x66);
   return inner;
 }
 
-Bytes pre_key_message(std::uint8_t outer, std::uint8_t inner_version, std::optional<std::uint32_t> id,
-                      const Bytes& extra = {}) {
+std::vector<std::uint8_t> pre_key_message(std::uint8_t outer, std::uint8_t inner_version,
+                                          std::optional<std::uint32_t> id,
+                                          const std::vector<std::uint8_t>& extra = {}) {
   PreKeyHeaderFields f{id, key_of(1), key_of(2), 1234, 9};
-  const Bytes inner = inner_message(inner_version);
-  Bytes out = PreKeySignalMessage::write_header(f, 3, inner.size());
+  const std::vector<std::uint8_t> inner = inner_message(inner_version);
+  std::vector<std::uint8_t> out = PreKeySignalMessage::write_header(f, 3, inner.size());
   out[0] = outer;
   out.insert(out.end(), inner.begin(), inner.end());
   PreKeySignalMessage::write_trailer(out, 1234, 9);
@@ -217,10 +224,10 @@ Bytes pre_key_message(std::uint8_t outer, std::uint8_t inner_version, std::optio
 }
 
 TEST(PreKeySignalMessageTest, RoundTripAndLayout) {
-  const Bytes with = pre_key_message(0x33, 0x33, 77);
+  const std::vector<std::uint8_t> with = pre_key_message(0x33, 0x33, 77);
   EXPECT_EQ(with[1], 0x08);
   EXPECT_EQ(pre_key_message(0x33, 0x33, std::nullopt)[1], 0x12);
-  auto m = parse_ciphertext_message(std::make_shared<const Bytes>(with));
+  auto m = parse_ciphertext_message(zadazi::base::Bytes::copy_from(with));
   ASSERT_TRUE(m.has_value()) << m.error().message();
   EXPECT_EQ(m->view().pre_key_id, 77u);
   EXPECT_EQ(m->view().signed_pre_key_id, 9u);
@@ -234,20 +241,20 @@ TEST(PreKeySignalMessageTest, RoundTripAndLayout) {
 
 TEST(PreKeySignalMessageTest, Refusals) {
   for (std::uint8_t wire : {0x38, 0x39, 0x3A, 0x3D, 0x40}) {
-    Bytes extra = {wire};
+    std::vector<std::uint8_t> extra = {wire};
     if (wire == 0x38 || wire == 0x40) extra.push_back(0x01);
     if (wire == 0x39) extra.insert(extra.end(), 8, 0);
     if (wire == 0x3A) extra.push_back(0x00);
     if (wire == 0x3D) extra.insert(extra.end(), 4, 0);
-    const Bytes b = pre_key_message(0x33, 0x33, 1, extra);
+    const std::vector<std::uint8_t> b = pre_key_message(0x33, 0x33, 1, extra);
     auto v = PreKeySignalMessage::parse_view(b);
     ASSERT_FALSE(v.has_value()) << int(wire);
     EXPECT_EQ(v.error(), EngineError(C::UnsupportedVersion));
-    auto m = parse_ciphertext_message(std::make_shared<const Bytes>(b));
+    auto m = parse_ciphertext_message(zadazi::base::Bytes::copy_from(b));
     EXPECT_EQ(m.error().message(), "unrecognized message version 3");
   }
-  const Bytes mixed = pre_key_message(0x33, 0x43, 1);
-  auto m = parse_ciphertext_message(std::make_shared<const Bytes>(mixed));
+  const std::vector<std::uint8_t> mixed = pre_key_message(0x33, 0x43, 1);
+  auto m = parse_ciphertext_message(zadazi::base::Bytes::copy_from(mixed));
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().message(), "unrecognized ciphertext version 3");
   EXPECT_TRUE(validate_pairwise_ciphertext(mixed, true).has_value());
@@ -258,8 +265,8 @@ TEST(PreKeySignalMessageTest, Refusals) {
             "unrecognized ciphertext version 5");
 }
 
-Bytes sender_key_message(std::uint8_t version, std::size_t ct) {
-  Bytes out = SenderKeyMessage::write_header(5, 9, ct);
+std::vector<std::uint8_t> sender_key_message(std::uint8_t version, std::size_t ct) {
+  std::vector<std::uint8_t> out = SenderKeyMessage::write_header(5, 9, ct);
   out[0] = version;
   out.insert(out.end(), ct, 0x42);
   out.insert(out.end(), 64, 0x99);
@@ -267,13 +274,13 @@ Bytes sender_key_message(std::uint8_t version, std::size_t ct) {
 }
 
 TEST(SenderKeyMessageTest, ParseAndVersions) {
-  auto ok = SenderKeyMessage::from_bytes(std::make_shared<const Bytes>(sender_key_message(0x33, 16)));
+  auto ok = SenderKeyMessage::from_bytes(zadazi::base::Bytes::copy_from(sender_key_message(0x33, 16)));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->view().chain_id, 5u);
   EXPECT_EQ(ok->view().iteration, 9u);
   EXPECT_EQ(ok->view().ciphertext.size(), 16u);
   struct Row {
-    Bytes b;
+    std::vector<std::uint8_t> b;
     const char* text;
   };
   const Row rows[] = {
@@ -284,7 +291,7 @@ TEST(SenderKeyMessageTest, ParseAndVersions) {
       {cat({{0x33, 0x08, 0x01}, bytes_of(64, 0)}), "required session or key is missing"},
   };
   for (const auto& r : rows) {
-    auto m = SenderKeyMessage::from_bytes(std::make_shared<const Bytes>(r.b));
+    auto m = SenderKeyMessage::from_bytes(zadazi::base::Bytes::copy_from(r.b));
     ASSERT_FALSE(m.has_value()) << r.text;
     EXPECT_EQ(m.error().message(), r.text);
   }
@@ -297,19 +304,19 @@ TEST(SenderKeyDistributionMessageTest, EncodeParseAndErrors) {
   const Secret32 ck(key_of(0x21));
   auto m = SenderKeyDistributionMessage::create(3, 11, 22, ck, key_of(0x44));
   ASSERT_TRUE(m.has_value());
-  auto back = SenderKeyDistributionMessage::from_bytes(
-      std::make_shared<const Bytes>(Bytes(m->serialized().begin(), m->serialized().end())));
+  auto back = SenderKeyDistributionMessage::from_bytes(zadazi::base::Bytes::copy_from(m->serialized()));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->chain_id(), 11u);
   EXPECT_EQ(back->iteration(), 22u);
-  EXPECT_TRUE(back->chain_key().equals(ck));
+  EXPECT_TRUE(back->chain_key() == ck);
   EXPECT_EQ(back->signing_key(), key_of(0x44));
   EXPECT_EQ(SenderKeyDistributionMessage::create(4, 1, 1, ck, key_of(1)).error().message(),
             "unrecognized message version 4");
-  const Bytes short_key = cat({{0x33, 0x08, 0x01, 0x10, 0x01, 0x1A, 0x1F}, bytes_of(31, 1), key_field(0x22, 1)});
+  const std::vector<std::uint8_t> short_key =
+      cat({{0x33, 0x08, 0x01, 0x10, 0x01, 0x1A, 0x1F}, bytes_of(31, 1), key_field(0x22, 1)});
   EXPECT_EQ(SenderKeyDistributionMessage::parse_view(short_key).error(), EngineError::encoding("invalid byte length"));
-  const Bytes no_key = cat({{0x33, 0x08, 0x01, 0x10, 0x01, 0x1A, 0x20}, bytes_of(32, 1)});
-  EXPECT_EQ(SenderKeyDistributionMessage::from_bytes(std::make_shared<const Bytes>(no_key)).error().message(),
+  const std::vector<std::uint8_t> no_key = cat({{0x33, 0x08, 0x01, 0x10, 0x01, 0x1A, 0x20}, bytes_of(32, 1)});
+  EXPECT_EQ(SenderKeyDistributionMessage::from_bytes(zadazi::base::Bytes::copy_from(no_key)).error().message(),
             "required session or key is missing");
 }
 

@@ -19,6 +19,7 @@
 #include "helpers.h"
 #include "internal/prim.h"
 #include "memory_stores.h"
+#include "zadazi/crypto/cipher.h"
 #include "zadazi/libsignal/protocol/codec.h"
 #include "zadazi/libsignal/protocol/operations.h"
 #include "zadazi/libsignal/protocol/sender.h"
@@ -59,7 +60,7 @@ class OpenSslProvider final : public CryptoProvider {
     return ok ? kHmacOk : 7;
   }
 
-  int aes256_cbc_encrypt(ByteView key, ByteView iv, ByteView plaintext, Bytes& out) const override {
+  int aes256_cbc_encrypt(ByteView key, ByteView iv, ByteView plaintext, std::vector<std::uint8_t>& out) const override {
     ++encrypt_calls;
     const std::size_t before = out.size();
     out.resize(before + plaintext.size() + 16);
@@ -76,7 +77,8 @@ class OpenSslProvider final : public CryptoProvider {
     return encrypt_code.value_or(kEncryptOk);
   }
 
-  int aes256_cbc_decrypt(ByteView key, ByteView iv, ByteView ciphertext, Bytes& out) const override {
+  int aes256_cbc_decrypt(ByteView key, ByteView iv, ByteView ciphertext,
+                         std::vector<std::uint8_t>& out) const override {
     ++decrypt_calls;
     out.resize(ciphertext.size());
     int n1 = 0, n2 = 0;
@@ -107,10 +109,10 @@ class OpenSslProvider final : public CryptoProvider {
   EVP_MAC* mac_;
 };
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::vector<std::uint8_t> text(std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
 
-Bytes encoded(const SessionRecord& r) {
-  Bytes out;
+std::vector<std::uint8_t> encoded(const SessionRecord& r) {
+  std::vector<std::uint8_t> out;
   engine::encode_session_record(r, std::nullopt, out);
   return out;
 }
@@ -124,7 +126,7 @@ struct World {
   Party alice{"alice@s.whatsapp.net", 1, 11};
   Party bob{"bob@s.whatsapp.net", 2, 22};
   const CryptoProvider* provider;
-  std::vector<Bytes> transcript;  // every ciphertext and plaintext in order
+  std::vector<std::vector<std::uint8_t>> transcript;  // every ciphertext and plaintext in order
 
   EncryptedMessage send(Party& from, Party& to, const std::string& s) {
     auto m = run_sync(message_encrypt(to.address, text(s), from.sessions, from.identities, provider));
@@ -134,7 +136,7 @@ struct World {
     return std::move(*m);
   }
   void receive(Party& at, Party& from, const EncryptedMessage& m, const std::string& expected) {
-    auto ct = parse_pairwise_ciphertext(m.bytes, m.kind == MessageKind::PreKey);
+    auto ct = parse_pairwise_ciphertext(zadazi::base::Bytes::copy_from(m.bytes), m.kind == MessageKind::PreKey);
     ASSERT_TRUE(ct.has_value());
     auto d = run_sync(message_decrypt(*ct, from.address, at.stores(), at.rng, false, provider));
     ASSERT_TRUE(d.has_value()) << expected << ": " << d.error().message();
@@ -193,13 +195,13 @@ struct GroupFixture {
     own.states.push_back(*engine::generate_sender_key_state(42, rng));
     EXPECT_TRUE(member.process_distribution(*engine::own_distribution_message(own)).has_value());
   }
-  Bytes send(std::string_view s) { return engine::group_encrypt(own, text(s), rng)->bytes; }
+  std::vector<std::uint8_t> send(std::string_view s) { return engine::group_encrypt(own, text(s), rng)->bytes; }
 };
 
 TEST(ProviderTest, GroupDecryptMatchesBuiltIn) {
   OpenSslProvider provider;
   GroupFixture g;
-  std::vector<Bytes> sent;
+  std::vector<std::vector<std::uint8_t>> sent;
   for (int i = 0; i < 40; ++i) sent.push_back(g.send("group " + std::to_string(i)));
   SenderKeyRecord builtin = g.member, with = g.member;
   std::vector<std::size_t> order(sent.size());
@@ -227,8 +229,8 @@ TEST(ProviderTest, ChainStepIsTheTwoHmacs) {
   auto step = prim::provider_chain_key_step(provider, ck);
   ASSERT_TRUE(step.has_value());
   const auto builtin = prim::chain_key_step(ck);
-  EXPECT_TRUE(step->seed.equals(builtin.seed));
-  EXPECT_TRUE(step->next.equals(builtin.next));
+  EXPECT_TRUE(step->seed == builtin.seed);
+  EXPECT_TRUE(step->next == builtin.next);
   for (int at : {0, 1}) {
     OpenSslProvider failing;
     failing.fail_hmac_at = at;
@@ -240,8 +242,8 @@ TEST(ProviderTest, ChainStepIsTheTwoHmacs) {
 
 TEST(ProviderTest, DecryptResultCodesAndPlaintextLengths) {
   OpenSslProvider sealer;
-  const Bytes key = test::bytes_of(32, 1), iv = test::bytes_of(16, 2);
-  Bytes ct;
+  const std::vector<std::uint8_t> key = test::bytes_of(32, 1), iv = test::bytes_of(16, 2);
+  std::vector<std::uint8_t> ct;
   ASSERT_EQ(sealer.aes256_cbc_encrypt(key, iv, text("twenty bytes of text"), ct), CryptoProvider::kEncryptOk);
   ASSERT_EQ(ct.size(), 32u);
   struct Row {
@@ -273,7 +275,9 @@ TEST(ProviderTest, DecryptResultCodesAndPlaintextLengths) {
     OpenSslProvider p;
     p.decrypt_code = row.code;
     p.decrypt_len = row.out_len;
-    Bytes input = row.ct_len <= ct.size() ? Bytes(ct.begin(), ct.begin() + row.ct_len) : Bytes(row.ct_len, 0);
+    std::vector<std::uint8_t> input = row.ct_len <= ct.size()
+                                          ? std::vector<std::uint8_t>(ct.begin(), ct.begin() + row.ct_len)
+                                          : std::vector<std::uint8_t>(row.ct_len, 0);
     auto r = prim::provider_aes256_cbc_decrypt(p, ByteView(key).first(row.key_len), iv, input);
     EXPECT_EQ(p.decrypt_calls, row.calls) << row.name;
     if (row.error) {
@@ -286,20 +290,70 @@ TEST(ProviderTest, DecryptResultCodesAndPlaintextLengths) {
   }
 }
 
+// The built-in back-end: every padded length comes back whole and appended after earlier bytes, and a bad
+// padding is the engine's framing error.
+TEST(ProviderTest, BuiltInCbcLengthsAndPadding) {
+  const std::vector<std::uint8_t> key = test::bytes_of(32, 1), iv = test::bytes_of(16, 2);
+  for (std::size_t plain_len : {0u, 1u, 15u, 16u, 17u, 31u, 32u}) {
+    SCOPED_TRACE(plain_len);
+    const std::vector<std::uint8_t> plain(plain_len, 0x5A);
+    std::vector<std::uint8_t> out = {9};
+    ASSERT_TRUE(prim::aes256_cbc_encrypt_append(key, iv, plain, out));
+    EXPECT_EQ(out.size(), 1 + (plain_len / 16 + 1) * 16);
+    auto back = prim::aes256_cbc_decrypt(key, iv, ByteView(out).subspan(1));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, plain);
+  }
+  // One block that decrypts to 16 bytes of `fill`, the last one `last` and, when given, byte 13 `odd`.
+  auto craft = [&](std::uint8_t fill, std::uint8_t last, std::optional<std::uint8_t> odd = std::nullopt) {
+    std::vector<std::uint8_t> block(16, fill);
+    block[15] = last;
+    if (odd) block[13] = *odd;
+    std::vector<std::uint8_t> cipher;
+    EXPECT_TRUE(crypto::aes256_cbc_encrypt(block, key, iv, cipher).has_value());
+    cipher.resize(16);  // without the padding block the first block decrypts to `block`
+    return cipher;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> cipher;
+    std::optional<std::size_t> plain_len;
+  } rows[] = {
+      {"empty", {}, std::nullopt},
+      {"15 bytes", std::vector<std::uint8_t>(15, 1), std::nullopt},
+      {"17 bytes", std::vector<std::uint8_t>(17, 1), std::nullopt},
+      {"last byte 0", craft(0, 0), std::nullopt},
+      {"last byte 17", craft(17, 17), std::nullopt},
+      {"pad bytes differ", craft(4, 4, 5), std::nullopt},
+      {"last byte 1", craft(7, 1), 15},
+      {"whole block of 16", craft(16, 16), 0},
+  };
+  for (const auto& row : rows) {
+    auto r = prim::aes256_cbc_decrypt(key, iv, row.cipher);
+    if (row.plain_len) {
+      ASSERT_TRUE(r.has_value()) << row.name;
+      EXPECT_EQ(r->size(), *row.plain_len) << row.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << row.name;
+      EXPECT_EQ(r.error().message(), "invalid ciphertext framing or padding") << row.name;
+    }
+  }
+}
+
 TEST(ProviderTest, FailedEncryptionIsWipedAndCutOff) {
-  const Bytes key = test::bytes_of(32, 1), iv = test::bytes_of(16, 2);
+  const std::vector<std::uint8_t> key = test::bytes_of(32, 1), iv = test::bytes_of(16, 2);
   for (int code : {CryptoProvider::kEncryptCryptoFailed, CryptoProvider::kEncryptAuthenticationFailed,
                    CryptoProvider::kEncryptBackendFailed}) {
     OpenSslProvider p;
     p.encrypt_code = code;
-    Bytes out;
+    std::vector<std::uint8_t> out;
     out.reserve(256);
     out = {0xAA, 0xBB, 0xCC};
     out.reserve(256);
     const std::uint8_t* storage = out.data();
     auto r = prim::provider_aes256_cbc_encrypt_append(p, key, iv, text("secret plaintext"), out, 32);
     ASSERT_FALSE(r.has_value()) << code;
-    EXPECT_EQ(out, (Bytes{0xAA, 0xBB, 0xCC})) << code;
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{0xAA, 0xBB, 0xCC})) << code;
     ASSERT_EQ(out.data(), storage);
     // The ciphertext the provider wrote past the header is gone from the buffer, not just cut off (read
     // through the storage the vector still owns).
@@ -341,10 +395,10 @@ TEST(ProviderTest, EncryptResultCodes) {
       {"second chain step HMAC fails", {}, 0, 0, 1, "cryptographic operation failed"},
       {"MAC fails", {}, 0, 0, 2, "cryptographic operation failed"},
   };
-  const Bytes plain = text("a pairwise message");
+  const std::vector<std::uint8_t> plain = text("a pairwise message");
   PairFixture f;
   SessionRecord reference = f.sender;
-  std::expected<Bytes, EngineError> expected = std::unexpected(C::CryptoFailed);
+  std::expected<std::vector<std::uint8_t>, EngineError> expected = std::unexpected(C::CryptoFailed);
   {
     TakenSession t(reference);
     expected = engine::encrypt_with_state(t, plain);
@@ -357,8 +411,8 @@ TEST(ProviderTest, EncryptResultCodes) {
     p.encrypt_short = row.short_by;
     p.fail_hmac_at = row.fail_hmac_at;
     SessionRecord rec = f.sender;
-    const Bytes before = encoded(rec);
-    std::expected<Bytes, EngineError> r = std::unexpected(C::CryptoFailed);
+    const std::vector<std::uint8_t> before = encoded(rec);
+    std::expected<std::vector<std::uint8_t>, EngineError> r = std::unexpected(C::CryptoFailed);
     {
       TakenSession t(rec);
       r = engine::encrypt_with_state(t, plain, &p);
@@ -378,10 +432,10 @@ TEST(ProviderTest, EncryptResultCodes) {
 TEST(ProviderTest, FailingHmacLeavesTheRecordUnchanged) {
   PairFixture f;
   // Counter 3 of a fresh chain: four chain steps (eight HMACs, calls 0 to 7), then the MAC (call 8).
-  Bytes out;
+  std::vector<std::uint8_t> out;
   for (int i = 0; i < 4; ++i) out = *test::seal(f.sender, text("m" + std::to_string(i)));
-  const Bytes inner(test::inner_of(out).begin(), test::inner_of(out).end());
-  const Bytes before = encoded(f.receiver);
+  const std::vector<std::uint8_t> inner(test::inner_of(out).begin(), test::inner_of(out).end());
+  const std::vector<std::uint8_t> before = encoded(f.receiver);
   for (int at : {0, 1, 5, 7, 8}) {
     OpenSslProvider p;
     p.fail_hmac_at = at;
@@ -417,9 +471,9 @@ TEST(ProviderTest, PairwiseDecryptResultCodes) {
       {"success", {}, {}, nullptr},
   };
   PairFixture f;
-  const Bytes out = *test::seal(f.sender, text("exactly twenty bytes"));  // 32-byte ciphertext
-  const Bytes inner(test::inner_of(out).begin(), test::inner_of(out).end());
-  const Bytes before = encoded(f.receiver);
+  const std::vector<std::uint8_t> out = *test::seal(f.sender, text("exactly twenty bytes"));  // 32-byte ciphertext
+  const std::vector<std::uint8_t> inner(test::inner_of(out).begin(), test::inner_of(out).end());
+  const std::vector<std::uint8_t> before = encoded(f.receiver);
   for (const auto& row : rows) {
     OpenSslProvider p;
     p.decrypt_code = row.code;
@@ -447,7 +501,7 @@ TEST(ProviderTest, OperationsReportProviderFailures) {
           .has_value());
   OpenSslProvider refusing;
   refusing.encrypt_code = CryptoProvider::kEncryptAuthenticationFailed;
-  const Bytes alice_before = encoded(*alice.sessions.peek(bob.address));
+  const std::vector<std::uint8_t> alice_before = encoded(*alice.sessions.peek(bob.address));
   auto refused = run_sync(message_encrypt(bob.address, text("hi"), alice.sessions, alice.identities, &refusing));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "authentication failed");
@@ -462,7 +516,7 @@ TEST(ProviderTest, OperationsReportProviderFailures) {
       encrypt_for_device("bob@s.whatsapp.net", bob.address, text("hi"), alice.sessions, alice.identities, &good));
   ASSERT_TRUE(sent.has_value()) << sent.error().message();
   EXPECT_EQ(sent->enc_type, "pkmsg");
-  auto ct = parse_pairwise_ciphertext(sent->bytes, true);
+  auto ct = parse_pairwise_ciphertext(zadazi::base::Bytes::copy_from(sent->bytes), true);
   ASSERT_TRUE(ct.has_value());
   OpenSslProvider failing;
   failing.fail_hmac_at = 0;
@@ -489,7 +543,7 @@ TEST(ProviderTest, BurnThroughTheProvider) {
 
   SessionRecord failed = f.sender;
   failed.reservation_ceiling = 40;
-  const Bytes before = encoded(failed);
+  const std::vector<std::uint8_t> before = encoded(failed);
   OpenSslProvider failing;
   failing.fail_hmac_at = 39;
   auto r = engine::burn_reserved_counters(failed, failing);
@@ -532,8 +586,8 @@ TEST(ProviderTest, GroupDecryptResultCodes) {
   GroupFixture g;
   (void)g.send("zero");
   (void)g.send("one");
-  const Bytes msg = g.send("twenty bytes, again.");
-  const Bytes before = engine::encode_sender_key_record(g.member, std::nullopt);
+  const std::vector<std::uint8_t> msg = g.send("twenty bytes, again.");
+  const std::vector<std::uint8_t> before = engine::encode_sender_key_record(g.member, std::nullopt);
   for (const auto& row : rows) {
     OpenSslProvider p;
     p.decrypt_code = row.code;
@@ -557,7 +611,7 @@ TEST(ProviderTest, GroupFramingIsRefusedWithoutCallingTheProvider) {
   GroupFixture g;
   auto& s = g.own.states[0];
   for (std::size_t len : {std::size_t{0}, std::size_t{17}, std::size_t{31}}) {
-    Bytes msg = SenderKeyMessage::write_header(s.chain_id, 0, len);
+    std::vector<std::uint8_t> msg = SenderKeyMessage::write_header(s.chain_id, 0, len);
     msg.insert(msg.end(), len, 0x11);
     auto sig = prim::xeddsa_sign(*s.signing_private, msg, g.rng);
     msg.insert(msg.end(), sig->begin(), sig->end());

@@ -32,8 +32,8 @@ TEST(SessionRecordTest, PromoteKeepsFortyArchived) {
   r.reservation_exempt = true;
   r.promote_state(state_with_base(43));
   EXPECT_EQ(r.archived_count(), 40u);
-  EXPECT_EQ(*decode_session_structure(*(*r.archived)[0])->core().base_key, test::key_of(42));
-  EXPECT_EQ(*decode_session_structure(*(*r.archived)[39])->core().base_key, test::key_of(3));
+  EXPECT_EQ(*decode_session_structure((*r.archived)[0])->core().base_key, test::key_of(42));
+  EXPECT_EQ(*decode_session_structure((*r.archived)[39])->core().base_key, test::key_of(3));
   EXPECT_FALSE(r.reservation_ceiling.has_value());
   EXPECT_TRUE(r.reservation_exempt);
 }
@@ -59,7 +59,7 @@ TEST(SessionRecordTest, ArchiveBurnsTheReservation) {
     EXPECT_FALSE(r.current.has_value());
     EXPECT_FALSE(r.reservation_ceiling || r.reservation_token || r.reservation_confirmed || r.reservation_extra);
     EXPECT_TRUE(r.reservation_exempt);
-    auto archived = decode_session_structure(*(*r.archived)[0]);
+    auto archived = decode_session_structure((*r.archived)[0]);
     ASSERT_TRUE(archived.has_value());
     if (row.archived_index) {
       ASSERT_TRUE(archived->sending_chain.has_value()) << row.index;
@@ -85,7 +85,7 @@ TEST(SessionRecordTest, FindMatchingState) {
   EXPECT_EQ(r.find_matching_state(3, test::key_of(1))->kind, StateMatch::Kind::None);
   // An archived entry that does not decode ends the search with its error.
   SessionRecord broken;
-  ArchivedStates::insert(broken.archived, 0, std::make_shared<const Bytes>(Bytes{0x0B}));
+  ArchivedStates::insert(broken.archived, 0, zadazi::base::Bytes::copy_from(std::vector<std::uint8_t>{0x0B}));
   EXPECT_EQ(broken.find_matching_state(3, test::key_of(1)).error().message(),
             "invalid encoding: unsupported wire type");
 }

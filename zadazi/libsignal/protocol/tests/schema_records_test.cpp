@@ -21,11 +21,8 @@ using test::to_hex;
 
 std::string str_of(std::size_t n, std::uint8_t fill) { return std::string(n, static_cast<char>(fill)); }
 
-KeyPairBytes pair_of(std::uint8_t pub, std::uint8_t priv) {
-  KeyPairBytes kp;
-  kp.public_key = key_of(pub);
-  kp.private_key = Secret32(key_of(priv));
-  return kp;
+KeyPair pair_of(std::uint8_t pub, std::uint8_t priv) {
+  return KeyPair{curve::PublicKey(key_of(pub)), curve::PrivateKey(key_of(priv))};
 }
 
 std::array<std::uint8_t, 64> signature_of(std::uint8_t fill) {
@@ -34,21 +31,21 @@ std::array<std::uint8_t, 64> signature_of(std::uint8_t fill) {
   return s;
 }
 
-Bytes field(std::uint8_t tag, const Bytes& body) {
-  Bytes out{tag, static_cast<std::uint8_t>(body.size())};
+std::vector<std::uint8_t> field(std::uint8_t tag, const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> out{tag, static_cast<std::uint8_t>(body.size())};
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
 struct EncodeRow {
   const char* name;
-  std::function<Bytes()> encode;
-  Bytes expected;
+  std::function<std::vector<std::uint8_t>()> encode;
+  std::vector<std::uint8_t> expected;
 };
 
 TEST(SchemaRecordsTest, EncodersWriteTheStoredForms) {
-  const Bytes keys = cat({field(0x12, bytes_of(32, 1)), field(0x1A, bytes_of(32, 2))});
-  const Bytes sig = field(0x22, bytes_of(64, 3));
+  const std::vector<std::uint8_t> keys = cat({field(0x12, bytes_of(32, 1)), field(0x1A, bytes_of(32, 2))});
+  const std::vector<std::uint8_t> sig = field(0x22, bytes_of(64, 3));
   const EncodeRow rows[] = {
       {"pre-key with id",
        [] {
@@ -118,7 +115,7 @@ TEST(SchemaRecordsTest, EncodersWriteTheStoredForms) {
        cat({{0x08, 0x05}, keys, sig, from_hex("290807060504030201")})},
   };
   for (const auto& r : rows) {
-    const Bytes got = r.encode();
+    const std::vector<std::uint8_t> got = r.encode();
     EXPECT_EQ(to_hex(got), to_hex(r.expected)) << r.name;
     EXPECT_EQ(got.capacity(), got.size()) << r.name << ": the vector is allocated at its exact size";
   }
@@ -128,11 +125,10 @@ TEST(SchemaRecordsTest, ToSchemaMatchesTheEngineEncoders) {
   std::mt19937 rng(20261216);
   for (int i = 0; i < 64; ++i) {
     const auto id = static_cast<std::uint32_t>(rng() >> (rng() % 32));
-    KeyPairBytes kp;
-    for (auto& b : kp.public_key) b = static_cast<std::uint8_t>(rng());
-    Key32 priv;
+    Key32 pub, priv;
+    for (auto& b : pub) b = static_cast<std::uint8_t>(rng());
     for (auto& b : priv) b = static_cast<std::uint8_t>(rng());
-    kp.private_key = Secret32(priv);
+    const KeyPair kp{curve::PublicKey(pub), curve::PrivateKey(priv)};
     std::array<std::uint8_t, 64> sig;
     for (auto& b : sig) b = static_cast<std::uint8_t>(rng());
     const auto secs = static_cast<std::int64_t>(rng() % 4000000000u);
@@ -144,7 +140,7 @@ TEST(SchemaRecordsTest, ToSchemaMatchesTheEngineEncoders) {
     ASSERT_EQ(m.id, id);
     ASSERT_EQ(m.public_key.size(), 32u);
     ASSERT_EQ(m.private_key.size(), 32u);
-    const Bytes stored = serialize_pre_key_record(pre);
+    const std::vector<std::uint8_t> stored = serialize_pre_key_record(pre);
     ASSERT_EQ(encode_prekey_record(m), stored) << "id " << id;
     auto schema_back = ms::PreKeyRecordMessage::decode(stored);
     ASSERT_TRUE(schema_back.has_value());
@@ -153,7 +149,7 @@ TEST(SchemaRecordsTest, ToSchemaMatchesTheEngineEncoders) {
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(back->id, id);
     EXPECT_EQ(back->key_pair.public_key, kp.public_key);
-    EXPECT_TRUE(back->key_pair.private_key.equals(kp.private_key));
+    EXPECT_TRUE(back->key_pair.private_key == kp.private_key);
 
     SignedPreKeyRecord spk;
     spk.id = id;
@@ -167,7 +163,7 @@ TEST(SchemaRecordsTest, ToSchemaMatchesTheEngineEncoders) {
     ASSERT_TRUE(sback.has_value()) << sback.error();
     EXPECT_EQ(sback->id, id);
     EXPECT_EQ(sback->key_pair.public_key, kp.public_key);
-    EXPECT_TRUE(sback->key_pair.private_key.equals(kp.private_key));
+    EXPECT_TRUE(sback->key_pair.private_key == kp.private_key);
     EXPECT_EQ(sback->signature, sig);
     EXPECT_EQ(sback->timestamp, static_cast<std::uint64_t>(secs));
   }
@@ -177,7 +173,7 @@ TEST(SchemaRecordsTest, AppendPreKeyRecordKeepsWhatWasThere) {
   PreKeyRecord r;
   r.id = 7;
   r.key_pair = pair_of(9, 8);
-  Bytes out = from_hex("cafe");
+  std::vector<std::uint8_t> out = from_hex("cafe");
   append_pre_key_record(r.id, r.key_pair, out);
   EXPECT_EQ(to_hex(out), "cafe" + to_hex(serialize_pre_key_record(r)));
   append_pre_key_record(r.id, r.key_pair, out);
@@ -258,13 +254,13 @@ TEST(SchemaRecordsTest, FromSchemaErrorRows) {
 TEST(SchemaRecordsTest, StoredFormsTheSchemaCannotCarry) {
   // A record without field 2 reads back through the schema with an empty key, which the engine refuses;
   // a varint timestamp is refused by the schema decoder already, as by the engine's.
-  const Bytes no_public = cat({{0x08, 0x01}, field(0x1A, bytes_of(32, 2))});
+  const std::vector<std::uint8_t> no_public = cat({{0x08, 0x01}, field(0x1A, bytes_of(32, 2))});
   EXPECT_EQ(decode_pre_key_record(no_public).error(), EngineError::encoding("missing required field"));
   auto m = ms::PreKeyRecordMessage::decode(no_public);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(pre_key_from_schema(std::move(*m)).error().engine_error(), EngineError::encoding("invalid public key"));
 
-  const Bytes varint_time =
+  const std::vector<std::uint8_t> varint_time =
       cat({field(0x12, bytes_of(32, 1)), field(0x1A, bytes_of(32, 2)), field(0x22, bytes_of(64, 3)), {0x28, 0x01}});
   EXPECT_EQ(decode_signed_pre_key_record(varint_time).error(), EngineError::encoding("timestamp must be fixed64"));
   EXPECT_FALSE(ms::SignedPreKeyRecordMessage::decode(varint_time).has_value());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/tests/wipe_probe.h"
 #include "helpers.h"
 #include "internal/prim.h"
 #include "memory_stores.h"
@@ -15,7 +16,7 @@ using testing::MemorySenderKeyStore;
 using testing::run_sync;
 using testing::SeededRandom;
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::vector<std::uint8_t> text(std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
 
 struct Group {
   SeededRandom rng{5};
@@ -23,15 +24,15 @@ struct Group {
   std::vector<SenderKeyRecord> members;
   explicit Group(std::size_t n) : members(n) {
     own.states.push_back(*generate_sender_key_state(42, rng));
-    const Bytes skdm = *own_distribution_message(own);
+    const std::vector<std::uint8_t> skdm = *own_distribution_message(own);
     for (auto& m : members) EXPECT_TRUE(m.process_distribution(skdm).has_value());
   }
-  Bytes send(std::string_view s) { return group_encrypt(own, text(s), rng)->bytes; }
+  std::vector<std::uint8_t> send(std::string_view s) { return group_encrypt(own, text(s), rng)->bytes; }
 };
 
 TEST(GroupCipherTest, ManyMembersDecryptInAnyOrder) {
   Group g(12);
-  std::vector<Bytes> sent;
+  std::vector<std::vector<std::uint8_t>> sent;
   for (int i = 0; i < 30; ++i) sent.push_back(g.send("msg " + std::to_string(i)));
   for (std::size_t m = 0; m < g.members.size(); ++m) {
     std::vector<std::size_t> order(sent.size());
@@ -51,8 +52,8 @@ TEST(GroupCipherTest, ManyMembersDecryptInAnyOrder) {
 TEST(GroupCipherTest, DuplicatesGapsAndTampering) {
   Group g(1);
   auto& rec = g.members[0];
-  const Bytes m0 = g.send("a");
-  std::vector<Bytes> later;
+  const std::vector<std::uint8_t> m0 = g.send("a");
+  std::vector<std::vector<std::uint8_t>> later;
   for (int i = 1; i <= 5; ++i) later.push_back(g.send("b"));
   ASSERT_TRUE(group_decrypt(rec, m0, "g:s").has_value());
   ASSERT_TRUE(group_decrypt(rec, later[4], "g:s").has_value());  // iteration 5
@@ -60,9 +61,9 @@ TEST(GroupCipherTest, DuplicatesGapsAndTampering) {
   auto dup = group_decrypt(rec, later[2], "g:s");
   EXPECT_EQ(dup.error().message(), "duplicate message, chain 0, counter 3");
 
-  Bytes flipped = later[0];
+  std::vector<std::uint8_t> flipped = later[0];
   flipped[flipped.size() - 1] ^= 0x01;
-  const Bytes before = encode_sender_key_record(rec, std::nullopt);
+  const std::vector<std::uint8_t> before = encode_sender_key_record(rec, std::nullopt);
   EXPECT_EQ(group_decrypt(rec, flipped, "g:s").error().message(), "invalid signature");
   EXPECT_EQ(encode_sender_key_record(rec, std::nullopt), before);
 
@@ -74,8 +75,8 @@ TEST(GroupCipherTest, DuplicatesGapsAndTampering) {
   // 2000 iterations ahead decrypts and keeps 2000 keys; 2001 ahead is refused.
   Group far(2);
   for (int i = 0; i < 2001; ++i) (void)far.send("skip");
-  const Bytes at2001 = far.send("x");
-  const Bytes at2002 = far.send("y");
+  const std::vector<std::uint8_t> at2001 = far.send("x");
+  const std::vector<std::uint8_t> at2002 = far.send("y");
   auto jump = group_decrypt(far.members[0], at2001, "g:s");
   EXPECT_EQ(jump.error().message(), "invalid SenderKey: message counter exceeds future limit");
   EXPECT_FALSE(group_decrypt(far.members[1], at2002, "g:s").has_value());
@@ -89,7 +90,7 @@ TEST(GroupCipherTest, PaddingErrorsAreReported) {
   Group g(1);
   auto& s = g.own.states[0];
   for (std::size_t len : {std::size_t{0}, std::size_t{17}}) {
-    Bytes msg = protocol::SenderKeyMessage::write_header(s.chain_id, 0, len);
+    std::vector<std::uint8_t> msg = protocol::SenderKeyMessage::write_header(s.chain_id, 0, len);
     msg.insert(msg.end(), len, 0x11);
     auto sig = prim_internal::xeddsa_sign(*s.signing_private, msg, g.rng);
     msg.insert(msg.end(), sig->begin(), sig->end());
@@ -102,7 +103,7 @@ TEST(GroupCipherTest, PaddingErrorsAreReported) {
 TEST(SenderKeyRecordTest, DistributionRules) {
   SeededRandom rng(9);
   SenderKeyRecord r;
-  std::vector<Bytes> skdms;
+  std::vector<std::vector<std::uint8_t>> skdms;
   for (std::uint32_t id = 1; id <= 6; ++id) {
     SenderKeyRecord sender;
     sender.states.push_back(*generate_sender_key_state(id, rng));
@@ -140,7 +141,7 @@ TEST(SenderKeyRecordTest, StoredThroughTheCodecWithReservations) {
   const core::SenderKeyName name("123@g.us", "alice.1");
   ASSERT_TRUE(run_sync(store.store_sender_key(name, g.members[0])).has_value());
   for (int i = 0; i < 5; ++i) {
-    const Bytes m = g.send("x");
+    const std::vector<std::uint8_t> m = g.send("x");
     auto rec = run_sync(store.load_sender_key(name));
     ASSERT_TRUE(rec.has_value() && rec->has_value());
     ASSERT_TRUE(group_decrypt(**rec, m, name.text()).has_value());
@@ -148,7 +149,7 @@ TEST(SenderKeyRecordTest, StoredThroughTheCodecWithReservations) {
   }
   // The sender's own record: a reservation raised on first use, every 64 messages after that.
   EXPECT_EQ(*g.own.reservation_ceiling, 64u);
-  const Bytes own = encode_sender_key_record(g.own, ReservationToken{});
+  const std::vector<std::uint8_t> own = encode_sender_key_record(g.own, ReservationToken{});
   ReservationToken fresh;
   fresh.fill(1);
   auto reloaded = decode_sender_key_record(own, fresh);
@@ -177,7 +178,7 @@ TEST(SenderKeyCacheTest, KeysAreCachedAndPruned) {
   EXPECT_EQ(member.states.size(), 5u);
   EXPECT_EQ(member.cached_key_counts(), (std::pair<std::size_t, std::size_t>{0, 5}));
   for (std::uint32_t i = 2; i < senders.size(); ++i) {
-    auto m = group_encrypt(senders[i], Bytes(3, 1), rng);
+    auto m = group_encrypt(senders[i], std::vector<std::uint8_t>(3, 1), rng);
     ASSERT_TRUE(group_decrypt(member, m->bytes, "g:s").has_value());
   }
   EXPECT_EQ(member.cached_key_counts().second, 5u);
@@ -199,7 +200,7 @@ TEST(SenderKeyCacheTest, InvalidSigningKeysFailVerification) {
   testing::SeededRandom rng(22);
   SenderKeyRecord sender;
   sender.states.push_back(*generate_sender_key_state(9, rng));
-  auto m = group_encrypt(sender, Bytes(3, 1), rng);
+  auto m = group_encrypt(sender, std::vector<std::uint8_t>(3, 1), rng);
   for (Key32 bad : {Key32{}, test::key_of(0xFF)}) {  // small order; non-canonical
     SenderKeyRecord member;
     ASSERT_TRUE(
@@ -209,6 +210,128 @@ TEST(SenderKeyCacheTest, InvalidSigningKeysFailVerification) {
     EXPECT_EQ(group_decrypt(member, m->bytes, "g:s").error().message(), "invalid signature");
     EXPECT_EQ(member.states[0].iteration, 0u);
   }
+}
+
+using test_wipe::contains_fragment;
+using test_wipe::pattern;
+using test_wipe::storage_after_destroy;
+
+TEST(SenderKeyState, DestructorWipesChainAndSigningKeysAndReleasesStore) {
+  const auto chain = pattern(6);
+  const auto signing = pattern(7);
+  auto store = std::make_shared<const SenderMessageKeyList>();
+  std::weak_ptr<const SenderMessageKeyList> watch = store;
+  const auto after = storage_after_destroy<SenderKeyState>(
+      [&](std::uint8_t* at) {
+        auto* s = new (at) SenderKeyState;
+        s->chain_id = 1;
+        s->chain_key = Secret32(chain);
+        s->signing_private = Secret32(signing);
+        s->message_keys = std::move(store);
+        EXPECT_TRUE(contains_fragment(std::span(at, sizeof(SenderKeyState)), signing));
+        return s;
+      },
+      chain);
+  EXPECT_FALSE(contains_fragment(after, chain));
+  EXPECT_FALSE(contains_fragment(after, signing));
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(SenderKeyState, WipeKeepsPublicPartsAndSharedStoreOfOthers) {
+  auto store = std::make_shared<const SenderMessageKeyList>();
+  SenderKeyState s;
+  s.chain_key = Secret32(pattern(8));
+  s.signing_private = Secret32(pattern(9));
+  s.signing_public = pattern(10);
+  s.message_keys = store;
+  s.wipe();
+  EXPECT_EQ(s.chain_key, Secret32{});
+  EXPECT_FALSE(s.signing_private.has_value());
+  EXPECT_EQ(s.signing_public, pattern(10));
+  EXPECT_EQ(s.message_keys, nullptr);
+  EXPECT_EQ(store.use_count(), 1);  // the other holder keeps it
+}
+
+TEST(RemoveSenderKeyStates, PrunesByIdAndKeepsOrder) {
+  struct Case {
+    std::vector<std::uint32_t> ids;
+    std::uint32_t remove;
+    std::vector<std::uint32_t> kept_iterations;
+  };
+  const Case cases[] = {
+      {{1, 2, 3, 4}, 9, {0, 1, 2, 3}},  // unknown id: unchanged
+      {{7, 2, 7, 4}, 7, {1, 3}},        // first and third removed
+      {{7, 7}, 7, {}},
+      {{}, 7, {}},
+      {{1, 2, 3, 5}, 5, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    std::vector<SenderKeyState> states(c.ids.size());
+    std::vector<std::weak_ptr<const SenderMessageKeyList>> stores;
+    for (std::size_t i = 0; i < c.ids.size(); ++i) {
+      states[i].chain_id = c.ids[i];
+      states[i].iteration = static_cast<std::uint32_t>(i);
+      states[i].chain_key = Secret32(pattern(static_cast<std::uint8_t>(i)));
+      states[i].message_keys = std::make_shared<const SenderMessageKeyList>();
+      stores.push_back(states[i].message_keys);
+    }
+    remove_sender_key_states_with_id(states, c.remove);
+    std::vector<std::uint32_t> kept;
+    for (const auto& s : states) {
+      kept.push_back(s.iteration);
+      EXPECT_NE(s.chain_id, c.remove);
+      EXPECT_EQ(s.chain_key, Secret32(pattern(static_cast<std::uint8_t>(s.iteration))));
+    }
+    EXPECT_EQ(kept, c.kept_iterations) << "removing " << c.remove;
+    for (std::size_t i = 0; i < c.ids.size(); ++i) EXPECT_EQ(stores[i].expired(), c.ids[i] == c.remove) << i;
+  }
+}
+
+TEST(DropSenderKeyStates, WipesEachStateOfTheRun) {
+  std::vector<SenderKeyState> states(3);
+  for (auto& s : states) {
+    s.chain_key = Secret32(pattern(1));
+    s.signing_private = Secret32(pattern(2));
+    s.message_keys = std::make_shared<const SenderMessageKeyList>();
+  }
+  drop_sender_key_states(std::span(states).first(2));
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(states[i].chain_key, Secret32{});
+    EXPECT_FALSE(states[i].signing_private.has_value());
+    EXPECT_EQ(states[i].message_keys, nullptr);
+  }
+  EXPECT_TRUE(states[2].signing_private.has_value());
+}
+
+// The record prunes through the two: a distribution for a known chain id drops that chain's other states,
+// and a sixth state pushes the oldest out; what leaves is wiped, what stays keeps its keys.
+TEST(SenderKeyRecordTest, PruningWipesWhatLeavesTheRecord) {
+  SeededRandom rng(9);
+  SenderKeyRecord record;
+  std::vector<std::weak_ptr<const SenderMessageKeyList>> stores;
+  for (std::uint32_t id = 1; id <= 5; ++id) {
+    auto s = *generate_sender_key_state(id, rng);
+    s.message_keys = std::make_shared<const SenderMessageKeyList>();
+    stores.push_back(s.message_keys);
+    record.insert_front(std::move(s));
+  }
+  // States are newest first: ids 5, 4, 3, 2, 1.
+  const Secret32 oldest_chain = record.states.back().chain_key;
+  auto sixth = *generate_sender_key_state(6, rng);
+  record.insert_front(std::move(sixth));
+  ASSERT_EQ(record.states.size(), 5u);
+  EXPECT_EQ(record.states.back().chain_id, 2u);
+  EXPECT_TRUE(stores[0].expired());  // chain 1 left and let go of its keys
+  for (const auto& s : record.states) EXPECT_FALSE(s.chain_key == oldest_chain);
+
+  const std::vector<std::uint8_t> fresh = protocol::SenderKeyDistributionMessage::encode(
+      3, 100, Secret32(pattern(30)), record.states.front().signing_public);
+  ASSERT_TRUE(record.process_distribution(fresh).has_value());
+  std::vector<std::uint32_t> ids;
+  for (const auto& s : record.states) ids.push_back(s.chain_id);
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{3, 6, 5, 4, 2}));
+  EXPECT_TRUE(stores[2].expired());  // the old chain 3
+  EXPECT_EQ(record.states.front().iteration, 100u);
 }
 
 }  // namespace

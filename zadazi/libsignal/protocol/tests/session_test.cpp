@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/decrypt_steps.h"
 #include "memory_stores.h"
 #include "zadazi/libsignal/protocol/operations.h"
 
@@ -15,27 +16,27 @@ using testing::MemorySessionStore;
 using testing::Party;
 using testing::run_sync;
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::vector<std::uint8_t> text(std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
 
 Result<EncryptedMessage> encrypt(Party& from, Party& to, std::string_view s) {
   return run_sync(message_encrypt(to.address, text(s), from.sessions, from.identities));
 }
 
 Result<DecryptOutcome> decrypt(Party& at, Party& from, const EncryptedMessage& m) {
-  auto ct = parse_pairwise_ciphertext(m.bytes, m.kind == MessageKind::PreKey);
+  auto ct = parse_pairwise_ciphertext(zadazi::base::Bytes::copy_from(m.bytes), m.kind == MessageKind::PreKey);
   if (!ct) return std::unexpected(ct.error());
   return run_sync(message_decrypt(*ct, from.address, at.stores(), at.rng));
 }
 
-std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string as_text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 Result<IdentityChange> open_session(Party& from, Party& to, bool one_time = true) {
   return run_sync(process_prekey_bundle(to.address, from.sessions, from.identities, to.bundle(one_time), from.rng));
 }
 
-Bytes record_bytes(const Party& p, const Party& peer) {
+std::vector<std::uint8_t> record_bytes(const Party& p, const Party& peer) {
   auto r = p.sessions.peek(peer.address);
-  Bytes out;
+  std::vector<std::uint8_t> out;
   if (r) engine::encode_session_record(*r, std::nullopt, out);
   return out;
 }
@@ -58,7 +59,7 @@ TEST(SessionTest, PreKeyOpeningThenRatchetEveryTurn) {
   auto got = decrypt(bob, alice, *second);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(as_text(got->plaintext), "again");
-  EXPECT_EQ(got->identity_change.saved, alice.identity.public_key);
+  EXPECT_EQ(got->identity_change.saved, alice.identity.public_key.bytes());
   EXPECT_EQ(bob.sessions.consumed_pre_keys, std::vector<std::uint32_t>{1});
   // The earlier pre-key message belongs to the same session: no new session, no pre-key consumed.
   auto earlier = decrypt(bob, alice, *first);
@@ -98,7 +99,7 @@ TEST(SessionTest, OutOfOrderSkippedAndDuplicates) {
     ASSERT_TRUE(d.has_value()) << i << ": " << d.error().message();
     EXPECT_EQ(as_text(d->plaintext), "m" + std::to_string(i));
   }
-  const Bytes before = record_bytes(bob, alice);
+  const std::vector<std::uint8_t> before = record_bytes(bob, alice);
   auto again = decrypt(bob, alice, sent[5]);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "duplicate message, chain 0, counter 5");
@@ -113,7 +114,7 @@ TEST(SessionTest, TamperedMessagesLeaveTheRecordAlone) {
   ASSERT_TRUE(decrypt(bob, alice, *opening).has_value());
   auto reply = encrypt(bob, alice, "reply");  // carries a new ratchet key for alice
   ASSERT_TRUE(reply.has_value());
-  const Bytes before = record_bytes(alice, bob);
+  const std::vector<std::uint8_t> before = record_bytes(alice, bob);
   struct Row {
     const char* name;
     std::size_t offset_from_end;
@@ -165,7 +166,7 @@ TEST(SessionTest, ArchivedStateReadsLateMessages) {
   auto rec = alice.sessions.peek(bob.address);
   EXPECT_EQ(rec->archived_count(), 1u);
   EXPECT_NE(*rec->current->core().base_key, fresh_base);
-  auto archived = engine::decode_session_structure(*(*rec->archived)[0]);
+  auto archived = engine::decode_session_structure((*rec->archived)[0]);
   EXPECT_EQ(*archived->core().base_key, fresh_base);
 }
 
@@ -184,8 +185,8 @@ TEST(SessionTest, IdentityChangesAreReported) {
   auto change = open_session(alice, bob2);
   ASSERT_TRUE(change.has_value());
   EXPECT_EQ(change->kind, 2);
-  EXPECT_EQ(change->previous, bob.identity.public_key);
-  EXPECT_EQ(change->saved, bob2.identity.public_key);
+  EXPECT_EQ(change->previous, bob.identity.public_key.bytes());
+  EXPECT_EQ(change->saved, bob2.identity.public_key.bytes());
   // Alice reinstalls too: her pre-key message to bob archives bob's session with the old alice.
   Party alice2("alice", 1, 74);
   ASSERT_TRUE(open_session(alice2, bob).has_value());
@@ -193,8 +194,9 @@ TEST(SessionTest, IdentityChangesAreReported) {
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(d->identity_change.kind, 2);
   auto rec = bob.sessions.peek(alice.address);
-  EXPECT_EQ(rec->current->core().remote_identity, alice2.identity.public_key);
-  EXPECT_EQ(engine::decode_session_structure(*(*rec->archived)[0])->core().remote_identity, alice.identity.public_key);
+  EXPECT_EQ(rec->current->core().remote_identity, alice2.identity.public_key.bytes());
+  EXPECT_EQ(engine::decode_session_structure((*rec->archived)[0])->core().remote_identity,
+            alice.identity.public_key.bytes());
 }
 
 TEST(SessionTest, OperationErrors) {
@@ -231,7 +233,7 @@ TEST(SessionTest, OperationErrors) {
 
   ASSERT_TRUE(open_session(alice, bob).has_value());
   auto opening = encrypt(alice, bob, "x");
-  auto ct = parse_pairwise_ciphertext(opening->bytes, true);
+  auto ct = parse_pairwise_ciphertext(zadazi::base::Bytes::copy_from(opening->bytes), true);
   auto pqd = run_sync(message_decrypt(*ct, alice.address, bob.stores(), bob.rng, true));
   EXPECT_EQ(pqd.error().detail(), "post-quantum ratchet unsupported");
   CiphertextMessage plain{PlaintextContent{text("p")}};
@@ -320,7 +322,7 @@ TEST(SessionTest, RetryPreflight) {
   EXPECT_TRUE(*run_sync(pairwise_retry_preflight(bob.address, alice.sessions)));
   ASSERT_TRUE(decrypt(bob, alice, *encrypt(alice, bob, "x")).has_value());
   ASSERT_TRUE(decrypt(alice, bob, *encrypt(bob, alice, "y")).has_value());
-  const Bytes before = record_bytes(alice, bob);
+  const std::vector<std::uint8_t> before = record_bytes(alice, bob);
   EXPECT_FALSE(*run_sync(pairwise_retry_preflight(bob.address, alice.sessions)));
   EXPECT_FALSE(*run_sync(pairwise_retry_preflight(bob.address, alice.sessions)));
   EXPECT_EQ(record_bytes(alice, bob), before);
@@ -473,11 +475,63 @@ TEST(SessionTest, EvictedReceiverChainCannotBeRead) {
     ASSERT_TRUE(decrypt(bob, alice, *encrypt(alice, bob, "a")).has_value());
   }
   EXPECT_EQ(bob.sessions.peek(alice.address)->current->receiver_chains.size(), 5u);
-  const Bytes before = record_bytes(bob, alice);
+  const std::vector<std::uint8_t> before = record_bytes(bob, alice);
   auto late = decrypt(bob, alice, *held);
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().message(), "authentication failed for Whisper");
   EXPECT_EQ(record_bytes(bob, alice), before);
+}
+
+// The opening step tries the states that the message names before it builds anything: a state that reads
+// the message is not a new session, so no one-time pre-key is used and no identity change is reported.
+TEST(SessionTest, OpeningStepReadsWithAnExistingStateWithoutANewSession) {
+  Party alice("alice@s.whatsapp.net", 1, 41), bob("bob@s.whatsapp.net", 2, 42);
+  ASSERT_TRUE(open_session(alice, bob).has_value());
+  auto first = encrypt(alice, bob, "one");
+  auto second = encrypt(alice, bob, "two");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(decrypt(bob, alice, *first).has_value());
+  auto parsed = parse_pairwise_ciphertext(zadazi::base::Bytes::copy_from(second->bytes), true);
+  ASSERT_TRUE(parsed.has_value());
+  const auto& message = std::get<PreKeySignalMessage>(parsed->get());
+  decrypt_internal::OpeningKeys keys;
+  keys.identity = bob.identity;
+  SessionRecord record = *bob.sessions.peek(alice.address);
+  const auto read = decrypt_internal::read_opening(record, message, keys, bob.rng, nullptr);
+  ASSERT_TRUE(read.plaintext.has_value()) << read.plaintext.error().message();
+  EXPECT_EQ(as_text(*read.plaintext), "two");
+  EXPECT_FALSE(read.new_session);
+  EXPECT_EQ(record.archived_count(), 0u);
+}
+
+// A new session replaces the taken record whole: the reservation is reset for the new sending chain, while
+// the exempt and extra flags and the refresh mark stay as the record had them.
+TEST(SessionTest, NewSessionKeepsTheRecordFlags) {
+  Party alice("alice@s.whatsapp.net", 1, 43), bob("bob@s.whatsapp.net", 2, 44);
+  ASSERT_TRUE(open_session(alice, bob).has_value());
+  auto first = encrypt(alice, bob, "first session");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(decrypt(bob, alice, *first).has_value());
+  SessionRecord held = *bob.sessions.peek(alice.address);
+  held.reservation_exempt = true;
+  held.reservation_extra = true;
+  held.refresh_mark = true;
+  held.reservation_ceiling = 90;
+  bob.sessions.put(alice.address, std::move(held));
+  // The same identity opens a second session: nothing is archived by identity, the old state by promotion.
+  ASSERT_TRUE(open_session(alice, bob).has_value());
+  auto opening = encrypt(alice, bob, "second session");
+  ASSERT_TRUE(opening.has_value());
+  auto got = decrypt(bob, alice, *opening);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(as_text(got->plaintext), "second session");
+  EXPECT_EQ(bob.sessions.consumed_pre_keys, (std::vector<std::uint32_t>{1, 2}));
+  const auto after = *bob.sessions.peek(alice.address);
+  EXPECT_EQ(after.archived_count(), 1u);
+  EXPECT_FALSE(after.reservation_ceiling.has_value());
+  EXPECT_TRUE(after.reservation_exempt);
+  EXPECT_TRUE(after.reservation_extra);
+  EXPECT_TRUE(after.refresh_mark);
 }
 
 }  // namespace

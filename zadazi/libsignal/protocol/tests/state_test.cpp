@@ -61,12 +61,12 @@ TEST(RatchetChainTest, DerivationMatchesChainSteps) {
   for (std::uint32_t n = 0; n < 2; ++n) {
     auto s = prim_internal::chain_key_step(ck);
     EXPECT_EQ(d.skipped[n].counter, n);
-    EXPECT_TRUE(std::get<SeedKey>(d.skipped[n].source).seed.equals(s.seed));
+    EXPECT_TRUE(std::get<SeedKey>(d.skipped[n].source).seed == s.seed);
     ck = s.next;
   }
   auto last = prim_internal::chain_key_step(ck);
-  EXPECT_TRUE(std::get<SeedKey>(d.source).seed.equals(last.seed));
-  EXPECT_TRUE(d.next_chain_key.equals(last.next));
+  EXPECT_TRUE(std::get<SeedKey>(d.source).seed == last.seed);
+  EXPECT_TRUE(d.next_chain_key == last.next);
   EXPECT_EQ(d.next_index, 3u);
   // A dropped lookup changes nothing.
   EXPECT_EQ(c.index, 0u);
@@ -151,8 +151,8 @@ TEST(PairwiseStateTest, ReceiverChainEvictionAndJump) {
 }
 
 TEST(KeyScheduleTest, ChecksAndLayouts) {
-  const Bytes seven(7, 1), eight(8, 1);
-  Bytes eight_b = eight;
+  const std::vector<std::uint8_t> seven(7, 1), eight(8, 1);
+  std::vector<std::uint8_t> eight_b = eight;
   eight_b[7] ^= 1;
   EXPECT_FALSE(check_mac(seven, eight).has_value());
   EXPECT_TRUE(check_mac(eight, eight).has_value());
@@ -172,7 +172,7 @@ TEST(KeyScheduleTest, ChecksAndLayouts) {
   EXPECT_TRUE(constant_time_equal(from_seed->iv.view(), raw.view().subspan(64)));
   auto shared = std::make_shared<const SharedMaterial>(SharedMaterial{seed, *from_seed});
   auto from_shared = derive_message_keys(shared);
-  EXPECT_TRUE(from_shared->cipher_key.equals(from_seed->cipher_key));
+  EXPECT_TRUE(from_shared->cipher_key == from_seed->cipher_key);
 
   auto group = derive_sender_message_keys(seed);
   Secret<48> g;
@@ -194,10 +194,10 @@ TEST(KeyScheduleTest, InitialKeysFollowAgreementOrder) {
   auto x = derive_initial_keys(three), y = derive_initial_keys(swapped), z = derive_initial_keys(four);
   ASSERT_TRUE(x && y && z);
   // The first two agreements are equal (a·B = b·A), so swapping them keeps the input.
-  EXPECT_TRUE(x->root_key.equals(y->root_key));
-  EXPECT_FALSE(x->root_key.equals(z->root_key));
+  EXPECT_TRUE(x->root_key == y->root_key);
+  EXPECT_FALSE(x->root_key == z->root_key);
   // An input of 0xFF×32 followed by the agreements, "WhisperText", 64 bytes.
-  Bytes ikm(32, 0xFF);
+  std::vector<std::uint8_t> ikm(32, 0xFF);
   for (const auto& g : three) {
     auto s = prim_internal::x25519(*g.our_private, *g.their_public);
     ikm.insert(ikm.end(), s->data(), s->data() + 32);

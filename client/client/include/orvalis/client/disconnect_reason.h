@@ -20,8 +20,12 @@ struct DisconnectReason {
   static DisconnectReason read_error(std::string text) { return {Kind::ReadError, std::nullopt, std::move(text)}; }
   static DisconnectReason stream_ended() { return {Kind::StreamEnded, std::nullopt, {}}; }
 
-  [[nodiscard]] std::string display() const;
-  [[nodiscard]] std::string debug() const;
+  // "server close frame (code 4000: replaced)", "stream ended (EOF)", ...
+  [[nodiscard]] std::string message() const;
+  [[nodiscard]] std::string debug_string() const;
+  // The transport still asks under the old names.
+  [[nodiscard]] std::string display() const { return message(); }
+  [[nodiscard]] std::string debug() const { return debug_string(); }
   friend bool operator==(const DisconnectReason&, const DisconnectReason&) = default;
 };
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <string>
 
+#include "orvalis/client/lifecycle_errors.h"
 #include "zadazi/noise/cert_chain.h"
 #include "zadazi/noise/errors.h"
 
@@ -33,25 +33,6 @@ struct HandshakeChoice {
 
 // Resume only while the cached chain is valid now and no resume has failed crypto-fatally since.
 [[nodiscard]] HandshakeChoice choose_handshake(const HandshakeInputs& in);
-
-struct ClientHandshakeError {
-  enum class Kind : std::uint8_t {
-    MobileDeviceRequiresProfile,
-    Transport,
-    Core,
-    Timeout,
-    StreamClosed,
-    Disconnected,
-    UnexpectedEvent,
-  };
-  Kind kind = Kind::Core;
-  std::string detail;                              // Transport, Disconnected, UnexpectedEvent
-  std::optional<zadazi::noise::HandshakeError> core;  // Core
-
-  static ClientHandshakeError of(zadazi::noise::HandshakeError e) { return {Kind::Core, {}, std::move(e)}; }
-  static ClientHandshakeError of(Kind k, std::string detail = {}) { return {k, std::move(detail), {}}; }
-  [[nodiscard]] std::string message() const;
-};
 
 // Whether a failed handshake shows the cached server key to be unusable, so the next connect must do a
 // full handshake. Timeouts, transport failures and anything after the fallback began leave it alone.

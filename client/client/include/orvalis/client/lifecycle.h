@@ -12,10 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <ostream>
-#include <string_view>
 #include <utility>
 
+#include "orvalis/client/lifecycle_errors.h"
 #include "orvalis/client/session_phase_error.h"
 
 namespace orvalis::client {
@@ -27,11 +26,6 @@ enum class RunActivity : std::uint8_t { Connecting, Connected, BackingOff };
 enum class LoginState : std::uint8_t { None, Begun, Completed, Ready };
 enum class TransportState : std::uint8_t { None, Connecting, Established, Closing };
 enum class Readiness : std::uint8_t { Idle, Driving, Ready, Closed };
-
-// What connect-side operations report.
-enum class LifecycleError : std::uint8_t { AlreadyConnected, Shutdown, Paused };
-[[nodiscard]] std::string_view message(LifecycleError e) noexcept;
-inline std::ostream& operator<<(std::ostream& os, LifecycleError e) { return os << message(e); }
 
 struct SessionState {
   SessionPhase phase = SessionPhase::Active;

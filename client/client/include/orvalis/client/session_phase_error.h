@@ -8,20 +8,22 @@
 namespace orvalis::client {
 
 enum class SessionPhaseError : std::uint8_t {
-  ShutDown,
+  Shutdown,
   Paused,
-  DriverPresent,
-  ConnectInProgress,
-  TransportEstablished,
-  CancelledReaderNeedsCleanup,
-  CleanupInProgress,
-  RetiredCompletion,
+  AlreadyDriving,
+  AlreadyConnecting,
+  AlreadyConnected,
+  CleanupRequired,
+  AlreadyCleaning,
+  StaleCompletion,
   InvalidTransition,
   GenerationExhausted,
-  BackoffOutOfRange,
+  InvalidBackoffSample,
 };
 
 [[nodiscard]] std::string_view message(SessionPhaseError e) noexcept;
+// The value's name: "Shutdown", "AlreadyDriving", ...
+[[nodiscard]] std::string_view debug_string(SessionPhaseError e) noexcept;
 
 inline std::ostream& operator<<(std::ostream& os, SessionPhaseError e) { return os << message(e); }
 

@@ -1,6 +1,6 @@
-// Holders of Signal key material (chain keys, message keys, signing keys of sender-key states) that wipe
-// their secret bytes whenever they are dropped, replaced or pruned. Shared stores are only released: their
-// last holder frees them.
+// Holders of Signal key material (key slots, stored message keys, chain entries) that wipe their secret
+// bytes whenever they are dropped, replaced or pruned. Shared stores are only released: their last holder
+// frees them.
 #pragma once
 
 #include <array>
@@ -10,12 +10,54 @@
 #include <variant>
 #include <vector>
 
-#include "zadazi/crypto/wipe.h"
+#include "zadazi/crypto/secret.h"
 
 namespace zadazi::crypto {
 
+// An optional 32-byte key: a tag byte (1 = present) and the key bytes. Zeroing it leaves all 33 bytes 0,
+// which reads as absent.
+class KeySlot {
+ public:
+  static constexpr std::uint8_t kPresent = 1;
+
+  KeySlot() noexcept : tag_(0), key_{} {}
+  explicit KeySlot(std::span<const std::uint8_t, 32> key) noexcept : tag_(kPresent) {
+    for (std::size_t i = 0; i < 32; ++i) key_[i] = key[i];
+  }
+  KeySlot(const KeySlot&) noexcept = default;
+  KeySlot& operator=(const KeySlot& other) noexcept {
+    if (this != &other) {
+      zero();
+      tag_ = other.tag_;
+      key_ = other.key_;
+    }
+    return *this;
+  }
+  KeySlot(KeySlot&& other) noexcept : tag_(other.tag_), key_(other.key_) { other.zero(); }
+  KeySlot& operator=(KeySlot&& other) noexcept {
+    if (this != &other) {
+      zero();
+      tag_ = other.tag_;
+      key_ = other.key_;
+      other.zero();
+    }
+    return *this;
+  }
+  ~KeySlot() { zero(); }
+
+  // The key bytes first (when present), then the whole slot, tag included.
+  void zero() noexcept;
+
+  [[nodiscard]] bool has_key() const noexcept { return tag_ == kPresent; }
+  [[nodiscard]] std::span<const std::uint8_t, 32> key() const noexcept { return key_; }
+
+ private:
+  std::uint8_t tag_;
+  std::array<std::uint8_t, 32> key_;
+};
+
 struct MessageKeyEntry {
-  SecretArray<32> key;
+  Secret<32> key;
   std::uint32_t counter = 0;
 };
 
@@ -40,9 +82,9 @@ using SharedMessageKeyStore = std::shared_ptr<MessageKeyStore>;
 // reference to material shared with another holder.
 class MessageKeyHolder {
  public:
-  using Inline = SecretArray<32>;
-  using Boxed = std::unique_ptr<SecretArray<80>>;
-  using Shared = std::shared_ptr<const SecretArray<80>>;
+  using Inline = Secret<32>;
+  using Boxed = std::unique_ptr<Secret<80>>;
+  using Shared = std::shared_ptr<const Secret<80>>;
 
   MessageKeyHolder() : form_(Inline{}) {}
   explicit MessageKeyHolder(Inline key) : form_(std::move(key)) {}
@@ -52,36 +94,17 @@ class MessageKeyHolder {
   [[nodiscard]] const std::variant<Inline, Boxed, Shared>& form() const noexcept { return form_; }
 
  private:
-  // SecretArray wipes itself in every form; the boxed one before the box is freed.
+  // Secret wipes itself in every form; the boxed one before the box is freed.
   std::variant<Inline, Boxed, Shared> form_;
 };
 
-// One generation of a group sender's key.
-struct SenderKeyState {
-  std::uint32_t key_id = 0;
-  std::uint32_t iteration = 0;
-  SecretArray<32> chain_key;
-  std::array<std::uint8_t, 32> signing_public{};
-  KeySlot signing_private;
-  SharedMessageKeyStore message_keys;
-
-  // Zeros the chain key and the signing key slot and lets go of the message-key store.
-  void wipe() noexcept;
-};
-
-// One chain of a session state: its key, an optional key slot and its message-key store.
+// One chain: its key, an optional key slot and its message-key store.
 struct ChainEntry {
-  SecretArray<32> key;
+  Secret<32> key;
   KeySlot slot;
   SharedMessageKeyStore message_keys;
 
   void wipe() noexcept;
 };
-
-// Removes every state with `key_id`, wiping each removed one; the others keep their order.
-void remove_sender_key_states_with_id(std::vector<SenderKeyState>& states, std::uint32_t key_id) noexcept;
-
-// Wipes and releases each state of a run (the storage itself stays with its owner).
-void drop_sender_key_states(std::span<SenderKeyState> states) noexcept;
 
 }  // namespace zadazi::crypto

@@ -34,7 +34,7 @@ class SidecarBuilder {
   void remember(std::span<const std::uint8_t> bytes) noexcept;
 
   std::vector<std::uint8_t> sidecar_;
-  HmacSha256 chunk_mac_;
+  Hmac chunk_mac_;
   std::array<std::uint8_t, kOverlap> window_{};
   std::size_t window_len_ = 0;
   std::uint64_t chunk_start_ = 0;

@@ -10,43 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "zadazi/crypto/random.h"
-#include "zadazi/crypto/wipe.h"
-#include "zadazi/keys/error.h"
+#include "zadazi/libsignal/curve/keys.h"
+#include "zadazi/libsignal/protocol/error.h"
 
 namespace zadazi::keys {
 
-inline constexpr std::uint8_t kDjbKeyType = 0x05;
+using libsignal::protocol::SignalProtocolError;
 
-// The Montgomery u-coordinate; serialised as 33 bytes: the type byte 0x05, then the key.
-struct PublicKey {
-  std::array<std::uint8_t, 32> bytes{};
-
-  [[nodiscard]] std::array<std::uint8_t, 33> serialize() const noexcept;
-  friend bool operator==(const PublicKey&, const PublicKey&) = default;
-};
-
-// A clamped Curve25519 scalar; wiped when released.
-class PrivateKey {
- public:
-  PrivateKey() = default;
-  explicit PrivateKey(std::span<const std::uint8_t, 32> bytes) noexcept : bytes_(bytes) {}
-
-  [[nodiscard]] PublicKey public_key() const noexcept;
-  [[nodiscard]] std::span<const std::uint8_t, 32> bytes() const noexcept { return bytes_.span(); }
-
- private:
-  crypto::SecretArray<32> bytes_;
-};
-
-// The public key followed by the private key.
-struct KeyPair {
-  PublicKey public_key;
-  PrivateKey private_key;
-
-  // Draws 32 bytes (eight words) from the generator, clamps them and derives the public key.
-  [[nodiscard]] static KeyPair generate(crypto::ChaChaRng& rng) noexcept;
-};
+// The key family is the curve library's: a public key (32 bytes, serialised as 0x05 and the key), a
+// clamped private key that wipes itself, and a key pair holding the public key, then the private key.
+using libsignal::curve::KeyPair;
+using libsignal::curve::PrivateKey;
+using libsignal::curve::PublicKey;
+inline constexpr std::uint8_t kDjbKeyType = libsignal::curve::kKeyTypeDjb;
 
 struct OneTimePreKey {
   std::uint32_t id = 0;

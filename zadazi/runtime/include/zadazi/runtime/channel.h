@@ -14,10 +14,10 @@
 #include <zadazi/runtime/wait_owner.h>
 
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -42,10 +42,12 @@ class ChannelCore : public WaitOwner {
 
   // *value is moved from only when the result is Sent / true.
   TrySend try_send(void* value);
-  runtime::Task<bool> send(void* value);
+  // After try_send found the channel full: waits for room, then queues. False when closed.
+  runtime::Task<bool> send_when_room(void* value);
   // *out is a std::optional<T>*.
   TryReceive try_receive(void* out);
-  runtime::Task<bool> receive(void* out);
+  // After try_receive found the channel empty: waits for an item or the end. False at the end.
+  runtime::Task<bool> receive_when_ready(void* out);
 
  protected:
   virtual void push_value(void* value) = 0;
@@ -66,6 +68,58 @@ class ChannelCore : public WaitOwner {
   WaitList receive_waiters_;
 };
 
+// The queue behind a channel: a ring whose slots are reused, so a steady stream allocates nothing. It
+// grows by doubling and lets a large ring go once it has drained.
+template <typename T>
+class ItemRing {
+ public:
+  ItemRing() = default;
+  ItemRing(const ItemRing&) = delete;
+  ItemRing& operator=(const ItemRing&) = delete;
+  ~ItemRing() { clear(); }
+
+  void push_back(T&& value) {
+    if (count_ == capacity_) grow();
+    std::construct_at(slot((head_ + count_) & (capacity_ - 1)), std::move(value));
+    ++count_;
+  }
+  // Moves the first item into *out; the ring must not be empty.
+  void pop_front(std::optional<T>& out) {
+    T* first = slot(head_);
+    out.emplace(std::move(*first));
+    std::destroy_at(first);
+    head_ = (head_ + 1) & (capacity_ - 1);
+    if (--count_ == 0 && capacity_ > kKeptCapacity) clear();
+  }
+  void clear() noexcept {
+    for (std::size_t i = 0; i < count_; ++i) std::destroy_at(slot((head_ + i) & (capacity_ - 1)));
+    ::operator delete(slots_, std::align_val_t{alignof(T)});
+    slots_ = nullptr;
+    capacity_ = head_ = count_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kKeptCapacity = 256;
+  T* slot(std::size_t i) noexcept { return slots_ + i; }
+  void grow() {
+    const std::size_t capacity = capacity_ == 0 ? 8 : capacity_ * 2;
+    T* fresh = static_cast<T*>(::operator new(capacity * sizeof(T), std::align_val_t{alignof(T)}));
+    for (std::size_t i = 0; i < count_; ++i) {
+      T* from = slot((head_ + i) & (capacity_ - 1));
+      std::construct_at(fresh + i, std::move(*from));
+      std::destroy_at(from);
+    }
+    ::operator delete(slots_, std::align_val_t{alignof(T)});
+    slots_ = fresh;
+    capacity_ = capacity;
+    head_ = 0;
+  }
+  T* slots_ = nullptr;
+  std::size_t capacity_ = 0;  // a power of two (or 0)
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 template <typename T>
 class ChannelState final : public ChannelCore {
  public:
@@ -74,12 +128,9 @@ class ChannelState final : public ChannelCore {
 
  private:
   void push_value(void* value) override { items_.push_back(std::move(*static_cast<T*>(value))); }
-  void pop_value(void* out) override {
-    static_cast<std::optional<T>*>(out)->emplace(std::move(items_.front()));
-    items_.pop_front();
-  }
-  void clear_values() override { std::deque<T>().swap(items_); }
-  std::deque<T> items_;
+  void pop_value(void* out) override { items_.pop_front(*static_cast<std::optional<T>*>(out)); }
+  void clear_values() override { items_.clear(); }
+  ItemRing<T> items_;
 };
 
 }  // namespace zadazi::runtime_internal
@@ -110,7 +161,18 @@ class Sender {
   // Waits for room, then queues the value; ChannelClosed when the receiver is gone or closed it.
   Task<std::expected<void, RuntimeError>> send(T value) {
     auto core = core_;
-    if (core && co_await core->send(&value)) co_return std::expected<void, RuntimeError>{};
+    if (core) {
+      // Room in the queue needs no wait (and no coroutine below this one).
+      switch (core->try_send(&value)) {
+        case runtime_internal::ChannelCore::TrySend::Sent:
+          co_return std::expected<void, RuntimeError>{};
+        case runtime_internal::ChannelCore::TrySend::Full:
+          if (co_await core->send_when_room(&value)) co_return std::expected<void, RuntimeError>{};
+          break;
+        case runtime_internal::ChannelCore::TrySend::Closed:
+          break;
+      }
+    }
     co_return std::unexpected(RuntimeError::ChannelClosed);
   }
   // Queues without waiting. The value is moved from only on success (ChannelFull / ChannelClosed keep it).
@@ -155,7 +217,8 @@ class Receiver {
   Task<std::optional<T>> receive() {
     std::optional<T> out;
     auto core = core_;
-    if (core) co_await core->receive(&out);
+    if (core && core->try_receive(&out) == runtime_internal::ChannelCore::TryReceive::Empty)
+      co_await core->receive_when_ready(&out);
     co_return out;
   }
   // The next item if one is queued now.

@@ -8,12 +8,37 @@
 #include <zadazi/runtime/runtime.h>
 #include <zadazi/runtime/wait_owner.h>
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
 namespace zadazi::runtime_internal {
+
+// A per-thread shelf of freed one-shot blocks. Completions come and go by the hundred in a burst, which
+// overflows the allocator's own small per-thread cache; the shelf keeps enough of them to cover a burst.
+// A block freed on another thread joins that thread's shelf. Sizes above the largest class bypass it.
+void* take_block(std::size_t size);
+void give_block(void* block, std::size_t size) noexcept;
+
+template <typename T>
+struct ShelfAllocator {
+  using value_type = T;
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  ShelfAllocator() = default;
+  template <typename U>
+  ShelfAllocator(const ShelfAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  T* allocate(std::size_t n) { return static_cast<T*>(take_block(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { give_block(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const ShelfAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 class OneshotCore : public WaitOwner {
  public:
@@ -21,7 +46,7 @@ class OneshotCore : public WaitOwner {
   ~OneshotCore() override;
 
   // Stores *value (moving from it) unless the receiver is gone, and ends the sender's side either way;
-  // false leaves *value untouched.
+  // false leaves *value as it was.
   bool send(void* value);
   void drop_sender();
   [[nodiscard]] bool receiver_gone() const;
@@ -39,13 +64,22 @@ class OneshotCore : public WaitOwner {
  protected:
   virtual void store_value(void* value) = 0;
   virtual void take_value(void* out) = 0;
+  // Moves the stored value back into *value (the sender's, moved from by store_value).
+  virtual void restore_value(void* value) = 0;
   virtual void drop_value() = 0;
 
  private:
+  // One side each: the sender stores the value before it publishes kValue, the receiver touches it only
+  // after it saw kValue (or set kReceiverGone first), so the value itself needs no lock. The mutex only
+  // guards the queue of parked receivers; kWaiter tells the sender that it has to look there.
+  static constexpr std::uint8_t kValue = 1;
+  static constexpr std::uint8_t kSenderDone = 2;
+  static constexpr std::uint8_t kReceiverGone = 4;
+  static constexpr std::uint8_t kWaiter = 8;
+
   void enqueue_locked(Waiter& w, WakeList& wake) override;
-  bool has_value_ = false;
-  bool sender_alive_ = true;
-  bool receiver_alive_ = true;
+  void wake_waiter();
+  std::atomic<std::uint8_t> state_{0};
   WaitList waiters_;
 };
 
@@ -58,6 +92,12 @@ class OneshotState final : public OneshotCore {
   void store_value(void* value) override { value_.emplace(std::move(*static_cast<T*>(value))); }
   void take_value(void* out) override {
     static_cast<std::optional<T>*>(out)->emplace(std::move(*value_));
+    value_.reset();
+  }
+  void restore_value(void* value) override {
+    T* back = static_cast<T*>(value);
+    std::destroy_at(back);
+    std::construct_at(back, std::move(*value_));
     value_.reset();
   }
   void drop_value() override { value_.reset(); }
@@ -118,9 +158,13 @@ class OneshotReceiver {
   // The value, or SenderDropped when the sender went away without one (also after the value was taken).
   Task<std::expected<T, RuntimeError>> receive() {
     auto core = core_;
-    if (core && co_await core->wait()) {
+    if (core) {
       std::optional<T> out;
-      if (core->take(&out)) co_return std::move(*out);
+      auto now = core->poll(&out);
+      // Only a value still to come needs the wait (a coroutine of its own).
+      if (now == runtime_internal::OneshotCore::Poll::Pending && co_await core->wait() && core->take(&out))
+        now = runtime_internal::OneshotCore::Poll::Taken;
+      if (now == runtime_internal::OneshotCore::Poll::Taken) co_return std::move(*out);
     }
     co_return std::unexpected(RuntimeError::SenderDropped);
   }
@@ -149,8 +193,10 @@ class OneshotReceiver {
 
 template <typename T>
 [[nodiscard]] std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
-  auto core = std::make_shared<runtime_internal::OneshotState<T>>();
-  return {OneshotSender<T>(core), OneshotReceiver<T>(core)};
+  auto core = std::allocate_shared<runtime_internal::OneshotState<T>>(
+      runtime_internal::ShelfAllocator<runtime_internal::OneshotState<T>>{});
+  OneshotSender<T> tx(core);
+  return {std::move(tx), OneshotReceiver<T>(std::move(core))};
 }
 
 }  // namespace zadazi::runtime

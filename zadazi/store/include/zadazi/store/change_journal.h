@@ -92,6 +92,10 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
                                                  std::span<const std::string_view> watched,
                                                  std::span<const std::string_view> changed);
 
+  // Whether an entry newer than `cutoff` carries `key_hash` (a normalised 63-bit hash) in its low bits, and,
+  // with `marked_only`, has bit 63 set; walked from the newest entry back.
+  [[nodiscard]] bool has_change_since(std::uint64_t cutoff, std::uint64_t key_hash, bool marked_only);
+
   // Read-only views for tests and diagnostics.
   struct Snapshot {
     std::deque<JournalChange> changes;

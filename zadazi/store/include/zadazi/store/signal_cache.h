@@ -23,8 +23,8 @@
 #include <variant>
 #include <vector>
 
-#include "zadazi/keys/error.h"
 #include "zadazi/keys/protocol_address.h"
+#include "zadazi/libsignal/protocol/error.h"
 #include "zadazi/store/address_map.h"
 #include "zadazi/store/cache_lock.h"
 #include "zadazi/store/change_journal.h"
@@ -33,6 +33,7 @@
 namespace zadazi::store {
 
 using keys::ProtocolAddress;
+using libsignal::protocol::SignalProtocolError;
 using SharedRecord = std::shared_ptr<SessionRecord>;
 using CompletionCell = std::shared_ptr<std::atomic<bool>>;
 using SharedKey = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -128,7 +129,7 @@ struct IdentitySaveOutcome {
   IdentityKey key{};
   std::optional<IdentityKey> previous;  // set for Replaced
 };
-using IdentitySaveResult = std::expected<IdentitySaveOutcome, keys::SignalProtocolError>;
+using IdentitySaveResult = std::expected<IdentitySaveOutcome, SignalProtocolError>;
 
 inline constexpr std::string_view kAlreadyCheckedOut = "session is already checked out";
 

@@ -1,6 +1,9 @@
-// Curve25519 keys in Montgomery form: public keys (u-coordinates, serialised with the type byte 0x05),
-// private keys (32 bytes, clamped on every use, wiped on release), key pairs, X25519 agreement and XEdDSA
-// signatures. Agreement and signing run in constant time; verification works on public data only.
+// Curve25519 keys in Montgomery form, the one key family of the whole tree (identity keys, pre-keys, ratchet
+// and base keys, sender signing keys, the Noise static and ephemeral keys): public keys (u-coordinates,
+// serialised with the type byte 0x05), private keys (32 bytes, clamped on every use, wiped on release, with
+// their signing expansion kept once computed), key pairs (the public key, then the private key), X25519
+// agreement and XEdDSA signatures. Agreement and signing run in constant time; verification works on public
+// data only.
 #pragma once
 
 #include <array>
@@ -12,9 +15,9 @@
 #include <span>
 #include <string_view>
 
-#include "zadazi/libsignal/crypto/errors.h"
-#include "zadazi/libsignal/crypto/random.h"
-#include "zadazi/libsignal/crypto/secret.h"
+#include "zadazi/crypto/errors.h"
+#include "zadazi/crypto/random.h"
+#include "zadazi/crypto/secret.h"
 #include "zadazi/libsignal/curve/edwards.h"
 
 namespace zadazi::libsignal::curve {
@@ -24,7 +27,7 @@ using crypto::CurveError;
 inline constexpr std::uint8_t kKeyTypeDjb = 0x05;
 
 using Signature = std::array<std::uint8_t, 64>;
-using SharedSecret = crypto::SecretBytes<32>;
+using SharedSecret = crypto::Secret<32>;
 
 // Byte 0 AND 0xF8; byte 31 AND 0x3F, OR 0x40.
 void clamp(std::span<std::uint8_t, 32> key) noexcept;
@@ -41,6 +44,12 @@ class PublicKey {
   [[nodiscard]] std::array<std::uint8_t, 33> serialize() const noexcept;
 
   [[nodiscard]] const std::array<std::uint8_t, 32>& bytes() const noexcept { return bytes_; }
+  // The key bytes as a range, so that a key reads wherever bytes are expected.
+  [[nodiscard]] const std::uint8_t* data() const noexcept { return bytes_.data(); }
+  [[nodiscard]] static constexpr std::size_t size() noexcept { return 32; }
+  [[nodiscard]] const std::uint8_t* begin() const noexcept { return bytes_.data(); }
+  [[nodiscard]] const std::uint8_t* end() const noexcept { return bytes_.data() + 32; }
+  operator std::span<const std::uint8_t, 32>() const noexcept { return bytes_; }  // NOLINT: reads as its bytes
 
   // XEdDSA verification; one answer (false) for every cause of failure.
   [[nodiscard]] bool verify_signature(std::span<const std::uint8_t> message,
@@ -64,7 +73,7 @@ class ExpandedSigningKey {
   [[nodiscard]] Signature sign_with_nonce(std::span<const std::uint8_t> message,
                                           std::span<const std::uint8_t, 64> random) const noexcept;
 
-  [[nodiscard]] const crypto::SecretBytes<64>& bytes() const noexcept { return bytes_; }
+  [[nodiscard]] const crypto::Secret<64>& bytes() const noexcept { return bytes_; }
   [[nodiscard]] std::span<const std::uint8_t, 32> scalar_bytes() const noexcept {
     return std::span<const std::uint8_t, 64>(bytes_.array()).first<32>();
   }
@@ -73,7 +82,7 @@ class ExpandedSigningKey {
   }
 
  private:
-  crypto::SecretBytes<64> bytes_;
+  crypto::Secret<64> bytes_;
 };
 
 class PrivateKey {
@@ -88,7 +97,9 @@ class PrivateKey {
   // Exactly 32 bytes, stored as they come (clamped on every use).
   [[nodiscard]] static std::expected<PrivateKey, CurveError> decode(std::span<const std::uint8_t> bytes) noexcept;
 
-  [[nodiscard]] const crypto::SecretBytes<32>& bytes() const noexcept { return bytes_; }
+  [[nodiscard]] const crypto::Secret<32>& bytes() const noexcept { return bytes_; }
+  // Overwrites the key bytes and the signing expansion ahead of release (the handshake's keys, once used).
+  void wipe() noexcept;
 
   // X25519(k, 9), computed on the Edwards curve.
   [[nodiscard]] PublicKey public_key() const noexcept;
@@ -106,7 +117,7 @@ class PrivateKey {
   friend bool operator==(const PrivateKey& a, const PrivateKey& b) noexcept { return a.bytes_ == b.bytes_; }
 
  private:
-  crypto::SecretBytes<32> bytes_;
+  crypto::Secret<32> bytes_;
   mutable ExpandedSigningKey slot_;
   mutable std::atomic<std::uint8_t> slot_state_{0};  // 0 empty, 1 being computed, 2 computed
 };
@@ -119,7 +130,12 @@ struct KeyPair {
   [[nodiscard]] static KeyPair generate() noexcept;
   // 32 bytes (eight words) from the block generator, which seeds itself on first use.
   [[nodiscard]] static KeyPair generate(crypto::ChaChaBlockRng& rng) noexcept;
+  // 32 bytes (eight words taken in order from its block buffer) from the stream generator.
+  [[nodiscard]] static KeyPair generate(crypto::ChaChaRng& rng) noexcept;
+  // The key as it comes, with its public key.
   [[nodiscard]] static KeyPair from_private(const PrivateKey& key) noexcept;
+  // 32 raw bytes, clamped first, so that the stored bytes are the scalar actually used.
+  [[nodiscard]] static KeyPair from_private(std::span<const std::uint8_t, 32> scalar) noexcept;
 };
 
 // X25519 of raw bytes (RFC 7748), without the all-zero check.
@@ -134,7 +150,7 @@ struct KeyPair {
 struct SigningKeyCacheEntry {
   ExpandedSigningKey signing_key;
   PublicKey public_key;
-  crypto::SecretBytes<32> private_key;
+  crypto::Secret<32> private_key;
 
   [[nodiscard]] static std::shared_ptr<const SigningKeyCacheEntry> make(std::span<const std::uint8_t, 32> private_key);
 };

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-namespace zadazi::libsignal::crypto {
+namespace zadazi::crypto {
 class Sha512;
 }
 

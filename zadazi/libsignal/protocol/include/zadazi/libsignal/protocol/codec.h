@@ -24,35 +24,30 @@ using StoredField = protocol::Field;
     ByteView bytes, const std::optional<ReservationToken>& loader_token);
 [[nodiscard]] std::expected<PairwiseState, EngineError> decode_session_structure(ByteView bytes);
 void encode_session_record(const SessionRecord& record, const std::optional<ReservationToken>& writer_token,
-                           Bytes& out);
-void encode_session_structure(const PairwiseState& state, Bytes& out);
+                           std::vector<std::uint8_t>& out);
+void encode_session_structure(const PairwiseState& state, std::vector<std::uint8_t>& out);
 [[nodiscard]] std::size_t session_structure_len(const PairwiseState& state);
 
 [[nodiscard]] std::expected<SenderKeyRecord, EngineError> decode_sender_key_record(
     ByteView bytes, const std::optional<ReservationToken>& loader_token);
-[[nodiscard]] Bytes encode_sender_key_record(const SenderKeyRecord& record,
-                                             const std::optional<ReservationToken>& writer_token);
-
-struct KeyPairBytes {
-  Key32 public_key{};
-  Secret32 private_key;
-};
+[[nodiscard]] std::vector<std::uint8_t> encode_sender_key_record(const SenderKeyRecord& record,
+                                                                 const std::optional<ReservationToken>& writer_token);
 
 struct PreKeyRecord {
   std::uint32_t id = 0;
-  KeyPairBytes key_pair;
+  KeyPair key_pair;
 };
 
 struct SignedPreKeyRecord {
   std::uint32_t id = 0;
-  KeyPairBytes key_pair;
+  KeyPair key_pair;
   std::array<std::uint8_t, 64> signature{};
   std::uint64_t timestamp = 0;
 };
 
 [[nodiscard]] std::expected<PreKeyRecord, EngineError> decode_pre_key_record(ByteView bytes);
 [[nodiscard]] std::expected<SignedPreKeyRecord, EngineError> decode_signed_pre_key_record(ByteView bytes);
-[[nodiscard]] Bytes serialize_pre_key_record(const PreKeyRecord& record);
-[[nodiscard]] Bytes serialize_signed_pre_key_record(const SignedPreKeyRecord& record);
+[[nodiscard]] std::vector<std::uint8_t> serialize_pre_key_record(const PreKeyRecord& record);
+[[nodiscard]] std::vector<std::uint8_t> serialize_signed_pre_key_record(const SignedPreKeyRecord& record);
 
 }  // namespace zadazi::libsignal::engine

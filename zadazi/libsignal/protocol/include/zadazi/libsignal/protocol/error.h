@@ -1,6 +1,6 @@
 // Errors of the Signal engine: the SignalProtocolError of the protocol operations, over the small
-// EngineError of parsers, ciphers and session code and the primitive error enums (both from the crypto
-// library). Every value has one fixed English text.
+// EngineError of parsers, ciphers and session code and the primitive error enums of the crypto library.
+// Every value has one fixed English text.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "zadazi/libsignal/crypto/errors.h"
+#include "zadazi/crypto/errors.h"
 #include "zadazi/libsignal/protocol/address.h"
 
 namespace zadazi::libsignal::protocol {
@@ -18,14 +18,51 @@ namespace zadazi::libsignal::protocol {
 enum class MessageKind : std::uint8_t { Whisper = 0, PreKey = 1, SenderKey = 2, Plaintext = 3 };
 [[nodiscard]] std::string_view to_string(MessageKind k) noexcept;
 
-// The engine error and the primitive errors are the crypto library's.
+// The primitive errors are the crypto library's.
 using crypto::CipherError;
 using crypto::CipherInitError;
 using crypto::CryptoError;
 using crypto::CurveError;
 using crypto::debug_string;
-using crypto::EngineError;
 using crypto::message;
+
+// The engine's inner error: a code and, for InvalidEncoding, one static text. A bare code converts
+// implicitly so that parsers can return `Code::...` directly.
+class [[nodiscard]] EngineError {
+ public:
+  enum class Code : std::uint8_t {
+    InvalidEncoding = 0,
+    UnsupportedVersion = 1,
+    CryptoFailed = 2,
+    AuthenticationFailed = 3,
+    InvalidFraming = 4,
+    MessageKeyUnavailable = 5,
+    ReceiverChainClosed = 6,
+    FutureGapExceeded = 7,
+    CounterExhausted = 8,
+    MissingSessionOrKey = 9,
+    IdentityKeyChanged = 10,
+    ReservationRequired = 11,
+  };
+  constexpr EngineError(Code c) noexcept : code_(c) {}  // NOLINT: implicit on purpose
+  // Invalid encoding with its static reason.
+  static constexpr EngineError encoding(const char* static_text) noexcept {
+    return EngineError(Code::InvalidEncoding, static_text);
+  }
+
+  [[nodiscard]] constexpr Code code() const noexcept { return code_; }
+  [[nodiscard]] constexpr std::string_view text() const noexcept { return text_ ? text_ : ""; }
+  [[nodiscard]] std::string message() const;
+  friend bool operator==(const EngineError& a, const EngineError& b) noexcept {
+    return a.code_ == b.code_ && a.text() == b.text();
+  }
+  friend std::ostream& operator<<(std::ostream& os, const EngineError& e);
+
+ private:
+  constexpr EngineError(Code c, const char* t) noexcept : code_(c), text_(t) {}
+  Code code_;
+  const char* text_ = nullptr;
+};
 
 // Any error a store or callback hands back, kept for logging.
 struct BoxedError {
@@ -95,6 +132,9 @@ class [[nodiscard]] SignalProtocolError {
 
   SignalProtocolError(EngineError e) : SignalProtocolError(engine(e)) {}  // NOLINT: implicit wrapping
 
+  // The same error as a caller's step reports it: displayed as "{context}: " followed by its own text.
+  [[nodiscard]] SignalProtocolError with_context(std::string context) &&;
+
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // The held owned text, detail or boxed error text (not part of the display text).
   [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
@@ -105,6 +145,7 @@ class [[nodiscard]] SignalProtocolError {
   [[nodiscard]] std::uint32_t counter() const noexcept { return counter_; }
   [[nodiscard]] const core::ProtocolAddress* address() const noexcept { return address_.get(); }
   [[nodiscard]] CryptoError crypto_error() const noexcept { return crypto_; }
+  [[nodiscard]] const std::string& context() const noexcept { return context_; }
 
   [[nodiscard]] std::string message() const;
   [[nodiscard]] std::string debug() const { return message(); }
@@ -115,6 +156,7 @@ class [[nodiscard]] SignalProtocolError {
 
  private:
   explicit SignalProtocolError(Kind k) : kind_(k) {}
+  [[nodiscard]] std::string own_message() const;
   static SignalProtocolError with_detail(Kind k, const char* operation, std::string text);
   static SignalProtocolError with_address(Kind k, const core::ProtocolAddress& a);
   static SignalProtocolError with_number(Kind k, std::uint64_t n);
@@ -123,6 +165,7 @@ class [[nodiscard]] SignalProtocolError {
   const char* operation_ = nullptr;
   const char* reason_ = nullptr;
   std::string detail_;
+  std::string context_;
   std::shared_ptr<const core::ProtocolAddress> address_;
   std::uint32_t chain_ = 0;
   std::uint32_t counter_ = 0;

@@ -31,7 +31,7 @@ struct GroupEnvelope {
 
 struct SkmsgEntry {
   std::string enc_type;
-  Bytes ciphertext;
+  std::vector<std::uint8_t> ciphertext;
   std::uint32_t node = 0;  // reference to the enc node, passed back to the client
   std::uint8_t attribute = 0;
 };
@@ -79,10 +79,11 @@ class GroupBatchClient {
   virtual Async<std::shared_ptr<void>> lock_sender_key(const core::SenderKeyName& name) = 0;
   virtual Async<bool> is_known_device(const GroupEnvelope& env) = 0;
   virtual Async<void> trigger_device_sync(const std::string& user) = 0;
-  virtual void capture_plaintext(const GroupEnvelope& env, const SkmsgEntry& entry, const Bytes& plaintext) = 0;
+  virtual void capture_plaintext(const GroupEnvelope& env, const SkmsgEntry& entry,
+                                 const std::vector<std::uint8_t>& plaintext) = 0;
   // Failure text, or the result bit (false: no receipt for this message).
   virtual Async<std::expected<bool, std::string>> handle_decrypted_plaintext(const GroupEnvelope& env,
-                                                                             const Bytes& plaintext,
+                                                                             const std::vector<std::uint8_t>& plaintext,
                                                                              const SkmsgEntry& entry) = 0;
   virtual void report_decrypt_failure(const GroupEnvelope& env, const SkmsgEntry& entry, DecryptFailureCode code) = 0;
   // The failure event without the waiter handling, for expired statuses.

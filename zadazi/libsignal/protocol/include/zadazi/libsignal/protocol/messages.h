@@ -15,8 +15,6 @@
 
 namespace zadazi::libsignal::protocol {
 
-using SharedBuffer = std::shared_ptr<const Bytes>;
-
 inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 
 // The wire runtime's writers: shortest-form varints appended to a byte vector.
@@ -53,7 +51,7 @@ class FieldReader {
 
 // Reads a public-key field: 33 bytes starting with 0x05, or exactly 32 bytes.
 [[nodiscard]] std::expected<Key32, EngineError> read_public_key(ByteView b);
-void put_public_key(Bytes& out, const Key32& key);  // 0x05 and the 32 bytes
+void put_public_key(std::vector<std::uint8_t>& out, const Key32& key);  // 0x05 and the 32 bytes
 
 class SignalMessage {
  public:
@@ -68,15 +66,15 @@ class SignalMessage {
     [[nodiscard]] ByteView authenticated() const noexcept { return serialized.first(serialized.size() - 8); }
   };
   [[nodiscard]] static std::expected<View, EngineError> parse_view(ByteView bytes);
-  [[nodiscard]] static std::expected<SignalMessage, SignalProtocolError> from_bytes(SharedBuffer buf);
+  [[nodiscard]] static std::expected<SignalMessage, SignalProtocolError> from_bytes(base::Bytes buf);
   [[nodiscard]] static std::expected<SignalMessage, SignalProtocolError> from_slice(ByteView bytes);
   // A message over a part of a shared buffer.
-  [[nodiscard]] static std::expected<SignalMessage, SignalProtocolError> from_part(SharedBuffer buf, std::size_t offset,
+  [[nodiscard]] static std::expected<SignalMessage, SignalProtocolError> from_part(base::Bytes buf, std::size_t offset,
                                                                                    std::size_t length);
 
   // Everything up to the ciphertext; the caller appends the ciphertext, then the 8-byte MAC.
-  static void write_header(Bytes& out, std::uint32_t session_version, const Key32& ratchet_key, std::uint32_t counter,
-                           std::uint32_t previous_counter, std::size_t ciphertext_len);
+  static void write_header(std::vector<std::uint8_t>& out, std::uint32_t session_version, const Key32& ratchet_key,
+                           std::uint32_t counter, std::uint32_t previous_counter, std::size_t ciphertext_len);
   [[nodiscard]] static std::size_t encoded_len(std::uint32_t counter, std::uint32_t previous_counter,
                                                std::size_t ciphertext_len) noexcept {
     return ciphertext_len + varint_len(counter) + varint_len(previous_counter) + varint_len(ciphertext_len) + 47;
@@ -88,7 +86,7 @@ class SignalMessage {
   [[nodiscard]] std::uint8_t version() const noexcept { return view_.version(); }
 
  private:
-  SharedBuffer buf_;
+  base::Bytes buf_;
   View view_;
 };
 
@@ -117,24 +115,25 @@ class PreKeySignalMessage {
 
   // A new vector with room for the whole message; the caller appends the inner message of length
   // inner_len, then calls write_trailer.
-  [[nodiscard]] static Bytes write_header(const PreKeyHeaderFields& f, std::uint32_t session_version,
-                                          std::size_t inner_len);
-  static void write_trailer(Bytes& out, std::uint32_t registration_id, std::uint32_t signed_pre_key_id);
+  [[nodiscard]] static std::vector<std::uint8_t> write_header(const PreKeyHeaderFields& f,
+                                                              std::uint32_t session_version, std::size_t inner_len);
+  static void write_trailer(std::vector<std::uint8_t>& out, std::uint32_t registration_id,
+                            std::uint32_t signed_pre_key_id);
 
   [[nodiscard]] const View& view() const noexcept { return view_; }
   [[nodiscard]] const SignalMessage& message() const noexcept { return message_; }
   [[nodiscard]] ByteView serialized() const noexcept { return view_.serialized; }
   [[nodiscard]] std::uint8_t version() const noexcept { return view_.version(); }
-  [[nodiscard]] Bytes into_bytes() &&;
+  [[nodiscard]] std::vector<std::uint8_t> into_bytes() &&;
 
  private:
-  friend std::expected<PreKeySignalMessage, SignalProtocolError> parse_ciphertext_message(SharedBuffer buf);
-  SharedBuffer buf_;
+  friend std::expected<PreKeySignalMessage, SignalProtocolError> parse_ciphertext_message(base::Bytes buf);
+  base::Bytes buf_;
   View view_;
   SignalMessage message_;
 };
 
-[[nodiscard]] std::expected<PreKeySignalMessage, SignalProtocolError> parse_ciphertext_message(SharedBuffer buf);
+[[nodiscard]] std::expected<PreKeySignalMessage, SignalProtocolError> parse_ciphertext_message(base::Bytes buf);
 
 class SenderKeyMessage {
  public:
@@ -147,14 +146,15 @@ class SenderKeyMessage {
     [[nodiscard]] ByteView signed_part() const noexcept { return serialized.first(serialized.size() - 64); }
   };
   [[nodiscard]] static std::expected<View, EngineError> parse_view(ByteView bytes);
-  [[nodiscard]] static std::expected<SenderKeyMessage, SignalProtocolError> from_bytes(SharedBuffer buf);
+  [[nodiscard]] static std::expected<SenderKeyMessage, SignalProtocolError> from_bytes(base::Bytes buf);
   // A new vector with room for the ciphertext and the 64-byte signature; the caller appends both.
-  [[nodiscard]] static Bytes write_header(std::uint32_t chain_id, std::uint32_t iteration, std::size_t ciphertext_len);
+  [[nodiscard]] static std::vector<std::uint8_t> write_header(std::uint32_t chain_id, std::uint32_t iteration,
+                                                              std::size_t ciphertext_len);
 
   [[nodiscard]] const View& view() const noexcept { return view_; }
 
  private:
-  SharedBuffer buf_;
+  base::Bytes buf_;
   View view_;
 };
 
@@ -168,21 +168,21 @@ class SenderKeyDistributionMessage {
     Key32 signing_key{};
   };
   [[nodiscard]] static std::expected<View, EngineError> parse_view(ByteView bytes);
-  [[nodiscard]] static std::expected<SenderKeyDistributionMessage, SignalProtocolError> from_bytes(SharedBuffer buf);
+  [[nodiscard]] static std::expected<SenderKeyDistributionMessage, SignalProtocolError> from_bytes(base::Bytes buf);
   [[nodiscard]] static std::expected<SenderKeyDistributionMessage, SignalProtocolError> create(
       std::uint8_t message_version, std::uint32_t chain_id, std::uint32_t iteration, const Secret32& chain_key,
       const Key32& signing_key);
-  [[nodiscard]] static Bytes encode(std::uint32_t chain_id, std::uint32_t iteration, const Secret32& chain_key,
-                                    const Key32& signing_key);
+  [[nodiscard]] static std::vector<std::uint8_t> encode(std::uint32_t chain_id, std::uint32_t iteration,
+                                                        const Secret32& chain_key, const Key32& signing_key);
 
-  [[nodiscard]] ByteView serialized() const noexcept { return *buf_; }
+  [[nodiscard]] ByteView serialized() const noexcept { return buf_; }
   [[nodiscard]] std::uint32_t chain_id() const noexcept { return chain_id_; }
   [[nodiscard]] std::uint32_t iteration() const noexcept { return iteration_; }
   [[nodiscard]] const Secret32& chain_key() const noexcept { return chain_key_; }
   [[nodiscard]] const Key32& signing_key() const noexcept { return signing_key_; }
 
  private:
-  SharedBuffer buf_;
+  base::Bytes buf_;
   std::uint32_t chain_id_ = 0;
   std::uint32_t iteration_ = 0;
   Secret32 chain_key_;
@@ -190,7 +190,7 @@ class SenderKeyDistributionMessage {
 };
 
 struct PlaintextContent {
-  Bytes bytes;
+  std::vector<std::uint8_t> bytes;
 };
 
 class CiphertextMessage {
@@ -204,15 +204,16 @@ class CiphertextMessage {
   Variant v_;
 };
 
-[[nodiscard]] std::expected<CiphertextMessage, SignalProtocolError> parse_pairwise_ciphertext(Bytes bytes,
+[[nodiscard]] std::expected<CiphertextMessage, SignalProtocolError> parse_pairwise_ciphertext(base::Bytes bytes,
                                                                                               bool pre_key);
 
 struct ValidatedCiphertext {
-  Bytes bytes;
+  std::vector<std::uint8_t> bytes;
   MessageKind kind;
 };
-[[nodiscard]] std::expected<ValidatedCiphertext, SignalProtocolError> validate_pairwise_ciphertext(Bytes bytes,
-                                                                                                   bool pre_key);
-[[nodiscard]] std::expected<ValidatedCiphertext, SignalProtocolError> validate_sender_key_ciphertext(Bytes bytes);
+[[nodiscard]] std::expected<ValidatedCiphertext, SignalProtocolError> validate_pairwise_ciphertext(
+    std::vector<std::uint8_t> bytes, bool pre_key);
+[[nodiscard]] std::expected<ValidatedCiphertext, SignalProtocolError> validate_sender_key_ciphertext(
+    std::vector<std::uint8_t> bytes);
 
 }  // namespace zadazi::libsignal::protocol

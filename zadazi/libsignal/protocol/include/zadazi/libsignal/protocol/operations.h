@@ -15,7 +15,7 @@
 namespace zadazi::libsignal::protocol {
 
 struct EncryptedMessage {
-  Bytes bytes;
+  std::vector<std::uint8_t> bytes;
   MessageKind kind = MessageKind::Whisper;
 };
 
@@ -30,7 +30,7 @@ struct ContextError {
 struct DeviceCiphertext {
   std::string device;
   std::string enc_type;  // "pkmsg" or "msg"
-  Bytes bytes;
+  std::vector<std::uint8_t> bytes;
 };
 
 [[nodiscard]] Async<Result<EncryptedMessage>> message_encrypt(const ProtocolAddress& address, ByteView plaintext,
@@ -41,7 +41,7 @@ struct DeviceCiphertext {
     IdentityKeyStore& identities, const CryptoProvider* provider = nullptr);
 
 struct DecryptOutcome {
-  Bytes plaintext;
+  std::vector<std::uint8_t> plaintext;
   IdentityChange identity_change;
 };
 
@@ -63,7 +63,7 @@ struct PreKeyBundle {
   std::optional<std::pair<std::uint32_t, Key32>> pre_key;
   std::uint32_t signed_pre_key_id = 0;
   Key32 signed_pre_key{};
-  Bytes signed_pre_key_signature;
+  std::vector<std::uint8_t> signed_pre_key_signature;
   Key32 identity_key{};
 };
 

@@ -22,7 +22,7 @@ struct SessionSelector {
 };
 
 struct StateDecryption {
-  Bytes plaintext;
+  std::vector<std::uint8_t> plaintext;
   bool ratchet_turned = false;
 };
 
@@ -32,35 +32,30 @@ struct StateDecryption {
                                                                              const protocol::SignalMessage::View& msg,
                                                                              RandomSource& rng,
                                                                              const CryptoProvider* provider = nullptr);
-[[nodiscard]] std::expected<Bytes, EngineError> decrypt_with_record(SessionRecord& record, ByteView message,
-                                                                    const SessionSelector& selector, RandomSource& rng,
-                                                                    const CryptoProvider* provider = nullptr);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, EngineError> decrypt_with_record(
+    SessionRecord& record, ByteView message, const SessionSelector& selector, RandomSource& rng,
+    const CryptoProvider* provider = nullptr);
 
 // Encrypts with the taken current state and advances its sending chain on success only.
-[[nodiscard]] std::expected<Bytes, EngineError> encrypt_with_state(TakenSession& taken, ByteView plaintext,
-                                                                   const CryptoProvider* provider = nullptr);
-
-struct KeyPairRef {
-  Key32 public_key{};
-  Secret32 private_key;
-};
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, EngineError> encrypt_with_state(
+    TakenSession& taken, ByteView plaintext, const CryptoProvider* provider = nullptr);
 
 struct InitiatorParameters {
   std::optional<std::pair<std::uint32_t, Key32>> one_time_pre_key;
-  KeyPairRef our_identity;
+  KeyPair our_identity;
   std::uint32_t local_registration_id = 0;
   Key32 their_identity{};
   std::uint32_t remote_registration_id = 0;
   Key32 their_signed_pre_key{};
   std::uint32_t their_signed_pre_key_id = 0;
   std::array<std::uint8_t, 64> their_signed_pre_key_signature{};
-  KeyPairRef our_base_key;
+  KeyPair our_base_key;
 };
 
 struct ResponderParameters {
-  KeyPairRef our_identity;
+  KeyPair our_identity;
   std::uint32_t local_registration_id = 0;
-  KeyPairRef our_signed_pre_key;
+  KeyPair our_signed_pre_key;
   Key32 their_identity{};
   Key32 their_base_key{};
   std::uint32_t remote_registration_id = 0;
@@ -72,6 +67,6 @@ struct ResponderParameters {
 [[nodiscard]] std::expected<PairwiseState, EngineError> initialize_responder_session(const ResponderParameters& p);
 
 // A fresh clamped Curve25519 key pair from the source.
-[[nodiscard]] std::expected<KeyPairRef, EngineError> generate_key_pair(RandomSource& rng);
+[[nodiscard]] std::expected<KeyPair, EngineError> generate_key_pair(RandomSource& rng);
 
 }  // namespace zadazi::libsignal::engine

@@ -31,10 +31,12 @@ class CryptoProvider {
   [[nodiscard]] virtual int hmac_sha256(ByteView key, std::span<const ByteView> parts,
                                         std::span<std::uint8_t, 32> out) const = 0;
   // Appends the AES-256-CBC encryption of the PKCS#7-padded plaintext to out (32-byte key, 16-byte IV).
-  [[nodiscard]] virtual int aes256_cbc_encrypt(ByteView key, ByteView iv, ByteView plaintext, Bytes& out) const = 0;
+  [[nodiscard]] virtual int aes256_cbc_encrypt(ByteView key, ByteView iv, ByteView plaintext,
+                                               std::vector<std::uint8_t>& out) const = 0;
   // Decrypts and removes the PKCS#7 padding into out, which the engine hands over empty; with
   // kDecryptOk out holds exactly the plaintext.
-  [[nodiscard]] virtual int aes256_cbc_decrypt(ByteView key, ByteView iv, ByteView ciphertext, Bytes& out) const = 0;
+  [[nodiscard]] virtual int aes256_cbc_decrypt(ByteView key, ByteView iv, ByteView ciphertext,
+                                               std::vector<std::uint8_t>& out) const = 0;
 };
 
 }  // namespace zadazi::libsignal::protocol

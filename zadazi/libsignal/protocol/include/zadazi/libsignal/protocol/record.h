@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kMaxReservationBurn = 2000;
 inline constexpr std::uint32_t kReservationWindow = 64;
 
 using ReservationToken = std::array<std::uint8_t, 16>;
-using ArchivedState = std::shared_ptr<const Bytes>;
+using ArchivedState = base::Bytes;
 using ArchivedList = std::vector<ArchivedState>;
 using ArchivedSlot = std::shared_ptr<const ArchivedList>;
 
@@ -57,10 +57,25 @@ struct SessionRecord {
   [[nodiscard]] std::expected<StateMatch, SignalProtocolError> find_matching_state(std::uint32_t version,
                                                                                    const Key32& base_key) const;
   [[nodiscard]] std::size_t archived_count() const noexcept { return archived ? archived->size() : 0; }
-  [[nodiscard]] std::expected<Bytes, SignalProtocolError> serialized_base_key() const;
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, SignalProtocolError> serialized_base_key() const;
   [[nodiscard]] std::expected<std::uint32_t, SignalProtocolError> remote_registration_id() const;
   // A reservation that the store must make durable before a ciphertext under it leaves the engine.
   [[nodiscard]] bool reservation_needs_persist() const noexcept { return refresh_mark; }
+};
+
+// The reservation fields of a record as one value: what an operation saves before it raises a reservation
+// and puts back when it fails, and what a taken session moves out and back.
+struct ReservationSnapshot {
+  std::optional<std::uint32_t> ceiling;
+  std::optional<ReservationToken> token;
+  bool confirmed = false;
+  bool exempt = false;
+  bool extra = false;
+
+  [[nodiscard]] static ReservationSnapshot of(const SessionRecord& record) noexcept;
+  // Moves the fields out; the record is left with ceiling and token absent and the three flags false.
+  [[nodiscard]] static ReservationSnapshot take(SessionRecord& record) noexcept;
+  void restore(SessionRecord& record) const noexcept;
 };
 
 // Advances the current sending chain to the reservation ceiling (more than 2000 steps are refused).
@@ -77,7 +92,8 @@ class TakenSession {
   TakenSession(const TakenSession&) = delete;
   TakenSession& operator=(const TakenSession&) = delete;
 
-  // The moved-out parts (current state, archived list, reservation fields and flags).
+  // The moved-out parts (current state, archived list, reservation fields and flags; not the refresh mark,
+  // which stays with the slot).
   [[nodiscard]] SessionRecord& parts() noexcept { return parts_; }
   [[nodiscard]] SessionRecord& slot() noexcept { return *slot_; }
   void put_back();

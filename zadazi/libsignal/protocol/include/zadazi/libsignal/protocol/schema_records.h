@@ -16,15 +16,16 @@ namespace zadazi::libsignal::engine {
 
 // The schema's generic encoder under the records' names: field 1 when present, then the keys (and the
 // signature and the fixed64 timestamp when present) in field order.
-[[nodiscard]] Bytes encode_prekey_record(const message_schema::PreKeyRecordMessage& message);
-[[nodiscard]] Bytes encode_signed_prekey_record(const message_schema::SignedPreKeyRecordMessage& message);
+[[nodiscard]] std::vector<std::uint8_t> encode_prekey_record(const message_schema::PreKeyRecordMessage& message);
+[[nodiscard]] std::vector<std::uint8_t> encode_signed_prekey_record(
+    const message_schema::SignedPreKeyRecordMessage& message);
 
-[[nodiscard]] message_schema::PreKeyRecordMessage pre_key_to_schema(std::uint32_t id, const KeyPairBytes& key_pair);
+[[nodiscard]] message_schema::PreKeyRecordMessage pre_key_to_schema(std::uint32_t id, const KeyPair& key_pair);
 // Appends the stored pre-key record to `out`; no copy of the private key is left behind in freed memory.
-void append_pre_key_record(std::uint32_t id, const KeyPairBytes& key_pair, Bytes& out);
+void append_pre_key_record(std::uint32_t id, const KeyPair& key_pair, std::vector<std::uint8_t>& out);
 // The timestamp is the whole seconds since 1970-01-01 00:00 UTC, 0 for earlier times.
 [[nodiscard]] message_schema::SignedPreKeyRecordMessage signed_pre_key_to_schema(
-    std::uint32_t id, const KeyPairBytes& key_pair, const std::array<std::uint8_t, 64>& signature,
+    std::uint32_t id, const KeyPair& key_pair, const std::array<std::uint8_t, 64>& signature,
     std::chrono::system_clock::time_point created);
 
 // Both consume the message and wipe its private key; failures are the decoders' errors.

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -34,9 +35,15 @@ struct SenderKeyState {
   std::uint32_t iteration = 0;
   std::optional<Secret32> signing_private;
 
+  // Zeros the chain key, empties the signing key slot (its key bytes wiped) and lets go of the message keys.
   void wipe() noexcept;
   [[nodiscard]] std::size_t stored_count() const noexcept { return message_keys ? message_keys->size() : 0; }
 };
+
+// Removes every state with `chain_id`, wiping each removed one; the others keep their order.
+void remove_sender_key_states_with_id(std::vector<SenderKeyState>& states, std::uint32_t chain_id) noexcept;
+// Wipes and releases each state of a run (the storage itself stays with its owner).
+void drop_sender_key_states(std::span<SenderKeyState> states) noexcept;
 
 // Decoded signing and verifying keys of a record's states (five of each), rebuilt on demand.
 struct SenderKeyCache;
@@ -67,16 +74,16 @@ struct SenderKeyRecord {
 [[nodiscard]] std::expected<SenderKeyState, SignalProtocolError> generate_sender_key_state(std::uint32_t chain_id,
                                                                                            RandomSource& rng);
 // The distribution message that hands the newest own state to group members.
-[[nodiscard]] std::expected<Bytes, SignalProtocolError> own_distribution_message(const SenderKeyRecord& record);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, SignalProtocolError> own_distribution_message(
+    const SenderKeyRecord& record);
 
 // Decrypts one SenderKeyMessage; the record changes only on success. With a provider the chain steps
 // and the body run on it.
-[[nodiscard]] std::expected<Bytes, SignalProtocolError> group_decrypt(SenderKeyRecord& record, ByteView message,
-                                                                      std::string_view name,
-                                                                      const CryptoProvider* provider = nullptr);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, SignalProtocolError> group_decrypt(
+    SenderKeyRecord& record, ByteView message, std::string_view name, const CryptoProvider* provider = nullptr);
 
 struct GroupCiphertext {
-  Bytes bytes;
+  std::vector<std::uint8_t> bytes;
   // The reservation was raised: the record must be stored durably before the bytes are sent.
   bool reservation_raised = false;
 };

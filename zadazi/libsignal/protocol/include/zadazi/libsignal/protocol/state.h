@@ -79,7 +79,7 @@ struct RatchetChain {
 void trim_message_keys(MessageKeyStore& store, std::size_t limit);
 
 struct StateCore {
-  std::optional<Bytes> pending_key_exchange;
+  std::optional<std::vector<std::uint8_t>> pending_key_exchange;
   Key32 local_identity{};
   Key32 remote_identity{};
   Secret32 root_key;
@@ -93,7 +93,7 @@ struct StateCore {
 };
 
 struct PendingPreKey {
-  std::optional<Bytes> additional_ciphertext;
+  std::optional<std::vector<std::uint8_t>> additional_ciphertext;
   std::optional<std::uint32_t> pre_key_id;
   std::optional<std::uint32_t> signed_pre_key_id;
   std::optional<std::uint32_t> additional_pre_key_id;

@@ -91,7 +91,7 @@ class SessionStore {
 class IdentityKeyStore {
  public:
   virtual ~IdentityKeyStore() = default;
-  virtual Async<Result<engine::KeyPairRef>> get_identity_key_pair() = 0;
+  virtual Async<Result<KeyPair>> get_identity_key_pair() = 0;
   virtual Async<Result<std::uint32_t>> get_local_registration_id() = 0;
   virtual Async<Result<IdentityChange>> save_identity(const ProtocolAddress& a, const Key32& key) = 0;
   virtual Async<Result<bool>> is_trusted_identity(const ProtocolAddress& a, const Key32& key,
@@ -130,12 +130,36 @@ class SenderKeyStore {
                                                          const Key32& key, std::uint32_t direction);
 [[nodiscard]] Async<Result<IdentityChange>> save_identity_fast(IdentityKeyStore& store, const ProtocolAddress& a,
                                                                const Key32& key);
+// The synchronous halves of the two: the store's answer, or none when it cannot answer at once and the
+// asynchronous form is to be awaited. The operations create that pending operation only then.
+[[nodiscard]] std::optional<Result<bool>> try_check_trusted_identity(IdentityKeyStore& store, const ProtocolAddress& a,
+                                                                     const Key32& key, std::uint32_t direction);
+[[nodiscard]] std::optional<Result<IdentityChange>> try_save_identity_fast(IdentityKeyStore& store,
+                                                                           const ProtocolAddress& a, const Key32& key);
+// Trust, then the save, for an operation on `a`'s session: at once when the store answers both at once,
+// otherwise none, and the waiting form finishes from what `trust` holds (an untrusted key is the error).
+[[nodiscard]] std::optional<Result<IdentityChange>> try_trust_and_save(IdentityKeyStore& store, const ProtocolAddress& a,
+                                                                       const Key32& key, std::uint32_t direction,
+                                                                       std::optional<Result<bool>>& trust);
+[[nodiscard]] Async<Result<IdentityChange>> trust_and_save_waiting(IdentityKeyStore& store, const ProtocolAddress& a,
+                                                                   const Key32& key, std::uint32_t direction,
+                                                                   std::optional<Result<bool>> trust);
 
 class SessionCheckout {
  public:
   [[nodiscard]] static Async<Result<std::optional<SessionCheckout>>> acquire(SessionStore& store,
                                                                              const ProtocolAddress& a);
   [[nodiscard]] static Async<Result<SessionCheckout>> acquire_or_new(SessionStore& store, const ProtocolAddress& a);
+  // The two halves of each: the synchronous checkout (none when the store would block), and the waiting one
+  // that follows only then.
+  [[nodiscard]] static std::optional<Result<std::optional<SessionCheckout>>> try_acquire(SessionStore& store,
+                                                                                        const ProtocolAddress& a);
+  [[nodiscard]] static Async<Result<std::optional<SessionCheckout>>> acquire_waiting(SessionStore& store,
+                                                                                    const ProtocolAddress& a);
+  [[nodiscard]] static std::optional<Result<SessionCheckout>> try_acquire_or_new(SessionStore& store,
+                                                                                const ProtocolAddress& a);
+  [[nodiscard]] static Async<Result<SessionCheckout>> acquire_or_new_waiting(SessionStore& store,
+                                                                             const ProtocolAddress& a);
 
   SessionCheckout(SessionCheckout&& o) noexcept;
   SessionCheckout& operator=(SessionCheckout&&) = delete;
@@ -154,6 +178,9 @@ class SessionCheckout {
 
  private:
   SessionCheckout(SessionStore& store, ProtocolAddress a, CheckoutToken t, bool existed, SessionRecord r);
+  // The checkout for a store's answer other than would-block; `or_new` keeps an absent record as an empty one.
+  static Result<std::optional<SessionCheckout>> adopt(SessionStore& store, const ProtocolAddress& a, TryCheckout r,
+                                                      bool or_new);
   SessionStore* store_;
   ProtocolAddress address_;
   CheckoutToken token_;

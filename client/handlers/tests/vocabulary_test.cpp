@@ -1,0 +1,43 @@
+#include "orvalis/handlers/vocabulary.h"
+
+#include <gtest/gtest.h>
+
+namespace orvalis::handlers {
+namespace {
+
+TEST(HandlerVocabularyTest, DeviceNotificationTypes) {
+  struct Case {
+    std::string_view word;
+    std::optional<DeviceNotificationType> want;
+  } cases[] = {{"add", DeviceNotificationType::Add},
+               {"remove", DeviceNotificationType::Remove},
+               {"update", DeviceNotificationType::Update},
+               {"Add", std::nullopt},
+               {"", std::nullopt}};
+  for (const auto& c : cases) {
+    auto r = parse_device_notification_type(c.word);
+    ASSERT_EQ(r.has_value(), c.want.has_value()) << c.word;
+    if (c.want) {
+      EXPECT_EQ(*r, *c.want);
+    } else {
+      EXPECT_EQ(r.error().message(), "unknown DeviceNotificationType: " + std::string(c.word));
+    }
+  }
+  EXPECT_EQ(debug_string(DeviceNotificationType::Add), "Add");
+  EXPECT_EQ(debug_string(DeviceNotificationType::Remove), "Remove");
+  EXPECT_EQ(debug_string(DeviceNotificationType::Update), "Update");
+}
+
+TEST(HandlerVocabularyTest, TagsAndTexts) {
+  EXPECT_EQ(kStanzaHandlerTags.front(), "message");
+  EXPECT_EQ(kStanzaHandlerTags[5], "stream:error");
+  EXPECT_EQ(kStanzaHandlerTags.back(), "presence");
+  EXPECT_EQ(notification_timestamp_out_of_range(9223372036854775808ull).message(),
+            "notification timestamp 9223372036854775808 exceeds i64::MAX");
+  EXPECT_EQ(unknown_device_operation("swap").message(), "unknown device operation: swap");
+  EXPECT_EQ(invalid_privacy_token_timestamp("", zadazi::binary::IntErrorKind::Empty).message(),
+            "invalid timestamp '' in privacy_token notification: cannot parse integer from empty string");
+}
+
+}  // namespace
+}  // namespace orvalis::handlers
