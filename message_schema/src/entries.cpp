@@ -131,4 +131,8 @@ std::optional<std::int32_t> stub_kind_is_valid(std::int32_t value) {
   return value;
 }
 
+std::int32_t web_message_info_kind_known(std::int32_t value) { return stub_kind_is_valid(value).value_or(-1); }
+
+std::uint32_t encoded_len_checked(const MessageKey& key) { return encoded_len(key); }
+
 }  // namespace message_schema

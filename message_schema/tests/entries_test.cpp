@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 #include <velmora_test/expected_matchers.h>
 
+#include "message_schema/app_entries.h"
 #include "message_schema/app_state_entries.h"
 #include "message_schema/client_payload.schema.h"
 #include "message_schema/common.schema.h"
 #include "message_schema/control_message.schema.h"
+#include "message_schema/document_field.h"
 #include "message_schema/enum_checks.h"
 #include "message_schema/history_sync.schema.h"
 #include "message_schema/history_sync_entries.h"
+#include "message_schema/identity_entries.h"
 #include "message_schema/login_entries.h"
 #include "message_schema/message.schema.h"
 #include "message_schema/message_context_info.schema.h"
@@ -118,8 +121,10 @@ TEST(SchemaEntries, EnumSetsByName) {
       {14, true, false, true, true},     {33, true, false, false, true},   {41, true, false, true, true},
       {42, false, false, true, true},    {44, false, false, true, true},   {45, true, false, false, true},
       {53, false, false, false, true},   {60, true, false, false, true},   {61, false, false, false, true},
-      {229, false, false, false, false}, {293, false, false, false, true}, {294, false, false, false, false},
-      {-1, false, false, false, false},
+      {228, false, false, false, true},  {229, false, false, false, false}, {230, false, false, false, true},
+      {231, false, false, false, false}, {240, false, false, false, true},  {292, false, false, false, false},
+      {293, false, false, false, true},  {294, false, false, false, false}, {-1, false, false, false, false},
+      {INT32_MIN, false, false, false, false}, {INT32_MAX, false, false, false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.value);
@@ -127,9 +132,102 @@ TEST(SchemaEntries, EnumSetsByName) {
     EXPECT_EQ(known_enum_b_from_i32(row.value), row.b ? row.value : -1);
     EXPECT_EQ(control_message_type_from_i32(row.value).has_value(), row.control);
     EXPECT_EQ(stub_kind_is_valid(row.value).has_value(), row.stub);
+    EXPECT_EQ(web_message_info_kind_known(row.value), row.stub ? row.value : -1);
   }
   for (std::int32_t v : {6, 7, 8, 9, 10}) EXPECT_EQ(known_enum_b_from_i32(v), v);
   for (std::int32_t v : {4, 5, 11}) EXPECT_EQ(known_enum_b_from_i32(v), -1);
+}
+
+TEST(SchemaEntries, StoredMessageKeepsOnlyKnownStubKinds) {
+  const struct {
+    const char* bytes;
+    std::optional<std::int32_t> kept;
+  } rows[] = {
+      {"C0 01 E6 01", 230}, {"C0 01 E5 01", std::nullopt}, {"C0 01 A4 02", std::nullopt},
+      {"C0 01 A6 02", std::nullopt}, {"C0 01 A5 02", 293}, {"C0 01 FF FF FF FF 0F", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.bytes);
+    auto info = decode_web_message_info(unhex(row.bytes));
+    ASSERT_THAT(info, IsOk());
+    std::optional<std::int32_t> kept;
+    if (info->stub_kind) kept = static_cast<std::int32_t>(*info->stub_kind);
+    EXPECT_EQ(kept, row.kept);
+  }
+  // The decoder accepts a stored message without content; the peer-data handler is the one that refuses it.
+  auto bare = decode_web_message_info(unhex("0A 04 0A 02 61 62"));
+  ASSERT_THAT(bare, IsOk());
+  EXPECT_FALSE(bare->message);
+}
+
+TEST(SchemaEntries, SenderKeyDistributionBody) {
+  auto body = decode_sender_key_distribution_body(unhex("08 07 10 03 1A 02 AA BB 22 01 05"));
+  ASSERT_THAT(body, IsOk());
+  EXPECT_EQ(body->id, 7u);
+  EXPECT_EQ(body->iteration, 3u);
+  EXPECT_EQ(*body->chain_key, "\xAA\xBB");
+  EXPECT_EQ(*body->signing_key, "\x05");
+  // Missing fields are the handler's to refuse, not the decoder's.
+  auto empty = decode_sender_key_distribution_body({});
+  ASSERT_THAT(empty, IsOk());
+  EXPECT_FALSE(empty->id);
+  const struct {
+    const char* bytes;
+    DecodeErrorKind kind;
+  } errors[] = {
+      {"00 01", DecodeErrorKind::InvalidFieldNumber},
+      {"0E", DecodeErrorKind::InvalidWireType},
+      {"22 05 01", DecodeErrorKind::UnexpectedEnd},
+      {"08 FF FF FF FF FF FF FF FF FF FF", DecodeErrorKind::VarintTooLong},
+  };
+  for (const auto& row : errors) {
+    SCOPED_TRACE(row.bytes);
+    auto r = decode_sender_key_distribution_body(unhex(row.bytes));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, row.kind);
+  }
+  // Unknown groups nest up to the depth limit and no further.
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "2B ";
+  for (int i = 0; i < 100; ++i) deep += "2C ";
+  EXPECT_THAT(decode_sender_key_distribution_body(unhex(deep)), IsOk());
+  std::string deeper = "2B " + deep + "2C";
+  auto r = decode_sender_key_distribution_body(unhex(deeper));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, DecodeErrorKind::RecursionLimit);
+}
+
+TEST(SchemaEntries, MessageKeyLengthCountsEachSetField) {
+  MessageKey key;
+  EXPECT_EQ(encoded_len_checked(key), 0u);
+  key.from_me = false;
+  EXPECT_EQ(encoded_len_checked(key), 2u);
+  key.remote_jid = std::string();
+  EXPECT_EQ(encoded_len_checked(key), 4u);
+  key.id = std::string(200, 'x');  // a two-byte length
+  EXPECT_EQ(encoded_len_checked(key), 4u + 1 + 2 + 200);
+  key.participant = "p";
+  EXPECT_EQ(encoded_len_checked(key), 207u + 3);
+  EXPECT_EQ(encoded_len_checked(key), key.encode_to_vec().size());
+}
+
+TEST(SchemaEntries, DocumentFieldKeys) {
+  const struct {
+    std::string_view key;
+    DocumentField field;
+  } rows[] = {
+      {"media", DocumentField::kMedia},         {"file_name", DocumentField::kFileName},
+      {"caption", DocumentField::kCaption},     {"pages", DocumentField::kPages},
+      {"Media", DocumentField::kOther},         {"pages ", DocumentField::kOther},
+      {"", DocumentField::kOther},              {"kind", DocumentField::kOther},
+      {"file_nam", DocumentField::kOther},      {std::string_view("media\0", 6), DocumentField::kOther},
+      {std::string_view("pag\0s", 5), DocumentField::kOther},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key);
+    EXPECT_EQ(document_field(row.key), row.field);
+  }
+  static_assert(document_field("caption") == DocumentField::kCaption);
 }
 
 TEST(SchemaEntries, MessageContextInfoMergesIntoAnExistingValue) {

@@ -12,6 +12,7 @@ namespace message_schema {
 struct FavoriteStickerRecord;
 struct LidMigrationMapping;
 struct Message;
+struct MessageKey;
 struct StoredStickerRecord;
 
 // A whole stored message, with the usual limits (depth 100, 32 MiB of list elements); the first error discards
@@ -21,6 +22,9 @@ struct StoredStickerRecord;
 // One exact-size allocation. A message of 2 GiB or more is not encoded: the archive refuses to store it rather
 // than stop the program.
 [[nodiscard]] std::optional<Output> encode_to_vec_app(const Message& message);
+
+// The retention accounting's size of a message key; 2 GiB or more stops the program, like every encode.
+[[nodiscard]] std::uint32_t encoded_len_checked(const MessageKey& key);
 
 // The worker's stored sticker records, outside any message.
 [[nodiscard]] std::expected<StoredStickerRecord, DecodeError> decode_stored_sticker_app(Input bytes);

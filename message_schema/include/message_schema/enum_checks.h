@@ -21,5 +21,7 @@ namespace message_schema {
 // The stub kinds of a stored message: 0 to 228, 230, 240, 244, 247 to 267, 270 to 277, 283 to 285, 289 to 291
 // and 293.
 [[nodiscard]] std::optional<std::int32_t> stub_kind_is_valid(std::int32_t value);
+// The same set with the -1 marker, for the merge of a stored message's field 24.
+[[nodiscard]] std::int32_t web_message_info_kind_known(std::int32_t value);
 
 }  // namespace message_schema

@@ -43,4 +43,14 @@ requires std::same_as<T, SignedKeyIndexList> || std::same_as<T, VerifiedNameCert
   return decode<ClientPropsPayload>(bytes);
 }
 
+// Depth limit only: the body is a flat record of four fields, so its caller sets no element budget.
+[[nodiscard]] inline std::expected<SenderKeyDistributionBody, DecodeError> decode_sender_key_distribution_body(
+    Input bytes) {
+  SenderKeyDistributionBody body;
+  DecodeContext ctx;
+  auto r = engine::merge_fields(info_of(&body), &body, bytes, 0, ctx, kDefaultDepth);
+  if (!r) return std::unexpected(r.error());
+  return body;
+}
+
 }  // namespace message_schema

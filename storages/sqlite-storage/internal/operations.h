@@ -3,7 +3,7 @@
 // turning outcomes into results.
 #pragma once
 
-#include <zadazi/crypto/wipe.h>
+#include <zadazi/crypto/secret.h>
 
 #include <cstdint>
 #include <expected>

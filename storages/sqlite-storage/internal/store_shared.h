@@ -1,7 +1,7 @@
 // What every copy of a store shares: the pools and their gates, the barrier, the settings fixed at opening.
 #pragma once
 
-#include <zadazi/crypto/wipe.h>
+#include <zadazi/crypto/secret.h>
 #include <zadazi/runtime/runtime.h>
 #include <zadazi/runtime/semaphore.h>
 
@@ -25,7 +25,7 @@ struct StoreShared {
   std::shared_ptr<Pool> read_pool;  // only on a confirmed WAL file without a shared cache
   std::shared_ptr<zadazi::runtime::AsyncSemaphore> read_gate;
   std::shared_ptr<sqlite_storage::CommitBarrier> commit_barrier;
-  std::shared_ptr<const zadazi::crypto::SecretArray<32>> key;
+  std::shared_ptr<const zadazi::crypto::Secret<32>> key;
   sqlite_storage::ConnectionOptions write_options;
   std::function<std::int64_t()> unix_time_ms;
   std::uint32_t incremental_vacuum_pages = 400;
@@ -39,7 +39,7 @@ struct StoreShared {
 // Opens one connection of this store with its key and the given options (a connection of a pool, or the
 // snapshot's own).
 [[nodiscard]] std::expected<sqlite_storage::sql::Connection, std::string> open_store_connection(
-    const std::string& open_name, const zadazi::crypto::SecretArray<32>& key,
+    const std::string& open_name, const zadazi::crypto::Secret<32>& key,
     const sqlite_storage::ConnectionOptions& options);
 
 }  // namespace orvalis::sqlite_storage_internal

@@ -35,7 +35,7 @@ bool is_plain_numeric(const Jid& jid, JidServer server) {
 
 store::KeyPair to_store(const curve::KeyPair& pair) {
   store::KeyPair out;
-  out.private_key = zadazi::crypto::SecretArray<32>(pair.private_key.bytes().span());
+  out.private_key = zadazi::crypto::Secret<32>(pair.private_key.bytes().span());
   out.public_key = pair.public_key.bytes();
   return out;
 }

@@ -390,7 +390,7 @@ StoreResult<store::KeyPair> key_pair_of(const WipedBuffer& blob) {
     return std::unexpected(store::StoreError::validation("Invalid KeyPair length: " + std::to_string(blob.bytes.size())));
   }
   store::KeyPair pair;
-  pair.private_key = zadazi::crypto::SecretArray<32>(std::span<const std::uint8_t, 32>(blob.bytes.data(), 32));
+  pair.private_key = zadazi::crypto::Secret<32>(std::span<const std::uint8_t, 32>(blob.bytes.data(), 32));
   std::copy(blob.bytes.begin() + 32, blob.bytes.end(), pair.public_key.begin());
   return pair;
 }
@@ -425,7 +425,7 @@ StoreResult<Device> device_from_row(DeviceRow& row, std::int32_t device_id) {
   if (row.adv_secret_key.bytes.size() != 32) {
     return std::unexpected(StoreError::validation("Invalid adv_secret_key length"));
   }
-  d.adv_secret_key = zadazi::crypto::SecretArray<32>(std::span<const std::uint8_t, 32>(row.adv_secret_key.bytes.data(), 32));
+  d.adv_secret_key = zadazi::crypto::Secret<32>(std::span<const std::uint8_t, 32>(row.adv_secret_key.bytes.data(), 32));
   if (row.account) {
     auto decoded = message_schema::decode<message_schema::ADVSignedDeviceIdentity>(*row.account);
     if (!decoded) return std::unexpected(StoreError::serialization(store::text_cause(decoded.error().message())));

@@ -1,6 +1,6 @@
 #include "internal/json_columns.h"
 
-#include <zadazi/crypto/wipe.h>
+#include <zadazi/crypto/secret.h>
 
 #include <algorithm>
 #include <limits>

@@ -194,7 +194,7 @@ StoreResult<store::AppStateSyncKey> decode_app_state_sync_key(std::span<const st
   });
   if (!read) return std::unexpected(malformed(read.error()));
   if (key_data.size() != 32) return std::unexpected(wrong_length("app_state_sync_key.key_data", 32, key_data.size()));
-  key.key_data = zadazi::crypto::SecretArray<32>(std::span<const std::uint8_t, 32>(key_data.data(), 32));
+  key.key_data = zadazi::crypto::Secret<32>(std::span<const std::uint8_t, 32>(key_data.data(), 32));
   return key;
 }
 

@@ -21,7 +21,7 @@
 namespace orvalis::sqlite_storage_internal {
 
 std::expected<sql::Connection, std::string> open_store_connection(const std::string& open_name,
-                                                                  const zadazi::crypto::SecretArray<32>& key,
+                                                                  const zadazi::crypto::Secret<32>& key,
                                                                   const sqlite_storage::ConnectionOptions& options) {
   auto conn = sql::Connection::open(open_name, {.create = true, .key = sql::RawKey(key.span())});
   if (!conn) return std::unexpected(conn.error().message());
@@ -58,7 +58,7 @@ std::expected<void, StoreError> prepare_file(const std::string& path) {
   return {};
 }
 
-ConnectionFactory make_factory(std::string open_name, std::shared_ptr<const zadazi::crypto::SecretArray<32>> key,
+ConnectionFactory make_factory(std::string open_name, std::shared_ptr<const zadazi::crypto::Secret<32>> key,
                                sqlite_storage::ConnectionOptions options) {
   return [open_name = std::move(open_name), key = std::move(key), options = std::move(options)]() {
     return open_store_connection(open_name, *key, options);
@@ -155,7 +155,7 @@ zadazi::runtime::Task<StoreResult<std::shared_ptr<SqliteStore>>> SqliteStore::op
   shared->db_path = std::move(*db_path);
   shared->open_name = sqlite_open_name(database);
   shared->file_path = filesystem_path(shared->db_path);
-  shared->key = std::make_shared<const zadazi::crypto::SecretArray<32>>(*config.key);
+  shared->key = std::make_shared<const zadazi::crypto::Secret<32>>(*config.key);
   config.key.reset();
   shared->write_options = ConnectionOptions{.cache_size_kib = config.cache_size_kib,
                                             .mmap_size = config.mmap_size,

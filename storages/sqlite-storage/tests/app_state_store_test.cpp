@@ -29,7 +29,7 @@ AppStateSyncKey sync_key(std::uint8_t fill, std::int64_t timestamp = 1700000000)
   AppStateSyncKey k;
   std::array<std::uint8_t, 32> data{};
   data.fill(fill);
-  k.key_data = zadazi::crypto::SecretArray<32>(std::span<const std::uint8_t, 32>(data));
+  k.key_data = zadazi::crypto::Secret<32>(std::span<const std::uint8_t, 32>(data));
   k.fingerprint = bytes({1, 2, 3});
   k.timestamp = timestamp;
   return k;

@@ -19,7 +19,7 @@ using sqlite_storage_internal::migrations;
 using sqlite_storage_internal::run_migrations;
 
 sql::Connection setup_connection(const std::string& path) {
-  const zadazi::crypto::SecretArray<32> key{std::span<const std::uint8_t, 32>(kTestKey)};
+  const zadazi::crypto::Secret<32> key{std::span<const std::uint8_t, 32>(kTestKey)};
   auto conn = sqlite_storage_internal::open_store_connection(path, key, ConnectionOptions{});
   EXPECT_TRUE(conn.has_value());
   // As the store runs it: WAL, so that the many small commits here do not each wait for the disk.

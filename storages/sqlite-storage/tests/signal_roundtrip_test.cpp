@@ -146,7 +146,7 @@ class Device {
 class SignalRoundTripTest : public StoreTest {};
 
 protocol::Result<protocol::DecryptOutcome> decrypt(Party& at, Party& from, const protocol::EncryptedMessage& m) {
-  auto ct = protocol::parse_pairwise_ciphertext(m.bytes, m.kind == protocol::MessageKind::PreKey);
+  auto ct = protocol::parse_pairwise_ciphertext(zadazi::base::Bytes::copy_from(m.bytes), m.kind == protocol::MessageKind::PreKey);
   if (!ct) return std::unexpected(ct.error());
   return run_sync(protocol::message_decrypt(*ct, from.address, at.stores(), at.rng));
 }

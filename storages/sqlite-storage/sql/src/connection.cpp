@@ -7,7 +7,7 @@
 #include <array>
 #include <utility>
 
-#include "zadazi/crypto/wipe.h"
+#include "zadazi/crypto/secret.h"
 
 namespace orvalis::sqlite_storage::sql {
 namespace {

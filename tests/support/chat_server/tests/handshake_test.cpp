@@ -230,7 +230,7 @@ TEST(ChatServerHandshakeTest, ClientPayloadIsDecodedAndChecked) {
     } else {
       EXPECT_TRUE(report.ok()) << report.summary();
     }
-    EXPECT_EQ(report.client_static, s.noise_key.public_key);
+    EXPECT_EQ(report.client_static, s.noise_key.public_key.bytes());
     auto reply = w.run((*client)->receive(row.reply_tag ? 2000ms : 300ms));
     if (row.reply_tag) {
       ASSERT_TRUE(reply.has_value()) << describe(reply.error());

@@ -2,7 +2,7 @@
 // collection and the value MAC of each live index MAC of a collection.
 #pragma once
 
-#include <zadazi/crypto/wipe.h>
+#include <zadazi/crypto/secret.h>
 
 #include <array>
 #include <cstdint>
@@ -19,7 +19,7 @@ namespace orvalis::store {
 
 // An app-state sync key shared by the account's devices. The key data is secret and wipes itself.
 struct AppStateSyncKey {
-  zadazi::crypto::SecretArray<32> key_data;
+  zadazi::crypto::Secret<32> key_data;
   Bytes fingerprint;  // kept as it came, never interpreted
   std::int64_t timestamp = 0;
 };

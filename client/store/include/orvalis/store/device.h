@@ -4,7 +4,7 @@
 #pragma once
 
 #include <zadazi/binary/jid.h>
-#include <zadazi/crypto/wipe.h>
+#include <zadazi/crypto/secret.h>
 
 #include <array>
 #include <cstdint>
@@ -59,7 +59,7 @@ class SecretBytes {
 
 // A Curve25519 key pair; the stored form is the private key, then the public key (32 bytes each).
 struct KeyPair {
-  zadazi::crypto::SecretArray<32> private_key;
+  zadazi::crypto::Secret<32> private_key;
   std::array<std::uint8_t, 32> public_key{};
 
   friend bool operator==(const KeyPair&, const KeyPair&) = default;
@@ -121,7 +121,7 @@ struct Device {
   KeyPair signed_pre_key;
   std::uint32_t signed_pre_key_id = 0;
   std::array<std::uint8_t, 64> signed_pre_key_signature{};
-  zadazi::crypto::SecretArray<32> adv_secret_key;
+  zadazi::crypto::Secret<32> adv_secret_key;
   // The encoded signed device identity; a stored one that does not decode fails the load.
   std::optional<Bytes> account;
   std::string push_name;

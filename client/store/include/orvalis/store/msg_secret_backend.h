@@ -2,7 +2,7 @@
 // message id, with their expiry and the time of the message they belong to. Secrets wipe themselves.
 #pragma once
 
-#include <zadazi/crypto/wipe.h>
+#include <zadazi/crypto/secret.h>
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +13,7 @@
 
 namespace orvalis::store {
 
-using MessageSecret = zadazi::crypto::SecretArray<32>;
+using MessageSecret = zadazi::crypto::Secret<32>;
 
 struct MsgSecretEntry {
   SharedText chat;

@@ -2,7 +2,7 @@
 // and the optional post-commit durability barrier with the error that reports its failure.
 #pragma once
 
-#include <zadazi/crypto/wipe.h>
+#include <zadazi/crypto/secret.h>
 #include <zadazi/runtime/runtime.h>
 
 #include <chrono>
@@ -77,7 +77,7 @@ struct ConnectionOptions {
 
 struct SqliteStoreConfig {
   // The raw 256-bit page key of session.db; required.
-  std::optional<zadazi::crypto::SecretArray<32>> key;
+  std::optional<zadazi::crypto::Secret<32>> key;
   std::uint32_t pool_size = 1;       // 0 is taken as 1
   std::uint32_t read_pool_size = 1;  // 0: no read pool
   StoreDuration busy_timeout{30, 0};
