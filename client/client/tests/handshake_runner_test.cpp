@@ -3,9 +3,15 @@
 // and every malformed answer ending in its error with the cache rule applied.
 #include "orvalis/client/handshake_runner.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+
+#include "orvalis/client/chat_connection.h"
 
 #include "message_schema/client_payload.schema.h"
 #include "velmora_test/chat_server/chat_server.h"
@@ -345,6 +351,85 @@ TEST(HandshakeRunnerTest, CryptoFatalResumeFailureForcesAFullHandshakeNext) {
   EXPECT_EQ(w.server_pattern(2), cs::Pattern::XX);
   EXPECT_EQ(w.resume_failures.load(), 0u);
   w.close(next);
+}
+
+}  // namespace
+}  // namespace orvalis::client
+
+namespace orvalis::client {
+namespace {
+
+// A TCP port that accepts connections into its backlog and never answers: the upgrade hangs.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t n = sizeof a;
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  [[nodiscard]] std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws/chat"; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+struct ConnectRow {
+  const char* name;
+  std::string url;  // empty: the stand-in
+  cs::HelloAction on_hello;
+  std::optional<LifecycleError::Kind> error;
+  std::string message;
+};
+
+TEST(ChatConnectionTest, TransportLimitHandshakeAndClose) {
+  SilentPort silent;
+  const ConnectRow rows[] = {
+      {"the stand-in answers", "", cs::AnswerHello{}, std::nullopt, ""},
+      {"nothing listens", "ws://127.0.0.1:1/ws/chat", cs::AnswerHello{}, LifecycleError::Kind::Transport,
+       "failed to open transport"},
+      {"the upgrade is never answered", silent.url(), cs::AnswerHello{}, LifecycleError::Kind::Timeout,
+       "transport connect timed out after 300ms"},
+      {"the server hello never comes", "", cs::step::Stall{}, LifecycleError::Kind::Handshake,
+       "Timed out waiting for handshake response"},
+  };
+  for (const ConnectRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Loopback w;
+    cs::ConnectionPlan plan;
+    plan.on_hello = row.on_hello;
+    w.server->plan_next(plan);
+    auto factory = velmora_test::transport_factory(row.url.empty() ? w.server->url() : row.url);
+    ChatConnectRequest request{w.device(), login_payload(), w.trust(), false, {}, {300ms, 300ms, 2s}};
+    auto r = w.runtime->block_on(open_chat_connection(w.runtime, *factory, std::move(request), w.resume_failures));
+    ASSERT_TRUE(r.has_value()) << "the connect did not finish";
+    if (!row.error) {
+      ASSERT_TRUE(r->has_value()) << r->error().error.message();
+      EXPECT_EQ((*r)->handshake.kind, HandshakeKind::Full);
+      EXPECT_TRUE(w.runtime->block_on((*r)->transport->disconnect()));
+      continue;
+    }
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().error.kind(), *row.error) << r->error().error.debug_string();
+    EXPECT_NE(r->error().error.message().find(row.message), std::string::npos) << r->error().error.message();
+    if (row.error == LifecycleError::Kind::Handshake) {
+      const ClientHandshakeError* h = r->error().error.handshake_error();
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(h->message(), row.message);
+      // The failed handshake's transport was closed: the server sees the connection end.
+      auto c = w.server->wait_connection(0, 2s);
+      ASSERT_TRUE(c);
+      EXPECT_TRUE(c->wait_closed(2s));
+    }
+  }
 }
 
 }  // namespace
