@@ -27,14 +27,14 @@ zadazi::runtime::Task<std::expected<ChatConnection, ChatConnectFailure>> open_ch
   out.transport = (*opened)->transport;
   out.events = std::make_unique<TransportEvents>(*runtime, std::move((*opened)->events));
   HandshakeRunner runner(runtime, out.transport, *out.events, limits.handshake_reply);
-  auto done = co_await runner.run(request.device, std::move(request.payload), request.trust,
-                                  request.always_full_handshake, resume_failure_count,
-                                  std::move(request.socket_options));
+  auto done =
+      co_await runner.run(request.device, std::move(request.payload), request.trust, request.always_full_handshake,
+                          resume_failure_count, std::move(request.socket_options));
   if (!done) {
     co_await close_transport_bounded(*runtime, out.transport, limits.close);
     auto& failed = done.error();
-    co_return std::unexpected(ChatConnectFailure{LifecycleError::handshake(std::move(failed.error)),
-                                                 failed.clear_cached_chain});
+    co_return std::unexpected(
+        ChatConnectFailure{LifecycleError::handshake(std::move(failed.error)), failed.clear_cached_chain});
   }
   out.handshake = std::move(*done);
   co_return out;

@@ -156,8 +156,8 @@ Task<std::expected<HandshakeSuccess, HandshakeFailure>> HandshakeRunner::run(
     const HandshakeDevice& device, std::vector<std::uint8_t> payload, noise::CertTrust trust,
     bool always_full_handshake, std::atomic<std::uint32_t>& resume_failure_count,
     zadazi::socket::SocketOptions options) {
-  const HandshakeChoice choice = choose_handshake({always_full_handshake, device.paired, resume_failure_count.load(),
-                                                   device.cached_chain, trust.now_unix_seconds});
+  const HandshakeChoice choice = choose_handshake(
+      {always_full_handshake, device.paired, resume_failure_count.load(), device.cached_chain, trust.now_unix_seconds});
   const bool resume_attempted = choice.pattern == HandshakePattern::Resume;
   bool fell_back = false;
   if (resume_attempted) {

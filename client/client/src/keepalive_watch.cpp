@@ -19,7 +19,9 @@ constexpr std::uint64_t ns(std::chrono::seconds s) {
 }
 
 // A send that no inbound data has followed.
-bool unanswered(ActivityReading a) { return a.first_send != 0 && (a.last_inbound == 0 || a.last_inbound < a.first_send); }
+bool unanswered(ActivityReading a) {
+  return a.first_send != 0 && (a.last_inbound == 0 || a.last_inbound < a.first_send);
+}
 
 bool silent_since_send(std::uint64_t now_ns, ActivityReading a) {
   return unanswered(a) && age_ns(now_ns, a.first_send) > ns(kKeepaliveWatchdog);

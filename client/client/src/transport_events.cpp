@@ -9,7 +9,8 @@ namespace orvalis::client {
 
 namespace {
 
-zadazi::runtime::Task<void> pump(transport::EventReceiver receiver, zadazi::runtime::Sender<transport::TransportEvent> out) {
+zadazi::runtime::Task<void> pump(transport::EventReceiver receiver,
+                                 zadazi::runtime::Sender<transport::TransportEvent> out) {
   while (auto event = co_await receiver.receive()) {
     if (!co_await out.send(std::move(*event))) co_return;  // nobody reads the queue any more
   }

@@ -32,7 +32,12 @@ TEST(ClientVersionTest, OverrideThenFreshStoredThenFetch) {
       {"stored in the future", {}, kStoredAtMs, kStoredAt - 3600s, Kind::Cached, kStored},
       {"never stored", {}, 0, kStoredAt, Kind::Fetch, {}},
       {"stored time out of range", {}, INT64_MAX, kStoredAt, Kind::Fetch, {}},
-      {"stored long before the epoch", {}, -9'000'000'000'000'000, std::chrono::nanoseconds(INT64_MAX), Kind::Fetch, {}},
+      {"stored long before the epoch",
+       {},
+       -9'000'000'000'000'000,
+       std::chrono::nanoseconds(INT64_MAX),
+       Kind::Fetch,
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -11,9 +11,8 @@
 
 #include <chrono>
 
-#include "orvalis/client/chat_connection.h"
-
 #include "message_schema/client_payload.schema.h"
+#include "orvalis/client/chat_connection.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/transport_dial.h"
 #include "zadazi/binary/decoder.h"

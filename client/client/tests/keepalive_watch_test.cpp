@@ -49,11 +49,20 @@ TEST(KeepaliveWatchTest, TickBeforeThePing) {
       {"heard exactly 15 s ago", {ago(15 * kSec), 0}, 0, Tick::Ping, "DEBUG Sending keepalive ping"},
       {"never heard", {0, 0}, 0, Tick::Ping, "DEBUG Sending keepalive ping"},
       {"pending, heard 20 s ago", {ago(20 * kSec), 0}, 1, Tick::Skip, "DEBUG Skipping routine ping: responses pending"},
-      {"pending, send unanswered 20 s", {ago(25 * kSec), ago(20 * kSec)}, 1, Tick::Skip,
+      {"pending, send unanswered 20 s",
+       {ago(25 * kSec), ago(20 * kSec)},
+       1,
+       Tick::Skip,
        "DEBUG Skipping routine ping: responses pending"},
-      {"pending, send unanswered 21 s", {ago(25 * kSec), ago(21 * kSec)}, 1, Tick::Ping,
+      {"pending, send unanswered 21 s",
+       {ago(25 * kSec), ago(21 * kSec)},
+       1,
+       Tick::Ping,
        "DEBUG Watchdog expired with responses pending; probing before reconnect"},
-      {"pending, heard 30 s ago", {ago(30 * kSec), 0}, 2, Tick::Ping,
+      {"pending, heard 30 s ago",
+       {ago(30 * kSec), 0},
+       2,
+       Tick::Ping,
        "DEBUG Watchdog expired with responses pending; probing before reconnect"},
   };
   for (const Row& row : rows) {
@@ -83,8 +92,9 @@ TEST(KeepaliveWatchTest, ThreeUnansweredPingsForceOneReconnect) {
   (void)logs.take();
   ASSERT_EQ(w.before_ping(kNow, quiet, 0), Tick::Ping);
   EXPECT_EQ(w.after_ping(Outcome::Failure, kNow, quiet, 0), After::Reconnect);
-  EXPECT_EQ(logs.take(), (std::vector<std::string>{"DEBUG Sending keepalive ping", "WARN Keepalive timeout, error count: 3",
-                                                   "WARN 3 consecutive unanswered pings, forcing reconnect."}));
+  EXPECT_EQ(logs.take(),
+            (std::vector<std::string>{"DEBUG Sending keepalive ping", "WARN Keepalive timeout, error count: 3",
+                                      "WARN 3 consecutive unanswered pings, forcing reconnect."}));
 }
 
 TEST(KeepaliveWatchTest, SuccessAfterFailuresRestoresAndResets) {
@@ -171,8 +181,9 @@ TEST(KeepaliveWatchTest, SilenceAfterAFailedPingForcesReconnectOnTheNextTick) {
     // 15 s later the first send of the failed ping is 25 s old.
     EXPECT_EQ(w.before_ping(kNow + 15 * kSec, next, 0), row.next);
     if (row.next == Tick::Reconnect) {
-      EXPECT_EQ(logs.take(),
-                (std::vector<std::string>{"WARN Watchdog expired after a failed keepalive attempt, forcing reconnect."}));
+      EXPECT_EQ(
+          logs.take(),
+          (std::vector<std::string>{"WARN Watchdog expired after a failed keepalive attempt, forcing reconnect."}));
     }
   }
 }

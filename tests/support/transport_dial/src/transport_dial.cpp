@@ -7,7 +7,7 @@
 namespace velmora_test {
 
 std::shared_ptr<orvalis::transport::TransportFactory> transport_factory(std::string url,
-                                                                       std::optional<std::string> ca_pem) {
+                                                                        std::optional<std::string> ca_pem) {
   namespace tr = orvalis::transport;
   // A plain connector spares building the built-in roots per dial.
   tr::WebSocketConnector connector = tr::PlainConnector{};
