@@ -35,12 +35,6 @@ ClientHandshakeError transport_failure(E error) {
   return ClientHandshakeError::transport(zadazi::base::DynError(std::move(error)));
 }
 
-std::string event_name(const transport::TransportEvent& event) {
-  if (std::holds_alternative<transport::Connected>(event)) return "Connected";
-  if (std::holds_alternative<transport::DataReceived>(event)) return "DataReceived";
-  return "Disconnected";
-}
-
 }  // namespace
 
 struct HandshakeRunner::Keys {
@@ -86,9 +80,8 @@ Task<std::expected<zadazi::base::Bytes, ClientHandshakeError>> HandshakeRunner::
     } else if (auto* gone = std::get_if<transport::Disconnected>(&**event)) {
       platform::log::debug(kStepLog, "Transport disconnected during handshake: {}", gone->reason.display());
       co_return std::unexpected(ClientHandshakeError::Kind::Disconnected);
-    } else if (!std::holds_alternative<transport::Connected>(**event)) {
-      co_return std::unexpected(ClientHandshakeError::unexpected_event(event_name(**event)));
     }
+    // Connected: nothing to do.
   }
 }
 
