@@ -63,6 +63,10 @@ const ByteRow kEncoderAndLengthRows[] = {
     {"AudioMessage", "A5 01 00 00 00 00", "="},
     {"StickerMessage", "C0 01 " FF9, "="},
     {"ContextInfoField47Field3", "2A 00", "="},
+    // History-sync counters are unsigned: a value with the top bit set keeps its five bytes.
+    {"HistorySync", "28 FF FF FF FF 0F 30 80 80 80 80 08 50 FF FF FF FF 0F",
+     "08 00 28 FF FF FF FF 0F 30 80 80 80 80 08 50 FF FF FF FF 0F"},
+    {"HistorySyncConversationField26", "10 FF FF FF FF 0F", "="},
     // App-state payloads and actions.
     {"SyncActionValue", "", ""},
     {"SyncActionPayload", "12 00", "="},
@@ -89,6 +93,13 @@ const ByteRow kEncoderAndLengthRows[] = {
     {"ClientPayload", "08 2A", "="},
     {"ClientPayload", "C8 02 00", "="},
     {"ClientPayload", "C0 01 AC 02", "="},
+    // The login payload's 32-bit counters are unsigned and its byte fields carry any bytes.
+    {"ClientPayload", "C0 01 FF FF FF FF 0F", "="},
+    {"ClientPayload", "A0 02 FF FF FF FF 0F A8 02 80 80 80 80 08", "="},
+    {"ClientPayload", "E8 02 FF FF FF FF 0F F0 02 80 80 80 80 08", "="},
+    {"ClientPayload", "AA 01 01 FF B2 01 01 FF 82 02 01 FF 92 02 01 FF", "="},
+    {"ClientPayload", "FA 02 01 FF FA 02 00 82 03 02 C3 28", "="},
+    {"ClientPayloadPart50", "0A 01 FF 1A 01 FE", "="},
 };
 
 TEST(DescribedByteRows, EncodersAndLengths) { check_rows(kEncoderAndLengthRows); }
