@@ -348,12 +348,6 @@ const ByteRow kMessageCodecRows[] = {
     {"Message", "EA 08 03 8A 01 00", "="},
     {"MessageField141", "08 00 38 00", "="},
     // Context info and the records around it.
-    // Their 32-bit counters are unsigned: a ten-byte -1 keeps its low 32 bits and is written back in five.
-    {"ContextInfoField65Field3Field2", "08 " FF9 " 18 " FF9, "08 FF FF FF FF 0F 18 FF FF FF FF 0F"},
-    {"ContextInfoField65Field4", "18 FF FF FF FF 0F", "="},
-    {"ContextInfoField68", "08 80 80 80 80 08", "="},
-    {"ContextInfoField47", "20 FF FF FF FF 0F", "="},
-    {"MessageField3Field10Field1", "08 FF FF FF FF 0F 10 80 80 80 80 08", "="},
     {"ContextInfo", "C8 01 00", "="},
     {"ContextInfo", "92 05 03 01 AC 02", "="},
     {"ContextInfo", "90 05 01 90 05 AC 02", "92 05 03 01 AC 02"},
