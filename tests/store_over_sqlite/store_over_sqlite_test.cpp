@@ -1,6 +1,4 @@
-// The Signal cache over the SQLite store through the adapter, on a real keyed file in a private folder.
-#include "orvalis/store/signal_row_adapter.h"
-
+// The store contract and the Signal cache over the SQLite store, on a real keyed file in a private folder.
 #include <gtest/gtest.h>
 #include <zadazi/runtime/test_runtime.h>
 #include <zadazi/store/signal_cache.h>
@@ -13,6 +11,7 @@
 #include "orvalis/sqlite_storage/sql/connection.h"
 #include "orvalis/sqlite_storage/sqlite_store.h"
 #include "orvalis/sqlite_storage/testing/temp_dir.h"
+#include "orvalis/store/signal_row_adapter.h"
 
 namespace orvalis::store {
 namespace {
@@ -28,7 +27,7 @@ IdentityKey key_of(std::uint8_t fill) {
   return k;
 }
 
-class SignalRowAdapterTest : public ::testing::Test {
+class StoreOverSqlite : public ::testing::Test {
  protected:
   void SetUp() override { reopen(); }
 
@@ -62,7 +61,7 @@ class SignalRowAdapterTest : public ::testing::Test {
   std::unique_ptr<SignalRowAdapter> adapter_;
 };
 
-TEST_F(SignalRowAdapterTest, RowsReachTheStoreAndComeBack) {
+TEST_F(StoreOverSqlite, RowsReachTheStoreAndComeBack) {
   auto& rows = *adapter_;
   const SharedText a = share_text("111:1@lid.0");
   const SharedText b = share_text("111@lid.0");
@@ -89,7 +88,7 @@ TEST_F(SignalRowAdapterTest, RowsReachTheStoreAndComeBack) {
 }
 
 // What the cache flushed is what a fresh cache over the reopened file loads; deletions reach the file too.
-TEST_F(SignalRowAdapterTest, FlushedCacheStateSurvivesReopening) {
+TEST_F(StoreOverSqlite, FlushedCacheStateSurvivesReopening) {
   const ProtocolAddress alice("111:1@lid", 0);
   const ProtocolAddress bob("222@lid", 0);
   {
@@ -115,7 +114,7 @@ TEST_F(SignalRowAdapterTest, FlushedCacheStateSurvivesReopening) {
 }
 
 // A row the store refuses reaches the cache as a store error carrying the store's own text.
-TEST_F(SignalRowAdapterTest, StoreFailuresReachTheCacheWithTheirCause) {
+TEST_F(StoreOverSqlite, StoreFailuresReachTheCacheWithTheirCause) {
   {
     auto conn = sqlite_storage::sql::Connection::open(
         path(), {.create = false, .key = sqlite_storage::sql::RawKey(sqlite_storage::testing::kTestKey)});
@@ -132,6 +131,22 @@ TEST_F(SignalRowAdapterTest, StoreFailuresReachTheCacheWithTheirCause) {
   ASSERT_FALSE(through_cache.has_value());
   EXPECT_EQ(through_cache.error().kind, zs::CacheError::Kind::Store);
   EXPECT_EQ(through_cache.error().message, direct.error().message);
+}
+
+// The contract's own body for backends that cannot initialise a mobile device atomically: the same refusal on
+// every call, and the device row as it was.
+TEST_F(StoreOverSqlite, MobileInitialisationIsRefusedWithoutTouchingTheDevice) {
+  ASSERT_TRUE(run(store_->create_new_device()).has_value());
+  const auto before = run(store_->load_device_data());
+  ASSERT_TRUE(before.has_value() && before->has_value());
+  for (int call = 0; call < 2; ++call) {
+    auto refused = run(store_->initialize_mobile_device());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), StoreError::Kind::InvalidConfig);
+    EXPECT_EQ(refused.error().message(),
+              "store configuration is invalid: atomic mobile initialization is unsupported by this backend");
+  }
+  EXPECT_EQ(run(store_->load_device_data()).value(), *before);
 }
 
 }  // namespace
