@@ -1,93 +1,9 @@
 #include <zadazi/runtime/channel.h>
 #include <zadazi/runtime/oneshot.h>
 
-#include <array>
-#include <cstddef>
-
 #include "internal/park.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define ZADAZI_SHELF_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define ZADAZI_SHELF_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define ZADAZI_SHELF_POISON(p, n) ((void)(p), (void)(n))
-#define ZADAZI_SHELF_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
-
 namespace zadazi::runtime_internal {
-
-// ---- block shelf ----
-
-namespace {
-
-constexpr std::size_t kShelfGrain = 64;
-constexpr std::size_t kShelfClasses = 6;  // blocks up to 384 bytes
-constexpr std::size_t kShelfDepth = 256;  // per class and thread
-
-struct FreeBlock {
-  FreeBlock* next;
-};
-
-struct Shelf {
-  std::array<FreeBlock*, kShelfClasses> heads{};
-  std::array<std::size_t, kShelfClasses> counts{};
-  ~Shelf();
-};
-
-// Trivially destructible, so still readable while (and after) the thread's shelf is destroyed.
-thread_local Shelf* t_shelf = nullptr;
-thread_local bool t_shelf_gone = false;
-
-Shelf::~Shelf() {
-  t_shelf = nullptr;
-  t_shelf_gone = true;
-  for (std::size_t c = 0; c < kShelfClasses; ++c) {
-    while (FreeBlock* b = heads[c]) {
-      ZADAZI_SHELF_UNPOISON(b, (c + 1) * kShelfGrain);
-      heads[c] = b->next;
-      ::operator delete(b, (c + 1) * kShelfGrain);
-    }
-  }
-}
-
-Shelf* shelf() {
-  if (t_shelf) return t_shelf;
-  if (t_shelf_gone) return nullptr;
-  thread_local Shelf owned;
-  t_shelf = &owned;
-  return t_shelf;
-}
-
-}  // namespace
-
-void* take_block(std::size_t size) {
-  const std::size_t c = (size + kShelfGrain - 1) / kShelfGrain - 1;
-  if (size == 0 || c >= kShelfClasses) return ::operator new(size);
-  Shelf* s = shelf();
-  if (s && s->heads[c]) {
-    FreeBlock* b = s->heads[c];
-    ZADAZI_SHELF_UNPOISON(b, (c + 1) * kShelfGrain);
-    s->heads[c] = b->next;
-    --s->counts[c];
-    return b;
-  }
-  // Whole classes, so that any block of a class fits any request of it.
-  return ::operator new((c + 1) * kShelfGrain);
-}
-
-void give_block(void* block, std::size_t size) noexcept {
-  const std::size_t c = (size + kShelfGrain - 1) / kShelfGrain - 1;
-  if (size == 0 || c >= kShelfClasses) return ::operator delete(block, size);
-  Shelf* s = shelf();
-  if (!s || s->counts[c] >= kShelfDepth) return ::operator delete(block, (c + 1) * kShelfGrain);
-  auto* b = static_cast<FreeBlock*>(block);
-  b->next = s->heads[c];
-  s->heads[c] = b;
-  ++s->counts[c];
-  // A use after release shows up under the address sanitizer as it would without the shelf.
-  ZADAZI_SHELF_POISON(b, (c + 1) * kShelfGrain);
-}
 
 // ---- one-shot ----
 
@@ -250,36 +166,42 @@ void ChannelCore::wake_receiver_locked(WakeList& wake) {
   if (Waiter* w = receive_waiters_.head) grant(*w, true, wake);
 }
 
+std::uint64_t ChannelCore::push_locked(void* value) {
+  push_value(value);
+  ++count_;
+  return queued_++;
+}
+
 void ChannelCore::serve_senders_locked(WakeList& wake) {
   while (Waiter* w = send_waiters_.head) {
     if (count_ >= capacity_) break;
-    push_value(w->payload);
-    ++count_;
+    w->tag = static_cast<std::int64_t>(push_locked(w->payload));
     grant(*w, true, wake);
   }
 }
 
-ChannelCore::TrySend ChannelCore::try_send(void* value) {
+ChannelCore::TrySend ChannelCore::try_send(void* value, std::uint64_t* seq) {
   WakeList wake;
   {
     std::lock_guard lock(mu_);
     if (closed_) return TrySend::Closed;
     if (!send_waiters_.empty() || count_ >= capacity_) return TrySend::Full;
-    push_value(value);
-    ++count_;
+    const std::uint64_t n = push_locked(value);
+    if (seq) *seq = n;
     wake_receiver_locked(wake);
   }
   wake.wake_all();
   return TrySend::Sent;
 }
 
-runtime::Task<bool> ChannelCore::send_when_room(void* value) {
+runtime::Task<bool> ChannelCore::send_when_room(void* value, std::uint64_t* seq) {
   // enqueue_locked looks again under the lock: room made meanwhile is taken at once.
   auto w = std::make_shared<Waiter>(shared_from_this());
   w->kind = kSend;
   w->payload = value;
   ParkScope scope(w);
   co_await park(w);
+  if (w->ok && seq) *seq = static_cast<std::uint64_t>(w->tag);
   co_return w->ok;
 }
 
@@ -301,6 +223,24 @@ ChannelCore::TryReceive ChannelCore::try_receive(void* out) {
   }
   wake.wake_all();
   return result;
+}
+
+std::size_t ChannelCore::try_receive_many(void* sink, std::size_t max) {
+  WakeList wake;
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    while (n < max && count_ > 0) {
+      pop_value_to(sink);
+      --count_;
+      ++n;
+      // Senders waiting for room get it as it is made, as with one item at a time.
+      serve_senders_locked(wake);
+    }
+    if (n > 0 && count_ > 0) wake_receiver_locked(wake);
+  }
+  wake.wake_all();
+  return n;
 }
 
 runtime::Task<bool> ChannelCore::receive_when_ready(void* out) {
@@ -327,8 +267,7 @@ void ChannelCore::enqueue_locked(Waiter& w, WakeList& wake) {
     if (closed_) {
       grant(w, false, wake);
     } else if (send_waiters_.empty() && count_ < capacity_) {
-      push_value(w.payload);
-      ++count_;
+      w.tag = static_cast<std::int64_t>(push_locked(w.payload));
       grant(w, true, wake);
       wake_receiver_locked(wake);
     } else {

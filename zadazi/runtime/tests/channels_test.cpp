@@ -6,10 +6,9 @@
 #include <zadazi/runtime/test_runtime.h>
 
 #include <atomic>
-#include <cstring>
 #include <map>
 #include <memory>
-#include <set>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,45 +162,6 @@ TEST(OneshotTest, ValueSentFromAnotherThreadWakesTheWaitingReceiver) {
     ASSERT_TRUE(got.has_value());
     EXPECT_THAT(*got, IsOkAndHolds(std::to_string(round)));
   }
-}
-
-// Completions are recycled through a per-thread shelf: a block must come back whole and only once, from
-// any thread, and blocks too large for the shelf go straight to the allocator.
-TEST(BlockShelfTest, ReusesReleasedBlocksOnceAndAcceptsBlocksFromOtherThreads) {
-  using runtime_internal::give_block;
-  using runtime_internal::take_block;
-  std::vector<void*> first;
-  for (int i = 0; i < 32; ++i) first.push_back(take_block(100));
-  for (void* b : first) give_block(b, 100);
-  std::set<void*> again;
-  for (int i = 0; i < 32; ++i) {
-    void* b = take_block(120);  // same class
-    EXPECT_TRUE(again.insert(b).second) << "a block was handed out twice";
-    std::memset(b, 0xA5, 120);
-  }
-  EXPECT_EQ(again, std::set<void*>(first.begin(), first.end()));
-  // Released on another thread, whose shelf frees them when the thread ends.
-  std::vector<void*> moved(again.begin(), again.end());
-  std::thread([&moved] {
-    for (void* b : moved) give_block(b, 120);
-  }).join();
-  void* big = take_block(4096);
-  std::memset(big, 0, 4096);
-  give_block(big, 4096);
-}
-
-TEST(BlockShelfTest, OneshotsOutliveTheThreadThatMadeThem) {
-  std::vector<std::pair<OneshotSender<int>, OneshotReceiver<int>>> made;
-  std::thread([&made] {
-    for (int i = 0; i < 300; ++i) made.push_back(make_oneshot<int>());
-  }).join();
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(made[i].first.send(i).has_value());
-  for (int i = 0; i < 300; ++i) {
-    auto r = made[i].second.try_receive();
-    ASSERT_TRUE(r && *r);
-    EXPECT_EQ(**r, i);
-  }
-  made.clear();
 }
 
 // ---- bounded channel ----
@@ -417,6 +377,79 @@ TEST(ChannelTest, ManyProducersOnTwoThreadsKeepEachProducersOrder) {
     ASSERT_EQ(items.size(), static_cast<std::size_t>(kItems)) << "producer " << producer;
     for (int i = 0; i < kItems; ++i) ASSERT_EQ(items[i], i) << "producer " << producer;
   }
+}
+
+// Item numbers stand for the place in the queue, whoever sent and however long they waited for room;
+// taking several items at once serves waiting senders as room is made, like taking them one by one.
+TEST(ChannelTest, NumbersFollowTheQueueOrderAndManyAtOnceServesWaitingSenders) {
+  TestRuntime rt;
+  auto [tx, rx] = make_channel<int>(2);
+  Sender<int> other = tx;
+  std::vector<int> none;
+  EXPECT_EQ(rx.try_receive_many(none, 4), 0u);
+  EXPECT_THAT(tx.try_send_numbered(10), IsOkAndHolds(0u));
+  EXPECT_THAT(other.try_send_numbered(11), IsOkAndHolds(1u));
+  int refused = 99;
+  EXPECT_THAT(tx.try_send_numbered(std::move(refused)), ErrorIs(RuntimeError::ChannelFull));
+  std::map<int, std::uint64_t> numbers;
+  auto waiting = [](Sender<int> s, int v, std::map<int, std::uint64_t>& out) -> Task<void> {
+    auto n = co_await s.send_numbered(v);
+    if (n) out[v] = *n;
+  };
+  rt.spawn_detached(waiting(tx, 12, numbers));
+  rt.spawn_detached(waiting(other, 13, numbers));
+  rt.run_until_idle();
+  EXPECT_TRUE(numbers.empty()) << "both wait for room";
+  std::vector<int> got;
+  EXPECT_EQ(rx.try_receive_many(got, 3), 3u);
+  EXPECT_EQ(got, (std::vector<int>{10, 11, 12}));
+  rt.run_until_idle();
+  EXPECT_EQ(numbers, (std::map<int, std::uint64_t>{{12, 2}, {13, 3}}));
+  tx = Sender<int>();
+  other = Sender<int>();
+  EXPECT_EQ(rx.try_receive_many(got, 8), 1u);
+  EXPECT_EQ(got.back(), 13);
+  EXPECT_EQ(rx.try_receive_many(got, 8), 0u);
+  EXPECT_TRUE(rx.ended());
+}
+
+// Numbers handed out on several threads agree with the order the receiver sees.
+TEST(ChannelTest, NumbersMatchTheReceiveOrderUnderContention) {
+  auto rt = AsioRuntime::start();
+  ASSERT_TRUE(rt.has_value());
+  constexpr int kProducers = 4;
+  constexpr int kItems = 1500;
+  auto [tx, rx] = make_channel<int>(8);
+  std::mutex mu;
+  std::map<int, std::uint64_t> numbers;
+  auto produce_numbered = [](Sender<int> s, int p, std::mutex& m, std::map<int, std::uint64_t>& out) -> Task<void> {
+    for (int i = 0; i < kItems; ++i) {
+      const int v = p * kItems + i;
+      auto n = co_await s.send_numbered(v);
+      if (!n) co_return;
+      std::lock_guard lock(m);
+      out[v] = *n;
+    }
+  };
+  for (int p = 0; p < kProducers; ++p) (*rt)->spawn_detached(produce_numbered(tx, p, mu, numbers));
+  tx = Sender<int>();
+  auto consume_all = [](Receiver<int>& r) -> Task<std::vector<int>> {
+    std::vector<int> out;
+    for (;;) {
+      if (r.try_receive_many(out, 5) > 0) continue;
+      auto v = co_await r.receive();
+      if (!v) break;
+      out.push_back(*v);
+    }
+    co_return out;
+  };
+  auto order = (*rt)->block_on(consume_all(rx));
+  ASSERT_TRUE(order.has_value());
+  ASSERT_EQ(order->size(), static_cast<std::size_t>(kProducers * kItems));
+  // A producer's sender goes only when its task ends, after its last number was kept.
+  std::lock_guard lock(mu);
+  ASSERT_EQ(numbers.size(), order->size());
+  for (std::size_t k = 0; k < order->size(); ++k) ASSERT_EQ(numbers[(*order)[k]], k) << "item " << k;
 }
 
 }  // namespace

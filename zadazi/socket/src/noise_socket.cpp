@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <zadazi/runtime/blocking.h>
 #include <zadazi/runtime/channel.h>
+#include <zadazi/runtime/event.h>
 
 #include <cstring>
 #include <deque>
@@ -49,14 +50,14 @@ SendFailure framing(size_t got) {
 }
 SendFailure crypto(const NoiseError& e) { return failure(SendErrorKind::Crypto, e.message()); }
 
+// A request's queue number is its place in the channel, which the sender task counts as it takes them.
 struct Request {
   base::Bytes frame;
-  runtime::OneshotSender<SendResult> done;
   std::shared_ptr<SendObserver> observer;
 };
 
 struct Pending {
-  runtime::OneshotSender<SendResult> done;
+  uint64_t seq = 0;
   size_t wire = 0;
   std::shared_ptr<SendObserver> observer;
 };
@@ -88,50 +89,148 @@ void mark_pending(SocketActivity& a, uint64_t now) {
   }
 }
 
-class Sender {
- public:
-  Sender(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<SocketTransport> tr, GcmCipher write,
-         SocketOptions options)
-      : rt_(std::move(rt)),
-        tr_(std::move(tr)),
-        ws_(std::move(write)),
-        options_(std::move(options)),
-        out_(kOutputCapacity) {}
+}  // namespace
 
-  Task<void> run(runtime::Receiver<Request> rx) {
-    std::optional<Request> held;
-    for (;;) {
-      std::optional<Request> req;
-      if (held) {
-        req = std::move(held);
-        held.reset();
+// The verdicts of one socket's frames, by queue number. The sender task settles frames strictly in queue
+// order, so one watermark tells every success without a completion object per frame; the rare failures are
+// kept beside it as ranges until their frames' completions have taken or dropped them.
+class SendLedger {
+ public:
+  // Sender task: the frame has succeeded (and so has every earlier one).
+  void settle(uint64_t seq) noexcept { settled_.store(seq + 1); }
+  // Sender task: frames first..end-1 failed with one shared failure.
+  void fail(uint64_t first, uint64_t end, SendFailure f) {
+    {
+      std::lock_guard lock(mu_);
+      // Every frame after poisoning fails alike: one growing range instead of one per frame.
+      if (!failed_.empty() && end - first == 1 && failed_.back().end == first &&
+          failed_.back().failure.kind == f.kind && *failed_.back().failure.error == *f.error) {
+        failed_.back().end = end;
       } else {
-        req = rx.try_receive();
-        if (!req) req = co_await rx.receive();
+        failed_.push_back(Failed{first, end, std::move(f)});
       }
-      if (!req) break;
-      std::optional<std::pair<Request, SendFailure>> failed;
-      auto r = add_inline(*req);
-      if (!r) r = co_await add_offloaded(*req);
-      if (!*r) failed.emplace(std::move(*req), r->error());
-      while (!failed && pending_.size() < kBatchFrames && batch_bytes_ < kBatchBytes) {
-        auto next = rx.try_receive();
-        if (!next) break;
-        if (next->frame.size() + batch_bytes_ + 19 > kBatchBytes) {
-          held = std::move(next);
-          break;
-        }
-        auto next_r = add_inline(*next);
-        if (!next_r) next_r = co_await add_offloaded(*next);
-        if (!*next_r) failed.emplace(std::move(*next), next_r->error());
-      }
-      const bool idle = !held && rx.size() == 0;
-      co_await write_batch(idle);
-      if (failed) (void)failed->first.done.send(std::unexpected(failed->second));
+      has_failures_.store(true);
+    }
+    settled_.store(end);
+  }
+  // Sender task, after settling a batch.
+  void wake() {
+    if (waiting_.load() != 0) event_.notify_all();
+  }
+  // The sender task is gone: frames not settled by now never will be.
+  void close() {
+    closed_.store(true);
+    event_.notify_all();
+  }
+
+  // The frame's verdict if it has one (taken: a second take reads success), else nothing.
+  std::optional<SendResult> take(uint64_t seq) {
+    if (settled_.load() <= seq) {
+      if (!closed_.load()) return std::nullopt;
+      // Settled before the close, or never.
+      if (settled_.load() <= seq) return std::unexpected(channel_closed());
+    }
+    if (!has_failures_.load()) return SendResult{};
+    std::lock_guard lock(mu_);
+    for (auto it = failed_.end(); it != failed_.begin();) {
+      --it;
+      if (it->end <= seq) break;
+      if (it->first > seq) continue;
+      SendFailure f = it->failure;
+      if (it->end - it->first == 1) failed_.erase(it);
+      has_failures_.store(!failed_.empty());
+      return std::unexpected(std::move(f));
+    }
+    return SendResult{};
+  }
+  // A completion dropped unread: its failure record, if any, goes.
+  void forget(uint64_t seq) {
+    if (settled_.load() > seq && has_failures_.load()) (void)take(seq);
+  }
+  Task<SendResult> wait(uint64_t seq) {
+    // Announced before the look, so that a settle after the look sees the waiter and wakes it.
+    waiting_.fetch_add(1);
+    struct Leave {
+      std::atomic<uint32_t>& n;
+      ~Leave() { n.fetch_sub(1); }
+    } leave{waiting_};
+    for (;;) {
+      auto listener = event_.listen();
+      if (auto v = take(seq)) co_return std::move(*v);
+      co_await listener.wait();
     }
   }
 
  private:
+  struct Failed {
+    uint64_t first;
+    uint64_t end;
+    SendFailure failure;
+  };
+  std::atomic<uint64_t> settled_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> has_failures_{false};
+  std::atomic<uint32_t> waiting_{0};
+  runtime::Event event_;
+  std::mutex mu_;
+  std::vector<Failed> failed_;  // ascending, disjoint
+};
+
+namespace {
+
+class Sender {
+ public:
+  Sender(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<SocketTransport> tr, GcmCipher write,
+         SocketOptions options, std::shared_ptr<SendLedger> ledger)
+      : rt_(std::move(rt)),
+        tr_(std::move(tr)),
+        ws_(std::move(write)),
+        options_(std::move(options)),
+        ledger_(std::move(ledger)),
+        out_(kOutputCapacity) {}
+  ~Sender() { ledger_->close(); }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  Task<void> run(runtime::Receiver<Request> rx) {
+    for (;;) {
+      if (!refill(rx, kBatchFrames)) {
+        auto req = co_await rx.receive();
+        if (!req) break;
+        inbox_.push_back(std::move(*req));
+      }
+      // The failed request's queue number and failure, which end the batch.
+      std::optional<std::pair<uint64_t, SendFailure>> failed;
+      do {
+        Request& req = inbox_[next_];
+        // A request that does not fit is held over: it starts the next batch.
+        if (!pending_.empty() && req.frame.size() + batch_bytes_ + 19 > kBatchBytes) break;
+        ++next_;
+        auto r = add_inline(req);
+        if (!r) r = co_await add_offloaded(req);
+        if (!*r) failed.emplace(taken_, r->error());
+        ++taken_;
+      } while (!failed && pending_.size() < kBatchFrames && batch_bytes_ < kBatchBytes &&
+               refill(rx, kBatchFrames - pending_.size()));
+      const bool idle = next_ == inbox_.size() && rx.size() == 0;
+      co_await write_batch(idle);
+      if (failed) {
+        ledger_->fail(failed->first, failed->first + 1, std::move(failed->second));
+        ledger_->wake();
+      }
+    }
+  }
+
+ private:
+  // True when a request is waiting in the inbox; an empty inbox first takes up to `most` requests off
+  // the channel at once, without waiting.
+  bool refill(runtime::Receiver<Request>& rx, size_t most) {
+    if (next_ < inbox_.size()) return true;
+    inbox_.clear();
+    next_ = 0;
+    return rx.try_receive_many(inbox_, most) > 0;
+  }
+
   // Encrypting one request into the batch succeeds or says why the request cannot go. Small frames are
   // sealed where they lie in the output buffer, on the task; for larger ones this gives none and
   // add_offloaded takes over.
@@ -199,7 +298,7 @@ class Sender {
   void accept(Request& req, size_t wire) {
     ++ws_.counter;
     batch_bytes_ += wire;
-    pending_.push_back(Pending{std::move(req.done), wire, std::move(req.observer)});
+    pending_.push_back(Pending{taken_, wire, std::move(req.observer)});
     if (options_.frame_observer && options_.frame_observer->is_enabled()) deferred_.push_back(req.frame);
   }
 
@@ -247,15 +346,17 @@ class Sender {
       for (auto& p : pending_) {
         if (p.observer) p.observer->on_written();
         p.observer.reset();
-        (void)p.done.send(SendResult{});
+        ledger_->settle(p.seq);
       }
+      ledger_->wake();
       if (options_.frame_observer && options_.frame_observer->is_enabled())
         for (auto& f : deferred_) options_.frame_observer->on_frame_sent(f);
     } else {
       ws_.poisoned = true;
       co_await tr_->disconnect();
       auto shared = std::make_shared<const std::string>(sent.error());
-      for (auto& p : pending_) (void)p.done.send(std::unexpected(SendFailure{SendErrorKind::Transport, shared}));
+      ledger_->fail(pending_.front().seq, pending_.back().seq + 1, SendFailure{SendErrorKind::Transport, shared});
+      ledger_->wake();
     }
     pending_.clear();
     deferred_.clear();
@@ -270,6 +371,11 @@ class Sender {
   std::shared_ptr<SocketTransport> tr_;
   WriteState ws_;
   SocketOptions options_;
+  std::shared_ptr<SendLedger> ledger_;
+  // Requests taken off the channel, in order; next_ is the first not yet encrypted, taken_ its number.
+  std::vector<Request> inbox_;
+  size_t next_ = 0;
+  uint64_t taken_ = 0;
   base::BytesMut out_;
   bool grown_ = false;
   size_t small_batches_ = 0;
@@ -285,8 +391,10 @@ Task<void> sender_task(std::shared_ptr<Sender> sender, runtime::Receiver<Request
 }  // namespace
 
 struct NoiseSocket::Impl {
-  Impl(runtime::Sender<Request> tx, GcmCipher read) : requests(std::move(tx)), read_cipher(std::move(read)) {}
+  Impl(runtime::Sender<Request> tx, std::shared_ptr<SendLedger> l, GcmCipher read)
+      : requests(std::move(tx)), ledger(std::move(l)), read_cipher(std::move(read)) {}
   runtime::Sender<Request> requests;
+  std::shared_ptr<SendLedger> ledger;
   std::mutex read_mu;
   GcmCipher read_cipher;
   uint32_t read_counter = 0;
@@ -299,30 +407,37 @@ std::shared_ptr<NoiseSocket> NoiseSocket::create(std::shared_ptr<runtime::Runtim
                                                  std::shared_ptr<SocketTransport> transport, GcmCipher write,
                                                  GcmCipher read, SocketOptions options) {
   auto [tx, rx] = runtime::make_channel<Request>(kRequestQueue);
-  auto sender = std::make_shared<Sender>(rt, std::move(transport), std::move(write), std::move(options));
+  auto ledger = std::make_shared<SendLedger>();
+  auto sender = std::make_shared<Sender>(rt, std::move(transport), std::move(write), std::move(options), ledger);
   rt->spawn_detached(sender_task(std::move(sender), std::move(rx)));
-  return std::shared_ptr<NoiseSocket>(new NoiseSocket(std::make_unique<Impl>(std::move(tx), std::move(read))));
+  return std::shared_ptr<NoiseSocket>(
+      new NoiseSocket(std::make_unique<Impl>(std::move(tx), std::move(ledger), std::move(read))));
+}
+
+void Completion::give_up() noexcept {
+  ledger_->forget(seq_);
+  ledger_.reset();
 }
 
 Task<std::expected<Completion, SendFailure>> NoiseSocket::send_frame(base::Bytes frame,
                                                                      std::shared_ptr<SendObserver> observer) {
-  auto [done, completion] = runtime::make_oneshot<SendResult>();
-  Request req{std::move(frame), std::move(done), std::move(observer)};
+  Request req{std::move(frame), std::move(observer)};
   // Room in the queue needs no suspension; try_send never overtakes senders already waiting.
-  auto queued = impl_->requests.try_send(std::move(req));
+  auto queued = impl_->requests.try_send_numbered(std::move(req));
   if (!queued && queued.error() == runtime::RuntimeError::ChannelFull)
-    queued = co_await impl_->requests.send(std::move(req));
+    queued = co_await impl_->requests.send_numbered(std::move(req));
   if (!queued) co_return std::unexpected(channel_closed());
-  co_return std::move(completion);
+  co_return Completion(impl_->ledger, *queued);
 }
 
 Task<SendResult> NoiseSocket::await_send_result(Completion completion) {
-  if (auto ready = completion.try_receive()) {
-    if (!*ready) co_return std::unexpected(channel_closed());
-    co_return std::move(**ready);
-  }
-  auto verdict = co_await completion.receive();
-  if (!verdict) co_return std::unexpected(channel_closed());
+  SendLedger* ledger = completion.ledger_.get();
+  if (!ledger) co_return std::unexpected(channel_closed());
+  auto verdict = ledger->take(completion.seq_);
+  // Only a verdict still to come needs the wait (a coroutine of its own); cancelled, the completion
+  // drops its claim as any dropped completion does.
+  if (!verdict) verdict = co_await ledger->wait(completion.seq_);
+  completion.ledger_.reset();
   co_return std::move(*verdict);
 }
 

@@ -4,7 +4,9 @@
 #include <zadazi/runtime/asio_runtime.h>
 #include <zadazi/runtime/test_runtime.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "velmora_test/noise/responder.h"
@@ -266,6 +268,113 @@ TEST(NoiseSocketTest, SoleHandleIsOpenedInPlace) {
   EXPECT_NE(b->data(), kept.data());
   EXPECT_EQ(b->to_vector(), Bytes(300, 8));
   EXPECT_EQ(kept.to_vector(), sealed) << "a shared payload is left as it was";
+}
+
+// Every verdict stays until its own completion asks, in whatever order they ask: successes, a failed
+// frame, a failed write shared by its batch and the poisoned frames after it.
+TEST(NoiseSocketTest, VerdictsCanBeAwaitedInAnyOrder) {
+  Harness h(1);
+  // Queues frames of the given sizes in one go, then asks for the verdicts last to first.
+  auto backwards = [&h](std::vector<size_t> sizes) {
+    auto task = [](std::shared_ptr<NoiseSocket> s, std::vector<size_t> ns) -> Task<std::vector<SendResult>> {
+      std::vector<Completion> cs;
+      for (size_t n : ns) {
+        auto c = co_await s->send_frame(frame_of(n, 1));
+        if (c) cs.push_back(std::move(*c));
+      }
+      std::vector<SendResult> out(cs.size());
+      for (size_t i = cs.size(); i-- > 0;) out[i] = co_await NoiseSocket::await_send_result(std::move(cs[i]));
+      co_return out;
+    };
+    return h.rt->run(task(h.socket, std::move(sizes))).value_or(std::vector<SendResult>{});
+  };
+  using K = SendErrorKind;
+  auto kinds = [](const std::vector<SendResult>& rs) {
+    std::vector<std::optional<K>> out;
+    for (const auto& r : rs) out.push_back(r ? std::nullopt : std::optional<K>(r.error().kind));
+    return out;
+  };
+  // The first write succeeds, the big frame fails alone, the second write fails for its whole batch.
+  auto first = backwards({5, 6, noise::kFrameSizeLimit - 16, 7, 8, 9});
+  EXPECT_EQ(kinds(first), (std::vector<std::optional<K>>{std::nullopt, std::nullopt, K::Framing, K::Transport,
+                                                          K::Transport, K::Transport}));
+  ASSERT_EQ(first.size(), 6u);
+  EXPECT_EQ(first[3].error().error.get(), first[5].error().error.get());
+  EXPECT_EQ(first[4].error().detail(), "connection reset");
+  // Every later frame is refused.
+  auto later = backwards({5, 6, 7});
+  EXPECT_EQ(kinds(later), (std::vector<std::optional<K>>(3, K::Poisoned)));
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_EQ(later[1].error().detail(), "noise sender disabled after a transport failure; reconnect to rekey");
+  EXPECT_EQ(h.transport->messages().size(), 1u);
+  EXPECT_EQ(h.transport->failures(), 1u);
+}
+
+// A transport whose writes finish only when the test runtime's clock moves on.
+class SlowTransport final : public SocketTransport {
+ public:
+  explicit SlowTransport(runtime::Runtime& rt) : rt_(rt) {}
+  Task<std::expected<void, std::string>> send(base::Bytes) override {
+    co_await rt_.sleep(std::chrono::seconds(1));
+    ++written;
+    co_return std::expected<void, std::string>{};
+  }
+  Task<void> disconnect() override { co_return; }
+  int written = 0;
+
+ private:
+  runtime::Runtime& rt_;
+};
+
+// A wait given up (cancelled, or its completion dropped) takes nothing from the frames that follow.
+TEST(NoiseSocketTest, AbandonedWaitsLeaveLaterVerdictsAlone) {
+  auto rt = std::make_shared<runtime::TestRuntime>();
+  auto transport = std::make_shared<SlowTransport>(*rt);
+  auto socket = NoiseSocket::create(rt, transport, GcmCipher(kWrite), GcmCipher(kRead));
+  int finished = 0;
+  auto wait_one = [](std::shared_ptr<NoiseSocket> s, int& done) -> Task<void> {
+    auto c = co_await s->send_frame(frame_of(3, 1));
+    if (!c) co_return;
+    (void)co_await NoiseSocket::await_send_result(std::move(*c));
+    ++done;
+  };
+  auto cancelled = rt->spawn(wait_one(socket, finished));
+  auto dropped = rt->run([](std::shared_ptr<NoiseSocket> s) -> Task<bool> {
+    co_return (co_await s->send_frame(frame_of(4, 2))).has_value();
+  }(socket));
+  EXPECT_EQ(dropped, true);
+  rt->run_until_idle();
+  cancelled.abort();
+  rt->run_until_idle();
+  auto kept = rt->spawn(wait_one(socket, finished));
+  rt->run_until_idle();
+  while (rt->advance_to_next_timer()) rt->run_until_idle();
+  EXPECT_EQ(finished, 1) << "only the wait that was not cancelled finished";
+  EXPECT_TRUE(kept.finished());
+  EXPECT_EQ(transport->written, 2);  // {first, second} and then the third frame
+  socket.reset();
+  rt->run_until_idle();
+}
+
+// When the sender task is torn down with a frame still in flight, its completion reads ChannelClosed.
+TEST(NoiseSocketTest, CompletionOfATornDownSenderReadsChannelClosed) {
+  std::optional<Completion> pending;
+  {
+    auto rt = std::make_shared<runtime::TestRuntime>();
+    auto transport = std::make_shared<SlowTransport>(*rt);
+    auto socket = NoiseSocket::create(rt, transport, GcmCipher(kWrite), GcmCipher(kRead));
+    auto c = rt->run(socket->send_frame(frame_of(3, 1)));
+    ASSERT_TRUE(c.has_value() && c->has_value());
+    pending.emplace(std::move(**c));
+    rt->run_until_idle();  // the write is under way and waits for the clock
+    socket.reset();
+  }  // the runtime goes, and the sender task with it
+  runtime::TestRuntime other;
+  auto r = other.run(NoiseSocket::await_send_result(std::move(*pending)));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error().kind, SendErrorKind::ChannelClosed);
+  EXPECT_EQ(r->error().detail(), "sender task channel closed unexpectedly");
 }
 
 // Thousands of frames from concurrent senders on the threaded runtime: every frame arrives once, in

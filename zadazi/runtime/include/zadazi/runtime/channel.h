@@ -14,12 +14,14 @@
 #include <zadazi/runtime/wait_owner.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <limits>
 #include <memory>
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace zadazi::runtime_internal {
 
@@ -40,18 +42,21 @@ class ChannelCore : public WaitOwner {
   // Nothing queued and no sender left (or closed).
   [[nodiscard]] bool ended() const;
 
-  // *value is moved from only when the result is Sent / true.
-  TrySend try_send(void* value);
+  // *value is moved from only when the result is Sent / true. *seq (if given) receives the item's number.
+  TrySend try_send(void* value, std::uint64_t* seq = nullptr);
   // After try_send found the channel full: waits for room, then queues. False when closed.
-  runtime::Task<bool> send_when_room(void* value);
+  runtime::Task<bool> send_when_room(void* value, std::uint64_t* seq = nullptr);
   // *out is a std::optional<T>*.
   TryReceive try_receive(void* out);
+  // Moves up to `max` queued items, in order, to the end of *sink (a std::vector<T>*) under one lock.
+  std::size_t try_receive_many(void* sink, std::size_t max);
   // After try_receive found the channel empty: waits for an item or the end. False at the end.
   runtime::Task<bool> receive_when_ready(void* out);
 
  protected:
   virtual void push_value(void* value) = 0;
   virtual void pop_value(void* out) = 0;
+  virtual void pop_value_to(void* sink) = 0;
   virtual void clear_values() = 0;
 
  private:
@@ -59,8 +64,11 @@ class ChannelCore : public WaitOwner {
   bool revoke(Waiter& w) override;
   void serve_senders_locked(WakeList& wake);
   void wake_receiver_locked(WakeList& wake);
+  // Queues the value and numbers it; under the mutex.
+  std::uint64_t push_locked(void* value);
   const std::size_t capacity_;
   std::size_t count_ = 0;
+  std::uint64_t queued_ = 0;  // items ever queued: the next item's number
   std::size_t senders_ = 0;
   bool closed_ = false;
   bool receiver_alive_ = true;
@@ -87,9 +95,14 @@ class ItemRing {
   void pop_front(std::optional<T>& out) {
     T* first = slot(head_);
     out.emplace(std::move(*first));
-    std::destroy_at(first);
-    head_ = (head_ + 1) & (capacity_ - 1);
-    if (--count_ == 0 && capacity_ > kKeptCapacity) clear();
+    drop_front(first);
+  }
+  // Moves the first item to the end of *out; the ring must not be empty.
+  template <typename Sink>
+  void pop_front_to(Sink& out) {
+    T* first = slot(head_);
+    out.push_back(std::move(*first));
+    drop_front(first);
   }
   void clear() noexcept {
     for (std::size_t i = 0; i < count_; ++i) std::destroy_at(slot((head_ + i) & (capacity_ - 1)));
@@ -101,6 +114,11 @@ class ItemRing {
  private:
   static constexpr std::size_t kKeptCapacity = 256;
   T* slot(std::size_t i) noexcept { return slots_ + i; }
+  void drop_front(T* first) noexcept {
+    std::destroy_at(first);
+    head_ = (head_ + 1) & (capacity_ - 1);
+    if (--count_ == 0 && capacity_ > kKeptCapacity) clear();
+  }
   void grow() {
     const std::size_t capacity = capacity_ == 0 ? 8 : capacity_ * 2;
     T* fresh = static_cast<T*>(::operator new(capacity * sizeof(T), std::align_val_t{alignof(T)}));
@@ -129,6 +147,7 @@ class ChannelState final : public ChannelCore {
  private:
   void push_value(void* value) override { items_.push_back(std::move(*static_cast<T*>(value))); }
   void pop_value(void* out) override { items_.pop_front(*static_cast<std::optional<T>*>(out)); }
+  void pop_value_to(void* sink) override { items_.pop_front_to(*static_cast<std::vector<T>*>(sink)); }
   void clear_values() override { items_.clear(); }
   ItemRing<T> items_;
 };
@@ -177,10 +196,34 @@ class Sender {
   }
   // Queues without waiting. The value is moved from only on success (ChannelFull / ChannelClosed keep it).
   std::expected<void, RuntimeError> try_send(T&& value) {
+    auto sent = try_send_numbered(std::move(value));
+    if (!sent) return std::unexpected(sent.error());
+    return {};
+  }
+  // As send / try_send, giving the item's number: items are numbered from 0 in the order they were
+  // queued (the order receive hands them out), across every sender of the channel.
+  Task<std::expected<std::uint64_t, RuntimeError>> send_numbered(T value) {
+    auto core = core_;
+    std::uint64_t seq = 0;
+    if (core) {
+      switch (core->try_send(&value, &seq)) {
+        case runtime_internal::ChannelCore::TrySend::Sent:
+          co_return seq;
+        case runtime_internal::ChannelCore::TrySend::Full:
+          if (co_await core->send_when_room(&value, &seq)) co_return seq;
+          break;
+        case runtime_internal::ChannelCore::TrySend::Closed:
+          break;
+      }
+    }
+    co_return std::unexpected(RuntimeError::ChannelClosed);
+  }
+  std::expected<std::uint64_t, RuntimeError> try_send_numbered(T&& value) {
     if (!core_) return std::unexpected(RuntimeError::ChannelClosed);
-    switch (core_->try_send(&value)) {
+    std::uint64_t seq = 0;
+    switch (core_->try_send(&value, &seq)) {
       case runtime_internal::ChannelCore::TrySend::Sent:
-        return {};
+        return seq;
       case runtime_internal::ChannelCore::TrySend::Full:
         return std::unexpected(RuntimeError::ChannelFull);
       case runtime_internal::ChannelCore::TrySend::Closed:
@@ -226,6 +269,10 @@ class Receiver {
     std::optional<T> out;
     if (core_) core_->try_receive(&out);
     return out;
+  }
+  // Up to `max` items queued now, appended in order to `out`; how many. Cheaper than one at a time.
+  std::size_t try_receive_many(std::vector<T>& out, std::size_t max) {
+    return core_ ? core_->try_receive_many(&out, max) : 0;
   }
   // True when the stream has ended and nothing is queued.
   [[nodiscard]] bool ended() const { return !core_ || core_->ended(); }

@@ -9,36 +9,13 @@
 #include <zadazi/runtime/wait_owner.h>
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <new>
 #include <optional>
 #include <utility>
 
 namespace zadazi::runtime_internal {
-
-// A per-thread shelf of freed one-shot blocks. Completions come and go by the hundred in a burst, which
-// overflows the allocator's own small per-thread cache; the shelf keeps enough of them to cover a burst.
-// A block freed on another thread joins that thread's shelf. Sizes above the largest class bypass it.
-void* take_block(std::size_t size);
-void give_block(void* block, std::size_t size) noexcept;
-
-template <typename T>
-struct ShelfAllocator {
-  using value_type = T;
-  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-  ShelfAllocator() = default;
-  template <typename U>
-  ShelfAllocator(const ShelfAllocator<U>&) noexcept {}  // NOLINT: rebinding
-  T* allocate(std::size_t n) { return static_cast<T*>(take_block(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { give_block(p, n * sizeof(T)); }
-  template <typename U>
-  bool operator==(const ShelfAllocator<U>&) const noexcept {
-    return true;
-  }
-};
 
 class OneshotCore : public WaitOwner {
  public:
@@ -193,8 +170,7 @@ class OneshotReceiver {
 
 template <typename T>
 [[nodiscard]] std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
-  auto core = std::allocate_shared<runtime_internal::OneshotState<T>>(
-      runtime_internal::ShelfAllocator<runtime_internal::OneshotState<T>>{});
+  auto core = std::make_shared<runtime_internal::OneshotState<T>>();
   OneshotSender<T> tx(core);
   return {std::move(tx), OneshotReceiver<T>(std::move(core))};
 }

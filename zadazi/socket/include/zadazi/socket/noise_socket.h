@@ -78,7 +78,35 @@ struct SocketOptions {
 };
 
 using SendResult = std::expected<void, SendFailure>;
-using Completion = runtime::OneshotReceiver<SendResult>;
+
+class SendLedger;
+
+// The handle on one queued frame's verdict, for await_send_result. Dropping it gives the verdict up.
+class Completion {
+ public:
+  Completion() = default;
+  // Moved through results and lists many times per frame, so moving stays inline.
+  Completion(Completion&& other) noexcept : ledger_(std::move(other.ledger_)), seq_(other.seq_) {}
+  Completion& operator=(Completion&& other) noexcept {
+    if (this != &other) {
+      reset();
+      ledger_ = std::move(other.ledger_);
+      seq_ = other.seq_;
+    }
+    return *this;
+  }
+  ~Completion() { reset(); }
+
+ private:
+  friend class NoiseSocket;
+  Completion(std::shared_ptr<SendLedger> ledger, uint64_t seq) noexcept : ledger_(std::move(ledger)), seq_(seq) {}
+  void reset() noexcept {
+    if (ledger_) give_up();
+  }
+  void give_up() noexcept;
+  std::shared_ptr<SendLedger> ledger_;
+  uint64_t seq_ = 0;
+};
 
 class NoiseSocket {
  public:
