@@ -46,9 +46,9 @@ void BM_Unwrap_Ours(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_PairCodeKey_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PairCodeKey_OpenSsl)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Unwrap_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairCodeKey_Ours);
+BENCHMARK(BM_PairCodeKey_OpenSsl);
+BENCHMARK(BM_Unwrap_Ours);
 
 }  // namespace
 
