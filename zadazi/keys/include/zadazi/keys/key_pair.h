@@ -62,7 +62,13 @@ class PreKeyBundle {
   [[nodiscard]] const std::optional<std::array<std::uint8_t, 32>>& account_identity_key() const noexcept {
     return account_identity_key_;
   }
-  void set_account_identity_key(const std::array<std::uint8_t, 32>& key) noexcept { account_identity_key_ = key; }
+  // Whether that key came from this client's trusted primary identities (false) or only from the reply
+  // itself (true): then the check proved self-consistency, and the key may be trusted on first use only.
+  [[nodiscard]] bool account_identity_first_use() const noexcept { return account_identity_first_use_; }
+  void set_account_identity_key(const std::array<std::uint8_t, 32>& key, bool first_use = false) noexcept {
+    account_identity_key_ = key;
+    account_identity_first_use_ = first_use;
+  }
   [[nodiscard]] const StoredPrimaryIdentity& stored_primary_identity() const noexcept { return stored_primary_; }
   void note_stored_primary_identity(const std::optional<std::array<std::uint8_t, 32>>& stored) noexcept {
     stored_primary_ = stored ? StoredPrimaryIdentity{StoredPrimaryIdentity::State::NotedPresent, *stored}
@@ -81,6 +87,7 @@ class PreKeyBundle {
   PublicKey identity_key_;
   std::vector<std::uint8_t> extension_;
   std::optional<std::array<std::uint8_t, 32>> account_identity_key_;
+  bool account_identity_first_use_ = false;
   StoredPrimaryIdentity stored_primary_;
 };
 
