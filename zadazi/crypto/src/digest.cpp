@@ -175,4 +175,30 @@ std::expected<void, CryptoError> hkdf_sha256_zero_salt(ByteView input_key_materi
   return hkdf_from_extractor(zero_salt_extractor(), input_key_material, info, output);
 }
 
+std::expected<void, CryptoError> pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iterations,
+                                                    std::span<std::uint8_t> output) noexcept {
+  if (iterations == 0) return std::unexpected(CryptoError::BadInput);
+  Hmac mac = Hmac::sha256(password);
+  std::uint32_t block = 1;
+  for (std::size_t done = 0; done < output.size(); done += 32, ++block) {
+    const std::array<std::uint8_t, 4> index{static_cast<std::uint8_t>(block >> 24),
+                                            static_cast<std::uint8_t>(block >> 16),
+                                            static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)};
+    mac.update(salt);
+    mac.update(index);
+    Digest32 u = mac.finalize();
+    Digest32 t = u;
+    for (std::uint32_t i = 1; i < iterations; ++i) {
+      mac.update(u);
+      u = mac.finalize();
+      for (std::size_t k = 0; k < 32; ++k) t[k] ^= u[k];
+    }
+    const std::size_t n = std::min<std::size_t>(32, output.size() - done);
+    std::memcpy(output.data() + done, t.data(), n);
+    secure_wipe(u.data(), u.size());
+    secure_wipe(t.data(), t.size());
+  }
+  return {};
+}
+
 }  // namespace zadazi::crypto

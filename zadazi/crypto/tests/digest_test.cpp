@@ -37,6 +37,42 @@ TEST(HmacSha256, FinalizeResetStartsAgainKeyed) {
   EXPECT_EQ(mac.finalize(), hmac_sha256(bytes_of("Jefe"), {}));
 }
 
+TEST(Pbkdf2HmacSha256, PublishedVectorsAndShortOutputs) {
+  // RFC 7914 section 11 and the widely published PBKDF2-HMAC-SHA256 values; the 64-byte outputs take two
+  // blocks.
+  struct Case {
+    const char* password;
+    const char* salt;
+    std::uint32_t iterations;
+    const char* hex;
+  } cases[] = {
+      {"password", "salt", 1, "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
+      {"password", "salt", 2, "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43"},
+      {"password", "salt", 4096, "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
+      {"passwd", "salt", 1,
+       "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc49ca9cccf179b645991664b39d77ef317c71b845b1e30bd"
+       "509"
+       "112041d3a19783"},
+      {"Password", "NaCl", 80000,
+       "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56a1d425a1225833549adb841b51c9b3176a272bdebba1d07"
+       "8"
+       "478f62b397f33c8d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.iterations);
+    std::vector<std::uint8_t> out(std::string_view(c.hex).size() / 2);
+    ASSERT_TRUE(pbkdf2_hmac_sha256(bytes_of(c.password), bytes_of(c.salt), c.iterations, out).has_value());
+    EXPECT_EQ(hex_lower(out), c.hex);
+    // A shorter output is the prefix of the longer one.
+    std::vector<std::uint8_t> part(out.size() - 7);
+    ASSERT_TRUE(pbkdf2_hmac_sha256(bytes_of(c.password), bytes_of(c.salt), c.iterations, part).has_value());
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), out.begin()));
+  }
+  std::array<std::uint8_t, 4> untouched{1, 2, 3, 4};
+  EXPECT_EQ(pbkdf2_hmac_sha256(bytes_of("p"), bytes_of("s"), 0, untouched).error(), CryptoError::BadInput);
+  EXPECT_EQ(untouched, (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+}
+
 TEST(Base64, Rfc4648Vectors) {
   struct Case {
     std::string in, out;

@@ -5,12 +5,15 @@
 #include <charconv>
 
 #include "zadazi/binary/error.h"
+#include "zadazi/iq/info_query.h"
 
 namespace zadazi::iq {
 namespace {
 
+// An unsigned decimal; a leading "+" is accepted, as the server's numbers may carry one.
 template <class T>
 std::optional<T> read_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   T value{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
@@ -170,6 +173,7 @@ std::expected<binary::Node, IqWaitError> parse_iq_response(binary::Node reply) {
   server.text = attr_text(*error, "text").value_or(std::string());
   server.error_type = attr_text(*error, "type");
   if (auto backoff = attr_text(*error, "backoff")) server.backoff = read_unsigned<std::uint32_t>(*backoff);
+  report_unread_iq_error_detail(*error);
   return std::unexpected(IqWaitError::server_error(std::move(server)));
 }
 

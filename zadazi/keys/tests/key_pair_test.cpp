@@ -141,6 +141,15 @@ TEST(PreKeyBundle, HoldsWhatWasPassed) {
   EXPECT_EQ(with->signature(), std::vector<std::uint8_t>(64, 5));
   EXPECT_EQ(with->identity_key(), ik);
   EXPECT_TRUE(with->extension().empty());
+  // A new bundle has no account key and has noted nothing about a stored primary identity.
+  EXPECT_FALSE(with->account_identity_key().has_value());
+  EXPECT_EQ(with->stored_primary_identity().state, StoredPrimaryIdentity::State::NotNoted);
+  with->note_stored_primary_identity(std::nullopt);
+  EXPECT_EQ(with->stored_primary_identity().state, StoredPrimaryIdentity::State::NotedAbsent);
+  with->note_stored_primary_identity(raw);
+  EXPECT_EQ(with->stored_primary_identity(), (StoredPrimaryIdentity{StoredPrimaryIdentity::State::NotedPresent, raw}));
+  with->set_account_identity_key(raw);
+  EXPECT_EQ(with->account_identity_key(), raw);
 
   auto without = PreKeyBundle::create(7, 9, std::nullopt, 13, spk, std::vector<std::uint8_t>(64, 5), ik);
   ASSERT_THAT(without, IsOk());

@@ -99,4 +99,10 @@ inline constexpr std::size_t kHkdfMaxOutput = 255 * 32;
 [[nodiscard]] std::expected<void, CryptoError> hkdf_sha256_zero_salt(ByteView input_key_material, ByteView info,
                                                                      std::span<std::uint8_t> output) noexcept;
 
+// PBKDF2 with HMAC-SHA256 (RFC 8018), any output length; every iteration restarts from the key's
+// precomputed pad states. Zero iterations is BadInput and leaves the output untouched.
+[[nodiscard]] std::expected<void, CryptoError> pbkdf2_hmac_sha256(ByteView password, ByteView salt,
+                                                                  std::uint32_t iterations,
+                                                                  std::span<std::uint8_t> output) noexcept;
+
 }  // namespace zadazi::crypto

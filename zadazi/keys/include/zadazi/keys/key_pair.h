@@ -30,6 +30,13 @@ struct OneTimePreKey {
   friend bool operator==(const OneTimePreKey&, const OneTimePreKey&) = default;
 };
 
+// What this client had stored for a requested primary device when its bundle arrived.
+struct StoredPrimaryIdentity {
+  enum class State : std::uint8_t { NotNoted, NotedAbsent, NotedPresent } state = State::NotNoted;
+  std::array<std::uint8_t, 32> key{};  // NotedPresent only
+  friend bool operator==(const StoredPrimaryIdentity&, const StoredPrimaryIdentity&) = default;
+};
+
 // The keys fetched for opening a session with another device. The signature is not verified here: the
 // caller checks the signed pre-key against the identity key.
 class PreKeyBundle {
@@ -51,6 +58,23 @@ class PreKeyBundle {
   // Further parts the engine may fill in later; empty as constructed here.
   [[nodiscard]] const std::vector<std::uint8_t>& extension() const noexcept { return extension_; }
 
+  // For a companion: the account identity key its device identity was verified against.
+  [[nodiscard]] const std::optional<std::array<std::uint8_t, 32>>& account_identity_key() const noexcept {
+    return account_identity_key_;
+  }
+  // Whether that key came from this client's trusted primary identities (false) or only from the reply
+  // itself (true): then the check proved self-consistency, and the key may be trusted on first use only.
+  [[nodiscard]] bool account_identity_first_use() const noexcept { return account_identity_first_use_; }
+  void set_account_identity_key(const std::array<std::uint8_t, 32>& key, bool first_use = false) noexcept {
+    account_identity_key_ = key;
+    account_identity_first_use_ = first_use;
+  }
+  [[nodiscard]] const StoredPrimaryIdentity& stored_primary_identity() const noexcept { return stored_primary_; }
+  void note_stored_primary_identity(const std::optional<std::array<std::uint8_t, 32>>& stored) noexcept {
+    stored_primary_ = stored ? StoredPrimaryIdentity{StoredPrimaryIdentity::State::NotedPresent, *stored}
+                             : StoredPrimaryIdentity{StoredPrimaryIdentity::State::NotedAbsent, {}};
+  }
+
  private:
   PreKeyBundle() = default;
 
@@ -62,6 +86,9 @@ class PreKeyBundle {
   std::vector<std::uint8_t> signature_;
   PublicKey identity_key_;
   std::vector<std::uint8_t> extension_;
+  std::optional<std::array<std::uint8_t, 32>> account_identity_key_;
+  bool account_identity_first_use_ = false;
+  StoredPrimaryIdentity stored_primary_;
 };
 
 // The platform record of the local device, read by the login payload builder.
