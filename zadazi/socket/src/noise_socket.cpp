@@ -330,7 +330,7 @@ std::expected<base::Bytes, NoiseError> NoiseSocket::decrypt_frame(base::Bytes pa
   std::lock_guard lock(impl_->read_mu);
   if (impl_->read_counter == 0xFFFFFFFFu) return std::unexpected(NoiseError::counter_exhausted());
   if (payload.size() < noise::kGcmTagSize)
-    return std::unexpected(NoiseError::decrypt(noise::CryptoErrorKind::BadInput));
+    return std::unexpected(NoiseError::decrypt(crypto::CryptoError::BadInput));
   const size_t body = payload.size() - noise::kGcmTagSize;
   // Only handle on the received bytes: open them where they lie. Otherwise into a block of their own.
   std::optional<base::BytesMut> own = std::move(payload).try_into_mut();
