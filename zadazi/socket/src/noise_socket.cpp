@@ -15,39 +15,126 @@ namespace zadazi::socket {
 
 using runtime::Task;
 
-std::string SendFailure::message() const {
+std::string_view message(EncryptSendErrorKind kind) noexcept {
   switch (kind) {
-    case SendErrorKind::Crypto:
+    case EncryptSendErrorKind::Crypto:
       return "cryptography error";
-    case SendErrorKind::Framing:
+    case EncryptSendErrorKind::Framing:
       return "framing error";
-    case SendErrorKind::Transport:
+    case EncryptSendErrorKind::Transport:
       return "transport error";
-    case SendErrorKind::Join:
+    case EncryptSendErrorKind::Join:
       return "task join error";
-    case SendErrorKind::ChannelClosed:
+    case EncryptSendErrorKind::ChannelClosed:
       return "sender channel closed";
-    case SendErrorKind::Poisoned:
+    case EncryptSendErrorKind::Poisoned:
       return "sender poisoned by an earlier transport failure";
   }
-  return "send error";
+  return "cryptography error";
 }
 
 namespace {
 
-SendFailure failure(SendErrorKind kind, std::string text) {
-  return SendFailure{kind, std::make_shared<const std::string>(std::move(text))};
+std::string_view kind_name(EncryptSendErrorKind kind) noexcept {
+  static constexpr std::string_view kNames[] = {"Crypto", "Framing", "Transport", "Join", "ChannelClosed", "Poisoned"};
+  return kNames[static_cast<int>(kind)];
 }
-SendFailure channel_closed() {
-  return failure(SendErrorKind::ChannelClosed, "sender task channel closed unexpectedly");
+
+}  // namespace
+
+std::string EncryptSendError::message() const {
+  std::string out(socket::message(kind));
+  out += ": ";
+  base::append_redacted_error_text(out, cause.view());
+  return out;
 }
-SendFailure poisoned() {
-  return failure(SendErrorKind::Poisoned, "noise sender disabled after a transport failure; reconnect to rekey");
+
+std::string EncryptSendError::debug_string() const {
+  return fmt::format("EncryptSendError {{ kind: {}, source: {} }}", kind_name(kind), base::redacted_error_text(cause));
 }
-SendFailure framing(size_t got) {
-  return failure(SendErrorKind::Framing, noise::FramingError{noise::kFrameSizeLimit, got}.message());
+
+SocketError SocketError::io(base::IoError error) {
+  SocketError e(Kind::Io);
+  e.payload_ = std::move(error);
+  return e;
 }
-SendFailure crypto(const NoiseError& e) { return failure(SendErrorKind::Crypto, e.message()); }
+SocketError SocketError::cipher(NoiseError error) {
+  SocketError e(Kind::Cipher);
+  e.payload_ = std::move(error);
+  return e;
+}
+SocketError SocketError::marshal(binary::BinaryError error) {
+  SocketError e(Kind::Marshal);
+  e.payload_ = std::move(error);
+  return e;
+}
+
+std::string SocketError::message() const {
+  std::string out;
+  switch (kind_) {
+    case Kind::SocketClosed:
+      return "socket is closed";
+    case Kind::Io:
+      out = "I/O error: ";
+      base::append_redacted_io_text(out, std::get<base::IoError>(payload_));
+      return out;
+    case Kind::Cipher:
+      return "noise cipher operation failed: " + std::get<NoiseError>(payload_).message();
+    case Kind::Marshal:
+      out = "binary protocol marshalling failed: ";
+      binary::append_redacted_binary_error_text(out, std::get<binary::BinaryError>(payload_));
+      return out;
+  }
+  return "socket is closed";
+}
+
+std::string SocketError::debug_string() const {
+  switch (kind_) {
+    case Kind::SocketClosed:
+      return "SocketClosed";
+    case Kind::Io:
+      return "Io(" + std::get<base::IoError>(payload_).debug_string() + ")";
+    case Kind::Cipher:
+      return "Cipher(" + std::get<NoiseError>(payload_).debug_string() + ")";
+    case Kind::Marshal:
+      return "Marshal(" + std::get<binary::BinaryError>(payload_).debug_string() + ")";
+  }
+  return "SocketClosed";
+}
+
+base::ErrorRef SocketError::source() const noexcept {
+  switch (kind_) {
+    case Kind::SocketClosed:
+      return {};
+    case Kind::Io:
+      return base::ErrorRef::of(std::get<base::IoError>(payload_));
+    case Kind::Cipher:
+      return base::ErrorRef::of(std::get<NoiseError>(payload_));
+    case Kind::Marshal:
+      return base::ErrorRef::of(std::get<binary::BinaryError>(payload_));
+  }
+  return {};
+}
+
+namespace {
+
+SharedSendFailure failure(EncryptSendErrorKind kind, base::DynError cause) {
+  return SharedSendFailure{std::make_shared<const EncryptSendError>(EncryptSendError{kind, std::move(cause)})};
+}
+SharedSendFailure failure(EncryptSendErrorKind kind, std::string text) {
+  return failure(kind, base::make_error(std::move(text)));
+}
+SharedSendFailure channel_closed() {
+  return failure(EncryptSendErrorKind::ChannelClosed, base::make_error("sender task channel closed unexpectedly"));
+}
+SharedSendFailure poisoned() {
+  return failure(EncryptSendErrorKind::Poisoned,
+                 base::make_error("noise sender disabled after a transport failure; reconnect to rekey"));
+}
+SharedSendFailure framing(size_t got) {
+  return failure(EncryptSendErrorKind::Framing, noise::FramingError{noise::kFrameSizeLimit, got}.message());
+}
+SharedSendFailure crypto(const NoiseError& e) { return failure(EncryptSendErrorKind::Crypto, base::DynError(e)); }
 
 struct Request {
   base::Bytes frame;
@@ -110,7 +197,7 @@ class Sender {
         if (!req) req = co_await rx.receive();
       }
       if (!req) break;
-      std::optional<std::pair<Request, SendFailure>> failed;
+      std::optional<std::pair<Request, SharedSendFailure>> failed;
       auto r = add_inline(*req);
       if (!r) r = co_await add_offloaded(*req);
       if (!*r) failed.emplace(std::move(*req), r->error());
@@ -172,9 +259,9 @@ class Sender {
     };
     // The task holds the runtime weakly: a task owning its own runtime would keep both alive forever.
     auto rt = rt_.lock();
-    if (!rt) co_return std::unexpected(failure(SendErrorKind::Join, "runtime is gone"));
+    if (!rt) co_return std::unexpected(failure(EncryptSendErrorKind::Join, "runtime is gone"));
     auto done = co_await runtime::run_blocking(*rt, std::move(job));
-    if (!done) co_return std::unexpected(failure(SendErrorKind::Join, std::string(runtime::message(done.error()))));
+    if (!done) co_return std::unexpected(failure(EncryptSendErrorKind::Join, std::string(runtime::message(done.error()))));
     if (!*done) co_return std::unexpected(crypto(done->error()));
     if (auto refused = refusal()) co_return std::unexpected(std::move(*refused));
     base::BytesMut& block = **done;
@@ -190,7 +277,7 @@ class Sender {
     co_return SendResult{};
   }
 
-  std::optional<SendFailure> refusal() const {
+  std::optional<SharedSendFailure> refusal() const {
     if (ws_.poisoned) return poisoned();
     if (ws_.counter == 0xFFFFFFFFu) return crypto(NoiseError::counter_exhausted());
     return std::nullopt;
@@ -254,8 +341,8 @@ class Sender {
     } else {
       ws_.poisoned = true;
       co_await tr_->disconnect();
-      auto shared = std::make_shared<const std::string>(sent.error());
-      for (auto& p : pending_) (void)p.done.send(std::unexpected(SendFailure{SendErrorKind::Transport, shared}));
+      SharedSendFailure shared = failure(EncryptSendErrorKind::Transport, std::move(sent.error()));
+      for (auto& p : pending_) (void)p.done.send(std::unexpected(shared));
     }
     pending_.clear();
     deferred_.clear();
@@ -304,7 +391,7 @@ std::shared_ptr<NoiseSocket> NoiseSocket::create(std::shared_ptr<runtime::Runtim
   return std::shared_ptr<NoiseSocket>(new NoiseSocket(std::make_unique<Impl>(std::move(tx), std::move(read))));
 }
 
-Task<std::expected<Completion, SendFailure>> NoiseSocket::send_frame(base::Bytes frame,
+Task<std::expected<Completion, SharedSendFailure>> NoiseSocket::send_frame(base::Bytes frame,
                                                                      std::shared_ptr<SendObserver> observer) {
   auto [done, completion] = runtime::make_oneshot<SendResult>();
   Request req{std::move(frame), std::move(done), std::move(observer)};

@@ -149,15 +149,16 @@ TEST(NoiseSocketTest, TransportFailurePoisonsTheSocket) {
   ASSERT_EQ(first.size(), 2u);
   for (auto& r : first) {
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, SendErrorKind::Transport);
-    EXPECT_EQ(r.error().message(), "transport error");
+    EXPECT_EQ(r.error().kind(), EncryptSendErrorKind::Transport);
+    // The transport's own text stays in the chain but not in the log-safe message.
+    EXPECT_EQ(r.error().message(), "transport error: external error");
     EXPECT_EQ(r.error().detail(), "connection reset");
   }
   EXPECT_EQ(first[0].error().error.get(), first[1].error().error.get());  // one shared error
   EXPECT_EQ(h.transport->disconnects(), 1);
   auto later = h.send_all({frame_of(5, 3)});
   ASSERT_FALSE(later.at(0).has_value());
-  EXPECT_EQ(later[0].error().kind, SendErrorKind::Poisoned);
+  EXPECT_EQ(later[0].error().kind(), EncryptSendErrorKind::Poisoned);
   EXPECT_EQ(later[0].error().detail(), "noise sender disabled after a transport failure; reconnect to rekey");
   EXPECT_EQ(h.transport->failures(), 1u);  // nothing more reached the transport
 }
@@ -169,7 +170,7 @@ TEST(NoiseSocketTest, FailedFrameEndsItsBatch) {
   ASSERT_EQ(results.size(), 3u);
   EXPECT_TRUE(results[0].has_value());
   ASSERT_FALSE(results[1].has_value());
-  EXPECT_EQ(results[1].error().kind, SendErrorKind::Framing);
+  EXPECT_EQ(results[1].error().kind(), EncryptSendErrorKind::Framing);
   EXPECT_EQ(results[1].error().detail(), "Frame is too large (max: 16777216, got: 16777216)");
   EXPECT_TRUE(results[2].has_value());
   auto messages = h.transport->messages();
