@@ -44,19 +44,7 @@ std::string HandshakeError::message() const {
   return "unknown handshake error";
 }
 
-namespace {
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
-}  // namespace
+using base::quoted;
 
 std::string NoiseError::debug_string() const {
   switch (kind) {
