@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zadazi/client/context.h"
+#include "zadazi/group_routing/routing_info.h"
 #include "zadazi/keys/protocol_address.h"
 #include "zadazi/send/participant_hash.h"
 #include "zadazi/store/signal_cache.h"
@@ -70,9 +70,9 @@ void BM_CacheCheckoutCommit(benchmark::State& state) {
 BENCHMARK(BM_CacheCheckoutCommit);
 
 void BM_RoutingToLid(benchmark::State& state) {
-  zadazi::client::GroupRoutingInfo info;
-  info.addressing_mode = zadazi::client::AddressingMode::Lid;
-  std::vector<zadazi::client::LidPnPair> pairs;
+  zadazi::group_routing::GroupRoutingInfo info;
+  info.addressing_mode = zadazi::group_routing::AddressingMode::Lid;
+  std::vector<zadazi::group_routing::LidPnPair> pairs;
   const auto pns = devices(1024);
   for (std::size_t i = 0; i < pns.size(); ++i) {
     pairs.push_back(

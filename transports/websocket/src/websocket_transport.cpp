@@ -65,46 +65,22 @@ class StopSignal {
   SignalChannel channel_;
 };
 
-}  // namespace
-
-struct EventReceiver::Impl {
-  explicit Impl(net::any_io_executor ex) : channel(ex, kEventChannelCapacity), gone(ex) {}
+// The event channel behind a connection's receiver.
+struct EventQueue final : EventReceiver::Impl {
+  explicit EventQueue(net::any_io_executor ex) : channel(ex, kEventChannelCapacity), gone(ex) {}
   // Closing a channel that holds items leaves a waiting sender waiting, so the reader also watches `gone`.
-  void release() {
+  void release() noexcept override {
     gone.fire();
     channel.close();
+  }
+  net::awaitable<std::optional<TransportEvent>> next() override {
+    auto [ec, event] = co_await channel.async_receive(use_tuple);
+    if (ec) co_return std::nullopt;
+    co_return std::move(event);
   }
   EventChannel channel;
   StopSignal gone;  // the receiving side was released
 };
-
-EventReceiver::EventReceiver(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-EventReceiver::EventReceiver(EventReceiver&&) noexcept = default;
-EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
-  if (this != &other) {
-    if (impl_) impl_->release();
-    impl_ = std::move(other.impl_);
-    ended_ = other.ended_;
-  }
-  return *this;
-}
-EventReceiver::~EventReceiver() {
-  if (impl_) impl_->release();  // the reader learns that nobody listens
-}
-
-net::awaitable<std::optional<TransportEvent>> EventReceiver::receive() {
-  if (!impl_ || ended_) co_return std::nullopt;
-  auto [ec, event] = co_await impl_->channel.async_receive(use_tuple);
-  if (ec) {
-    ended_ = true;
-    co_return std::nullopt;
-  }
-  // Disconnected is the in-band end of the stream: closing the channel would drop what is queued.
-  if (std::holds_alternative<Disconnected>(event)) ended_ = true;
-  co_return std::move(event);
-}
-
-namespace {
 
 struct ConnBase {
   virtual ~ConnBase() = default;
@@ -192,7 +168,7 @@ struct Conn final : ConnBase {
 };
 
 template <typename Next>
-net::awaitable<void> read_loop(std::shared_ptr<Conn<Next>> c, std::shared_ptr<EventReceiver::Impl> events) {
+net::awaitable<void> read_loop(std::shared_ptr<Conn<Next>> c, std::shared_ptr<EventQueue> events) {
   DisconnectReason reason;
   auto& buffer = c->read_buffer;
   for (;;) {
@@ -354,7 +330,7 @@ class WebSocketTransport final : public Transport {
 
 template <typename Next>
 Connection attach(std::shared_ptr<Conn<Next>> conn) {
-  auto events = std::make_shared<EventReceiver::Impl>(conn->strand);
+  auto events = std::make_shared<EventQueue>(conn->strand);
   (void)events->channel.try_send(error_code{}, TransportEvent{Connected{}});
   net::co_spawn(conn->strand, read_loop<Next>(conn, events), net::detached);
   return Connection{std::make_shared<WebSocketTransport<Next>>(conn), EventReceiver(events)};

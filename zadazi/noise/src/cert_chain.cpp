@@ -105,13 +105,12 @@ bool xeddsa_verify(std::span<const uint8_t, 32> public_key, std::span<const uint
 }
 
 CertTrust CertTrust::service(uint64_t now_unix_seconds) {
-  CertTrust t;
+  CertTrust t(now_unix_seconds);
   const auto hex = base::service::kServerRootPublicKeyHex;
   auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   for (size_t i = 0; i < 32; ++i)
     t.root_key[i] = static_cast<uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
   t.root_serial = kServiceRootSerial;
-  t.now_unix_seconds = now_unix_seconds;
   return t;
 }
 

@@ -25,10 +25,9 @@ struct World {
 
   KeyPair client_keys() const { return KeyPair::from_private(client.private_key); }
   CertTrust trust(uint64_t now = 1500) const {
-    CertTrust tr;
+    CertTrust tr(now);
     tr.root_key = root.public_key;
     tr.root_serial = kRootSerial;
-    tr.now_unix_seconds = now;
     return tr;
   }
   t::ChainPlan plan() const { return t::valid_chain(intermediate, server.public_key, kRootSerial); }

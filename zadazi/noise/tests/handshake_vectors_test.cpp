@@ -86,7 +86,7 @@ TEST(HandshakeVectorsTest, XxFirstMessageCarriesTheFixedEphemeral) {
     if (v["handshake"] != "Noise_XX_25519_AESGCM_SHA256" || !v["msg_0_payload"].empty()) continue;
     ++xx;
     auto e = key_of(v["gen_init_ephemeral"]);
-    auto hs = XxHandshake::create(key_of(v["init_static"]), {}, unhex(v["prologue"]), CertTrust{}, e);
+    auto hs = XxHandshake::create(key_of(v["init_static"]), {}, unhex(v["prologue"]), CertTrust{0}, e);
     auto decoded = noise_internal::decode_handshake(hs.write_client_hello());
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(hex(*decoded->client_hello->ephemeral), v["msg_0_ciphertext"].substr(0, 64));

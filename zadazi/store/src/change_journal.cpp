@@ -120,14 +120,33 @@ std::uint64_t ChangeJournal::open_ticket_locked() noexcept {
   return seq_;
 }
 
-QueueTicket ChangeJournal::record_with_ticket(std::string_view key, bool marker) {
+QueueTicket ChangeJournal::record_with_ticket(std::string_view key, bool marker, KeyMark mark) {
   Guard guard(*this);  // a poisoned journal is taken over and used normally here
   const std::uint64_t seq = open_ticket_locked();
   if (seq != kJournalExhausted) {
     if (marker) record_locked(seq, kOpenWriteMarker);
-    record_locked(seq, journal_key_hash(key) | (marker ? kKeyedBit : 0));
+    const bool watched = marker || mark == KeyMark::Watched;
+    record_locked(seq, journal_key_hash(key) | (watched ? kKeyedBit : 0));
   }
   return QueueTicket(marker, seq, shared_from_this());
+}
+
+void ChangeJournal::record_global() {
+  Guard guard(*this);
+  if (seq_ == kJournalExhausted) return;
+  ++seq_;
+  if (seq_ == kJournalExhausted) return;
+  floor_ = seq_;
+  std::deque<JournalChange> markers;
+  for (const auto& c : changes_) {
+    if (c.key == kOpenWriteMarker) markers.push_back(c);
+  }
+  if (markers.size() >= kJournalBound) {
+    seq_ = kJournalExhausted;
+    return;
+  }
+  changes_ = std::move(markers);
+  if (!changes_.empty()) changes_.push_front({floor_, 0});
 }
 
 JournalPosition ChangeJournal::stable_position() {
@@ -172,6 +191,21 @@ JournalCheck ChangeJournal::record_if_unchanged(std::uint64_t mode, std::uint64_
   // Dropping the ticket takes the mutex again, so it happens after the guard is gone.
   if (ticket->seq() == kJournalExhausted) return {};
   return {true, std::move(ticket)};
+}
+
+bool ChangeJournal::is_current(std::uint64_t since, std::span<const std::string_view> users, bool marked_only) {
+  Guard guard(*this);
+  if (poisoned_ || seq_ == kJournalExhausted || since > seq_ || since < floor_) return false;
+  if (!changes_.empty() && changes_.front().key == 0 && changes_.front().seq > since) return false;
+  for (const auto user : users) {
+    const std::uint64_t h = journal_key_hash(user);
+    for (auto it = changes_.rbegin(); it != changes_.rend() && it->seq > since; ++it) {
+      if (it->key == 0 || it->key == kOpenWriteMarker) continue;
+      if (marked_only && (it->key & kKeyedBit) == 0) continue;
+      if ((it->key & ~kKeyedBit) == h) return false;
+    }
+  }
+  return true;
 }
 
 bool ChangeJournal::has_change_since(std::uint64_t cutoff, std::uint64_t key_hash, bool marked_only) {

@@ -72,9 +72,11 @@ std::optional<QueueTicket> SignalCache::stage_identity(IdentityData& data, const
   return journal_identity_user(address);
 }
 
+// The open marker (which holds back readers' stable position) is only for addresses that are not devices;
+// the change itself always carries the watched bit, so that checks of real device addresses see it too.
 QueueTicket SignalCache::journal_identity_user(const ProtocolAddress& address) {
   const std::string_view user = address_user(address.name());
-  return identity_journal_->record_with_ticket(user, !parse_address_jid(address));
+  return identity_journal_->record_with_ticket(user, !parse_address_jid(address), KeyMark::Watched);
 }
 
 void SignalCache::put_identity_if_changed(IdentityData& data, std::string_view address,
@@ -96,7 +98,11 @@ void SignalCache::trim_identities(IdentityData& data, std::uint64_t capacity) co
   }
   if (data.identities.size() <= limit) return;
   data.identities.evict_while(
-      [&](std::string_view key, const auto&) { return !data.dirty.contains(key) && !data.deleted.contains(key); },
+      [&](std::string_view key, const auto&) {
+        const bool evict = !data.dirty.contains(key) && !data.deleted.contains(key);
+        if (evict) data.evictions.note_eviction(key);
+        return evict;
+      },
       [&] { return data.identities.size() <= capacity; });
   data.identities.rebuild_user_index();
 }

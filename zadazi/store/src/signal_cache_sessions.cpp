@@ -1,9 +1,8 @@
 // The session side of the Signal cache: entry states, checkouts and the restoration queue.
-#include <fmt/format.h>
-
 #include <mutex>
 #include <utility>
 
+#include "platform/log/log.h"
 #include "zadazi/base/redaction.h"
 #include "zadazi/crypto/random.h"
 #include "zadazi/crypto/secret.h"
@@ -12,20 +11,20 @@
 namespace zadazi::store {
 namespace {
 
-std::atomic<CacheLogFn> g_error_log{nullptr};
-
-constexpr std::string_view kLogTarget = "zadazi::store::signal_cache";
-
-}  // namespace
-
-void set_cache_error_log(CacheLogFn fn) noexcept { g_error_log.store(fn); }
-
-SignalCache::SignalCache(std::uint64_t capacity, SessionRowDecoder decoder) : capacity_(capacity), decoder_(decoder) {
+InstanceId random_instance() {
   std::array<std::uint8_t, 32> seed;
   crypto::thread_rng().fill(seed);
   crypto::ChaChaRng gen(seed);
   crypto::secure_wipe(seed);
-  gen.fill(sessions_.instance);
+  InstanceId out{};
+  gen.fill(out);
+  return out;
+}
+
+}  // namespace
+
+SignalCache::SignalCache(std::uint64_t capacity, SessionRowDecoder decoder) : capacity_(capacity), decoder_(decoder) {
+  sessions_.instance = random_instance();
   identity_.instance = sessions_.instance;
 }
 
@@ -41,28 +40,70 @@ SignalCache::Guard<IdentityData> SignalCache::lock_identities() {
   return Guard<IdentityData>(&identity_lock_, &identity_);
 }
 
+runtime::Task<SignalCache::Guard<SessionData>> SignalCache::lock_sessions_async() {
+  if (!session_lock_.try_lock()) co_await session_lock_.lock_async();
+  Guard<SessionData> guard(&session_lock_, &sessions_);
+  apply_queued_restorations(sessions_);
+  co_return guard;
+}
+
+runtime::Task<SignalCache::Guard<IdentityData>> SignalCache::lock_identities_async() {
+  if (!identity_lock_.try_lock()) co_await identity_lock_.lock_async();
+  co_return Guard<IdentityData>(&identity_lock_, &identity_);
+}
+
 void SignalCache::reset() {
-  const std::uint64_t generation = outer_generation_.fetch_add(1) + 1;
+  const std::uint64_t generation = begin_reset();
   std::lock_guard<CacheLock> gate(flush_gate_);
   {
     std::lock_guard<CacheLock> lock(session_lock_);
-    {
-      std::lock_guard<std::mutex> queue(queue_mutex_);
-      queue_.clear();  // their completion cells stay false
-      restorations_queued_.store(false);
-    }
-    sessions_.generation = generation;
-    sessions_.sessions.clear();
-    sessions_.dirty.clear();
-    sessions_.deleted.clear();
-    sessions_.by_key.clear();
-    sessions_.urgent.clear();
-    urgent_flag_->store(false);
+    clear_sessions(sessions_, generation);
   }
   std::lock_guard<CacheLock> lock(identity_lock_);
-  identity_.identities.clear();
-  identity_.dirty.clear();
-  identity_.deleted.clear();
+  clear_identities(identity_);
+}
+
+runtime::Task<void> SignalCache::reset_holding_gate(std::uint64_t generation) {
+  {
+    co_await session_lock_.lock_async();
+    std::lock_guard<CacheLock> lock(session_lock_, std::adopt_lock);
+    clear_sessions(sessions_, generation);
+  }
+  co_await identity_lock_.lock_async();
+  std::lock_guard<CacheLock> lock(identity_lock_, std::adopt_lock);
+  clear_identities(identity_);
+}
+
+// Raised before any lock is taken, so that commits racing the reset are refused from here on; every earlier
+// journal position goes stale too.
+std::uint64_t SignalCache::begin_reset() {
+  identity_journal_->record_global();
+  return outer_generation_.fetch_add(1) + 1;
+}
+
+// The session lock is taken directly, so the queued commits are dropped unapplied (their cells stay false).
+void SignalCache::clear_sessions(SessionData& data, std::uint64_t generation) {
+  {
+    std::lock_guard<std::mutex> queue(queue_mutex_);
+    queue_.clear();
+    restorations_queued_.store(false);
+  }
+  if (data.sessions.size() != 0) data.evictions.note_clear();
+  data.generation = generation;
+  data.instance = random_instance();
+  data.sessions.clear();
+  data.dirty.clear();
+  data.deleted.clear();
+  data.by_key.clear();
+  data.urgent.clear();
+  urgent_flag_->store(false);
+}
+
+void SignalCache::clear_identities(IdentityData& data) {
+  if (data.identities.size() != 0) data.evictions.note_clear();
+  data.identities.clear();
+  data.dirty.clear();
+  data.deleted.clear();
 }
 
 SharedText SignalCache::intern_session_key(SessionData& data, std::string_view address) const {
@@ -119,8 +160,10 @@ void SignalCache::trim_sessions(SessionData& data, std::uint64_t capacity) const
   if (data.sessions.size() <= limit) return;
   data.sessions.evict_while(
       [&](std::string_view key, const SessionEntry& entry) {
-        return !std::holds_alternative<SessionCheckedOut>(entry) && !data.dirty.contains(key) &&
-               !data.deleted.contains(key);
+        const bool evict = !std::holds_alternative<SessionCheckedOut>(entry) && !data.dirty.contains(key) &&
+                           !data.deleted.contains(key);
+        if (evict) data.evictions.note_eviction(key);
+        return evict;
       },
       [&] { return data.sessions.size() <= capacity; });
 }
@@ -248,11 +291,9 @@ std::optional<SessionRecord> SignalCache::decode_session_row(std::string_view ad
                                                              const InstanceId& instance) const {
   auto decoded = decoder_(row, instance);
   if (decoded) return std::move(*decoded);
-  if (const CacheLogFn log = g_error_log.load()) {
-    log(kLogTarget, fmt::format("discarding unreadable session row for addr#{:016x}: {} \u2014 recovering with a "
-                                "fresh session",
-                                base::redaction_hash(address), decoded.error()));
-  }
+  platform::log::error(kSignalCacheLogTarget,
+                       "discarding unreadable session row for addr#{:016x}: {} \u2014 recovering with a fresh session",
+                       base::redaction_hash(address), decoded.error());
   return std::nullopt;
 }
 

@@ -129,9 +129,28 @@ TEST(SignalCacheIdentities, NewAddressSavedUnderTheLockIsJournalled) {
   }
   const auto snap = cache.identity_journal()->snapshot();
   ASSERT_EQ(snap.changes.size(), 1u);
-  // A companion device: no marker, bit 63 clear.
-  EXPECT_EQ(snap.changes[0].key, journal_key_hash("555"));
+  // A companion device: no open marker, but the change carries the watched bit.
+  EXPECT_EQ(snap.changes[0].key, journal_key_hash("555") | kKeyedBit);
   EXPECT_EQ(snap.holders, 0u);
+}
+
+// Checks that watch a user must see identity changes of every kind of address of that user.
+TEST(SignalCacheIdentities, IdentityChangesAreVisibleToWatchedKeyChecks) {
+  const ProtocolAddress cases[] = {ProtocolAddress("555:3@lid", 0), ProtocolAddress("555@s.whatsapp.net", 0),
+                                   ProtocolAddress("555@lid_status", 0), ProtocolAddress("555@lid", 4)};
+  for (const auto& address : cases) {
+    SCOPED_TRACE(address.full_text());
+    SignalCache cache(100);
+    const auto before = cache.identity_journal()->stable_position();
+    {
+      auto data = cache.lock_identities();
+      ASSERT_THAT(cache.save_identity_locked(*data, address, key_of(4)), IsOk());
+    }
+    const std::string_view watched[] = {"555"};
+    const std::string_view other[] = {"5555"};
+    EXPECT_FALSE(cache.identity_journal()->record_if_unchanged(1, before.position, watched, {}).accepted);
+    EXPECT_TRUE(cache.identity_journal()->record_if_unchanged(1, before.position, other, {}).accepted);
+  }
 }
 
 TEST(SignalCacheIdentities, MalformedStoredKeyFailsAndChangesNothing) {
@@ -158,7 +177,7 @@ TEST(SignalCacheIdentities, StageAndJournalDirectly) {
   QueueTicket t = cache.journal_identity_user(status);
   const auto snap = cache.identity_journal()->snapshot();
   // The user part of a status address drops the suffix; a status address is a device of its own.
-  EXPECT_EQ(snap.changes.back().key, journal_key_hash("777"));
+  EXPECT_EQ(snap.changes.back().key, journal_key_hash("777") | kKeyedBit);
   EXPECT_EQ(t.seq(), snap.seq);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "held_lock.h"
+#include "platform/log/testing.h"
 #include "zadazi/base/redaction.h"
 #include "zadazi/store/signal_cache.h"
 
@@ -255,16 +256,19 @@ TEST(SignalCacheSessions, UrgentRecordsAreRetainedAtCheckout) {
 }
 
 TEST(SignalCacheSessions, UnreadableRowsAreLoggedAndAbsent) {
-  static std::vector<std::string> logged;
-  logged.clear();
-  set_cache_error_log([](std::string_view target, std::string_view message) {
-    EXPECT_EQ(target, "zadazi::store::signal_cache");
-    logged.emplace_back(message);
-  });
-  SignalCache cache(100);
-  load(cache, kAlice, "");
-  set_cache_error_log(nullptr);
-  EXPECT_EQ(cache.has_session(kAlice), false);
+  platform::log::testing::CapturingLogger logger;
+  std::vector<std::string> logged;
+  {
+    platform::log::testing::ScopedLogger scope(&logger, platform::log::Level::Error);
+    SignalCache cache(100);
+    load(cache, kAlice, "");
+    EXPECT_EQ(cache.has_session(kAlice), false);
+    for (const auto& r : logger.take()) {
+      EXPECT_EQ(r.target, "zadazi::store::signal_cache");
+      EXPECT_EQ(r.level, platform::log::Level::Error);
+      logged.push_back(r.message);
+    }
+  }
   ASSERT_EQ(logged.size(), 1u);
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(base::redaction_hash(kAlice.full_text())));

@@ -30,7 +30,7 @@ struct ClientSetup {
   zadazi::noise::KeyPair noise_key = zadazi::noise::KeyPair::generate();
   std::vector<std::uint8_t> payload;
   std::optional<std::vector<std::uint8_t>> routing_info;
-  zadazi::noise::CertTrust trust;
+  zadazi::noise::CertTrust trust{0};  // callers set the root and the clock
   std::optional<zadazi::noise::VerifiedServerCert> cached;  // present: resume with IK
   std::chrono::milliseconds limit{5000};                    // for each wait
 };

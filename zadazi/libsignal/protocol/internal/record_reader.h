@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -44,13 +45,28 @@ struct Rule {
 using Seen = std::uint32_t;
 
 // Readers of one value, with the engine's texts.
-[[nodiscard]] std::expected<std::uint32_t, EngineError> as_u32(const FieldValue& v);
-[[nodiscard]] std::expected<ByteView, EngineError> as_bytes(const FieldValue& v);
+// The small ones are inline, so that a message's steps compile to a few compares.
+[[nodiscard]] inline std::expected<std::uint32_t, EngineError> as_u32(const FieldValue& v) {
+  if (v.kind != FieldValue::Kind::Varint) return std::unexpected(EngineError::encoding("expected varint"));
+  if (v.value > 0xFFFFFFFFull) return std::unexpected(EngineError::encoding("u32 overflow"));
+  return static_cast<std::uint32_t>(v.value);
+}
+[[nodiscard]] inline std::expected<ByteView, EngineError> as_bytes(const FieldValue& v) {
+  if (v.kind != FieldValue::Kind::Bytes) return std::unexpected(EngineError::encoding("expected bytes"));
+  return v.bytes;
+}
 // Bytes of exactly 32 ("invalid byte length").
-[[nodiscard]] std::expected<ByteView, EngineError> as_bytes32(const FieldValue& v);
+[[nodiscard]] inline std::expected<ByteView, EngineError> as_bytes32(const FieldValue& v) {
+  TRY_ASSIGN(b, as_bytes(v));
+  if (b.size() != 32) return std::unexpected(EngineError::encoding("invalid byte length"));
+  return b;
+}
 [[nodiscard]] std::expected<Secret32, EngineError> as_key32(const FieldValue& v);
 // 33 bytes 0x05 + key, or 32 bytes of key ("invalid public key").
-[[nodiscard]] std::expected<Key32, EngineError> as_public_key(const FieldValue& v);
+[[nodiscard]] inline std::expected<Key32, EngineError> as_public_key(const FieldValue& v) {
+  TRY_ASSIGN(b, as_bytes(v));
+  return protocol::read_public_key(b);
+}
 // Bytes that themselves parse as a stored record.
 [[nodiscard]] std::expected<Fields, EngineError> as_record(const FieldValue& v);
 [[nodiscard]] EngineError missing();
@@ -65,21 +81,29 @@ Step assign(Target& target, const FieldValue& value) {
 
 [[nodiscard]] const Field* last_of(const Fields& fields, std::uint32_t number) noexcept;
 
+// The step of the first rule of `Rules` for the field's number (none for a field without a rule). The
+// table is known at compile time, so each step is a direct call that the compiler can inline.
+template <const auto& Rules, std::size_t I = 0, typename Target>
+[[nodiscard]] Step apply_rule(Target& target, const Field& field, Seen& seen) {
+  if constexpr (I == std::size(Rules)) {
+    return {};
+  } else {
+    constexpr const auto& rule = Rules[I];
+    if (rule.number != field.number) return apply_rule<Rules, I + 1>(target, field, seen);
+    if constexpr (rule.seen >= 0) seen |= Seen{1} << rule.seen;
+    return rule.read(target, field.value);
+  }
+}
+
 // Wire order: every field of `body` meets the rule of its number; the answer says which were seen.
-template <typename Target>
-[[nodiscard]] std::expected<Seen, EngineError> read_wire(ByteView body, Target& target,
-                                                         std::type_identity_t<std::span<const Rule<Target>>> rules) {
+template <const auto& Rules, typename Target>
+[[nodiscard]] std::expected<Seen, EngineError> read_wire(ByteView body, Target& target) {
   protocol::FieldReader reader(body);
   Seen seen = 0;
   for (;;) {
     TRY_ASSIGN(field, reader.read_field());
     if (!field) return seen;
-    for (const Rule<Target>& rule : rules) {
-      if (rule.number != field->number) continue;
-      if (rule.seen >= 0) seen |= Seen{1} << rule.seen;
-      TRY(rule.read(target, field->value));
-      break;
-    }
+    TRY(apply_rule<Rules>(target, *field, seen));
   }
 }
 

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <type_traits>
 
 #include "zadazi/base/try.h"
 #include "zadazi/libsignal/protocol/stores.h"
@@ -51,8 +52,9 @@ Async<Result<IdentityChange>> save_identity_fast(IdentityKeyStore& store, const 
   co_return co_await store.save_identity(a, key);
 }
 
-SessionCheckout::SessionCheckout(SessionStore& store, ProtocolAddress a, CheckoutToken t, bool existed, SessionRecord r)
-    : store_(&store), address_(std::move(a)), token_(t), existed_(existed), record_(std::move(r)) {}
+SessionCheckout::SessionCheckout(InPlace, SessionStore& store, const ProtocolAddress& a, CheckoutToken t, bool existed,
+                                 SessionRecord&& r)
+    : store_(&store), address_(a), token_(t), existed_(existed), record_(std::move(r)) {}
 
 SessionCheckout::SessionCheckout(SessionCheckout&& o) noexcept
     : store_(o.store_),
@@ -74,7 +76,7 @@ SessionRecord& SessionCheckout::record() {
 
 void SessionCheckout::replace_record(SessionRecord r) {
   if (!record_) std::abort();  // "checkout record is present until consumed"
-  record_ = std::move(r);
+  *record_ = std::move(r);
 }
 
 void SessionCheckout::release() {
@@ -94,46 +96,65 @@ void SessionCheckout::release() {
   if (token_.present()) store_->restore_checkout(address_, token_);
 }
 
-Result<std::optional<SessionCheckout>> SessionCheckout::adopt(SessionStore& store, const ProtocolAddress& a,
-                                                             TryCheckout r, bool or_new) {
+template <typename Out>
+void SessionCheckout::adopt(Out& out, SessionStore& store, const ProtocolAddress& a, TryCheckout&& r) {
+  // Out is std::optional<Result<std::optional<SessionCheckout>>>, or std::optional<Result<SessionCheckout>>
+  // for the form that keeps an absent record as an empty one.
+  constexpr bool or_new = std::is_same_v<typename Out::value_type::value_type, SessionCheckout>;
   switch (r.kind) {
     case TryCheckout::Kind::Error:
-      return std::unexpected(std::move(*r.error));
+      out.emplace(std::unexpected(std::move(*r.error)));
+      return;
     case TryCheckout::Kind::Absent:
-      if (or_new) return std::optional<SessionCheckout>(SessionCheckout(store, a, r.token, false, SessionRecord{}));
-      if (r.token.present()) store.restore_checkout(a, r.token);
-      return std::optional<SessionCheckout>();
+      if constexpr (or_new) {
+        out.emplace(std::in_place, InPlace{}, store, a, r.token, false, SessionRecord{});
+      } else {
+        if (r.token.present()) store.restore_checkout(a, r.token);
+        out.emplace();
+      }
+      return;
     case TryCheckout::Kind::Record:
-      return std::optional<SessionCheckout>(SessionCheckout(store, a, r.token, true, std::move(*r.record)));
+      if constexpr (or_new) {
+        out.emplace(std::in_place, InPlace{}, store, a, r.token, true, std::move(*r.record));
+      } else {
+        out.emplace(std::in_place, std::in_place, InPlace{}, store, a, r.token, true, std::move(*r.record));
+      }
+      return;
     case TryCheckout::Kind::WouldBlock:
       break;
   }
-  return std::unexpected(SignalProtocolError::invalid_state("checkout", "store answered would-block when waiting"));
+  out.emplace(std::unexpected(SignalProtocolError::invalid_state("checkout", "store answered would-block when waiting")));
 }
 
 std::optional<Result<std::optional<SessionCheckout>>> SessionCheckout::try_acquire(SessionStore& store,
                                                                                   const ProtocolAddress& a) {
+  std::optional<Result<std::optional<SessionCheckout>>> out;
   TryCheckout r = store.try_checkout_session(a);
-  if (r.kind == TryCheckout::Kind::WouldBlock) return std::nullopt;
-  return adopt(store, a, std::move(r), false);
+  if (r.kind != TryCheckout::Kind::WouldBlock) adopt(out, store, a, std::move(r));
+  return out;
 }
 
 Async<Result<std::optional<SessionCheckout>>> SessionCheckout::acquire_waiting(SessionStore& store,
                                                                               const ProtocolAddress& a) {
-  co_return adopt(store, a, co_await store.checkout_session_wait(a), false);
+  std::optional<Result<std::optional<SessionCheckout>>> out;
+  TryCheckout r = co_await store.checkout_session_wait(a);
+  adopt(out, store, a, std::move(r));
+  co_return std::move(*out);
 }
 
 std::optional<Result<SessionCheckout>> SessionCheckout::try_acquire_or_new(SessionStore& store,
                                                                           const ProtocolAddress& a) {
+  std::optional<Result<SessionCheckout>> out;
   TryCheckout r = store.try_checkout_session(a);
-  if (r.kind == TryCheckout::Kind::WouldBlock) return std::nullopt;
-  TRY_ASSIGN(checkout, adopt(store, a, std::move(r), true));
-  return std::move(*checkout);
+  if (r.kind != TryCheckout::Kind::WouldBlock) adopt(out, store, a, std::move(r));
+  return out;
 }
 
 Async<Result<SessionCheckout>> SessionCheckout::acquire_or_new_waiting(SessionStore& store, const ProtocolAddress& a) {
-  CO_TRY_ASSIGN(checkout, adopt(store, a, co_await store.checkout_session_wait(a), true));
-  co_return std::move(*checkout);
+  std::optional<Result<SessionCheckout>> out;
+  TryCheckout r = co_await store.checkout_session_wait(a);
+  adopt(out, store, a, std::move(r));
+  co_return std::move(*out);
 }
 
 Async<Result<std::optional<SessionCheckout>>> SessionCheckout::acquire(SessionStore& store, const ProtocolAddress& a) {
@@ -150,9 +171,8 @@ Async<Result<void>> SessionCheckout::commit(CommitFlags flags, std::uint32_t pre
   if (!active_ || !record_) {
     co_return std::unexpected(SignalProtocolError::invalid_state("checkout", "record already consumed"));
   }
-  SessionRecord r = std::move(*record_);
+  auto o = store_->commit_checkout_with_prekey(address_, std::move(*record_), token_, existed_, flags, pre_key_id);
   record_.reset();
-  auto o = store_->commit_checkout_with_prekey(address_, std::move(r), token_, existed_, flags, pre_key_id);
   switch (o.kind) {
     case SyncCommitOutcome::Kind::Committed:
       release();

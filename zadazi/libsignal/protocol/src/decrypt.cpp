@@ -129,7 +129,8 @@ using namespace decrypt_internal;
 using E = SignalProtocolError;
 constexpr std::uint32_t kReceiving = 1;
 
-Async<Result<IdentityChange>> finish_decrypt(SessionCheckout& checkout, SessionRecord record, const ProtocolAddress& a,
+// `record` (the caller's work copy) becomes the checkout's record once the identity is saved.
+Async<Result<IdentityChange>> finish_decrypt(SessionCheckout& checkout, SessionRecord& record, const ProtocolAddress& a,
                                              IdentityKeyStore& ids, CommitFlags flags, std::uint32_t pre_key_id) {
   if (!record.current) co_return std::unexpected(E::no_session(a));
   const Key32 theirs = record.current->core().remote_identity;
@@ -147,17 +148,18 @@ Async<Result<DecryptOutcome>> decrypt_signal_message(const SignalMessage& messag
                                                      const CryptoProvider* provider) {
   auto quick = SessionCheckout::try_acquire(stores.sessions, address);
   if (!quick) quick.emplace(co_await SessionCheckout::acquire_waiting(stores.sessions, address));
-  CO_TRY_ASSIGN(acquired, std::move(*quick));
+  if (!*quick) co_return std::unexpected(std::move(*quick).error());
+  std::optional<SessionCheckout>& acquired = **quick;  // used in place: a checkout holds the whole record
   if (!acquired) co_return std::unexpected(E::no_session(address));
   SessionCheckout& checkout = *acquired;
   SessionRecord copy = checkout.record();
   if (!copy.current && copy.archived_count() == 0) co_return std::unexpected(E::no_session(address));
   auto read = on_taken_parts(copy, [&](SessionRecord& taken) {
-    return engine::decrypt_with_record(taken, message.serialized(), engine::SessionSelector{}, rng, provider);
+    return engine::decrypt_with_record(taken, message.view(), engine::SessionSelector{}, rng, provider);
   });
   if (!read) co_return std::unexpected(E::from_engine(read.error(), MessageKind::Whisper, 0, message.counter()));
   WipingBytes plain(std::move(*read));
-  CO_TRY(co_await finish_decrypt(checkout, std::move(copy), address, stores.identities, 0, 0));
+  CO_TRY(co_await finish_decrypt(checkout, copy, address, stores.identities, 0, 0));
   co_return DecryptOutcome{std::move(plain.bytes), IdentityChange{}};
 }
 
@@ -183,7 +185,8 @@ Async<Result<DecryptOutcome>> decrypt_pre_key_message(const PreKeySignalMessage&
   const auto& view = message.view();
   auto quick = SessionCheckout::try_acquire_or_new(stores.sessions, address);
   if (!quick) quick.emplace(co_await SessionCheckout::acquire_or_new_waiting(stores.sessions, address));
-  CO_TRY_ASSIGN(checkout, std::move(*quick));
+  if (!*quick) co_return std::unexpected(std::move(*quick).error());
+  SessionCheckout& checkout = **quick;
   SessionRecord copy = checkout.record();
   CO_TRY_ASSIGN(match, copy.find_matching_state(message.version(), view.base_key));
   OpeningRead read;
@@ -199,7 +202,7 @@ Async<Result<DecryptOutcome>> decrypt_pre_key_message(const PreKeySignalMessage&
   WipingBytes plain(std::move(*read.plaintext));
   // Only a session built from the message used the one-time pre-key it names.
   const bool consumed = read.new_session && view.pre_key_id.has_value();
-  CO_TRY_ASSIGN(change, co_await finish_decrypt(checkout, std::move(copy), address, stores.identities,
+  CO_TRY_ASSIGN(change, co_await finish_decrypt(checkout, copy, address, stores.identities,
                                                 consumed ? kCommitConsumedPreKey : 0, consumed ? *view.pre_key_id : 0));
   co_return DecryptOutcome{std::move(plain.bytes), read.new_session ? change : IdentityChange{}};
 }

@@ -177,7 +177,7 @@ std::expected<SignalMessage::View, EngineError> SignalMessage::parse_view(ByteVi
   TRY_ASSIGN(body, body_of(bytes, kSignalFrame));
   View out;
   out.serialized = bytes;
-  TRY_ASSIGN(seen, read_wire(body, out, kSignalRules));
+  TRY_ASSIGN(seen, read_wire<kSignalRules>(body, out));
   if (!has(seen, kRatchetKey)) return std::unexpected(C::MissingSessionOrKey);
   if (!has(seen, kCounter)) return std::unexpected(EngineError::encoding("missing counter"));
   if (!has(seen, kCiphertext)) return std::unexpected(EngineError::encoding("missing ciphertext"));
@@ -252,7 +252,7 @@ std::expected<PreKeySignalMessage::View, EngineError> PreKeySignalMessage::parse
   TRY_ASSIGN(body, body_of(bytes, kPreKeyFrame));
   View out;
   out.serialized = bytes;
-  TRY_ASSIGN(seen, read_wire(body, out, kPreKeyRules));
+  TRY_ASSIGN(seen, read_wire<kPreKeyRules>(body, out));
   if (!has(seen, kInner)) return std::unexpected(C::MissingSessionOrKey);
   TRY_ASSIGN(inner, SignalMessage::parse_view(out.message.serialized));
   out.message = inner;
@@ -333,7 +333,7 @@ std::expected<SenderKeyMessage::View, EngineError> SenderKeyMessage::parse_view(
   TRY_ASSIGN(body, body_of(bytes, kSenderKeyFrame));
   View out;
   out.serialized = bytes;
-  TRY_ASSIGN(seen, read_wire(body, out, kSenderRules));
+  TRY_ASSIGN(seen, read_wire<kSenderRules>(body, out));
   if ((seen & kSenderFields) != kSenderFields) return std::unexpected(C::MissingSessionOrKey);
   return out;
 }
@@ -386,7 +386,7 @@ std::expected<SenderKeyDistributionMessage::View, EngineError> SenderKeyDistribu
   TRY_ASSIGN(body, body_of(bytes, kDistributionFrame));
   View out;
   out.serialized = bytes;
-  TRY_ASSIGN(seen, read_wire(body, out, kDistributionRules));
+  TRY_ASSIGN(seen, read_wire<kDistributionRules>(body, out));
   if ((seen & kDistributionFields) != kDistributionFields) return std::unexpected(C::MissingSessionOrKey);
   return out;
 }

@@ -19,7 +19,8 @@ Async<Result<EncryptedMessage>> message_encrypt(const ProtocolAddress& address, 
                                                 const CryptoProvider* provider) {
   auto quick = SessionCheckout::try_acquire(sessions, address);
   if (!quick) quick.emplace(co_await SessionCheckout::acquire_waiting(sessions, address));
-  CO_TRY_ASSIGN(acquired, std::move(*quick));
+  if (!*quick) co_return std::unexpected(std::move(*quick).error());
+  std::optional<SessionCheckout>& acquired = **quick;  // used in place: a checkout holds the whole record
   if (!acquired || !acquired->record().current) co_return std::unexpected(E::no_session(address));
   SessionCheckout& checkout = *acquired;
   SessionRecord& rec = checkout.record();

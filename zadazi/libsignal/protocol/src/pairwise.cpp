@@ -91,6 +91,14 @@ std::expected<std::vector<std::uint8_t>, EngineError> decrypt_with_record(Sessio
                                                                           RandomSource& rng,
                                                                           const CryptoProvider* provider) {
   TRY_ASSIGN(msg, SignalMessage::parse_view(message));
+  return decrypt_with_record(record, msg, selector, rng, provider);
+}
+
+std::expected<std::vector<std::uint8_t>, EngineError> decrypt_with_record(SessionRecord& record,
+                                                                          const SignalMessage::View& msg,
+                                                                          const SessionSelector& selector,
+                                                                          RandomSource& rng,
+                                                                          const CryptoProvider* provider) {
   EngineError e = C::MissingSessionOrKey;
   if (record.current && (!selector.must_match || matches(*record.current, selector))) {
     if (record.current->find_receiver_chain(msg.ratchet_key) != nullptr) {

@@ -42,10 +42,13 @@ using XeddsaVerifier = bool (*)(std::span<const uint8_t, 32> public_key, std::sp
 inline constexpr uint32_t kServiceRootSerial = 0;
 
 struct CertTrust {
+  // The instant is required: a default of 0 would refuse every real chain.
+  explicit CertTrust(uint64_t now) : now_unix_seconds(now) {}
+
   std::array<uint8_t, 32> root_key{};
   uint32_t root_serial = 0;
   XeddsaVerifier verifier = &xeddsa_verify;  // null: every signature fails
-  uint64_t now_unix_seconds = 0;             // both certificates must be valid at this instant
+  uint64_t now_unix_seconds;                 // both certificates must be valid at this instant
   SignatureChecks checks = SignatureChecks::verify();
 
   // The service's root key and serial, checked at now_unix_seconds.

@@ -39,6 +39,10 @@ class TextSet {
   [[nodiscard]] bool empty() const noexcept { return set_.empty(); }
   [[nodiscard]] std::size_t size() const noexcept { return set_.size(); }
   void clear() noexcept { set_.clear(); }
+  template <typename F>
+  void for_each(F f) const {
+    for (const auto& [view, text] : set_) f(text);
+  }
 
  private:
   std::unordered_map<std::string_view, SharedText, KeyedTextHash> set_;

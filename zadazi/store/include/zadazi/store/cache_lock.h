@@ -23,6 +23,8 @@ class CacheLock {
     while (!try_lock()) std::this_thread::yield();
   }
   void unlock() noexcept { runtime::MutexGuard(std::move(held_)).unlock(); }
+  // Waits in the lock's FIFO queue; the guard is kept here until `unlock`.
+  [[nodiscard]] runtime::Task<void> lock_async() { held_ = co_await mutex_.lock(); }
 
   [[nodiscard]] runtime::AsyncMutex& async_mutex() noexcept { return mutex_; }
 

@@ -41,6 +41,10 @@ struct JournalPosition {
 
 class ChangeJournal;
 
+// Whether a ticket's change carries the watched bit that `record_if_unchanged` looks for. A ticket with an
+// open marker always carries it.
+enum class KeyMark : std::uint8_t { Plain, Watched };
+
 // An outstanding write: while held the journal counts one more holder; dropping it ends the write and
 // removes its open-write marker when it recorded one.
 class QueueTicket {
@@ -56,6 +60,7 @@ class QueueTicket {
 
  private:
   friend class ChangeJournal;
+
   QueueTicket(bool marker, std::uint64_t seq, std::shared_ptr<ChangeJournal> journal) noexcept
       : marker_(marker), seq_(seq), journal_(std::move(journal)) {}
   void release() noexcept;
@@ -79,8 +84,11 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   void record(std::uint64_t seq, std::uint64_t key);
 
   // Journals a change of `key` under a new sequence number and hands out its ticket. `marker` records an
-  // open-write marker first and sets bit 63 of the key word.
-  [[nodiscard]] QueueTicket record_with_ticket(std::string_view key, bool marker);
+  // open-write marker first; the key word has bit 63 set when `marker` is or `mark` says so.
+  [[nodiscard]] QueueTicket record_with_ticket(std::string_view key, bool marker, KeyMark mark = KeyMark::Plain);
+
+  // A change of everything (a reset): every earlier position becomes stale. Only open-write markers are kept.
+  void record_global();
 
   // The position a reader should start from: before the oldest outstanding ticket.
   [[nodiscard]] JournalPosition stable_position();
@@ -91,6 +99,10 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   [[nodiscard]] JournalCheck record_if_unchanged(std::uint64_t mode, std::uint64_t since,
                                                  std::span<const std::string_view> watched,
                                                  std::span<const std::string_view> changed);
+
+  // Whether none of `users` changed after `since` (with `marked_only`, only changes carrying the watched bit
+  // count); false when the history since then is gone.
+  [[nodiscard]] bool is_current(std::uint64_t since, std::span<const std::string_view> users, bool marked_only);
 
   // Whether an entry newer than `cutoff` carries `key_hash` (a normalised 63-bit hash) in its low bits, and,
   // with `marked_only`, has bit 63 set; walked from the newest entry back.

@@ -28,7 +28,9 @@
 #include "zadazi/store/address_map.h"
 #include "zadazi/store/cache_lock.h"
 #include "zadazi/store/change_journal.h"
+#include "zadazi/store/eviction_log.h"
 #include "zadazi/store/session_record.h"
+#include "zadazi/store/signal_rows.h"
 
 namespace zadazi::store {
 
@@ -65,6 +67,7 @@ struct QueuedRestoration {
 inline constexpr std::uint32_t kIndexByKey = 1;
 
 struct SessionData {
+  EvictionLog evictions;
   AddressMap<SessionEntry> sessions;
   TextSet dirty;
   TextSet deleted;
@@ -76,6 +79,7 @@ struct SessionData {
 };
 
 struct IdentityData {
+  EvictionLog evictions;
   AddressMap<std::optional<SharedKey>> identities;
   TextSet dirty;
   TextSet deleted;
@@ -133,9 +137,7 @@ using IdentitySaveResult = std::expected<IdentitySaveOutcome, SignalProtocolErro
 
 inline constexpr std::string_view kAlreadyCheckedOut = "session is already checked out";
 
-// Error log of the cache (target "zadazi::store::signal_cache"); none installed means error logging is off.
-using CacheLogFn = void (*)(std::string_view target, std::string_view message);
-void set_cache_error_log(CacheLogFn fn) noexcept;
+inline constexpr std::string_view kSignalCacheLogTarget = "zadazi::store::signal_cache";
 
 // Whether an address names a device the engine may hold a session with (see the .cpp for the rules).
 [[nodiscard]] bool parse_address_jid(const ProtocolAddress& address);
@@ -184,6 +186,31 @@ class SignalCache {
   void put_identity_if_changed(IdentityData& data, std::string_view address, std::span<const std::uint8_t> key) const;
   void trim_identities(IdentityData& data, std::uint64_t capacity) const;
 
+  // --- asynchronous operations: each takes one section lock at a time and reads the store on a miss
+  // without holding it, retrying when the read went stale meanwhile (a reset, an eviction of the name);
+  // the third attempt reads under the lock. Writes stay in the cache until the next flush. ---
+  [[nodiscard]] runtime::Task<CacheResult<bool>> load_session(SignalRowStore& store, const ProtocolAddress& address);
+  [[nodiscard]] runtime::Task<CacheResult<std::optional<SessionRecord>>> load_session_for_checkout(
+      SignalRowStore& store, const ProtocolAddress& address);
+  [[nodiscard]] runtime::Task<CacheResult<LoadedCheckout>> checkout_session_async(SignalRowStore& store,
+                                                                                  const ProtocolAddress& address);
+  [[nodiscard]] runtime::Task<void> store_session(const ProtocolAddress& address, SessionRecord record);
+  [[nodiscard]] runtime::Task<void> delete_session(const ProtocolAddress& address);
+  [[nodiscard]] runtime::Task<CacheResult<std::optional<SharedKey>>> get_identity(SignalRowStore& store,
+                                                                                  const ProtocolAddress& address);
+  [[nodiscard]] runtime::Task<CacheResult<IdentitySaveOutcome>> save_identity(SignalRowStore& store,
+                                                                              const ProtocolAddress& address,
+                                                                              const IdentityKey& key);
+  [[nodiscard]] runtime::Task<void> delete_identity(const ProtocolAddress& address);
+  [[nodiscard]] runtime::Task<CacheResult<bool>> user_has_state(SignalRowStore& store, std::string_view text);
+  [[nodiscard]] runtime::Task<bool> user_has_unflushed_changes(std::string_view user);
+
+  // Writes every dirty name and deletes every deleted one. A name leaves its set only once the store call
+  // that covered it succeeded and the entry still holds the very value written.
+  [[nodiscard]] runtime::Task<CacheResult<void>> flush(SignalRowStore& store);
+  // Throws away everything cached, written or not, without touching the store.
+  [[nodiscard]] runtime::Task<void> reset_async();
+
   // --- holding the locks (for the asynchronous operations and for tests) ---
   template <typename Data>
   class Guard {
@@ -206,12 +233,20 @@ class SignalCache {
   // Waits for the session lock and applies the queued restorations.
   [[nodiscard]] Guard<SessionData> lock_sessions();
   [[nodiscard]] Guard<IdentityData> lock_identities();
+  // The same for tasks: waits in the lock's queue without blocking the thread.
+  [[nodiscard]] runtime::Task<Guard<SessionData>> lock_sessions_async();
+  [[nodiscard]] runtime::Task<Guard<IdentityData>> lock_identities_async();
   [[nodiscard]] CacheLock& session_lock() noexcept { return session_lock_; }
   [[nodiscard]] CacheLock& identity_lock() noexcept { return identity_lock_; }
   [[nodiscard]] CacheLock& flush_gate() noexcept { return flush_gate_; }
 
-  // Advances the generation, drops the restoration queue and clears the maps (waits for the locks).
+  // Advances the generation, drops the restoration queue and clears the maps (waits for the locks, blocking
+  // the thread; tasks use `reset_signal_cache`).
   void reset();
+  // The two halves of a reset for tasks (`reset_signal_cache`): the generation raised before the flush gate
+  // is taken, then the sections cleared in turn with the gate held.
+  [[nodiscard]] std::uint64_t begin_reset();
+  [[nodiscard]] runtime::Task<void> reset_holding_gate(std::uint64_t generation);
 
   [[nodiscard]] std::uint64_t outer_generation() const noexcept { return outer_generation_.load(); }
   [[nodiscard]] std::uint64_t capacity() const noexcept { return capacity_; }
@@ -220,6 +255,10 @@ class SignalCache {
   [[nodiscard]] bool restorations_queued() const noexcept { return restorations_queued_.load(); }
 
  private:
+  [[nodiscard]] runtime::Task<CacheResult<void>> flush_sessions(SignalRowStore& store);
+  [[nodiscard]] runtime::Task<CacheResult<void>> flush_identities(SignalRowStore& store);
+  void clear_sessions(SessionData& data, std::uint64_t generation);
+  void clear_identities(IdentityData& data);
   void apply_restoration(SessionData& data, QueuedRestoration& item, bool& applied);
   bool index_and_store(SessionData& data, std::string_view address, SessionRecord record, std::uint32_t index_flags,
                        std::uint32_t index_key);

@@ -35,6 +35,10 @@ struct StateDecryption {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, EngineError> decrypt_with_record(
     SessionRecord& record, ByteView message, const SessionSelector& selector, RandomSource& rng,
     const CryptoProvider* provider = nullptr);
+// The same for a message already read.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, EngineError> decrypt_with_record(
+    SessionRecord& record, const protocol::SignalMessage::View& msg, const SessionSelector& selector,
+    RandomSource& rng, const CryptoProvider* provider = nullptr);
 
 // Encrypts with the taken current state and advances its sending chain on success only.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, EngineError> encrypt_with_state(

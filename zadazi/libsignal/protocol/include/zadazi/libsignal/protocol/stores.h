@@ -177,10 +177,20 @@ class SessionCheckout {
   void release();
 
  private:
-  SessionCheckout(SessionStore& store, ProtocolAddress a, CheckoutToken t, bool existed, SessionRecord r);
-  // The checkout for a store's answer other than would-block; `or_new` keeps an absent record as an empty one.
-  static Result<std::optional<SessionCheckout>> adopt(SessionStore& store, const ProtocolAddress& a, TryCheckout r,
-                                                      bool or_new);
+  // Lets the result types build a checkout in place, so that the record is not moved through each layer.
+  struct InPlace {
+    explicit InPlace() = default;
+  };
+
+ public:
+  SessionCheckout(InPlace, SessionStore& store, const ProtocolAddress& a, CheckoutToken t, bool existed,
+                  SessionRecord&& r);
+
+ private:
+  // Builds in `out` the checkout for a store's answer other than would-block; the form that returns a
+  // checkout in any case keeps an absent record as an empty one.
+  template <typename Out>
+  static void adopt(Out& out, SessionStore& store, const ProtocolAddress& a, TryCheckout&& r);
   SessionStore* store_;
   ProtocolAddress address_;
   CheckoutToken token_;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "orvalis/client/disconnect_reason.h"
@@ -45,15 +46,38 @@ struct BufferHints {
 // The receiving side of a connection's event channel. Dropping it tells the reader nobody listens.
 class EventReceiver {
  public:
-  struct Impl;
+  // What a transport puts behind the receiver.
+  struct Impl {
+    virtual ~Impl() = default;
+    // The next event; nothing once the channel is closed.
+    [[nodiscard]] virtual boost::asio::awaitable<std::optional<TransportEvent>> next() = 0;
+    // The receiving side is gone: the reader must stop waiting for room.
+    virtual void release() noexcept = 0;
+  };
+
   EventReceiver() = default;
-  explicit EventReceiver(std::shared_ptr<Impl> impl);
-  EventReceiver(EventReceiver&&) noexcept;
-  EventReceiver& operator=(EventReceiver&&) noexcept;
-  ~EventReceiver();
+  explicit EventReceiver(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  EventReceiver(EventReceiver&& other) noexcept : impl_(std::move(other.impl_)), ended_(other.ended_) {}
+  EventReceiver& operator=(EventReceiver&& other) noexcept {
+    if (this != &other) {
+      if (impl_) impl_->release();
+      impl_ = std::move(other.impl_);
+      ended_ = other.ended_;
+    }
+    return *this;
+  }
+  ~EventReceiver() {
+    if (impl_) impl_->release();
+  }
 
   // The next event, or nothing once the channel is closed (after Disconnected, or when the reader ended).
-  [[nodiscard]] boost::asio::awaitable<std::optional<TransportEvent>> receive();
+  [[nodiscard]] boost::asio::awaitable<std::optional<TransportEvent>> receive() {
+    if (!impl_ || ended_) co_return std::nullopt;
+    auto event = co_await impl_->next();
+    // Disconnected is the in-band end of the stream.
+    if (!event || std::holds_alternative<Disconnected>(*event)) ended_ = true;
+    co_return event;
+  }
 
  private:
   std::shared_ptr<Impl> impl_;

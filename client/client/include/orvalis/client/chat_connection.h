@@ -1,0 +1,55 @@
+// The connection sequence below the client object: open the transport within its limit, run the
+// handshake over it, and close it (bounded) when the handshake fails, so that neither a silent network
+// nor a silent server can hold a connect.
+#pragma once
+
+#include <zadazi/runtime/runtime.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <vector>
+
+#include "orvalis/client/bounded_close.h"
+#include "orvalis/client/handshake_runner.h"
+#include "orvalis/client/lifecycle_errors.h"
+#include "orvalis/client/transport_events.h"
+#include "orvalis/transport/transport.h"
+
+namespace orvalis::client {
+
+inline constexpr std::chrono::seconds kTransportConnectLimit{20};
+
+struct ConnectLimits {
+  std::chrono::nanoseconds transport = kTransportConnectLimit;
+  std::chrono::nanoseconds handshake_reply = kHandshakeReplyTimeout;
+  std::chrono::nanoseconds close = kTransportCloseLimit;
+};
+
+struct ChatConnection {
+  std::shared_ptr<transport::Transport> transport;
+  std::unique_ptr<TransportEvents> events;
+  HandshakeSuccess handshake;
+};
+
+struct ChatConnectFailure {
+  LifecycleError error;
+  bool clear_cached_chain = false;  // as the handshake decided
+};
+
+struct ChatConnectRequest {
+  HandshakeDevice device;
+  std::vector<std::uint8_t> payload;
+  zadazi::noise::CertTrust trust{0};
+  bool always_full_handshake = false;
+  zadazi::socket::SocketOptions socket_options;
+  ConnectLimits limits;
+};
+
+[[nodiscard]] zadazi::runtime::Task<std::expected<ChatConnection, ChatConnectFailure>> open_chat_connection(
+    std::shared_ptr<zadazi::runtime::Runtime> runtime, transport::TransportFactory& factory, ChatConnectRequest request,
+    std::atomic<std::uint32_t>& resume_failure_count);
+
+}  // namespace orvalis::client

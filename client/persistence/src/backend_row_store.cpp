@@ -1,0 +1,71 @@
+#include "orvalis/persistence/backend_row_store.h"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace orvalis::persistence {
+
+namespace zs = zadazi::store;
+using zadazi::runtime::Task;
+
+namespace {
+
+zs::RowStoreError row_error(const store::StoreError& e) { return {store::error_chain(e)}; }
+
+zs::RowResult<void> to_row(store::StoreResult<void> r) {
+  if (!r) return std::unexpected(row_error(r.error()));
+  return {};
+}
+
+}  // namespace
+
+Task<zs::RowResult<std::optional<std::vector<std::uint8_t>>>> BackendRowStore::get_session(std::string_view name) {
+  auto r = co_await backend_->get_session(name);
+  if (!r) co_return std::unexpected(row_error(r.error()));
+  if (!*r) co_return std::optional<std::vector<std::uint8_t>>();
+  co_return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>((*r)->begin(), (*r)->end()));
+}
+
+Task<zs::RowResult<void>> BackendRowStore::put_sessions_batch(std::span<const zs::NamedRow> rows) {
+  std::vector<store::AddressRecord> entries;
+  entries.reserve(rows.size());
+  for (const auto& row : rows) entries.push_back({row.name, store::Bytes::copy_from(row.bytes)});
+  co_return to_row(co_await backend_->put_sessions_batch(entries));
+}
+
+Task<zs::RowResult<void>> BackendRowStore::delete_sessions_batch(std::span<const zs::SharedText> names) {
+  co_return to_row(co_await backend_->delete_sessions_batch(names));
+}
+
+Task<zs::RowResult<std::optional<std::array<std::uint8_t, 32>>>> BackendRowStore::load_identity(std::string_view name) {
+  auto r = co_await backend_->load_identity(name);
+  if (!r) co_return std::unexpected(row_error(r.error()));
+  co_return std::move(*r);
+}
+
+Task<zs::RowResult<void>> BackendRowStore::put_identities_batch(std::span<const zs::NamedIdentity> rows) {
+  std::vector<store::AddressIdentity> entries;
+  entries.reserve(rows.size());
+  for (const auto& row : rows) entries.push_back({row.name, row.key});
+  co_return to_row(co_await backend_->put_identities_batch(entries));
+}
+
+Task<zs::RowResult<void>> BackendRowStore::identity_write(std::string_view name,
+                                                          const std::array<std::uint8_t, 32>& key) {
+  co_return to_row(co_await backend_->identity_write(name, key));
+}
+
+Task<zs::RowResult<void>> BackendRowStore::delete_identity(std::string_view name) {
+  co_return to_row(co_await backend_->delete_identity(name));
+}
+
+Task<zs::RowResult<void>> BackendRowStore::delete_identities_batch(std::span<const zs::SharedText> names) {
+  co_return to_row(co_await backend_->delete_identities_batch(names));
+}
+
+Task<zs::RowResult<bool>> BackendRowStore::has_sessions_or_identities_for_user(std::string_view user) {
+  auto r = co_await backend_->has_sessions_or_identities_for_user(user);
+  if (!r) co_return std::unexpected(row_error(r.error()));
+  co_return *r;
+}
+
+}  // namespace orvalis::persistence

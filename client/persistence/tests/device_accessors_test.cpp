@@ -1,0 +1,81 @@
+#include "orvalis/persistence/device_accessors.h"
+
+#include <gtest/gtest.h>
+#include <platform/log/testing.h>
+#include <zadazi/runtime/test_runtime.h>
+
+#include "fake_device_store.h"
+
+namespace orvalis::persistence {
+namespace {
+
+using zadazi::binary::Jid;
+using zadazi::binary::JidServer;
+
+struct Accessors : ::testing::Test {
+  zadazi::runtime::TestRuntime rt;
+  std::shared_ptr<PersistenceManager> pm =
+      PersistenceManager::create(std::make_shared<testing::FakeDeviceStore>(), DeviceRecord{}, rt);
+
+  void set(DeviceCommand c) { ASSERT_TRUE(rt.run(pm->process_device_command(std::move(c)))); }
+};
+
+TEST_F(Accessors, BeforePairingNothingIsOwn) {
+  EXPECT_FALSE(own_pn(*pm));
+  EXPECT_FALSE(own_lid(*pm));
+  EXPECT_FALSE(is_own_jid(*pm, Jid("491511234567", JidServer::Pn)));
+  EXPECT_EQ(push_name(*pm), "");
+}
+
+TEST_F(Accessors, OwnAddressOnAnyDevice) {
+  set(cmd::SetPn{Jid("491511234567", JidServer::Pn)});
+  set(cmd::SetLid{Jid("100200300", JidServer::Lid)});
+  struct Case {
+    const char* name;
+    Jid address;
+    bool own;
+  };
+  const Case cases[] = {
+      {"phone number, device 0", Jid("491511234567", JidServer::Pn, 0, 0), true},
+      {"phone number, device 7", Jid("491511234567", JidServer::Pn, 0, 7), true},
+      {"phone number, other agent", Jid("491511234567", JidServer::Pn, 3, 1), true},
+      {"LID only", Jid("100200300", JidServer::Lid, 0, 2), true},
+      {"other user", Jid("491511234568", JidServer::Pn), false},
+      {"same user, other server", Jid("491511234567", JidServer::Lid), false},
+      {"other integrator", Jid("491511234567", JidServer::Pn, 0, 0, 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_own_jid(*pm, c.address), c.own);
+  }
+}
+
+TEST_F(Accessors, AgentCountsOnServersThatCompareIt) {
+  set(cmd::SetPn{Jid("bot1", JidServer::Bot, 1)});
+  EXPECT_TRUE(is_own_jid(*pm, Jid("bot1", JidServer::Bot, 1, 4)));
+  EXPECT_FALSE(is_own_jid(*pm, Jid("bot1", JidServer::Bot, 2)));
+}
+
+TEST_F(Accessors, RoleFollowsTheMobileBinding) {
+  EXPECT_EQ(sending_identity_role(*pm), SendingIdentityRole::Companion);
+  set(cmd::SetMobileSession{store::MobileSessionBinding{}});
+  EXPECT_EQ(static_cast<int>(sending_identity_role(*pm)), 4);
+}
+
+TEST(SkippedOperation, NeverWarnsDuringShutdown) {
+  platform::log::testing::CapturingLogger logger;
+  platform::log::testing::ScopedLogger scope(&logger, platform::log::Level::Debug);
+  log_skipped_operation(true, false, "prekey upload", "timed out");
+  log_skipped_operation(false, true, "prekey upload", "client is not connected");
+  log_skipped_operation(false, false, "prekey upload", "timed out");
+  const auto records = logger.take();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].level, platform::log::Level::Debug);
+  EXPECT_EQ(records[0].message, "Skipping prekey upload during shutdown: timed out");
+  EXPECT_EQ(records[1].level, platform::log::Level::Debug);
+  EXPECT_EQ(records[2].level, platform::log::Level::Warn);
+  EXPECT_EQ(records[2].message, "Failed prekey upload: timed out");
+}
+
+}  // namespace
+}  // namespace orvalis::persistence

@@ -1,0 +1,153 @@
+// The store contract and the Signal cache over the SQLite store, on a real keyed file in a private folder.
+#include <gtest/gtest.h>
+#include <zadazi/runtime/test_runtime.h>
+#include <zadazi/store/signal_cache.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvalis/sqlite_storage/sql/connection.h"
+#include "orvalis/sqlite_storage/sqlite_store.h"
+#include "orvalis/sqlite_storage/testing/temp_dir.h"
+#include "orvalis/store/signal_row_adapter.h"
+
+namespace orvalis::store {
+namespace {
+
+namespace zs = zadazi::store;
+using sqlite_storage::SqliteStore;
+using zadazi::keys::ProtocolAddress;
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+IdentityKey key_of(std::uint8_t fill) {
+  IdentityKey k;
+  k.fill(fill);
+  return k;
+}
+
+class StoreOverSqlite : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen(); }
+
+  void reopen() {
+    adapter_.reset();
+    store_.reset();
+    sqlite_storage::SqliteStoreConfig config;
+    config.key.emplace(std::span<const std::uint8_t, 32>(sqlite_storage::testing::kTestKey));
+    config.connection_timeout = std::chrono::milliseconds(1500);
+    auto opened = run(SqliteStore::open(rt_, path(), std::move(config)));
+    ASSERT_TRUE(opened.has_value()) << error_chain(opened.error());
+    store_ = *opened;
+    adapter_ = std::make_unique<SignalRowAdapter>(*store_);
+  }
+
+  std::string path() const { return dir_.file("session.db"); }
+
+  template <typename T>
+  T run(zadazi::runtime::Task<T> task) {
+    auto out = rt_->run(std::move(task));
+    EXPECT_TRUE(out.has_value()) << "the task did not finish without the clock";
+    return std::move(*out);
+  }
+  void run(zadazi::runtime::Task<void> task) {
+    EXPECT_TRUE(rt_->run(std::move(task))) << "the task did not finish without the clock";
+  }
+
+  sqlite_storage::testing::TempDir dir_;
+  std::shared_ptr<zadazi::runtime::TestRuntime> rt_ = std::make_shared<zadazi::runtime::TestRuntime>();
+  std::shared_ptr<SqliteStore> store_;
+  std::unique_ptr<SignalRowAdapter> adapter_;
+};
+
+TEST_F(StoreOverSqlite, RowsReachTheStoreAndComeBack) {
+  auto& rows = *adapter_;
+  const SharedText a = share_text("111:1@lid.0");
+  const SharedText b = share_text("111@lid.0");
+  const std::vector<zs::NamedRow> sessions = {{a, bytes_of("first")}, {b, bytes_of("second")}};
+  ASSERT_TRUE(run(rows.put_sessions_batch(sessions)).has_value());
+  EXPECT_EQ(run(rows.get_session(*a)).value(), bytes_of("first"));
+  EXPECT_TRUE(run(rows.has_sessions_or_identities_for_user("111")).value());
+  const std::vector<SharedText> gone = {a};
+  ASSERT_TRUE(run(rows.delete_sessions_batch(gone)).has_value());
+  EXPECT_EQ(run(rows.get_session(*a)).value(), std::nullopt);
+  EXPECT_EQ(run(rows.get_session(*b)).value(), bytes_of("second"));
+
+  const std::vector<zs::NamedIdentity> identities = {{a, key_of(1)}, {b, key_of(2)}};
+  ASSERT_TRUE(run(rows.put_identities_batch(identities)).has_value());
+  ASSERT_TRUE(run(rows.identity_write(*a, key_of(3))).has_value());
+  EXPECT_EQ(run(rows.load_identity(*a)).value(), key_of(3));
+  EXPECT_EQ(run(rows.load_identity(*b)).value(), key_of(2));
+  ASSERT_TRUE(run(rows.delete_identity(*a)).has_value());
+  EXPECT_EQ(run(rows.load_identity(*a)).value(), std::nullopt);
+  const std::vector<SharedText> both = {a, b};
+  ASSERT_TRUE(run(rows.delete_identities_batch(both)).has_value());
+  ASSERT_TRUE(run(rows.delete_sessions_batch(both)).has_value());
+  EXPECT_FALSE(run(rows.has_sessions_or_identities_for_user("111")).value());
+}
+
+// What the cache flushed is what a fresh cache over the reopened file loads; deletions reach the file too.
+TEST_F(StoreOverSqlite, FlushedCacheStateSurvivesReopening) {
+  const ProtocolAddress alice("111:1@lid", 0);
+  const ProtocolAddress bob("222@lid", 0);
+  {
+    zs::SignalCache cache(100);
+    run(cache.store_session(alice, zs::SessionRecord{bytes_of("alice"), false}));
+    run(cache.store_session(bob, zs::SessionRecord{bytes_of("bob"), false}));
+    ASSERT_TRUE(run(cache.save_identity(*adapter_, alice, key_of(7))).has_value());
+    ASSERT_TRUE(run(cache.flush(*adapter_)).has_value());
+    run(cache.delete_session(bob));
+    ASSERT_TRUE(run(cache.flush(*adapter_)).has_value());
+  }
+  reopen();
+  zs::SignalCache fresh(100);
+  auto loaded = run(fresh.load_session_for_checkout(*adapter_, alice));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ((*loaded)->state, bytes_of("alice"));
+  EXPECT_EQ(run(fresh.load_session(*adapter_, bob)).value(), false);
+  auto identity = run(fresh.get_identity(*adapter_, alice));
+  ASSERT_TRUE(identity.has_value() && identity->has_value() && **identity != nullptr);
+  EXPECT_EQ(***identity, std::vector<std::uint8_t>(32, 7));
+  EXPECT_TRUE(run(fresh.user_has_state(*adapter_, "111")).value());
+}
+
+// A row the store refuses reaches the cache as a store error carrying the store's own text.
+TEST_F(StoreOverSqlite, StoreFailuresReachTheCacheWithTheirCause) {
+  {
+    auto conn = sqlite_storage::sql::Connection::open(
+        path(), {.create = false, .key = sqlite_storage::sql::RawKey(sqlite_storage::testing::kTestKey)});
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->execute_batch("INSERT INTO identities (address, key, device_id) VALUES ('333@lid.0', x'0102', 1)")
+                    .has_value());
+  }
+  auto direct = run(adapter_->load_identity("333@lid.0"));
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_NE(direct.error().message.find("has invalid length 2"), std::string::npos) << direct.error().message;
+
+  zs::SignalCache cache(100);
+  auto through_cache = run(cache.get_identity(*adapter_, ProtocolAddress("333@lid", 0)));
+  ASSERT_FALSE(through_cache.has_value());
+  EXPECT_EQ(through_cache.error().kind, zs::CacheError::Kind::Store);
+  EXPECT_EQ(through_cache.error().message, direct.error().message);
+}
+
+// The contract's own body for backends that cannot initialise a mobile device atomically: the same refusal on
+// every call, and the device row as it was.
+TEST_F(StoreOverSqlite, MobileInitialisationIsRefusedWithoutTouchingTheDevice) {
+  ASSERT_TRUE(run(store_->create_new_device()).has_value());
+  const auto before = run(store_->load_device_data());
+  ASSERT_TRUE(before.has_value() && before->has_value());
+  for (int call = 0; call < 2; ++call) {
+    auto refused = run(store_->initialize_mobile_device());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), StoreError::Kind::InvalidConfig);
+    EXPECT_EQ(refused.error().message(),
+              "store configuration is invalid: atomic mobile initialization is unsupported by this backend");
+  }
+  EXPECT_EQ(run(store_->load_device_data()).value(), *before);
+}
+
+}  // namespace
+}  // namespace orvalis::store

@@ -1,0 +1,140 @@
+// Writing the Signal cache to the store, and the reset for tasks. Section locks are never held across a
+// store call, so entries may change while a write is in flight: a name is confirmed only when its entry
+// still holds the very object that was written.
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/log/log.h"
+#include "zadazi/base/redaction.h"
+#include "zadazi/store/signal_cache.h"
+
+namespace zadazi::store {
+namespace {
+
+// The record an entry would write: its own, or the snapshot kept while it is checked out.
+const SharedRecord* writable_record(const SessionEntry& entry) {
+  if (const auto* present = std::get_if<SessionPresent>(&entry)) return present->record ? &present->record : nullptr;
+  if (const auto* out = std::get_if<SessionCheckedOut>(&entry)) return out->retained ? &out->retained : nullptr;
+  return nullptr;
+}
+
+}  // namespace
+
+runtime::Task<CacheResult<void>> SignalCache::flush(SignalRowStore& store) {
+  co_await flush_gate_.lock_async();
+  std::lock_guard<CacheLock> gate(flush_gate_, std::adopt_lock);
+  auto sessions = co_await flush_sessions(store);
+  if (!sessions) co_return sessions;
+  co_return co_await flush_identities(store);
+}
+
+runtime::Task<void> SignalCache::reset_async() {
+  const std::uint64_t generation = begin_reset();
+  co_await flush_gate_.lock_async();
+  std::lock_guard<CacheLock> gate(flush_gate_, std::adopt_lock);
+  co_await reset_holding_gate(generation);
+}
+
+runtime::Task<CacheResult<void>> SignalCache::flush_sessions(SignalRowStore& store) {
+  std::vector<NamedRow> writes;
+  std::vector<std::pair<SharedText, std::weak_ptr<SessionRecord>>> confirm;
+  std::vector<SharedText> deletes;
+  {
+    auto data = co_await lock_sessions_async();
+    data->dirty.for_each([&](const SharedText& name) {
+      const auto* slot = data->sessions.find(*name);
+      const SharedRecord* record = slot == nullptr ? nullptr : writable_record(slot->value);
+      if (record == nullptr) return;  // stays dirty until a record is back
+      writes.push_back({slot->key, (*record)->state});
+      confirm.emplace_back(slot->key, *record);
+    });
+    data->deleted.for_each([&](const SharedText& name) { deletes.push_back(name); });
+  }
+  if (!writes.empty()) {
+    auto put = co_await store.put_sessions_batch(writes);
+    if (!put) co_return std::unexpected(store_error(std::move(put.error())));
+    auto data = co_await lock_sessions_async();
+    for (const auto& [name, written] : confirm) {
+      auto* slot = data->sessions.find(*name);
+      const SharedRecord* record = slot == nullptr ? nullptr : writable_record(slot->value);
+      const SharedRecord expected = written.lock();
+      if (record == nullptr || expected == nullptr || *record != expected) continue;
+      data->dirty.erase(*name);
+      if (data->urgent.erase(*name)) urgent_flag_->store(!data->urgent.empty());
+      if (auto* out = std::get_if<SessionCheckedOut>(&slot->value)) out->retained.reset();
+    }
+    trim_sessions(*data, capacity_);
+  }
+  if (!deletes.empty()) {
+    auto removed = co_await store.delete_sessions_batch(deletes);
+    if (!removed) co_return std::unexpected(store_error(std::move(removed.error())));
+    auto data = co_await lock_sessions_async();
+    for (const auto& name : deletes) {
+      const auto* slot = data->sessions.find(*name);
+      if (slot != nullptr && std::holds_alternative<SessionAbsent>(slot->value)) data->deleted.erase(*name);
+    }
+    trim_sessions(*data, capacity_);
+  }
+  co_return CacheResult<void>();
+}
+
+runtime::Task<CacheResult<void>> SignalCache::flush_identities(SignalRowStore& store) {
+  std::vector<NamedIdentity> writes;
+  std::vector<std::pair<SharedText, std::weak_ptr<const std::vector<std::uint8_t>>>> confirm;
+  std::vector<SharedText> deletes;
+  {
+    auto data = co_await lock_identities_async();
+    std::vector<SharedText> corrupt;
+    data->dirty.for_each([&](const SharedText& name) {
+      const auto* slot = data->identities.find(*name);
+      if (slot == nullptr || !slot->value.has_value() || *slot->value == nullptr) return;
+      const SharedKey& key = *slot->value;
+      if (key->size() != 32) {
+        corrupt.push_back(name);
+        return;
+      }
+      NamedIdentity row{slot->key, {}};
+      std::copy(key->begin(), key->end(), row.key.begin());
+      writes.push_back(std::move(row));
+      confirm.emplace_back(slot->key, key);
+    });
+    // A key that can never be written would hold back every later flush: drop it, so that the next read
+    // loads what the store holds, and let the other changes go on.
+    for (const auto& name : corrupt) {
+      const auto* slot = data->identities.find(*name);
+      platform::log::error(kSignalCacheLogTarget,
+                           "Corrupted identity key for addr#{:016x}: expected 32 bytes, got {}; dropping it",
+                           base::redaction_hash(*name), (*slot->value)->size());
+      data->dirty.erase(*name);
+      data->identities.erase(*name);
+      data->evictions.note_eviction(*name);
+    }
+    data->deleted.for_each([&](const SharedText& name) { deletes.push_back(name); });
+  }
+  if (!writes.empty()) {
+    auto put = co_await store.put_identities_batch(writes);
+    if (!put) co_return std::unexpected(store_error(std::move(put.error())));
+    auto data = co_await lock_identities_async();
+    for (const auto& [name, written] : confirm) {
+      const auto* slot = data->identities.find(*name);
+      const SharedKey expected = written.lock();
+      if (slot == nullptr || !slot->value.has_value() || expected == nullptr || *slot->value != expected) continue;
+      data->dirty.erase(*name);
+    }
+    trim_identities(*data, capacity_);
+  }
+  if (!deletes.empty()) {
+    auto removed = co_await store.delete_identities_batch(deletes);
+    if (!removed) co_return std::unexpected(store_error(std::move(removed.error())));
+    auto data = co_await lock_identities_async();
+    for (const auto& name : deletes) {
+      const auto* slot = data->identities.find(*name);
+      if (slot != nullptr && !slot->value.has_value()) data->deleted.erase(*name);
+    }
+    trim_identities(*data, capacity_);
+  }
+  co_return CacheResult<void>();
+}
+
+}  // namespace zadazi::store

@@ -1,0 +1,20 @@
+// Runs a task on the virtual-clock runtime until it ends; a task that needs the clock to move fails the test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "zadazi/runtime/test_runtime.h"
+
+namespace zadazi::store::testing {
+
+template <typename T>
+T run_to_end(runtime::TestRuntime& rt, runtime::Task<T> task) {
+  auto out = rt.run(std::move(task));
+  EXPECT_TRUE(out.has_value()) << "task did not finish";
+  return std::move(*out);
+}
+inline void run_to_end(runtime::TestRuntime& rt, runtime::Task<void> task) {
+  EXPECT_TRUE(rt.run(std::move(task))) << "task did not finish";
+}
+
+}  // namespace zadazi::store::testing

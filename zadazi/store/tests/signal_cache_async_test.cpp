@@ -1,0 +1,387 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "fake_rows.h"
+#include "platform/log/testing.h"
+#include "run_task.h"
+#include "zadazi/runtime/asio_runtime.h"
+#include "zadazi/runtime/test_runtime.h"
+#include "zadazi/store/signal_cache.h"
+
+namespace zadazi::store {
+namespace {
+
+using testing::Call;
+using testing::FakeRows;
+
+const ProtocolAddress kAlice("111:1@lid", 0);
+const ProtocolAddress kBob("222@lid", 0);
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+SessionRecord record_of(std::string_view text) { return SessionRecord{bytes_of(text), false}; }
+IdentityKey key_of(std::uint8_t fill) {
+  IdentityKey k;
+  k.fill(fill);
+  return k;
+}
+
+struct Fixture : ::testing::Test {
+  runtime::TestRuntime rt;
+  FakeRows rows;
+  SignalCache cache{100};
+
+  template <typename T>
+  T run(runtime::Task<T> task) {
+    return testing::run_to_end(rt, std::move(task));
+  }
+  // Starts a task that stops at a pause point; the value lands in `out` once it ends.
+  template <typename T>
+  void start(runtime::Task<T> task, std::optional<T>& out) {
+    rt.spawn_detached([](runtime::Task<T> t, std::optional<T>& o) -> runtime::Task<void> {
+      o.emplace(co_await std::move(t));
+    }(std::move(task), out));
+    rt.run_until_idle();
+  }
+};
+
+using SignalCacheAsync = Fixture;
+
+TEST_F(SignalCacheAsync, LoadsCacheWhatTheStoreHoldsAndAnswerFromTheCacheAfterwards) {
+  rows.sessions["111:1@lid.0"] = bytes_of("rec");
+  EXPECT_EQ(run(cache.load_session(rows, kAlice)), true);
+  EXPECT_EQ(run(cache.load_session(rows, kBob)), false);
+  EXPECT_EQ(run(cache.load_session(rows, kAlice)), true);
+  EXPECT_EQ(run(cache.load_session(rows, kBob)), false);  // absence is cached too
+  EXPECT_EQ(rows.calls[Call::GetSession], 2);
+
+  rows.identities["111:1@lid.0"] = key_of(5);
+  auto alice = run(cache.get_identity(rows, kAlice));
+  ASSERT_TRUE(alice.has_value() && alice->has_value());
+  EXPECT_EQ(***alice, std::vector<std::uint8_t>(32, 5));
+  auto bob = run(cache.get_identity(rows, kBob));
+  ASSERT_TRUE(bob.has_value());
+  EXPECT_FALSE(bob->has_value());
+  EXPECT_FALSE(run(cache.get_identity(rows, kBob))->has_value());
+  EXPECT_EQ(rows.calls[Call::LoadIdentity], 2);
+}
+
+TEST_F(SignalCacheAsync, StoreFailuresAreReturnedAndNothingIsCached) {
+  rows.failures[Call::GetSession] = 1;
+  rows.failures[Call::LoadIdentity] = 1;
+  auto s = run(cache.load_session(rows, kAlice));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().kind, CacheError::Kind::Store);
+  EXPECT_EQ(s.error().message, "disk I/O error");
+  EXPECT_FALSE(run(cache.get_identity(rows, kAlice)).has_value());
+  EXPECT_EQ(cache.has_session(kAlice), std::nullopt);
+  EXPECT_FALSE(cache.try_get_identity(kAlice).cached);
+}
+
+TEST_F(SignalCacheAsync, ALoadRacingAResetRereadsTheStore) {
+  rows.sessions["111:1@lid.0"] = bytes_of("old");
+  rows.pause(Call::GetSession);
+  std::optional<CacheResult<LoadedCheckout>> out;
+  start(cache.checkout_session_async(rows, kAlice), out);
+  ASSERT_TRUE(rows.reached(Call::GetSession));
+  run(cache.reset_async());
+  rows.sessions["111:1@lid.0"] = bytes_of("new");
+  rows.resume(Call::GetSession);
+  rt.run_until_idle();
+  ASSERT_TRUE(out.has_value() && out->has_value());
+  ASSERT_TRUE((*out)->record.has_value());
+  EXPECT_EQ((*out)->record->state, bytes_of("new"));
+  EXPECT_EQ((*out)->generation, 1u);
+  EXPECT_EQ(rows.calls[Call::GetSession], 2);
+}
+
+TEST_F(SignalCacheAsync, ALoadOfANameCachedMeanwhileAnswersTheCachedValue) {
+  rows.sessions["111:1@lid.0"] = bytes_of("stored");
+  rows.pause(Call::GetSession);
+  std::optional<CacheResult<LoadedCheckout>> out;
+  start(cache.checkout_session_async(rows, kAlice), out);
+  run(cache.store_session(kAlice, record_of("newer")));
+  rows.resume(Call::GetSession);
+  rt.run_until_idle();
+  ASSERT_TRUE(out.has_value() && out->has_value());
+  EXPECT_EQ((*out)->record->state, bytes_of("newer"));
+}
+
+// 65 evictions of other names during the read make it stale; the second read is cached.
+TEST_F(SignalCacheAsync, ALoadRacingManyEvictionsRetries) {
+  SignalCache small(4);
+  rows.pause(Call::GetSession);
+  std::optional<CacheResult<bool>> out;
+  start(small.load_session(rows, kAlice), out);
+  for (int i = 0; i < 200; ++i) {
+    run(small.store_session(ProtocolAddress("9" + std::to_string(i) + "@lid", 0), record_of("x")));
+    auto data = small.lock_sessions();
+    data->dirty.clear();  // clean entries can be evicted
+  }
+  rows.sessions["111:1@lid.0"] = bytes_of("late");
+  rows.resume(Call::GetSession);
+  rt.run_until_idle();
+  ASSERT_TRUE(out.has_value() && out->has_value());
+  EXPECT_TRUE(**out);
+  EXPECT_EQ(rows.calls[Call::GetSession], 2);
+}
+
+TEST_F(SignalCacheAsync, CheckoutOfAnUnknownAddressAndASecondCheckout) {
+  auto first = run(cache.checkout_session_async(rows, kAlice));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->record.has_value());
+  auto second = run(cache.checkout_session_async(rows, kAlice));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, CacheError::Kind::AlreadyCheckedOut);
+  EXPECT_EQ(second.error().message, "session is already checked out");
+  EXPECT_EQ(run(cache.load_session(rows, kAlice)), false);  // checked out without a record
+  EXPECT_TRUE(std::holds_alternative<Committed>(
+      cache.commit_checkout(kAlice, record_of("r1"), first->token, first->generation, false, 0, 0)));
+  EXPECT_EQ(run(cache.load_session(rows, kAlice)), true);
+  EXPECT_EQ(rows.calls[Call::GetSession], 1);
+}
+
+TEST_F(SignalCacheAsync, FlushWritesDeletesAndConfirmsOnlyWhatItWrote) {
+  run(cache.store_session(kAlice, record_of("a1")));
+  rows.sessions["222@lid.0"] = bytes_of("gone");
+  ASSERT_EQ(run(cache.load_session(rows, kBob)), true);
+  run(cache.delete_session(kBob));
+  ASSERT_TRUE(run(cache.save_identity(rows, kAlice, key_of(3))).has_value());
+  ASSERT_TRUE(run(cache.flush(rows)).has_value());
+  EXPECT_EQ(rows.sessions.at("111:1@lid.0"), bytes_of("a1"));
+  EXPECT_FALSE(rows.sessions.contains("222@lid.0"));
+  EXPECT_EQ(rows.identities.at("111:1@lid.0"), key_of(3));
+  // Nothing is left: a second flush makes no store call.
+  const auto calls = rows.calls;
+  ASSERT_TRUE(run(cache.flush(rows)).has_value());
+  EXPECT_EQ(rows.calls, calls);
+}
+
+// A write made while the flush waits for the store stays dirty and goes with the next flush.
+TEST_F(SignalCacheAsync, AWriteRacingTheFlushIsKeptForTheNextOne) {
+  run(cache.store_session(kAlice, record_of("v1")));
+  rows.pause(Call::PutSessions);
+  std::optional<CacheResult<void>> flushed;
+  start(cache.flush(rows), flushed);
+  ASSERT_TRUE(rows.reached(Call::PutSessions));
+  run(cache.store_session(kAlice, record_of("v2")));
+  rows.resume(Call::PutSessions);
+  rt.run_until_idle();
+  ASSERT_TRUE(flushed.has_value() && flushed->has_value());
+  EXPECT_EQ(rows.sessions.at("111:1@lid.0"), bytes_of("v1"));
+  EXPECT_TRUE(cache.lock_sessions()->dirty.contains("111:1@lid.0"));
+  ASSERT_TRUE(run(cache.flush(rows)).has_value());
+  EXPECT_EQ(rows.sessions.at("111:1@lid.0"), bytes_of("v2"));
+  EXPECT_FALSE(cache.lock_sessions()->dirty.contains("111:1@lid.0"));
+}
+
+// Each failing step leaves its changes for the next flush and stops the steps after it.
+TEST_F(SignalCacheAsync, AFailedFlushLosesNothing) {
+  const Call steps[] = {Call::PutSessions, Call::DeleteSessions, Call::PutIdentities, Call::DeleteIdentities};
+  for (const Call failing : steps) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    FakeRows store;
+    SignalCache c(100);
+    store.sessions["222@lid.0"] = bytes_of("old");
+    store.identities["222@lid.0"] = key_of(9);
+    ASSERT_EQ(run(c.load_session(store, kBob)), true);
+    ASSERT_TRUE(run(c.get_identity(store, kBob)).has_value());
+    run(c.store_session(kAlice, record_of("a")));
+    run(c.delete_session(kBob));
+    ASSERT_TRUE(run(c.save_identity(store, kAlice, key_of(1))).has_value());
+    run(c.delete_identity(kBob));
+    store.failures[failing] = 1;
+    auto failed = run(c.flush(store));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, "disk I/O error");
+    ASSERT_TRUE(run(c.flush(store)).has_value());
+    EXPECT_EQ(store.sessions.at("111:1@lid.0"), bytes_of("a"));
+    EXPECT_FALSE(store.sessions.contains("222@lid.0"));
+    EXPECT_EQ(store.identities.at("111:1@lid.0"), key_of(1));
+    EXPECT_FALSE(store.identities.contains("222@lid.0"));
+  }
+}
+
+TEST_F(SignalCacheAsync, ACorruptIdentityKeyIsDroppedAndTheFlushGoesOn) {
+  platform::log::testing::CapturingLogger logger;
+  platform::log::testing::ScopedLogger scope(&logger, platform::log::Level::Error);
+  ASSERT_TRUE(run(cache.save_identity(rows, kAlice, key_of(1))).has_value());
+  {
+    auto data = cache.lock_identities();
+    data->identities.insert(share_text(kBob.full_text()),
+                            std::optional<SharedKey>(std::make_shared<const std::vector<std::uint8_t>>(31, 2)));
+    data->dirty.insert(data->identities.find(kBob.full_text())->key);
+  }
+  ASSERT_TRUE(run(cache.flush(rows)).has_value());
+  EXPECT_EQ(rows.identities.at("111:1@lid.0"), key_of(1));
+  EXPECT_FALSE(rows.identities.contains("222@lid.0"));
+  const auto logged = logger.take();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].message.find("Corrupted identity key for addr#"), std::string::npos);
+  EXPECT_NE(logged[0].message.find("expected 32 bytes, got 31"), std::string::npos);
+  EXPECT_EQ(logged[0].message.find("222"), std::string::npos);
+  // The bad key is gone from the cache: the next read loads the store's value and later flushes pass.
+  EXPECT_FALSE(cache.try_get_identity(kBob).cached);
+  ASSERT_TRUE(run(cache.save_identity(rows, kAlice, key_of(4))).has_value());
+  ASSERT_TRUE(run(cache.flush(rows)).has_value());
+  EXPECT_EQ(rows.identities.at("111:1@lid.0"), key_of(4));
+}
+
+TEST_F(SignalCacheAsync, AResetDiscardsUnflushedStateAndStalesEarlierCheckouts) {
+  rows.sessions["111:1@lid.0"] = bytes_of("durable");
+  auto out = run(cache.checkout_session_async(rows, kAlice));
+  ASSERT_TRUE(out.has_value());
+  run(cache.store_session(kBob, record_of("unflushed")));
+  const auto before = cache.identity_journal()->stable_position();
+  run(cache.reset_async());
+  EXPECT_TRUE(std::holds_alternative<CommitStale>(
+      cache.commit_checkout(kAlice, record_of("advanced"), out->token, out->generation, true, 0, 0)));
+  EXPECT_FALSE(cache.identity_journal()->record_if_unchanged(1, before.position, {}, {}).accepted);
+  ASSERT_TRUE(run(cache.flush(rows)).has_value());
+  EXPECT_FALSE(rows.sessions.contains("222@lid.0"));
+  EXPECT_EQ(rows.sessions.at("111:1@lid.0"), bytes_of("durable"));
+  auto again = run(cache.checkout_session_async(rows, kAlice));
+  ASSERT_TRUE(again.has_value() && again->record.has_value());
+  EXPECT_EQ(again->record->state, bytes_of("durable"));
+}
+
+TEST_F(SignalCacheAsync, DeleteIdentityJournalsTheUserAndTheFlushDeletesTheRow) {
+  rows.identities["111:1@lid.0"] = key_of(6);
+  const auto before = cache.identity_journal()->stable_position();
+  run(cache.delete_identity(kAlice));
+  const std::string_view watched[] = {"111"};
+  EXPECT_FALSE(cache.identity_journal()->record_if_unchanged(1, before.position, watched, {}).accepted);
+  EXPECT_FALSE(run(cache.get_identity(rows, kAlice))->has_value());
+  ASSERT_TRUE(run(cache.flush(rows)).has_value());
+  EXPECT_FALSE(rows.identities.contains("111:1@lid.0"));
+}
+
+TEST_F(SignalCacheAsync, UserStateAndUnflushedChanges) {
+  struct Case {
+    std::string_view dirty_name;
+    std::string_view user;
+    bool unflushed;
+  };
+  const Case cases[] = {{"123:4@lid", "123", true},
+                        {"123@s.whatsapp.net", "123", true},
+                        {"1234@lid", "123", false},
+                        {"99@lid", "123", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dirty_name);
+    SignalCache fresh(100);
+    run(fresh.store_session(ProtocolAddress(std::string(c.dirty_name), 0), record_of("r")));
+    EXPECT_EQ(run(fresh.user_has_unflushed_changes(c.user)), c.unflushed);
+  }
+  run(cache.store_session(kAlice, record_of("r")));
+  EXPECT_EQ(run(cache.user_has_state(rows, "111")), true);
+  EXPECT_EQ(rows.calls[Call::UserState], 0);  // answered by the index
+  rows.sessions["333@lid.0"] = bytes_of("r");
+  EXPECT_EQ(run(cache.user_has_state(rows, "333")), true);
+  EXPECT_EQ(run(cache.user_has_state(rows, "444")), false);
+  EXPECT_EQ(rows.calls[Call::UserState], 2);
+}
+
+// Tasks on two threads check out and commit the same few sessions while flushes run; every commit that
+// was accepted advances its session exactly once and the final flush writes what the cache holds.
+TEST(SignalCacheConcurrency, CheckoutsRacingCommitsAndFlushesLoseNothing) {
+  auto started = runtime::AsioRuntime::start();
+  ASSERT_TRUE(started.has_value());
+  auto rt = *started;
+  FakeRows rows;
+  SignalCache cache(100);
+  const ProtocolAddress addresses[] = {ProtocolAddress("1@lid", 0), ProtocolAddress("2@lid", 0),
+                                       ProtocolAddress("3@lid", 0)};
+  std::atomic<int> accepted[3] = {0, 0, 0};
+  constexpr int kTasks = 8;
+  constexpr int kRounds = 200;
+  std::atomic<int> done{0};
+  auto worker = [&](int id) -> runtime::Task<void> {
+    for (int round = 0; round < kRounds; ++round) {
+      const int which = (id + round) % 3;
+      const auto& address = addresses[which];
+      auto out = co_await cache.checkout_session_async(rows, address);
+      if (!out) {
+        co_await rt->yield_now();
+        continue;
+      }
+      const int n = out->record ? std::stoi(std::string(out->record->state.begin(), out->record->state.end())) : 0;
+      const std::string next = std::to_string(n + 1);
+      auto committed =
+          cache.commit_checkout(address, record_of(next), out->token, out->generation, out->record.has_value(), 0, 0);
+      if (std::holds_alternative<Committed>(committed)) {
+        ++accepted[which];
+      } else if (const auto* queued = std::get_if<CommitQueued>(&committed)) {
+        auto data = co_await cache.lock_sessions_async();  // applies the queue
+        if (queued->completion->load()) ++accepted[which];
+      }
+      if (round % 50 == 0) {
+        auto flushed = co_await cache.flush(rows);
+        EXPECT_TRUE(flushed.has_value());
+      }
+    }
+    ++done;
+  };
+  for (int i = 0; i < kTasks; ++i) rt->spawn_detached(worker(i));
+  while (done.load() < kTasks) std::this_thread::yield();
+  ASSERT_TRUE(rt->block_on(cache.flush(rows)).value().has_value());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto& row = rows.sessions.at(std::string(addresses[i].full_text()));
+    EXPECT_EQ(std::string(row.begin(), row.end()), std::to_string(accepted[i].load()));
+  }
+  rt->shutdown();
+}
+
+// Resets racing checkouts: once a reset has finished, no checkout made before it can be committed, and
+// the cache ends in the last reset's generation with nothing of earlier ones.
+TEST(SignalCacheConcurrency, ResetsRacingCheckoutsStaleEveryEarlierCheckout) {
+  auto started = runtime::AsioRuntime::start();
+  ASSERT_TRUE(started.has_value());
+  auto rt = *started;
+  FakeRows rows;
+  SignalCache cache(100);
+  const ProtocolAddress address("5@lid", 0);
+  std::atomic<int> done{0};
+  std::atomic<std::uint64_t> finished_resets{0};
+  std::atomic<int> stale_accepted{0};
+  std::atomic<int> accepted{0};
+  auto worker = [&]() -> runtime::Task<void> {
+    for (int round = 0; round < 300; ++round) {
+      auto out = co_await cache.checkout_session_async(rows, address);
+      if (!out) {
+        co_await rt->yield_now();
+        continue;
+      }
+      co_await rt->yield_now();
+      const std::uint64_t finished = finished_resets.load();
+      auto committed =
+          cache.commit_checkout(address, record_of("x"), out->token, out->generation, out->record.has_value(), 0, 0);
+      if (std::holds_alternative<Committed>(committed)) {
+        ++accepted;
+        if (out->generation < finished) ++stale_accepted;
+      }
+    }
+    ++done;
+  };
+  auto resetter = [&]() -> runtime::Task<void> {
+    for (int i = 0; i < 50; ++i) {
+      co_await cache.reset_async();
+      finished_resets.store(cache.outer_generation());
+      co_await rt->yield_now();
+    }
+    ++done;
+  };
+  for (int i = 0; i < 3; ++i) rt->spawn_detached(worker());
+  rt->spawn_detached(resetter());
+  while (done.load() < 4) std::this_thread::yield();
+  EXPECT_EQ(stale_accepted.load(), 0);
+  EXPECT_GT(accepted.load(), 0);
+  EXPECT_EQ(cache.outer_generation(), 50u);
+  EXPECT_EQ(cache.lock_sessions()->generation, 50u);
+  rt->shutdown();
+}
+
+}  // namespace
+}  // namespace zadazi::store
