@@ -346,7 +346,7 @@ TEST(SchemaAppEntries, StoredBytesThatDoNotDecodeGiveTheFirstError) {
           {"08 01", "wire type mismatch on field 1: expected 2, got 0"},
           {"0A 01 C3", "invalid UTF-8 in string field"},
           {"0A 00 42 80 80 80 80 08",
-           "message length exceeds the size limit (2 GiB protobuf maximum; configured limit 2147483647 bytes)"},
+           "message length exceeds the size limit (2 GiB protobuf maximum, or a configured DecodeOptions limit)"},
       });
 }
 

@@ -23,15 +23,15 @@ void append_optional(std::string& out, const std::optional<T>& value, F&& write)
   out += ')';
 }
 
-constexpr std::array<std::string_view, 9> kDownloadNames{
+constexpr std::array<std::string_view, 10> kDownloadNames{
     "ResourcePolicy", "Rejected", "NotFoundOrExpired",   "TransferFailed", "WriterIo",
-    "Preparation",    "NoHosts",  "NoHostsAfterRefresh", "WriterCleanup",
+    "Preparation",    "NoHosts",  "NoHostsAfterRefresh", "MediaSession",   "WriterCleanup",
 };
 
 struct RouteText {
   std::string_view name, prefix;
 };
-constexpr std::array<RouteText, 8> kRouteTexts{{
+constexpr std::array<RouteText, 9> kRouteTexts{{
     {"ResourcePolicy", ""},
     {"ReferenceRejected", "the CDN rejected the media reference: "},
     {"HostsUnreachable", "every media host failed: "},
@@ -39,10 +39,20 @@ constexpr std::array<RouteText, 8> kRouteTexts{{
     {"NoHosts", "the media route names no hosts"},
     {"NoHostsAfterRefresh", "the refreshed media route names no hosts after CDN rejection: "},
     {"Preparation", "could not prepare the media reference: "},
+    {"MediaSession", ""},
     {"WriterCleanup", ""},
 }};
 
 std::string summary(const base::DynError& e) { return MediaFailure::of(e).text(); }
+
+std::string session_debug(const MediaSessionFailure& s) {
+  std::string out;
+  base::DebugStruct(out, "MediaSession")
+      .field("force_refresh", s.force_refresh ? "true" : "false")
+      .field("source", MediaFailure::of(base::ErrorRef::of(s.error)).text())
+      .finish();
+  return out;
+}
 
 std::string cleanup_debug(std::string failure_debug, base::IoErrorKind kind) {
   std::string out;
@@ -55,14 +65,26 @@ std::string cleanup_debug(std::string failure_debug, base::IoErrorKind kind) {
 
 }  // namespace
 
+std::string_view iq_kind_label(client::IqError::Kind kind) noexcept {
+  static constexpr std::string_view kLabels[] = {
+      "timeout",      "not_connected",          "socket",         "encrypt_send", "client_state",
+      "disconnected", "server_rejection",       "unexpected_response_type",    "channel_closed",
+      "unclassified", "duplicate_request_id",   "encode",         "parse"};
+  return kLabels[static_cast<int>(kind)];
+}
+
 MediaFailure MediaFailure::of(base::ErrorRef error) {
   MediaFailure f;
   for (base::ErrorRef link : base::chain(error)) {
     if (!f.preparation) {
       if (const auto* e = link.downcast<MediaRequestError>()) f.preparation = *e;
     }
+    const auto* iq = link.downcast<client::IqError>();
+    if (!f.iq_kind && iq != nullptr) f.iq_kind = iq_kind_label(iq->kind());
     if (!f.iq_code) {
-      if (const auto* e = link.downcast<zadazi::iq::IqWaitError>()) {
+      if (iq != nullptr) {
+        if (const auto* server = iq->server_error()) f.iq_code = server->code;
+      } else if (const auto* e = link.downcast<zadazi::iq::IqWaitError>()) {
         if (e->kind() == zadazi::iq::IqWaitError::Kind::ServerError) f.iq_code = e->server().code;
       } else if (const auto* code = link.downcast<zadazi::iq::ServerErrorCode>()) {
         f.iq_code = code->code;
@@ -96,6 +118,14 @@ std::string MediaFailure::text() const {
   return out;
 }
 
+MediaDownloadError MediaDownloadError::media_session(client::IqError error, bool force_refresh) {
+  return MediaDownloadError(Kind::MediaSession, MediaSessionFailure{force_refresh, std::move(error)});
+}
+
+MediaRouteError MediaRouteError::media_session(client::IqError error, bool force_refresh) {
+  return MediaRouteError(Kind::MediaSession, MediaSessionFailure{force_refresh, std::move(error)});
+}
+
 MediaDownloadError MediaDownloadError::writer_cleanup(MediaDownloadError failure, base::IoErrorKind cleanup_kind) {
   return MediaDownloadError(Kind::WriterCleanup,
                             Cleanup{std::make_unique<MediaDownloadError>(std::move(failure)), cleanup_kind});
@@ -120,6 +150,8 @@ std::string MediaDownloadError::debug_string() const {
     base::append_debug_tuple(out, name, e->debug_string());
   } else if (const auto* c = std::get_if<Cleanup>(&payload_)) {
     out = cleanup_debug(c->failure->debug_string(), c->kind);
+  } else if (const auto* m = session()) {
+    out = session_debug(*m);
   } else {
     out = name;
   }
@@ -141,6 +173,10 @@ std::string MediaRouteError::message() const {
   if (const auto* c = std::get_if<Cleanup>(&payload_)) {
     return fmt::format("{}; failed to clear the writer: {}", c->failure->message(), base::io_error_kind_name(c->kind));
   }
+  if (const auto* m = session()) {
+    return fmt::format("failed to obtain media session (forced refresh: {}): {}", m->force_refresh,
+                       MediaFailure::of(base::ErrorRef::of(m->error)).text());
+  }
   std::string out(kRouteTexts[static_cast<int>(kind_)].prefix);
   if (const auto* e = error()) out += summary(*e);
   return out;
@@ -155,6 +191,8 @@ std::string MediaRouteError::debug_string() const {
     base::append_debug_tuple(out, name, summary(*e));
   } else if (const auto* c = std::get_if<Cleanup>(&payload_)) {
     out = cleanup_debug(c->failure->debug_string(), c->kind);
+  } else if (const auto* m = session()) {
+    out = session_debug(*m);
   } else {
     out = name;
   }
@@ -165,6 +203,7 @@ base::ErrorRef MediaRouteError::source() const noexcept {
   if (const auto* b = buffer_error()) return base::ErrorRef::of(*b);
   if (const auto* e = error()) return e->view();
   if (const auto* c = std::get_if<Cleanup>(&payload_)) return base::ErrorRef::of(*c->failure);
+  if (const auto* m = session()) return base::ErrorRef::of(m->error);
   return {};
 }
 
@@ -187,6 +226,10 @@ MediaRouteError to_route_error(MediaDownloadError&& e) {
       return MediaRouteError::no_hosts();
     case D::NoHostsAfterRefresh:
       return MediaRouteError::with(R::NoHostsAfterRefresh, std::move(std::get<base::DynError>(e.payload_)));
+    case D::MediaSession: {
+      auto& m = std::get<MediaSessionFailure>(e.payload_);
+      return MediaRouteError::media_session(std::move(m.error), m.force_refresh);
+    }
     case D::WriterCleanup:
       break;
   }
@@ -204,6 +247,8 @@ base::DynError to_dyn_error(MediaDownloadError&& e) {
     case D::NoHostsAfterRefresh:
     case D::WriterCleanup:
       return base::DynError(to_route_error(std::move(e)));
+    case D::MediaSession:
+      return base::DynError(std::move(std::get<MediaSessionFailure>(e.payload_).error));
     case D::Rejected:
     case D::NotFoundOrExpired:
     case D::TransferFailed:

@@ -304,3 +304,71 @@ TEST(BlobDownloadFailureTest, SharedByEveryWaiter) {
 
 }  // namespace
 }  // namespace orvalis::media
+
+namespace orvalis::media {
+namespace {
+
+using client::IqError;
+namespace iq = zadazi::iq;
+
+TEST(MediaFailureTest, IqFailuresGiveTheirLabelAndServerCode) {
+  struct Case {
+    IqError (*make)();
+    std::string_view label;
+    std::optional<std::uint16_t> code;
+  };
+  const Case cases[] = {
+      {[] { return IqError::timeout(); }, "timeout", std::nullopt},
+      {[] { return IqError::not_connected(); }, "not_connected", std::nullopt},
+      {[] { return IqError::socket(zadazi::socket::SocketError::socket_closed()); }, "socket", std::nullopt},
+      {[] { return IqError::client_state(client::ClientError::not_logged_in()); }, "client_state", std::nullopt},
+      {[] { return IqError::from_wait(iq::IqWaitError::server_error({503, "", std::nullopt, std::nullopt})); },
+       "server_rejection", 503},
+      {[] { return IqError::from_wait(iq::IqWaitError::unexpected_response_type("get")); },
+       "unexpected_response_type", std::nullopt},
+      {[] { return IqError::from_wait(iq::IqWaitError::Kind::InternalChannelClosed); }, "channel_closed",
+       std::nullopt},
+      // The waiter's server error below an unclassified IQ error still gives its code.
+      {[] { return IqError::unclassified(iq::IqWaitError::server_error({429, "", std::nullopt, std::nullopt})); },
+       "unclassified", 429},
+      {[] { return IqError::duplicate_request_id("x"); }, "duplicate_request_id", std::nullopt},
+      {[] { return IqError::encode_error(base::make_error("x")); }, "encode", std::nullopt},
+      {[] { return IqError::parse_error(base::make_error("x")); }, "parse", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    DynError e = base::add_context("fetching the media connection", c.make());
+    MediaFailure f = MediaFailure::of(e);
+    EXPECT_EQ(f.iq_kind, c.label);
+    EXPECT_EQ(f.iq_code, c.code) << c.label;
+  }
+  EXPECT_EQ(iq_kind_label(IqError::Kind::EncryptSend), "encrypt_send");
+  EXPECT_EQ(iq_kind_label(IqError::Kind::Disconnected), "disconnected");
+}
+
+TEST(MediaDownloadRouteTest, MediaSessionKeepsItsIqErrorAndFlag) {
+  const std::string summary =
+      "MediaFailure { preparation: None, iq_kind: Some(\"timeout\"), iq_code: None, http_status: None, io_kind: None, "
+      "media_validation: false }";
+  MediaRouteError route = to_route_error(MediaDownloadError::media_session(IqError::timeout(), true));
+  EXPECT_EQ(route.kind(), R::MediaSession);
+  EXPECT_EQ(route.message(), "failed to obtain media session (forced refresh: true): " + summary);
+  EXPECT_EQ(route.debug_string(), "MediaSession { force_refresh: true, source: " + summary + " }");
+  ASSERT_TRUE(route.source().is<IqError>());
+  ASSERT_NE(route.session(), nullptr);
+  EXPECT_TRUE(route.session()->force_refresh);
+
+  MediaDownloadError download = MediaDownloadError::media_session(IqError::timeout(), false);
+  EXPECT_EQ(download.debug_string(), "MediaSession { force_refresh: false, source: " + summary + " }");
+  DynError dyn = to_dyn_error(std::move(download));
+  ASSERT_NE(dyn.downcast_ref<IqError>(), nullptr);  // the flag is dropped
+  EXPECT_EQ(dyn.message(), "IQ request timed out");
+
+  // Inside a cleanup failure it converts the same way.
+  MediaRouteError nested = to_route_error(MediaDownloadError::writer_cleanup(
+      MediaDownloadError::media_session(IqError::timeout(), false), IoErrorKind::PermissionDenied));
+  ASSERT_NE(nested.cleanup_failure(), nullptr);
+  EXPECT_EQ(nested.cleanup_failure()->kind(), R::MediaSession);
+}
+
+}  // namespace
+}  // namespace orvalis::media

@@ -38,8 +38,22 @@ std::string error_chain(const ErrorCause& e) {
   return out;
 }
 
-std::string invalid_message_secret_text(std::uint64_t actual) {
-  return fmt::format("message secret must be 32 bytes, got {}", actual);
+std::string InvalidMessageSecret::message() const {
+  return fmt::format("message secret must be 32 bytes, got {}", actual_);
+}
+std::string InvalidMessageSecret::debug() const { return fmt::format("InvalidMessageSecret {{ actual: {} }}", actual_); }
+
+std::string invalid_message_secret_text(std::uint64_t actual) { return InvalidMessageSecret(actual).message(); }
+
+zadazi::base::ErrorRef as_error_ref(const ErrorCause& e) noexcept {
+  if (const auto* store = dynamic_cast<const StoreError*>(&e)) return zadazi::base::ErrorRef::of(*store);
+  if (const auto* secret = dynamic_cast<const InvalidMessageSecret*>(&e)) return zadazi::base::ErrorRef::of(*secret);
+  return zadazi::base::ErrorRef::of(e);
+}
+
+zadazi::base::ErrorRef error_source(const ErrorCause& e) noexcept {
+  const ErrorCause* next = e.source();
+  return next != nullptr ? as_error_ref(*next) : zadazi::base::ErrorRef();
 }
 
 StoreError StoreError::io(SharedCause cause) { return StoreError(Kind::Io, {}, 0, std::move(cause)); }
@@ -49,7 +63,7 @@ StoreError StoreError::serialization(SharedCause cause) {
 StoreError StoreError::validation(std::string text) { return StoreError(Kind::Validation, std::move(text), 0, {}); }
 StoreError StoreError::invalid_message_secret(std::uint64_t actual) {
   return StoreError(Kind::InvalidMessageSecret, {}, static_cast<std::int64_t>(actual),
-                    text_cause(invalid_message_secret_text(actual)));
+                    std::make_shared<const InvalidMessageSecret>(actual));
 }
 StoreError StoreError::connection(SharedCause cause) { return StoreError(Kind::Connection, {}, 0, std::move(cause)); }
 StoreError StoreError::database(SharedCause cause) { return StoreError(Kind::Database, {}, 0, std::move(cause)); }
@@ -96,7 +110,7 @@ std::string StoreError::debug() const {
     case Kind::InvalidConfig:
       return fmt::format("{}(\"{}\")", kind_name(kind_), text_);
     case Kind::InvalidMessageSecret:
-      return fmt::format("InvalidMessageSecret(InvalidMessageSecret {{ actual: {} }})", actual());
+      return "InvalidMessageSecret(" + cause_->debug() + ")";
     case Kind::RetriesExhausted:
       return fmt::format("RetriesExhausted {{ op: \"{}\", attempts: {}, source: {} }}", text_, attempts(),
                          debug_of(cause_));

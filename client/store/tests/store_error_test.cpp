@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "zadazi/base/dyn_error.h"
+
 namespace orvalis::store {
 namespace {
 
@@ -63,6 +65,29 @@ TEST(StoreErrorTest, DebugFormsNameTheKindAndItsFields) {
   EXPECT_EQ(StoreError::device_not_found(-2).debug(), "DeviceNotFound(-2)");
   EXPECT_EQ(StoreError::invalid_message_secret(1).debug(), "InvalidMessageSecret(InvalidMessageSecret { actual: 1 })");
   EXPECT_EQ(StoreError::connection(text_cause("t")).debug(), "Connection(\"t\")");
+}
+
+TEST(StoreErrorTest, ChainsWalkOnThroughTheTreesErrorInterface) {
+  // Under a context added on the way up, every link is found again by its type.
+  zadazi::base::DynError secret = zadazi::base::add_context("loading the message secret",
+                                                            StoreError::invalid_message_secret(InvalidMessageSecret(16)));
+  EXPECT_EQ(secret.alternate(), "loading the message secret: invalid stored message secret: message secret must be "
+                                "32 bytes, got 16: message secret must be 32 bytes, got 16");
+  ASSERT_NE(zadazi::base::find_in_chain<StoreError>(secret), nullptr);
+  const auto* found = zadazi::base::find_in_chain<InvalidMessageSecret>(secret);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->actual(), 16u);
+  EXPECT_EQ(zadazi::base::ErrorRef::of(*found).debug_string(), "InvalidMessageSecret { actual: 16 }");
+
+  const StoreError inner = StoreError::device_not_found(-1);
+  zadazi::base::DynError db = StoreError::database(text_cause("post-commit durability barrier failed",
+                                                              std::make_shared<StoreError>(inner)));
+  EXPECT_EQ(db.alternate(), "database operation error: post-commit durability barrier failed: device with ID -1 not found");
+  // The inner StoreError is seen as itself, not only as a cause.
+  int stores = 0;
+  for (zadazi::base::ErrorRef link : db.chain()) stores += link.is<StoreError>() ? 1 : 0;
+  EXPECT_EQ(stores, 2);
+  EXPECT_EQ(db.view().debug_string(), "Database(\"post-commit durability barrier failed\" <- DeviceNotFound(-1))");
 }
 
 }  // namespace

@@ -32,9 +32,7 @@ std::string custom_texts_at(std::uint32_t index) {
   return index < g_custom_count ? g_custom_texts[index] : "";
 }
 
-}  // namespace
-
-DecodeError DecodeError::custom_text(const char* text) {
+std::uint32_t custom_text_index(const char* text) {
   std::lock_guard lock(g_custom_mutex);
   std::size_t i = 0;
   while (i < g_custom_count && std::strcmp(g_custom_texts[i], text) != 0) ++i;
@@ -42,7 +40,16 @@ DecodeError DecodeError::custom_text(const char* text) {
     if (g_custom_count == kMaxCustomTexts) program_fault("more than 256 distinct custom decode error texts");
     g_custom_texts[g_custom_count++] = text;
   }
-  return DecodeError{DecodeErrorKind::Custom, static_cast<std::uint32_t>(i), 0, 0};
+  return static_cast<std::uint32_t>(i);
+}
+
+}  // namespace
+
+DecodeError DecodeError::custom_text(const char* text) {
+  return DecodeError{DecodeErrorKind::Custom, custom_text_index(text), 0, 0};
+}
+DecodeError DecodeError::invalid_message_set(const char* text) {
+  return DecodeError{DecodeErrorKind::InvalidMessageSet, custom_text_index(text), 0, 0};
 }
 
 std::string DecodeError::message() const {
@@ -56,7 +63,7 @@ std::string DecodeError::message() const {
     case DecodeErrorKind::InvalidFieldNumber:
       return "invalid field number";
     case DecodeErrorKind::LengthOverLimit:
-      return "message length exceeds the size limit (2 GiB protobuf maximum; configured limit 2147483647 bytes)";
+      return "message length exceeds the size limit (2 GiB protobuf maximum, or a configured DecodeOptions limit)";
     case DecodeErrorKind::WireTypeMismatch:
       return "wire type mismatch on field " + std::to_string(field_number) + ": expected " +
              std::to_string(expected_wire_type) + ", got " + std::to_string(wire_type);
@@ -67,13 +74,13 @@ std::string DecodeError::message() const {
     case DecodeErrorKind::EndGroupMismatch:
       return "invalid end-group tag: field number " + std::to_string(field_number);
     case DecodeErrorKind::InvalidMessageSet:
-      return "invalid message set";
+      return "invalid MessageSet item: " + custom_texts_at(field_number);
     case DecodeErrorKind::UnknownFieldLimitExceeded:
       return "unknown field limit exceeded";
     case DecodeErrorKind::ElementMemoryLimit:
       return "element memory limit exceeded";
     case DecodeErrorKind::Custom:
-      return custom_texts_at(field_number);
+      return "custom representation rejected the field value: " + custom_texts_at(field_number);
   }
   return "unknown decode error";
 }

@@ -226,11 +226,16 @@ TEST(WireMessages, FixedTexts) {
       {DecodeError::of(DecodeErrorKind::RecursionLimit), "recursion limit exceeded"},
       {DecodeError::end_group_mismatch(5), "invalid end-group tag: field number 5"},
       {DecodeError::of(DecodeErrorKind::ElementMemoryLimit), "element memory limit exceeded"},
+      {DecodeError::of(DecodeErrorKind::LengthOverLimit),
+       "message length exceeds the size limit (2 GiB protobuf maximum, or a configured DecodeOptions limit)"},
+      {DecodeError::of(DecodeErrorKind::UnknownFieldLimitExceeded), "unknown field limit exceeded"},
+      {DecodeError::invalid_message_set("missing type id"), "invalid MessageSet item: missing type id"},
+      {DecodeError::custom_text("not a timestamp"), "custom representation rejected the field value: not a timestamp"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.e.message(), row.text);
-  EXPECT_TRUE(DecodeError::of(DecodeErrorKind::LengthOverLimit)
-                  .message()
-                  .starts_with("message length exceeds the size limit ("));
+  // The two kinds share one table of texts without mixing them up.
+  EXPECT_EQ(DecodeError::custom_text("missing type id").message(),
+            "custom representation rejected the field value: missing type id");
 }
 
 TEST(WireWriters, RoundTripSeeded) {

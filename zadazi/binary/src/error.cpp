@@ -20,23 +20,16 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-std::string_view io_kind_name(IoErrorKind k) {
-  switch (k) {
-    case IoErrorKind::InvalidData:
-      return "InvalidData";
-    case IoErrorKind::UnexpectedEof:
-      return "UnexpectedEof";
-    case IoErrorKind::Other:
-      break;
-  }
-  return "Other";
-}
-
 }  // namespace
 
 std::string Utf8Error::message() const {
   if (error_len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
   return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
+}
+
+std::string Utf8Error::debug_string() const {
+  std::string len = error_len ? fmt::format("Some({})", *error_len) : "None";
+  return fmt::format("Utf8Error {{ valid_up_to: {}, error_len: {} }}", valid_up_to, len);
 }
 
 std::optional<Utf8Error> validate_utf8(std::string_view text) noexcept {
@@ -45,10 +38,9 @@ std::optional<Utf8Error> validate_utf8(std::string_view text) noexcept {
   return Utf8Error{fault->valid_up_to, fault->error_len};
 }
 
-BinaryError BinaryError::io(IoErrorKind kind, std::string text) {
+BinaryError BinaryError::io(base::IoError error) {
   BinaryError e(Kind::Io);
-  e.io_kind_ = kind;
-  e.text_ = std::move(text);
+  e.io_ = std::move(error);
   return e;
 }
 BinaryError BinaryError::attr_parse(std::string text) {
@@ -94,7 +86,7 @@ std::string_view binary_error_kind_name(BinaryError::Kind kind) noexcept {
 std::string BinaryError::message() const {
   switch (kind_) {
     case Kind::Io:
-      return "I/O error: " + text_;
+      return "I/O error: " + io_error().message();
     case Kind::InvalidToken:
       return fmt::format("Invalid token read from stream: {}", number_);
     case Kind::InvalidNode:
@@ -139,7 +131,7 @@ std::string BinaryError::debug_string() const {
   std::string name(binary_error_kind_name(kind_));
   switch (kind_) {
     case Kind::Io:
-      return name + "(Custom { kind: " + std::string(io_kind_name(io_kind_)) + ", error: " + quoted(text_) + " })";
+      return name + "(" + io_error().debug_string() + ")";
     case Kind::InvalidToken:
     case Kind::LeftoverData:
     case Kind::UnexpectedFormatByte:
@@ -148,10 +140,8 @@ std::string BinaryError::debug_string() const {
     case Kind::MissingAttr:
     case Kind::Zlib:
       return name + "(" + quoted(text_) + ")";
-    case Kind::InvalidUtf8: {
-      std::string len = utf8_.error_len ? fmt::format("Some({})", *utf8_.error_len) : "None";
-      return fmt::format("{}(Utf8Error {{ valid_up_to: {}, error_len: {} }})", name, utf8_.valid_up_to, len);
-    }
+    case Kind::InvalidUtf8:
+      return name + "(" + utf8_.debug_string() + ")";
     case Kind::Jid:
       return name + "(" + (jid_ ? jid_->debug_string() : std::string()) + ")";
     case Kind::AttrList: {
@@ -167,10 +157,23 @@ std::string BinaryError::debug_string() const {
   }
 }
 
+base::ErrorRef BinaryError::source() const noexcept {
+  switch (kind_) {
+    case Kind::Io:
+      return base::ErrorRef::of(io_error());
+    case Kind::InvalidUtf8:
+      return base::ErrorRef::of(utf8_);
+    case Kind::Jid:
+      return jid_ ? base::ErrorRef::of(*jid_) : base::ErrorRef();
+    default:
+      return {};
+  }
+}
+
 BinaryError BinaryError::clone() const {
   switch (kind_) {
     case Kind::Io:
-      return io(io_kind_, message().substr(std::string_view("I/O error: ").size()));
+      return io(base::IoError(io_error().kind(), io_error().message()));
     case Kind::Jid:
       return jid(JidError::invalid_format(jid_ ? jid_->message() : std::string()));
     case Kind::AttrList: {
@@ -202,6 +205,79 @@ void append_redacted_value(std::string& out, std::string_view value) {
     return;
   }
   out += fmt::format("other(len={})", value.size());
+}
+
+namespace {
+
+std::string_view attr_class_word(std::string_view text) {
+  struct Prefix {
+    std::string_view prefix, word;
+  };
+  static constexpr Prefix kPrefixes[] = {{"Failed to parse bool", "bool"},
+                                         {"Failed to parse u64", "u64"},
+                                         {"Failed to parse i64", "i64"},
+                                         {"Invalid JID", "JID"},
+                                         {"JID_PAIR", "JID"}};
+  for (const auto& p : kPrefixes) {
+    if (text.starts_with(p.prefix)) return p.word;
+  }
+  return "protocol";
+}
+
+}  // namespace
+
+void append_redacted_binary_error_text(std::string& out, const BinaryError& error, int depth) {
+  constexpr int kMaxDepth = 3;
+  constexpr std::size_t kMaxElements = 8;
+  switch (error.kind()) {
+    case BinaryError::Kind::Io:
+      base::append_redacted_io_text(out, error.io_error(), "binary I/O ");
+      return;
+    case BinaryError::Kind::AttrParse:
+      out += "invalid ";
+      out += attr_class_word(error.text());
+      out += " attribute";
+      return;
+    case BinaryError::Kind::MissingAttr:
+      out += "missing attribute ";
+      append_redacted_value(out, error.text());
+      return;
+    case BinaryError::Kind::Zlib:
+      out += "invalid compressed data";
+      return;
+    case BinaryError::Kind::Jid:
+      if (!error.jid_error() || error.jid_error()->kind() == JidError::Kind::InvalidFormat) {
+        out += "invalid JID format";
+      } else {
+        out += "invalid JID component: ";
+        out += int_error_message(error.jid_error()->int_error());
+      }
+      return;
+    case BinaryError::Kind::AttrList: {
+      const auto& list = error.errors();
+      out += fmt::format("{} attribute errors[", list.size());
+      if (depth >= kMaxDepth) {
+        out += "...]";
+        return;
+      }
+      for (std::size_t i = 0; i < list.size() && i < kMaxElements; ++i) {
+        if (i != 0) out += ", ";
+        append_redacted_binary_error_text(out, list[i], depth + 1);
+      }
+      if (list.size() > kMaxElements) out += "...";
+      out += "]";
+      return;
+    }
+    default:
+      out += error.message();
+      return;
+  }
+}
+
+std::string redacted_binary_error_text(const BinaryError& error, int depth) {
+  std::string out;
+  append_redacted_binary_error_text(out, error, depth);
+  return out;
 }
 
 std::string redacted_id(std::string_view id) {

@@ -133,10 +133,19 @@ std::string JidError::message() const {
   return "Failed to parse component: " + std::string(int_error_message(int_error_));
 }
 
+std::string debug_string(IntErrorKind kind) {
+  static constexpr std::string_view kNames[] = {"Empty", "InvalidDigit", "PosOverflow", "NegOverflow"};
+  return "ParseIntError { kind: " + std::string(kNames[static_cast<int>(kind)]) + " }";
+}
+
 std::string JidError::debug_string() const {
   if (kind_ == Kind::InvalidFormat) return "InvalidFormat(\"" + text_ + "\")";
-  static constexpr std::string_view kNames[] = {"Empty", "InvalidDigit", "PosOverflow", "NegOverflow"};
-  return "Parse(ParseIntError { kind: " + std::string(kNames[static_cast<int>(int_error_)]) + " })";
+  return "Parse(" + binary::debug_string(int_error_) + ")";
+}
+
+base::ErrorRef JidError::source() const noexcept {
+  if (kind_ == Kind::Parse) return base::ErrorRef::of(int_error_);
+  return {};
 }
 
 Jid JidRef::to_jid() const { return Jid(parts()); }

@@ -56,7 +56,7 @@ std::string status_text(int status) {
 
 bool is_failure(int status) { return status != Z_OK && status != Z_BUF_ERROR && status != Z_STREAM_END; }
 
-IoError invalid(std::string text) { return IoError{IoErrorKind::InvalidData, std::move(text)}; }
+IoError invalid(std::string text) { return IoError(base::IoErrorKind::InvalidData, std::move(text)); }
 IoError over_limit(std::size_t limit) { return invalid(fmt::format("decompressed payload exceeds {} bytes", limit)); }
 
 std::size_t sat_add(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
@@ -151,7 +151,7 @@ std::expected<base::Bytes, BinaryError> unpack_frame(const base::Bytes& frame) {
   if (frame.empty()) return std::unexpected(BinaryError::empty_data());
   if ((frame[0] & 0x02) == 0) return frame.slice_from(1);
   auto inflated = inflate_all_pooled(frame.span().subspan(1), kFrameInflateLimit);
-  if (!inflated) return std::unexpected(BinaryError::zlib(inflated.error().text));
+  if (!inflated) return std::unexpected(BinaryError::zlib(inflated.error().message()));
   return base::Bytes::from_vector(std::move(*inflated));
 }
 
@@ -193,7 +193,7 @@ void InflateReader::compact() {
 
 std::expected<void, IoError> InflateReader::read() {
   compact();
-  if (!inflater_) return std::unexpected(IoError{IoErrorKind::Other, "InflateReader used after pool return"});
+  if (!inflater_) return std::unexpected(IoError(base::IoErrorKind::Other, "InflateReader used after pool return"));
   if (length_ == capacity_) {
     // At least the growth step, and at least double (up to the limit): a fixed step would copy the whole
     // window for every step and make one large node cost time quadratic in its size.
@@ -249,7 +249,7 @@ std::expected<std::vector<std::uint8_t>, IoError> InflateReader::read_to_end() {
         break;
       }
       if (!inflater_) {
-        result = std::unexpected(IoError{IoErrorKind::Other, "InflateReader used after pool return"});
+        result = std::unexpected(IoError(base::IoErrorKind::Other, "InflateReader used after pool return"));
         break;
       }
       compact();
@@ -304,7 +304,7 @@ std::expected<bool, BinaryError> NodeStreamReader::fill(std::size_t current_leng
   std::size_t target = 2 * std::max<std::size_t>(current_length, 64);
   std::size_t before = inflate_->unread().size();
   while (inflate_->unread().size() < target && !inflate_->finished()) {
-    if (auto r = inflate_->read(); !r) return std::unexpected(BinaryError::zlib(r.error().text));
+    if (auto r = inflate_->read(); !r) return std::unexpected(BinaryError::zlib(r.error().message()));
   }
   return inflate_->unread().size() > before;
 }
@@ -410,7 +410,7 @@ std::expected<void, BinaryError> NodeStreamReader::finish() {
     return {};
   }
   while (inflate_->unread().empty() && !inflate_->finished()) {
-    if (auto r = inflate_->read(); !r) return std::unexpected(BinaryError::zlib(r.error().text));
+    if (auto r = inflate_->read(); !r) return std::unexpected(BinaryError::zlib(r.error().message()));
   }
   if (!inflate_->unread().empty()) return std::unexpected(BinaryError::leftover_data(inflate_->unread().size()));
   if (!inflate_->ended()) return std::unexpected(BinaryError::zlib("zlib stream truncated"));
@@ -420,7 +420,7 @@ std::expected<void, BinaryError> NodeStreamReader::finish() {
 std::expected<std::optional<std::vector<std::uint8_t>>, BinaryError> inflate_frame(NodeStreamReader reader) {
   if (!reader.inflate_ || reader.consumed_ != 0) return std::optional<std::vector<std::uint8_t>>();
   auto all = reader.inflate_->read_to_end();
-  if (!all) return std::unexpected(BinaryError::zlib(all.error().text));
+  if (!all) return std::unexpected(BinaryError::zlib(all.error().message()));
   return std::optional<std::vector<std::uint8_t>>(std::move(*all));
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "tag_match.h"
+#include "zadazi/base/dyn_error.h"
 
 namespace zadazi::binary {
 namespace {
@@ -14,7 +17,7 @@ TEST(BinaryError, DisplayTexts) {
     std::string debug;
   };
   const Case cases[] = {
-      {BinaryError::io(IoErrorKind::Other, "broken pipe"), "I/O error: broken pipe",
+      {BinaryError::io(base::IoError(base::IoErrorKind::Other, "broken pipe")), "I/O error: broken pipe",
        "Io(Custom { kind: Other, error: \"broken pipe\" })"},
       {BinaryError::invalid_token(240), "Invalid token read from stream: 240", "InvalidToken(240)"},
       {BinaryError::invalid_node(), "Invalid node format", "InvalidNode"},
@@ -49,10 +52,17 @@ TEST(BinaryError, DisplayTexts) {
 }
 
 TEST(BinaryError, CloneRebuildsIoAndJidErrors) {
-  BinaryError io = BinaryError::io(IoErrorKind::InvalidData, "bad");
+  BinaryError io = BinaryError::io(base::IoError(base::IoErrorKind::InvalidData, "bad"));
   BinaryError io_copy = io.clone();
-  EXPECT_EQ(io_copy.io_kind(), IoErrorKind::InvalidData);
+  EXPECT_EQ(io_copy.io_error().kind(), base::IoErrorKind::InvalidData);
   EXPECT_EQ(io_copy.message(), "I/O error: bad");
+  // An OS error keeps its message and kind but loses its number.
+  BinaryError os = BinaryError::io(base::IoError::from_os(ENOENT));
+  ASSERT_TRUE(os.io_error().os_code().has_value());
+  BinaryError os_copy = os.clone();
+  EXPECT_EQ(os_copy.message(), os.message());
+  EXPECT_EQ(os_copy.io_error().kind(), base::IoErrorKind::NotFound);
+  EXPECT_FALSE(os_copy.io_error().os_code().has_value());
   BinaryError jid = BinaryError::jid(JidError::parse(IntErrorKind::Empty));
   EXPECT_EQ(jid.clone().message(),
             "JID parsing error: Invalid JID format: Failed to parse component: cannot parse integer from empty string");
@@ -61,6 +71,80 @@ TEST(BinaryError, CloneRebuildsIoAndJidErrors) {
   ASSERT_EQ(list_copy.errors().size(), 2u);
   EXPECT_EQ(list_copy.errors()[0].jid_error()->kind(), JidError::Kind::InvalidFormat);
   EXPECT_EQ(list_copy.errors()[1], BinaryError::invalid_node());
+}
+
+TEST(BinaryError, SourcesNameTheWrappedError) {
+  BinaryError io = BinaryError::io(base::IoError(base::IoErrorKind::Other, "broken pipe"));
+  ASSERT_TRUE(io.source().is<base::IoError>());
+  EXPECT_EQ(io.source().message(), "broken pipe");
+  BinaryError utf8 = BinaryError::invalid_utf8({3, 1});
+  EXPECT_EQ(utf8.source().debug_string(), "Utf8Error { valid_up_to: 3, error_len: Some(1) }");
+  BinaryError jid = BinaryError::jid(JidError::parse(IntErrorKind::PosOverflow));
+  ASSERT_TRUE(jid.source().is<JidError>());
+  // The chain reaches the integer-parse error under the JID error.
+  base::ErrorRef parse = jid.source().source();
+  ASSERT_TRUE(parse);
+  EXPECT_EQ(parse.message(), "number too large to fit in target type");
+  EXPECT_EQ(parse.debug_string(), "ParseIntError { kind: PosOverflow }");
+  EXPECT_FALSE(JidError::invalid_format("x").source());
+  EXPECT_FALSE(BinaryError::missing_attr("id").source());
+  EXPECT_FALSE(BinaryError::attr_list({BinaryError::invalid_node()}).source());
+
+  // Into the dynamic error: the display and the chain stay.
+  base::DynError dyn = BinaryError::jid(JidError::parse(IntErrorKind::InvalidDigit));
+  EXPECT_EQ(dyn.alternate(),
+            "JID parsing error: Failed to parse component: invalid digit found in string: Failed to parse component: "
+            "invalid digit found in string: invalid digit found in string");
+  ASSERT_NE(dyn.downcast_ref<BinaryError>(), nullptr);
+  EXPECT_NE(base::find_in_chain<JidError>(dyn), nullptr);
+}
+
+TEST(BinaryError, RedactedFormWritesNoContent) {
+  std::vector<BinaryError> ten(10, BinaryError::missing_attr("id"));
+  BinaryError deep = BinaryError::attr_list(
+      {BinaryError::attr_list({BinaryError::attr_list({BinaryError::attr_list({BinaryError::missing_attr("id")})})})});
+  struct Case {
+    BinaryError error;
+    std::string redacted;
+  };
+  const Case cases[] = {
+      {BinaryError::io(base::IoError(base::IoErrorKind::Other, "secret path")), "binary I/O Other (os=None)"},
+      {BinaryError::io(base::IoError::from_os(ENOENT)), "binary I/O NotFound (os=Some(2))"},
+      {BinaryError::attr_parse("Failed to parse bool from 'yes'"), "invalid bool attribute"},
+      {BinaryError::attr_parse("Failed to parse u64 from '15551234567'"), "invalid u64 attribute"},
+      {BinaryError::attr_parse("Failed to parse i64 from 'x'"), "invalid i64 attribute"},
+      {BinaryError::attr_parse("Invalid JID: 15551234567@s"), "invalid JID attribute"},
+      {BinaryError::attr_parse("JID_PAIR lacks a server"), "invalid JID attribute"},
+      {BinaryError::attr_parse("value 15551234567 refused"), "invalid protocol attribute"},
+      {BinaryError::missing_attr("id"), "missing attribute id"},
+      {BinaryError::missing_attr("phone_number1"), "missing attribute other(len=13)"},
+      {BinaryError::missing_attr("500"), "missing attribute 500"},
+      {BinaryError::missing_attr(""), "missing attribute empty"},
+      {BinaryError::zlib("bad data at 15551234567"), "invalid compressed data"},
+      {BinaryError::jid(JidError::invalid_format("15551234567@nowhere")), "invalid JID format"},
+      {BinaryError::jid(JidError::parse(IntErrorKind::InvalidDigit)),
+       "invalid JID component: invalid digit found in string"},
+      {BinaryError::attr_list({}), "0 attribute errors[]"},
+      {BinaryError::attr_list({BinaryError::zlib("x"), BinaryError::invalid_node()}),
+       "2 attribute errors[invalid compressed data, Invalid node format]"},
+      {BinaryError::attr_list(ten),
+       "10 attribute errors[missing attribute id, missing attribute id, missing attribute id, missing attribute id, "
+       "missing attribute id, missing attribute id, missing attribute id, missing attribute id...]"},
+      {deep, "1 attribute errors[1 attribute errors[1 attribute errors[1 attribute errors[...]]]]"},
+      {BinaryError::invalid_token(240), "Invalid token read from stream: 240"},
+      {BinaryError::leftover_data(3), "Leftover data after decoding: 3 bytes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redacted_binary_error_text(c.error), c.redacted) << c.error.debug_string();
+    // The chain's redacted text uses the same form, also below a context.
+    EXPECT_EQ(base::redacted_error_text(base::ErrorRef::of(c.error)), c.redacted);
+    base::DynError wrapped = base::add_context("reading the reply", c.error.clone());
+    EXPECT_EQ(base::redacted_error_text(wrapped), "external error: " + redacted_binary_error_text(c.error.clone()));
+  }
+}
+
+TEST(BinaryError, DisplayOfEmptyAttrList) {
+  EXPECT_EQ(BinaryError::attr_list({}).message(), "Multiple attribute parsing errors: []");
 }
 
 TEST(Utf8, ValidationMatchesTheStandardRules) {
@@ -106,6 +190,9 @@ TEST(Redacted, ValuesAndIds) {
       {"not-acceptable", "not-acceptable"},
       {"15551234567", "other(len=11)"},
       {"123456", "other(len=6)"},
+      {"+", "other(len=1)"},
+      {"-", "-"},  // no number, but a dictionary token
+      {"-5", "other(len=2)"},
   };
   for (const auto& c : cases) EXPECT_EQ(redacted_value(c.value), c.expected) << c.value;
   std::string a = redacted_id("3EB0ABC");

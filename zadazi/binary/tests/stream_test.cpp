@@ -249,13 +249,13 @@ TEST(InflateReader, ErrorsAndUseAfterReturn) {
   InflateReader cut(base::Bytes::copy_from(zlib_compress(body, false)), 16, 16, 1 << 20);
   auto r = cut.read_to_end();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text, "zlib stream truncated (no terminator)");
-  EXPECT_EQ(cut.read().error().text, "InflateReader used after pool return");
+  EXPECT_EQ(r.error().message(), "zlib stream truncated (no terminator)");
+  EXPECT_EQ(cut.read().error().message(), "InflateReader used after pool return");
 
   InflateReader small(base::Bytes::copy_from(zlib_compress(B(10000, 1))), 64, 64, 5000);
   auto over = small.read_to_end();
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().text, "decompressed payload exceeds 5000 bytes");
+  EXPECT_EQ(over.error().message(), "decompressed payload exceeds 5000 bytes");
 
   InflateReader whole(base::Bytes::copy_from(zlib_compress(body)), 4, 4, 1 << 20);
   auto all = whole.read_to_end();

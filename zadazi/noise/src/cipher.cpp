@@ -50,33 +50,33 @@ bool add_ad(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> ad, bool encrypting) {
 
 }  // namespace
 
-std::expected<void, CryptoErrorKind> GcmCipher::seal_in_place(uint32_t counter, std::span<const uint8_t> ad,
+std::expected<void, CryptoError> GcmCipher::seal_in_place(uint32_t counter, std::span<const uint8_t> ad,
                                                               std::span<uint8_t> bytes,
                                                               std::span<uint8_t, kGcmTagSize> tag) const {
   return seal_to(counter, ad, bytes, bytes, tag);
 }
 
-std::expected<void, CryptoErrorKind> GcmCipher::seal_to(uint32_t counter, std::span<const uint8_t> ad,
+std::expected<void, CryptoError> GcmCipher::seal_to(uint32_t counter, std::span<const uint8_t> ad,
                                                         std::span<const uint8_t> plaintext, std::span<uint8_t> out,
                                                         std::span<uint8_t, kGcmTagSize> tag) const {
   EVP_CIPHER_CTX* ctx = impl_ ? impl_->enc : nullptr;
   if (!ctx || plaintext.size() > static_cast<size_t>(INT32_MAX) || out.size() != plaintext.size())
-    return std::unexpected(CryptoErrorKind::BadInput);
+    return std::unexpected(CryptoError::BadInput);
   const auto iv = nonce(counter);
   int len = 0;
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1 || !add_ad(ctx, ad, true))
-    return std::unexpected(CryptoErrorKind::Internal);
+    return std::unexpected(CryptoError::BackendFailed);
   if (!plaintext.empty() &&
       EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
-    return std::unexpected(CryptoErrorKind::Internal);
+    return std::unexpected(CryptoError::BackendFailed);
   int fin = 0;
   if (EVP_EncryptFinal_ex(ctx, out.data() + len, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), tag.data()) != 1)
-    return std::unexpected(CryptoErrorKind::Internal);
+    return std::unexpected(CryptoError::BackendFailed);
   return {};
 }
 
-std::expected<void, CryptoErrorKind> GcmCipher::seal_append(uint32_t counter, std::span<const uint8_t> ad,
+std::expected<void, CryptoError> GcmCipher::seal_append(uint32_t counter, std::span<const uint8_t> ad,
                                                             std::span<const uint8_t> plaintext,
                                                             std::vector<uint8_t>& out) const {
   const size_t start = out.size();
@@ -88,20 +88,20 @@ std::expected<void, CryptoErrorKind> GcmCipher::seal_append(uint32_t counter, st
   return r;
 }
 
-std::expected<std::vector<uint8_t>, CryptoErrorKind> GcmCipher::open(uint32_t counter, std::span<const uint8_t> ad,
+std::expected<std::vector<uint8_t>, CryptoError> GcmCipher::open(uint32_t counter, std::span<const uint8_t> ad,
                                                                      std::span<const uint8_t> sealed) const {
-  if (sealed.size() < kGcmTagSize) return std::unexpected(CryptoErrorKind::BadInput);
+  if (sealed.size() < kGcmTagSize) return std::unexpected(CryptoError::BadInput);
   std::vector<uint8_t> out(sealed.size() - kGcmTagSize);
   TRY(open_to(counter, ad, sealed, out));
   return out;
 }
 
-std::expected<void, CryptoErrorKind> GcmCipher::open_to(uint32_t counter, std::span<const uint8_t> ad,
+std::expected<void, CryptoError> GcmCipher::open_to(uint32_t counter, std::span<const uint8_t> ad,
                                                         std::span<const uint8_t> sealed, std::span<uint8_t> out) const {
   EVP_CIPHER_CTX* ctx = impl_ ? impl_->dec : nullptr;
   if (!ctx || sealed.size() < kGcmTagSize || sealed.size() > static_cast<size_t>(INT32_MAX) ||
       out.size() != sealed.size() - kGcmTagSize)
-    return std::unexpected(CryptoErrorKind::BadInput);
+    return std::unexpected(CryptoError::BadInput);
   const size_t body = out.size();
   // In place the body is overwritten, so the tag is taken out first.
   uint8_t tag[kGcmTagSize];
@@ -109,15 +109,15 @@ std::expected<void, CryptoErrorKind> GcmCipher::open_to(uint32_t counter, std::s
   const auto iv = nonce(counter);
   int len = 0;
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1 || !add_ad(ctx, ad, false))
-    return std::unexpected(CryptoErrorKind::Internal);
+    return std::unexpected(CryptoError::BackendFailed);
   if (body > 0 && EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(body)) != 1)
-    return std::unexpected(CryptoErrorKind::Internal);
+    return std::unexpected(CryptoError::BackendFailed);
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag) != 1)
-    return std::unexpected(CryptoErrorKind::Internal);
+    return std::unexpected(CryptoError::BackendFailed);
   int fin = 0;
   if (EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) != 1) {
     OPENSSL_cleanse(out.data(), out.size());
-    return std::unexpected(CryptoErrorKind::AuthFailed);
+    return std::unexpected(CryptoError::AuthFailed);
   }
   return {};
 }

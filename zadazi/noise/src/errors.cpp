@@ -44,4 +44,56 @@ std::string HandshakeError::message() const {
   return "unknown handshake error";
 }
 
+using base::quoted;
+
+std::string NoiseError::debug_string() const {
+  switch (kind) {
+    case Kind::InvalidPatternLength:
+      return fmt::format("InvalidPatternLength {{ expected: {}, got: {} }}", expected, got);
+    case Kind::Encrypt:
+      return "Encrypt(" + crypto::debug_string(crypto) + ")";
+    case Kind::Decrypt:
+      return "Decrypt(" + crypto::debug_string(crypto) + ")";
+    case Kind::CiphertextTooShort:
+      return "CiphertextTooShort";
+    case Kind::HkdfExpandFailed:
+      return "HkdfExpandFailed";
+    case Kind::InvalidKeyLength:
+      return fmt::format("InvalidKeyLength {{ name: {}, expected: {}, got: {} }}", quoted(name), expected, got);
+    case Kind::CounterExhausted:
+      return "CounterExhausted";
+  }
+  return "CounterExhausted";
+}
+
+base::ErrorRef NoiseError::source() const noexcept {
+  if (kind == Kind::Encrypt || kind == Kind::Decrypt) return base::ErrorRef::of(crypto);
+  return {};
+}
+
+std::string HandshakeError::debug_string() const {
+  switch (kind) {
+    case Kind::ProtoDecode:
+      return "ProtoDecode(" + quoted(text) + ")";
+    case Kind::IncompleteResponse:
+      return "IncompleteResponse";
+    case Kind::Crypto:
+      return "Crypto(" + quoted(text) + ")";
+    case Kind::CertVerification:
+      return "CertVerification(" + quoted(text) + ")";
+    case Kind::InvalidLength:
+      return fmt::format("InvalidLength {{ name: {}, expected: {}, got: {} }}", quoted(text), expected, got);
+    case Kind::InvalidKeyLength:
+      return "InvalidKeyLength";
+    case Kind::Noise:
+      return "Noise(" + (noise ? noise->debug_string() : std::string()) + ")";
+  }
+  return "IncompleteResponse";
+}
+
+base::ErrorRef HandshakeError::source() const noexcept {
+  if (kind == Kind::Noise && noise) return base::ErrorRef::of(*noise);
+  return {};
+}
+
 }  // namespace zadazi::noise

@@ -117,13 +117,13 @@ TEST(SymmetricStateTest, FailedDecryptKeepsHashAndConsumesNonce) {
   auto r = b.decrypt_and_hash(bad);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, NoiseError::Kind::Decrypt);
-  EXPECT_EQ(r.error().crypto, CryptoErrorKind::AuthFailed);
+  EXPECT_EQ(r.error().crypto, CryptoError::AuthFailed);
   EXPECT_EQ(r.error().message(), "AES-GCM decryption failed");
   EXPECT_EQ(b.h(), h);
   EXPECT_EQ(b.n(), 1u);
   auto shorty = b.decrypt_and_hash(Bytes(15, 0));
   ASSERT_FALSE(shorty.has_value());
-  EXPECT_EQ(shorty.error().crypto, CryptoErrorKind::BadInput);
+  EXPECT_EQ(shorty.error().crypto, CryptoError::BadInput);
 }
 
 TEST(SymmetricStateTest, CounterLimit) {

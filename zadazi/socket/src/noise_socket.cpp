@@ -16,39 +16,126 @@ namespace zadazi::socket {
 
 using runtime::Task;
 
-std::string SendFailure::message() const {
+std::string_view message(EncryptSendErrorKind kind) noexcept {
   switch (kind) {
-    case SendErrorKind::Crypto:
+    case EncryptSendErrorKind::Crypto:
       return "cryptography error";
-    case SendErrorKind::Framing:
+    case EncryptSendErrorKind::Framing:
       return "framing error";
-    case SendErrorKind::Transport:
+    case EncryptSendErrorKind::Transport:
       return "transport error";
-    case SendErrorKind::Join:
+    case EncryptSendErrorKind::Join:
       return "task join error";
-    case SendErrorKind::ChannelClosed:
+    case EncryptSendErrorKind::ChannelClosed:
       return "sender channel closed";
-    case SendErrorKind::Poisoned:
+    case EncryptSendErrorKind::Poisoned:
       return "sender poisoned by an earlier transport failure";
   }
-  return "send error";
+  return "cryptography error";
 }
 
 namespace {
 
-SendFailure failure(SendErrorKind kind, std::string text) {
-  return SendFailure{kind, std::make_shared<const std::string>(std::move(text))};
+std::string_view kind_name(EncryptSendErrorKind kind) noexcept {
+  static constexpr std::string_view kNames[] = {"Crypto", "Framing", "Transport", "Join", "ChannelClosed", "Poisoned"};
+  return kNames[static_cast<int>(kind)];
 }
-SendFailure channel_closed() {
-  return failure(SendErrorKind::ChannelClosed, "sender task channel closed unexpectedly");
+
+}  // namespace
+
+std::string EncryptSendError::message() const {
+  std::string out(socket::message(kind));
+  out += ": ";
+  base::append_redacted_error_text(out, cause.view());
+  return out;
 }
-SendFailure poisoned() {
-  return failure(SendErrorKind::Poisoned, "noise sender disabled after a transport failure; reconnect to rekey");
+
+std::string EncryptSendError::debug_string() const {
+  return fmt::format("EncryptSendError {{ kind: {}, source: {} }}", kind_name(kind), base::redacted_error_text(cause));
 }
-SendFailure framing(size_t got) {
-  return failure(SendErrorKind::Framing, noise::FramingError{noise::kFrameSizeLimit, got}.message());
+
+SocketError SocketError::io(base::IoError error) {
+  SocketError e(Kind::Io);
+  e.payload_ = std::move(error);
+  return e;
 }
-SendFailure crypto(const NoiseError& e) { return failure(SendErrorKind::Crypto, e.message()); }
+SocketError SocketError::cipher(NoiseError error) {
+  SocketError e(Kind::Cipher);
+  e.payload_ = std::move(error);
+  return e;
+}
+SocketError SocketError::marshal(binary::BinaryError error) {
+  SocketError e(Kind::Marshal);
+  e.payload_ = std::move(error);
+  return e;
+}
+
+std::string SocketError::message() const {
+  std::string out;
+  switch (kind_) {
+    case Kind::SocketClosed:
+      return "socket is closed";
+    case Kind::Io:
+      out = "I/O error: ";
+      base::append_redacted_io_text(out, std::get<base::IoError>(payload_));
+      return out;
+    case Kind::Cipher:
+      return "noise cipher operation failed: " + std::get<NoiseError>(payload_).message();
+    case Kind::Marshal:
+      out = "binary protocol marshalling failed: ";
+      binary::append_redacted_binary_error_text(out, std::get<binary::BinaryError>(payload_));
+      return out;
+  }
+  return "socket is closed";
+}
+
+std::string SocketError::debug_string() const {
+  switch (kind_) {
+    case Kind::SocketClosed:
+      return "SocketClosed";
+    case Kind::Io:
+      return "Io(" + std::get<base::IoError>(payload_).debug_string() + ")";
+    case Kind::Cipher:
+      return "Cipher(" + std::get<NoiseError>(payload_).debug_string() + ")";
+    case Kind::Marshal:
+      return "Marshal(" + std::get<binary::BinaryError>(payload_).debug_string() + ")";
+  }
+  return "SocketClosed";
+}
+
+base::ErrorRef SocketError::source() const noexcept {
+  switch (kind_) {
+    case Kind::SocketClosed:
+      return {};
+    case Kind::Io:
+      return base::ErrorRef::of(std::get<base::IoError>(payload_));
+    case Kind::Cipher:
+      return base::ErrorRef::of(std::get<NoiseError>(payload_));
+    case Kind::Marshal:
+      return base::ErrorRef::of(std::get<binary::BinaryError>(payload_));
+  }
+  return {};
+}
+
+namespace {
+
+SharedSendFailure failure(EncryptSendErrorKind kind, base::DynError cause) {
+  return SharedSendFailure{std::make_shared<const EncryptSendError>(EncryptSendError{kind, std::move(cause)})};
+}
+SharedSendFailure failure(EncryptSendErrorKind kind, std::string text) {
+  return failure(kind, base::make_error(std::move(text)));
+}
+SharedSendFailure channel_closed() {
+  return failure(EncryptSendErrorKind::ChannelClosed, base::make_error("sender task channel closed unexpectedly"));
+}
+SharedSendFailure poisoned() {
+  return failure(EncryptSendErrorKind::Poisoned,
+                 base::make_error("noise sender disabled after a transport failure; reconnect to rekey"));
+}
+SharedSendFailure framing(size_t got) {
+  return failure(EncryptSendErrorKind::Framing, noise::FramingError{noise::kFrameSizeLimit, got}.message());
+}
+SharedSendFailure crypto(const NoiseError& e) { return failure(EncryptSendErrorKind::Crypto, base::DynError(e)); }
 
 // A request's queue number is its place in the channel, which the sender task counts as it takes them.
 struct Request {
@@ -99,12 +186,12 @@ class SendLedger {
   // Sender task: the frame has succeeded (and so has every earlier one).
   void settle(uint64_t seq) noexcept { settled_.store(seq + 1); }
   // Sender task: frames first..end-1 failed with one shared failure.
-  void fail(uint64_t first, uint64_t end, SendFailure f) {
+  void fail(uint64_t first, uint64_t end, SharedSendFailure f) {
     {
       std::lock_guard lock(mu_);
       // Every frame after poisoning fails alike: one growing range instead of one per frame.
       if (!failed_.empty() && end - first == 1 && failed_.back().end == first &&
-          failed_.back().failure.kind == f.kind && *failed_.back().failure.error == *f.error) {
+          failed_.back().failure.kind() == f.kind() && failed_.back().failure.message() == f.message()) {
         failed_.back().end = end;
       } else {
         failed_.push_back(Failed{first, end, std::move(f)});
@@ -136,7 +223,7 @@ class SendLedger {
       --it;
       if (it->end <= seq) break;
       if (it->first > seq) continue;
-      SendFailure f = it->failure;
+      SharedSendFailure f = it->failure;
       if (it->end - it->first == 1) failed_.erase(it);
       has_failures_.store(!failed_.empty());
       return std::unexpected(std::move(f));
@@ -165,7 +252,7 @@ class SendLedger {
   struct Failed {
     uint64_t first;
     uint64_t end;
-    SendFailure failure;
+    SharedSendFailure failure;
   };
   std::atomic<uint64_t> settled_{0};
   std::atomic<bool> closed_{false};
@@ -200,7 +287,7 @@ class Sender {
         inbox_.push_back(std::move(*req));
       }
       // The failed request's queue number and failure, which end the batch.
-      std::optional<std::pair<uint64_t, SendFailure>> failed;
+      std::optional<std::pair<uint64_t, SharedSendFailure>> failed;
       do {
         Request& req = inbox_[next_];
         // A request that does not fit is held over: it starts the next batch.
@@ -271,9 +358,9 @@ class Sender {
     };
     // The task holds the runtime weakly: a task owning its own runtime would keep both alive forever.
     auto rt = rt_.lock();
-    if (!rt) co_return std::unexpected(failure(SendErrorKind::Join, "runtime is gone"));
+    if (!rt) co_return std::unexpected(failure(EncryptSendErrorKind::Join, "runtime is gone"));
     auto done = co_await runtime::run_blocking(*rt, std::move(job));
-    if (!done) co_return std::unexpected(failure(SendErrorKind::Join, std::string(runtime::message(done.error()))));
+    if (!done) co_return std::unexpected(failure(EncryptSendErrorKind::Join, std::string(runtime::message(done.error()))));
     if (!*done) co_return std::unexpected(crypto(done->error()));
     if (auto refused = refusal()) co_return std::unexpected(std::move(*refused));
     base::BytesMut& block = **done;
@@ -289,7 +376,7 @@ class Sender {
     co_return SendResult{};
   }
 
-  std::optional<SendFailure> refusal() const {
+  std::optional<SharedSendFailure> refusal() const {
     if (ws_.poisoned) return poisoned();
     if (ws_.counter == 0xFFFFFFFFu) return crypto(NoiseError::counter_exhausted());
     return std::nullopt;
@@ -354,8 +441,8 @@ class Sender {
     } else {
       ws_.poisoned = true;
       co_await tr_->disconnect();
-      auto shared = std::make_shared<const std::string>(sent.error());
-      ledger_->fail(pending_.front().seq, pending_.back().seq + 1, SendFailure{SendErrorKind::Transport, shared});
+      ledger_->fail(pending_.front().seq, pending_.back().seq + 1,
+                    failure(EncryptSendErrorKind::Transport, std::move(sent.error())));
       ledger_->wake();
     }
     pending_.clear();
@@ -419,7 +506,7 @@ void Completion::give_up() noexcept {
   ledger_.reset();
 }
 
-Task<std::expected<Completion, SendFailure>> NoiseSocket::send_frame(base::Bytes frame,
+Task<std::expected<Completion, SharedSendFailure>> NoiseSocket::send_frame(base::Bytes frame,
                                                                      std::shared_ptr<SendObserver> observer) {
   Request req{std::move(frame), std::move(observer)};
   // Room in the queue needs no suspension; try_send never overtakes senders already waiting.
@@ -445,7 +532,7 @@ std::expected<base::Bytes, NoiseError> NoiseSocket::decrypt_frame(base::Bytes pa
   std::lock_guard lock(impl_->read_mu);
   if (impl_->read_counter == 0xFFFFFFFFu) return std::unexpected(NoiseError::counter_exhausted());
   if (payload.size() < noise::kGcmTagSize)
-    return std::unexpected(NoiseError::decrypt(noise::CryptoErrorKind::BadInput));
+    return std::unexpected(NoiseError::decrypt(crypto::CryptoError::BadInput));
   const size_t body = payload.size() - noise::kGcmTagSize;
   // Only handle on the received bytes: open them where they lie. Otherwise into a block of their own.
   std::optional<base::BytesMut> own = std::move(payload).try_into_mut();

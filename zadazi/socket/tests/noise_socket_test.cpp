@@ -151,15 +151,16 @@ TEST(NoiseSocketTest, TransportFailurePoisonsTheSocket) {
   ASSERT_EQ(first.size(), 2u);
   for (auto& r : first) {
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, SendErrorKind::Transport);
-    EXPECT_EQ(r.error().message(), "transport error");
+    EXPECT_EQ(r.error().kind(), EncryptSendErrorKind::Transport);
+    // The transport's own text stays in the chain but not in the log-safe message.
+    EXPECT_EQ(r.error().message(), "transport error: external error");
     EXPECT_EQ(r.error().detail(), "connection reset");
   }
   EXPECT_EQ(first[0].error().error.get(), first[1].error().error.get());  // one shared error
   EXPECT_EQ(h.transport->disconnects(), 1);
   auto later = h.send_all({frame_of(5, 3)});
   ASSERT_FALSE(later.at(0).has_value());
-  EXPECT_EQ(later[0].error().kind, SendErrorKind::Poisoned);
+  EXPECT_EQ(later[0].error().kind(), EncryptSendErrorKind::Poisoned);
   EXPECT_EQ(later[0].error().detail(), "noise sender disabled after a transport failure; reconnect to rekey");
   EXPECT_EQ(h.transport->failures(), 1u);  // nothing more reached the transport
 }
@@ -171,7 +172,7 @@ TEST(NoiseSocketTest, FailedFrameEndsItsBatch) {
   ASSERT_EQ(results.size(), 3u);
   EXPECT_TRUE(results[0].has_value());
   ASSERT_FALSE(results[1].has_value());
-  EXPECT_EQ(results[1].error().kind, SendErrorKind::Framing);
+  EXPECT_EQ(results[1].error().kind(), EncryptSendErrorKind::Framing);
   EXPECT_EQ(results[1].error().detail(), "Frame is too large (max: 16777216, got: 16777216)");
   EXPECT_TRUE(results[2].has_value());
   auto messages = h.transport->messages();
@@ -288,10 +289,10 @@ TEST(NoiseSocketTest, VerdictsCanBeAwaitedInAnyOrder) {
     };
     return h.rt->run(task(h.socket, std::move(sizes))).value_or(std::vector<SendResult>{});
   };
-  using K = SendErrorKind;
+  using K = EncryptSendErrorKind;
   auto kinds = [](const std::vector<SendResult>& rs) {
     std::vector<std::optional<K>> out;
-    for (const auto& r : rs) out.push_back(r ? std::nullopt : std::optional<K>(r.error().kind));
+    for (const auto& r : rs) out.push_back(r ? std::nullopt : std::optional<K>(r.error().kind()));
     return out;
   };
   // The first write succeeds, the big frame fails alone, the second write fails for its whole batch.
@@ -373,7 +374,7 @@ TEST(NoiseSocketTest, CompletionOfATornDownSenderReadsChannelClosed) {
   auto r = other.run(NoiseSocket::await_send_result(std::move(*pending)));
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());
-  EXPECT_EQ(r->error().kind, SendErrorKind::ChannelClosed);
+  EXPECT_EQ(r->error().kind(), EncryptSendErrorKind::ChannelClosed);
   EXPECT_EQ(r->error().detail(), "sender task channel closed unexpectedly");
 }
 

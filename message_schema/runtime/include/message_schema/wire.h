@@ -41,7 +41,7 @@ enum class DecodeErrorKind : std::uint8_t {
   InvalidMessageSet,          // never raised by the schema's decoders
   UnknownFieldLimitExceeded,  // never raised: unknown fields are dropped, not kept
   ElementMemoryLimit,
-  Custom,  // a fixed text of the caller's, in `custom`
+  Custom,  // a fixed text of the caller's, indexed by `field_number` (as for InvalidMessageSet)
 };
 
 // One decode failure. `field_number` is set for WireTypeMismatch and EndGroupMismatch (the number found),
@@ -64,8 +64,10 @@ struct DecodeError {
   static DecodeError end_group_mismatch(std::uint32_t found) {
     return DecodeError{DecodeErrorKind::EndGroupMismatch, found, 0, 0};
   }
-  // A free text that outlives the program's use of the error (a literal). At most 256 distinct texts.
+  // A custom field representation refused the value; the text outlives the program's use of the error (a
+  // literal). At most 256 distinct texts, shared with invalid_message_set.
   static DecodeError custom_text(const char* text);
+  static DecodeError invalid_message_set(const char* text);
 
   // The fixed English text, e.g. "wire type mismatch on field 3: expected 2, got 0".
   [[nodiscard]] std::string message() const;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
+#include "zadazi/binary/jid.h"
 
 namespace zadazi::libsignal::protocol {
 
@@ -57,7 +58,7 @@ using E = SignalProtocolError;
 E E::with_detail(Kind k, const char* operation, std::string text) {
   E e(k);
   e.operation_ = operation;
-  e.detail_ = std::move(text);
+  e.detail_.text = std::move(text);
   return e;
 }
 E E::with_address(Kind k, const core::ProtocolAddress& a) {
@@ -232,6 +233,26 @@ std::string E::own_message() const {
       return fmt::format("callback {} failed", operation());
   }
   return "invalid argument";
+}
+
+base::ErrorRef E::source() const noexcept {
+  if (kind_ == Kind::BackendError) return base::ErrorRef::of(detail_);
+  return {};
+}
+
+void append_redacted(std::string& out, const SignalProtocolError& e) {
+  using K = SignalProtocolError::Kind;
+  if ((e.kind() != K::NoSession && e.kind() != K::UntrustedIdentity) || e.address() == nullptr) {
+    out += e.message();
+    return;
+  }
+  if (!e.context().empty()) {
+    out += e.context();
+    out += ": ";
+  }
+  out += e.kind() == K::NoSession ? "no session for " : "untrusted identity ";
+  binary::append_redacted_address_text(out, e.address()->name());
+  out += fmt::format(".{}", e.address()->device_id());
 }
 
 }  // namespace zadazi::libsignal::protocol

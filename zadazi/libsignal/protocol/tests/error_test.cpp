@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zadazi/base/dyn_error.h"
+
 #include "platform/log/testing.h"
 
 namespace zadazi::libsignal::protocol {
@@ -74,8 +76,43 @@ TEST(SignalProtocolErrorTest, DisplayTexts) {
   for (const auto& r : rows) {
     EXPECT_EQ(r.e.message(), r.text);
     EXPECT_EQ(r.e.debug(), r.text);
+    EXPECT_EQ(zadazi::base::ErrorRef::of(r.e).debug_string(), r.text);
+    // Only a backend error has a source.
+    EXPECT_EQ(static_cast<bool>(r.e.source()), r.e.kind() == E::Kind::BackendError) << r.text;
   }
   EXPECT_EQ(E::sender_key_state_missing("g:s").detail(), "g:s");
+  EXPECT_EQ(E::backend_error("backend", "busy").source().message(), "busy");
+}
+
+TEST(SignalProtocolErrorTest, LogSafeFormHidesAddresses) {
+  const core::ProtocolAddress pn("15551234567", 3);
+  struct Row {
+    E e;
+    std::string hidden;  // empty: the message is written as it is
+  };
+  const Row rows[] = {
+      {E::no_session(pn), "15551234567"},
+      {E::untrusted_identity(pn), "15551234567"},
+      {E::no_session(pn).with_context("encrypting for a device"), "15551234567"},
+      {E::duplicate_message(2, 17), ""},
+      {E::curve(CurveError::InvalidKey), ""},
+  };
+  for (const auto& r : rows) {
+    zadazi::base::DynError wrapped = zadazi::base::add_context("fan-out", E(r.e));
+    std::string text = zadazi::base::redacted_error_text(wrapped);
+    if (r.hidden.empty()) {
+      EXPECT_EQ(text, "external error: " + r.e.message());
+    } else {
+      EXPECT_EQ(text.find(r.hidden), std::string::npos) << text;
+      EXPECT_TRUE(text.ends_with(".3")) << text;
+      EXPECT_EQ(text.substr(0, 16), "external error: ");
+    }
+  }
+  const std::string direct = zadazi::base::redacted_error_text(zadazi::base::ErrorRef::of(E::no_session(pn)));
+  EXPECT_TRUE(direct.starts_with("no session for ")) << direct;
+  const std::string ctx =
+      zadazi::base::redacted_error_text(zadazi::base::ErrorRef::of(E::no_session(pn).with_context("encrypting")));
+  EXPECT_TRUE(ctx.starts_with("encrypting: no session for ")) << ctx;
 }
 
 TEST(SignalProtocolErrorTest, FromEngineConversion) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "orvalis/client/client_error.h"
 #include "orvalis/media/media_errors.h"
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/base/io_error.h"
@@ -19,6 +20,9 @@
 namespace orvalis::media {
 
 // A read-only summary of an error chain: each field takes the first link that qualifies.
+// The label of an IQ failure in the summary: "timeout", "server_rejection", ...
+std::string_view iq_kind_label(client::IqError::Kind kind) noexcept;
+
 struct MediaFailure {
   std::optional<MediaRequestError> preparation{};
   std::optional<std::string_view> iq_kind{};  // a static label
@@ -36,6 +40,12 @@ struct MediaFailure {
 
 class MediaRouteError;
 
+// The failure to obtain the media connection, and whether a refresh had been forced.
+struct MediaSessionFailure {
+  bool force_refresh = false;
+  client::IqError error;
+};
+
 // The engine's failure of one download.
 class MediaDownloadError {
  public:
@@ -48,6 +58,7 @@ class MediaDownloadError {
     Preparation,
     NoHosts,
     NoHostsAfterRefresh,
+    MediaSession,
     WriterCleanup,
   };
 
@@ -56,6 +67,8 @@ class MediaDownloadError {
   static MediaDownloadError with(Kind kind, zadazi::base::DynError e) { return MediaDownloadError(kind, std::move(e)); }
   static MediaDownloadError no_hosts() { return MediaDownloadError(Kind::NoHosts, std::monostate{}); }
   static MediaDownloadError writer_cleanup(MediaDownloadError failure, zadazi::base::IoErrorKind cleanup_kind);
+  // Obtaining the media connection failed; `force_refresh` tells whether a refresh had been forced.
+  static MediaDownloadError media_session(client::IqError error, bool force_refresh);
 
   Kind kind() const noexcept { return kind_; }
   // The held error of the kinds that carry one, or null.
@@ -64,6 +77,8 @@ class MediaDownloadError {
   // WriterCleanup: the failure the cleanup followed, and the cleanup's own kind.
   const MediaDownloadError* cleanup_failure() const noexcept;
   zadazi::base::IoErrorKind cleanup_kind() const noexcept;
+  // MediaSession: the IQ failure and the flag.
+  const MediaSessionFailure* session() const noexcept { return std::get_if<MediaSessionFailure>(&payload_); }
 
   std::string debug_string() const;
 
@@ -74,7 +89,7 @@ class MediaDownloadError {
     std::unique_ptr<MediaDownloadError> failure;
     zadazi::base::IoErrorKind kind;
   };
-  using Payload = std::variant<std::monostate, MediaBufferError, zadazi::base::DynError, Cleanup>;
+  using Payload = std::variant<std::monostate, MediaBufferError, zadazi::base::DynError, Cleanup, MediaSessionFailure>;
   template <class P>
   MediaDownloadError(Kind kind, P&& payload) : kind_(kind), payload_(std::forward<P>(payload)) {}
 
@@ -93,6 +108,7 @@ class MediaRouteError {
     NoHosts,
     NoHostsAfterRefresh,
     Preparation,
+    MediaSession,
     WriterCleanup,
   };
 
@@ -101,11 +117,14 @@ class MediaRouteError {
   static MediaRouteError with(Kind kind, zadazi::base::DynError e) { return MediaRouteError(kind, std::move(e)); }
   static MediaRouteError no_hosts() { return MediaRouteError(Kind::NoHosts, std::monostate{}); }
   static MediaRouteError writer_cleanup(MediaRouteError failure, zadazi::base::IoErrorKind cleanup_kind);
+  // "failed to obtain media session (forced refresh: {}): {summary}"
+  static MediaRouteError media_session(client::IqError error, bool force_refresh);
 
   Kind kind() const noexcept { return kind_; }
   const zadazi::base::DynError* error() const noexcept { return std::get_if<zadazi::base::DynError>(&payload_); }
   const MediaBufferError* buffer_error() const noexcept { return std::get_if<MediaBufferError>(&payload_); }
   const MediaRouteError* cleanup_failure() const noexcept;
+  const MediaSessionFailure* session() const noexcept { return std::get_if<MediaSessionFailure>(&payload_); }
 
   std::string message() const;
   std::string debug_string() const;
@@ -116,7 +135,7 @@ class MediaRouteError {
     std::unique_ptr<MediaRouteError> failure;
     zadazi::base::IoErrorKind kind;
   };
-  using Payload = std::variant<std::monostate, MediaBufferError, zadazi::base::DynError, Cleanup>;
+  using Payload = std::variant<std::monostate, MediaBufferError, zadazi::base::DynError, Cleanup, MediaSessionFailure>;
   template <class P>
   MediaRouteError(Kind kind, P&& payload) : kind_(kind), payload_(std::forward<P>(payload)) {}
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "zadazi/base/error.h"
+
 namespace orvalis::store {
 
 // One link of a chain of failures: its own text, a diagnostic form, and the failure it came from.
@@ -27,6 +29,20 @@ using SharedCause = std::shared_ptr<const ErrorCause>;
 
 // "first: second: third": the message of `e` and of every source behind it.
 [[nodiscard]] std::string error_chain(const ErrorCause& e);
+
+// A message secret stored or loaded with a length other than 32 bytes.
+class InvalidMessageSecret final : public ErrorCause {
+ public:
+  explicit InvalidMessageSecret(std::uint64_t actual) noexcept : actual_(actual) {}
+  [[nodiscard]] std::uint64_t actual() const noexcept { return actual_; }
+  // "message secret must be 32 bytes, got {}"
+  [[nodiscard]] std::string message() const override;
+  // InvalidMessageSecret { actual: 16 }
+  [[nodiscard]] std::string debug() const override;
+
+ private:
+  std::uint64_t actual_;
+};
 
 class [[nodiscard]] StoreError final : public ErrorCause {
  public:
@@ -49,6 +65,7 @@ class [[nodiscard]] StoreError final : public ErrorCause {
   static StoreError validation(std::string text);
   // A stored message secret whose length is not 32.
   static StoreError invalid_message_secret(std::uint64_t actual);
+  static StoreError invalid_message_secret(InvalidMessageSecret e) { return invalid_message_secret(e.actual()); }
   static StoreError connection(SharedCause cause);
   static StoreError database(SharedCause cause);
   static StoreError retries_exhausted(std::string op, std::uint32_t attempts, SharedCause last);
@@ -90,5 +107,12 @@ class [[nodiscard]] StoreError final : public ErrorCause {
 [[nodiscard]] std::string invalid_message_secret_text(std::uint64_t actual);
 
 [[nodiscard]] std::string_view kind_name(StoreError::Kind kind) noexcept;
+
+// The store's failures seen through the tree's error interface, so that they convert into DynError and a
+// chain walk goes on through their causes: a cause that is a StoreError or an InvalidMessageSecret is seen
+// as that type (find_in_chain finds it), any other as an ErrorCause.
+[[nodiscard]] zadazi::base::ErrorRef as_error_ref(const ErrorCause& e) noexcept;
+[[nodiscard]] zadazi::base::ErrorRef error_source(const ErrorCause& e) noexcept;
+[[nodiscard]] inline std::string debug_string(const ErrorCause& e) { return e.debug(); }
 
 }  // namespace orvalis::store

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "zadazi/base/error.h"
+#include "zadazi/base/io_error.h"
 #include "zadazi/binary/jid.h"
 
 namespace zadazi::binary {
-
-enum class IoErrorKind : std::uint8_t { InvalidData, UnexpectedEof, Other };
 
 // Where UTF-8 validation stopped: bytes valid up to a position, and the length of the bad sequence
 // (none when the input ended inside a sequence).
@@ -21,6 +21,8 @@ struct Utf8Error {
   std::size_t valid_up_to = 0;
   std::optional<std::uint8_t> error_len;
   std::string message() const;
+  // Utf8Error { valid_up_to: 3, error_len: Some(1) }
+  std::string debug_string() const;
   friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
 };
 // Validates UTF-8; none when valid.
@@ -47,7 +49,7 @@ class BinaryError {
     UnexpectedFormatByte,
   };
 
-  static BinaryError io(IoErrorKind kind, std::string text);
+  static BinaryError io(base::IoError error);
   static BinaryError invalid_token(std::uint8_t byte) { return BinaryError(Kind::InvalidToken, byte); }
   static BinaryError invalid_node() { return BinaryError(Kind::InvalidNode); }
   static BinaryError non_string_key() { return BinaryError(Kind::NonStringKey); }
@@ -68,7 +70,8 @@ class BinaryError {
   // Payloads (meaningful for the kinds that carry them).
   const std::string& text() const noexcept { return text_; }
   std::uint64_t number() const noexcept { return number_; }
-  IoErrorKind io_kind() const noexcept { return io_kind_; }
+  // The I/O error of Io (a bare "other" error for every other kind).
+  const base::IoError& io_error() const noexcept { return io_ ? *io_ : kNoIo; }
   const Utf8Error& utf8_error() const noexcept { return utf8_; }
   const std::optional<JidError>& jid_error() const noexcept { return jid_; }
   const std::vector<BinaryError>& errors() const noexcept { return list_; }
@@ -77,8 +80,11 @@ class BinaryError {
   std::string message() const;
   // Variant name and payload, e.g. MissingAttr("id").
   std::string debug_string() const;
-  // The codec's own copy rule: I/O errors keep their kind and take their display text; JID errors become
-  // InvalidFormat carrying the source error's display text; lists are copied element by element.
+  // The wrapped error of Io, InvalidUtf8 and Jid; none for the others.
+  base::ErrorRef source() const noexcept;
+  // The codec's own copy rule: I/O errors keep their kind and take their display text (no OS error
+  // number); JID errors become InvalidFormat carrying the source error's display text; lists are copied
+  // element by element.
   BinaryError clone() const;
 
   friend bool operator==(const BinaryError&, const BinaryError&) = default;
@@ -86,8 +92,10 @@ class BinaryError {
  private:
   explicit BinaryError(Kind k, std::uint64_t number = 0) : kind_(k), number_(number) {}
 
+  static inline const base::IoError kNoIo{base::IoErrorKind::Other};
+
   Kind kind_;
-  IoErrorKind io_kind_ = IoErrorKind::Other;
+  std::optional<base::IoError> io_;
   std::uint64_t number_ = 0;
   std::string text_;
   Utf8Error utf8_;
@@ -97,10 +105,20 @@ class BinaryError {
 inline std::string to_string(const BinaryError& e) { return e.message(); }
 std::string_view binary_error_kind_name(BinaryError::Kind kind) noexcept;
 
+// The log-safe form, which writes no attribute value and no stanza content: "binary I/O {kind} (os=...)",
+// "invalid {bool|u64|i64|JID|protocol} attribute", "missing attribute {name, redacted}", "invalid compressed
+// data", the JID forms, "{n} attribute errors[...]" (at most 8 elements, nested lists cut at depth 3), and
+// the plain message for the kinds whose text holds no content.
+void append_redacted_binary_error_text(std::string& out, const BinaryError& error, int depth = 0);
+std::string redacted_binary_error_text(const BinaryError& error, int depth = 0);
+// The hook of the redacted error text of a chain.
+inline void append_redacted(std::string& out, const BinaryError& error) { append_redacted_binary_error_text(out, error); }
+
 // Log-safe forms of attribute values.
 // "id#" and 16 hex digits of the process's keyed hash of the identifier.
 void append_redacted_id(std::string& out, std::string_view id);
-// A short number as itself, a known protocol word as itself, "empty", or "other(len=N)".
+// The redacted text of an attribute name or a server's error text: a short number as itself, a known
+// protocol word as itself, "empty", or "other(len=N)".
 void append_redacted_value(std::string& out, std::string_view value);
 std::string redacted_id(std::string_view id);
 std::string redacted_value(std::string_view value);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zadazi/base/error.h"
 #include "zadazi/base/small_string.h"
 
 namespace zadazi::binary {
@@ -53,6 +54,9 @@ constexpr bool is_agent_free(JidServer s) noexcept {
 // Why an integer component failed to read.
 enum class IntErrorKind : std::uint8_t { Empty, InvalidDigit, PosOverflow, NegOverflow };
 std::string_view int_error_message(IntErrorKind kind) noexcept;
+// The integer-parse error seen as an error: its standard message, and ParseIntError { kind: InvalidDigit }.
+inline std::string_view message(IntErrorKind kind) noexcept { return int_error_message(kind); }
+std::string debug_string(IntErrorKind kind);
 
 class JidError {
  public:
@@ -68,6 +72,8 @@ class JidError {
   std::string message() const;
   // Variant name and payload, e.g. InvalidFormat("unknown server (3 bytes)").
   std::string debug_string() const;
+  // The integer-parse error of Parse; none for InvalidFormat.
+  base::ErrorRef source() const noexcept;
 
   friend bool operator==(const JidError&, const JidError&) = default;
 

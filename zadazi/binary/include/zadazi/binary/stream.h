@@ -25,12 +25,8 @@ namespace zadazi::binary {
 
 inline constexpr std::size_t kFrameInflateLimit = 16 * 1024 * 1024;
 
-struct IoError {
-  IoErrorKind kind = IoErrorKind::InvalidData;
-  std::string text;
-  friend bool operator==(const IoError&, const IoError&) = default;
-};
-inline std::string to_string(const IoError& e) { return e.text; }
+// Inflate failures are I/O errors whose payload is the decompressor's text.
+using base::IoError;
 
 // The node bytes of a received frame: a view of the same buffer when uncompressed, else inflated
 // (at most 16 MiB).

@@ -27,22 +27,22 @@ class GcmCipher {
   static std::array<uint8_t, 12> nonce(uint32_t counter);
 
   // Appends ciphertext || tag to out.
-  [[nodiscard]] std::expected<void, CryptoErrorKind> seal_append(uint32_t counter, std::span<const uint8_t> ad,
+  [[nodiscard]] std::expected<void, CryptoError> seal_append(uint32_t counter, std::span<const uint8_t> ad,
                                                                  std::span<const uint8_t> plaintext,
                                                                  std::vector<uint8_t>& out) const;
   // Encrypts `plaintext` into `out` (the same size; it may be the same bytes) and writes the tag into tag.
-  [[nodiscard]] std::expected<void, CryptoErrorKind> seal_to(uint32_t counter, std::span<const uint8_t> ad,
+  [[nodiscard]] std::expected<void, CryptoError> seal_to(uint32_t counter, std::span<const uint8_t> ad,
                                                              std::span<const uint8_t> plaintext, std::span<uint8_t> out,
                                                              std::span<uint8_t, kGcmTagSize> tag) const;
   // Encrypts bytes in place and writes the tag into tag.
-  [[nodiscard]] std::expected<void, CryptoErrorKind> seal_in_place(uint32_t counter, std::span<const uint8_t> ad,
+  [[nodiscard]] std::expected<void, CryptoError> seal_in_place(uint32_t counter, std::span<const uint8_t> ad,
                                                                    std::span<uint8_t> bytes,
                                                                    std::span<uint8_t, kGcmTagSize> tag) const;
-  [[nodiscard]] std::expected<std::vector<uint8_t>, CryptoErrorKind> open(uint32_t counter, std::span<const uint8_t> ad,
+  [[nodiscard]] std::expected<std::vector<uint8_t>, CryptoError> open(uint32_t counter, std::span<const uint8_t> ad,
                                                                           std::span<const uint8_t> sealed) const;
   // Opens `sealed` into `out`, which holds sealed.size() - 16 bytes and may start where `sealed` does
   // (in place). On failure `out` is wiped.
-  [[nodiscard]] std::expected<void, CryptoErrorKind> open_to(uint32_t counter, std::span<const uint8_t> ad,
+  [[nodiscard]] std::expected<void, CryptoError> open_to(uint32_t counter, std::span<const uint8_t> ad,
                                                              std::span<const uint8_t> sealed,
                                                              std::span<uint8_t> out) const;
 

@@ -5,10 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "zadazi/base/error.h"
+#include "zadazi/crypto/errors.h"
+
 namespace zadazi::noise {
 
-// What the AEAD provider reported; not part of the display text.
-enum class CryptoErrorKind { BadInput, AuthFailed, Internal };
+// What the AEAD provider reported: the source of Encrypt and Decrypt, not part of their display text.
+using crypto::CryptoError;
 
 struct NoiseError {
   enum class Kind {
@@ -21,18 +24,24 @@ struct NoiseError {
     CounterExhausted,
   };
   Kind kind = Kind::Encrypt;
-  CryptoErrorKind crypto = CryptoErrorKind::Internal;  // Encrypt and Decrypt only
+  CryptoError crypto = CryptoError::BackendFailed;  // Encrypt and Decrypt only
   std::string name;                                    // InvalidKeyLength only
   size_t expected = 0;
   size_t got = 0;
 
-  static NoiseError encrypt(CryptoErrorKind k) { return {Kind::Encrypt, k, {}, 0, 0}; }
-  static NoiseError decrypt(CryptoErrorKind k) { return {Kind::Decrypt, k, {}, 0, 0}; }
-  static NoiseError counter_exhausted() { return {Kind::CounterExhausted, CryptoErrorKind::Internal, {}, 0, 0}; }
+  static NoiseError encrypt(CryptoError k) { return {Kind::Encrypt, k, {}, 0, 0}; }
+  static NoiseError decrypt(CryptoError k) { return {Kind::Decrypt, k, {}, 0, 0}; }
+  static NoiseError counter_exhausted() { return {Kind::CounterExhausted, CryptoError::BackendFailed, {}, 0, 0}; }
 
   [[nodiscard]] std::string message() const;
+  // Encrypt(AuthFailed), InvalidKeyLength { name: "k", expected: 32, got: 3 }, CounterExhausted, ...
+  [[nodiscard]] std::string debug_string() const;
+  // The CryptoError of Encrypt and Decrypt; none for the others.
+  [[nodiscard]] base::ErrorRef source() const noexcept;
   friend bool operator==(const NoiseError&, const NoiseError&) = default;
 };
+// Its message holds no content, so the log-safe form is the message.
+inline void append_redacted(std::string& out, const NoiseError& e) { out += e.message(); }
 
 struct HandshakeError {
   enum class Kind {
@@ -61,6 +70,10 @@ struct HandshakeError {
   static HandshakeError from(NoiseError e) { return {Kind::Noise, {}, 0, 0, std::move(e)}; }
 
   [[nodiscard]] std::string message() const;
+  // ProtoDecode("truncated field"), InvalidLength { name: "ephemeral", expected: 32, got: 3 }, Noise(...), ...
+  [[nodiscard]] std::string debug_string() const;
+  // The NoiseError of Noise; none for the others (ProtoDecode carries the handshake's own text).
+  [[nodiscard]] base::ErrorRef source() const noexcept;
   friend bool operator==(const HandshakeError&, const HandshakeError&) = default;
 };
 

@@ -14,9 +14,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "zadazi/base/bytes.h"
+#include "zadazi/base/dyn_error.h"
+#include "zadazi/base/io_error.h"
+#include "zadazi/binary/error.h"
 #include "zadazi/noise/cipher.h"
 #include "zadazi/noise/errors.h"
 
@@ -38,17 +43,59 @@ class SocketTransport {
   virtual runtime::Task<void> disconnect() = 0;
 };
 
-enum class SendErrorKind { Crypto, Framing, Transport, Join, ChannelClosed, Poisoned };
+enum class EncryptSendErrorKind { Crypto, Framing, Transport, Join, ChannelClosed, Poisoned };
+// "cryptography error", "framing error", ...
+[[nodiscard]] std::string_view message(EncryptSendErrorKind kind) noexcept;
 
-struct SendFailure {
-  SendErrorKind kind = SendErrorKind::Crypto;
-  // The underlying error; frames failed by one transport write share it.
-  std::shared_ptr<const std::string> error;
-  [[nodiscard]] std::string message() const;  // the kind's fixed text
-  [[nodiscard]] const std::string& detail() const { return *error; }
+// Why the sender could not encrypt or write a frame.
+struct EncryptSendError {
+  EncryptSendErrorKind kind = EncryptSendErrorKind::Crypto;
+  base::DynError cause;  // the underlying failure
+
+  // "{kind}: {cause}", the cause in its log-safe form.
+  [[nodiscard]] std::string message() const;
+  // EncryptSendError { kind: Transport, source: <log-safe cause> }
+  [[nodiscard]] std::string debug_string() const;
+  [[nodiscard]] base::ErrorRef source() const noexcept { return cause.view(); }
 };
 
-enum class SocketError { SocketClosed };
+// One EncryptSendError shared by every send that waited on the same failed write.
+struct SharedSendFailure {
+  std::shared_ptr<const EncryptSendError> error;
+
+  [[nodiscard]] EncryptSendErrorKind kind() const noexcept { return error->kind; }
+  [[nodiscard]] std::string message() const { return error->message(); }
+  // SharedSendFailure(EncryptSendError { ... })
+  [[nodiscard]] std::string debug_string() const { return "SharedSendFailure(" + error->debug_string() + ")"; }
+  // The underlying failure, not the EncryptSendError.
+  [[nodiscard]] base::ErrorRef source() const noexcept { return error->source(); }
+  // The underlying failure's own text (not log-safe).
+  [[nodiscard]] std::string detail() const { return error->cause.message(); }
+};
+
+// The socket's failures once the handshake is done.
+class SocketError {
+ public:
+  enum class Kind : std::uint8_t { SocketClosed, Io, Cipher, Marshal };
+
+  static SocketError socket_closed() { return SocketError(Kind::SocketClosed); }
+  static SocketError io(base::IoError error);
+  static SocketError cipher(NoiseError error);
+  static SocketError marshal(binary::BinaryError error);
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  // "socket is closed", "I/O error: I/O TimedOut (os=None)", "noise cipher operation failed: {}",
+  // "binary protocol marshalling failed: {}": I/O and codec errors in their log-safe forms.
+  [[nodiscard]] std::string message() const;
+  // SocketClosed, Io(...), Cipher(...), Marshal(...)
+  [[nodiscard]] std::string debug_string() const;
+  [[nodiscard]] base::ErrorRef source() const noexcept;
+
+ private:
+  explicit SocketError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  std::variant<std::monostate, base::IoError, NoiseError, binary::BinaryError> payload_;
+};
 
 class SendObserver {
  public:
@@ -77,7 +124,7 @@ struct SocketOptions {
   std::shared_ptr<SocketActivity> activity;
 };
 
-using SendResult = std::expected<void, SendFailure>;
+using SendResult = std::expected<void, SharedSendFailure>;
 
 class SendLedger;
 
@@ -117,7 +164,7 @@ class NoiseSocket {
   ~NoiseSocket();
 
   // Queues one frame, waiting while 8 are queued; its completion tells the outcome.
-  [[nodiscard]] runtime::Task<std::expected<Completion, SendFailure>> send_frame(
+  [[nodiscard]] runtime::Task<std::expected<Completion, SharedSendFailure>> send_frame(
       base::Bytes frame, std::shared_ptr<SendObserver> observer = {});
   [[nodiscard]] static runtime::Task<SendResult> await_send_result(Completion completion);
   // Opens the payload in place when this is its only handle, else into a buffer of its own.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "zadazi/base/error.h"
 #include "zadazi/crypto/errors.h"
 #include "zadazi/libsignal/protocol/address.h"
 
@@ -64,9 +65,10 @@ class [[nodiscard]] EngineError {
   const char* text_ = nullptr;
 };
 
-// Any error a store or callback hands back, kept for logging.
+// Any error a store or callback hands back, kept for logging: the source of BackendError.
 struct BoxedError {
   std::string text;
+  [[nodiscard]] std::string_view message() const noexcept { return text; }
 };
 
 class [[nodiscard]] SignalProtocolError {
@@ -137,7 +139,7 @@ class [[nodiscard]] SignalProtocolError {
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // The held owned text, detail or boxed error text (not part of the display text).
-  [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
+  [[nodiscard]] const std::string& detail() const noexcept { return detail_.text; }
   [[nodiscard]] std::string_view operation() const noexcept { return operation_ ? operation_ : ""; }
   [[nodiscard]] const EngineError& engine_error() const noexcept { return engine_; }
   [[nodiscard]] MessageKind message_kind() const noexcept { return message_kind_; }
@@ -148,7 +150,11 @@ class [[nodiscard]] SignalProtocolError {
   [[nodiscard]] const std::string& context() const noexcept { return context_; }
 
   [[nodiscard]] std::string message() const;
+  // The debug form is the message.
   [[nodiscard]] std::string debug() const { return message(); }
+  [[nodiscard]] std::string debug_string() const { return message(); }
+  // The boxed error of BackendError; none for every other kind.
+  [[nodiscard]] base::ErrorRef source() const noexcept;
   friend bool operator==(const SignalProtocolError& a, const SignalProtocolError& b) {
     return a.kind_ == b.kind_ && a.message() == b.message();
   }
@@ -164,7 +170,7 @@ class [[nodiscard]] SignalProtocolError {
   MessageKind message_kind_ = MessageKind::Whisper;
   const char* operation_ = nullptr;
   const char* reason_ = nullptr;
-  std::string detail_;
+  BoxedError detail_;
   std::string context_;
   std::shared_ptr<const core::ProtocolAddress> address_;
   std::uint32_t chain_ = 0;
@@ -174,5 +180,8 @@ class [[nodiscard]] SignalProtocolError {
   CryptoError crypto_ = CryptoError::BackendFailed;
   EngineError engine_ = EngineError::Code::CryptoFailed;
 };
+
+// The log-safe form: the message, with the address of NoSession and UntrustedIdentity redacted.
+void append_redacted(std::string& out, const SignalProtocolError& e);
 
 }  // namespace zadazi::libsignal::protocol
