@@ -141,11 +141,14 @@ TEST(ChatServerExchangeTest, EstablishedHookSpeaksFirstAndDefaultPlansApply) {
     ASSERT_TRUE(c.has_value()) << describe(c.error());
     auto success = w.run((*c)->receive(2s));
     ASSERT_TRUE(success.has_value()) << describe(success.error());
-    ASSERT_TRUE(w.run((*c)->send(client_node("bye"))).has_value());
+    // The server drops the connection the moment it has read the stanza, so the send's own completion
+    // races that close and may report it; what counts is that the server read it (no script failure).
+    (void)w.run((*c)->send(client_node("bye")));
     auto end = w.run((*c)->receive(2s));
     ASSERT_FALSE(end.has_value());
     EXPECT_EQ(end.error().kind, Kind::Disconnected) << describe(end.error());
   }
+  EXPECT_TRUE(w.server->log().of(LogEntry::Kind::ScriptFailure).empty()) << w.server->log().dump();
 }
 
 TEST(ChatServerExchangeTest, UnmetExpectationStopsTheScriptAndIsLogged) {
