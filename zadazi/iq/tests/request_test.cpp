@@ -2,11 +2,15 @@
 #include <platform/log/testing.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "zadazi/base/dyn_error.h"
 #include "zadazi/iq/info_query.h"
 #include "zadazi/iq/iq_errors.h"
 #include "zadazi/iq/message_id.h"
@@ -214,9 +218,9 @@ TEST(UnreadErrorDetailTest, NamesOnlyAndOnce) {
   EXPECT_EQ(records[0].level, platform::log::Level::Warn);
   EXPECT_EQ(records[0].target, "zadazi::request");
   EXPECT_EQ(records[0].message,
-            "IQ error carries detail this parser does not read: attributes=[jid, hint] children=[reason, more] "
-            "payload=none. Not lost \u2014 read them off the stanza itself. Names only, no values, since a value "
-            "can hold a JID. Reported once per process.");
+            "IQ error carries detail this parser does not read: attributes=[\"jid\", \"hint\"] children=[\"reason\", "
+            "\"more\"] payload=None. Not lost \u2014 read them off the stanza itself. Names only, no values, since a "
+            "value can hold a JID. Reported once per process.");
   EXPECT_EQ(records[0].message.find("15551234567"), std::string::npos);
 
   EXPECT_FALSE(report_unread_iq_error_detail(detailed, reported));
@@ -224,7 +228,108 @@ TEST(UnreadErrorDetailTest, NamesOnlyAndOnce) {
 
   std::atomic<bool> fresh{false};
   EXPECT_TRUE(report_unread_iq_error_detail(NodeBuilder("error").text_content("why").build(), fresh));
-  EXPECT_NE(sink.take().at(0).message.find("attributes=[] children=[] payload=text"), std::string::npos);
+  EXPECT_NE(sink.take().at(0).message.find("attributes=[] children=[] payload=Some(\"text\")"), std::string::npos);
+}
+
+TEST(UnreadErrorDetailTest, NothingIsMarkedWhileWarningsAreOff) {
+  platform::log::testing::CapturingLogger sink;
+  std::atomic<bool> reported{false};
+  const Node detailed = NodeBuilder("error").attrs({{"extra", "1"}}).build();
+  {
+    platform::log::testing::ScopedLogger scope(&sink, platform::log::Level::Error);
+    EXPECT_FALSE(report_unread_iq_error_detail(detailed, reported));
+  }
+  platform::log::testing::ScopedLogger scope(&sink, platform::log::Level::Warn);
+  EXPECT_TRUE(report_unread_iq_error_detail(detailed, reported));  // the one report is still to be made
+}
+
+TEST(UnreadErrorDetailTest, OneReportAcrossThreads) {
+  platform::log::testing::CapturingLogger sink;
+  platform::log::testing::ScopedLogger scope(&sink, platform::log::Level::Warn);
+  std::atomic<bool> reported{false};
+  std::atomic<int> made{0};
+  const Node detailed = NodeBuilder("error").attrs({{"extra", "1"}}).build();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) made += report_unread_iq_error_detail(detailed, reported) ? 1 : 0;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(sink.take().size(), 1u);
+}
+
+TEST(InfoQueryTest, ConstructorsAndTarget) {
+  const Jid group("123-456", JidServer::Group);
+  InfoQuery set = InfoQuery::create("w:g2", server_address(), std::vector<Node>{Node("query")});
+  EXPECT_EQ(set.query_type, InfoQueryType::Set);
+  EXPECT_EQ(static_cast<int>(InfoQueryType::Set), 0);
+  EXPECT_EQ(static_cast<int>(InfoQueryType::Get), 1);
+  EXPECT_FALSE(set.target || set.id || set.timeout);
+  InfoQuery get = InfoQuery::new_get("w:g2", group, {}).with_target(Jid("777", JidServer::Pn));
+  EXPECT_EQ(get.query_type, InfoQueryType::Get);
+  ASSERT_TRUE(get.target.has_value());
+  EXPECT_EQ(get.target->user.view(), "777");
+  get = std::move(get).with_target(group);
+  EXPECT_EQ(*get.target, group);
+}
+
+TEST(RejectionErrorTest, ErrorStanzaOrTheFixedText) {
+  const Node error = NodeBuilder("iq")
+                         .attrs({{"type", "error"}})
+                         .children({NodeBuilder("error").attrs({{"code", "406"}, {"text", "not-acceptable"}}).build()})
+                         .build();
+  const base::DynError from_error = rejection_error_from_stanza(error);
+  ASSERT_NE(base::find_in_chain<IqWaitError>(from_error), nullptr);
+  EXPECT_EQ(base::find_in_chain<IqWaitError>(from_error)->server().code, 406);
+  EXPECT_EQ(rejection_error_from_stanza(NodeBuilder("iq").attrs({{"type", "result"}}).build()).message(),
+            "contextual contract returned a rejection outside an error stanza");
+}
+
+TEST(ParseLeadingIntTest, Table) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> value;
+  } cases[] = {
+      {" \u3000+12abc", 12},
+      {"-7", -7},
+      {"\ufeff\u00a042", 42},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"abc", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"\u0085"
+       "5",
+       std::nullopt},  // U+0085 is not white space here
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-0", 0},
+      {"12 34", 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_leading_int(c.text), c.value);
+  }
+}
+
+TEST(CountChildrenTest, ExactTags) {
+  const std::vector<Node> children{Node("participant"), Node("participant"), Node("Participant"), Node("x")};
+  EXPECT_EQ(count_children_by_tag(children, "participant"), 2u);
+  EXPECT_EQ(count_children_by_tag(children, "y"), 0u);
+}
+
+TEST(UtcClockTest, FloorDivisionAndRange) {
+  using namespace std::chrono;
+  const auto before_epoch = utc_from_unix_millis(-1);
+  ASSERT_TRUE(before_epoch.has_value());
+  const auto day = floor<days>(*before_epoch);
+  EXPECT_EQ(year_month_day(day), year(1969) / December / 31);
+  EXPECT_EQ(*before_epoch - day, milliseconds(86'399'999));
+  EXPECT_FALSE(utc_from_unix_millis(std::numeric_limits<std::int64_t>::max()).has_value());
+  EXPECT_FALSE(utc_from_unix_millis(std::numeric_limits<std::int64_t>::min()).has_value());
+  const auto now = zadazi_time_now_utc();
+  EXPECT_GT(now.time_since_epoch().count(), 1'700'000'000'000);  // the system clock is the default provider
 }
 
 }  // namespace
