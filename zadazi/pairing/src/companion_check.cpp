@@ -2,19 +2,12 @@
 
 #include <algorithm>
 
+#include "internal/record_bytes.h"
 #include "message_schema/identity_entries.h"
 #include "zadazi/libsignal/curve/keys.h"
 #include "zadazi/pairing/device_identity.h"
 
 namespace zadazi::pairing {
-namespace {
-
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-}  // namespace
-
 bool is_hosted_device(const binary::Jid& device) noexcept {
   return device.server == binary::JidServer::Hosted || device.server == binary::JidServer::HostedLid ||
          device.device == 99;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/record_bytes.h"
 #include "message_schema/identity_entries.h"
 #include "zadazi/crypto/digest.h"
 #include "zadazi/crypto/random.h"
@@ -11,10 +12,6 @@ namespace zadazi::pairing {
 namespace {
 
 constexpr std::int32_t kHosted = 1;
-
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 std::string decode_source(const message_schema::DecodeError& e) { return e.message(); }
 
@@ -136,7 +133,7 @@ std::optional<binary::Node> pair_device_ack(const binary::Node& request) {
 std::optional<std::span<const std::uint8_t>> pair_success_device_identity(const binary::Node& pair_success) {
   const binary::Node* child = pair_success.child_by_tag("device-identity");
   if (child == nullptr) return std::nullopt;
-  const auto* bytes = std::get_if<binary::ByteContent>(&child->content);
+  const auto* bytes = child->bytes();
   if (bytes == nullptr) return std::nullopt;
   return std::span<const std::uint8_t>(*bytes);
 }
@@ -146,7 +143,7 @@ std::optional<message_schema::ClientPropsPayload> pair_success_client_props(cons
   if (children == nullptr) return std::nullopt;
   for (const auto& child : *children) {
     if (child.tag.view() != "client-props") continue;
-    const auto* bytes = std::get_if<binary::ByteContent>(&child.content);
+    const auto* bytes = child.bytes();
     if (bytes == nullptr) continue;
     auto props = message_schema::decode_client_props(*bytes);
     if (!props) return std::nullopt;

@@ -13,15 +13,11 @@ using binary::NodeValue;
 NodeValue text(std::string_view t) { return NodeValue::text(base::SmallString(t)); }
 
 Node bytes_child(std::string_view tag, std::span<const std::uint8_t> bytes) {
-  Node n(tag);
-  n.content = ByteContent(bytes.begin(), bytes.end());
-  return n;
+  return binary::NodeBuilder(tag).bytes_content(ByteContent(bytes.begin(), bytes.end())).build();
 }
 
 Node text_bytes_child(std::string_view tag, std::string_view t) {
-  Node n(tag);
-  n.content = ByteContent(t.begin(), t.end());
-  return n;
+  return binary::NodeBuilder(tag).bytes_content(ByteContent(t.begin(), t.end())).build();
 }
 
 Node md_iq(std::string_view request_id) {
@@ -40,7 +36,7 @@ Node registration(std::string_view phone_digits, std::string_view stage) {
   return reg;
 }
 
-const ByteContent* bytes_of(const Node* n) { return n ? std::get_if<ByteContent>(&n->content) : nullptr; }
+const ByteContent* bytes_of(const Node* n) { return n != nullptr ? n->bytes() : nullptr; }
 
 // The notification's link_code_companion_reg when it is at `stage`.
 const Node* registration_at(const Node& notification, std::string_view stage) {

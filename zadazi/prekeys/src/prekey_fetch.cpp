@@ -20,7 +20,11 @@ using binary::Jid;
 using binary::JidServer;
 using binary::Node;
 
-const ByteContent* bytes_of(const Node* n) { return n ? std::get_if<ByteContent>(&n->content) : nullptr; }
+// The byte content of the first child with that tag, if it has bytes.
+const ByteContent* child_bytes(const Node& n, std::string_view tag) {
+  const Node* child = n.child_by_tag(tag);
+  return child != nullptr ? child->bytes() : nullptr;
+}
 
 std::unexpected<PreKeyError> fail(std::string text) { return std::unexpected(PreKeyError(std::move(text))); }
 
@@ -84,7 +88,7 @@ std::string jid_text(const Jid& jid) { return binary::RedactedJid(jid).to_string
 std::expected<std::span<const std::uint8_t>, PreKeyError> strict_bytes(const Node& node, std::string_view tag) {
   const Node* child = node.child_by_tag(tag);
   if (child == nullptr) return std::unexpected(PreKeyError(iq::NodeParseError::missing_child(std::string(tag))));
-  const ByteContent* b = bytes_of(child);
+  const ByteContent* b = child->bytes();
   if (b == nullptr) return fail(fmt::format("missing bytes in <{}>", tag));
   return std::span<const std::uint8_t>(*b);
 }
@@ -97,9 +101,7 @@ std::expected<std::uint32_t, PreKeyError> strict_id(const Node& node) {
 }
 
 Node bytes_child(std::string_view tag, std::span<const std::uint8_t> bytes) {
-  Node n(tag);
-  n.content = ByteContent(bytes.begin(), bytes.end());
-  return n;
+  return binary::NodeBuilder(tag).bytes_content(ByteContent(bytes.begin(), bytes.end())).build();
 }
 
 Node id_child(std::uint32_t id) {
@@ -136,7 +138,7 @@ Node build_prekey_fetch_node(std::span<const Jid> jids, const std::optional<PreK
 }
 
 std::expected<std::optional<PreKeyPublic>, PreKeyError> parse_prekey_element(const Node& element) {
-  const ByteContent* id_bytes = bytes_of(element.child_by_tag("id"));
+  const ByteContent* id_bytes = child_bytes(element, "id");
   if (id_bytes == nullptr || id_bytes->empty()) return std::optional<PreKeyPublic>();
   std::uint32_t id = 0;
   if (id_bytes->size() == 3) {
@@ -148,7 +150,7 @@ std::expected<std::optional<PreKeyPublic>, PreKeyError> parse_prekey_element(con
     if (!hex) return std::optional<PreKeyPublic>();
     id = *hex;
   }
-  const ByteContent* value = bytes_of(element.child_by_tag("value"));
+  const ByteContent* value = child_bytes(element, "value");
   if (value == nullptr) return fail("Missing pre-key value");
   if (value->size() != 32) return fail("Invalid pre-key value length");
   PreKeyPublic out{id, {}};
@@ -161,7 +163,7 @@ std::expected<keys::PreKeyBundle, PreKeyError> parse_user_prekey_bundle(const Ji
   if (const Node* error = user.child_by_tag("error"))
     return fail("Error getting prekeys: " + binary::node_log_summary(*error));
 
-  const ByteContent* registration = bytes_of(user.child_by_tag("registration"));
+  const ByteContent* registration = child_bytes(user, "registration");
   if (registration == nullptr) return fail("Expected bytes in node content");
   if (registration->size() != 4) return fail("Invalid registration ID length");
   const std::uint32_t registration_id = (std::uint32_t{(*registration)[0]} << 24) |
@@ -171,7 +173,7 @@ std::expected<keys::PreKeyBundle, PreKeyError> parse_user_prekey_bundle(const Ji
   const Node* keys_child = user.child_by_tag("keys");
   const Node& container = keys_child != nullptr ? *keys_child : user;
 
-  const ByteContent* identity = bytes_of(container.child_by_tag("identity"));
+  const ByteContent* identity = child_bytes(container, "identity");
   if (identity == nullptr) return fail("Expected bytes in node content");
   if (identity->size() != 32)
     return fail(fmt::format("Invalid identity key length: got {}, expected 32", identity->size()));
@@ -190,7 +192,7 @@ std::expected<keys::PreKeyBundle, PreKeyError> parse_user_prekey_bundle(const Ji
   auto signed_read = parse_prekey_element(*skey);
   if (!signed_read) return std::unexpected(signed_read.error());
   if (!*signed_read) return fail("Signed pre-key is missing ID or value");
-  const ByteContent* signature = bytes_of(skey->child_by_tag("signature"));
+  const ByteContent* signature = child_bytes(*skey, "signature");
   if (signature == nullptr) return fail("Missing signed pre-key signature");
   if (signature->size() != 64) return fail("Invalid signature length");
 
@@ -200,9 +202,9 @@ std::expected<keys::PreKeyBundle, PreKeyError> parse_user_prekey_bundle(const Ji
   if (!bundle) return fail(bundle.error().message());
   if (jid.device == 0) return std::move(*bundle);
 
-  const ByteContent* device_identity = bytes_of(user.child_by_tag("device-identity"));
+  const ByteContent* device_identity = child_bytes(user, "device-identity");
   if (device_identity == nullptr && keys_child != nullptr)
-    device_identity = bytes_of(keys_child->child_by_tag("device-identity"));
+    device_identity = child_bytes(*keys_child, "device-identity");
   if (device_identity == nullptr) return fail("companion prekey bundle omits device identity");
 
   const auto check = pairing::check_companion_device_identity(*device_identity, identity_key, account_key, jid);
