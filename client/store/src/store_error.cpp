@@ -41,7 +41,9 @@ std::string error_chain(const ErrorCause& e) {
 std::string InvalidMessageSecret::message() const {
   return fmt::format("message secret must be 32 bytes, got {}", actual_);
 }
-std::string InvalidMessageSecret::debug() const { return fmt::format("InvalidMessageSecret {{ actual: {} }}", actual_); }
+std::string InvalidMessageSecret::debug() const {
+  return fmt::format("InvalidMessageSecret {{ actual: {} }}", actual_);
+}
 
 std::string invalid_message_secret_text(std::uint64_t actual) { return InvalidMessageSecret(actual).message(); }
 
@@ -147,6 +149,47 @@ std::string_view kind_name(StoreError::Kind kind) noexcept {
       return "DeviceNotFound";
   }
   return "Unknown";
+}
+
+std::string KeyStoreError::message() const {
+  switch (kind_) {
+    case Kind::KeyNotFound:
+      return "app state key not found: " + std::get<std::string>(payload_);
+    case Kind::Store:
+      return "store error";
+    case Kind::Other:
+      return std::get<zadazi::base::DynError>(payload_).message();
+  }
+  return {};
+}
+
+std::string KeyStoreError::debug_string() const {
+  std::string out;
+  switch (kind_) {
+    case Kind::KeyNotFound:
+      zadazi::base::append_debug_tuple(out, "KeyNotFound", zadazi::base::quoted(std::get<std::string>(payload_)));
+      break;
+    case Kind::Store:
+      zadazi::base::append_debug_tuple(out, "Store", std::get<StoreError>(payload_).debug());
+      break;
+    case Kind::Other:
+      zadazi::base::append_debug_tuple(out, "Other",
+                                       zadazi::base::redacted_error_text(std::get<zadazi::base::DynError>(payload_)));
+      break;
+  }
+  return out;
+}
+
+zadazi::base::ErrorRef KeyStoreError::source() const noexcept {
+  switch (kind_) {
+    case Kind::Store:
+      return as_error_ref(std::get<StoreError>(payload_));
+    case Kind::Other:
+      return std::get<zadazi::base::DynError>(payload_).view();
+    case Kind::KeyNotFound:
+      break;
+  }
+  return {};
 }
 
 }  // namespace orvalis::store

@@ -27,8 +27,7 @@ TEST(StoreErrorTest, EveryKindHasItsFixedMessage) {
        "invalid stored message secret: message secret must be 32 bytes, got 16"},
       {StoreError::connection(text_cause("timed out waiting for connection")), StoreError::Kind::Connection,
        "database connection error"},
-      {StoreError::database(text_cause("database is locked")), StoreError::Kind::Database,
-       "database operation error"},
+      {StoreError::database(text_cause("database is locked")), StoreError::Kind::Database, "database operation error"},
       {StoreError::retries_exhausted("session_write", 6, text_cause("database is locked")),
        StoreError::Kind::RetriesExhausted, "database operation 'session_write' exhausted retries after 6 attempts"},
       {StoreError::migration(text_cause("x")), StoreError::Kind::Migration, "migration error"},
@@ -45,10 +44,11 @@ TEST(StoreErrorTest, EveryKindHasItsFixedMessage) {
 
 TEST(StoreErrorTest, SourcesFormAChainThatLogsWalk) {
   const StoreError inner = StoreError::validation("x");
-  const StoreError outer = StoreError::database(text_cause("post-commit durability barrier failed",
-                                                           std::make_shared<StoreError>(inner)));
-  EXPECT_EQ(error_chain(outer), "database operation error: post-commit durability barrier failed: "
-                                "data validation failed: x");
+  const StoreError outer =
+      StoreError::database(text_cause("post-commit durability barrier failed", std::make_shared<StoreError>(inner)));
+  EXPECT_EQ(error_chain(outer),
+            "database operation error: post-commit durability barrier failed: "
+            "data validation failed: x");
   ASSERT_NE(outer.source(), nullptr);
   ASSERT_NE(outer.source()->source(), nullptr);
   EXPECT_EQ(outer.source()->source()->source(), nullptr);
@@ -69,10 +69,11 @@ TEST(StoreErrorTest, DebugFormsNameTheKindAndItsFields) {
 
 TEST(StoreErrorTest, ChainsWalkOnThroughTheTreesErrorInterface) {
   // Under a context added on the way up, every link is found again by its type.
-  zadazi::base::DynError secret = zadazi::base::add_context("loading the message secret",
-                                                            StoreError::invalid_message_secret(InvalidMessageSecret(16)));
-  EXPECT_EQ(secret.alternate(), "loading the message secret: invalid stored message secret: message secret must be "
-                                "32 bytes, got 16: message secret must be 32 bytes, got 16");
+  zadazi::base::DynError secret = zadazi::base::add_context(
+      "loading the message secret", StoreError::invalid_message_secret(InvalidMessageSecret(16)));
+  EXPECT_EQ(secret.alternate(),
+            "loading the message secret: invalid stored message secret: message secret must be "
+            "32 bytes, got 16: message secret must be 32 bytes, got 16");
   ASSERT_NE(zadazi::base::find_in_chain<StoreError>(secret), nullptr);
   const auto* found = zadazi::base::find_in_chain<InvalidMessageSecret>(secret);
   ASSERT_NE(found, nullptr);
@@ -80,14 +81,39 @@ TEST(StoreErrorTest, ChainsWalkOnThroughTheTreesErrorInterface) {
   EXPECT_EQ(zadazi::base::ErrorRef::of(*found).debug_string(), "InvalidMessageSecret { actual: 16 }");
 
   const StoreError inner = StoreError::device_not_found(-1);
-  zadazi::base::DynError db = StoreError::database(text_cause("post-commit durability barrier failed",
-                                                              std::make_shared<StoreError>(inner)));
-  EXPECT_EQ(db.alternate(), "database operation error: post-commit durability barrier failed: device with ID -1 not found");
+  zadazi::base::DynError db =
+      StoreError::database(text_cause("post-commit durability barrier failed", std::make_shared<StoreError>(inner)));
+  EXPECT_EQ(db.alternate(),
+            "database operation error: post-commit durability barrier failed: device with ID -1 not found");
   // The inner StoreError is seen as itself, not only as a cause.
   int stores = 0;
   for (zadazi::base::ErrorRef link : db.chain()) stores += link.is<StoreError>() ? 1 : 0;
   EXPECT_EQ(stores, 2);
   EXPECT_EQ(db.view().debug_string(), "Database(\"post-commit durability barrier failed\" <- DeviceNotFound(-1))");
+}
+
+TEST(KeyStoreErrorTest, KindsTextsAndSources) {
+  const KeyStoreError missing = KeyStoreError::key_not_found("AAAAAQ==");
+  EXPECT_EQ(missing.message(), "app state key not found: AAAAAQ==");
+  EXPECT_EQ(missing.debug_string(), "KeyNotFound(\"AAAAAQ==\")");
+  EXPECT_FALSE(missing.source());
+  EXPECT_EQ(KeyStoreError::key_not_found("").message(), "app state key not found: ");
+
+  // Whatever the store said, the message stays "store error"; the store's message is the next link.
+  for (StoreError inner : {StoreError::device_not_found(4), StoreError::validation("bad key row")}) {
+    const std::string inner_text = inner.message();
+    const zadazi::base::DynError dyn = KeyStoreError(std::move(inner));
+    EXPECT_EQ(dyn.message(), "store error");
+    EXPECT_EQ(dyn.alternate(), "store error: " + inner_text);
+    ASSERT_NE(zadazi::base::find_in_chain<StoreError>(dyn), nullptr);
+  }
+  EXPECT_EQ(KeyStoreError(StoreError::device_not_found(4)).debug_string(), "Store(DeviceNotFound(4))");
+
+  const KeyStoreError other = zadazi::base::add_context("decoding key data", zadazi::base::make_error("short"));
+  EXPECT_EQ(other.kind(), KeyStoreError::Kind::Other);
+  EXPECT_EQ(other.message(), "decoding key data");
+  ASSERT_TRUE(other.source());
+  EXPECT_EQ(other.source().message(), "decoding key data");
 }
 
 }  // namespace

@@ -218,5 +218,37 @@ TEST(MessageRef, IdMustNotBeEmpty) {
   EXPECT_EQ(MessageRef::new_id(long_id)->view(), long_id) << "copied unchanged";
 }
 
+TEST(MessageRef, EveryRefErrorHasItsTextAndName) {
+  struct Row {
+    MessageRefError error;
+    std::string_view name;
+    std::string_view text;
+  };
+  const Row rows[] = {
+      {MessageRefError::EmptyMessageId, "EmptyMessageId", "message id cannot be empty"},
+      {MessageRefError::EmptyStanzaId, "EmptyStanzaId", "stanza id cannot be empty"},
+      {MessageRefError::ExpectedNewsletter, "ExpectedNewsletter", "newsletter references require a newsletter JID"},
+      {MessageRefError::ExpectedChat, "ExpectedChat",
+       "chat references cannot address newsletters; use NewsletterMessageRef"},
+      {MessageRefError::MissingSender, "MissingSender", "the original sender is required for this message"},
+      {MessageRefError::NotFromMe, "NotFromMe", "this operation requires a message sent by us"},
+      {MessageRefError::ExpectedIncoming, "ExpectedIncoming", "receipts require an incoming message"},
+      {MessageRefError::UnsupportedOrigin, "UnsupportedOrigin",
+       "this operation is not supported for this message origin"},
+      {MessageRefError::MissingMessageId, "MissingMessageId", "the newsletter message has no client message id"},
+      {MessageRefError::MissingServerMessageId, "MissingServerMessageId",
+       "the newsletter message has no server message id"},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    EXPECT_EQ(static_cast<std::size_t>(row.error), i) << row.name << ": declaration order";
+    EXPECT_EQ(message(row.error), row.text) << row.name;
+    EXPECT_EQ(debug_string(row.error), row.name);
+    const base::DynError dyn = row.error;
+    EXPECT_EQ(dyn.message(), row.text);
+    EXPECT_FALSE(dyn.view().source()) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace zadazi::binary

@@ -44,6 +44,18 @@ PairCodeError PairCodeError::invalid_wrapped_data(std::size_t expected, std::siz
   return e;
 }
 
+PairCodeError PairCodeError::invalid_primary_ephemeral_key(crypto::CurveError cause) noexcept {
+  PairCodeError e(Kind::InvalidPrimaryEphemeralKey);
+  e.curve_ = cause;
+  return e;
+}
+
+PairCodeError PairCodeError::invalid_primary_identity_key(crypto::CurveError cause) noexcept {
+  PairCodeError e(Kind::InvalidPrimaryIdentityKey);
+  e.curve_ = cause;
+  return e;
+}
+
 PairCodeError PairCodeError::ephemeral_key_agreement(crypto::CurveError cause) noexcept {
   PairCodeError e(Kind::EphemeralKeyAgreement);
   e.curve_ = cause;
@@ -166,6 +178,8 @@ std::string PairCodeError::debug_string() const {
       return fmt::format("{} {{ remaining: {} }}", name, format_duration(remaining_));
     case Kind::InvalidWrappedData:
       return fmt::format("{} {{ expected: {}, got: {} }}", name, expected_, got_);
+    case Kind::InvalidPrimaryEphemeralKey:
+    case Kind::InvalidPrimaryIdentityKey:
     case Kind::EphemeralKeyAgreement:
     case Kind::IdentityKeyAgreement:
       return fmt::format("{}({})", name, crypto::debug_string(curve_));
@@ -173,6 +187,20 @@ std::string PairCodeError::debug_string() const {
       return fmt::format("{}({})", name, crypto::debug_string(cipher_));
     default:
       return std::string(name);
+  }
+}
+
+base::ErrorRef PairCodeError::source() const noexcept {
+  switch (kind_) {
+    case Kind::InvalidPrimaryEphemeralKey:
+    case Kind::InvalidPrimaryIdentityKey:
+    case Kind::EphemeralKeyAgreement:
+    case Kind::IdentityKeyAgreement:
+      return base::ErrorRef::of(curve_);
+    case Kind::BundleAead:
+      return base::ErrorRef::of(cipher_);
+    default:
+      return {};
   }
 }
 

@@ -176,10 +176,10 @@ TEST(PairCodeErrorTest, MessagesAndDebugForms) {
        "CodeAlreadyOutstanding { remaining: 179.5s }"},
       {PairCodeError::invalid_wrapped_data(80, 79), "invalid wrapped data: expected 80 bytes, got 79",
        "InvalidWrappedData { expected: 80, got: 79 }"},
-      {Kind::InvalidPrimaryEphemeralKey, "primary device sent an invalid ephemeral public key",
-       "InvalidPrimaryEphemeralKey"},
-      {Kind::InvalidPrimaryIdentityKey, "primary device sent an invalid identity public key",
-       "InvalidPrimaryIdentityKey"},
+      {PairCodeError::invalid_primary_ephemeral_key(crypto::CurveError::InvalidKey),
+       "primary device sent an invalid ephemeral public key", "InvalidPrimaryEphemeralKey(InvalidKey)"},
+      {PairCodeError::invalid_primary_identity_key(crypto::CurveError::InvalidKey),
+       "primary device sent an invalid identity public key", "InvalidPrimaryIdentityKey(InvalidKey)"},
       {PairCodeError::ephemeral_key_agreement(crypto::CurveError::Crypto), "ephemeral key agreement failed",
        "EphemeralKeyAgreement(Crypto)"},
       {PairCodeError::identity_key_agreement(crypto::CurveError::Crypto), "identity key agreement failed",
@@ -195,6 +195,21 @@ TEST(PairCodeErrorTest, MessagesAndDebugForms) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);
     EXPECT_EQ(c.error.debug_string(), c.debug);
+  }
+}
+
+TEST(PairCodeErrorTest, CurveAndCipherCausesAreTheSourceOnly) {
+  const PairCodeError identity = PairCodeError::invalid_primary_identity_key(crypto::CurveError::InvalidKey);
+  ASSERT_TRUE(identity.source());
+  ASSERT_NE(identity.source().downcast<crypto::CurveError>(), nullptr);
+  EXPECT_EQ(*identity.source().downcast<crypto::CurveError>(), crypto::CurveError::InvalidKey);
+  EXPECT_EQ(identity.message().find(std::string(crypto::message(crypto::CurveError::InvalidKey))), std::string::npos);
+  const PairCodeError aead = PairCodeError::bundle_aead(crypto::CryptoError::AuthFailed);
+  ASSERT_NE(aead.source().downcast<crypto::CryptoError>(), nullptr);
+  EXPECT_EQ(*aead.source().downcast<crypto::CryptoError>(), crypto::CryptoError::AuthFailed);
+  for (const PairCodeError& plain : {PairCodeError(Kind::PhoneNumberRequired), PairCodeError(Kind::Cancelled),
+                                     PairCodeError::invalid_wrapped_data(80, 1)}) {
+    EXPECT_FALSE(plain.source()) << plain.debug_string();
   }
 }
 

@@ -8,7 +8,9 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "zadazi/base/dyn_error.h"
 #include "zadazi/base/error.h"
 
 namespace orvalis::store {
@@ -114,5 +116,30 @@ class [[nodiscard]] StoreError final : public ErrorCause {
 [[nodiscard]] zadazi::base::ErrorRef as_error_ref(const ErrorCause& e) noexcept;
 [[nodiscard]] zadazi::base::ErrorRef error_source(const ErrorCause& e) noexcept;
 [[nodiscard]] inline std::string debug_string(const ErrorCause& e) { return e.debug(); }
+
+// The failure of the app-state key lookup.
+class KeyStoreError {
+ public:
+  enum class Kind : std::uint8_t { KeyNotFound, Store, Other };
+
+  // `key` names the key that was asked for.
+  static KeyStoreError key_not_found(std::string key) { return KeyStoreError(Kind::KeyNotFound, std::move(key)); }
+  KeyStoreError(StoreError e) : kind_(Kind::Store), payload_(std::move(e)) {}              // NOLINT: conversion
+  KeyStoreError(zadazi::base::DynError e) : kind_(Kind::Other), payload_(std::move(e)) {}  // NOLINT: conversion
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  [[nodiscard]] const StoreError* store_error() const noexcept { return std::get_if<StoreError>(&payload_); }
+
+  // "app state key not found: {}", "store error" (the store's message only as the next link), the DynError's.
+  [[nodiscard]] std::string message() const;
+  // KeyNotFound("..."), Store(<the store error's debug form>), Other(<log-safe text>)
+  [[nodiscard]] std::string debug_string() const;
+  [[nodiscard]] zadazi::base::ErrorRef source() const noexcept;
+
+ private:
+  KeyStoreError(Kind kind, std::string key) : kind_(kind), payload_(std::move(key)) {}
+  Kind kind_;
+  std::variant<std::string, StoreError, zadazi::base::DynError> payload_;
+};
 
 }  // namespace orvalis::store

@@ -10,8 +10,25 @@
 
 namespace zadazi::binary {
 
-enum class MessageRefError : std::uint8_t { EmptyMessageId };
-inline std::string to_string(MessageRefError) { return "message id cannot be empty"; }
+// Why a reference to an existing message (the target of an edit, revoke, reaction, pin or receipt) could
+// not be built or does not fit the operation.
+enum class MessageRefError : std::uint8_t {
+  EmptyMessageId,
+  EmptyStanzaId,
+  ExpectedNewsletter,
+  ExpectedChat,
+  MissingSender,
+  NotFromMe,
+  ExpectedIncoming,
+  UnsupportedOrigin,
+  MissingMessageId,
+  MissingServerMessageId,
+};
+// "message id cannot be empty", "stanza id cannot be empty", ...
+[[nodiscard]] std::string_view message(MessageRefError e) noexcept;
+// The variant name.
+[[nodiscard]] std::string_view debug_string(MessageRefError e) noexcept;
+inline std::string to_string(MessageRefError e) { return std::string(message(e)); }
 
 struct MessageRef {
   // The id copied unchanged (no trimming, no character or length checks), or EmptyMessageId.

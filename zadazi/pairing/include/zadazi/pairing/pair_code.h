@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "zadazi/base/error.h"
 #include "zadazi/crypto/errors.h"
 #include "zadazi/crypto/secret.h"
 #include "zadazi/libsignal/curve/keys.h"
@@ -48,6 +49,8 @@ class PairCodeError {
   constexpr PairCodeError(Kind kind) noexcept : kind_(kind) {}  // NOLINT: implicit for the kinds without fields
   static PairCodeError code_already_outstanding(std::chrono::nanoseconds remaining) noexcept;
   static PairCodeError invalid_wrapped_data(std::size_t expected, std::size_t got) noexcept;
+  static PairCodeError invalid_primary_ephemeral_key(crypto::CurveError cause) noexcept;
+  static PairCodeError invalid_primary_identity_key(crypto::CurveError cause) noexcept;
   static PairCodeError ephemeral_key_agreement(crypto::CurveError cause) noexcept;
   static PairCodeError identity_key_agreement(crypto::CurveError cause) noexcept;
   static PairCodeError bundle_aead(crypto::CryptoError cause) noexcept;
@@ -60,6 +63,8 @@ class PairCodeError {
   std::string message() const;
   // The variant with its fields and causes, e.g. InvalidWrappedData { expected: 80, got: 79 }.
   std::string debug_string() const;
+  // The curve or cipher error of the kinds that carry one; their messages do not show it.
+  base::ErrorRef source() const noexcept;
   friend bool operator==(const PairCodeError&, const PairCodeError&) = default;
 
  private:
