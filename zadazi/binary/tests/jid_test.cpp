@@ -358,5 +358,54 @@ TEST(JidRecord, StoredForm) {
   }
 }
 
+TEST(JidCompare, MembershipAndBroadcastKinds) {
+  const Jid lid_a("7", JidServer::Lid, 1), lid_b("7", JidServer::Lid, 9);
+  const Jid msgr_a("7", JidServer::Messenger, 1), msgr_b("7", JidServer::Messenger, 9);
+  const std::vector<Jid> list = {Jid("8", JidServer::Lid), lid_b, msgr_b};
+  EXPECT_TRUE(lid_a.contains_in(list)) << "the agent does not count for Lid";
+  EXPECT_FALSE(msgr_a.contains_in(list)) << "it does for Messenger";
+  EXPECT_FALSE(Jid("7", JidServer::Lid).contains_in(std::span<const Jid>{}));
+  EXPECT_FALSE(Jid("ab", JidServer::Pn).contains_in(std::vector<Jid>{Jid("AB", JidServer::Pn)})) << "no case folding";
+  const std::vector<const Jid*> refs = {&list[0], &list[2]};
+  EXPECT_TRUE(msgr_b.contains_in_refs(refs));
+  EXPECT_FALSE(lid_a.contains_in_refs(refs));
+  EXPECT_FALSE(lid_a.contains_in_refs(std::span<const Jid* const>{}));
+
+  struct Row {
+    Jid jid;
+    bool status;
+    bool list;
+  };
+  const Row rows[] = {
+      {Jid("status", JidServer::Broadcast), true, false}, {Jid("1234567", JidServer::Broadcast), false, true},
+      {Jid("", JidServer::Broadcast), false, true},       {Jid("Status", JidServer::Broadcast), false, true},
+      {Jid("status", JidServer::Group), false, false},    {Jid("status", JidServer::Pn), false, false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.jid.is_status_broadcast(), row.status) << row.jid.debug_string();
+    EXPECT_EQ(row.jid.is_broadcast_list(), row.list) << row.jid.debug_string();
+  }
+}
+
+TEST(JidCompare, TextFormEdgeCases) {
+  struct Row {
+    Jid jid;
+    std::string text;
+  };
+  const Row rows[] = {
+      {Jid("4915", JidServer::Pn, 1, 3), "4915:3@" + std::string(jid_server_name(JidServer::Pn))},
+      {Jid("4915", JidServer::Messenger, 7, 0), "4915.7@msgr"},
+      {Jid("", JidServer::Newsletter), "newsletter"},
+      {Jid("1", JidServer::Messenger, 255, 65535), "1.255:65535@msgr"},
+      {Jid("1", JidServer::Lid, 0, 0, 9), "1@lid"},
+  };
+  for (const Row& row : rows) {
+    std::string out = "x";
+    row.jid.write_to(out);
+    EXPECT_EQ(out, "x" + row.text) << "appended after what the buffer held";
+    EXPECT_EQ(row.jid.to_string(), row.text);
+  }
+}
+
 }  // namespace
 }  // namespace zadazi::binary
