@@ -247,14 +247,6 @@ void write_jid(std::string& out, const JidParts& p) {
 
 void Jid::write_to(std::string& out) const { write_jid(out, parts()); }
 
-bool Jid::contains_in(std::span<const Jid> list) const noexcept {
-  return std::any_of(list.begin(), list.end(), [this](const Jid& j) { return j == *this; });
-}
-
-bool Jid::contains_in_refs(std::span<const Jid* const> list) const noexcept {
-  return std::any_of(list.begin(), list.end(), [this](const Jid* j) { return *j == *this; });
-}
-
 SmallString Jid::to_text() const {
   // User, agent, device and server fit a 64-byte stack buffer unless the user is long.
   std::string_view server_name = jid_server_name(server);

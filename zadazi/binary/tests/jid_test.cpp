@@ -9,6 +9,7 @@
 
 #include "tag_match.h"
 #include "zadazi/base/service_values.h"
+#include "zadazi/binary/jid_lists.h"
 
 namespace zadazi::binary {
 namespace {
@@ -362,14 +363,14 @@ TEST(JidCompare, MembershipAndBroadcastKinds) {
   const Jid lid_a("7", JidServer::Lid, 1), lid_b("7", JidServer::Lid, 9);
   const Jid msgr_a("7", JidServer::Messenger, 1), msgr_b("7", JidServer::Messenger, 9);
   const std::vector<Jid> list = {Jid("8", JidServer::Lid), lid_b, msgr_b};
-  EXPECT_TRUE(lid_a.contains_in(list)) << "the agent does not count for Lid";
-  EXPECT_FALSE(msgr_a.contains_in(list)) << "it does for Messenger";
-  EXPECT_FALSE(Jid("7", JidServer::Lid).contains_in(std::span<const Jid>{}));
-  EXPECT_FALSE(Jid("ab", JidServer::Pn).contains_in(std::vector<Jid>{Jid("AB", JidServer::Pn)})) << "no case folding";
+  EXPECT_TRUE(contains_in(lid_a, list)) << "the agent does not count for Lid";
+  EXPECT_FALSE(contains_in(msgr_a, list)) << "it does for Messenger";
+  EXPECT_FALSE(contains_in(Jid("7", JidServer::Lid), std::span<const Jid>{}));
+  EXPECT_FALSE(contains_in(Jid("ab", JidServer::Pn), std::vector<Jid>{Jid("AB", JidServer::Pn)})) << "no case folding";
   const std::vector<const Jid*> refs = {&list[0], &list[2]};
-  EXPECT_TRUE(msgr_b.contains_in_refs(refs));
-  EXPECT_FALSE(lid_a.contains_in_refs(refs));
-  EXPECT_FALSE(lid_a.contains_in_refs(std::span<const Jid* const>{}));
+  EXPECT_TRUE(contains_in_refs(msgr_b, refs));
+  EXPECT_FALSE(contains_in_refs(lid_a, refs));
+  EXPECT_FALSE(contains_in_refs(lid_a, std::span<const Jid* const>{}));
 
   struct Row {
     Jid jid;
@@ -382,8 +383,8 @@ TEST(JidCompare, MembershipAndBroadcastKinds) {
       {Jid("status", JidServer::Group), false, false},    {Jid("status", JidServer::Pn), false, false},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(row.jid.is_status_broadcast(), row.status) << row.jid.debug_string();
-    EXPECT_EQ(row.jid.is_broadcast_list(), row.list) << row.jid.debug_string();
+    EXPECT_EQ(is_status_broadcast(row.jid), row.status) << row.jid.debug_string();
+    EXPECT_EQ(is_broadcast_list(row.jid), row.list) << row.jid.debug_string();
   }
 }
 

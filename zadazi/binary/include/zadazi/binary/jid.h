@@ -10,7 +10,6 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,13 +161,6 @@ class Jid {
   // The sorting order used before removing duplicates. Agent and integrator do not take part, so two
   // addresses that are not equal may compare equivalent: never use it as the order of a set or map.
   static std::weak_ordering cmp(const Jid& a, const Jid& b) noexcept;
-
-  // The first element equal to this address (the rule of operator==), in list order.
-  bool contains_in(std::span<const Jid> list) const noexcept;
-  bool contains_in_refs(std::span<const Jid* const> list) const noexcept;
-  // The status broadcast is user "status" on the broadcast server; every other broadcast user is a list.
-  bool is_status_broadcast() const noexcept { return server == JidServer::Broadcast && user.view() == "status"; }
-  bool is_broadcast_list() const noexcept { return server == JidServer::Broadcast && user.view() != "status"; }
 
   friend bool operator==(const Jid& a, const Jid& b) noexcept;
 };

@@ -1,0 +1,28 @@
+// Addresses among other addresses: membership in a list by the address rule (the agent counts only where
+// the server kind writes it), and the two kinds of broadcast address the receive path treats like groups.
+#pragma once
+
+#include <algorithm>
+#include <span>
+
+#include "zadazi/binary/jid.h"
+
+namespace zadazi::binary {
+
+// True at the first element equal to `jid`, in list order; false for an empty list.
+[[nodiscard]] inline bool contains_in(const Jid& jid, std::span<const Jid> list) noexcept {
+  return std::any_of(list.begin(), list.end(), [&](const Jid& j) { return j == jid; });
+}
+[[nodiscard]] inline bool contains_in_refs(const Jid& jid, std::span<const Jid* const> list) noexcept {
+  return std::any_of(list.begin(), list.end(), [&](const Jid* j) { return *j == jid; });
+}
+
+// User "status" on the broadcast server; every other broadcast user, the empty one included, is a list.
+[[nodiscard]] inline bool is_status_broadcast(const Jid& jid) noexcept {
+  return jid.server == JidServer::Broadcast && jid.user.view() == "status";
+}
+[[nodiscard]] inline bool is_broadcast_list(const Jid& jid) noexcept {
+  return jid.server == JidServer::Broadcast && jid.user.view() != "status";
+}
+
+}  // namespace zadazi::binary
