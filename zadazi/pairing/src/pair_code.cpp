@@ -44,28 +44,26 @@ PairCodeError PairCodeError::invalid_wrapped_data(std::size_t expected, std::siz
   return e;
 }
 
-PairCodeError PairCodeError::invalid_primary_ephemeral_key(crypto::CurveError cause) noexcept {
-  PairCodeError e(Kind::InvalidPrimaryEphemeralKey);
+PairCodeError PairCodeError::with_curve(Kind kind, crypto::CurveError cause) noexcept {
+  PairCodeError e(kind);
   e.curve_ = cause;
   return e;
+}
+
+PairCodeError PairCodeError::invalid_primary_ephemeral_key(crypto::CurveError cause) noexcept {
+  return with_curve(Kind::InvalidPrimaryEphemeralKey, cause);
 }
 
 PairCodeError PairCodeError::invalid_primary_identity_key(crypto::CurveError cause) noexcept {
-  PairCodeError e(Kind::InvalidPrimaryIdentityKey);
-  e.curve_ = cause;
-  return e;
+  return with_curve(Kind::InvalidPrimaryIdentityKey, cause);
 }
 
 PairCodeError PairCodeError::ephemeral_key_agreement(crypto::CurveError cause) noexcept {
-  PairCodeError e(Kind::EphemeralKeyAgreement);
-  e.curve_ = cause;
-  return e;
+  return with_curve(Kind::EphemeralKeyAgreement, cause);
 }
 
 PairCodeError PairCodeError::identity_key_agreement(crypto::CurveError cause) noexcept {
-  PairCodeError e(Kind::IdentityKeyAgreement);
-  e.curve_ = cause;
-  return e;
+  return with_curve(Kind::IdentityKeyAgreement, cause);
 }
 
 PairCodeError PairCodeError::bundle_aead(crypto::CryptoError cause) noexcept {

@@ -68,6 +68,7 @@ class PairCodeError {
   friend bool operator==(const PairCodeError&, const PairCodeError&) = default;
 
  private:
+  static PairCodeError with_curve(Kind kind, crypto::CurveError cause) noexcept;
   Kind kind_;
   std::chrono::nanoseconds remaining_{0};
   std::size_t expected_ = 0;
