@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/log/testing.h"
+#include "zadazi/binary/node.h"
+#include "zadazi/iq/mex_error.h"
+
+namespace zadazi::iq {
+namespace {
+
+using binary::Node;
+using binary::NodeBuilder;
+
+Node reply_with_text(std::string_view json) {
+  return NodeBuilder("iq").children({NodeBuilder("result").text_content(json).build()}).build();
+}
+
+TEST(ParseMexResponse, PayloadAsBytesOrText) {
+  const std::string json = R"({"data":{"xwa2_group":{"id":"1"}}})";
+  auto text = parse_mex_response(reply_with_text(json), "GroupQuery", "123");
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(*text, json);
+  const Node bytes_reply =
+      NodeBuilder("iq")
+          .children({NodeBuilder("result").bytes_content(binary::ByteContent(json.begin(), json.end())).build()})
+          .build();
+  auto bytes = parse_mex_response(bytes_reply, "GroupQuery", "123");
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(*bytes, json);
+  // A payload that is not JSON is the caller's to refuse.
+  EXPECT_EQ(parse_mex_response(reply_with_text("not json"), "GroupQuery", "1").value_or(""), "not json");
+}
+
+TEST(ParseMexResponse, ShapeFailures) {
+  auto missing = parse_mex_response(NodeBuilder("iq").build(), "Q", "1");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "Missing <result> node in MEX response");
+  auto nested = parse_mex_response(
+      NodeBuilder("iq").children({NodeBuilder("result").children({Node("x")}).build()}).build(), "Q", "1");
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(nested.error().message(), "MEX result node content is not binary or string");
+  auto empty = parse_mex_response(NodeBuilder("iq").children({Node("result")}).build(), "Q", "1");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "MEX result node content is not binary or string");
+}
+
+TEST(ParseMexResponse, TheChosenGraphQlErrorAndTheStaleQueryWarning) {
+  platform::log::testing::CapturingLogger sink;
+  platform::log::testing::ScopedLogger scope(&sink, platform::log::Level::Warn);
+  struct Row {
+    std::string_view name;
+    std::string json;
+    std::int32_t code;
+    std::string message;
+    bool stale;
+  };
+  const std::vector<Row> rows = {
+      {"first with a code wins", R"({"errors":[{"message":"a"},{"message":"b","extensions":{"error_code":403}}]})", 403,
+       "b", false},
+      {"no code anywhere: the first, 500", R"({"errors":[{"message":"first"},{"message":"second"}]})", 500, "first",
+       false},
+      {"capitals still count", R"({"errors":[{"message":"UNKNOWN QUERY 77","extensions":{"error_code":400}}]})", 400,
+       "UNKNOWN QUERY 77", true},
+      {"persisted query", R"({"errors":[{"message":"PersistedQueryNotFound"}]})", 500, "PersistedQueryNotFound", true},
+      {"document", R"({"errors":[{"message":"Document not found"}]})", 500, "Document not found", true},
+      {"doc_id", R"({"data":null,"errors":[{"message":"bad doc_id"}]})", 500, "bad doc_id", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = parse_mex_response(reply_with_text(row.json), "FetchGroup", "9001");
+    ASSERT_FALSE(got.has_value());
+    const auto* fatal = got.error().downcast_ref<MexFatalError>();
+    ASSERT_NE(fatal, nullptr);
+    EXPECT_EQ(fatal->query, "FetchGroup");
+    EXPECT_EQ(fatal->code, row.code);
+    EXPECT_EQ(fatal->message_text, row.message);
+    const auto records = sink.take();
+    ASSERT_EQ(records.size(), row.stale ? 1u : 0u);
+    if (row.stale) {
+      EXPECT_EQ(records[0].message,
+                "MEX query 'FetchGroup' (doc_id=9001) looks like a stale persisted-query id: " + row.message +
+                    ". Refresh zadazi::iq::mex_operations from the latest WA Web bundle.");
+    }
+  }
+  // An empty error list is no failure.
+  EXPECT_TRUE(parse_mex_response(reply_with_text(R"({"data":{},"errors":[]})"), "Q", "1").has_value());
+}
+
+}  // namespace
+}  // namespace zadazi::iq
