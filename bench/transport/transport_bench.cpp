@@ -28,13 +28,13 @@ std::array<uint8_t, 32> key_of(uint8_t b) {
   return k;
 }
 
-// The far end of a loopback: every message is cut into frames and opened as it arrives, so buffers are
-// released as soon as a real connection would release them.
+// The far end of a loopback: every message is cut into frames and opened where they lie as it arrives, so
+// buffers are released as soon as a real connection would release them.
 class Loopback final : public socket::SocketTransport {
  public:
   runtime::Task<std::expected<void, std::string>> send(base::Bytes bytes) override {
     buffer.push(std::move(bytes));
-    while (auto f = noise::read_noise_frame(buffer)) {
+    while (auto f = noise::read_noise_frame_mut(buffer)) {
       auto plain = receiver->decrypt_frame(std::move(*f));
       benchmark::DoNotOptimize(plain);
       opened += plain.has_value();
@@ -58,12 +58,20 @@ class Null final : public socket::SocketTransport {
 runtime::Task<int> send_round(std::shared_ptr<socket::NoiseSocket> s, base::Bytes frame) {
   std::vector<socket::Completion> cs;
   cs.reserve(kFramesPerRound);
+  // A sender that finds room queues without suspending; only a full queue or a verdict still to come
+  // waits in a coroutine.
   for (int i = 0; i < kFramesPerRound; ++i) {
-    auto c = co_await s->send_frame(frame);
-    if (c) cs.push_back(std::move(*c));
+    base::Bytes f = frame;
+    auto c = s->try_send_frame(std::move(f));
+    if (!c) c = co_await s->send_frame(std::move(f));
+    if (*c) cs.push_back(std::move(**c));
   }
   int ok = 0;
-  for (auto& c : cs) ok += (co_await socket::NoiseSocket::await_send_result(std::move(c))).has_value();
+  for (auto& c : cs) {
+    auto r = socket::NoiseSocket::try_send_result(c);
+    if (!r) r = co_await socket::NoiseSocket::await_send_result(std::move(c));
+    ok += r->has_value();
+  }
   co_return ok;
 }
 
