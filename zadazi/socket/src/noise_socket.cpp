@@ -499,6 +499,20 @@ struct NoiseSocket::Impl {
   std::mutex read_mu;
   GcmCipher read_cipher;
   uint32_t read_counter = 0;
+
+  // Under read_mu: the plaintext length of a payload that may be opened now.
+  std::expected<size_t, NoiseError> body_of(size_t payload) const {
+    if (read_counter == 0xFFFFFFFFu) return std::unexpected(NoiseError::counter_exhausted());
+    if (payload < noise::kGcmTagSize) return std::unexpected(NoiseError::decrypt(crypto::CryptoError::BadInput));
+    return payload - noise::kGcmTagSize;
+  }
+  // Under read_mu: opens with the next counter (`out` may be the sealed bytes themselves), which moves
+  // on only when the frame opened.
+  std::expected<void, NoiseError> open_next(std::span<const uint8_t> sealed, std::span<uint8_t> out) {
+    TRY_WITH(read_cipher.open_to(read_counter, {}, sealed, out), NoiseError::decrypt);
+    ++read_counter;
+    return {};
+  }
 };
 
 NoiseSocket::NoiseSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -566,28 +580,17 @@ std::expected<base::Bytes, NoiseError> NoiseSocket::decrypt_frame(base::Bytes pa
   // Only handle on the received bytes: open them where they lie. Otherwise into a block of their own.
   if (auto own = std::move(payload).try_into_mut()) return decrypt_frame(std::move(*own));
   std::lock_guard lock(impl_->read_mu);
-  if (impl_->read_counter == 0xFFFFFFFFu) return std::unexpected(NoiseError::counter_exhausted());
-  if (payload.size() < noise::kGcmTagSize)
-    return std::unexpected(NoiseError::decrypt(crypto::CryptoError::BadInput));
-  const size_t body = payload.size() - noise::kGcmTagSize;
+  TRY_ASSIGN(body, impl_->body_of(payload.size()));
   base::BytesMut plain(body);
-  TRY_WITH(impl_->read_cipher.open_to(impl_->read_counter, {}, payload.span(), plain.spare().first(body)),
-           NoiseError::decrypt);
-  ++impl_->read_counter;
+  TRY(impl_->open_next(payload.span(), plain.spare().first(body)));
   plain.commit(body);
   return plain.freeze();
 }
 
 std::expected<base::Bytes, NoiseError> NoiseSocket::decrypt_frame(base::BytesMut payload) {
   std::lock_guard lock(impl_->read_mu);
-  if (impl_->read_counter == 0xFFFFFFFFu) return std::unexpected(NoiseError::counter_exhausted());
-  if (payload.size() < noise::kGcmTagSize)
-    return std::unexpected(NoiseError::decrypt(crypto::CryptoError::BadInput));
-  const size_t body = payload.size() - noise::kGcmTagSize;
-  TRY_WITH(impl_->read_cipher.open_to(impl_->read_counter, {}, payload.span(),
-                                      std::span<uint8_t>(payload.data(), body)),
-           NoiseError::decrypt);
-  ++impl_->read_counter;
+  TRY_ASSIGN(body, impl_->body_of(payload.size()));
+  TRY(impl_->open_next(payload.span(), std::span<uint8_t>(payload.data(), body)));
   payload.truncate(body);
   return payload.freeze();
 }

@@ -543,6 +543,31 @@ TEST(NoiseSocketTest, SendCancelledWhileWaitingForRoomLeavesNoTrace) {
   }
 }
 
+// A sender task that emptied a full queue and gave its submitters a turn still ends once the socket is
+// dropped, after writing everything queued (the waiting send included).
+TEST(NoiseSocketTest, DroppedSocketAfterAFullQueueWritesEverythingAndEnds) {
+  PacedHarness h;
+  std::vector<Completion> cs;
+  cs.push_back(h.queue(0));
+  h.rt->run_until_idle();
+  for (uint8_t i = 1; i <= kRequestQueue; ++i) cs.push_back(h.queue(i));
+  auto waiting = h.rt->spawn([](std::shared_ptr<NoiseSocket> s) -> Task<void> {
+    auto c = co_await s->send_frame(frame_of(3, 9));
+    EXPECT_TRUE(c.has_value());
+  }(h.socket));
+  h.rt->run_until_idle();
+  h.socket.reset();
+  h.drain();
+  EXPECT_TRUE(waiting.finished());
+  EXPECT_EQ(h.transport->first_bytes(), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(h.transport.use_count(), 1) << "the sender task has ended and let the transport go";
+  for (auto& c : cs) {
+    auto v = NoiseSocket::try_send_result(c);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(v->has_value());
+  }
+}
+
 // When the sender task is torn down with a frame still in flight, its completion reads ChannelClosed.
 TEST(NoiseSocketTest, CompletionOfATornDownSenderReadsChannelClosed) {
   std::optional<Completion> pending;
