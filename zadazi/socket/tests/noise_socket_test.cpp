@@ -458,7 +458,23 @@ struct PacedHarness {
     EXPECT_TRUE(c.has_value() && c->has_value()) << int(name);
     return c && *c ? std::move(**c) : Completion();
   }
+  // Frame 0 is being written (the clock holds it) and frames 1..8 fill the queue behind it.
+  std::vector<Completion> fill_behind_a_write() {
+    std::vector<Completion> cs;
+    cs.push_back(queue(0));
+    rt->run_until_idle();
+    for (uint8_t i = 1; i <= kRequestQueue; ++i) cs.push_back(queue(i));
+    return cs;
+  }
 };
+
+void expect_all_succeeded(std::vector<Completion>& cs) {
+  for (auto& c : cs) {
+    auto v = NoiseSocket::try_send_result(c);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(v->has_value());
+  }
+}
 
 struct NamedObserver final : SendObserver {
   void on_write_started() override {}
@@ -469,12 +485,8 @@ struct NamedObserver final : SendObserver {
 // refused one keeps its frame and observer, a waiting one goes before anything queued after it.
 TEST(NoiseSocketTest, SendsWithoutWaitingKeepTheirPlaceWithWaitingSends) {
   PacedHarness h;
-  std::vector<Completion> cs;
-  cs.push_back(h.queue(0));
-  auto early = NoiseSocket::try_send_result(cs[0]);
-  EXPECT_FALSE(early.has_value()) << "no verdict before the write";
-  h.rt->run_until_idle();  // frame 0 is being written, the clock holds it
-  for (uint8_t i = 1; i <= kRequestQueue; ++i) cs.push_back(h.queue(i));
+  std::vector<Completion> cs = h.fill_behind_a_write();
+  EXPECT_FALSE(NoiseSocket::try_send_result(cs[0]).has_value()) << "no verdict while its write is under way";
   // The queue is full: refused, with the frame and the observer left where they were.
   base::Bytes refused = frame_of(3, 9);
   const uint8_t* where = refused.data();
@@ -519,10 +531,7 @@ TEST(NoiseSocketTest, SendsWithoutWaitingKeepTheirPlaceWithWaitingSends) {
 // consecutive counters, and those queued after it still go.
 TEST(NoiseSocketTest, SendCancelledWhileWaitingForRoomLeavesNoTrace) {
   PacedHarness h;
-  std::vector<Completion> cs;
-  cs.push_back(h.queue(0));
-  h.rt->run_until_idle();
-  for (uint8_t i = 1; i <= kRequestQueue; ++i) cs.push_back(h.queue(i));
+  std::vector<Completion> cs = h.fill_behind_a_write();
   bool queued = false;
   auto waiting = h.rt->spawn([](std::shared_ptr<NoiseSocket> s, bool& out) -> Task<void> {
     out = (co_await s->send_frame(frame_of(3, 99))).has_value();
@@ -536,21 +545,14 @@ TEST(NoiseSocketTest, SendCancelledWhileWaitingForRoomLeavesNoTrace) {
   cs.push_back(h.queue(9));
   h.drain();
   EXPECT_EQ(h.transport->first_bytes(), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-  for (auto& c : cs) {
-    auto v = NoiseSocket::try_send_result(c);
-    ASSERT_TRUE(v.has_value());
-    EXPECT_TRUE(v->has_value());
-  }
+  expect_all_succeeded(cs);
 }
 
 // A sender task that emptied a full queue and gave its submitters a turn still ends once the socket is
 // dropped, after writing everything queued (the waiting send included).
 TEST(NoiseSocketTest, DroppedSocketAfterAFullQueueWritesEverythingAndEnds) {
   PacedHarness h;
-  std::vector<Completion> cs;
-  cs.push_back(h.queue(0));
-  h.rt->run_until_idle();
-  for (uint8_t i = 1; i <= kRequestQueue; ++i) cs.push_back(h.queue(i));
+  std::vector<Completion> cs = h.fill_behind_a_write();
   auto waiting = h.rt->spawn([](std::shared_ptr<NoiseSocket> s) -> Task<void> {
     auto c = co_await s->send_frame(frame_of(3, 9));
     EXPECT_TRUE(c.has_value());
@@ -561,11 +563,7 @@ TEST(NoiseSocketTest, DroppedSocketAfterAFullQueueWritesEverythingAndEnds) {
   EXPECT_TRUE(waiting.finished());
   EXPECT_EQ(h.transport->first_bytes(), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(h.transport.use_count(), 1) << "the sender task has ended and let the transport go";
-  for (auto& c : cs) {
-    auto v = NoiseSocket::try_send_result(c);
-    ASSERT_TRUE(v.has_value());
-    EXPECT_TRUE(v->has_value());
-  }
+  expect_all_succeeded(cs);
 }
 
 // When the sender task is torn down with a frame still in flight, its completion reads ChannelClosed.
