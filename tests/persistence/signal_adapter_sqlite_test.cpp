@@ -181,6 +181,21 @@ TEST_F(AdapterOnDisk, PreKeysGoToTheStoreAndMissingOnesAreProtocolFailures) {
   EXPECT_EQ(gone.error().kind(), lp::SignalProtocolError::Kind::UnknownPreKey);
 }
 
+// Rows that do not decode are reported as such, never dropped or taken for absent.
+TEST_F(AdapterOnDisk, UndecodableRowsAreStoredRecordFailures) {
+  ClientRun r = start_run();
+  ASSERT_TRUE(run(r.store->store_prekey(5, store::Bytes::copy_from("junk"), false)));
+  ASSERT_TRUE(run(r.store->store_signed_prekey(9, store::Bytes::copy_from("junk"))));
+  const lc::SenderKeyName name("120363@g.us", "222@lid.0");
+  ASSERT_TRUE(run(r.store->put_sender_key(name.text(), store::Bytes::copy_from("junk"))));
+  auto label = [](const auto& result) {
+    return result.has_value() ? std::string("no failure") : result.error().message();
+  };
+  EXPECT_EQ(label(done(r.adapter->load_pre_key(5))), "backend error in stored record");
+  EXPECT_EQ(label(done(r.adapter->load_signed_pre_key(9))), "backend error in stored record");
+  EXPECT_EQ(label(done(r.adapter->load_sender_key(name))), "backend error in stored record");
+}
+
 // The current signed pre-key comes from the device record; a save is always refused and changes nothing;
 // an id that is neither current nor retained is logged and unknown.
 TEST_F(AdapterOnDisk, SignedPreKeysComeFromTheDeviceRecord) {
