@@ -93,8 +93,10 @@ TEST_F(StoreOverSqlite, FlushedCacheStateSurvivesReopening) {
   const ProtocolAddress bob("222@lid", 0);
   {
     zs::SignalCache cache(100);
-    run(cache.store_session(alice, zs::SessionRecord{bytes_of("alice"), false}));
-    run(cache.store_session(bob, zs::SessionRecord{bytes_of("bob"), false}));
+    zs::SessionRecord alice_record;
+    alice_record.reservation_ceiling = 70;
+    run(cache.store_session(alice, alice_record));
+    run(cache.store_session(bob, zs::SessionRecord{}));
     ASSERT_TRUE(run(cache.save_identity(*adapter_, alice, key_of(7))).has_value());
     ASSERT_TRUE(run(cache.flush(*adapter_)).has_value());
     run(cache.delete_session(bob));
@@ -105,7 +107,7 @@ TEST_F(StoreOverSqlite, FlushedCacheStateSurvivesReopening) {
   auto loaded = run(fresh.load_session_for_checkout(*adapter_, alice));
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
   ASSERT_TRUE(loaded->has_value());
-  EXPECT_EQ((*loaded)->state, bytes_of("alice"));
+  EXPECT_EQ((*loaded)->reservation_ceiling, 70u);
   EXPECT_EQ(run(fresh.load_session(*adapter_, bob)).value(), false);
   auto identity = run(fresh.get_identity(*adapter_, alice));
   ASSERT_TRUE(identity.has_value() && identity->has_value() && **identity != nullptr);

@@ -36,6 +36,37 @@ runtime::Task<void> SignalCache::reset_async() {
   co_await reset_holding_gate(generation);
 }
 
+runtime::Task<CacheResult<void>> SignalCache::persist_session(SignalRowStore& store, const ProtocolAddress& address) {
+  co_await flush_gate_.lock_async();
+  std::lock_guard<CacheLock> gate(flush_gate_, std::adopt_lock);
+  std::vector<NamedRow> rows(1);
+  std::weak_ptr<SessionRecord> written;
+  {
+    auto data = co_await lock_sessions_async();
+    const auto* slot = data->sessions.find(address.full_text());
+    const SharedRecord* record = slot == nullptr ? nullptr : writable_record(slot->value);
+    if (slot != nullptr && !data->dirty.contains(*slot->key)) co_return CacheResult<void>();
+    if (record == nullptr) {
+      co_return std::unexpected(CacheError{CacheError::Kind::Store, "no session record to persist"});
+    }
+    rows[0].name = slot->key;
+    codec_.encode(**record, data->instance, rows[0].bytes);
+    written = *record;
+  }
+  auto put = co_await store.put_sessions_batch(rows);
+  if (!put) co_return std::unexpected(store_error(std::move(put.error())));
+  auto data = co_await lock_sessions_async();
+  auto* slot = data->sessions.find(*rows[0].name);
+  const SharedRecord* record = slot == nullptr ? nullptr : writable_record(slot->value);
+  const SharedRecord expected = written.lock();
+  if (record != nullptr && expected != nullptr && *record == expected) {
+    data->dirty.erase(*rows[0].name);
+    if (data->urgent.erase(*rows[0].name)) urgent_flag_->store(!data->urgent.empty());
+    if (auto* out = std::get_if<SessionCheckedOut>(&slot->value)) out->retained.reset();
+  }
+  co_return CacheResult<void>();
+}
+
 runtime::Task<CacheResult<void>> SignalCache::flush_sessions(SignalRowStore& store) {
   std::vector<NamedRow> writes;
   std::vector<std::pair<SharedText, std::weak_ptr<SessionRecord>>> confirm;
@@ -46,7 +77,9 @@ runtime::Task<CacheResult<void>> SignalCache::flush_sessions(SignalRowStore& sto
       const auto* slot = data->sessions.find(*name);
       const SharedRecord* record = slot == nullptr ? nullptr : writable_record(slot->value);
       if (record == nullptr) return;  // stays dirty until a record is back
-      writes.push_back({slot->key, (*record)->state});
+      NamedRow row{slot->key, {}};
+      codec_.encode(**record, data->instance, row.bytes);
+      writes.push_back(std::move(row));
       confirm.emplace_back(slot->key, *record);
     });
     data->deleted.for_each([&](const SharedText& name) { deletes.push_back(name); });

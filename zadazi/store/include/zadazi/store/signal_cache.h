@@ -144,7 +144,7 @@ inline constexpr std::string_view kSignalCacheLogTarget = "zadazi::store::signal
 
 class SignalCache {
  public:
-  explicit SignalCache(std::uint64_t capacity, SessionRowDecoder decoder = decode_plain_session_row);
+  explicit SignalCache(std::uint64_t capacity, const SessionRowCodec& codec = engine_session_rows());
   SignalCache(const SignalCache&) = delete;
   SignalCache& operator=(const SignalCache&) = delete;
 
@@ -208,6 +208,10 @@ class SignalCache {
   // Writes every dirty name and deletes every deleted one. A name leaves its set only once the store call
   // that covered it succeeded and the entry still holds the very value written.
   [[nodiscard]] runtime::Task<CacheResult<void>> flush(SignalRowStore& store);
+  // Writes one address's record now, with the store's durability, and confirms it as a flush does (the
+  // flush gate is held, so an older write in flight cannot land over it). Succeeds at once when the record
+  // held is already written; fails when there is no record to write.
+  [[nodiscard]] runtime::Task<CacheResult<void>> persist_session(SignalRowStore& store, const ProtocolAddress& address);
   // Throws away everything cached, written or not, without touching the store.
   [[nodiscard]] runtime::Task<void> reset_async();
 
@@ -276,7 +280,7 @@ class SignalCache {
   std::shared_ptr<ChangeJournal> identity_journal_ = ChangeJournal::create();
   std::uint64_t capacity_;
   std::atomic<bool> restorations_queued_{false};
-  SessionRowDecoder decoder_;
+  SessionRowCodec codec_;
 };
 
 }  // namespace zadazi::store
