@@ -115,6 +115,25 @@ TEST_F(StoreOverSqlite, FlushedCacheStateSurvivesReopening) {
   EXPECT_TRUE(run(fresh.user_has_state(*adapter_, "111")).value());
 }
 
+// A one-time pre-key a committed session used leaves the file with the flush that made the session durable.
+TEST_F(StoreOverSqlite, UsedPreKeyIsRemovedByTheFlushThatWritesItsSession) {
+  const ProtocolAddress alice("111:1@lid", 0);
+  ASSERT_TRUE(run(store_->store_prekey(42, Bytes::copy_from(std::string_view("pre-key 42")), true)).has_value());
+  ASSERT_TRUE(run(store_->store_prekey(43, Bytes::copy_from(std::string_view("pre-key 43")), true)).has_value());
+  zs::SignalCache cache(100);
+  auto out = run(cache.checkout_session_async(*adapter_, alice));
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  auto committed =
+      cache.commit_checkout(alice, zs::SessionRecord{}, out->token, out->generation, false, zs::kIndexByKey, 42);
+  ASSERT_TRUE(std::holds_alternative<zs::Committed>(committed));
+  EXPECT_TRUE(run(store_->load_prekey(42)).value().has_value()) << "kept until the session is written";
+  ASSERT_TRUE(run(cache.flush(*adapter_)).has_value());
+  reopen();
+  EXPECT_FALSE(run(store_->load_prekey(42)).value().has_value());
+  EXPECT_TRUE(run(store_->load_prekey(43)).value().has_value());
+  EXPECT_TRUE(run(adapter_->get_session(alice.full_text())).value().has_value());
+}
+
 // A row the store refuses reaches the cache as a store error carrying the store's own text.
 TEST_F(StoreOverSqlite, StoreFailuresReachTheCacheWithTheirCause) {
   {

@@ -135,6 +135,11 @@ struct IdentitySaveOutcome {
 };
 using IdentitySaveResult = std::expected<IdentitySaveOutcome, SignalProtocolError>;
 
+// Whether a used one-time pre-key may leave the store: its session is a clean cached record (durable), the
+// store must be asked (no cached session, or a clean deletion), or not yet (the session is unwritten, checked
+// out, or the pending entry now names another session).
+enum class PreKeyVerdict : std::uint8_t { Durable, ProbeStore, NotYet };
+
 inline constexpr std::string_view kAlreadyCheckedOut = "session is already checked out";
 
 inline constexpr std::string_view kSignalCacheLogTarget = "zadazi::store::signal_cache";
@@ -172,6 +177,7 @@ class SignalCache {
   void store_record(SessionData& data, SharedText address, SessionRecord record) const;
   [[nodiscard]] CheckoutEntryResult checkout_entry(SessionData& data, std::string_view address) const;
   void trim_sessions(SessionData& data, std::uint64_t capacity) const;
+  [[nodiscard]] PreKeyVerdict prekey_removal_verdict(SessionData& data, std::uint32_t id, const SharedText& name) const;
 
   // --- identity fast paths and steps ---
   [[nodiscard]] IdentityLookup try_get_identity(const ProtocolAddress& address);
@@ -261,6 +267,9 @@ class SignalCache {
  private:
   [[nodiscard]] runtime::Task<CacheResult<void>> flush_sessions(SignalRowStore& store);
   [[nodiscard]] runtime::Task<CacheResult<void>> flush_identities(SignalRowStore& store);
+  struct PendingPreKey;
+  [[nodiscard]] runtime::Task<CacheResult<void>> flush_prekeys(SignalRowStore& store,
+                                                               std::vector<PendingPreKey>& prekeys);
   void clear_sessions(SessionData& data, std::uint64_t generation);
   void clear_identities(IdentityData& data);
   void apply_restoration(SessionData& data, QueuedRestoration& item, bool& applied);
