@@ -181,6 +181,40 @@ TEST_F(AdapterOnDisk, PreKeysGoToTheStoreAndMissingOnesAreProtocolFailures) {
   EXPECT_EQ(gone.error().kind(), lp::SignalProtocolError::Kind::UnknownPreKey);
 }
 
+// A one-time pre-key used by a peer's first message leaves the store once the session it opened is written.
+TEST_F(AdapterOnDisk, AConsumedPreKeyLeavesTheStoreWithTheFlushOfItsSession) {
+  ClientRun r = start_run();
+  Party bob("222:1@lid", 0, 112);
+  le::PreKeyRecord one_time{77, zadazi::libsignal::curve::KeyPair::generate()};
+  ASSERT_TRUE(done(r.adapter->store_pre_key(77, one_time)).has_value());
+  const auto device = r.manager->device_snapshot();
+  lp::PreKeyBundle bundle;
+  bundle.registration_id = device->row.registration_id;
+  bundle.pre_key = std::make_pair(77u, one_time.key_pair.public_key.bytes());
+  bundle.signed_pre_key_id = device->row.signed_pre_key_id;
+  bundle.signed_pre_key = device->row.signed_pre_key.public_key;
+  bundle.signed_pre_key_signature.assign(device->row.signed_pre_key_signature.begin(),
+                                         device->row.signed_pre_key_signature.end());
+  bundle.identity_key = device->row.identity_key.public_key;
+  ASSERT_TRUE(zadazi::libsignal::testing::run_sync(
+      lp::process_prekey_bundle(kAliceAtBob, bob.sessions, bob.identities, bundle, bob.rng)));
+  auto hello = zadazi::libsignal::testing::run_sync(
+      lp::message_encrypt(kAliceAtBob, text("hello"), bob.sessions, bob.identities));
+  ASSERT_TRUE(hello.has_value());
+  ASSERT_EQ(hello->kind, lp::MessageKind::PreKey);
+  auto ct = lp::parse_pairwise_ciphertext(zadazi::base::Bytes::copy_from(hello->bytes), true);
+  ASSERT_TRUE(ct.has_value());
+  auto got = done(
+      lp::message_decrypt(*ct, bob.address, lp::DecryptStores{*r.adapter, *r.adapter, *r.adapter, *r.adapter}, rng_));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->plaintext, text("hello"));
+  EXPECT_TRUE(done(r.adapter->load_pre_key(77)).has_value());  // the session is not written yet
+  ASSERT_TRUE(done(r.cache->flush(*r.context->rows)).has_value());
+  auto gone = done(r.adapter->load_pre_key(77));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind(), lp::SignalProtocolError::Kind::UnknownPreKey);
+}
+
 // Rows that do not decode are reported as such, never dropped or taken for absent.
 TEST_F(AdapterOnDisk, UndecodableRowsAreStoredRecordFailures) {
   ClientRun r = start_run();
