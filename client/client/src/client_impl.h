@@ -18,9 +18,18 @@
 #include "orvalis/http/http_client.h"
 #include "orvalis/transport/transport.h"
 #include "zadazi/iq/message_id.h"
+#include "zadazi/noise/framing.h"
 #include "zadazi/socket/noise_socket.h"
 
 namespace orvalis::client {
+
+// The parts of one installed connection.
+struct ConnectionParts {
+  std::shared_ptr<transport::Transport> transport;
+  std::unique_ptr<TransportEvents> events;
+  std::shared_ptr<zadazi::socket::NoiseSocket> socket;
+  std::optional<zadazi::noise::FrameBuffer> frames;  // what arrived behind the handshake
+};
 
 struct Client::Impl {
   ClientServices services;
@@ -46,8 +55,35 @@ struct Client::Impl {
   mutable std::mutex slots_mutex;
   std::shared_ptr<transport::Transport> transport;
   std::unique_ptr<TransportEvents> transport_events;
+  std::optional<zadazi::noise::FrameBuffer> pending_frames;
   mutable std::mutex noise_socket_mutex;
   std::shared_ptr<zadazi::socket::NoiseSocket> noise_socket;
+
+  void install(std::shared_ptr<transport::Transport> t, std::unique_ptr<TransportEvents> e,
+               std::shared_ptr<zadazi::socket::NoiseSocket> s, zadazi::noise::FrameBuffer f) {
+    {
+      std::lock_guard lock(slots_mutex);
+      transport = std::move(t);
+      transport_events = std::move(e);
+      pending_frames.emplace(std::move(f));
+    }
+    std::lock_guard lock(noise_socket_mutex);
+    noise_socket = std::move(s);
+  }
+  // Empties the three slots.
+  [[nodiscard]] ConnectionParts take() {
+    ConnectionParts out;
+    {
+      std::lock_guard lock(slots_mutex);
+      out.transport = std::move(transport);
+      out.events = std::move(transport_events);
+      out.frames = std::move(pending_frames);
+      pending_frames.reset();
+    }
+    std::lock_guard lock(noise_socket_mutex);
+    out.socket = std::move(noise_socket);
+    return out;
+  }
   mutable std::mutex token_mutex;
   zadazi::runtime::CancelToken connection_token;
 

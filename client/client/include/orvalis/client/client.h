@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "orvalis/client/client_error.h"
+#include "orvalis/client/client_version.h"
 #include "orvalis/client/disconnect_reason.h"
 #include "orvalis/client/lifecycle_errors.h"
 #include "orvalis/client/termination_reason.h"
@@ -56,9 +57,7 @@ class Lifecycle;
 class ConnectionActivity;
 struct RoutingState;
 
-using ClientVersion = std::array<std::uint32_t, 3>;
-
-// The version presented when neither a fresh stored one nor a fetch is available.
+// The version presented when neither a stored one nor a fetch is available.
 inline constexpr ClientVersion kBuiltInClientVersion{2, 3000, 1023776543};
 
 // The server certificate root the handshake checks against; none: the service's own.
@@ -71,7 +70,7 @@ struct ClientOptions {
   std::uint32_t worker_count = 0;  // 0: the processors, capped
   bool always_full_handshake = false;
   std::optional<ClientVersion> override_version;
-  ClientVersion built_in_version = kBuiltInClientVersion;
+  std::optional<ClientVersion> built_in_version = kBuiltInClientVersion;
   std::string version_url;  // empty: the web host's "/sw.js" over https
   std::optional<TrustRoot> trust_root;
   std::optional<std::vector<std::uint8_t>> edge_routing_info;
