@@ -162,7 +162,8 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
       co_return;
     }
     const auto chat = from->as_str();
-    auto out = co_await enqueue_chat_stanza(client, chat.view(), std::move(stanza), routing.current_scope());
+    auto scope = routing.current_scope();
+    auto out = co_await enqueue_chat_stanza(client, chat.view(), std::move(stanza), std::move(scope));
     if (out.kind != EnqueueOutcome::Kind::Queued) {
       platform::log::warn("orvalis::message::receive", "Failed to enqueue message for processing: {}", out.message());
       withhold_ack = true;
@@ -302,12 +303,15 @@ ChatWorkerLink& RoutingState::chat_worker_link() noexcept { return *links_; }
 std::unique_ptr<RoutingState> make_routing_state(Client& client) { return std::make_unique<RoutingState>(client); }
 
 Task<void> process_incoming_node(Client& client, Node node) {
-  co_await process_incoming_node(client, ReceivedNode{std::move(node), {}});
+  // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
+  ReceivedNode received{std::move(node), {}};
+  co_await process_incoming_node(client, std::move(received));
 }
 
 Task<void> process_incoming_node(Client& client, ReceivedNode node) {
   auto& routing = client.routing();
-  co_await process_incoming_node(routing.route_link(), std::move(node), routing.current_scope());
+  auto scope = routing.current_scope();
+  co_await process_incoming_node(routing.route_link(), std::move(node), std::move(scope));
 }
 
 Task<IqResult> send_iq(Client& client, zadazi::iq::InfoQuery query, IqResponseMode mode) {
