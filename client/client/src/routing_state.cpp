@@ -232,8 +232,11 @@ RoutingState::~RoutingState() {
 
 ScopeRef RoutingState::current_scope() {
   auto token = client_.connection_token();
+  const auto generation = client_.lifecycle().generation_cell()->load(std::memory_order_acquire);
   std::lock_guard lock(scope_mutex_);
-  if (scope_ && scope_token_ && !scope_token_->is_cancelled()) return scope_;
+  // A scope lasts while its connection's token is live and no newer connection generation has begun.
+  if (scope_ && scope_token_ && !scope_token_->is_cancelled() && scope_generation_ == generation) return scope_;
+  scope_generation_ = generation;
   // A new connection token: the old scope is over, and the new one ends with its token.
   if (scope_) scope_->retire();
   scope_ = std::make_shared<NotificationScope>();
