@@ -34,7 +34,10 @@ class UserTable {
  public:
   std::size_t slot(const Jid& user) {
     auto [it, added] = index_.try_emplace(user, entries_.size());
-    if (added) entries_.push_back(Entry{.user = user});
+    if (added) {
+      entries_.emplace_back();
+      entries_.back().user = user;
+    }
     return it->second;
   }
   Entry* get(const Jid& user) {
