@@ -26,7 +26,7 @@ DeviceRegistry::DeviceRegistry(std::shared_ptr<store::ProtocolBackend> backend, 
 
 SharedRecord DeviceRegistry::cached(std::string_view key) const {
   std::lock_guard lock(cache_lock_);
-  auto it = cache_.find(std::string(key));
+  auto it = cache_.find(key);
   return it == cache_.end() ? nullptr : it->second;
 }
 
@@ -92,12 +92,20 @@ Task<std::optional<DeviceListRecord>> DeviceRegistry::load_device_record(const R
   co_return *read->front();
 }
 
+std::optional<std::vector<Jid>> DeviceRegistry::cached_devices(const Jid& user) const {
+  const RegistryKeys keys = keys_for_jid(user);
+  if (auto hit = cached(keys.primary); hit && !hit->devices.empty()) return device_jids_for_user(user, hit->devices);
+  if (keys.secondary)
+    if (auto hit = cached(*keys.secondary); hit && !hit->devices.empty())
+      return device_jids_for_user(user, hit->devices);
+  return std::nullopt;
+}
+
 Task<std::optional<std::vector<Jid>>> DeviceRegistry::get_devices_from_registry(const Jid& user) {
+  if (auto hit = cached_devices(user)) co_return hit;
   const RegistryKeys keys = keys_for_jid(user);
   std::vector<std::string> order{keys.primary};
   if (keys.secondary) order.push_back(*keys.secondary);
-  for (const auto& k : order)
-    if (auto hit = cached(k); hit && !hit->devices.empty()) co_return device_jids_for_user(user, hit->devices);
   auto read = co_await read_records(std::move(order), nullptr, ReadMode::EachKey, true);
   if (!read || read->empty()) co_return std::nullopt;
   co_return device_jids_for_user(user, read->front()->devices);

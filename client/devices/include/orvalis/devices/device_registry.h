@@ -50,6 +50,7 @@ class DeviceRegistry {
     co_return co_await load_device_record(keys_for_user(user), lease);
   }
   // The user's device addresses from a list with at least one device, or none.
+  [[nodiscard]] std::optional<std::vector<zadazi::binary::Jid>> cached_devices(const zadazi::binary::Jid& user) const;
   Task<std::optional<std::vector<zadazi::binary::Jid>>> get_devices_from_registry(const zadazi::binary::Jid& user);
   Task<bool> has_registered_device(const zadazi::binary::Jid& user, std::uint16_t device);
   // The device addresses of every user found (in the users' order), and the users without a list.
@@ -86,7 +87,11 @@ class DeviceRegistry {
   std::shared_ptr<LidPnCache> lid_pn_;
   std::shared_ptr<DeviceTopology> topology_;
   mutable std::mutex cache_lock_;
-  std::unordered_map<std::string, SharedRecord> cache_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, SharedRecord, TextHash, std::equal_to<>> cache_;
 };
 
 }  // namespace orvalis::devices
