@@ -148,7 +148,7 @@ BENCHMARK(BM_DeviceLookup_PlainMap);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench_ratios::run_with_ratios(argc, argv,
-                                       {{"BM_AdvVerify_Ours", "BM_AdvVerify_BareXEdDSA"},
-                                        {"BM_DeviceLookup_Ours", "BM_DeviceLookup_PlainMap"}});
+  return bench_ratios::run_with_ratios(
+      argc, argv,
+      {{"BM_AdvVerify_Ours", "BM_AdvVerify_BareXEdDSA"}, {"BM_DeviceLookup_Ours", "BM_DeviceLookup_PlainMap"}});
 }

@@ -85,8 +85,8 @@ std::string shown(const Jid& j) { return zadazi::binary::RedactedJid(j).to_strin
 bool stored_device_changed(const DeviceInfo& stored, const std::unordered_set<std::uint16_t>& ids,
                            std::span<const DeviceInfo> devices, const KeyIndexList* list) {
   if (ids.empty() || !ids.contains(stored.device_id)) return true;
-  const auto same =
-      std::find_if(devices.begin(), devices.end(), [&](const DeviceInfo& d) { return d.device_id == stored.device_id; });
+  const auto same = std::find_if(devices.begin(), devices.end(),
+                                 [&](const DeviceInfo& d) { return d.device_id == stored.device_id; });
   if (same != devices.end() && same->is_hosted != stored.is_hosted) return true;
   if (list == nullptr || stored.device_id == 0) return false;
   return !list->accepts(stored.key_index);
@@ -119,8 +119,8 @@ std::vector<DeviceInfo> collect_valid_devices(const UserDeviceList& user, const 
   return out;
 }
 
-bool device_list_changed(const DeviceListRecord* stored, std::span<const DeviceInfo> devices,
-                         const KeyIndexList* list, DeviceSyncMode mode) {
+bool device_list_changed(const DeviceListRecord* stored, std::span<const DeviceInfo> devices, const KeyIndexList* list,
+                         DeviceSyncMode mode) {
   if (stored == nullptr) return false;
   if (list != nullptr && stored->raw_id) {
     const bool raw_changed = *stored->raw_id != list->raw_id;
@@ -135,7 +135,7 @@ bool device_list_changed(const DeviceListRecord* stored, std::span<const DeviceI
 }
 
 Task<std::expected<VerifiedDeviceLists, DynError>> verify_device_list_adv(DeviceRegistry& registry,
-                                                                         AdvVerificationInput input) {
+                                                                          AdvVerificationInput input) {
   const DeviceListResponse& response = *input.response;
   const DeviceSyncMode mode = input.mode;
   const bool lenient = mode == DeviceSyncMode::Lenient;
@@ -179,7 +179,8 @@ Task<std::expected<VerifiedDeviceLists, DynError>> verify_device_list_adv(Device
     std::optional<Jid> alternate;
     if (keys.kind == RegistryKeys::Kind::FromLid && x.server == JidServer::Lid)
       alternate = Jid(*keys.secondary, JidServer::Pn);
-    if (keys.kind == RegistryKeys::Kind::FromPn && x.server == JidServer::Pn) alternate = Jid(keys.primary, JidServer::Lid);
+    if (keys.kind == RegistryKeys::Kind::FromPn && x.server == JidServer::Pn)
+      alternate = Jid(keys.primary, JidServer::Lid);
     if (!alternate) continue;
     const RegistryKeys back = registry.keys_for_jid(*alternate);
     std::optional<Jid> back_alternate;
@@ -273,8 +274,10 @@ Task<std::expected<VerifiedDeviceLists, DynError>> verify_device_list_adv(Device
       if (user.devices.empty()) {
         if (mode == DeviceSyncMode::StaleOnEvictionChange)
           co_return std::unexpected(make_error("device-list refresh left no valid devices for {}", shown(user.user)));
-        if (lenient) table.mark_invalid(u);
-        else table.entries()[table.slot(u)].empty = true;
+        if (lenient)
+          table.mark_invalid(u);
+        else
+          table.entries()[table.slot(u)].empty = true;
       }
       continue;
     }
@@ -319,9 +322,12 @@ Task<std::expected<VerifiedDeviceLists, DynError>> verify_device_list_adv(Device
         continue;
       }
       const Entry* as_received = table.get(user.user);
-      if (as_received != nullptr && as_received->expected_identity) key = as_received->expected_identity;
-      else if (primary) key = primary;
-      else key = alias_primary;
+      if (as_received != nullptr && as_received->expected_identity)
+        key = as_received->expected_identity;
+      else if (primary)
+        key = primary;
+      else
+        key = alias_primary;
       if (key) list = zadazi::pairing::verify_key_index_list(*user.signed_key_index, *key);
     }
     if (!key || !list) {

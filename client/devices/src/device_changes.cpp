@@ -17,7 +17,8 @@ constexpr std::string_view kRegistryLog = "orvalis::client::device_registry";
 
 // The warnings of the remove path.
 void warn_device_limit(std::uint32_t device) {
-  platform::log::warn(kNotificationLog, "patch_device_remove: device_id {} > u16::MAX \u2014 nothing to remove", device);
+  platform::log::warn(kNotificationLog, "patch_device_remove: device_id {} > u16::MAX \u2014 nothing to remove",
+                      device);
 }
 void warn_remove_cleanup(const Jid& user, std::uint16_t device, const store::StoreError& e) {
   platform::log::warn(kNotificationLog,
@@ -41,7 +42,8 @@ bool takes_tc_token(const Jid& user) noexcept {
 }
 
 Task<void> DeviceChanges::retire(const RegistryKeys& keys, std::vector<std::uint16_t> devices) {
-  if (hooks_.retire_device_sessions && !devices.empty()) co_await hooks_.retire_device_sessions(keys, std::move(devices));
+  if (hooks_.retire_device_sessions && !devices.empty())
+    co_await hooks_.retire_device_sessions(keys, std::move(devices));
 }
 
 Task<void> DeviceChanges::patch_device_add(const Jid& user, const Jid& device, std::optional<std::uint32_t> key_index,
@@ -88,13 +90,13 @@ Task<void> DeviceChanges::patch_device_add(const Jid& user, const Jid& device, s
   if (key_index) {
     const bool listed =
         std::find(list->valid_indexes.begin(), list->valid_indexes.end(), *key_index) != list->valid_indexes.end();
-    const bool known = std::any_of(record.devices.begin(), record.devices.end(), [&](const DeviceInfo& x) {
-      return x.device_id == d && x.key_index == key_index;
-    });
+    const bool known = std::any_of(record.devices.begin(), record.devices.end(),
+                                   [&](const DeviceInfo& x) { return x.device_id == d && x.key_index == key_index; });
     apply = listed || (*key_index > list->current_index && known);
   }
   if (apply) {
-    auto it = std::find_if(record.devices.begin(), record.devices.end(), [&](const DeviceInfo& x) { return x.device_id == d; });
+    auto it = std::find_if(record.devices.begin(), record.devices.end(),
+                           [&](const DeviceInfo& x) { return x.device_id == d; });
     if (it != record.devices.end()) {
       it->is_hosted = hosted;
     } else {
@@ -132,7 +134,8 @@ Task<void> DeviceChanges::patch_device_remove(const Jid& user, std::uint32_t dev
     platform::log::warn(kNotificationLog, "patch_device_remove: failed to persist: {}", written.error().alternate());
 }
 
-Task<void> DeviceChanges::handle_identity_change(const Jid& user, std::optional<std::pair<IdentityKey, IdentityKey>> keys) {
+Task<void> DeviceChanges::handle_identity_change(const Jid& user,
+                                                 std::optional<std::pair<IdentityKey, IdentityKey>> keys) {
   if (user.device != 0) co_return;
   if (hooks_.own_addresses) {
     const auto [own_pn, own_lid] = hooks_.own_addresses();

@@ -44,8 +44,8 @@ void DeviceRegistry::evict_cache_entry(const std::string& key) {
 }
 
 Task<std::expected<std::vector<SharedRecord>, DynError>> DeviceRegistry::read_records(std::vector<std::string> keys,
-                                                                                    const MutexGuard* lease,
-                                                                                    ReadMode mode, bool fill_cache) {
+                                                                                      const MutexGuard* lease,
+                                                                                      ReadMode mode, bool fill_cache) {
   std::vector<SharedRecord> out;
   if (keys.empty()) co_return out;
   std::optional<MutexGuard> own_lease;

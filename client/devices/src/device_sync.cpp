@@ -144,16 +144,16 @@ Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::sync_
 }
 
 Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::authoritative_device_refresh(std::vector<Jid> users,
-                                                                                        DeviceSyncMode mode) {
+                                                                                         DeviceSyncMode mode) {
   if (users.empty()) co_return std::vector<Jid>{};
   const int attempts = mode == DeviceSyncMode::Strict ? 1 : 3;
   for (int i = 0; i < attempts; ++i) {
     auto fetched = co_await fetch(users, mode);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    auto synced = co_await sync_devices(fetched->response, mode == DeviceSyncMode::Strict
-                                                               ? std::nullopt
-                                                               : std::optional<std::uint64_t>(fetched->topology_version),
-                                        std::nullopt, mode);
+    auto synced = co_await sync_devices(
+        fetched->response,
+        mode == DeviceSyncMode::Strict ? std::nullopt : std::optional<std::uint64_t>(fetched->topology_version),
+        std::nullopt, mode);
     if (!synced) co_return std::unexpected(std::move(synced.error()));
     if (*synced) co_return std::move(**synced);
     if (mode == DeviceSyncMode::Strict) co_return std::unexpected(make_error("unchecked device response was stale"));
@@ -183,7 +183,7 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::group_device_refresh
 }
 
 Task<std::expected<std::pair<std::vector<Jid>, bool>, DynError>> DeviceSync::get_user_devices(std::vector<Jid> users,
-                                                                                             bool group_refresh) {
+                                                                                              bool group_refresh) {
   for (auto& j : users) j = j.to_non_ad();
   auto [found, missing] = co_await registry_->get_devices_from_registry_batch(users);
   if (missing.empty()) co_return std::pair{std::move(found), true};

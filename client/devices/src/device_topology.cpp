@@ -39,7 +39,10 @@ bool DeviceTopology::unchanged_since(std::uint64_t since, std::span<const std::u
     auto b = sorted_hashes.begin();
     while (a != it->hashes.end() && b != sorted_hashes.end()) {
       if (*a == *b) return false;
-      if (*a < *b) ++a; else ++b;
+      if (*a < *b)
+        ++a;
+      else
+        ++b;
     }
   }
   return true;

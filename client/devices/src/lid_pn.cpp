@@ -86,9 +86,9 @@ zadazi::runtime::Task<std::expected<void, DynError>> LidPnMapping::persist_lid_p
 }
 
 zadazi::runtime::Task<std::expected<void, DynError>> LidPnMapping::add_lid_pn_mapping(std::string_view lid,
-                                                                                     std::string_view pn,
-                                                                                     LearningSource source,
-                                                                                     std::int64_t now_seconds) {
+                                                                                      std::string_view pn,
+                                                                                      LearningSource source,
+                                                                                      std::int64_t now_seconds) {
   const LidPnPair pair{std::string(lid), std::string(pn)};
   co_return co_await persist_lid_pn_mappings(std::span<const LidPnPair>(&pair, 1), source, now_seconds);
 }

@@ -5,10 +5,17 @@
 namespace orvalis::devices {
 
 namespace {
-constexpr std::array<std::string_view, 11> kSourceNames = {
-    "usync",          "peer_pn_message",   "peer_lid_message",   "recipient_latest_lid",
-    "migration_sync_latest", "migration_sync_old", "blocklist_active", "blocklist_inactive",
-    "pairing",        "device_notification", "other"};
+constexpr std::array<std::string_view, 11> kSourceNames = {"usync",
+                                                           "peer_pn_message",
+                                                           "peer_lid_message",
+                                                           "recipient_latest_lid",
+                                                           "migration_sync_latest",
+                                                           "migration_sync_old",
+                                                           "blocklist_active",
+                                                           "blocklist_inactive",
+                                                           "pairing",
+                                                           "device_notification",
+                                                           "other"};
 }  // namespace
 
 std::string_view learning_source_name(LearningSource s) noexcept {

@@ -107,7 +107,8 @@ zadazi::runtime::Task<bool> handle_pair_success(PairSuccessHost& host, const Nod
   }
 
   const PairingKeys keys = host.pairing_keys();
-  auto signed_identity = zadazi::pairing::verify_and_sign_device_identity(keys.identity, keys.adv_secret, *identity_bytes);
+  auto signed_identity =
+      zadazi::pairing::verify_and_sign_device_identity(keys.identity, keys.adv_secret, *identity_bytes);
   if (!signed_identity) {
     const std::string text = signed_identity.error().message();
     platform::log::error(kLog, "Pairing crypto failed: {}", text);

@@ -41,10 +41,15 @@ std::vector<Jid> device_jids_for_user(const Jid& user, std::span<const store::De
     Jid j = base.with_device(d.device_id);
     switch (base.server) {
       case JidServer::Pn:
-      case JidServer::Hosted: j.server = d.is_hosted ? JidServer::Hosted : JidServer::Pn; break;
+      case JidServer::Hosted:
+        j.server = d.is_hosted ? JidServer::Hosted : JidServer::Pn;
+        break;
       case JidServer::Lid:
-      case JidServer::HostedLid: j.server = d.is_hosted ? JidServer::HostedLid : JidServer::Lid; break;
-      default: break;
+      case JidServer::HostedLid:
+        j.server = d.is_hosted ? JidServer::HostedLid : JidServer::Lid;
+        break;
+      default:
+        break;
     }
     out.push_back(std::move(j));
   }

@@ -28,9 +28,9 @@ class AdvVerificationTest : public RegistryTest {
 TEST_F(AdvVerificationTest, SignedListKeepsOnlyVouchedCompanions) {
   book_.set(pn("111"), alice_.key());
   DeviceListResponse r;
-  r.users.push_back(user_list(pn("111"),
-                              {{0, std::nullopt, false}, {2, 2u, false}, {3, 3u, false}, {6, 6u, false}, {7, std::nullopt, false}},
-                              alice_.sign_list(9, 4, {2})));
+  r.users.push_back(user_list(
+      pn("111"), {{0, std::nullopt, false}, {2, 2u, false}, {3, 3u, false}, {6, 6u, false}, {7, std::nullopt, false}},
+      alice_.sign_list(9, 4, {2})));
   auto v = verify(r, DeviceSyncMode::Strict);
   ASSERT_TRUE(v.has_value()) << v.error().alternate();
   ASSERT_EQ(v->response.users.size(), 1u);
@@ -69,7 +69,8 @@ TEST_F(AdvVerificationTest, RefusedSignatures) {
       {"undecodable list",
        [&](DeviceListResponse& r, IdentityBook& b) {
          b.set(pn("111"), alice_.key());
-         r.users.push_back(user_list(pn("111"), {{0, {}, false}, {2, 2u, false}}, std::vector<std::uint8_t>{0xFF, 0x01}));
+         r.users.push_back(
+             user_list(pn("111"), {{0, {}, false}, {2, 2u, false}}, std::vector<std::uint8_t>{0xFF, 0x01}));
        }},
   };
   for (const auto& c : cases) {

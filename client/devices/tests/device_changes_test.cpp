@@ -134,10 +134,14 @@ TEST(TcTokenTest, BotsAndStatusTakeNone) {
     bool takes;
   };
   const Case cases[] = {
-      {Jid("status", JidServer::Broadcast), false}, {Jid("x", JidServer::Bot), false},
-      {pn("13135550001"), false},                   {pn("131655500"), false},
-      {pn("131655"), true},                          {pn("1313555"), false},
-      {lid("13135550001"), true},                    {pn("15551234567"), true},
+      {Jid("status", JidServer::Broadcast), false},
+      {Jid("x", JidServer::Bot), false},
+      {pn("13135550001"), false},
+      {pn("131655500"), false},
+      {pn("131655"), true},
+      {pn("1313555"), false},
+      {lid("13135550001"), true},
+      {pn("15551234567"), true},
   };
   for (const auto& c : cases) EXPECT_EQ(takes_tc_token(c.user), c.takes) << c.user.to_string();
 }

@@ -25,14 +25,13 @@ class DeviceSyncTest : public RegistryTest {
   void make_sync() {
     DeviceSyncHooks hooks;
     hooks.primary_identity = book_.source();
-    hooks.retire_device_sessions = [this](const RegistryKeys& keys,
-                                          std::vector<std::uint16_t> devices) -> Task<void> {
+    hooks.retire_device_sessions = [this](const RegistryKeys& keys, std::vector<std::uint16_t> devices) -> Task<void> {
       retired_.emplace_back(keys.primary, std::move(devices));
       co_return;
     };
     hooks.now_seconds = [] { return std::int64_t{1700000000}; };
-    sync_ = std::make_shared<DeviceSync>(registry_, mapping_, service_.round_trip(),
-                                         [n = 0]() mutable { return "sid-" + std::to_string(++n); }, hooks);
+    sync_ = std::make_shared<DeviceSync>(
+        registry_, mapping_, service_.round_trip(), [n = 0]() mutable { return "sid-" + std::to_string(++n); }, hooks);
   }
   void restart() {
     reopen();
@@ -86,7 +85,11 @@ TEST_F(DeviceSyncTest, RefusedListsNeverReachTheRegistry) {
     std::vector<Jid> group_answer;
   };
   const Case cases[] = {
-      {"wrong key", [&](ServiceAccount& a) { a.signed_list = mallory.sign_list(7, 1, {2, 5}); }, {pn("222")}},
+      {"wrong key",
+       [&](ServiceAccount& a) {
+         a.signed_list = mallory.sign_list(7, 1, {2, 5});
+       },
+       {pn("222")}},
       {"tampered", [](ServiceAccount& a) { (*a.signed_list)[5] ^= 0x40; }, {pn("222")}},
       // The group path reads such a user leniently: its primary alone.
       {"companions without a list", [](ServiceAccount& a) { a.signed_list.reset(); }, {pn("111"), pn("222")}},

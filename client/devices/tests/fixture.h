@@ -8,9 +8,7 @@
 
 #include "orvalis/devices/device_registry.h"
 #include "orvalis/devices/lid_pn.h"
-#include "orvalis/sqlite_storage/sqlite_store.h"
-#include "orvalis/sqlite_storage/testing/temp_dir.h"
-#include "orvalis/sqlite_storage/testing/test_key.h"
+#include "velmora_test/protocol_store_file.h"
 #include "zadazi/runtime/test_runtime.h"
 
 namespace zadazi::binary {
@@ -44,15 +42,8 @@ class RegistryTest : public ::testing::Test {
     registry_.reset();
     mapping_.reset();
     store_.reset();
-    sqlite_storage::SqliteStoreConfig config;
-    config.key.emplace(std::span<const std::uint8_t, 32>(sqlite_storage::testing::kTestKey));
-    auto opened = rt_->run(sqlite_storage::SqliteStore::open(rt_, dir_.file("session.db"), std::move(config)));
-    ASSERT_TRUE(opened && *opened);
-    store_ = **opened;
-    // Mappings and device lists belong to the account's device row.
-    if (!run(store_->device_exists()).value_or(false)) {
-      ASSERT_TRUE(run(store_->create_new_device()).has_value());
-    }
+    store_ = file_.open(rt_, [this](auto task) { return rt_->run(std::move(task)); });
+    ASSERT_NE(store_, nullptr);
     lid_pn_ = std::make_shared<LidPnCache>();
     topology_ = std::make_shared<DeviceTopology>();
     registry_ = std::make_shared<DeviceRegistry>(store_, lid_pn_, topology_);
@@ -81,9 +72,9 @@ class RegistryTest : public ::testing::Test {
     return row ? *row : std::nullopt;
   }
 
-  sqlite_storage::testing::TempDir dir_;
+  velmora_test::ProtocolStoreFile file_;
   std::shared_ptr<zadazi::runtime::TestRuntime> rt_ = std::make_shared<zadazi::runtime::TestRuntime>();
-  std::shared_ptr<sqlite_storage::SqliteStore> store_;
+  std::shared_ptr<store::Backend> store_;
   std::shared_ptr<LidPnCache> lid_pn_;
   std::shared_ptr<DeviceTopology> topology_;
   std::shared_ptr<DeviceRegistry> registry_;

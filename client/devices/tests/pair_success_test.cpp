@@ -37,7 +37,8 @@ struct Phone {
     zadazi::crypto::ThreadRandom random;
     message_schema::ADVSignedDeviceIdentity s;
     s.details = str(details);
-    const auto message = zadazi::pairing::adv_account_signature_message(details, companion.public_key.bytes(), inner.kind);
+    const auto message =
+        zadazi::pairing::adv_account_signature_message(details, companion.public_key.bytes(), inner.kind);
     s.account_signature = str(*account.private_key.sign(message, random));
     s.account_signature_key = str(account.public_key.bytes());
     message_schema::ADVHmacContainer container;
@@ -132,8 +133,8 @@ class PairSuccessTest : public ::testing::Test {
 
 TEST_F(PairSuccessTest, LinksInOrderAndStoresOnlyAfterTheAnswerWentOut) {
   ASSERT_TRUE(handle(pair_success(phone_.identity_for(host_.identity), kDevice)));
-  EXPECT_EQ(host_.calls, (std::vector<std::string>{"time", "send", "commit", "mapping 900 15551234567", "after",
-                                                   "success"}));
+  EXPECT_EQ(host_.calls,
+            (std::vector<std::string>{"time", "send", "commit", "mapping 900 15551234567", "after", "success"}));
   ASSERT_EQ(host_.sent.size(), 1u);
   ASSERT_NE(host_.sent[0].child_by_tag("pair-device-sign"), nullptr);
   ASSERT_TRUE(host_.committed.has_value());
@@ -209,8 +210,9 @@ TEST_F(PairSuccessTest, LidMigratedFlag) {
   };
   const Jid same("15551234567", JidServer::Pn);
   const Case cases[] = {
-      {std::nullopt, true, false, false}, {same, true, false, true},  {same, false, true, true},
-      {Jid("1999", JidServer::Pn), true, false, false},                {same, false, false, false},
+      {std::nullopt, true, false, false}, {same, true, false, true},
+      {same, false, true, true},          {Jid("1999", JidServer::Pn), true, false, false},
+      {same, false, false, false},
   };
   for (const auto& c : cases) {
     host_ = RecordingHost{};
@@ -240,16 +242,15 @@ TEST_F(PairSuccessTest, RecognitionAndTheQrPath) {
                           .build()));
   EXPECT_TRUE(host_.calls.empty());
 
-  const Node pair_device =
-      NodeBuilder("iq")
-          .attr_jid_core("from", zadazi::iq::server_address())
-          .attr_str_core("id", "q1")
-          .children({NodeBuilder("pair-device")
-                         .children({NodeBuilder("ref").text_content("r1").build(),
-                                    NodeBuilder("ref").text_content("r2").build()})
-                         .build(),
-                     NodeBuilder("pair-success").build()})
-          .build();
+  const Node pair_device = NodeBuilder("iq")
+                               .attr_jid_core("from", zadazi::iq::server_address())
+                               .attr_str_core("id", "q1")
+                               .children({NodeBuilder("pair-device")
+                                              .children({NodeBuilder("ref").text_content("r1").build(),
+                                                         NodeBuilder("ref").text_content("r2").build()})
+                                              .build(),
+                                          NodeBuilder("pair-success").build()})
+                               .build();
   EXPECT_TRUE(handle(pair_device));
   EXPECT_EQ(host_.calls, (std::vector<std::string>{"send", "qr"}));
   EXPECT_EQ(host_.qr_refs, (std::vector<std::string>{"r1", "r2"}));

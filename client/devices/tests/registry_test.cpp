@@ -41,8 +41,8 @@ TEST(RegistryKeysTest, DeviceAddressesFollowTheHostedFlag) {
       {pn("111", 4), {pn("111"), pn("111", 7), Jid("111", JidServer::Hosted, 0, 99)}},
       {Jid("111", JidServer::Hosted), {pn("111"), pn("111", 7), Jid("111", JidServer::Hosted, 0, 99)}},
       {lid("900"), {lid("900"), lid("900", 7), Jid("900", JidServer::HostedLid, 0, 99)}},
-      {Jid("g", JidServer::Group), {Jid("g", JidServer::Group), Jid("g", JidServer::Group, 0, 7),
-                                    Jid("g", JidServer::Group, 0, 99)}},
+      {Jid("g", JidServer::Group),
+       {Jid("g", JidServer::Group), Jid("g", JidServer::Group, 0, 7), Jid("g", JidServer::Group, 0, 99)}},
   };
   for (const auto& c : cases) EXPECT_EQ(device_jids_for_user(c.user, devices), c.expected) << c.user.to_string();
 }

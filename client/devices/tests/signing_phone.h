@@ -51,7 +51,8 @@ struct IdentityBook {
   }
 };
 
-inline zadazi::iq::UserDeviceList user_list(const zadazi::binary::Jid& user, std::vector<zadazi::iq::UsyncDevice> devices,
+inline zadazi::iq::UserDeviceList user_list(const zadazi::binary::Jid& user,
+                                            std::vector<zadazi::iq::UsyncDevice> devices,
                                             std::optional<std::vector<std::uint8_t>> signed_list = std::nullopt) {
   zadazi::iq::UserDeviceList u;
   u.user = user;

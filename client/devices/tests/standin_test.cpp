@@ -9,12 +9,10 @@
 #include "orvalis/client/chat_connection.h"
 #include "orvalis/client/iq_request.h"
 #include "orvalis/devices/device_sync.h"
-#include "orvalis/sqlite_storage/sqlite_store.h"
-#include "orvalis/sqlite_storage/testing/temp_dir.h"
-#include "orvalis/sqlite_storage/testing/test_key.h"
 #include "signing_phone.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/chat_server/usync_directory.h"
+#include "velmora_test/protocol_store_file.h"
 #include "velmora_test/transport_dial.h"
 #include "zadazi/binary/decoder.h"
 #include "zadazi/binary/encoder.h"
@@ -81,7 +79,11 @@ class Wire final : public client::IqLink {
     std::atomic<std::uint32_t> failures{0};
     client::ChatConnectRequest request{
         client::HandshakeDevice{zadazi::noise::KeyPair::generate(), true, false, std::nullopt, std::nullopt},
-        login_payload(), trust, false, {}, {}};
+        login_payload(),
+        trust,
+        false,
+        {},
+        {}};
     auto r = runtime->block_on(client::open_chat_connection(runtime, *factory, std::move(request), failures));
     if (!r || !r->has_value()) return false;
     conn.emplace(std::move(**r));
@@ -160,19 +162,14 @@ TEST(DevicesStandInTest, ContactDeviceListFromTheStandIn) {
   directory->install(*wire.server);
   ASSERT_TRUE(wire.connect());
 
-  sqlite_storage::testing::TempDir dir;
+  velmora_test::ProtocolStoreFile file;
   IdentityBook book;
   book.set(pn("111"), alice.key());
   book.set(pn("222"), alice.key());  // the service relays a list 222's own account never signed
   const auto open_registry = [&]() {
-    sqlite_storage::SqliteStoreConfig config;
-    config.key.emplace(std::span<const std::uint8_t, 32>(sqlite_storage::testing::kTestKey));
-    auto store = wire.run(sqlite_storage::SqliteStore::open(wire.runtime, dir.file("session.db"), std::move(config)));
-    EXPECT_TRUE(store.has_value());
-    if (!wire.run(store.value()->device_exists()).value_or(false)) {
-      EXPECT_TRUE(wire.run(store.value()->create_new_device()).has_value());
-    }
-    return *store;
+    auto store = file.open(wire.runtime, [&](auto task) { return wire.runtime->block_on(std::move(task)); });
+    EXPECT_NE(store, nullptr);
+    return store;
   };
 
   auto store = open_registry();
@@ -181,7 +178,8 @@ TEST(DevicesStandInTest, ContactDeviceListFromTheStandIn) {
   auto mapping = std::make_shared<LidPnMapping>(store, lid_pn);
   DeviceSyncHooks hooks;
   hooks.primary_identity = book.source();
-  DeviceSync sync(registry, mapping, over(wire), [n = 0]() mutable { return "sid-" + std::to_string(++n); }, hooks);
+  DeviceSync sync(
+      registry, mapping, over(wire), [n = 0]() mutable { return "sid-" + std::to_string(++n); }, hooks);
 
   auto got = wire.run(sync.get_user_devices({pn("111", 2)}, false));
   ASSERT_TRUE(got.has_value()) << got.error().alternate();
@@ -206,7 +204,8 @@ TEST(DevicesStandInTest, ContactDeviceListFromTheStandIn) {
   registry = std::make_shared<DeviceRegistry>(store, lid_pn, std::make_shared<DeviceTopology>());
   mapping = std::make_shared<LidPnMapping>(store, lid_pn);
   ASSERT_TRUE(wire.run(mapping->resolve_alternate_jid("111", false)).has_value());
-  DeviceSync again(registry, mapping, over(wire), [] { return std::string("sid-x"); }, hooks);
+  DeviceSync again(
+      registry, mapping, over(wire), [] { return std::string("sid-x"); }, hooks);
   auto cached = wire.run(again.get_user_devices({pn("111")}, false));
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->first, (std::vector<Jid>{pn("111"), pn("111", 3)}));

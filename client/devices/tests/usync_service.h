@@ -56,13 +56,16 @@ class UsyncService {
       }
       std::vector<Node> proto{NodeBuilder("device-list").children(std::move(devices)).build()};
       if (it->second.signed_list)
-        proto.push_back(
-            NodeBuilder("key-index-list").attr_str_core("ts", "1700000000").bytes_content(*it->second.signed_list).build());
+        proto.push_back(NodeBuilder("key-index-list")
+                            .attr_str_core("ts", "1700000000")
+                            .bytes_content(*it->second.signed_list)
+                            .build());
       std::vector<Node> children{NodeBuilder("devices").children(std::move(proto)).build()};
       if (it->second.lid)
-        children.push_back(NodeBuilder("lid").attr_jid_core("val", zadazi::binary::Jid(*it->second.lid,
-                                                                                        zadazi::binary::JidServer::Lid))
-                               .build());
+        children.push_back(
+            NodeBuilder("lid")
+                .attr_jid_core("val", zadazi::binary::Jid(*it->second.lid, zadazi::binary::JidServer::Lid))
+                .build());
       users.push_back(NodeBuilder("user")
                           .attr_jid_core("jid", zadazi::binary::Jid(it->first, zadazi::binary::JidServer::Pn))
                           .children(std::move(children))
@@ -71,9 +74,10 @@ class UsyncService {
     asked.push_back(std::move(names));
     return NodeBuilder("iq")
         .attr_str_core("type", "result")
-        .children({NodeBuilder("usync")
-                       .children({NodeBuilder("result").build(), NodeBuilder("list").children(std::move(users)).build()})
-                       .build()})
+        .children(
+            {NodeBuilder("usync")
+                 .children({NodeBuilder("result").build(), NodeBuilder("list").children(std::move(users)).build()})
+                 .build()})
         .build();
   }
 };

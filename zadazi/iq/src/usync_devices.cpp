@@ -1,8 +1,8 @@
 #include "zadazi/iq/usync_devices.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "platform/log/log.h"
 
@@ -26,13 +26,14 @@ std::optional<std::string> text_attr(const Node& node, std::string_view key) {
 
 // An unsigned decimal that fits `bits`; absent stays absent, anything else is the reply's error.
 std::expected<std::optional<std::uint64_t>, UsyncReplyError> unsigned_attr(const Node& node, std::string_view key,
-                                                                            int bits) {
+                                                                           int bits) {
   auto text = text_attr(node, key);
   if (!text) return std::optional<std::uint64_t>{};
   std::uint64_t value = 0;
   const auto* end = text->data() + text->size();
   auto [ptr, ec] = std::from_chars(text->data(), end, value);
-  if (ec != std::errc{} || ptr != end || text->empty()) return fail(fmt::format("'{}' value {} is not a number", key, *text));
+  if (ec != std::errc{} || ptr != end || text->empty())
+    return fail(fmt::format("'{}' value {} is not a number", key, *text));
   if (bits < 64 && value >> bits != 0) return fail(fmt::format("'{}' value {} exceeds u{}", key, *text, bits));
   return std::optional<std::uint64_t>(value);
 }

@@ -21,9 +21,11 @@ Node device(std::string id, std::optional<std::string> key_index = {}, bool host
 }
 
 Node devices_child(std::vector<Node> devices, std::optional<std::vector<std::uint8_t>> key_index_list = {}) {
-  std::vector<Node> children{NodeBuilder("device-list").attr_str_core("hash", "2:abc").children(std::move(devices)).build()};
+  std::vector<Node> children{
+      NodeBuilder("device-list").attr_str_core("hash", "2:abc").children(std::move(devices)).build()};
   if (key_index_list)
-    children.push_back(NodeBuilder("key-index-list").attr_str_core("ts", "1700").bytes_content(*key_index_list).build());
+    children.push_back(
+        NodeBuilder("key-index-list").attr_str_core("ts", "1700").bytes_content(*key_index_list).build());
   return NodeBuilder("devices").children(std::move(children)).build();
 }
 
@@ -70,9 +72,8 @@ TEST(UsyncDevicesTest, QueryShape) {
 TEST(UsyncDevicesTest, ReadsUsersAndPairs) {
   auto parsed = parse_device_list_reply(
       reply({
-          user("111@s.whatsapp.net",
-               {devices_child({device("0"), device("3", "2")}, kSigned),
-                NodeBuilder("lid").attr_str_core("val", "900@lid").build()}),
+          user("111@s.whatsapp.net", {devices_child({device("0"), device("3", "2")}, kSigned),
+                                      NodeBuilder("lid").attr_str_core("val", "900@lid").build()}),
           user("901@lid", {devices_child({device("0")})}, "112@s.whatsapp.net"),
           user("113:4@hosted", {devices_child({device("0", {}, true)})}),
           user("114@s.whatsapp.net", {}),  // no devices child: skipped
@@ -81,8 +82,7 @@ TEST(UsyncDevicesTest, ReadsUsersAndPairs) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   ASSERT_EQ(parsed->users.size(), 3u);
   EXPECT_EQ(parsed->users[0].user, Jid("111", JidServer::Pn));
-  EXPECT_EQ(parsed->users[0].devices,
-            (std::vector<UsyncDevice>{{0, std::nullopt, false}, {3, 2u, false}}));
+  EXPECT_EQ(parsed->users[0].devices, (std::vector<UsyncDevice>{{0, std::nullopt, false}, {3, 2u, false}}));
   EXPECT_EQ(parsed->users[0].hash, "2:abc");
   EXPECT_EQ(parsed->users[0].signed_key_index, kSigned);
   EXPECT_EQ(parsed->users[1].user, Jid("901", JidServer::Lid));
@@ -121,8 +121,7 @@ TEST(UsyncDevicesTest, BrokenReplies) {
       {"no usync", NodeBuilder("iq").build(), "USync response is missing <usync>"},
       {"no list", NodeBuilder("iq").children({NodeBuilder("usync").build()}).build(),
        "USync response is missing <list>"},
-      {"device without id",
-       reply({user("1@s.whatsapp.net", {devices_child({NodeBuilder("device").build()})})}),
+      {"device without id", reply({user("1@s.whatsapp.net", {devices_child({NodeBuilder("device").build()})})}),
        "USync device is missing 'id'"},
       {"id beyond 16 bits", reply({user("1@s.whatsapp.net", {devices_child({device("65536")})})}),
        "'id' value 65536 exceeds u16"},
@@ -139,10 +138,11 @@ TEST(UsyncDevicesTest, BrokenReplies) {
                         .build()})}),
        "USync key-index-list contains non-binary signed key bytes"},
       {"picture protocol error",
-       reply({user("1@s.whatsapp.net", {devices_child({device("0")})})},
-             {NodeBuilder("picture")
-                  .children({NodeBuilder("error").attr_str_core("code", "500").attr_str_core("text", "internal").build()})
-                  .build()}),
+       reply(
+           {user("1@s.whatsapp.net", {devices_child({device("0")})})},
+           {NodeBuilder("picture")
+                .children({NodeBuilder("error").attr_str_core("code", "500").attr_str_core("text", "internal").build()})
+                .build()}),
        "usync picture error 500: internal"},
   };
   for (const auto& c : cases) {

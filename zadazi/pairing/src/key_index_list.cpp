@@ -16,11 +16,16 @@ bool KeyIndexList::accepts(std::optional<std::uint32_t> key_index) const noexcep
 
 std::string_view message(KeyIndexListError e) noexcept {
   switch (e) {
-    case KeyIndexListError::Undecodable: return "signed key-index list does not decode";
-    case KeyIndexListError::MissingDetails: return "signed key-index list has no details";
-    case KeyIndexListError::BadSignatureLength: return "signed key-index list signature is not 64 bytes";
-    case KeyIndexListError::BadSignature: return "signed key-index list signature does not verify";
-    case KeyIndexListError::BadDetails: return "key-index list details do not decode";
+    case KeyIndexListError::Undecodable:
+      return "signed key-index list does not decode";
+    case KeyIndexListError::MissingDetails:
+      return "signed key-index list has no details";
+    case KeyIndexListError::BadSignatureLength:
+      return "signed key-index list signature is not 64 bytes";
+    case KeyIndexListError::BadSignature:
+      return "signed key-index list signature does not verify";
+    case KeyIndexListError::BadDetails:
+      return "key-index list details do not decode";
   }
   return "signed key-index list error";
 }

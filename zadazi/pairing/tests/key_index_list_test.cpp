@@ -64,14 +64,11 @@ TEST(KeyIndexListTest, RefusedLists) {
   };
   const Case cases[] = {
       {"wrong key", [](SignedList&) {}, true, KeyIndexListError::BadSignature},
-      {"details tampered",
-       [](SignedList& l) { l.tamper = [](auto& s) { s.details->back() ^= 0x01; }; }, false,
+      {"details tampered", [](SignedList& l) { l.tamper = [](auto& s) { s.details->back() ^= 0x01; }; }, false,
        KeyIndexListError::BadSignature},
-      {"signature tampered",
-       [](SignedList& l) { l.tamper = [](auto& s) { (*s.account_signature)[10] ^= 0x80; }; }, false,
-       KeyIndexListError::BadSignature},
-      {"63-byte signature",
-       [](SignedList& l) { l.tamper = [](auto& s) { s.account_signature->pop_back(); }; }, false,
+      {"signature tampered", [](SignedList& l) { l.tamper = [](auto& s) { (*s.account_signature)[10] ^= 0x80; }; },
+       false, KeyIndexListError::BadSignature},
+      {"63-byte signature", [](SignedList& l) { l.tamper = [](auto& s) { s.account_signature->pop_back(); }; }, false,
        KeyIndexListError::BadSignatureLength},
       {"no signature", [](SignedList& l) { l.tamper = [](auto& s) { s.account_signature.reset(); }; }, false,
        KeyIndexListError::BadSignatureLength},
@@ -93,9 +90,9 @@ TEST(KeyIndexListTest, RefusedLists) {
 
 TEST(KeyIndexListTest, UndecodableInputIsAnError) {
   const std::array<std::uint8_t, 32> key{};
-  for (const std::vector<std::uint8_t>& input : {std::vector<std::uint8_t>{0x0A, 0x05, 0x01},  // length overrun
-                                                 std::vector<std::uint8_t>{0xFF},
-                                                 std::vector<std::uint8_t>{0x08, 0x01}}) {  // varint as field 1
+  for (const std::vector<std::uint8_t>& input :
+       {std::vector<std::uint8_t>{0x0A, 0x05, 0x01},                                // length overrun
+        std::vector<std::uint8_t>{0xFF}, std::vector<std::uint8_t>{0x08, 0x01}}) {  // varint as field 1
     auto verified = verify_key_index_list(input, key);
     ASSERT_FALSE(verified.has_value());
     EXPECT_EQ(verified.error(), KeyIndexListError::Undecodable);
@@ -121,7 +118,11 @@ TEST(KeyIndexListTest, Acceptance) {
     bool accepted;
   };
   const Case cases[] = {
-      {std::nullopt, false}, {2, true}, {5, true}, {6, true}, {0xFFFFFFFF, true},
+      {std::nullopt, false},
+      {2, true},
+      {5, true},
+      {6, true},
+      {0xFFFFFFFF, true},
       {3, false},  // expired: neither listed nor newer than the current index
       {0, false},
   };

@@ -58,7 +58,7 @@ struct AdvVerificationInput {
 };
 
 Task<std::expected<VerifiedDeviceLists, zadazi::base::DynError>> verify_device_list_adv(DeviceRegistry& registry,
-                                                                                       AdvVerificationInput input);
+                                                                                        AdvVerificationInput input);
 
 // The devices of a user's answer that its list vouches for (all of them without a list); a stored record
 // fills missing key indexes and keeps a companion newer than the list's current index.

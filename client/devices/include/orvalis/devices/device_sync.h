@@ -72,7 +72,7 @@ class DeviceSync {
     std::uint64_t topology_version = 0;
   };
   Task<std::expected<Fetched, zadazi::base::DynError>> fetch(std::span<const zadazi::binary::Jid> users,
-                                                            DeviceSyncMode mode);
+                                                             DeviceSyncMode mode);
   Task<std::expected<void, zadazi::base::DynError>> publish(const VerifiedDeviceLists& verified,
                                                             const zadazi::runtime::MutexGuard& lease);
 

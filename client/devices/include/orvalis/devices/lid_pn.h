@@ -43,9 +43,9 @@ class LidPnMapping {
   zadazi::runtime::Task<std::expected<void, zadazi::base::DynError>> persist_lid_pn_mappings(
       std::span<const LidPnPair> pairs, LearningSource source, std::int64_t now_seconds);
   zadazi::runtime::Task<std::expected<void, zadazi::base::DynError>> add_lid_pn_mapping(std::string_view lid,
-                                                                                       std::string_view pn,
-                                                                                       LearningSource source,
-                                                                                       std::int64_t now_seconds);
+                                                                                        std::string_view pn,
+                                                                                        LearningSource source,
+                                                                                        std::int64_t now_seconds);
 
   [[nodiscard]] LidPnCache& cache() noexcept { return *cache_; }
 

@@ -47,7 +47,7 @@ struct PairingKeys {
 struct PairedAccount {
   zadazi::binary::Jid pn;
   std::optional<zadazi::binary::Jid> lid;
-  std::vector<std::uint8_t> account;  // the countersigned identity, encoded (it decodes: checked before)
+  std::vector<std::uint8_t> account;     // the countersigned identity, encoded (it decodes: checked before)
   std::optional<std::string> push_name;  // only a non-empty business name
   bool lid_migrated = false;
 };

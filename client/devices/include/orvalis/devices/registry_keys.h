@@ -16,7 +16,7 @@ namespace orvalis::devices {
 struct RegistryKeys {
   enum class Kind : std::uint8_t { FromLid, FromPn, Unmapped };
   Kind kind = Kind::Unmapped;
-  std::string primary;                 // the LID user, or the user as given when unmapped
+  std::string primary;                   // the LID user, or the user as given when unmapped
   std::optional<std::string> secondary;  // the phone-number user
 
   friend bool operator==(const RegistryKeys&, const RegistryKeys&) = default;

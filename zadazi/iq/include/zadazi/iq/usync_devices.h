@@ -54,6 +54,6 @@ struct UsyncReplyError {
 // Reads the reply <iq> (or its <usync> child). Strict: a user with companions and no signed list fails
 // the whole reply; lenient: such a user keeps its primary device only.
 [[nodiscard]] std::expected<DeviceListResponse, UsyncReplyError> parse_device_list_reply(const binary::Node& reply,
-                                                                                       bool strict);
+                                                                                         bool strict);
 
 }  // namespace zadazi::iq

@@ -106,11 +106,14 @@ class UsyncDirectory : public std::enable_shared_from_this<UsyncDirectory> {
     }
     Node::Children proto{Node("device-list", {}, std::move(devices))};
     if (account.signed_key_index)
-      proto.emplace_back("key-index-list", std::vector<std::pair<std::string, Value>>{{"ts", std::string("1700000000")}},
+      proto.emplace_back("key-index-list",
+                         std::vector<std::pair<std::string, Value>>{{"ts", std::string("1700000000")}},
                          *account.signed_key_index);
     Node::Children children{Node("devices", {}, std::move(proto))};
-    if (account.lid) children.emplace_back("lid", std::vector<std::pair<std::string, Value>>{{"val", Address{*account.lid, "lid"}}});
-    return Node("user", {{"jid", Address{phone_user, std::string(zadazi::base::service::kPnServer)}}}, std::move(children));
+    if (account.lid)
+      children.emplace_back("lid", std::vector<std::pair<std::string, Value>>{{"val", Address{*account.lid, "lid"}}});
+    return Node("user", {{"jid", Address{phone_user, std::string(zadazi::base::service::kPnServer)}}},
+                std::move(children));
   }
 
   mutable std::mutex mutex_;
