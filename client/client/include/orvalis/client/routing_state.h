@@ -5,7 +5,10 @@
 
 #include <zadazi/runtime/runtime.h>
 
+#include <cstddef>
 #include <memory>
+
+#include "orvalis/client/keepalive_watch.h"
 
 namespace zadazi::binary {
 class Node;
@@ -25,5 +28,13 @@ struct RoutingState {
 // the next frame; the lifecycle's own stanzas (success, failure, stream errors) go to
 // handle_lifecycle_node (lifecycle_nodes.h).
 [[nodiscard]] zadazi::runtime::Task<void> process_incoming_node(Client& client, zadazi::binary::Node node);
+
+// The keepalive's ping, an iq get in "w:p" to the server answered within 20 s, and how it went.
+[[nodiscard]] zadazi::runtime::Task<KeepaliveWatch::Outcome> send_keepalive_ping(Client& client);
+// How many IQ responses the client is waiting for.
+[[nodiscard]] std::size_t pending_response_count(const Client& client);
+
+// The connection is being taken apart: fail what waits on it (IQ waiters, queued acknowledgements).
+void on_connection_cleanup(Client& client);
 
 }  // namespace orvalis::client
