@@ -16,6 +16,7 @@
 #include "platform/log/log.h"
 #include "zadazi/binary/encoder.h"
 #include "zadazi/binary/node.h"
+#include "zadazi/iq/info_query.h"
 
 namespace orvalis::client {
 
@@ -242,6 +243,11 @@ RoutingState::~RoutingState() {
   if (scope_) scope_->retire();
 }
 
+void RoutingState::retire_scope() {
+  std::lock_guard lock(scope_mutex_);
+  if (scope_) scope_->retire();
+}
+
 ScopeRef RoutingState::current_scope() {
   auto token = client_.connection_token();
   const auto generation = client_.lifecycle().generation_cell()->load(std::memory_order_acquire);
@@ -372,6 +378,65 @@ void send_stanza_nack(Client& client, const Node& stanza, const NackRequest& req
         if (!sent && sent.error().kind() != ClientError::Kind::NotConnected)
           platform::log::warn("Client/Receipt", "Failed to send stanza nack: {}", sent.error().message());
       }(client.shared_from_this(), std::move(*nack)));
+
+void on_connection_cleanup(Client& client) { client.routing().retire_scope(); }
+
+std::size_t pending_response_count(const Client& client) {
+  return client.routing().waiters->size();
+}
+
+// The ping's failures by kind: a connection already going away ends the loop, anything else counts as an
+// unanswered ping.
+Task<KeepaliveWatch::Outcome> send_keepalive_ping(Client& client) {
+  using Outcome = KeepaliveWatch::Outcome;
+  constexpr std::string_view kKeepalive = "Client/Keepalive";
+  auto query = zadazi::iq::InfoQuery::new_get("w:p", zadazi::iq::server_address(), {});
+  query.timeout = std::chrono::seconds(20);
+  auto& runtime = *client.runtime();
+  const auto sent_at = runtime.now();
+  auto reply = co_await send_iq(client, std::move(query));
+  if (reply) {
+    platform::log::debug(kKeepalive, "Received keepalive pong (RTT: {})", format_elapsed(runtime.now() - sent_at));
+    client.update_server_time_offset(**reply);
+    co_return Outcome::Success;
+  }
+  using K = IqError::Kind;
+  using W = zadazi::iq::IqWaitError::Kind;
+  const auto& error = reply.error();
+  bool closing = false;
+  Outcome outcome = Outcome::Failure;
+  switch (error.kind()) {
+    case K::NotConnected:
+    case K::Disconnected:
+    case K::InternalChannelClosed:
+      closing = true;
+      outcome = Outcome::Fatal;
+      break;
+    case K::Socket:
+    case K::EncryptSend:
+    case K::ClientState:
+    case K::DuplicateRequestId:
+    case K::EncodeError:
+      outcome = Outcome::Fatal;
+      break;
+    case K::Unclassified:
+      if (const auto* wait = error.wait_error()) {
+        const auto w = wait->kind();
+        if (w == W::NotConnected || w == W::Disconnected || w == W::InternalChannelClosed) outcome = Outcome::Fatal;
+      }
+      break;
+    case K::Timeout:
+    case K::ServerError:
+    case K::UnexpectedResponseType:
+    case K::ParseError:
+      break;
+  }
+  if (closing)
+    platform::log::debug(kKeepalive, "Keepalive skipped, connection already closing: {}", error.message());
+  else
+    platform::log::warn(kKeepalive, "Keepalive ping failed: {}", error.message());
+  co_return outcome;
+}
 }
 
 }  // namespace orvalis::client
