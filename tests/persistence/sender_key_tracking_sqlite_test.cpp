@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <orvalis/persistence/sender_key_tracking.h>
 
+#include <atomic>
+#include <thread>
+
 #include "on_disk.h"
 
 namespace orvalis::persistence {
@@ -21,7 +24,7 @@ class TrackingOnDisk : public testing::OnDisk {
     ASSERT_TRUE(rt_->block_on(manager_->process_device_command(cmd::SetPn{Jid("15550001", JidServer::Pn, 0, 3)})));
     ASSERT_TRUE(rt_->block_on(manager_->process_device_command(cmd::SetLid{Jid("9001", JidServer::Lid, 0, 3)})));
     cache_ = std::make_shared<zs::SenderKeyDeviceCache>(*rt_, zs::PortableCacheSettings<zs::SharedDeviceMap>{});
-    tracking_ = std::make_unique<SenderKeyTracking>(manager_, store_, store_, cache_);
+    tracking_ = std::make_unique<SenderKeyTracking>(manager_, store_, store_, cache_, locks_);
   }
   void TearDown() override {
     tracking_.reset();
@@ -59,6 +62,7 @@ class TrackingOnDisk : public testing::OnDisk {
   std::shared_ptr<sqlite_storage::SqliteStore> store_;
   std::shared_ptr<PersistenceManager> manager_;
   std::shared_ptr<zs::SenderKeyDeviceCache> cache_;
+  std::shared_ptr<SenderKeyLocks> locks_ = std::make_shared<SenderKeyLocks>();
   std::unique_ptr<SenderKeyTracking> tracking_;
 };
 
@@ -93,8 +97,24 @@ TEST_F(TrackingOnDisk, RetirementDeletesOwnSenderKeysAndResetsTheTracking) {
   ASSERT_TRUE(run(tracking_->update_sender_key_devices(group_, peers, true, true)));
   ASSERT_NE(cached_map(group_), nullptr);
 
-  auto retired = run(tracking_->retire_own_sender_key(group_));
-  ASSERT_TRUE(retired.has_value()) << retired.error();
+  // Work in progress on the phone-number identity's key holds its name: the retirement waits for it.
+  auto busy = locks_->lock_for(own_names[0]);
+  auto guard = rt_->block_on(busy->lock());
+  ASSERT_TRUE(guard.has_value());
+  std::atomic<bool> finished{false};
+  std::optional<std::expected<void, std::string>> retired;
+  rt_->spawn_detached([](SenderKeyTracking& t, std::string group, std::optional<std::expected<void, std::string>>& out,
+                         std::atomic<bool>& done) -> zadazi::runtime::Task<void> {
+    out = co_await t.retire_own_sender_key(group);
+    done.store(true);
+  }(*tracking_, group_, retired, finished));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(finished.load());
+  auto still = run(store_->get_sender_key(own_names[0]));
+  ASSERT_TRUE(still && still->has_value());
+  guard.reset();
+  while (!finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(retired && retired->has_value()) << (retired ? retired->error() : "");
   for (const auto& name : own_names) {
     auto gone = run(store_->get_sender_key(name));
     ASSERT_TRUE(gone);

@@ -181,6 +181,55 @@ TEST_F(AdapterOnDisk, PreKeysGoToTheStoreAndMissingOnesAreProtocolFailures) {
   EXPECT_EQ(gone.error().kind(), lp::SignalProtocolError::Kind::UnknownPreKey);
 }
 
+// A one-time pre-key used by a peer's first message leaves the store once the session it opened is written.
+TEST_F(AdapterOnDisk, AConsumedPreKeyLeavesTheStoreWithTheFlushOfItsSession) {
+  ClientRun r = start_run();
+  Party bob("222:1@lid", 0, 112);
+  le::PreKeyRecord one_time{77, zadazi::libsignal::curve::KeyPair::generate()};
+  ASSERT_TRUE(done(r.adapter->store_pre_key(77, one_time)).has_value());
+  const auto device = r.manager->device_snapshot();
+  lp::PreKeyBundle bundle;
+  bundle.registration_id = device->row.registration_id;
+  bundle.pre_key = std::make_pair(77u, one_time.key_pair.public_key.bytes());
+  bundle.signed_pre_key_id = device->row.signed_pre_key_id;
+  bundle.signed_pre_key = device->row.signed_pre_key.public_key;
+  bundle.signed_pre_key_signature.assign(device->row.signed_pre_key_signature.begin(),
+                                         device->row.signed_pre_key_signature.end());
+  bundle.identity_key = device->row.identity_key.public_key;
+  ASSERT_TRUE(zadazi::libsignal::testing::run_sync(
+      lp::process_prekey_bundle(kAliceAtBob, bob.sessions, bob.identities, bundle, bob.rng)));
+  auto hello = zadazi::libsignal::testing::run_sync(
+      lp::message_encrypt(kAliceAtBob, text("hello"), bob.sessions, bob.identities));
+  ASSERT_TRUE(hello.has_value());
+  ASSERT_EQ(hello->kind, lp::MessageKind::PreKey);
+  auto ct = lp::parse_pairwise_ciphertext(zadazi::base::Bytes::copy_from(hello->bytes), true);
+  ASSERT_TRUE(ct.has_value());
+  auto got = done(
+      lp::message_decrypt(*ct, bob.address, lp::DecryptStores{*r.adapter, *r.adapter, *r.adapter, *r.adapter}, rng_));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->plaintext, text("hello"));
+  EXPECT_TRUE(done(r.adapter->load_pre_key(77)).has_value());  // the session is not written yet
+  ASSERT_TRUE(done(r.cache->flush(*r.context->rows)).has_value());
+  auto gone = done(r.adapter->load_pre_key(77));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind(), lp::SignalProtocolError::Kind::UnknownPreKey);
+}
+
+// Rows that do not decode are reported as such, never dropped or taken for absent.
+TEST_F(AdapterOnDisk, UndecodableRowsAreStoredRecordFailures) {
+  ClientRun r = start_run();
+  ASSERT_TRUE(run(r.store->store_prekey(5, store::Bytes::copy_from("junk"), false)));
+  ASSERT_TRUE(run(r.store->store_signed_prekey(9, store::Bytes::copy_from("junk"))));
+  const lc::SenderKeyName name("120363@g.us", "222@lid.0");
+  ASSERT_TRUE(run(r.store->put_sender_key(name.text(), store::Bytes::copy_from("junk"))));
+  auto label = [](const auto& result) {
+    return result.has_value() ? std::string("no failure") : result.error().message();
+  };
+  EXPECT_EQ(label(done(r.adapter->load_pre_key(5))), "backend error in stored record");
+  EXPECT_EQ(label(done(r.adapter->load_signed_pre_key(9))), "backend error in stored record");
+  EXPECT_EQ(label(done(r.adapter->load_sender_key(name))), "backend error in stored record");
+}
+
 // The current signed pre-key comes from the device record; a save is always refused and changes nothing;
 // an id that is neither current nor retained is logged and unknown.
 TEST_F(AdapterOnDisk, SignedPreKeysComeFromTheDeviceRecord) {

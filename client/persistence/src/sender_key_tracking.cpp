@@ -85,6 +85,9 @@ Task<std::expected<void, std::string>> SenderKeyTracking::retire_own_sender_key(
     zadazi::libsignal::core::ProtocolAddress sender(0);
     sender.assign_jid(**jid);
     const zadazi::libsignal::core::SenderKeyName name(group, sender.text());
+    const auto named = locks_ ? locks_->lock_for(name.text()) : nullptr;
+    std::optional<zadazi::runtime::MutexGuard> held;
+    if (named) held.emplace(co_await named->lock());
     auto deleted = co_await signal_->delete_sender_key(name.text());
     if (!deleted) co_return std::unexpected(store::error_chain(deleted.error()));
   }

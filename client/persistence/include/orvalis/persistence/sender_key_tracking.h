@@ -14,6 +14,7 @@
 #include <string>
 
 #include "orvalis/persistence/persistence_manager.h"
+#include "orvalis/persistence/signal_adapter.h"
 
 namespace orvalis::persistence {
 
@@ -23,11 +24,13 @@ class SenderKeyTracking {
  public:
   SenderKeyTracking(std::shared_ptr<PersistenceManager> manager, std::shared_ptr<const store::ProtocolBackend> protocol,
                     std::shared_ptr<const store::SignalBackend> signal,
-                    std::shared_ptr<zadazi::store::SenderKeyDeviceCache> cache)
+                    std::shared_ptr<zadazi::store::SenderKeyDeviceCache> cache,
+                    std::shared_ptr<SenderKeyLocks> locks = nullptr)
       : manager_(std::move(manager)),
         protocol_(std::move(protocol)),
         signal_(std::move(signal)),
-        cache_(std::move(cache)) {}
+        cache_(std::move(cache)),
+        locks_(std::move(locks)) {}
 
   // Records whether `devices` hold the key (the account's own devices skipped when `skip_own`); the map is
   // changed only after the store took the rows.
@@ -36,8 +39,8 @@ class SenderKeyTracking {
   // Succeeds once the group's rows are gone or all say the key is lacking.
   [[nodiscard]] zadazi::runtime::Task<std::expected<void, std::string>> reset_sender_key_device_tracking(
       const std::string& group);
-  // Deletes the account's own sender keys for the group (phone-number identity first), then resets the
-  // tracking; a failed delete is returned before the reset.
+  // Deletes the account's own sender keys for the group (phone-number identity first, each under its
+  // name's lock), then resets the tracking; a failed delete is returned before the reset.
   [[nodiscard]] zadazi::runtime::Task<std::expected<void, std::string>> retire_own_sender_key(const std::string& group);
 
  private:
@@ -45,6 +48,7 @@ class SenderKeyTracking {
   std::shared_ptr<const store::ProtocolBackend> protocol_;
   std::shared_ptr<const store::SignalBackend> signal_;
   std::shared_ptr<zadazi::store::SenderKeyDeviceCache> cache_;
+  std::shared_ptr<SenderKeyLocks> locks_;  // the adapters' per-name locks, held around each delete
 };
 
 }  // namespace orvalis::persistence

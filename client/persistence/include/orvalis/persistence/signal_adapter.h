@@ -11,11 +11,15 @@
 
 #include <orvalis/store/signal_backend.h>
 #include <zadazi/libsignal/protocol/stores.h>
+#include <zadazi/runtime/semaphore.h>
 #include <zadazi/store/signal_cache.h>
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "orvalis/persistence/backend_row_store.h"
 #include "orvalis/persistence/persistence_manager.h"
@@ -30,6 +34,19 @@ namespace zl = zadazi::libsignal;
 inline constexpr std::string_view kSignalAdapterLogTarget = "orvalis::store::signal_adapter";
 inline constexpr std::string_view kSignedPreKeyRotationOwned = "signed pre-key rotation is owned by PersistenceManager";
 
+// Shared per-name locks that serialise sender-key work on one name; a name's lock lives while a handle of
+// it is held, so the table never grows past the names in use.
+class SenderKeyLocks {
+ public:
+  [[nodiscard]] std::shared_ptr<zadazi::runtime::AsyncMutex> lock_for(std::string_view name);
+  [[nodiscard]] std::size_t size();
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::weak_ptr<zadazi::runtime::AsyncMutex>> locks_;
+  std::size_t sweep_at_ = 64;
+};
+
 // What every adapter of one run of the client shares.
 struct SignalContext {
   std::shared_ptr<PersistenceManager> manager;
@@ -40,6 +57,7 @@ struct SignalContext {
   le::ReservationToken run_token{};
   // Seconds since 1970, stamped on the current signed pre-key's record.
   std::function<std::uint64_t()> wall_seconds;
+  std::shared_ptr<SenderKeyLocks> sender_key_locks = std::make_shared<SenderKeyLocks>();
 };
 
 // A context with a fresh run token and the system clock.
@@ -100,6 +118,9 @@ class SignalAdapter final : public lp::SessionStore,
   // --- sender keys (each store is a write with the store's durability) ---
   lp::Async<lp::Result<std::optional<le::SenderKeyRecord>>> load_sender_key(const lc::SenderKeyName& n) override;
   lp::Async<lp::Result<void>> store_sender_key(const lc::SenderKeyName& n, le::SenderKeyRecord record) override;
+  // The lock of the name, and the lock of its setup (the name followed by "::setup").
+  [[nodiscard]] std::shared_ptr<zadazi::runtime::AsyncMutex> sender_key_lock(const lc::SenderKeyName& n) const;
+  [[nodiscard]] std::shared_ptr<zadazi::runtime::AsyncMutex> sender_key_setup_lock(const lc::SenderKeyName& n) const;
 
   [[nodiscard]] const std::shared_ptr<const SignalContext>& context() const noexcept { return context_; }
 
