@@ -87,6 +87,28 @@ json::Result<std::optional<std::string>> read_optional_string(json::Reader& read
   return std::optional<std::string>(std::move(*text));
 }
 
+json::Result<void> read_optional_u32(json::Reader& reader, std::optional<std::uint32_t>& out) {
+  auto null = reader.take_null();
+  if (!null) return std::unexpected(null.error());
+  out.reset();
+  if (*null) return {};
+  auto v = reader.unsigned_integer(0xFFFFFFFFu);
+  if (!v) return std::unexpected(v.error());
+  out = static_cast<std::uint32_t>(*v);
+  return {};
+}
+
+json::Result<void> read_optional_bool(json::Reader& reader, std::optional<bool>& out) {
+  auto null = reader.take_null();
+  if (!null) return std::unexpected(null.error());
+  out.reset();
+  if (*null) return {};
+  auto v = reader.boolean();
+  if (!v) return std::unexpected(v.error());
+  out = *v;
+  return {};
+}
+
 json::Result<binary::Jid> read_jid_record(json::Reader& reader) {
   std::string user;
   binary::JidServer server = binary::JidServer::Pn;
@@ -150,19 +172,7 @@ json::Result<DeviceInfo> read_device_info(json::Reader& reader) {
          device.device_id = static_cast<std::uint16_t>(*v);
          return {};
        }},
-      {"key_index", false,
-       [&device](json::Reader& in) -> json::Result<void> {
-         auto null = in.take_null();
-         if (!null) return std::unexpected(null.error());
-         if (*null) {
-           device.key_index.reset();
-           return {};
-         }
-         auto v = in.unsigned_integer(0xFFFFFFFFu);
-         if (!v) return std::unexpected(v.error());
-         device.key_index = static_cast<std::uint32_t>(*v);
-         return {};
-       }},
+      {"key_index", false, [&device](json::Reader& in) { return read_optional_u32(in, device.key_index); }},
       {"is_hosted", false,
        [&device](json::Reader& in) -> json::Result<void> {
          auto v = in.boolean();

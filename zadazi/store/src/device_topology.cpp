@@ -70,19 +70,7 @@ json::Result<DeviceListRecord> RecordCodec<DeviceListRecord>::decode(std::string
          record.phash = std::move(*v);
          return {};
        }},
-      {"raw_id", false,
-       [&record](json::Reader& in) -> json::Result<void> {
-         auto null = in.take_null();
-         if (!null) return std::unexpected(null.error());
-         if (*null) {
-           record.raw_id.reset();
-           return {};
-         }
-         auto v = in.unsigned_integer(0xFFFFFFFFu);
-         if (!v) return std::unexpected(v.error());
-         record.raw_id = static_cast<std::uint32_t>(*v);
-         return {};
-       }},
+      {"raw_id", false, [&record](json::Reader& in) { return read_optional_u32(in, record.raw_id); }},
   };
   auto ok =
       read_whole(text, [&fields](json::Reader& in) { return read_record(in, "struct DeviceListRecordDe", 4, fields); });

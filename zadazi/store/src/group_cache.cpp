@@ -65,15 +65,9 @@ json::Result<GroupRoutingInfo> RecordCodec<GroupRoutingInfo>::decode(std::string
        }},
       {"is_community_announce", false,
        [&info](json::Reader& in) -> json::Result<void> {
-         auto null = in.take_null();
-         if (!null) return std::unexpected(null.error());
-         if (*null) {
-           info.is_community_announce = false;
-           return {};
-         }
-         auto v = in.boolean();
-         if (!v) return std::unexpected(v.error());
-         info.is_community_announce = *v;
+         std::optional<bool> flag;
+         if (auto ok = read_optional_bool(in, flag); !ok) return ok;
+         info.is_community_announce = flag.value_or(false);
          return {};
        }},
       {"lid_to_pn_map", false,

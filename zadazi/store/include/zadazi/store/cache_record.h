@@ -48,7 +48,9 @@ void write_jid_record(std::string& out, const binary::Jid& jid);
 [[nodiscard]] json::Result<DeviceInfo> read_device_info(json::Reader& reader);
 void write_device_info(std::string& out, const DeviceInfo& device);
 
-// An optional text: missing or null is none.
+// Optional values: null is none (a missing field is the caller's default).
 [[nodiscard]] json::Result<std::optional<std::string>> read_optional_string(json::Reader& reader);
+[[nodiscard]] json::Result<void> read_optional_u32(json::Reader& reader, std::optional<std::uint32_t>& out);
+[[nodiscard]] json::Result<void> read_optional_bool(json::Reader& reader, std::optional<bool>& out);
 
 }  // namespace zadazi::store
