@@ -23,7 +23,8 @@ PairCodeFailedEvent pair_code_failed_event(const client::IqError& error) {
   PairCodeFailedEvent event{error.message(), std::nullopt, std::nullopt};
   if (const auto* server = error.server_error()) {
     event.code = server->code;
-    if (auto kind = client::classify_iq_error(zadazi::base::ErrorRef::of(error))) event.error_class = kind->debug_string();
+    if (auto kind = client::classify_iq_error(zadazi::base::ErrorRef::of(error)))
+      event.error_class = kind->debug_string();
   }
   return event;
 }

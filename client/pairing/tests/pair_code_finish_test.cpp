@@ -165,7 +165,8 @@ TEST(PairCodeFinishTest, RefusedFinishWritesTheCodeOffAndUnansweredOneDoesNot) {
   };
   auto server = [](std::uint16_t code, std::string text) {
     return [=] {
-      return client::IqError::from_wait(zadazi::iq::IqWaitError::server_error(zadazi::iq::ServerErrorCode{code, text, std::nullopt, std::nullopt}));
+      return client::IqError::from_wait(
+          zadazi::iq::IqWaitError::server_error(zadazi::iq::ServerErrorCode{code, text, std::nullopt, std::nullopt}));
     };
   };
   const Case cases[] = {
