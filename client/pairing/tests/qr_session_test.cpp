@@ -3,6 +3,7 @@
 #include "orvalis/pair/qr_session.h"
 
 #include <gtest/gtest.h>
+#include <orvalis/client/event_bus.h>
 #include <zadazi/runtime/test_runtime.h>
 
 #include <chrono>
@@ -225,6 +226,36 @@ TEST(QrSessionTest, QuietEnds) {
       EXPECT_TRUE(r.task.finished());
     }
   }
+}
+
+}  // namespace
+}  // namespace orvalis::pair
+
+namespace orvalis::pair {
+namespace {
+
+// The session's announcements reach a subscriber of the client's bus under their own event types.
+TEST(PairingEventsTest, ReachTheBusUnderTheirTypes) {
+  struct Collect : client::EventHandler {
+    std::vector<std::shared_ptr<const client::ClientEvent>> seen;
+    void handle_event(const std::shared_ptr<const client::ClientEvent>& e) override { seen.push_back(e); }
+  };
+  auto bus = std::make_shared<client::EventBus>();
+  auto collect = std::make_shared<Collect>();
+  auto sub = bus->subscribe_handle(client::EventMask::of({client::EventType::QrCode, client::EventType::QrCodesExpired,
+                                                          client::EventType::PairCodeFailed}),
+                                   collect);
+  bus->dispatch(to_client_event(QrCodeEvent{"r1,a,b,c,9", std::chrono::seconds(60)}));
+  bus->dispatch(to_client_event(QrCodesExpiredEvent{true}));
+  bus->dispatch(to_client_event(PairCodeFailedEvent{"refused", 429, "RateOverlimit"}));
+  ASSERT_EQ(collect->seen.size(), 3u);
+  EXPECT_EQ(collect->seen[0]->type, client::EventType::QrCode);
+  ASSERT_NE(collect->seen[0]->get<QrCodeEvent>(), nullptr);
+  EXPECT_EQ(collect->seen[0]->get<QrCodeEvent>()->code, "r1,a,b,c,9");
+  EXPECT_EQ(collect->seen[1]->type, client::EventType::QrCodesExpired);
+  EXPECT_TRUE(collect->seen[1]->get<QrCodesExpiredEvent>()->disconnecting);
+  EXPECT_EQ(collect->seen[2]->type, client::EventType::PairCodeFailed);
+  EXPECT_EQ(collect->seen[2]->get<PairCodeFailedEvent>()->code, 429);
 }
 
 }  // namespace
