@@ -295,28 +295,27 @@ std::optional<LinkOutcome> link_by_code(LinkWorld& w, TestClient& c, const std::
   return answer_pair_success(w, c, run.identity, bundle->adv_secret.array());
 }
 
-TEST(PhoneLinkTest, PairingCodeLinksWithTheSecretBothSidesDerive) {
-  LinkService::Settings settings;
-  settings.offer_refs = false;
-  LinkWorld w(settings);
-  auto c = w.connect_unpaired();
-  ASSERT_NE(c, nullptr);
-  auto outcome = link_by_code(w, *c, "ABCD2345", "ABCD2345");
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(outcome->kind, LinkOutcome::Kind::Linked) << outcome->text;
-  EXPECT_EQ(outcome->how, "code");
-}
-
-TEST(PhoneLinkTest, CodeTypedWrongLinksNothing) {
-  LinkService::Settings settings;
-  settings.offer_refs = false;
-  LinkWorld w(settings);
-  auto c = w.connect_unpaired();
-  ASSERT_NE(c, nullptr);
-  auto outcome = link_by_code(w, *c, "ABCD2345", "ABCD2346");
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(outcome->kind, LinkOutcome::Kind::CodeMismatch);
-  EXPECT_EQ(w.service->outcomes().size(), 1u);
+// The code the phone's user types decides: the shown one links with the secret both sides derive, any
+// other leaves the bundle closed and links nothing.
+TEST(PhoneLinkTest, PairingCodeLinksOnlyWhenTypedAsShown) {
+  struct Case {
+    const char* typed;
+    LinkOutcome::Kind kind;
+  };
+  for (const Case& c :
+       {Case{"ABCD2345", LinkOutcome::Kind::Linked}, Case{"ABCD2346", LinkOutcome::Kind::CodeMismatch}}) {
+    SCOPED_TRACE(c.typed);
+    LinkService::Settings settings;
+    settings.offer_refs = false;
+    LinkWorld w(settings);
+    auto client = w.connect_unpaired();
+    ASSERT_NE(client, nullptr);
+    auto outcome = link_by_code(w, *client, "ABCD2345", c.typed);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->kind, c.kind) << outcome->text;
+    EXPECT_EQ(outcome->how, "code");
+    EXPECT_EQ(w.service->outcomes().size(), 1u);
+  }
 }
 
 }  // namespace
