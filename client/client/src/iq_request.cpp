@@ -78,13 +78,18 @@ Task<IqResult> send_iq(IqLink& link, zadazi::iq::InfoQuery query, IqResponseMode
   std::string id = query.id ? *query.id : link.iq_request_ids().next_id();
   const std::chrono::nanoseconds timeout = query.timeout ? std::chrono::nanoseconds(*query.timeout) : kIqDefaultTimeout;
   auto node = zadazi::iq::build_iq_node(link.iq_request_ids(), std::move(query), id);
-  co_return co_await wait_iq_response(link, std::move(id), timeout, link.iq_send_node(std::move(node)), {}, mode);
+  // Arguments named first: g++ 12 mishandles braced temporaries inside a co_await expression.
+  auto send = link.iq_send_node(std::move(node));
+  std::move_only_function<void()> no_hook;
+  co_return co_await wait_iq_response(link, std::move(id), timeout, std::move(send), std::move(no_hook), mode);
 }
 
 Task<IqResult> execute_iq(IqLink& link, IqRequest request) {
   if (auto* frame = std::get_if<zadazi::base::Bytes>(&request.body)) {
-    co_return co_await wait_iq_response(link, std::move(request.id), kIqDefaultTimeout,
-                                        link.iq_send_encoded(std::move(*frame)), {}, request.mode);
+    auto send = link.iq_send_encoded(std::move(*frame));
+    std::move_only_function<void()> no_hook;
+    co_return co_await wait_iq_response(link, std::move(request.id), kIqDefaultTimeout, std::move(send),
+                                        std::move(no_hook), request.mode);
   }
   auto& query = std::get<std::unique_ptr<zadazi::iq::InfoQuery>>(request.body);
   if (!query->id) query->id = std::move(request.id);

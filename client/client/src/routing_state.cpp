@@ -7,6 +7,7 @@
 
 #include "client_impl.h"
 #include "orvalis/client/client.h"
+#include "orvalis/client/drain.h"
 #include "orvalis/client/lifecycle.h"
 #include "orvalis/client/lifecycle_nodes.h"
 #include "orvalis/client/stanza_response.h"
@@ -42,11 +43,22 @@ zadazi::base::Bytes frame_of(const ReceivedNode& stanza) {
   return zadazi::base::Bytes::from_vector(std::move(body));
 }
 
+Task<void> drain_client(std::shared_ptr<Client> client, ScopeRef scope) {
+  auto& routing = client->routing();
+  // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
+  DrainSteps steps{
+      *client->runtime(), *routing.inbound.flush, std::move(scope), routing.connection_lock, {}, {}, [&client] {
+        client->notify_connection_shutdown();
+      }};
+  co_await drain_then_reconnect(std::move(steps));
+}
+
+// Once per connection: no new stanza is admitted, what is queued settles, then the connection is recycled.
 void handle_inbound_overload(Client& client, RoutingState& routing) {
   if (routing.inbound.overloaded.exchange(true)) return;
   routing.inbound.flush->close();
   platform::log::warn(kNodeIo, "Inbound processing overloaded; recycling the connection");
-  client.notify_connection_shutdown();
+  client.runtime()->spawn_detached(drain_client(client.shared_from_this(), routing.current_scope()));
 }
 
 // Handlers of the table whose bodies live elsewhere in the client. Until a body is installed the stanza is
@@ -162,7 +174,8 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
       co_return;
     }
     const auto chat = from->as_str();
-    auto out = co_await enqueue_chat_stanza(client, chat.view(), std::move(stanza), routing.current_scope());
+    auto scope = routing.current_scope();
+    auto out = co_await enqueue_chat_stanza(client, chat.view(), std::move(stanza), std::move(scope));
     if (out.kind != EnqueueOutcome::Kind::Queued) {
       platform::log::warn("orvalis::message::receive", "Failed to enqueue message for processing: {}", out.message());
       withhold_ack = true;
@@ -231,8 +244,11 @@ RoutingState::~RoutingState() {
 
 ScopeRef RoutingState::current_scope() {
   auto token = client_.connection_token();
+  const auto generation = client_.lifecycle().generation_cell()->load(std::memory_order_acquire);
   std::lock_guard lock(scope_mutex_);
-  if (scope_ && scope_token_ && !scope_token_->is_cancelled()) return scope_;
+  // A scope lasts while its connection's token is live and no newer connection generation has begun.
+  if (scope_ && scope_token_ && !scope_token_->is_cancelled() && scope_generation_ == generation) return scope_;
+  scope_generation_ = generation;
   // A new connection token: the old scope is over, and the new one ends with its token.
   if (scope_) scope_->retire();
   scope_ = std::make_shared<NotificationScope>();
@@ -240,6 +256,9 @@ ScopeRef RoutingState::current_scope() {
   if (token.is_cancelled()) {
     scope_->retire();
   } else {
+    // A new connection admits stanzas again after an overload of the last one.
+    inbound.flush->open();
+    inbound.overloaded.store(false);
     client_.runtime()->spawn_detached(
         [](zadazi::runtime::CancelToken t, std::weak_ptr<NotificationScope> s) -> Task<void> {
           co_await t.cancelled();
@@ -302,12 +321,15 @@ ChatWorkerLink& RoutingState::chat_worker_link() noexcept { return *links_; }
 std::unique_ptr<RoutingState> make_routing_state(Client& client) { return std::make_unique<RoutingState>(client); }
 
 Task<void> process_incoming_node(Client& client, Node node) {
-  co_await process_incoming_node(client, ReceivedNode{std::move(node), {}});
+  // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
+  ReceivedNode received{std::move(node), {}};
+  co_await process_incoming_node(client, std::move(received));
 }
 
 Task<void> process_incoming_node(Client& client, ReceivedNode node) {
   auto& routing = client.routing();
-  co_await process_incoming_node(routing.route_link(), std::move(node), routing.current_scope());
+  auto scope = routing.current_scope();
+  co_await process_incoming_node(routing.route_link(), std::move(node), std::move(scope));
 }
 
 Task<IqResult> send_iq(Client& client, zadazi::iq::InfoQuery query, IqResponseMode mode) {
@@ -343,14 +365,13 @@ void send_stanza_nack(Client& client, const Node& stanza, const NackRequest& req
     platform::log::warn("Client/Receipt", "Failed to build stanza nack: {}", nack.error().message());
     return;
   }
-  auto guard = client.routing().connection_lock.try_read();
-  if (!guard) return;  // closed for a teardown: nothing new starts
-  client.runtime()->spawn_detached([](std::shared_ptr<Client> c, Node n, zadazi::runtime::ReadGuard g) -> Task<void> {
-    auto sent = co_await c->send_node(n);
-    if (!sent && sent.error().kind() != ClientError::Kind::NotConnected)
-      platform::log::warn("Client/Receipt", "Failed to send stanza nack: {}", sent.error().message());
-    (void)g;
-  }(client.shared_from_this(), std::move(*nack), std::move(*guard)));
+  // Nothing new starts once the connection lock is closed for a teardown.
+  (void)spawn_tracked_task(
+      *client.runtime(), client.routing().connection_lock, [](std::shared_ptr<Client> c, Node n) -> Task<void> {
+        auto sent = co_await c->send_node(n);
+        if (!sent && sent.error().kind() != ClientError::Kind::NotConnected)
+          platform::log::warn("Client/Receipt", "Failed to send stanza nack: {}", sent.error().message());
+      }(client.shared_from_this(), std::move(*nack)));
 }
 
 }  // namespace orvalis::client

@@ -91,6 +91,7 @@ struct RoutingState {
   std::mutex scope_mutex_;
   ScopeRef scope_;
   std::optional<zadazi::runtime::CancelToken> scope_token_;
+  std::uint64_t scope_generation_ = 0;
 
   mutable std::mutex window_mutex_;
   std::shared_ptr<OfflineBatchWindow> window_;
