@@ -3,6 +3,8 @@
 #include <orvalis/persistence/device_record.h>
 
 #include <charconv>
+#include <optional>
+#include <string_view>
 
 #include "message_schema/client_payload.schema.h"
 #include "zadazi/crypto/md5.h"
@@ -46,6 +48,16 @@ std::string companion_props(const persistence::DeviceRecord& device) {
   return std::string(out.begin(), out.end());
 }
 
+// One leading '+', then decimal digits only, within 64 bits; anything else leaves the username out.
+std::optional<std::uint64_t> login_username(std::string_view user) {
+  if (!user.empty() && user.front() == '+') user.remove_prefix(1);
+  if (user.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(user.data(), user.data() + user.size(), value);
+  if (ec != std::errc() || end != user.data() + user.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> build_client_payload(const persistence::DeviceRecord& device) {
@@ -54,10 +66,7 @@ std::vector<std::uint8_t> build_client_payload(const persistence::DeviceRecord& 
   p.user_agent.emplace().app_version.emplace() = app_version(row);
   if (!row.push_name.empty()) p.push_name = row.push_name;
   if (row.pn) {
-    std::uint64_t username = 0;
-    const auto user = row.pn->user.view();
-    std::from_chars(user.data(), user.data() + user.size(), username);
-    p.username = username;
+    if (auto username = login_username(row.pn->user.view())) p.username = *username;
     p.device = row.pn->device;
     p.counter = row.login_counter;
     return p.encode_to_vec();

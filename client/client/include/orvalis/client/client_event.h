@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -165,9 +166,25 @@ struct OfflineSyncFinishedEvent {
   std::uint32_t processed = 0;
 };
 
+// Linking (client/pairing publishes them).
+struct QrCodeEvent {
+  std::string code;
+  std::optional<std::chrono::nanoseconds> timeout;  // absent once the reference's time has passed
+  friend bool operator==(const QrCodeEvent&, const QrCodeEvent&) = default;
+};
+struct QrCodesExpiredEvent {
+  bool disconnecting = false;  // true when no pairing code is outstanding
+  friend bool operator==(const QrCodesExpiredEvent&, const QrCodesExpiredEvent&) = default;
+};
+struct PairCodeFailedEvent {
+  std::string text;
+  std::optional<std::uint16_t> code;       // of a server error reply
+  std::optional<std::string> error_class;  // its class, e.g. RateOverlimit
+  friend bool operator==(const PairCodeFailedEvent&, const PairCodeFailedEvent&) = default;
+};
 using EventPayload = std::variant<std::monostate, ConnectedEvent, DisconnectedEvent, StreamErrorEvent, LoggedOutEvent,
                                   ClientOutdatedEvent, TemporaryBanEvent, ConnectFailureEvent, OfflineSyncPreviewEvent,
-                                  OfflineSyncFinishedEvent>;
+                                  OfflineSyncFinishedEvent, QrCodeEvent, QrCodesExpiredEvent, PairCodeFailedEvent>;
 
 struct ClientEvent {
   EventType type = EventType::Connected;
