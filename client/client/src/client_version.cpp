@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <platform/log/log.h>
 
+#include <charconv>
 #include <limits>
 
 namespace orvalis::client {
@@ -60,6 +61,31 @@ std::optional<ClientVersion> version_after_failed_fetch(const StoredVersion& sto
     return built_in;
   }
   return std::nullopt;
+}
+
+std::optional<ClientVersion> parse_sw_js_version(std::string_view script) {
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (const auto at = script.find("client_revision"); at != std::string_view::npos) {
+    std::size_t i = at + std::string_view("client_revision").size();
+    while (i < script.size() && !is_digit(script[i])) ++i;
+    std::size_t end = i;
+    while (end < script.size() && is_digit(script[end])) ++end;
+    std::uint32_t n = 0;
+    const auto [ptr, ec] = std::from_chars(script.data() + i, script.data() + end, n);
+    if (end > i && ec == std::errc() && ptr == script.data() + end) return ClientVersion{2, 3000, n};
+  }
+  constexpr std::string_view kManifest = "assets-manifest-";
+  const auto at = script.find(kManifest);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t start = at + kManifest.size();
+  std::size_t end = start;
+  while (end < script.size() && is_digit(script[end])) ++end;
+  if (end == start || end == script.size()) return std::nullopt;  // the run must be ended by a non-digit
+  std::string canary = "wa";
+  canary.append(script.substr(start, end - start));
+  canary.append(".canary");
+  if (script.find(canary) != std::string_view::npos) return std::nullopt;
+  return ClientVersion{2, 3000, 0};
 }
 
 }  // namespace orvalis::client

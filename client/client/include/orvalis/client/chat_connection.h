@@ -48,6 +48,21 @@ struct ChatConnectRequest {
   ConnectLimits limits;
 };
 
+struct OpenedTransport {
+  std::shared_ptr<transport::Transport> transport;
+  std::unique_ptr<TransportEvents> events;
+};
+
+// Opens the transport within `limit`: Timeout ("transport connect") or Transport on failure.
+[[nodiscard]] zadazi::runtime::Task<std::expected<OpenedTransport, LifecycleError>> open_transport(
+    std::shared_ptr<zadazi::runtime::Runtime> runtime, transport::TransportFactory& factory,
+    std::chrono::nanoseconds limit);
+
+// Runs the handshake over an opened transport; on failure the transport is closed (bounded).
+[[nodiscard]] zadazi::runtime::Task<std::expected<HandshakeSuccess, ChatConnectFailure>> handshake_over(
+    std::shared_ptr<zadazi::runtime::Runtime> runtime, OpenedTransport& opened, ChatConnectRequest request,
+    std::atomic<std::uint32_t>& resume_failure_count);
+
 [[nodiscard]] zadazi::runtime::Task<std::expected<ChatConnection, ChatConnectFailure>> open_chat_connection(
     std::shared_ptr<zadazi::runtime::Runtime> runtime, transport::TransportFactory& factory, ChatConnectRequest request,
     std::atomic<std::uint32_t>& resume_failure_count);

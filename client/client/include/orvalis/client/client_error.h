@@ -48,8 +48,8 @@ class ClientError {
   friend class IqError;
   explicit ClientError(Kind kind);
   Kind kind_;
-  std::variant<std::monostate, zadazi::socket::SocketError, zadazi::socket::EncryptSendError,
-               std::unique_ptr<IqError>, zadazi::base::DynError>
+  std::variant<std::monostate, zadazi::socket::SocketError, zadazi::socket::EncryptSendError, std::unique_ptr<IqError>,
+               zadazi::base::DynError>
       payload_;
 };
 
@@ -115,7 +115,14 @@ class IqError {
 
 // How the server refused a request, for the pair-code flow. It has no message: logs write its debug form.
 struct IqErrorKind {
-  enum class Code : std::uint8_t { BadRequest, Forbidden, RateOverlimit, FeatureNotAvailable, InternalServerError, Unknown };
+  enum class Code : std::uint8_t {
+    BadRequest,
+    Forbidden,
+    RateOverlimit,
+    FeatureNotAvailable,
+    InternalServerError,
+    Unknown
+  };
   Code code = Code::Unknown;
   std::uint32_t unknown_code = 0;  // Unknown only: the server's code
 

@@ -50,4 +50,8 @@ struct VersionChoice {
                                                                       const std::optional<ClientVersion>& built_in,
                                                                       std::string_view error);
 
+// The version in the service's web client script: "client_revision" and the digits after it give
+// 2.3000.<n>; without it, an "assets-manifest-<digits>" that is not a canary build gives 2.3000.0.
+[[nodiscard]] std::optional<ClientVersion> parse_sw_js_version(std::string_view script);
+
 }  // namespace orvalis::client

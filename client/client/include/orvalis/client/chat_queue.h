@@ -1,0 +1,159 @@
+// The per-chat message queues: a chat's message stanzas are admitted within bounded memory (512 items per
+// chat, 16 MiB per chat, 32 MiB for all chats, every stanza charged at least 1 KiB) and processed strictly
+// in order by one worker per chat, while different chats run in parallel. A worker that outlives its
+// connection gives the rest back for the server to redeliver.
+#pragma once
+
+#include <zadazi/runtime/event.h>
+#include <zadazi/runtime/runtime.h>
+#include <zadazi/runtime/semaphore.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "orvalis/client/ack_queue.h"
+#include "orvalis/client/notification_scope.h"
+#include "orvalis/client/received_node.h"
+
+namespace orvalis::client {
+
+inline constexpr std::size_t kChatQueueItems = 512;
+inline constexpr std::int64_t kPerChatByteBudget = 16'777'216;
+inline constexpr std::int64_t kChatByteBudget = 33'554'432;
+inline constexpr int kEnqueueRetries = 4;
+inline constexpr std::chrono::seconds kChatWorkerIdle{60};
+inline constexpr std::chrono::milliseconds kMaxMessageDelay{20'000};
+
+// Counts what the inbound queue still holds; closed for an overload so that nothing new is admitted.
+class FlushScope : public std::enable_shared_from_this<FlushScope> {
+ public:
+  class Hold {
+   public:
+    Hold() = default;
+    explicit Hold(std::shared_ptr<FlushScope> scope) noexcept : scope_(std::move(scope)) {}
+    Hold(Hold&& o) noexcept = default;
+    Hold& operator=(Hold&& o) noexcept {
+      if (this != &o) {
+        release();
+        scope_ = std::move(o.scope_);
+      }
+      return *this;
+    }
+    ~Hold() { release(); }
+    [[nodiscard]] bool held() const noexcept { return scope_ != nullptr; }
+    void release() noexcept;
+
+   private:
+    std::shared_ptr<FlushScope> scope_;
+  };
+
+  // None while closed (or when the count would overflow).
+  [[nodiscard]] std::optional<Hold> try_hold();
+  void close() noexcept { closed_.store(true, std::memory_order_release); }
+  void open() noexcept { closed_.store(false, std::memory_order_release); }
+  [[nodiscard]] bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  [[nodiscard]] std::uint64_t holders() const noexcept { return holders_.load(std::memory_order_acquire); }
+  // True once no hold is left, false when `limit` passed first.
+  zadazi::runtime::Task<bool> wait_settled(zadazi::runtime::Runtime& runtime, std::chrono::nanoseconds limit);
+
+ private:
+  std::atomic<std::uint64_t> holders_{0};
+  std::atomic<bool> closed_{false};
+  zadazi::runtime::Event settled_;
+};
+
+struct QueueToken {};
+using OfflineResumeTicket = std::shared_ptr<void>;
+
+struct ChatQueueItem {
+  SharedReceived stanza;
+  std::shared_ptr<const QueueToken> token;
+  ScopeRef scope;
+  FlushScope::Hold hold;
+  OfflineResumeTicket ticket;
+};
+
+struct EnqueueOutcome {
+  enum class Kind : std::uint8_t { Queued, Closed, NotQueued };
+  Kind kind = Kind::Queued;
+  // Closed and NotQueued: the stanza comes back with what the attempt held.
+  SharedReceived stanza;
+  ScopeRef scope;
+  OfflineResumeTicket ticket;
+  std::shared_ptr<const QueueToken> token;
+  FlushScope::Hold hold;
+
+  // "sending into a closed channel", "sending into a full channel"; empty for Queued.
+  [[nodiscard]] std::string_view message() const noexcept;
+};
+
+// One chat's channel: many producers, one worker.
+class ChatChannel {
+ public:
+  [[nodiscard]] bool closed() const;
+  [[nodiscard]] std::size_t size() const;
+  void close();
+  // The item back when full or closed.
+  std::optional<ChatQueueItem> push(ChatQueueItem item, EnqueueOutcome::Kind& why);
+  std::optional<ChatQueueItem> try_take();
+  // Waits until an item is there or the channel is closed.
+  zadazi::runtime::Task<void> wait_item();
+
+  // Held by the chat's worker for its whole life.
+  zadazi::runtime::AsyncMutex worker_lock;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<ChatQueueItem> items_;
+  bool closed_ = false;
+  zadazi::runtime::Event ready_;
+};
+
+class ChatQueueHandle {
+ public:
+  ChatQueueHandle(std::shared_ptr<ChatChannel> channel, std::shared_ptr<ByteBudget> per_chat,
+                  std::shared_ptr<ByteBudget> chat_budget, std::shared_ptr<FlushScope> flush);
+
+  EnqueueOutcome try_enqueue(SharedReceived stanza, ScopeRef scope, OfflineResumeTicket ticket) const;
+  // Up to five attempts with a yield between them; stops early once the scope is retired or the flush
+  // scope closed.
+  zadazi::runtime::Task<EnqueueOutcome> enqueue_with_retry(SharedReceived stanza, ScopeRef scope,
+                                                           OfflineResumeTicket ticket,
+                                                           zadazi::runtime::Runtime& runtime) const;
+
+  [[nodiscard]] const std::shared_ptr<ChatChannel>& channel() const noexcept { return channel_; }
+  [[nodiscard]] const std::shared_ptr<ByteBudget>& per_chat_budget() const noexcept { return per_chat_; }
+
+ private:
+  std::shared_ptr<const QueueToken> token_ = std::make_shared<const QueueToken>();
+  std::shared_ptr<ChatChannel> channel_;
+  std::shared_ptr<ByteBudget> per_chat_;
+  std::shared_ptr<ByteBudget> chat_budget_;
+  std::shared_ptr<FlushScope> flush_;
+};
+
+// What a chat's worker needs of its client.
+class ChatWorkerLink {
+ public:
+  virtual ~ChatWorkerLink() = default;
+  [[nodiscard]] virtual zadazi::runtime::Runtime& chat_runtime() = 0;
+  [[nodiscard]] virtual std::uint64_t chat_current_generation() = 0;
+  // The stanza dispatch, for a notification that travelled its group's queue.
+  virtual zadazi::runtime::Task<void> chat_route_notification(const ChatQueueItem& item) = 0;
+  // The encrypted-message entry of the receive path.
+  virtual zadazi::runtime::Task<void> chat_handle_message(const ChatQueueItem& item) = 0;
+};
+
+// The worker of one chat: ends after 60 s without an item, when the channel closes, or at the first item
+// that arrives after its connection was replaced (which, like the rest, is left for redelivery).
+zadazi::runtime::Task<void> run_chat_message_worker(ChatWorkerLink& link, std::shared_ptr<ChatChannel> channel,
+                                                    std::uint64_t generation);
+
+}  // namespace orvalis::client

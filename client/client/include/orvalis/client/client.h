@@ -1,0 +1,207 @@
+// Client: the protocol client of one linked account. It owns the services it was built from, the event
+// bus, the lifecycle record, the current connection's slots (transport, its events, the Noise socket), the
+// processing gate, request ids, the server clock offset and the presence subscriptions; every other part
+// of the client receives it as a shared reference. Built by ClientBuilder (client_builder.h), driven by
+// run(); connect() installs one connection, disconnect() ends the client's work for good.
+//
+// Routing (the stanza router, IQ waiters, the acknowledgement queue, per-chat queues and the incoming
+// stanza path) lives in RoutingState (routing_state.h), owned by the client and reached by routing().
+#pragma once
+
+#include <zadazi/runtime/runtime.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvalis/client/client_error.h"
+#include "orvalis/client/client_version.h"
+#include "orvalis/client/disconnect_reason.h"
+#include "orvalis/client/lifecycle_errors.h"
+#include "orvalis/client/termination_reason.h"
+#include "zadazi/base/bytes.h"
+#include "zadazi/binary/jid.h"
+
+namespace zadazi::binary {
+class Node;
+}
+namespace zadazi::socket {
+class NoiseSocket;
+}
+namespace zadazi::runtime {
+class AsyncSemaphore;
+class Event;
+class CancelToken;
+}  // namespace zadazi::runtime
+namespace orvalis::persistence {
+class PersistenceManager;
+struct ShutdownSignal;
+}  // namespace orvalis::persistence
+namespace orvalis::transport {
+class TransportFactory;
+}
+namespace orvalis::http {
+class HttpClient;
+}
+
+namespace orvalis::client {
+
+class EventBus;
+class Lifecycle;
+struct RunExit;
+struct LoopExit;
+struct CleanupTarget;
+struct ShutdownReport;
+enum class ShutdownStepOutcome : std::uint8_t;
+enum class Readiness : std::uint8_t;
+class ConnectionActivity;
+struct RoutingState;
+
+// The version presented when neither a stored one nor a fetch is available.
+inline constexpr ClientVersion kBuiltInClientVersion{2, 3000, 1023776543};
+
+// The server certificate root the handshake checks against; none: the service's own.
+struct TrustRoot {
+  std::array<std::uint8_t, 32> key{};
+  std::uint32_t serial = 0;
+};
+
+struct ClientOptions {
+  std::uint32_t worker_count = 0;  // 0: the processors, capped
+  bool always_full_handshake = false;
+  std::optional<ClientVersion> override_version;
+  std::optional<ClientVersion> built_in_version = kBuiltInClientVersion;
+  std::string version_url;  // empty: the web host's "/sw.js" over https
+  std::optional<TrustRoot> trust_root;
+  std::optional<std::vector<std::uint8_t>> edge_routing_info;
+  // Unix milliseconds; the system clock when empty.
+  std::function<std::int64_t()> wall_clock_ms;
+  // Limits of the connection path; tests shorten them.
+  std::chrono::nanoseconds version_limit = std::chrono::seconds(20);
+  std::chrono::nanoseconds transport_limit = std::chrono::seconds(20);
+  std::chrono::nanoseconds handshake_reply_limit = std::chrono::seconds(20);
+};
+
+struct ClientServices {
+  std::shared_ptr<zadazi::runtime::Runtime> runtime;
+  std::shared_ptr<persistence::PersistenceManager> persistence;
+  std::shared_ptr<transport::TransportFactory> transport_factory;
+  std::shared_ptr<http::HttpClient> http_client;
+};
+
+// The processing gate: the semaphore every message handler holds a permit of, and its id.
+struct ProcessingGate {
+  std::shared_ptr<zadazi::runtime::AsyncSemaphore> semaphore;
+  std::uint64_t id = 0;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Assembles every component; the services must be present (the builder checks them).
+  [[nodiscard]] static std::shared_ptr<Client> create(ClientServices services, ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Services.
+  [[nodiscard]] const std::shared_ptr<zadazi::runtime::Runtime>& runtime() const noexcept;
+  [[nodiscard]] persistence::PersistenceManager& persistence() const noexcept;
+  [[nodiscard]] const std::shared_ptr<persistence::PersistenceManager>& persistence_ptr() const noexcept;
+  [[nodiscard]] transport::TransportFactory& transport_factory() const noexcept;
+  [[nodiscard]] http::HttpClient& http_client() const noexcept;
+  [[nodiscard]] const ClientOptions& options() const noexcept;
+  [[nodiscard]] std::int64_t wall_clock_ms() const;
+
+  [[nodiscard]] EventBus& event_bus() const noexcept;
+  [[nodiscard]] const std::shared_ptr<EventBus>& event_bus_ptr() const noexcept;
+  [[nodiscard]] Lifecycle& lifecycle() const noexcept;
+  [[nodiscard]] ConnectionActivity& activity() const noexcept;
+  [[nodiscard]] RoutingState& routing() const noexcept;
+
+  // Wake-up points.
+  [[nodiscard]] const std::shared_ptr<persistence::ShutdownSignal>& shutdown_signal() const noexcept;
+  [[nodiscard]] const zadazi::runtime::Event& lifecycle_event() const noexcept;
+  [[nodiscard]] const zadazi::runtime::Event& ready_event() const noexcept;
+  [[nodiscard]] const zadazi::runtime::Event& connected_event() const noexcept;
+  [[nodiscard]] const zadazi::runtime::Event& reconnect_request_event() const noexcept;
+
+  // The current connection's token; cancelled when the connection ends.
+  [[nodiscard]] zadazi::runtime::CancelToken connection_token() const;
+  void reset_connection_token();
+  void notify_connection_shutdown();
+
+  // Why the server ended the session (the stream error or login failure handlers fill it).
+  void set_disconnect_reason(TerminationReason reason);
+  void clear_disconnect_reason();
+  [[nodiscard]] std::optional<TerminationReason> take_disconnect_reason();
+  // The notice published with the next Connected event.
+  void set_connection_notice(std::string notice);
+  void clear_connection_notice();
+
+  // Lifecycle operations whose effects reach beyond the record.
+  void release_driver_and_notify(std::uint64_t token, bool cancelled);
+  // Completes the login of `generation` and, when the client thereby became ready, publishes Connected.
+  bool mark_ready();
+
+  // The current Noise socket (a new reference), or "client is not connected".
+  [[nodiscard]] std::expected<std::shared_ptr<zadazi::socket::NoiseSocket>, ClientError> noise_socket() const;
+  // Sends one stanza / one marshalled frame on the current connection and waits for its own result.
+  [[nodiscard]] zadazi::runtime::Task<std::expected<void, ClientError>> send_node(const zadazi::binary::Node& node);
+  [[nodiscard]] zadazi::runtime::Task<std::expected<void, ClientError>> send_frame(zadazi::base::Bytes frame);
+
+  [[nodiscard]] ProcessingGate processing_gate() const;
+  void install_processing_gate(std::shared_ptr<zadazi::runtime::AsyncSemaphore> semaphore);
+  [[nodiscard]] std::uint32_t worker_count() const noexcept;
+
+  [[nodiscard]] const std::string& request_id_prefix() const noexcept;
+  // The prefix, a hyphen and the next value of the client's counter.
+  [[nodiscard]] std::string generate_request_id() const;
+
+  [[nodiscard]] std::int64_t server_time_offset_ms() const noexcept;
+  // From the `t` attribute of a success or pair-success node.
+  void update_server_time_offset(const zadazi::binary::Node& node);
+
+  void add_presence_subscription(const zadazi::binary::Jid& jid);
+  [[nodiscard]] std::vector<zadazi::binary::Jid> presence_subscriptions() const;
+  [[nodiscard]] bool is_presence_subscribed(const zadazi::binary::Jid& jid) const;
+
+  // Settings read by other parts of the client.
+  [[nodiscard]] bool always_full_handshake() const noexcept;
+  [[nodiscard]] std::atomic<std::uint32_t>& resume_failure_count() noexcept;
+  [[nodiscard]] std::atomic<bool>& skip_history_sync() noexcept;
+  [[nodiscard]] std::atomic<bool>& ab_props_fetch_enabled() noexcept;
+  [[nodiscard]] std::atomic<bool>& auto_available_presence() noexcept;
+
+  // Opens, handshakes and installs one connection.
+  [[nodiscard]] zadazi::runtime::Task<std::expected<void, LifecycleError>> connect();
+  // Drives the client until it is shut down, disconnected or logged out (run_loop.h has the result).
+  [[nodiscard]] zadazi::runtime::Task<RunExit> run();
+  // Reads the installed connection until it ends.
+  [[nodiscard]] zadazi::runtime::Task<LoopExit> read_until_disconnected();
+  // Takes one connection apart: its tasks, its slots, its transport (bounded close).
+  [[nodiscard]] zadazi::runtime::Task<ShutdownStepOutcome> cleanup_connection_state(CleanupTarget target);
+  // Drops the current connection; the run loop reconnects at once.
+  [[nodiscard]] zadazi::runtime::Task<void> reconnect();
+  // Stops the client's connection work for good.
+  [[nodiscard]] zadazi::runtime::Task<ShutdownReport> disconnect();
+  // Waits while a driver is connecting; the readiness it ended on.
+  [[nodiscard]] zadazi::runtime::Task<Readiness> wait_for_readiness();
+  // The client is shut down for good: every wait on the shutdown signal ends.
+  void shutdown();
+
+  struct Impl;
+  // For the client's own parts (run loop, teardown, routing): the assembled state.
+  [[nodiscard]] Impl& impl() const noexcept { return *impl_; }
+
+ private:
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvalis::client

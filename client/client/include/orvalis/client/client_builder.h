@@ -1,0 +1,70 @@
+// ClientBuilder: checks the parts a Client is made of, in a fixed order so that the first missing part is
+// the one reported, refuses a stored device that belongs to a primary (mobile) session, builds the client
+// and applies the options.
+#pragma once
+
+#include <zadazi/runtime/runtime.h>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "orvalis/client/client.h"
+#include "orvalis/client/client_build_error.h"
+
+namespace orvalis::client {
+
+class ClientBuilder {
+ public:
+  ClientBuilder& runtime(std::shared_ptr<zadazi::runtime::Runtime> r) {
+    services_.runtime = std::move(r);
+    return *this;
+  }
+  ClientBuilder& persistence_manager(std::shared_ptr<persistence::PersistenceManager> pm) {
+    services_.persistence = std::move(pm);
+    return *this;
+  }
+  ClientBuilder& transport_factory(std::shared_ptr<transport::TransportFactory> f) {
+    services_.transport_factory = std::move(f);
+    return *this;
+  }
+  ClientBuilder& http_client(std::shared_ptr<http::HttpClient> h) {
+    services_.http_client = std::move(h);
+    return *this;
+  }
+  ClientBuilder& background_saver_interval(std::chrono::nanoseconds interval) {
+    saver_interval_ = interval;
+    return *this;
+  }
+  ClientBuilder& skip_history_sync(bool on) {
+    skip_history_sync_ = on;
+    return *this;
+  }
+  ClientBuilder& ab_props_fetch(bool on) {
+    ab_props_fetch_ = on;
+    return *this;
+  }
+  ClientBuilder& manual_presence(bool on) {
+    manual_presence_ = on;
+    return *this;
+  }
+  // Worker count, handshake, version and connection settings.
+  ClientBuilder& options(ClientOptions o) {
+    options_ = std::move(o);
+    return *this;
+  }
+  [[nodiscard]] ClientOptions& options() noexcept { return options_; }
+
+  [[nodiscard]] std::expected<std::shared_ptr<Client>, ClientBuildError> build();
+
+ private:
+  ClientServices services_;
+  ClientOptions options_;
+  std::optional<std::chrono::nanoseconds> saver_interval_;
+  bool skip_history_sync_ = false;
+  bool ab_props_fetch_ = true;
+  bool manual_presence_ = false;
+};
+
+}  // namespace orvalis::client

@@ -1,0 +1,200 @@
+// ClientEvent: everything the protocol client reports to the application, one variant per discriminant
+// (0 to 79). Subscription masks are indexed by kind, a fixed permutation of the discriminants, so that the
+// kinds of related events sit together in a mask word. Payloads belong to the code that publishes them;
+// variants whose publisher is not built yet carry no payload.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "orvalis/client/disconnect_reason.h"
+#include "orvalis/client/termination_reason.h"
+
+namespace zadazi::binary {
+class Node;
+}
+
+namespace orvalis::client {
+
+enum class EventType : std::uint8_t {
+  Connected = 0,
+  Disconnected = 1,
+  PairSuccess = 2,
+  PairError = 3,
+  LoggedOut = 4,
+  QrCode = 5,
+  PairCode = 6,
+  Slot7 = 7,
+  PairCodeFailed = 8,
+  QrCodesExpired = 9,
+  ConnectFailure = 10,
+  ClientOutdated = 11,
+  Message = 12,
+  Receipt = 13,
+  MessageAck = 14,
+  UndecryptableMessage = 15,
+  Slot16 = 16,
+  ChatPresence = 17,
+  Presence = 18,
+  PictureUpdate = 19,
+  AboutUpdate = 20,
+  Slot21 = 21,
+  Slot22 = 22,
+  Slot23 = 23,
+  GroupUpdate = 24,
+  ContactUpdate = 25,
+  CallEvent = 26,
+  CallEnded = 27,
+  CallResolvedElsewhere = 28,
+  Slot29 = 29,
+  SelfPushNameUpdated = 30,
+  PinUpdate = 31,
+  MuteUpdate = 32,
+  ArchiveUpdate = 33,
+  StarUpdate = 34,
+  MarkChatAsReadUpdate = 35,
+  DeleteChatUpdate = 36,
+  ClearChatUpdate = 37,
+  Slot38 = 38,
+  DeleteMessageForMeUpdate = 39,
+  Slot40 = 40,
+  Slot41 = 41,
+  HistorySync = 42,
+  Slot43 = 43,
+  OfflineSyncFinished = 44,
+  Slot45 = 45,
+  Slot46 = 46,
+  DeviceIdentityChange = 47,
+  Slot48 = 48,
+  StreamReplaced = 49,
+  TemporaryBan = 50,
+  OnDemandHistory = 51,
+  StreamError = 52,
+  DisappearingModeChanged = 53,
+  Slot54 = 54,
+  OfflineSyncCompleted = 55,
+  MexNotification = 56,
+  Slot57 = 57,
+  Slot58 = 58,
+  Slot59 = 59,
+  AppStateSyncError = 60,
+  StatusMessage = 61,
+  Slot62 = 62,
+  Slot63 = 63,
+  QuickReplyUpdate = 64,
+  DisableLinkPreviewsUpdate = 65,
+  Slot66 = 66,
+  GroupDecryptFailure = 67,
+  CallLogSync = 68,
+  ClientExpiration = 69,
+  OfflineSyncPreview = 70,
+  LockChatUpdate = 71,
+  FavoriteStickerUpdate = 72,
+  RemoveRecentStickerUpdate = 73,
+  FavoritesUpdate = 74,
+  Slot75 = 75,
+  MexUpdate = 76,
+  HistoryCallLog = 77,
+  UnarchiveChatsSettingUpdate = 78,
+  Slot79 = 79,
+};
+
+inline constexpr unsigned kEventTypeCount = 80;
+
+// The subscription kind of a discriminant: 0-7 and 60-79 keep their number, 10-13 become 8-11, 15-59
+// become 12-56, and 14, 9, 8 become 57, 58, 59.
+[[nodiscard]] constexpr unsigned event_kind_index(EventType type) noexcept {
+  const unsigned d = static_cast<unsigned>(type);
+  if (d < 8 || d >= 60) return d;
+  if (d == 8) return 59;
+  if (d == 9) return 58;
+  if (d == 14) return 57;
+  if (d <= 13) return d - 2;
+  return d - 3;
+}
+
+// Payloads of the events the connection lifecycle publishes. Stanzas are shared, never copied per handler.
+using SharedNode = std::shared_ptr<const zadazi::binary::Node>;
+
+struct ConnectedEvent {
+  std::optional<std::string> notice;  // the connection notice, when one was set
+};
+struct DisconnectedEvent {
+  DisconnectReason reason;
+};
+struct StreamErrorEvent {
+  std::string code;  // empty when absent
+  SharedNode node;
+};
+struct LogoutMessage {
+  std::optional<std::string> header;
+  std::optional<std::string> subtext;
+  std::optional<std::string> locale;
+};
+struct LoggedOutEvent {
+  SharedNode node;
+  std::optional<LogoutMessage> message;
+  ConnectFailureReason reason;
+  bool on_connect = false;
+};
+struct ClientOutdatedEvent {
+  SharedNode node;
+};
+struct TemporaryBanEvent {
+  SharedNode node;
+  std::optional<std::string> message;
+  std::optional<std::string> url;
+  std::int32_t code = 0;
+  std::uint8_t reason = 0;  // temp_ban_reason of the code
+  std::uint64_t expire_seconds = 0;
+};
+struct ConnectFailureEvent {
+  SharedNode node;
+  std::optional<std::string> message;
+  ConnectFailureReason reason;
+};
+struct OfflineSyncPreviewEvent {
+  std::uint32_t processed = 0;
+  std::uint32_t total = 0;
+};
+struct OfflineSyncFinishedEvent {
+  std::uint32_t processed = 0;
+};
+
+// Linking (client/pairing publishes them).
+struct QrCodeEvent {
+  std::string code;
+  std::optional<std::chrono::nanoseconds> timeout;  // absent once the reference's time has passed
+  friend bool operator==(const QrCodeEvent&, const QrCodeEvent&) = default;
+};
+struct QrCodesExpiredEvent {
+  bool disconnecting = false;  // true when no pairing code is outstanding
+  friend bool operator==(const QrCodesExpiredEvent&, const QrCodesExpiredEvent&) = default;
+};
+struct PairCodeFailedEvent {
+  std::string text;
+  std::optional<std::uint16_t> code;       // of a server error reply
+  std::optional<std::string> error_class;  // its class, e.g. RateOverlimit
+  friend bool operator==(const PairCodeFailedEvent&, const PairCodeFailedEvent&) = default;
+};
+using EventPayload = std::variant<std::monostate, ConnectedEvent, DisconnectedEvent, StreamErrorEvent, LoggedOutEvent,
+                                  ClientOutdatedEvent, TemporaryBanEvent, ConnectFailureEvent, OfflineSyncPreviewEvent,
+                                  OfflineSyncFinishedEvent, QrCodeEvent, QrCodesExpiredEvent, PairCodeFailedEvent>;
+
+struct ClientEvent {
+  EventType type = EventType::Connected;
+  EventPayload payload;
+
+  [[nodiscard]] unsigned kind() const noexcept { return event_kind_index(type); }
+  template <typename T>
+  [[nodiscard]] const T* get() const noexcept {
+    return std::get_if<T>(&payload);
+  }
+};
+
+}  // namespace orvalis::client

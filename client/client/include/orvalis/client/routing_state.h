@@ -1,0 +1,143 @@
+// The client's stanza routing: what reaches a stanza from the socket to its handler. The client owns one
+// RoutingState (Client::routing()): the handler table, the stanza-id waiters, the connection scope, the
+// transport acknowledgement queue, the inbound chat queues and the offline-sync counters, and the links
+// through which the routing code reaches the client.
+#pragma once
+
+#include <zadazi/runtime/runtime.h>
+#include <zadazi/runtime/semaphore.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "orvalis/client/ack_handling.h"
+#include "orvalis/client/ack_queue.h"
+#include "orvalis/client/chat_queue.h"
+#include "orvalis/client/incoming.h"
+#include "orvalis/client/iq_request.h"
+#include "orvalis/client/notification_scope.h"
+#include "orvalis/client/stanza_checks.h"
+#include "orvalis/client/stanza_response.h"
+#include "orvalis/client/waiter_table.h"
+#include "orvalis/handlers/router.h"
+
+#include "orvalis/client/keepalive_watch.h"
+
+namespace zadazi::binary {
+class Node;
+}
+
+namespace orvalis::client {
+
+class Client;
+struct ClientLinks;
+
+// The inbound queue's shared parts: the chat byte budget, the flush scope and the overload mark.
+struct InboundQueue {
+  std::shared_ptr<ByteBudget> chat_budget = std::make_shared<ByteBudget>(kChatByteBudget);
+  std::shared_ptr<FlushScope> flush = std::make_shared<FlushScope>();
+  std::atomic<bool> overloaded{false};
+};
+
+struct RoutingState {
+  explicit RoutingState(Client& client);
+  ~RoutingState();
+
+  handlers::Router router;
+  std::shared_ptr<WaiterTable> waiters = std::make_shared<WaiterTable>();
+  InterceptorList interceptors;
+  OfflineSyncProgress offline;
+  InboundQueue inbound;
+
+  // Client settings read on the road.
+  std::atomic<bool> raw_stanzas{false};
+  std::atomic<bool> direct_acks{false};
+  std::uint8_t group_notification_mode = 0;
+
+  // The receive path's entry for a message taken off its chat's queue (decryption and the rest); until it
+  // is installed, messages are left unacknowledged for the server to redeliver.
+  std::function<zadazi::runtime::Task<void>(Client&, const ChatQueueItem&)> message_entry;
+
+  // The connection lock's reader side: acknowledgements hold it, a teardown closes it and waits.
+  zadazi::runtime::AsyncRwLock connection_lock;
+
+  // The current connection's scope; retired when the connection's token is cancelled.
+  [[nodiscard]] ScopeRef current_scope();
+  // The connection is over: its scope retires (a new connection makes a new one).
+  void retire_scope();
+  [[nodiscard]] std::shared_ptr<OfflineBatchWindow> offline_window() const;
+  void set_offline_window(std::shared_ptr<OfflineBatchWindow> window);
+
+  // The acknowledgement queue and its sender task, made on first use.
+  [[nodiscard]] AckQueue& ack_queue();
+
+  // The queue of one chat (made on first use), and a worker for it unless one runs.
+  [[nodiscard]] ChatQueueHandle chat_queue(std::string_view chat);
+  [[nodiscard]] std::size_t chat_count() const;
+
+  IqLink& iq_link() noexcept;
+  AckLink& ack_link() noexcept;
+  AckContext& ack_context() noexcept;
+  RouteLink& route_link() noexcept;
+  ChatWorkerLink& chat_worker_link() noexcept;
+
+ private:
+  Client& client_;
+  std::unique_ptr<ClientLinks> links_;
+
+  std::mutex scope_mutex_;
+  ScopeRef scope_;
+  std::optional<zadazi::runtime::CancelToken> scope_token_;
+  std::uint64_t scope_generation_ = 0;
+
+  mutable std::mutex window_mutex_;
+  std::shared_ptr<OfflineBatchWindow> window_;
+
+  std::once_flag ack_once_;
+  std::shared_ptr<AckQueue> ack_queue_;
+
+  struct ChatEntry {
+    std::shared_ptr<ChatChannel> channel;
+    std::shared_ptr<ByteBudget> budget;
+  };
+  mutable std::mutex chats_mutex_;
+  std::unordered_map<std::string, ChatEntry> chats_;
+};
+
+[[nodiscard]] std::unique_ptr<RoutingState> make_routing_state(Client& client);
+
+// One decoded stanza from the current connection, in arrival order. The run loop awaits it before it reads
+// the next frame.
+[[nodiscard]] zadazi::runtime::Task<void> process_incoming_node(Client& client, zadazi::binary::Node node);
+[[nodiscard]] zadazi::runtime::Task<void> process_incoming_node(Client& client, ReceivedNode node);
+
+// The client's info/query request: the query's id or a fresh one, its time-out or 75 s, raced against the
+// end of the connection.
+[[nodiscard]] zadazi::runtime::Task<IqResult> send_iq(Client& client, zadazi::iq::InfoQuery query,
+                                                      IqResponseMode mode = IqResponseMode::Default);
+[[nodiscard]] zadazi::runtime::Task<IqResult> execute_iq(Client& client, IqRequest request);
+
+// A stanza's chat queue push: enqueued for its chat's in-order worker, or handed back to the server.
+[[nodiscard]] zadazi::runtime::Task<EnqueueOutcome> enqueue_chat_stanza(Client& client, std::string_view chat,
+                                                                        SharedReceived stanza, ScopeRef scope);
+
+// The nack of a stanza that cannot be processed; built and sent in the background, failures logged.
+void send_stanza_nack(Client& client, const zadazi::binary::Node& stanza, const NackRequest& request);
+
+// The keepalive's ping, an iq get in "w:p" to the server answered within 20 s, and how it went.
+[[nodiscard]] zadazi::runtime::Task<KeepaliveWatch::Outcome> send_keepalive_ping(Client& client);
+// How many IQ responses the client is waiting for.
+[[nodiscard]] std::size_t pending_response_count(const Client& client);
+
+// The connection is being taken apart: fail what waits on it (IQ waiters, queued acknowledgements).
+void on_connection_cleanup(Client& client);
+
+}  // namespace orvalis::client

@@ -1,0 +1,110 @@
+// The assembled state of a Client, for the client's own source files.
+#pragma once
+
+#include <orvalis/persistence/persistence_manager.h>
+#include <zadazi/runtime/cancel_token.h>
+#include <zadazi/runtime/event.h>
+#include <zadazi/runtime/semaphore.h>
+
+#include <mutex>
+#include <unordered_set>
+
+#include "orvalis/client/client.h"
+#include "orvalis/client/connection_activity.h"
+#include "orvalis/client/event_bus.h"
+#include "orvalis/client/lifecycle.h"
+#include "orvalis/client/routing_state.h"
+#include "orvalis/client/transport_events.h"
+#include "orvalis/http/http_client.h"
+#include "orvalis/transport/transport.h"
+#include "zadazi/iq/message_id.h"
+#include "zadazi/noise/framing.h"
+#include "zadazi/socket/noise_socket.h"
+
+namespace orvalis::client {
+
+// The parts of one installed connection.
+struct ConnectionParts {
+  std::shared_ptr<transport::Transport> transport;
+  std::unique_ptr<TransportEvents> events;
+  std::shared_ptr<zadazi::socket::NoiseSocket> socket;
+  std::optional<zadazi::noise::FrameBuffer> frames;  // what arrived behind the handshake
+};
+
+struct Client::Impl {
+  ClientServices services;
+  ClientOptions options;
+  std::shared_ptr<EventBus> event_bus = std::make_shared<EventBus>();
+  Lifecycle lifecycle;
+  ConnectionActivity activity;
+  std::unique_ptr<RoutingState> routing;
+
+  std::shared_ptr<persistence::ShutdownSignal> shutdown = std::make_shared<persistence::ShutdownSignal>();
+  zadazi::runtime::Event lifecycle_event;
+  zadazi::runtime::Event ready_event;
+  zadazi::runtime::Event connected_event;
+  zadazi::runtime::Event reconnect_request_event;
+
+  mutable std::mutex disconnect_reason_mutex;
+  std::optional<TerminationReason> disconnect_reason;
+  mutable std::mutex notice_mutex;
+  std::optional<std::string> connection_notice;
+
+  // Connection slots; short locks, never held across a suspension.
+  zadazi::runtime::AsyncMutex connection_install_lock;
+  zadazi::runtime::AsyncMutex cleanup_lock;
+  mutable std::mutex slots_mutex;
+  std::shared_ptr<transport::Transport> transport;
+  std::unique_ptr<TransportEvents> transport_events;
+  std::optional<zadazi::noise::FrameBuffer> pending_frames;
+  mutable std::mutex noise_socket_mutex;
+  std::shared_ptr<zadazi::socket::NoiseSocket> noise_socket;
+
+  void install(std::shared_ptr<transport::Transport> t, std::unique_ptr<TransportEvents> e,
+               std::shared_ptr<zadazi::socket::NoiseSocket> s, zadazi::noise::FrameBuffer f) {
+    {
+      std::lock_guard lock(slots_mutex);
+      transport = std::move(t);
+      transport_events = std::move(e);
+      pending_frames.emplace(std::move(f));
+    }
+    std::lock_guard lock(noise_socket_mutex);
+    noise_socket = std::move(s);
+  }
+  // Empties the three slots.
+  [[nodiscard]] ConnectionParts take() {
+    ConnectionParts out;
+    {
+      std::lock_guard lock(slots_mutex);
+      out.transport = std::move(transport);
+      out.events = std::move(transport_events);
+      out.frames = std::move(pending_frames);
+      pending_frames.reset();
+    }
+    std::lock_guard lock(noise_socket_mutex);
+    out.socket = std::move(noise_socket);
+    return out;
+  }
+  mutable std::mutex token_mutex;
+  zadazi::runtime::CancelToken connection_token;
+
+  mutable std::mutex gate_mutex;
+  ProcessingGate gate;
+  std::uint32_t worker_count = 1;
+
+  zadazi::iq::RequestIdGenerator request_ids;
+  std::atomic<std::int64_t> server_time_offset_ms{0};
+
+  mutable std::mutex presence_mutex;
+  std::unordered_set<zadazi::binary::Jid, zadazi::binary::JidHash, zadazi::binary::JidEqual> presence;
+
+  std::mutex keepalive_mutex;
+  zadazi::runtime::TaskHandle keepalive;
+
+  std::atomic<std::uint32_t> resume_failure_count{0};
+  std::atomic<bool> skip_history_sync{false};
+  std::atomic<bool> ab_props_fetch_enabled{true};
+  std::atomic<bool> auto_available_presence{true};
+};
+
+}  // namespace orvalis::client

@@ -1,0 +1,442 @@
+#include "orvalis/client/routing_state.h"
+
+// g++ 12 reports a false mismatched-new-delete on coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <zadazi/runtime/cancel_token.h>
+
+#include "client_impl.h"
+#include "orvalis/client/client.h"
+#include "orvalis/client/drain.h"
+#include "orvalis/client/lifecycle.h"
+#include "orvalis/client/lifecycle_nodes.h"
+#include "orvalis/client/stanza_response.h"
+#include "orvalis/handlers/stanza_tag.h"
+#include "orvalis/handlers/vocabulary.h"
+#include "platform/log/log.h"
+#include "zadazi/binary/encoder.h"
+#include "zadazi/binary/node.h"
+#include "zadazi/iq/info_query.h"
+
+namespace orvalis::client {
+
+using zadazi::binary::Node;
+using zadazi::runtime::Task;
+
+namespace {
+
+constexpr std::string_view kNodeIo = "orvalis::client::node_io";
+
+bool snapshot_has(Client& client, std::uint16_t bit) { return (client.lifecycle().snapshot() & bit) != 0; }
+
+std::optional<zadazi::binary::Jid> own_device(Client& client) {
+  auto device = client.persistence().device_snapshot();
+  if (!device) return std::nullopt;
+  return device->row.pn;
+}
+
+// The stanza's frame: the one it was decoded from, or its encoding when it was made in memory.
+zadazi::base::Bytes frame_of(const ReceivedNode& stanza) {
+  if (!stanza.frame.empty()) return stanza.frame;
+  auto encoded = zadazi::binary::marshal_node(stanza.node);
+  if (!encoded || encoded->size() < 2) return {};
+  std::vector<std::uint8_t> body(encoded->begin() + 1, encoded->end());
+  return zadazi::base::Bytes::from_vector(std::move(body));
+}
+
+Task<void> drain_client(std::shared_ptr<Client> client, ScopeRef scope) {
+  auto& routing = client->routing();
+  // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
+  DrainSteps steps{
+      *client->runtime(), *routing.inbound.flush, std::move(scope), routing.connection_lock, {}, {}, [&client] {
+        client->notify_connection_shutdown();
+      }};
+  co_await drain_then_reconnect(std::move(steps));
+}
+
+// Once per connection: no new stanza is admitted, what is queued settles, then the connection is recycled.
+void handle_inbound_overload(Client& client, RoutingState& routing) {
+  if (routing.inbound.overloaded.exchange(true)) return;
+  routing.inbound.flush->close();
+  platform::log::warn(kNodeIo, "Inbound processing overloaded; recycling the connection");
+  client.runtime()->spawn_detached(drain_client(client.shared_from_this(), routing.current_scope()));
+}
+
+// Handlers of the table whose bodies live elsewhere in the client. Until a body is installed the stanza is
+// taken and its transport acknowledgement withheld, so the server delivers it again later.
+class PendingHandler final : public handlers::StanzaHandler {
+ public:
+  explicit PendingHandler(std::string_view tag) : tag_(tag) {}
+  std::string_view tag() const noexcept override { return tag_; }
+  Task<bool> handle(std::shared_ptr<Client>, SharedReceived, bool& withhold_ack) const override {
+    withhold_ack = true;
+    co_return true;
+  }
+
+ private:
+  std::string_view tag_;
+};
+
+class LifecycleHandler final : public handlers::StanzaHandler {
+ public:
+  explicit LifecycleHandler(std::string_view tag) : tag_(tag) {}
+  std::string_view tag() const noexcept override { return tag_; }
+  Task<bool> handle(std::shared_ptr<Client> client, SharedReceived stanza, bool&) const override {
+    co_return co_await handle_lifecycle_node(*client, stanza->node);
+  }
+
+ private:
+  std::string_view tag_;
+};
+
+class AckHandler final : public handlers::StanzaHandler {
+ public:
+  std::string_view tag() const noexcept override { return "ack"; }
+  Task<bool> handle(std::shared_ptr<Client> client, SharedReceived stanza, bool&) const override {
+    resolve_ack_waiter(client->routing().ack_context(), node_of(stanza));
+    co_return true;
+  }
+};
+
+}  // namespace
+
+struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLink {
+  ClientLinks(Client& c, RoutingState& r) : client(c), routing(r) {}
+  Client& client;
+  RoutingState& routing;
+
+  // Requests.
+  zadazi::runtime::Runtime& iq_runtime() override { return *client.runtime(); }
+  const std::shared_ptr<WaiterTable>& iq_waiters() override { return routing.waiters; }
+  const zadazi::iq::RequestIdGenerator& iq_request_ids() override { return client.impl().request_ids; }
+  ScopeRef iq_current_scope() override { return routing.current_scope(); }
+  bool iq_has_live_connection() override { return client.lifecycle().is_transport_established(); }
+  Task<SendResult> iq_send_node(Node node) override { co_return co_await client.send_node(node); }
+  Task<SendResult> iq_send_encoded(zadazi::base::Bytes frame) override {
+    co_return co_await client.send_frame(std::move(frame));
+  }
+
+  // Transport acknowledgements.
+  zadazi::runtime::Runtime& ack_runtime() override { return *client.runtime(); }
+  bool ack_expected_disconnect() override { return snapshot_has(client, snapshot_bit::ExpectedDisconnect); }
+  bool ack_logged_in() override { return snapshot_has(client, snapshot_bit::LoggedIn); }
+  bool ack_direct_mode() override { return routing.direct_acks.load(std::memory_order_acquire); }
+  std::optional<std::shared_ptr<void>> ack_try_read_guard() override {
+    auto guard = routing.connection_lock.try_read();
+    if (!guard) return std::nullopt;
+    return std::shared_ptr<void>(std::make_shared<zadazi::runtime::ReadGuard>(std::move(*guard)));
+  }
+  std::optional<zadazi::binary::Jid> ack_own_device() override { return own_device(client); }
+  AckQueue& ack_queue() override { return routing.ack_queue(); }
+  void ack_inbound_overload(const ScopeRef& scope) override {
+    if (!scope_retired(scope)) handle_inbound_overload(client, routing);
+  }
+  Task<std::expected<FrameOutcomes, ClientError>> ack_write(std::vector<zadazi::base::Bytes> frames) override {
+    auto socket = client.noise_socket();
+    if (!socket) co_return std::unexpected(std::move(socket.error()));
+    co_return co_await write_frames(**socket, std::move(frames));
+  }
+
+  // Incoming acknowledgements.
+  WaiterTable& ack_waiters() override { return *routing.waiters; }
+  // The event's record has no payload type yet: nothing is published.
+  bool wants_message_ack_events() override { return false; }
+  void publish_message_ack(MessageAckEvent) override {}
+  void refresh_lid(const zadazi::binary::Jid&) override {}
+  std::uint64_t current_generation() override {
+    return client.lifecycle().generation_cell()->load(std::memory_order_acquire);
+  }
+  void start_phash_repair(PhashCheck, std::optional<std::string>, std::string) override {}
+
+  // The incoming road.
+  zadazi::runtime::Runtime& route_runtime() override { return *client.runtime(); }
+  std::shared_ptr<const std::atomic<std::uint64_t>> route_generation_cell() override {
+    return client.lifecycle().generation_cell();
+  }
+  bool route_raw_stanzas() override { return routing.raw_stanzas.load(std::memory_order_acquire); }
+  void route_publish_raw(const SharedReceived&) override {}
+  bool route_expected_disconnect() override { return snapshot_has(client, snapshot_bit::ExpectedDisconnect); }
+  void route_notify_connection_shutdown() override { client.notify_connection_shutdown(); }
+  bool route_has_node_waiters() override { return false; }
+  void route_notify_node_waiters(const SharedNode&) override {}
+  WaiterTable& route_waiters() override { return *routing.waiters; }
+  AckContext& route_acks() override { return *this; }
+  std::uint8_t route_group_notification_mode() override { return routing.group_notification_mode; }
+  OfflineSyncProgress& route_offline() override { return routing.offline; }
+  const InterceptorList& route_interceptors() override { return routing.interceptors; }
+  const handlers::Router& route_router() override { return routing.router; }
+  std::shared_ptr<Client> route_client() override { return client.shared_from_this(); }
+
+  Task<void> route_handle_message(SharedReceived stanza, bool& withhold_ack) override {
+    // The chat is the stanza's sender (a group for group messages).
+    const auto* from = stanza->node.attr("from");
+    if (!from) {
+      withhold_ack = true;
+      co_return;
+    }
+    const auto chat = from->as_str();
+    auto scope = routing.current_scope();
+    auto out = co_await enqueue_chat_stanza(client, chat.view(), std::move(stanza), std::move(scope));
+    if (out.kind != EnqueueOutcome::Kind::Queued) {
+      platform::log::warn("orvalis::message::receive", "Failed to enqueue message for processing: {}", out.message());
+      withhold_ack = true;
+      handle_inbound_overload(client, routing);
+    }
+  }
+  Task<void> route_handle_iq(SharedReceived) override { co_return; }
+  void route_handle_receipt(SharedReceived) override {}
+  Task<NotificationCapture> route_capture_notification(SharedReceived) override { co_return NotificationCapture{}; }
+  Task<bool> route_handle_notification(SharedReceived, bool& withhold_ack) override {
+    withhold_ack = true;  // no notification handler yet: redelivered later
+    co_return true;
+  }
+  void route_send_ack_for_stanza(const SharedReceived& stanza) override {
+    auto frame = encode_transport_ack(stanza->node, own_device(client), false);
+    if (!frame) {
+      platform::log::warn(kNodeIo, "Failed to encode ack: {}", frame.error().message());
+      return;
+    }
+    client.runtime()->spawn_detached([](std::shared_ptr<Client> c, zadazi::base::Bytes f) -> Task<void> {
+      auto sent = co_await c->send_frame(std::move(f));
+      if (!sent && !is_connection_loss_error(sent.error()))
+        platform::log::warn(kNodeIo, "Failed to send ack: {}", sent.error().debug_string());
+    }(client.shared_from_this(), std::move(*frame)));
+  }
+  Task<void> route_queue_transport_ack(SharedReceived stanza, ScopeRef scope) override {
+    co_await queue_transport_ack(*this, std::move(stanza), std::move(scope));
+  }
+  void route_note_offline_item(std::uint64_t, bool message_like) override {
+    if (message_like) return;
+    if (auto window = routing.offline_window()) window->release_one();
+  }
+  std::shared_ptr<OfflineBatchWindow> route_offline_window() override { return routing.offline_window(); }
+
+  // Chat workers.
+  zadazi::runtime::Runtime& chat_runtime() override { return *client.runtime(); }
+  std::uint64_t chat_current_generation() override { return current_generation(); }
+  Task<void> chat_route_notification(const ChatQueueItem& item) override {
+    co_await route_node(*this, item.stanza, item.scope, current_generation(), handlers::StanzaTag::Notification);
+  }
+  Task<void> chat_handle_message(const ChatQueueItem& item) override {
+    if (routing.message_entry) co_await routing.message_entry(client, item);
+  }
+};
+
+RoutingState::RoutingState(Client& client) : client_(client), links_(std::make_unique<ClientLinks>(client, *this)) {
+  // The twelve handlers, in the order the table lists them.
+  router.register_handler(std::make_shared<PendingHandler>("message"));
+  router.register_handler(std::make_shared<PendingHandler>("receipt"));
+  router.register_handler(std::make_shared<PendingHandler>("iq"));
+  router.register_handler(std::make_shared<LifecycleHandler>("success"));
+  router.register_handler(std::make_shared<LifecycleHandler>("failure"));
+  router.register_handler(std::make_shared<LifecycleHandler>("stream:error"));
+  router.register_handler(std::make_shared<PendingHandler>("ib"));
+  router.register_handler(std::make_shared<PendingHandler>("notification"));
+  router.register_handler(std::make_shared<AckHandler>());
+  router.register_handler(std::make_shared<PendingHandler>("chatstate"));
+  router.register_handler(std::make_shared<PendingHandler>("call"));
+  router.register_handler(std::make_shared<PendingHandler>("presence"));
+}
+
+RoutingState::~RoutingState() {
+  if (ack_queue_) ack_queue_->close();
+  if (scope_) scope_->retire();
+}
+
+void RoutingState::retire_scope() {
+  std::lock_guard lock(scope_mutex_);
+  if (scope_) scope_->retire();
+}
+
+ScopeRef RoutingState::current_scope() {
+  auto token = client_.connection_token();
+  const auto generation = client_.lifecycle().generation_cell()->load(std::memory_order_acquire);
+  std::lock_guard lock(scope_mutex_);
+  // A scope lasts while its connection's token is live and no newer connection generation has begun.
+  if (scope_ && scope_token_ && !scope_token_->is_cancelled() && scope_generation_ == generation) return scope_;
+  scope_generation_ = generation;
+  // A new connection token: the old scope is over, and the new one ends with its token.
+  if (scope_) scope_->retire();
+  scope_ = std::make_shared<NotificationScope>();
+  scope_token_ = token;
+  if (token.is_cancelled()) {
+    scope_->retire();
+  } else {
+    // A new connection admits stanzas again after an overload of the last one.
+    inbound.flush->open();
+    inbound.overloaded.store(false);
+    client_.runtime()->spawn_detached(
+        [](zadazi::runtime::CancelToken t, std::weak_ptr<NotificationScope> s) -> Task<void> {
+          co_await t.cancelled();
+          if (auto scope = s.lock()) scope->retire();
+        }(token, scope_));
+  }
+  return scope_;
+}
+
+std::shared_ptr<OfflineBatchWindow> RoutingState::offline_window() const {
+  std::lock_guard lock(window_mutex_);
+  return window_;
+}
+
+void RoutingState::set_offline_window(std::shared_ptr<OfflineBatchWindow> window) {
+  std::lock_guard lock(window_mutex_);
+  window_ = std::move(window);
+}
+
+AckQueue& RoutingState::ack_queue() {
+  std::call_once(ack_once_, [&] {
+    ack_queue_ = std::make_shared<AckQueue>();
+    std::weak_ptr<Client> weak = client_.weak_from_this();
+    client_.runtime()->spawn_detached(run_ack_sender(ack_queue_, [weak]() -> std::shared_ptr<AckLink> {
+      auto c = weak.lock();
+      if (!c) return nullptr;
+      return std::shared_ptr<AckLink>(c, &c->routing().ack_link());
+    }));
+  });
+  return *ack_queue_;
+}
+
+ChatQueueHandle RoutingState::chat_queue(std::string_view chat) {
+  ChatEntry entry;
+  {
+    std::lock_guard lock(chats_mutex_);
+    auto it = chats_.find(std::string(chat));
+    if (it == chats_.end() || it->second.channel->closed()) {
+      it = chats_
+               .insert_or_assign(std::string(chat), ChatEntry{std::make_shared<ChatChannel>(),
+                                                              std::make_shared<ByteBudget>(kPerChatByteBudget)})
+               .first;
+    }
+    entry = it->second;
+  }
+  return ChatQueueHandle(entry.channel, entry.budget, inbound.chat_budget, inbound.flush);
+}
+
+std::size_t RoutingState::chat_count() const {
+  std::lock_guard lock(chats_mutex_);
+  return chats_.size();
+}
+
+IqLink& RoutingState::iq_link() noexcept { return *links_; }
+AckLink& RoutingState::ack_link() noexcept { return *links_; }
+AckContext& RoutingState::ack_context() noexcept { return *links_; }
+RouteLink& RoutingState::route_link() noexcept { return *links_; }
+ChatWorkerLink& RoutingState::chat_worker_link() noexcept { return *links_; }
+
+std::unique_ptr<RoutingState> make_routing_state(Client& client) { return std::make_unique<RoutingState>(client); }
+
+Task<void> process_incoming_node(Client& client, Node node) {
+  // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
+  ReceivedNode received{std::move(node), {}};
+  co_await process_incoming_node(client, std::move(received));
+}
+
+Task<void> process_incoming_node(Client& client, ReceivedNode node) {
+  auto& routing = client.routing();
+  auto scope = routing.current_scope();
+  co_await process_incoming_node(routing.route_link(), std::move(node), std::move(scope));
+}
+
+Task<IqResult> send_iq(Client& client, zadazi::iq::InfoQuery query, IqResponseMode mode) {
+  co_return co_await send_iq(client.routing().iq_link(), std::move(query), mode);
+}
+
+Task<IqResult> execute_iq(Client& client, IqRequest request) {
+  co_return co_await execute_iq(client.routing().iq_link(), std::move(request));
+}
+
+Task<EnqueueOutcome> enqueue_chat_stanza(Client& client, std::string_view chat, SharedReceived stanza, ScopeRef scope) {
+  auto& routing = client.routing();
+  if (stanza->frame.empty())
+    stanza = std::make_shared<const ReceivedNode>(ReceivedNode{stanza->node, frame_of(*stanza)});
+  auto handle = routing.chat_queue(chat);
+  auto channel = handle.channel();
+  const bool start_worker = !channel->worker_lock.is_locked();
+  auto out = co_await handle.enqueue_with_retry(std::move(stanza), std::move(scope), nullptr, *client.runtime());
+  if (out.kind == EnqueueOutcome::Kind::Queued && start_worker) {
+    const auto generation = client.lifecycle().generation_cell()->load(std::memory_order_acquire);
+    client.runtime()->spawn_detached(
+        [](std::shared_ptr<Client> c, std::shared_ptr<ChatChannel> ch, std::uint64_t g) -> Task<void> {
+          co_await run_chat_message_worker(c->routing().chat_worker_link(), std::move(ch), g);
+        }(client.shared_from_this(), std::move(channel), generation));
+  }
+  co_return out;
+}
+
+void send_stanza_nack(Client& client, const Node& stanza, const NackRequest& request) {
+  auto nack = build_stanza_nack(
+      stanza, own_device(client).transform([](const zadazi::binary::Jid& j) { return j.to_non_ad(); }), request);
+  if (!nack) {
+    platform::log::warn("Client/Receipt", "Failed to build stanza nack: {}", nack.error().message());
+    return;
+  }
+  // Nothing new starts once the connection lock is closed for a teardown.
+  (void)spawn_tracked_task(
+      *client.runtime(), client.routing().connection_lock, [](std::shared_ptr<Client> c, Node n) -> Task<void> {
+        auto sent = co_await c->send_node(n);
+        if (!sent && sent.error().kind() != ClientError::Kind::NotConnected)
+          platform::log::warn("Client/Receipt", "Failed to send stanza nack: {}", sent.error().message());
+      }(client.shared_from_this(), std::move(*nack)));
+
+void on_connection_cleanup(Client& client) { client.routing().retire_scope(); }
+
+std::size_t pending_response_count(const Client& client) {
+  return client.routing().waiters->size();
+}
+
+// The ping's failures by kind: a connection already going away ends the loop, anything else counts as an
+// unanswered ping.
+Task<KeepaliveWatch::Outcome> send_keepalive_ping(Client& client) {
+  using Outcome = KeepaliveWatch::Outcome;
+  constexpr std::string_view kKeepalive = "Client/Keepalive";
+  auto query = zadazi::iq::InfoQuery::new_get("w:p", zadazi::iq::server_address(), {});
+  query.timeout = std::chrono::seconds(20);
+  auto& runtime = *client.runtime();
+  const auto sent_at = runtime.now();
+  auto reply = co_await send_iq(client, std::move(query));
+  if (reply) {
+    platform::log::debug(kKeepalive, "Received keepalive pong (RTT: {})", format_elapsed(runtime.now() - sent_at));
+    client.update_server_time_offset(**reply);
+    co_return Outcome::Success;
+  }
+  using K = IqError::Kind;
+  using W = zadazi::iq::IqWaitError::Kind;
+  const auto& error = reply.error();
+  bool closing = false;
+  Outcome outcome = Outcome::Failure;
+  switch (error.kind()) {
+    case K::NotConnected:
+    case K::Disconnected:
+    case K::InternalChannelClosed:
+      closing = true;
+      outcome = Outcome::Fatal;
+      break;
+    case K::Socket:
+    case K::EncryptSend:
+    case K::ClientState:
+    case K::DuplicateRequestId:
+    case K::EncodeError:
+      outcome = Outcome::Fatal;
+      break;
+    case K::Unclassified:
+      if (const auto* wait = error.wait_error()) {
+        const auto w = wait->kind();
+        if (w == W::NotConnected || w == W::Disconnected || w == W::InternalChannelClosed) outcome = Outcome::Fatal;
+      }
+      break;
+    case K::Timeout:
+    case K::ServerError:
+    case K::UnexpectedResponseType:
+    case K::ParseError:
+      break;
+  }
+  if (closing)
+    platform::log::debug(kKeepalive, "Keepalive skipped, connection already closing: {}", error.message());
+  else
+    platform::log::warn(kKeepalive, "Keepalive ping failed: {}", error.message());
+  co_return outcome;
+}
+}
+
+}  // namespace orvalis::client

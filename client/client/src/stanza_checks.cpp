@@ -1,0 +1,139 @@
+#include "orvalis/client/stanza_checks.h"
+
+#include "platform/log/log.h"
+
+namespace orvalis::client {
+
+using handlers::StanzaTag;
+using zadazi::binary::Jid;
+using zadazi::binary::JidServer;
+using zadazi::binary::Node;
+
+std::optional<Jid> attr_address(const Node& node, std::string_view key) {
+  const auto* v = node.attr(key);
+  if (!v) return std::nullopt;
+  auto jid = v->to_jid();
+  if (!jid) return std::nullopt;
+  return std::move(*jid);
+}
+
+bool is_newsletter_address(const std::optional<Jid>& jid) noexcept {
+  return jid && jid->server == JidServer::Newsletter;
+}
+
+bool is_status_broadcast(const std::optional<Jid>& jid) noexcept {
+  return jid && jid->server == JidServer::Broadcast && jid->user.view() == "status";
+}
+
+bool attr_text_is(const Node& node, std::string_view key, std::string_view text) {
+  const auto* v = node.attr(key);
+  if (!v) return false;
+  if (v->is_text()) return v->text_view() == text;
+  return v->as_str().view() == text;
+}
+
+bool needs_transport_ack(const Node& stanza, std::optional<StanzaTag> tag) {
+  if (!stanza.attr("id") || !stanza.attr("from") || !tag) return false;
+  switch (*tag) {
+    case StanzaTag::Call:
+    case StanzaTag::Notification:
+    case StanzaTag::Receipt:
+      return true;
+    case StanzaTag::Message: {
+      const auto from = attr_address(stanza, "from");
+      return is_newsletter_address(from) || is_status_broadcast(from);
+    }
+    case StanzaTag::Status:
+      return !is_newsletter_address(attr_address(stanza, "from"));
+    default:
+      return false;
+  }
+}
+
+bool takes_ordered_group_path(std::uint8_t group_notification_mode, const Node& stanza) {
+  return group_notification_mode == 0 && stanza.tag.view() == "notification" && attr_text_is(stanza, "type", "w:gp2") &&
+         attr_address(stanza, "from").has_value();
+}
+
+bool process_inline(const InlineSettings& settings, const Node& stanza) {
+  const auto tag = handlers::parse_stanza_tag(stanza.tag.view());
+  if (!tag) return false;
+  switch (*tag) {
+    case StanzaTag::Ack:
+      return !settings.raw_stanzas && !settings.ack_event_wanted;
+    case StanzaTag::Receipt:
+      if (settings.direct_ack || settings.raw_stanzas) return false;
+      return !settings.receipt_event_wanted;
+    case StanzaTag::Notification:
+      return takes_ordered_group_path(settings.group_notification_mode, stanza);
+    case StanzaTag::Status:
+      return !is_newsletter_address(attr_address(stanza, "from"));
+    case StanzaTag::Failure:
+    case StanzaTag::Ib:
+    case StanzaTag::Message:
+    case StanzaTag::StreamError:
+    case StanzaTag::Success:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void InterceptorList::add(std::shared_ptr<StanzaInterceptor> interceptor) {
+  std::unique_lock lock(lock_);
+  auto next = std::make_shared<List>(*list_);
+  next->push_back(std::move(interceptor));
+  list_ = std::move(next);
+  count_.store(list_->size(), std::memory_order_release);
+}
+
+bool InterceptorList::run(const SharedReceived& stanza) const {
+  std::shared_ptr<const List> list;
+  {
+    std::shared_lock lock(lock_);
+    list = list_;
+  }
+  for (const auto& interceptor : *list) {
+    if (interceptor->intercept(stanza)) {
+      platform::log::debug("Client/Recv", "Stanza <{}> taken by an interceptor", stanza->node.tag.view());
+      return true;
+    }
+  }
+  return false;
+}
+
+void OfflineBatchWindow::release_one() {
+  bool refilled = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (s_.in_flight > 0) --s_.in_flight;
+    if (s_.in_flight <= kBatch && s_.armed) {
+      s_.armed = false;
+      if (s_.reserve != 0) {
+        const auto n = std::min(s_.reserve, kBatch);
+        s_.reserve -= n;
+        s_.in_flight += n;
+        grants_.fetch_add(1, std::memory_order_acq_rel);
+        refilled = true;
+      }
+    }
+  }
+  if (refilled) signal_.notify_one();
+}
+
+void OfflineBatchWindow::grant(std::uint64_t in_flight, std::uint64_t reserve, bool armed) {
+  std::lock_guard lock(mutex_);
+  s_ = State{in_flight, reserve, armed};
+}
+
+void OfflineBatchWindow::arm() {
+  std::lock_guard lock(mutex_);
+  s_.armed = true;
+}
+
+OfflineBatchWindow::State OfflineBatchWindow::state() const {
+  std::lock_guard lock(mutex_);
+  return s_;
+}
+
+}  // namespace orvalis::client
