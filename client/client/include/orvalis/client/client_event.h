@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "orvalis/client/disconnect_reason.h"
 #include "orvalis/client/termination_reason.h"
+#include "zadazi/binary/jid.h"
 
 namespace zadazi::binary {
 class Node;
@@ -164,9 +166,16 @@ struct OfflineSyncFinishedEvent {
   std::uint32_t processed = 0;
 };
 
+// Client operations: payloads of the events the stanza handlers and requests publish.
+struct PresenceEvent {
+  zadazi::binary::Jid from;
+  bool unavailable = false;
+  std::optional<std::chrono::sys_seconds> last_seen;  // none: unknown or hidden
+};
+
 using EventPayload = std::variant<std::monostate, ConnectedEvent, DisconnectedEvent, StreamErrorEvent, LoggedOutEvent,
                                   ClientOutdatedEvent, TemporaryBanEvent, ConnectFailureEvent, OfflineSyncPreviewEvent,
-                                  OfflineSyncFinishedEvent>;
+                                  OfflineSyncFinishedEvent, PresenceEvent>;
 
 struct ClientEvent {
   EventType type = EventType::Connected;
