@@ -55,16 +55,6 @@ ConnectFailureReason ConnectFailureReason::from_attr(std::optional<std::string_v
   }
 }
 
-std::string ConnectFailureReason::debug_string() const {
-  static constexpr std::string_view kNames[] = {
-      "Generic",        "LoggedOut",           "TempBanned",   "AccountLocked",      "UnknownLogout",
-      "ClientOutdated", "BadUserAgent",        "CatExpired",   "CatInvalid",         "NotFound",
-      "ClientUnknown",  "InternalServerError", "Experimental", "ServiceUnavailable", "Unknown"};
-  const auto name = kNames[static_cast<std::size_t>(kind)];
-  if (kind == Kind::Unknown) return fmt::format("{}({})", name, code);
-  return std::string(name);
-}
-
 TempBanReason TempBanReason::from_code(std::int32_t code) noexcept {
   using K = Kind;
   switch (code) {
