@@ -50,7 +50,7 @@ void BM_CacheHasSession(benchmark::State& state) {
     zadazi::keys::ProtocolAddress a(0);
     a.assign_jid(jid);
     addresses.push_back(a);
-    (void)cache.try_store_session(a, zadazi::store::SessionRecord{{1, 2, 3}, false});
+    (void)cache.try_store_session(a, zadazi::store::SessionRecord{});
   }
   std::size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(cache.has_session(addresses[i++ % addresses.size()]));
@@ -60,7 +60,7 @@ BENCHMARK(BM_CacheHasSession);
 void BM_CacheCheckoutCommit(benchmark::State& state) {
   zadazi::store::SignalCache cache(2000);
   zadazi::keys::ProtocolAddress a("111:1@lid", 0);
-  (void)cache.try_store_session(a, zadazi::store::SessionRecord{std::vector<std::uint8_t>(512, 7), false});
+  (void)cache.try_store_session(a, zadazi::store::SessionRecord{});
   for (auto _ : state) {
     auto out = cache.checkout_session(a);
     auto& r = std::get<zadazi::store::CheckoutRecord>(out);

@@ -83,7 +83,7 @@ void BM_CacheCheckoutCommit(benchmark::State& state) {
   std::vector<keys::ProtocolAddress> addresses;
   for (int i = 0; i < tasks; ++i) {
     addresses.emplace_back(std::to_string(1000 + i) + "@lid", 0);
-    (void)cache.try_store_session(addresses.back(), store::SessionRecord{std::vector<std::uint8_t>(400, 7), false});
+    (void)cache.try_store_session(addresses.back(), store::SessionRecord{});
   }
   double ops = 0;
   const auto t0 = Clock::now();

@@ -28,13 +28,13 @@ std::array<uint8_t, 32> key_of(uint8_t b) {
   return k;
 }
 
-// The far end of a loopback: every message is cut into frames and opened as it arrives, so buffers are
-// released as soon as a real connection would release them.
+// The far end of a loopback: every message is cut into frames and opened where they lie as it arrives, so
+// buffers are released as soon as a real connection would release them.
 class Loopback final : public socket::SocketTransport {
  public:
   runtime::Task<std::expected<void, std::string>> send(base::Bytes bytes) override {
     buffer.push(std::move(bytes));
-    while (auto f = noise::read_noise_frame(buffer)) {
+    while (auto f = noise::read_noise_frame_mut(buffer)) {
       auto plain = receiver->decrypt_frame(std::move(*f));
       benchmark::DoNotOptimize(plain);
       opened += plain.has_value();
@@ -55,19 +55,28 @@ class Null final : public socket::SocketTransport {
   runtime::Task<void> disconnect() override { co_return; }
 };
 
-runtime::Task<int> send_round(std::shared_ptr<socket::NoiseSocket> s, base::Bytes frame) {
+// A sender that finds room queues without suspending; only a full queue or a verdict still to come
+// waits in a coroutine. `awaited` sends and awaits every frame through the coroutines alone, as callers
+// that have not moved to the fast paths do.
+runtime::Task<int> send_round(std::shared_ptr<socket::NoiseSocket> s, base::Bytes frame, bool awaited) {
   std::vector<socket::Completion> cs;
   cs.reserve(kFramesPerRound);
   for (int i = 0; i < kFramesPerRound; ++i) {
-    auto c = co_await s->send_frame(frame);
-    if (c) cs.push_back(std::move(*c));
+    base::Bytes f = frame;
+    auto c = awaited ? std::nullopt : s->try_send_frame(std::move(f));
+    if (!c) c = co_await s->send_frame(std::move(f));
+    if (*c) cs.push_back(std::move(**c));
   }
   int ok = 0;
-  for (auto& c : cs) ok += (co_await socket::NoiseSocket::await_send_result(std::move(c))).has_value();
+  for (auto& c : cs) {
+    auto r = awaited ? std::nullopt : socket::NoiseSocket::try_send_result(c);
+    if (!r) r = co_await socket::NoiseSocket::await_send_result(std::move(c));
+    ok += r->has_value();
+  }
   co_return ok;
 }
 
-void BM_SocketRoundTrip(benchmark::State& state) {
+void socket_round_trip(benchmark::State& state, bool awaited) {
   const size_t n = static_cast<size_t>(state.range(0));
   auto rt = std::make_shared<runtime::TestRuntime>();
   auto loop = std::make_shared<Loopback>();
@@ -77,7 +86,7 @@ void BM_SocketRoundTrip(benchmark::State& state) {
       socket::NoiseSocket::create(rt, std::make_shared<Null>(), noise::GcmCipher(key_of(2)), noise::GcmCipher(k));
   const auto frame = base::Bytes::from_vector(Bytes(n, 0x5A));
   for (auto _ : state) {
-    auto sent = rt->run(send_round(sender, frame));
+    auto sent = rt->run(send_round(sender, frame, awaited));
     if (!sent || *sent != kFramesPerRound) state.SkipWithError("send failed");
   }
   if (loop->opened != static_cast<int64_t>(state.iterations()) * kFramesPerRound) state.SkipWithError("frames lost");
@@ -87,6 +96,9 @@ void BM_SocketRoundTrip(benchmark::State& state) {
   loop->receiver.reset();
   rt->run_until_idle();
 }
+
+void BM_SocketRoundTrip(benchmark::State& state) { socket_round_trip(state, false); }
+void BM_SocketRoundTripAwaited(benchmark::State& state) { socket_round_trip(state, true); }
 
 // Seal and open with EVP directly: the ceiling for the socket.
 void BM_RawGcm(benchmark::State& state) {
@@ -125,6 +137,7 @@ void BM_RawGcm(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SocketRoundTrip)->Arg(200)->Arg(65536);
+BENCHMARK(BM_SocketRoundTripAwaited)->Arg(200);
 BENCHMARK(BM_RawGcm)->Arg(200)->Arg(65536);
 
 // Keeps the rates of every run so that main can print socket / raw ratios; medians of repetitions win
@@ -162,13 +175,19 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* size : {"200", "65536"}) {
-    auto s = reporter.rates.find(std::string("BM_SocketRoundTrip/") + size);
-    auto r = reporter.rates.find(std::string("BM_RawGcm/") + size);
+  struct Pair {
+    const char* socket;
+    const char* size;
+    const char* how;
+  };
+  for (const Pair& p : {Pair{"BM_SocketRoundTrip/", "200", ""}, Pair{"BM_SocketRoundTrip/", "65536", ""},
+                        Pair{"BM_SocketRoundTripAwaited/", "200", " (every send and verdict awaited)"}}) {
+    auto s = reporter.rates.find(std::string(p.socket) + p.size);
+    auto r = reporter.rates.find(std::string("BM_RawGcm/") + p.size);
     if (s == reporter.rates.end() || r == reporter.rates.end()) continue;
     std::printf(
-        "%6s-byte frames: socket %.0f frames/s, %.1f MB/s; raw AES-256-GCM %.0f frames/s, %.1f MB/s; ratio %.2f\n",
-        size, s->second.second, s->second.first / 1e6, r->second.second, r->second.first / 1e6,
+        "%6s-byte frames%s: socket %.0f frames/s, %.1f MB/s; raw AES-256-GCM %.0f frames/s, %.1f MB/s; ratio %.2f\n",
+        p.size, p.how, s->second.second, s->second.first / 1e6, r->second.second, r->second.first / 1e6,
         s->second.first / r->second.first);
   }
   benchmark::Shutdown();

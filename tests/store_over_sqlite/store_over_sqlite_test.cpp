@@ -93,8 +93,10 @@ TEST_F(StoreOverSqlite, FlushedCacheStateSurvivesReopening) {
   const ProtocolAddress bob("222@lid", 0);
   {
     zs::SignalCache cache(100);
-    run(cache.store_session(alice, zs::SessionRecord{bytes_of("alice"), false}));
-    run(cache.store_session(bob, zs::SessionRecord{bytes_of("bob"), false}));
+    zs::SessionRecord alice_record;
+    alice_record.reservation_ceiling = 70;
+    run(cache.store_session(alice, alice_record));
+    run(cache.store_session(bob, zs::SessionRecord{}));
     ASSERT_TRUE(run(cache.save_identity(*adapter_, alice, key_of(7))).has_value());
     ASSERT_TRUE(run(cache.flush(*adapter_)).has_value());
     run(cache.delete_session(bob));
@@ -105,12 +107,31 @@ TEST_F(StoreOverSqlite, FlushedCacheStateSurvivesReopening) {
   auto loaded = run(fresh.load_session_for_checkout(*adapter_, alice));
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
   ASSERT_TRUE(loaded->has_value());
-  EXPECT_EQ((*loaded)->state, bytes_of("alice"));
+  EXPECT_EQ((*loaded)->reservation_ceiling, 70u);
   EXPECT_EQ(run(fresh.load_session(*adapter_, bob)).value(), false);
   auto identity = run(fresh.get_identity(*adapter_, alice));
   ASSERT_TRUE(identity.has_value() && identity->has_value() && **identity != nullptr);
   EXPECT_EQ(***identity, std::vector<std::uint8_t>(32, 7));
   EXPECT_TRUE(run(fresh.user_has_state(*adapter_, "111")).value());
+}
+
+// A one-time pre-key a committed session used leaves the file with the flush that made the session durable.
+TEST_F(StoreOverSqlite, UsedPreKeyIsRemovedByTheFlushThatWritesItsSession) {
+  const ProtocolAddress alice("111:1@lid", 0);
+  ASSERT_TRUE(run(store_->store_prekey(42, Bytes::copy_from(std::string_view("pre-key 42")), true)).has_value());
+  ASSERT_TRUE(run(store_->store_prekey(43, Bytes::copy_from(std::string_view("pre-key 43")), true)).has_value());
+  zs::SignalCache cache(100);
+  auto out = run(cache.checkout_session_async(*adapter_, alice));
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  auto committed =
+      cache.commit_checkout(alice, zs::SessionRecord{}, out->token, out->generation, false, zs::kIndexByKey, 42);
+  ASSERT_TRUE(std::holds_alternative<zs::Committed>(committed));
+  EXPECT_TRUE(run(store_->load_prekey(42)).value().has_value()) << "kept until the session is written";
+  ASSERT_TRUE(run(cache.flush(*adapter_)).has_value());
+  reopen();
+  EXPECT_FALSE(run(store_->load_prekey(42)).value().has_value());
+  EXPECT_TRUE(run(store_->load_prekey(43)).value().has_value());
+  EXPECT_TRUE(run(adapter_->get_session(alice.full_text())).value().has_value());
 }
 
 // A row the store refuses reaches the cache as a store error carrying the store's own text.

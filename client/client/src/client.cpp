@@ -77,6 +77,7 @@ void Client::reset_connection_token() {
 void Client::notify_connection_shutdown() {
   zadazi::runtime::CancelToken token = connection_token();
   token.cancel();
+  impl_->lifecycle_event.notify_all();
 }
 
 void Client::set_disconnect_reason(TerminationReason reason) {

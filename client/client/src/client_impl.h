@@ -52,6 +52,7 @@ struct Client::Impl {
 
   // Connection slots; short locks, never held across a suspension.
   zadazi::runtime::AsyncMutex connection_install_lock;
+  zadazi::runtime::AsyncMutex cleanup_lock;
   mutable std::mutex slots_mutex;
   std::shared_ptr<transport::Transport> transport;
   std::unique_ptr<TransportEvents> transport_events;

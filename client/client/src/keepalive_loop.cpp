@@ -1,16 +1,84 @@
 #include "orvalis/client/keepalive_loop.h"
 
+#include <platform/log/log.h>
+
+#include <random>
+
 #include "client_impl.h"
+#include "orvalis/client/keepalive_watch.h"
+#include "zadazi/runtime/timeout.h"
+
+// g++ 12 reports a false mismatched-new-delete on coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace orvalis::client {
 
 namespace {
 
+constexpr std::string_view kLog = "Client/Keepalive";
+
+std::uint32_t interval_draw() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return std::uniform_int_distribution<std::uint32_t>(0, kKeepaliveJitterMaxMs)(gen);
+}
+
+ActivityReading reading(const ConnectionActivity& a) { return {a.last_inbound(), a.first_send()}; }
+
 zadazi::runtime::Task<void> keepalive_loop(std::weak_ptr<Client> weak, zadazi::runtime::CancelToken token,
                                            std::uint64_t generation) {
-  (void)weak;
-  (void)generation;
-  co_await token.cancelled();
+  KeepaliveWatch watch;
+  for (;;) {
+    std::shared_ptr<zadazi::runtime::Runtime> runtime;
+    {
+      auto client = weak.lock();
+      if (!client) co_return;
+      runtime = client->runtime();
+    }
+    auto slept = co_await zadazi::runtime::until_cancelled(token, runtime->sleep(keepalive_interval(interval_draw())));
+    if (!slept) {
+      platform::log::debug(kLog, "Shutdown signaled, exiting keepalive loop.");
+      co_return;
+    }
+    auto client = weak.lock();
+    if (!client) co_return;
+    auto& lifecycle = client->lifecycle();
+    if (!(lifecycle.snapshot() & snapshot_bit::TransportUp)) {
+      platform::log::debug(kLog, "Not connected, exiting keepalive loop.");
+      co_return;
+    }
+    const auto current = lifecycle.generation_cell()->load();
+    if (current != generation) {
+      platform::log::debug(kLog, "Connection generation moved on ({} -> {}), exiting keepalive loop.", generation,
+                           current);
+      co_return;
+    }
+    auto& activity = client->activity();
+    const auto now = [&] { return static_cast<std::uint64_t>(runtime->now().count()); };
+    const std::size_t waiters = pending_response_count(*client);
+    switch (watch.before_ping(now(), reading(activity), waiters)) {
+      case KeepaliveWatch::Tick::Rest:
+        continue;
+      case KeepaliveWatch::Tick::Skip:
+        watch.after_skip();
+        continue;
+      case KeepaliveWatch::Tick::Reconnect:
+        co_await client->reconnect();
+        co_return;
+      case KeepaliveWatch::Tick::Ping:
+        break;
+    }
+    auto outcome = KeepaliveWatch::Outcome::Fatal;
+    if (lifecycle.snapshot() & snapshot_bit::TransportUp) outcome = co_await send_keepalive_ping(*client);
+    switch (watch.after_ping(outcome, now(), reading(activity), pending_response_count(*client))) {
+      case KeepaliveWatch::After::Continue:
+        break;
+      case KeepaliveWatch::After::Exit:
+        co_return;
+      case KeepaliveWatch::After::Reconnect:
+        co_await client->reconnect();
+        co_return;
+    }
+  }
 }
 
 }  // namespace
@@ -18,8 +86,12 @@ zadazi::runtime::Task<void> keepalive_loop(std::weak_ptr<Client> weak, zadazi::r
 void spawn_keepalive(Client& client, std::uint64_t generation) {
   auto& impl = client.impl();
   auto handle = client.runtime()->spawn(keepalive_loop(client.weak_from_this(), client.connection_token(), generation));
-  std::lock_guard lock(impl.keepalive_mutex);
-  impl.keepalive = std::move(handle);
+  zadazi::runtime::TaskHandle old;
+  {
+    std::lock_guard lock(impl.keepalive_mutex);
+    old = std::exchange(impl.keepalive, std::move(handle));
+  }
+  old.abort();
 }
 
 void stop_keepalive(Client& client) {

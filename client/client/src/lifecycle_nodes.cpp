@@ -50,7 +50,7 @@ bool has_child(const zadazi::binary::Node& node, std::string_view tag) {
   return false;
 }
 
-ConnectFailureReason logged_out() { return {ConnectFailureReason::Kind::LoggedOut, 0}; }
+ConnectFailureReason logged_out() { return ConnectFailureReason::from_code(401); }
 
 }  // namespace
 
@@ -175,11 +175,9 @@ zadazi::runtime::Task<void> handle_failure(Client& client, const zadazi::binary:
   using K = ConnectFailureReason::Kind;
   auto& lifecycle = client.lifecycle();
   lifecycle.mark_expected_disconnect();
-  const auto reason_text = attr_text(node, "reason");
-  const auto reason =
-      ConnectFailureReason::from_attr(reason_text ? std::optional<std::string_view>(*reason_text) : std::nullopt);
+  const auto reason = ConnectFailureReason::from_stanza(node);
   client.set_disconnect_reason(TerminationReason{reason});
-  if (reason.kind == K::InternalServerError || reason.kind == K::ServiceUnavailable) {
+  if (reason.kind() == K::InternalServerError || reason.kind() == K::ServiceUnavailable) {
     lifecycle.clear_expected_disconnect();
   } else {
     stop_reconnecting(client);
@@ -197,12 +195,12 @@ zadazi::runtime::Task<void> handle_failure(Client& client, const zadazi::binary:
     publish(client, EventType::LoggedOut, LoggedOutEvent{share(node), std::move(logout), reason, true});
     co_return;
   }
-  if (reason.kind == K::ClientOutdated) {
+  if (reason.kind() == K::ClientOutdated) {
     platform::log::error(kLog, "Client is outdated and was rejected by server.");
     publish(client, EventType::ClientOutdated, ClientOutdatedEvent{share(node)});
     co_return;
   }
-  if (reason.kind == K::TempBanned) {
+  if (reason.kind() == K::TempBanned) {
     const auto text = [&](std::string_view key) {
       auto t = attr_text(node, key);
       return t ? parse_unsigned_attr(std::string_view(*t)) : std::nullopt;
@@ -212,8 +210,8 @@ zadazi::runtime::Task<void> handle_failure(Client& client, const zadazi::binary:
     if (expire && *expire <= 9223372036854775u && code && *code < 2147483648u) {
       platform::log::warn(kLog, "Temporary ban connect failure: {}", zadazi::binary::node_log_summary(node));
       publish(client, EventType::TemporaryBan,
-              TemporaryBanEvent{share(node), message, attr_text(node, "url"),
-                                TempBanReason::from_code(static_cast<std::int32_t>(*code)), *expire});
+              TemporaryBanEvent{share(node), message, attr_text(node, "url"), static_cast<std::int32_t>(*code),
+                                temp_ban_reason(static_cast<std::int64_t>(*code)), *expire});
       co_return;
     }
   }

@@ -7,6 +7,7 @@
 
 #include "client_impl.h"
 #include "orvalis/client/client.h"
+#include "orvalis/client/drain.h"
 #include "orvalis/client/lifecycle.h"
 #include "orvalis/client/lifecycle_nodes.h"
 #include "orvalis/client/presence_handler.h"
@@ -16,6 +17,7 @@
 #include "platform/log/log.h"
 #include "zadazi/binary/encoder.h"
 #include "zadazi/binary/node.h"
+#include "zadazi/iq/info_query.h"
 
 namespace orvalis::client {
 
@@ -43,11 +45,22 @@ zadazi::base::Bytes frame_of(const ReceivedNode& stanza) {
   return zadazi::base::Bytes::from_vector(std::move(body));
 }
 
+Task<void> drain_client(std::shared_ptr<Client> client, ScopeRef scope) {
+  auto& routing = client->routing();
+  // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
+  DrainSteps steps{
+      *client->runtime(), *routing.inbound.flush, std::move(scope), routing.connection_lock, {}, {}, [&client] {
+        client->notify_connection_shutdown();
+      }};
+  co_await drain_then_reconnect(std::move(steps));
+}
+
+// Once per connection: no new stanza is admitted, what is queued settles, then the connection is recycled.
 void handle_inbound_overload(Client& client, RoutingState& routing) {
   if (routing.inbound.overloaded.exchange(true)) return;
   routing.inbound.flush->close();
   platform::log::warn(kNodeIo, "Inbound processing overloaded; recycling the connection");
-  client.notify_connection_shutdown();
+  client.runtime()->spawn_detached(drain_client(client.shared_from_this(), routing.current_scope()));
 }
 
 // Handlers of the table whose bodies live elsewhere in the client. Until a body is installed the stanza is
@@ -231,10 +244,18 @@ RoutingState::~RoutingState() {
   if (scope_) scope_->retire();
 }
 
+void RoutingState::retire_scope() {
+  std::lock_guard lock(scope_mutex_);
+  if (scope_) scope_->retire();
+}
+
 ScopeRef RoutingState::current_scope() {
   auto token = client_.connection_token();
+  const auto generation = client_.lifecycle().generation_cell()->load(std::memory_order_acquire);
   std::lock_guard lock(scope_mutex_);
-  if (scope_ && scope_token_ && !scope_token_->is_cancelled()) return scope_;
+  // A scope lasts while its connection's token is live and no newer connection generation has begun.
+  if (scope_ && scope_token_ && !scope_token_->is_cancelled() && scope_generation_ == generation) return scope_;
+  scope_generation_ = generation;
   // A new connection token: the old scope is over, and the new one ends with its token.
   if (scope_) scope_->retire();
   scope_ = std::make_shared<NotificationScope>();
@@ -242,6 +263,9 @@ ScopeRef RoutingState::current_scope() {
   if (token.is_cancelled()) {
     scope_->retire();
   } else {
+    // A new connection admits stanzas again after an overload of the last one.
+    inbound.flush->open();
+    inbound.overloaded.store(false);
     client_.runtime()->spawn_detached(
         [](zadazi::runtime::CancelToken t, std::weak_ptr<NotificationScope> s) -> Task<void> {
           co_await t.cancelled();
@@ -348,14 +372,72 @@ void send_stanza_nack(Client& client, const Node& stanza, const NackRequest& req
     platform::log::warn("Client/Receipt", "Failed to build stanza nack: {}", nack.error().message());
     return;
   }
-  auto guard = client.routing().connection_lock.try_read();
-  if (!guard) return;  // closed for a teardown: nothing new starts
-  client.runtime()->spawn_detached([](std::shared_ptr<Client> c, Node n, zadazi::runtime::ReadGuard g) -> Task<void> {
-    auto sent = co_await c->send_node(n);
-    if (!sent && sent.error().kind() != ClientError::Kind::NotConnected)
-      platform::log::warn("Client/Receipt", "Failed to send stanza nack: {}", sent.error().message());
-    (void)g;
-  }(client.shared_from_this(), std::move(*nack), std::move(*guard)));
+  // Nothing new starts once the connection lock is closed for a teardown.
+  (void)spawn_tracked_task(
+      *client.runtime(), client.routing().connection_lock, [](std::shared_ptr<Client> c, Node n) -> Task<void> {
+        auto sent = co_await c->send_node(n);
+        if (!sent && sent.error().kind() != ClientError::Kind::NotConnected)
+          platform::log::warn("Client/Receipt", "Failed to send stanza nack: {}", sent.error().message());
+      }(client.shared_from_this(), std::move(*nack)));
+
+void on_connection_cleanup(Client& client) { client.routing().retire_scope(); }
+
+std::size_t pending_response_count(const Client& client) {
+  return client.routing().waiters->size();
+}
+
+// The ping's failures by kind: a connection already going away ends the loop, anything else counts as an
+// unanswered ping.
+Task<KeepaliveWatch::Outcome> send_keepalive_ping(Client& client) {
+  using Outcome = KeepaliveWatch::Outcome;
+  constexpr std::string_view kKeepalive = "Client/Keepalive";
+  auto query = zadazi::iq::InfoQuery::new_get("w:p", zadazi::iq::server_address(), {});
+  query.timeout = std::chrono::seconds(20);
+  auto& runtime = *client.runtime();
+  const auto sent_at = runtime.now();
+  auto reply = co_await send_iq(client, std::move(query));
+  if (reply) {
+    platform::log::debug(kKeepalive, "Received keepalive pong (RTT: {})", format_elapsed(runtime.now() - sent_at));
+    client.update_server_time_offset(**reply);
+    co_return Outcome::Success;
+  }
+  using K = IqError::Kind;
+  using W = zadazi::iq::IqWaitError::Kind;
+  const auto& error = reply.error();
+  bool closing = false;
+  Outcome outcome = Outcome::Failure;
+  switch (error.kind()) {
+    case K::NotConnected:
+    case K::Disconnected:
+    case K::InternalChannelClosed:
+      closing = true;
+      outcome = Outcome::Fatal;
+      break;
+    case K::Socket:
+    case K::EncryptSend:
+    case K::ClientState:
+    case K::DuplicateRequestId:
+    case K::EncodeError:
+      outcome = Outcome::Fatal;
+      break;
+    case K::Unclassified:
+      if (const auto* wait = error.wait_error()) {
+        const auto w = wait->kind();
+        if (w == W::NotConnected || w == W::Disconnected || w == W::InternalChannelClosed) outcome = Outcome::Fatal;
+      }
+      break;
+    case K::Timeout:
+    case K::ServerError:
+    case K::UnexpectedResponseType:
+    case K::ParseError:
+      break;
+  }
+  if (closing)
+    platform::log::debug(kKeepalive, "Keepalive skipped, connection already closing: {}", error.message());
+  else
+    platform::log::warn(kKeepalive, "Keepalive ping failed: {}", error.message());
+  co_return outcome;
+}
 }
 
 }  // namespace orvalis::client

@@ -68,4 +68,8 @@ Task<zs::RowResult<bool>> BackendRowStore::has_sessions_or_identities_for_user(s
   co_return *r;
 }
 
+Task<zs::RowResult<void>> BackendRowStore::remove_prekeys_batch(std::span<const std::uint32_t> ids) {
+  co_return to_row(co_await backend_->remove_prekeys_batch(ids));
+}
+
 }  // namespace orvalis::persistence

@@ -73,4 +73,8 @@ zadazi::runtime::Task<zs::RowResult<bool>> SignalRowAdapter::has_sessions_or_ide
   co_return rows_of(co_await backend_.has_sessions_or_identities_for_user(user));
 }
 
+zadazi::runtime::Task<zs::RowResult<void>> SignalRowAdapter::remove_prekeys_batch(std::span<const std::uint32_t> ids) {
+  co_return rows_of(co_await backend_.remove_prekeys_batch(ids));
+}
+
 }  // namespace orvalis::store

@@ -90,4 +90,13 @@ Bytes BytesMut::split_to(std::size_t n) {
   return out;
 }
 
+BytesMut BytesMut::split_to_mut(std::size_t n) {
+  n = std::min(n, size_);
+  if (n == 0) return {};
+  BytesMut out(storage_, data(), n);
+  start_ += n;
+  size_ -= n;
+  return out;
+}
+
 }  // namespace zadazi::base

@@ -168,6 +168,29 @@ TEST(BytesMut, SplitToHandsOutAPrefix) {
   EXPECT_EQ(m.size(), 1u);
 }
 
+// A prefix handed out as a builder of its own is its one writer: rewriting it leaves the rest alone,
+// and growing it moves it rather than writing over the bytes that follow.
+TEST(BytesMut, SplitToMutHandsOutAWritablePrefix) {
+  BytesMut m(64);
+  m.append(std::string_view("headbody"));
+  BytesMut head = m.split_to_mut(4);
+  ASSERT_EQ(head.size(), 4u);
+  EXPECT_EQ(head.data(), m.data() - 4) << "no copy";
+  EXPECT_EQ(head.capacity(), 4u) << "no room past its own bytes";
+  head.data()[0] = 'H';
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(m.data()), m.size()), "body");
+  head.append(std::string_view("!"));
+  EXPECT_NE(head.data(), m.data() - 4) << "grown elsewhere";
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()), "Head!");
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(m.data()), m.size()), "body");
+  Bytes frozen = m.split_to_mut(2).freeze();
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(frozen.data()), frozen.size()), "bo");
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.split_to_mut(0).size(), 0u);
+  EXPECT_EQ(m.split_to_mut(100).size(), 2u) << "clamped to the filled part";
+  EXPECT_TRUE(m.empty());
+}
+
 TEST(Bytes, MovedFromHandlesAreEmpty) {
   Bytes a = Bytes::copy_from(iota_bytes(5));
   Bytes b = std::move(a);

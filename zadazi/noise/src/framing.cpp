@@ -95,12 +95,19 @@ void FrameBuffer::push(base::Bytes chunk) {
 }
 
 std::optional<base::Bytes> read_noise_frame(FrameBuffer& buffer) {
+  auto frame = read_noise_frame_mut(buffer);
+  if (!frame) return std::nullopt;
+  return frame->freeze();
+}
+
+std::optional<base::BytesMut> read_noise_frame_mut(FrameBuffer& buffer) {
   const size_t b = buffer.size();
   if (b < 3) return std::nullopt;
   const uint8_t* p = buffer.unread_.data();
   const size_t n = (size_t{p[0]} << 16) | (size_t{p[1]} << 8) | size_t{p[2]};
   if (b >= n + 3) {
-    base::Bytes frame = buffer.unread_.split_to(n + 3).slice_from(3);
+    (void)buffer.unread_.split_to(3);
+    base::BytesMut frame = buffer.unread_.split_to_mut(n);
     platform::log::trace("zadazi_noise::framing", "<-- Decoded frame: {} bytes", n);
     const size_t remaining = buffer.size();
     if ((buffer.capacity() > FrameBuffer::kOversizedThreshold || buffer.oversized_) &&

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace zadazi::noise {
@@ -87,6 +88,42 @@ TEST(FrameBufferTest, ThreeFramesAndAPartialFourth) {
   }
   EXPECT_FALSE(read_noise_frame(buf).has_value());
   EXPECT_EQ(buf.size(), 1u);
+}
+
+// Frames cut as builders lie where the message put them, and each is the one writer of its bytes:
+// rewriting one in place changes neither its neighbours nor what is still unread.
+TEST(FrameBufferTest, WritableFramesAreDisjointRangesOfTheMessage) {
+  Bytes chunk;
+  for (uint8_t i = 1; i <= 3; ++i) {
+    auto f = frame_of(i * 500, i);
+    chunk.insert(chunk.end(), f.begin(), f.end());
+  }
+  chunk.insert(chunk.end(), {0, 0, 9, 7});  // a partial fourth frame
+  base::Bytes message = base::Bytes::from_vector(Bytes(chunk));
+  const uint8_t* start = message.data();
+  FrameBuffer buf;
+  buf.push(std::move(message));
+  std::vector<base::BytesMut> frames;
+  size_t offset = 0;
+  for (uint8_t i = 1; i <= 3; ++i) {
+    auto f = read_noise_frame_mut(buf);
+    ASSERT_TRUE(f.has_value()) << int(i);
+    offset += 3;
+    EXPECT_EQ(f->data(), start + offset) << "frame " << int(i) << " is not a copy";
+    offset += f->size();
+    std::fill(f->data(), f->data() + f->size(), uint8_t{0xEE});
+    frames.push_back(std::move(*f));
+  }
+  EXPECT_FALSE(read_noise_frame_mut(buf).has_value());
+  buf.append(base::Bytes::copy_from(Bytes(8, 7)));  // the rest of the fourth frame
+  auto fourth = read_noise_frame(buf);
+  ASSERT_TRUE(fourth.has_value());
+  EXPECT_EQ(fourth->to_vector(), Bytes(9, 7));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].size(), (i + 1) * 500);
+    EXPECT_EQ(std::count(frames[i].data(), frames[i].data() + frames[i].size(), 0xEE),
+              static_cast<long>(frames[i].size()));
+  }
 }
 
 TEST(FrameBufferTest, LongFrameReservesAtMost64KiBAndShrinksAfter) {

@@ -280,12 +280,17 @@ class Sender {
   Sender& operator=(const Sender&) = delete;
 
   Task<void> run(runtime::Receiver<Request> rx) {
+    bool busy = false;
     for (;;) {
+      // After a batch that found the queue full, its submitters were waiting for room: they usually
+      // queue more as soon as they run, so they get one turn before this task parks on an empty queue.
+      if (busy && !refill(rx, kBatchFrames)) co_await yield();
       if (!refill(rx, kBatchFrames)) {
         auto req = co_await rx.receive();
         if (!req) break;
         inbox_.push_back(std::move(*req));
       }
+      const uint64_t first = taken_;
       // The failed request's queue number and failure, which end the batch.
       std::optional<std::pair<uint64_t, SharedSendFailure>> failed;
       do {
@@ -300,6 +305,7 @@ class Sender {
       } while (!failed && pending_.size() < kBatchFrames && batch_bytes_ < kBatchBytes &&
                refill(rx, kBatchFrames - pending_.size()));
       const bool idle = next_ == inbox_.size() && rx.size() == 0;
+      busy = taken_ - first >= kRequestQueue;
       co_await write_batch(idle);
       if (failed) {
         ledger_->fail(failed->first, failed->first + 1, std::move(failed->second));
@@ -449,6 +455,14 @@ class Sender {
     deferred_.clear();
   }
 
+  Task<void> yield() {
+    auto rt = rt_.lock();
+    if (!rt) co_return;
+    Task<void> turn = rt->yield_now();
+    rt.reset();  // not held while suspended (see add_offloaded)
+    co_await std::move(turn);
+  }
+
   uint64_t now() const {
     auto rt = rt_.lock();
     return rt ? static_cast<uint64_t>(rt->now().count()) : 0;
@@ -485,6 +499,20 @@ struct NoiseSocket::Impl {
   std::mutex read_mu;
   GcmCipher read_cipher;
   uint32_t read_counter = 0;
+
+  // Under read_mu: the plaintext length of a payload that may be opened now.
+  std::expected<size_t, NoiseError> body_of(size_t payload) const {
+    if (read_counter == 0xFFFFFFFFu) return std::unexpected(NoiseError::counter_exhausted());
+    if (payload < noise::kGcmTagSize) return std::unexpected(NoiseError::decrypt(crypto::CryptoError::BadInput));
+    return payload - noise::kGcmTagSize;
+  }
+  // Under read_mu: opens with the next counter (`out` may be the sealed bytes themselves), which moves
+  // on only when the frame opened.
+  std::expected<void, NoiseError> open_next(std::span<const uint8_t> sealed, std::span<uint8_t> out) {
+    TRY_WITH(read_cipher.open_to(read_counter, {}, sealed, out), NoiseError::decrypt);
+    ++read_counter;
+    return {};
+  }
 };
 
 NoiseSocket::NoiseSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -517,6 +545,26 @@ Task<std::expected<Completion, SharedSendFailure>> NoiseSocket::send_frame(base:
   co_return Completion(impl_->ledger, *queued);
 }
 
+std::optional<std::expected<Completion, SharedSendFailure>> NoiseSocket::try_send_frame(
+    base::Bytes&& frame, std::shared_ptr<SendObserver>&& observer) {
+  Request req{std::move(frame), std::move(observer)};
+  auto queued = impl_->requests.try_send_numbered(std::move(req));
+  if (queued) return Completion(impl_->ledger, *queued);
+  if (queued.error() != runtime::RuntimeError::ChannelFull) return std::unexpected(channel_closed());
+  // Refused: the request was not moved from, so both go back as they came.
+  frame = std::move(req.frame);
+  observer = std::move(req.observer);
+  return std::nullopt;
+}
+
+std::optional<SendResult> NoiseSocket::try_send_result(Completion& completion) {
+  SendLedger* ledger = completion.ledger_.get();
+  if (!ledger) return std::unexpected(channel_closed());
+  auto verdict = ledger->take(completion.seq_);
+  if (verdict) completion.ledger_.reset();
+  return verdict;
+}
+
 Task<SendResult> NoiseSocket::await_send_result(Completion completion) {
   SendLedger* ledger = completion.ledger_.get();
   if (!ledger) co_return std::unexpected(channel_closed());
@@ -529,24 +577,22 @@ Task<SendResult> NoiseSocket::await_send_result(Completion completion) {
 }
 
 std::expected<base::Bytes, NoiseError> NoiseSocket::decrypt_frame(base::Bytes payload) {
-  std::lock_guard lock(impl_->read_mu);
-  if (impl_->read_counter == 0xFFFFFFFFu) return std::unexpected(NoiseError::counter_exhausted());
-  if (payload.size() < noise::kGcmTagSize)
-    return std::unexpected(NoiseError::decrypt(crypto::CryptoError::BadInput));
-  const size_t body = payload.size() - noise::kGcmTagSize;
   // Only handle on the received bytes: open them where they lie. Otherwise into a block of their own.
-  std::optional<base::BytesMut> own = std::move(payload).try_into_mut();
-  base::BytesMut plain = own ? std::move(*own) : base::BytesMut(body);
-  const std::span<const uint8_t> sealed = own ? plain.span() : payload.span();
-  const std::span<uint8_t> out = own ? std::span<uint8_t>(plain.data(), body) : plain.spare().first(body);
-  TRY_WITH(impl_->read_cipher.open_to(impl_->read_counter, {}, sealed, out), NoiseError::decrypt);
-  ++impl_->read_counter;
-  if (own) {
-    plain.truncate(body);
-  } else {
-    plain.commit(body);
-  }
+  if (auto own = std::move(payload).try_into_mut()) return decrypt_frame(std::move(*own));
+  std::lock_guard lock(impl_->read_mu);
+  TRY_ASSIGN(body, impl_->body_of(payload.size()));
+  base::BytesMut plain(body);
+  TRY(impl_->open_next(payload.span(), plain.spare().first(body)));
+  plain.commit(body);
   return plain.freeze();
+}
+
+std::expected<base::Bytes, NoiseError> NoiseSocket::decrypt_frame(base::BytesMut payload) {
+  std::lock_guard lock(impl_->read_mu);
+  TRY_ASSIGN(body, impl_->body_of(payload.size()));
+  TRY(impl_->open_next(payload.span(), std::span<uint8_t>(payload.data(), body)));
+  payload.truncate(body);
+  return payload.freeze();
 }
 
 }  // namespace zadazi::socket

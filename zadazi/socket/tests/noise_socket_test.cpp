@@ -271,6 +271,65 @@ TEST(NoiseSocketTest, SoleHandleIsOpenedInPlace) {
   EXPECT_EQ(kept.to_vector(), sealed) << "a shared payload is left as it was";
 }
 
+// Frames cut off one received message are opened where they lie: each plaintext is a view of the
+// message's bytes that keeps them alive after the buffer, the message handle and later frames are gone,
+// and a corrupted frame among them spoils neither its neighbours nor the counter.
+TEST(NoiseSocketTest, FramesOfAMessageAreOpenedWhereTheyLie) {
+  Harness h;
+  Bytes wire;
+  auto add = [&wire](const Bytes& sealed) {
+    wire.insert(wire.end(), {0, static_cast<uint8_t>(sealed.size() >> 8), static_cast<uint8_t>(sealed.size())});
+    wire.insert(wire.end(), sealed.begin(), sealed.end());
+  };
+  add(t::gcm_seal(kRead, 0, Bytes(300, 1)));
+  Bytes bad = t::gcm_seal(kRead, 1, Bytes(300, 2));
+  bad[10] ^= 1;
+  add(bad);
+  add(t::gcm_seal(kRead, 1, Bytes(400, 3)));
+  const Bytes last = t::gcm_seal(kRead, 2, Bytes(500, 4));
+  add(last);
+  const size_t cut = wire.size() - 200;  // the last frame arrives in a second message
+  std::vector<base::Bytes> plain;
+  const uint8_t* first_message = nullptr;
+  {
+    noise::FrameBuffer buf;
+    base::Bytes message = base::Bytes::from_vector(Bytes(wire.begin(), wire.begin() + cut));
+    first_message = message.data();
+    buf.push(std::move(message));
+    for (int i = 0; i < 3; ++i) {
+      auto f = noise::read_noise_frame_mut(buf);
+      ASSERT_TRUE(f.has_value()) << i;
+      auto p = h.socket->decrypt_frame(std::move(*f));
+      if (i == 1) {
+        ASSERT_FALSE(p.has_value());
+        EXPECT_EQ(p.error().kind, NoiseError::Kind::Decrypt);
+        continue;
+      }
+      ASSERT_TRUE(p.has_value()) << i;
+      plain.push_back(std::move(*p));
+    }
+    EXPECT_EQ(plain[0].data(), first_message + 3) << "a view of the received bytes";
+    EXPECT_FALSE(noise::read_noise_frame_mut(buf).has_value());
+    buf.push(base::Bytes::from_vector(Bytes(wire.begin() + cut, wire.end())));
+    auto f = noise::read_noise_frame_mut(buf);
+    ASSERT_TRUE(f.has_value());
+    auto p = h.socket->decrypt_frame(std::move(*f));
+    ASSERT_TRUE(p.has_value());
+    plain.push_back(std::move(*p));
+  }
+  ASSERT_EQ(plain.size(), 3u);
+  EXPECT_EQ(plain[0].to_vector(), Bytes(300, 1));
+  EXPECT_EQ(plain[1].to_vector(), Bytes(400, 3));
+  EXPECT_EQ(plain[2].to_vector(), Bytes(500, 4));
+  // A payload shorter than a tag is refused without touching the counter.
+  base::BytesMut tiny(4);
+  tiny.append(std::string_view("abc"));
+  auto r = h.socket->decrypt_frame(std::move(tiny));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, NoiseError::Kind::Decrypt);
+  EXPECT_TRUE(h.socket->decrypt_frame(base::Bytes::from_vector(t::gcm_seal(kRead, 3, Bytes{9}))).has_value());
+}
+
 // Every verdict stays until its own completion asks, in whatever order they ask: successes, a failed
 // frame, a failed write shared by its batch and the poisoned frames after it.
 TEST(NoiseSocketTest, VerdictsCanBeAwaitedInAnyOrder) {
@@ -355,6 +414,156 @@ TEST(NoiseSocketTest, AbandonedWaitsLeaveLaterVerdictsAlone) {
   EXPECT_EQ(transport->written, 2);  // {first, second} and then the third frame
   socket.reset();
   rt->run_until_idle();
+}
+
+// A transport whose writes are recorded and finish only when the test runtime's clock moves on.
+class PacedTransport final : public SocketTransport {
+ public:
+  explicit PacedTransport(runtime::Runtime& rt) : rt_(rt) {}
+  Task<std::expected<void, std::string>> send(base::Bytes bytes) override {
+    co_await rt_.sleep(std::chrono::seconds(1));
+    messages.push_back(std::move(bytes));
+    co_return std::expected<void, std::string>{};
+  }
+  Task<void> disconnect() override { co_return; }
+  // The first byte of every frame written, in wire order (frames decrypt with consecutive counters).
+  std::vector<uint8_t> first_bytes() const {
+    uint32_t counter = 0;
+    std::vector<uint8_t> out;
+    for (const auto& m : messages)
+      for (const auto& f : open_message(m, counter)) out.push_back(f.empty() ? 0 : f[0]);
+    return out;
+  }
+  std::vector<base::Bytes> messages;
+
+ private:
+  runtime::Runtime& rt_;
+};
+
+struct PacedHarness {
+  std::shared_ptr<runtime::TestRuntime> rt = std::make_shared<runtime::TestRuntime>();
+  std::shared_ptr<PacedTransport> transport = std::make_shared<PacedTransport>(*rt);
+  std::shared_ptr<NoiseSocket> socket = NoiseSocket::create(rt, transport, GcmCipher(kWrite), GcmCipher(kRead));
+  ~PacedHarness() {
+    socket.reset();
+    drain();
+  }
+  void drain() {
+    rt->run_until_idle();
+    while (rt->advance_to_next_timer()) rt->run_until_idle();
+  }
+  // Queues without waiting; the frame's first byte is its name.
+  Completion queue(uint8_t name) {
+    auto c = socket->try_send_frame(frame_of(3, name));
+    EXPECT_TRUE(c.has_value() && c->has_value()) << int(name);
+    return c && *c ? std::move(**c) : Completion();
+  }
+  // Frame 0 is being written (the clock holds it) and frames 1..8 fill the queue behind it.
+  std::vector<Completion> fill_behind_a_write() {
+    std::vector<Completion> cs;
+    cs.push_back(queue(0));
+    rt->run_until_idle();
+    for (uint8_t i = 1; i <= kRequestQueue; ++i) cs.push_back(queue(i));
+    return cs;
+  }
+};
+
+void expect_all_succeeded(std::vector<Completion>& cs) {
+  for (auto& c : cs) {
+    auto v = NoiseSocket::try_send_result(c);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(v->has_value());
+  }
+}
+
+struct NamedObserver final : SendObserver {
+  void on_write_started() override {}
+  void on_written() override {}
+};
+
+// Sends that find room queue at once, and keep their place with the sends that had to wait for room: a
+// refused one keeps its frame and observer, a waiting one goes before anything queued after it.
+TEST(NoiseSocketTest, SendsWithoutWaitingKeepTheirPlaceWithWaitingSends) {
+  PacedHarness h;
+  std::vector<Completion> cs = h.fill_behind_a_write();
+  EXPECT_FALSE(NoiseSocket::try_send_result(cs[0]).has_value()) << "no verdict while its write is under way";
+  // The queue is full: refused, with the frame and the observer left where they were.
+  base::Bytes refused = frame_of(3, 9);
+  const uint8_t* where = refused.data();
+  std::shared_ptr<SendObserver> observer = std::make_shared<NamedObserver>();
+  EXPECT_FALSE(h.socket->try_send_frame(std::move(refused), std::move(observer)).has_value());
+  EXPECT_EQ(refused.data(), where);
+  EXPECT_NE(observer, nullptr);
+  // Frame 9 waits for room; frame 10 is queued once it stopped waiting, and so comes after it.
+  std::optional<SendResult> waited;
+  auto waiting = h.rt->spawn([](std::shared_ptr<NoiseSocket> s, std::optional<SendResult>& out) -> Task<void> {
+    auto c = co_await s->send_frame(frame_of(3, 9));
+    if (c) out = co_await NoiseSocket::await_send_result(std::move(*c));
+  }(h.socket, waited));
+  h.rt->run_until_idle();
+  EXPECT_FALSE(waiting.finished());
+  EXPECT_FALSE(h.socket->try_send_frame(frame_of(3, 10)).has_value()) << "still full";
+  while (!waiting.finished() && h.rt->advance_to_next_timer()) {
+    h.rt->run_until_idle();
+    if (auto c = h.socket->try_send_frame(frame_of(3, 10)); c && *c) {
+      cs.push_back(std::move(**c));
+      break;
+    }
+  }
+  h.drain();
+  EXPECT_EQ(h.transport->first_bytes(), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_TRUE(waited->has_value());
+  ASSERT_EQ(cs.size(), 10u);
+  for (auto& c : cs) {
+    auto v = NoiseSocket::try_send_result(c);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(v->has_value());
+    // A spent completion reads as one without a verdict to give.
+    auto again = NoiseSocket::try_send_result(c);
+    ASSERT_TRUE(again.has_value());
+    ASSERT_FALSE(again->has_value());
+    EXPECT_EQ(again->error().kind(), EncryptSendErrorKind::ChannelClosed);
+  }
+}
+
+// A send cancelled while it waits for room sends nothing and leaves no gap: the frames around it keep
+// consecutive counters, and those queued after it still go.
+TEST(NoiseSocketTest, SendCancelledWhileWaitingForRoomLeavesNoTrace) {
+  PacedHarness h;
+  std::vector<Completion> cs = h.fill_behind_a_write();
+  bool queued = false;
+  auto waiting = h.rt->spawn([](std::shared_ptr<NoiseSocket> s, bool& out) -> Task<void> {
+    out = (co_await s->send_frame(frame_of(3, 99))).has_value();
+  }(h.socket, queued));
+  h.rt->run_until_idle();
+  ASSERT_FALSE(waiting.finished());
+  waiting.abort();
+  h.rt->run_until_idle();
+  EXPECT_FALSE(queued);
+  h.drain();
+  cs.push_back(h.queue(9));
+  h.drain();
+  EXPECT_EQ(h.transport->first_bytes(), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  expect_all_succeeded(cs);
+}
+
+// A sender task that emptied a full queue and gave its submitters a turn still ends once the socket is
+// dropped, after writing everything queued (the waiting send included).
+TEST(NoiseSocketTest, DroppedSocketAfterAFullQueueWritesEverythingAndEnds) {
+  PacedHarness h;
+  std::vector<Completion> cs = h.fill_behind_a_write();
+  auto waiting = h.rt->spawn([](std::shared_ptr<NoiseSocket> s) -> Task<void> {
+    auto c = co_await s->send_frame(frame_of(3, 9));
+    EXPECT_TRUE(c.has_value());
+  }(h.socket));
+  h.rt->run_until_idle();
+  h.socket.reset();
+  h.drain();
+  EXPECT_TRUE(waiting.finished());
+  EXPECT_EQ(h.transport->first_bytes(), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(h.transport.use_count(), 1) << "the sender task has ended and let the transport go";
+  expect_all_succeeded(cs);
 }
 
 // When the sender task is torn down with a frame still in flight, its completion reads ChannelClosed.

@@ -131,6 +131,15 @@ QueueTicket ChangeJournal::record_with_ticket(std::string_view key, bool marker,
   return QueueTicket(marker, seq, shared_from_this());
 }
 
+QueueTicket ChangeJournal::record_keys_with_ticket(std::span<const std::string_view> keys) {
+  Guard guard(*this);
+  const std::uint64_t seq = open_ticket_locked();
+  if (seq != kJournalExhausted) {
+    for (const auto key : keys) record_locked(seq, journal_key_hash(key) | kKeyedBit);
+  }
+  return QueueTicket(false, seq, shared_from_this());
+}
+
 void ChangeJournal::record_global() {
   Guard guard(*this);
   if (seq_ == kJournalExhausted) return;

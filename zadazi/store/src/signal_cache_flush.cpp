@@ -21,6 +21,65 @@ const SharedRecord* writable_record(const SessionEntry& entry) {
 
 }  // namespace
 
+runtime::Task<RowResult<void>> SignalRowStore::remove_prekeys_batch(std::span<const std::uint32_t> /*ids*/) {
+  co_return std::unexpected(RowStoreError{"this store does not remove pre-keys"});
+}
+
+struct SignalCache::PendingPreKey {
+  enum class Mark : std::uint8_t { Undecided, Durable, NotDurable };
+  SharedText name;
+  std::uint32_t id = 0;
+  Mark mark = Mark::Undecided;
+};
+
+PreKeyVerdict SignalCache::prekey_removal_verdict(SessionData& data, std::uint32_t id, const SharedText& name) const {
+  auto pending = data.by_key.find(id);
+  // Compared by object: an entry replaced since the list was built names a later use of the id.
+  if (pending == data.by_key.end() || pending->second != name) return PreKeyVerdict::NotYet;
+  if (data.dirty.contains(*name) || data.deleted.contains(*name)) return PreKeyVerdict::NotYet;
+  const auto* slot = data.sessions.find(*name);
+  if (slot == nullptr) return PreKeyVerdict::ProbeStore;
+  if (std::holds_alternative<SessionPresent>(slot->value)) return PreKeyVerdict::Durable;
+  if (std::holds_alternative<SessionAbsent>(slot->value)) return PreKeyVerdict::ProbeStore;
+  return PreKeyVerdict::NotYet;
+}
+
+runtime::Task<CacheResult<void>> SignalCache::flush_prekeys(SignalRowStore& store,
+                                                            std::vector<PendingPreKey>& prekeys) {
+  using Mark = PendingPreKey::Mark;
+  InstanceId instance{};
+  {
+    auto data = co_await lock_sessions_async();
+    for (auto& p : prekeys) {
+      const PreKeyVerdict v = prekey_removal_verdict(*data, p.id, p.name);
+      p.mark = v == PreKeyVerdict::Durable  ? Mark::Durable
+               : v == PreKeyVerdict::NotYet ? Mark::NotDurable
+                                            : Mark::Undecided;
+    }
+    instance = data->instance;
+  }
+  for (auto& p : prekeys) {
+    if (p.mark != Mark::Undecided) continue;
+    auto row = co_await store.get_session(*p.name);
+    if (!row) co_return std::unexpected(store_error(std::move(row.error())));
+    p.mark = *row && decode_session_row(*p.name, **row, instance) ? Mark::Durable : Mark::NotDurable;
+  }
+  // Held across the removal, so that no session changes between the last verdict and the store call.
+  auto data = co_await lock_sessions_async();
+  std::vector<std::uint32_t> removal;
+  for (const auto& p : prekeys) {
+    const PreKeyVerdict v = prekey_removal_verdict(*data, p.id, p.name);
+    if (v == PreKeyVerdict::Durable || (v == PreKeyVerdict::ProbeStore && p.mark == Mark::Durable)) {
+      removal.push_back(p.id);
+    }
+  }
+  if (removal.empty()) co_return CacheResult<void>();
+  auto removed = co_await store.remove_prekeys_batch(removal);
+  if (!removed) co_return std::unexpected(store_error(std::move(removed.error())));
+  for (const std::uint32_t id : removal) data->by_key.erase(id);
+  co_return CacheResult<void>();
+}
+
 runtime::Task<CacheResult<void>> SignalCache::flush(SignalRowStore& store) {
   co_await flush_gate_.lock_async();
   std::lock_guard<CacheLock> gate(flush_gate_, std::adopt_lock);
@@ -36,17 +95,54 @@ runtime::Task<void> SignalCache::reset_async() {
   co_await reset_holding_gate(generation);
 }
 
+runtime::Task<CacheResult<void>> SignalCache::persist_session(SignalRowStore& store, const ProtocolAddress& address) {
+  co_await flush_gate_.lock_async();
+  std::lock_guard<CacheLock> gate(flush_gate_, std::adopt_lock);
+  std::vector<NamedRow> rows(1);
+  std::weak_ptr<SessionRecord> written;
+  {
+    auto data = co_await lock_sessions_async();
+    const auto* slot = data->sessions.find(address.full_text());
+    const SharedRecord* record = slot == nullptr ? nullptr : writable_record(slot->value);
+    if (slot != nullptr && !data->dirty.contains(*slot->key)) co_return CacheResult<void>();
+    if (record == nullptr) {
+      co_return std::unexpected(CacheError{CacheError::Kind::Store, "no session record to persist"});
+    }
+    rows[0].name = slot->key;
+    codec_.encode(**record, data->instance, rows[0].bytes);
+    written = *record;
+  }
+  auto put = co_await store.put_sessions_batch(rows);
+  if (!put) co_return std::unexpected(store_error(std::move(put.error())));
+  auto data = co_await lock_sessions_async();
+  auto* slot = data->sessions.find(*rows[0].name);
+  const SharedRecord* record = slot == nullptr ? nullptr : writable_record(slot->value);
+  const SharedRecord expected = written.lock();
+  if (record != nullptr && expected != nullptr && *record == expected) {
+    data->dirty.erase(*rows[0].name);
+    if (data->urgent.erase(*rows[0].name)) urgent_flag_->store(!data->urgent.empty());
+    if (auto* out = std::get_if<SessionCheckedOut>(&slot->value)) out->retained.reset();
+  }
+  co_return CacheResult<void>();
+}
+
 runtime::Task<CacheResult<void>> SignalCache::flush_sessions(SignalRowStore& store) {
   std::vector<NamedRow> writes;
   std::vector<std::pair<SharedText, std::weak_ptr<SessionRecord>>> confirm;
   std::vector<SharedText> deletes;
+  std::vector<PendingPreKey> prekeys;
   {
     auto data = co_await lock_sessions_async();
+    if (store.removes_prekeys()) {
+      for (const auto& [id, name] : data->by_key) prekeys.push_back({name, id, PendingPreKey::Mark::Undecided});
+    }
     data->dirty.for_each([&](const SharedText& name) {
       const auto* slot = data->sessions.find(*name);
       const SharedRecord* record = slot == nullptr ? nullptr : writable_record(slot->value);
       if (record == nullptr) return;  // stays dirty until a record is back
-      writes.push_back({slot->key, (*record)->state});
+      NamedRow row{slot->key, {}};
+      codec_.encode(**record, data->instance, row.bytes);
+      writes.push_back(std::move(row));
       confirm.emplace_back(slot->key, *record);
     });
     data->deleted.for_each([&](const SharedText& name) { deletes.push_back(name); });
@@ -76,6 +172,7 @@ runtime::Task<CacheResult<void>> SignalCache::flush_sessions(SignalRowStore& sto
     }
     trim_sessions(*data, capacity_);
   }
+  if (!prekeys.empty()) co_return co_await flush_prekeys(store, prekeys);
   co_return CacheResult<void>();
 }
 

@@ -23,7 +23,7 @@ InstanceId random_instance() {
 
 }  // namespace
 
-SignalCache::SignalCache(std::uint64_t capacity, SessionRowDecoder decoder) : capacity_(capacity), decoder_(decoder) {
+SignalCache::SignalCache(std::uint64_t capacity, const SessionRowCodec& codec) : capacity_(capacity), codec_(codec) {
   sessions_.instance = random_instance();
   identity_.instance = sessions_.instance;
 }
@@ -112,8 +112,8 @@ SharedText SignalCache::intern_session_key(SessionData& data, std::string_view a
 }
 
 void SignalCache::store_record(SessionData& data, SharedText address, SessionRecord record) const {
-  if (record.urgent) {
-    record.urgent = false;
+  if (record.refresh_mark) {
+    record.refresh_mark = false;
     data.urgent.insert(address);
     urgent_flag_->store(!data.urgent.empty());
   }
@@ -289,7 +289,7 @@ void SignalCache::apply_queued_restorations(SessionData& data) {
 std::optional<SessionRecord> SignalCache::decode_session_row(std::string_view address,
                                                              std::span<const std::uint8_t> row,
                                                              const InstanceId& instance) const {
-  auto decoded = decoder_(row, instance);
+  auto decoded = codec_.decode(row, instance);
   if (decoded) return std::move(*decoded);
   platform::log::error(kSignalCacheLogTarget,
                        "discarding unreadable session row for addr#{:016x}: {} \u2014 recovering with a fresh session",

@@ -24,7 +24,8 @@ enum class Call {
   DeleteIdentities,
   UserState,
   WriteIdentity,
-  DeleteIdentity
+  DeleteIdentity,
+  RemovePreKeys
 };
 
 class FakeRows final : public SignalRowStore {
@@ -41,6 +42,9 @@ class FakeRows final : public SignalRowStore {
   std::map<Call, int> failures;  // the next N calls of a kind fail
   std::map<Call, Pause> pauses;
   std::vector<std::vector<std::string>> identity_batches;
+  bool offers_prekey_removal = true;
+  std::vector<std::uint32_t> removed_prekeys;
+  std::vector<Call> order;  // every call, in the order made
 
   runtime::Task<RowResult<std::optional<std::vector<std::uint8_t>>>> get_session(std::string_view name) override {
     if (auto failed = co_await enter(Call::GetSession)) co_return std::unexpected(*failed);
@@ -115,6 +119,15 @@ class FakeRows final : public SignalRowStore {
     co_return false;
   }
 
+  [[nodiscard]] bool removes_prekeys() const noexcept override { return offers_prekey_removal; }
+  runtime::Task<RowResult<void>> remove_prekeys_batch(std::span<const std::uint32_t> ids) override {
+    std::vector<std::uint32_t> copy(ids.begin(), ids.end());
+    if (auto failed = co_await enter(Call::RemovePreKeys)) co_return std::unexpected(*failed);
+    std::lock_guard<std::mutex> lock(mutex_);
+    removed_prekeys.insert(removed_prekeys.end(), copy.begin(), copy.end());
+    co_return RowResult<void>();
+  }
+
   void pause(Call call) { pauses[call].armed = true; }
   void resume(Call call) {
     pauses[call].armed = false;
@@ -128,6 +141,7 @@ class FakeRows final : public SignalRowStore {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++calls[call];
+      order.push_back(call);
       if (auto it = pauses.find(call); it != pauses.end() && it->second.armed) pause = &it->second;
     }
     if (pause != nullptr) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_rows.h"
+#include "plain_records.h"
 #include "run_task.h"
 #include "zadazi/runtime/test_runtime.h"
 
@@ -24,7 +25,7 @@ const ProtocolAddress kCompanion("777:2@lid", 0);
 struct WriteThrough : ::testing::Test {
   runtime::TestRuntime rt;
   FakeRows rows;
-  SignalCache cache{100};
+  SignalCache cache{100, testing::kPlainRows};
   std::vector<IdentityTarget> targets;
 
   void SetUp() override {
@@ -84,7 +85,7 @@ TEST_F(WriteThrough, AnIdentityChangeDuringTheWriteDeletesWhatWasWritten) {
   for (const auto& changer : changers) {
     SCOPED_TRACE(changer.full_text());
     rows.identities = {{"777@lid.0", key_of(1)}, {std::string(changer.full_text()), key_of(3)}};
-    SignalCache local(100);
+    SignalCache local(100, testing::kPlainRows);
     rows.pause(Call::WriteIdentity);
     std::optional<CacheResult<bool>> out;
     auto task = [&]() -> runtime::Task<void> {
@@ -114,7 +115,7 @@ TEST_F(WriteThrough, AFailedWriteIsReturnedAndTheFlushRestoresTheCachedValues) {
 }
 
 TEST(IdentitiesMatchExpected, Table) {
-  SignalCache cache(100);
+  SignalCache cache(100, testing::kPlainRows);
   {
     auto data = cache.lock_identities();
     data->identities.insert(share_text("a@lid.0"),

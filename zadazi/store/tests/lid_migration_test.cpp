@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_rows.h"
+#include "plain_records.h"
 #include "zadazi/keys/protocol_address.h"
 #include "zadazi/runtime/test_runtime.h"
 
@@ -97,7 +98,7 @@ TEST(LidMigration, MovesSessionsAndIdentitiesOfDeviceZero) {
     SCOPED_TRACE(c.name);
     runtime::TestRuntime rt;
     FakeRows rows;
-    SignalCache cache(1000);
+    SignalCache cache(1000, testing::kPlainRows);
     FakeHost host;
     host.confirmed = c.confirmed;
     if (c.pn_session) rows.sessions[std::string(kPn0)] = bytes_of(*c.pn_session);
@@ -130,7 +131,7 @@ TEST(LidMigration, MovesSessionsAndIdentitiesOfDeviceZero) {
 TEST(LidMigration, CompanionDevicesAndStatusAddressesAreVisited) {
   runtime::TestRuntime rt;
   FakeRows rows;
-  SignalCache cache(1000);
+  SignalCache cache(1000, testing::kPlainRows);
   FakeHost host;
   rows.sessions[name_of(kPn.with_device(3))] = bytes_of("dev3");
   rows.sessions[name_of(kPn, true)] = bytes_of("status");
@@ -149,7 +150,7 @@ TEST(LidMigration, CompanionDevicesAndStatusAddressesAreVisited) {
 TEST(LidMigration, HostedPairsSkipStatusItemsAndLockThePlainPrimaries) {
   runtime::TestRuntime rt;
   FakeRows rows;
-  SignalCache cache(1000);
+  SignalCache cache(1000, testing::kPlainRows);
   FakeHost host;
   const Jid pn("15551234", JidServer::Hosted);
   const Jid lid("99887766", JidServer::HostedLid);
@@ -181,7 +182,7 @@ TEST(LidMigration, DiscoveryAsksOwnershipOnlyWhereThereIsState) {
     SCOPED_TRACE(c.name);
     runtime::TestRuntime rt;
     FakeRows rows;
-    SignalCache cache(1000);
+    SignalCache cache(1000, testing::kPlainRows);
     FakeHost host;
     host.ownership = c.ownership;
     if (c.state) rows.sessions[std::string(kPn0)] = bytes_of("pn");
@@ -195,7 +196,7 @@ TEST(LidMigration, DiscoveryAsksOwnershipOnlyWhereThereIsState) {
 TEST(LidMigration, ASessionCheckedOutElsewhereIsCountedAndLeft) {
   runtime::TestRuntime rt;
   FakeRows rows;
-  SignalCache cache(1000);
+  SignalCache cache(1000, testing::kPlainRows);
   FakeHost host;
   rows.sessions[std::string(kPn0)] = bytes_of("pn");
   ProtocolAddress pn(0);
@@ -211,7 +212,7 @@ TEST(LidMigration, ASessionCheckedOutElsewhereIsCountedAndLeft) {
 
 TEST(LidMigration, MoveIdentityRefusesWhenTheTargetIsNotCached) {
   runtime::TestRuntime rt;
-  SignalCache cache(1000);
+  SignalCache cache(1000, testing::kPlainRows);
   FakeRows rows;
   rows.identities[kPn0] = key_of(7);
   ProtocolAddress from(0);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fake_rows.h"
+#include "plain_records.h"
 #include "platform/log/testing.h"
 #include "run_task.h"
 #include "zadazi/runtime/asio_runtime.h"
@@ -21,7 +22,7 @@ const ProtocolAddress kAlice("111:1@lid", 0);
 const ProtocolAddress kBob("222@lid", 0);
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-SessionRecord record_of(std::string_view text) { return SessionRecord{bytes_of(text), false}; }
+using testing::record_of;
 IdentityKey key_of(std::uint8_t fill) {
   IdentityKey k;
   k.fill(fill);
@@ -31,7 +32,7 @@ IdentityKey key_of(std::uint8_t fill) {
 struct Fixture : ::testing::Test {
   runtime::TestRuntime rt;
   FakeRows rows;
-  SignalCache cache{100};
+  SignalCache cache{100, testing::kPlainRows};
 
   template <typename T>
   T run(runtime::Task<T> task) {
@@ -92,7 +93,7 @@ TEST_F(SignalCacheAsync, ALoadRacingAResetRereadsTheStore) {
   rt.run_until_idle();
   ASSERT_TRUE(out.has_value() && out->has_value());
   ASSERT_TRUE((*out)->record.has_value());
-  EXPECT_EQ((*out)->record->state, bytes_of("new"));
+  EXPECT_EQ(text_of(*(*out)->record), "new");
   EXPECT_EQ((*out)->generation, 1u);
   EXPECT_EQ(rows.calls[Call::GetSession], 2);
 }
@@ -106,12 +107,12 @@ TEST_F(SignalCacheAsync, ALoadOfANameCachedMeanwhileAnswersTheCachedValue) {
   rows.resume(Call::GetSession);
   rt.run_until_idle();
   ASSERT_TRUE(out.has_value() && out->has_value());
-  EXPECT_EQ((*out)->record->state, bytes_of("newer"));
+  EXPECT_EQ(text_of(*(*out)->record), "newer");
 }
 
 // 65 evictions of other names during the read make it stale; the second read is cached.
 TEST_F(SignalCacheAsync, ALoadRacingManyEvictionsRetries) {
-  SignalCache small(4);
+  SignalCache small(4, testing::kPlainRows);
   rows.pause(Call::GetSession);
   std::optional<CacheResult<bool>> out;
   start(small.load_session(rows, kAlice), out);
@@ -141,6 +142,80 @@ TEST_F(SignalCacheAsync, CheckoutOfAnUnknownAddressAndASecondCheckout) {
       cache.commit_checkout(kAlice, record_of("r1"), first->token, first->generation, false, 0, 0)));
   EXPECT_EQ(run(cache.load_session(rows, kAlice)), true);
   EXPECT_EQ(rows.calls[Call::GetSession], 1);
+}
+
+// Persisting one record writes it at once and confirms it, so the next flush has nothing left to write.
+TEST_F(SignalCacheAsync, PersistWritesOneRecordNowOrSaysWhyNot) {
+  struct Case {
+    const char* name;
+    bool flushed_before = false;  // the record is already written
+    bool checked_out = false;     // another operation holds the entry
+    bool store_fails = false;
+    bool unknown = false;  // nothing cached for the address
+    std::optional<std::string> error;
+    int writes = 0;  // put calls made by the persist
+  };
+  const Case cases[] = {
+      {"dirty record", false, false, false, false, std::nullopt, 1},
+      {"already written", true, false, false, false, std::nullopt, 0},
+      {"checked out meanwhile", false, true, false, false, std::nullopt, 1},
+      {"store refuses", false, false, true, false, "disk I/O error", 1},
+      {"nothing cached", false, false, false, true, "no session record to persist", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRows store;
+    SignalCache local(100, testing::kPlainRows);
+    if (!c.unknown) {
+      run(local.store_session(kAlice, record_of("raised", true)));
+      EXPECT_TRUE(local.urgent_flag()->load());
+    }
+    if (c.flushed_before) {
+      ASSERT_TRUE(run(local.flush(store)).has_value());
+    }
+    if (c.checked_out) {
+      ASSERT_TRUE(std::holds_alternative<CheckoutRecord>(local.checkout_session(kAlice)));
+    }
+    if (c.store_fails) store.failures[Call::PutSessions] = 1;
+    const int before = store.calls[Call::PutSessions];
+    auto out = run(local.persist_session(store, kAlice));
+    EXPECT_EQ(store.calls[Call::PutSessions] - before, c.writes);
+    if (c.error) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().message, *c.error);
+      if (c.store_fails) {
+        EXPECT_TRUE(local.urgent_flag()->load());  // still owed to the store
+        ASSERT_TRUE(run(local.flush(store)).has_value());
+        EXPECT_EQ(store.sessions["111:1@lid.0"], bytes_of("raised"));
+      }
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(store.sessions["111:1@lid.0"], bytes_of("raised"));
+    EXPECT_FALSE(local.urgent_flag()->load());
+    const int settled = store.calls[Call::PutSessions];
+    ASSERT_TRUE(run(local.flush(store)).has_value());
+    EXPECT_EQ(store.calls[Call::PutSessions], settled);  // nothing left to write
+  }
+}
+
+// A flush that read an older record before the persist began must not land over the persisted one.
+TEST_F(SignalCacheAsync, PersistWaitsForAFlushInFlight) {
+  run(cache.store_session(kAlice, record_of("old")));
+  rows.pause(Call::PutSessions);
+  std::optional<CacheResult<void>> flushed;
+  start(cache.flush(rows), flushed);
+  ASSERT_TRUE(rows.reached(Call::PutSessions));
+  run(cache.store_session(kAlice, record_of("raised", true)));
+  std::optional<CacheResult<void>> persisted;
+  start(cache.persist_session(rows, kAlice), persisted);
+  EXPECT_FALSE(persisted.has_value());  // behind the flush
+  rows.resume(Call::PutSessions);
+  rt.run_until_idle();
+  ASSERT_TRUE(flushed.has_value() && flushed->has_value());
+  ASSERT_TRUE(persisted.has_value() && persisted->has_value());
+  EXPECT_EQ(rows.sessions["111:1@lid.0"], bytes_of("raised"));
+  EXPECT_FALSE(cache.urgent_flag()->load());
 }
 
 TEST_F(SignalCacheAsync, FlushWritesDeletesAndConfirmsOnlyWhatItWrote) {
@@ -183,7 +258,7 @@ TEST_F(SignalCacheAsync, AFailedFlushLosesNothing) {
   for (const Call failing : steps) {
     SCOPED_TRACE(static_cast<int>(failing));
     FakeRows store;
-    SignalCache c(100);
+    SignalCache c(100, testing::kPlainRows);
     store.sessions["222@lid.0"] = bytes_of("old");
     store.identities["222@lid.0"] = key_of(9);
     ASSERT_EQ(run(c.load_session(store, kBob)), true);
@@ -244,7 +319,7 @@ TEST_F(SignalCacheAsync, AResetDiscardsUnflushedStateAndStalesEarlierCheckouts) 
   EXPECT_EQ(rows.sessions.at("111:1@lid.0"), bytes_of("durable"));
   auto again = run(cache.checkout_session_async(rows, kAlice));
   ASSERT_TRUE(again.has_value() && again->record.has_value());
-  EXPECT_EQ(again->record->state, bytes_of("durable"));
+  EXPECT_EQ(text_of(*again->record), "durable");
 }
 
 TEST_F(SignalCacheAsync, DeleteIdentityJournalsTheUserAndTheFlushDeletesTheRow) {
@@ -270,7 +345,7 @@ TEST_F(SignalCacheAsync, UserStateAndUnflushedChanges) {
                         {"99@lid", "123", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dirty_name);
-    SignalCache fresh(100);
+    SignalCache fresh(100, testing::kPlainRows);
     run(fresh.store_session(ProtocolAddress(std::string(c.dirty_name), 0), record_of("r")));
     EXPECT_EQ(run(fresh.user_has_unflushed_changes(c.user)), c.unflushed);
   }
@@ -290,7 +365,7 @@ TEST(SignalCacheConcurrency, CheckoutsRacingCommitsAndFlushesLoseNothing) {
   ASSERT_TRUE(started.has_value());
   auto rt = *started;
   FakeRows rows;
-  SignalCache cache(100);
+  SignalCache cache(100, testing::kPlainRows);
   const ProtocolAddress addresses[] = {ProtocolAddress("1@lid", 0), ProtocolAddress("2@lid", 0),
                                        ProtocolAddress("3@lid", 0)};
   std::atomic<int> accepted[3] = {0, 0, 0};
@@ -306,7 +381,7 @@ TEST(SignalCacheConcurrency, CheckoutsRacingCommitsAndFlushesLoseNothing) {
         co_await rt->yield_now();
         continue;
       }
-      const int n = out->record ? std::stoi(std::string(out->record->state.begin(), out->record->state.end())) : 0;
+      const int n = out->record ? std::stoi(std::string(text_of(*out->record))) : 0;
       const std::string next = std::to_string(n + 1);
       auto committed =
           cache.commit_checkout(address, record_of(next), out->token, out->generation, out->record.has_value(), 0, 0);
@@ -341,7 +416,7 @@ TEST(SignalCacheConcurrency, ResetsRacingCheckoutsStaleEveryEarlierCheckout) {
   ASSERT_TRUE(started.has_value());
   auto rt = *started;
   FakeRows rows;
-  SignalCache cache(100);
+  SignalCache cache(100, testing::kPlainRows);
   const ProtocolAddress address("5@lid", 0);
   std::atomic<int> done{0};
   std::atomic<std::uint64_t> finished_resets{0};

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "held_lock.h"
+#include "plain_records.h"
 #include "zadazi/store/signal_cache.h"
 
 namespace zadazi::store {
@@ -55,7 +56,7 @@ TEST(ParseAddressJid, Rules) {
 }
 
 TEST(SignalCacheIdentities, TryGetAnswersByEntry) {
-  SignalCache cache(100);
+  SignalCache cache(100, testing::kPlainRows);
   const ProtocolAddress none("222@s.whatsapp.net", 0);
   load_identity(cache, kAlice, std::vector<std::uint8_t>(32, 7));
   load_identity(cache, none, std::nullopt);
@@ -70,7 +71,7 @@ TEST(SignalCacheIdentities, TryGetAnswersByEntry) {
 }
 
 TEST(SignalCacheIdentities, HeldLockAnswersNotCachedAndNotHandled) {
-  SignalCache cache(100);
+  SignalCache cache(100, testing::kPlainRows);
   load_identity(cache, kAlice, std::vector<std::uint8_t>(32, 7));
   HeldLock held(cache.identity_lock());
   EXPECT_FALSE(cache.try_get_identity(kAlice).cached);
@@ -79,13 +80,13 @@ TEST(SignalCacheIdentities, HeldLockAnswersNotCachedAndNotHandled) {
 }
 
 TEST(SignalCacheIdentities, SaveOfUnknownAddressIsNotHandled) {
-  SignalCache cache(100);
+  SignalCache cache(100, testing::kPlainRows);
   EXPECT_FALSE(cache.try_save_identity(kAlice, key_of(1)).has_value());
   EXPECT_FALSE(cache.try_get_identity(kAlice).cached);
 }
 
 TEST(SignalCacheIdentities, SaveOutcomesAndJournal) {
-  SignalCache cache(100);
+  SignalCache cache(100, testing::kPlainRows);
   const ProtocolAddress none("222@s.whatsapp.net", 0);
   load_identity(cache, none, std::nullopt);
   // Over an entry that records no identity: new, nothing journalled.
@@ -119,7 +120,7 @@ TEST(SignalCacheIdentities, SaveOutcomesAndJournal) {
 }
 
 TEST(SignalCacheIdentities, NewAddressSavedUnderTheLockIsJournalled) {
-  SignalCache cache(100);
+  SignalCache cache(100, testing::kPlainRows);
   const ProtocolAddress device("555:3@lid", 0);
   {
     auto data = cache.lock_identities();
@@ -140,7 +141,7 @@ TEST(SignalCacheIdentities, IdentityChangesAreVisibleToWatchedKeyChecks) {
                                    ProtocolAddress("555@lid_status", 0), ProtocolAddress("555@lid", 4)};
   for (const auto& address : cases) {
     SCOPED_TRACE(address.full_text());
-    SignalCache cache(100);
+    SignalCache cache(100, testing::kPlainRows);
     const auto before = cache.identity_journal()->stable_position();
     {
       auto data = cache.lock_identities();
@@ -154,7 +155,7 @@ TEST(SignalCacheIdentities, IdentityChangesAreVisibleToWatchedKeyChecks) {
 }
 
 TEST(SignalCacheIdentities, MalformedStoredKeyFailsAndChangesNothing) {
-  SignalCache cache(100);
+  SignalCache cache(100, testing::kPlainRows);
   load_identity(cache, kAlice, std::vector<std::uint8_t>(31, 7));
   auto result = cache.try_save_identity(kAlice, key_of(1));
   ASSERT_TRUE(result.has_value());
@@ -165,7 +166,7 @@ TEST(SignalCacheIdentities, MalformedStoredKeyFailsAndChangesNothing) {
 }
 
 TEST(SignalCacheIdentities, StageAndJournalDirectly) {
-  SignalCache cache(100);
+  SignalCache cache(100, testing::kPlainRows);
   const ProtocolAddress status("777@lid_status", 0);
   {
     auto data = cache.lock_identities();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "held_lock.h"
+#include "plain_records.h"
 #include "platform/log/testing.h"
 #include "zadazi/base/redaction.h"
 #include "zadazi/store/signal_cache.h"
@@ -15,9 +16,7 @@ namespace {
 
 using testing::HeldLock;
 
-SessionRecord record_of(std::string_view text, bool urgent = false) {
-  return SessionRecord{{text.begin(), text.end()}, urgent};
-}
+using testing::record_of;
 
 std::vector<std::uint8_t> row_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -42,7 +41,7 @@ const T& as(const V& v) {
 }
 
 TEST(SignalCacheSessions, HasSessionByEntryState) {
-  SignalCache cache(100);
+  SignalCache cache(100, testing::kPlainRows);
   const ProtocolAddress carol("333@lid", 0), dave("444@lid", 0);
   load(cache, kAlice, "rec");
   load(cache, kBob, std::nullopt);
@@ -60,7 +59,7 @@ TEST(SignalCacheSessions, HasSessionByEntryState) {
 }
 
 TEST(SignalCacheSessions, FastPathsNeverWaitForAHeldLock) {
-  SignalCache cache(100);
+  SignalCache cache(100, testing::kPlainRows);
   load(cache, kAlice, "rec");
   const auto checkout = as<CheckoutRecord>(cache.checkout_session(kAlice));
   {
@@ -86,7 +85,7 @@ TEST(SignalCacheSessions, FastPathsNeverWaitForAHeldLock) {
 }
 
 TEST(SignalCacheSessions, QueuedCommitCellTellsWhetherItApplied) {
-  SignalCache cache(100);
+  SignalCache cache(100, testing::kPlainRows);
   load(cache, kAlice, "rec");
   const auto checkout = as<CheckoutRecord>(cache.checkout_session(kAlice));
   CompletionCell applied;
@@ -120,7 +119,7 @@ TEST(SignalCacheSessions, QueuedCommitCellTellsWhetherItApplied) {
 }
 
 TEST(SignalCacheSessions, CheckoutCommitAndSecondCheckout) {
-  SignalCache cache(100);
+  SignalCache cache(100, testing::kPlainRows);
   EXPECT_TRUE(std::holds_alternative<CheckoutBusy>(cache.checkout_session(kAlice)));  // not cached
   load(cache, kAlice, "rec");
   const auto first = as<CheckoutRecord>(cache.checkout_session(kAlice));
@@ -141,7 +140,7 @@ TEST(SignalCacheSessions, CheckoutCommitAndSecondCheckout) {
 }
 
 TEST(SignalCacheSessions, RestoreOnlyReturnsEmptyCheckouts) {
-  SignalCache cache(100);
+  SignalCache cache(100, testing::kPlainRows);
   load(cache, kAlice, std::nullopt);
   load(cache, kBob, "rec");
   const auto empty = as<CheckoutEmpty>(cache.checkout_session(kAlice));
@@ -158,7 +157,7 @@ TEST(SignalCacheSessions, RestoreOnlyReturnsEmptyCheckouts) {
 }
 
 TEST(SignalCacheSessions, ResetMakesCheckoutsStale) {
-  SignalCache cache(100);
+  SignalCache cache(100, testing::kPlainRows);
   load(cache, kAlice, "rec");
   const auto before = as<CheckoutRecord>(cache.checkout_session(kAlice));
   cache.reset();
@@ -194,12 +193,13 @@ std::expected<SessionRecord, std::string> recording_decoder(std::span<const std:
                                                             const InstanceId& instance) {
   g_seen_instance = instance;
   if (row.size() == 1 && row[0] == 'x') return std::unexpected(std::string("bad row"));
-  return SessionRecord{{row.begin(), row.end()}, false};
+  return record_of(std::string_view(reinterpret_cast<const char*>(row.data()), row.size()));
 }
 
 TEST(SignalCacheSessions, DecoderSeesTheCacheInstance) {
-  SignalCache cache(100, recording_decoder);
-  SignalCache other(100, recording_decoder);
+  static constexpr SessionRowCodec kRecording{&recording_decoder, &testing::encode_plain};
+  SignalCache cache(100, kRecording);
+  SignalCache other(100, kRecording);
   load(cache, kAlice, "rec");
   const InstanceId instance = cache.lock_sessions()->instance;
   EXPECT_EQ(g_seen_instance, instance);
@@ -210,7 +210,7 @@ TEST(SignalCacheSessions, DecoderSeesTheCacheInstance) {
 }
 
 TEST(SignalCacheSessions, AnAsyncHolderMakesFastPathsAnswerBusy) {
-  SignalCache cache(100);
+  SignalCache cache(100, testing::kPlainRows);
   load(cache, kAlice, "rec");
   auto guard = cache.session_lock().async_mutex().try_lock();  // as an awaiting acquirer holds it
   ASSERT_TRUE(guard.has_value());
@@ -221,7 +221,7 @@ TEST(SignalCacheSessions, AnAsyncHolderMakesFastPathsAnswerBusy) {
 }
 
 TEST(SignalCacheSessions, IdentityLockDoesNotBlockSessionPaths) {
-  SignalCache cache(100);
+  SignalCache cache(100, testing::kPlainRows);
   load(cache, kAlice, "rec");
   HeldLock held(cache.identity_lock());
   EXPECT_EQ(cache.has_session(kAlice), true);
@@ -229,7 +229,7 @@ TEST(SignalCacheSessions, IdentityLockDoesNotBlockSessionPaths) {
 }
 
 TEST(SignalCacheSessions, TokensSkipZeroOnWrap) {
-  SignalCache cache(100);
+  SignalCache cache(100, testing::kPlainRows);
   load(cache, kAlice, std::nullopt);
   load(cache, kBob, std::nullopt);
   {
@@ -244,15 +244,15 @@ TEST(SignalCacheSessions, TokensSkipZeroOnWrap) {
 }
 
 TEST(SignalCacheSessions, UrgentRecordsAreRetainedAtCheckout) {
-  SignalCache cache(100);
+  SignalCache cache(100, testing::kPlainRows);
   EXPECT_EQ(cache.try_store_session(kAlice, record_of("rec", true)), std::nullopt);
   EXPECT_TRUE(cache.urgent_flag()->load());
   const auto c = as<CheckoutRecord>(cache.checkout_session(kAlice));
-  EXPECT_FALSE(c.record.urgent);  // the mark was cleared on store
+  EXPECT_FALSE(c.record.refresh_mark);  // the mark was cleared on store
   auto data = cache.lock_sessions();
   const auto& out = as<SessionCheckedOut>(data->sessions.find(kAlice.full_text())->value);
   ASSERT_NE(out.retained, nullptr);
-  EXPECT_EQ(out.retained->state, c.record.state);
+  EXPECT_EQ(text_of(*out.retained), text_of(c.record));
 }
 
 TEST(SignalCacheSessions, UnreadableRowsAreLoggedAndAbsent) {
@@ -260,7 +260,7 @@ TEST(SignalCacheSessions, UnreadableRowsAreLoggedAndAbsent) {
   std::vector<std::string> logged;
   {
     platform::log::testing::ScopedLogger scope(&logger, platform::log::Level::Error);
-    SignalCache cache(100);
+    SignalCache cache(100, testing::kPlainRows);
     load(cache, kAlice, "");
     EXPECT_EQ(cache.has_session(kAlice), false);
     for (const auto& r : logger.take()) {
@@ -278,7 +278,7 @@ TEST(SignalCacheSessions, UnreadableRowsAreLoggedAndAbsent) {
 }
 
 TEST(SignalCacheSessions, InstallLoadedCheckout) {
-  SignalCache cache(100);
+  SignalCache cache(100, testing::kPlainRows);
   {
     auto data = cache.lock_sessions();
     const auto row = row_of("rec");
@@ -296,7 +296,7 @@ TEST(SignalCacheSessions, InstallLoadedCheckout) {
 }
 
 TEST(SignalCacheSessions, TrimEvictsOnlyCleanEntries) {
-  SignalCache cache(4);
+  SignalCache cache(4, testing::kPlainRows);
   const ProtocolAddress held("held@lid", 0);
   load(cache, held, "rec");
   const auto c = as<CheckoutRecord>(cache.checkout_session(held));
@@ -312,7 +312,7 @@ TEST(SignalCacheSessions, TrimEvictsOnlyCleanEntries) {
 }
 
 TEST(SignalCacheSessions, ConcurrentCallersAgree) {
-  SignalCache cache(64);
+  SignalCache cache(64, testing::kPlainRows);
   std::vector<ProtocolAddress> addresses;
   for (int i = 0; i < 8; ++i) addresses.emplace_back(std::to_string(i) + "@lid", 0);
   for (const auto& a : addresses) load(cache, a, "0");

@@ -54,6 +54,12 @@ namespace orvalis::client {
 
 class EventBus;
 class Lifecycle;
+struct RunExit;
+struct LoopExit;
+struct CleanupTarget;
+struct ShutdownReport;
+enum class ShutdownStepOutcome : std::uint8_t;
+enum class Readiness : std::uint8_t;
 class ConnectionActivity;
 struct RoutingState;
 
@@ -174,6 +180,20 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Opens, handshakes and installs one connection.
   [[nodiscard]] zadazi::runtime::Task<std::expected<void, LifecycleError>> connect();
+  // Drives the client until it is shut down, disconnected or logged out (run_loop.h has the result).
+  [[nodiscard]] zadazi::runtime::Task<RunExit> run();
+  // Reads the installed connection until it ends.
+  [[nodiscard]] zadazi::runtime::Task<LoopExit> read_until_disconnected();
+  // Takes one connection apart: its tasks, its slots, its transport (bounded close).
+  [[nodiscard]] zadazi::runtime::Task<ShutdownStepOutcome> cleanup_connection_state(CleanupTarget target);
+  // Drops the current connection; the run loop reconnects at once.
+  [[nodiscard]] zadazi::runtime::Task<void> reconnect();
+  // Stops the client's connection work for good.
+  [[nodiscard]] zadazi::runtime::Task<ShutdownReport> disconnect();
+  // Waits while a driver is connecting; the readiness it ended on.
+  [[nodiscard]] zadazi::runtime::Task<Readiness> wait_for_readiness();
+  // The client is shut down for good: every wait on the shutdown signal ends.
+  void shutdown();
 
   struct Impl;
   // For the client's own parts (run loop, teardown, routing): the assembled state.

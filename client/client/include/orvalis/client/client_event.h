@@ -150,7 +150,8 @@ struct TemporaryBanEvent {
   SharedNode node;
   std::optional<std::string> message;
   std::optional<std::string> url;
-  TempBanReason reason;
+  std::int32_t code = 0;
+  std::uint8_t reason = 0;  // temp_ban_reason of the code
   std::uint64_t expire_seconds = 0;
 };
 struct ConnectFailureEvent {

@@ -169,10 +169,11 @@ class Lifecycle {
   }
   // A copy of the record, for diagnostics and tests.
   [[nodiscard]] SessionState state() const;
+  // The connection being driven: its established id, else its attempt id.
+  [[nodiscard]] std::uint64_t current_connection() const noexcept;
 
  private:
   void publish() noexcept;
-  [[nodiscard]] std::uint64_t current_connection() const noexcept;
 
   mutable std::mutex mutex_;
   SessionState s_;

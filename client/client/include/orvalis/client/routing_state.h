@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,8 @@
 #include "orvalis/client/stanza_response.h"
 #include "orvalis/client/waiter_table.h"
 #include "orvalis/handlers/router.h"
+
+#include "orvalis/client/keepalive_watch.h"
 
 namespace zadazi::binary {
 class Node;
@@ -68,6 +71,8 @@ struct RoutingState {
 
   // The current connection's scope; retired when the connection's token is cancelled.
   [[nodiscard]] ScopeRef current_scope();
+  // The connection is over: its scope retires (a new connection makes a new one).
+  void retire_scope();
   [[nodiscard]] std::shared_ptr<OfflineBatchWindow> offline_window() const;
   void set_offline_window(std::shared_ptr<OfflineBatchWindow> window);
 
@@ -91,6 +96,7 @@ struct RoutingState {
   std::mutex scope_mutex_;
   ScopeRef scope_;
   std::optional<zadazi::runtime::CancelToken> scope_token_;
+  std::uint64_t scope_generation_ = 0;
 
   mutable std::mutex window_mutex_;
   std::shared_ptr<OfflineBatchWindow> window_;
@@ -125,5 +131,13 @@ struct RoutingState {
 
 // The nack of a stanza that cannot be processed; built and sent in the background, failures logged.
 void send_stanza_nack(Client& client, const zadazi::binary::Node& stanza, const NackRequest& request);
+
+// The keepalive's ping, an iq get in "w:p" to the server answered within 20 s, and how it went.
+[[nodiscard]] zadazi::runtime::Task<KeepaliveWatch::Outcome> send_keepalive_ping(Client& client);
+// How many IQ responses the client is waiting for.
+[[nodiscard]] std::size_t pending_response_count(const Client& client);
+
+// The connection is being taken apart: fail what waits on it (IQ waiters, queued acknowledgements).
+void on_connection_cleanup(Client& client);
 
 }  // namespace orvalis::client

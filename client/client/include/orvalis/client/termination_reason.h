@@ -8,54 +8,9 @@
 #include <string_view>
 #include <variant>
 
+#include "orvalis/client/connect_failure.h"
+
 namespace orvalis::client {
-
-struct ConnectFailureReason {
-  enum class Kind : std::uint8_t {
-    Generic,              // 400
-    LoggedOut,            // 401
-    TempBanned,           // 402
-    AccountLocked,        // 403
-    UnknownLogout,        // 406
-    ClientOutdated,       // 405
-    BadUserAgent,         // 409
-    CatExpired,           // 413
-    CatInvalid,           // 414
-    NotFound,             // 415
-    ClientUnknown,        // 418
-    InternalServerError,  // 500
-    Experimental,         // 501
-    ServiceUnavailable,   // 503
-    Unknown,
-  };
-  Kind kind = Kind::Unknown;
-  std::int32_t code = 0;  // Unknown only
-
-  // From the "reason" attribute; absent, non-numeric or 2^31 and more: Unknown(0).
-  [[nodiscard]] static ConnectFailureReason from_attr(std::optional<std::string_view> reason);
-  // "LoggedOut", "Unknown(999)".
-  [[nodiscard]] std::string debug_string() const;
-  [[nodiscard]] bool is_logged_out() const noexcept {
-    return kind == Kind::LoggedOut || kind == Kind::AccountLocked || kind == Kind::UnknownLogout;
-  }
-  friend bool operator==(const ConnectFailureReason&, const ConnectFailureReason&) = default;
-};
-
-struct TempBanReason {
-  enum class Kind : std::uint8_t {
-    SentToTooManyPeople,     // 101
-    BlockedByUsers,          // 102
-    CreatedTooManyGroups,    // 103
-    SentTooManySameMessage,  // 104
-    BroadcastList,           // 106
-    Unknown,
-  };
-  Kind kind = Kind::Unknown;
-  std::int32_t code = 0;
-
-  [[nodiscard]] static TempBanReason from_code(std::int32_t code) noexcept;
-  friend bool operator==(const TempBanReason&, const TempBanReason&) = default;
-};
 
 enum class ConflictKind : std::uint8_t { Replaced, DeviceRemoved, Other };
 

@@ -31,6 +31,10 @@ class BackendRowStore final : public zadazi::store::SignalRowStore {
       std::span<const zadazi::store::SharedText> names) override;
   zadazi::runtime::Task<zadazi::store::RowResult<bool>> has_sessions_or_identities_for_user(
       std::string_view user) override;
+  // One-time pre-keys used up by sessions that are now durable leave the store.
+  [[nodiscard]] bool removes_prekeys() const noexcept override { return true; }
+  zadazi::runtime::Task<zadazi::store::RowResult<void>> remove_prekeys_batch(
+      std::span<const std::uint32_t> ids) override;
 
  private:
   std::shared_ptr<const store::SignalBackend> backend_;

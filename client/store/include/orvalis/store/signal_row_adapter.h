@@ -31,6 +31,9 @@ class SignalRowAdapter final : public zadazi::store::SignalRowStore {
       std::span<const SharedText> names) override;
   zadazi::runtime::Task<zadazi::store::RowResult<bool>> has_sessions_or_identities_for_user(
       std::string_view user) override;
+  [[nodiscard]] bool removes_prekeys() const noexcept override { return true; }
+  zadazi::runtime::Task<zadazi::store::RowResult<void>> remove_prekeys_batch(
+      std::span<const std::uint32_t> ids) override;
 
  private:
   const SignalBackend& backend_;

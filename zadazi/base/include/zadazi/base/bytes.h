@@ -148,6 +148,9 @@ class BytesMut {
   Bytes split();
   // Hands out the first `n` filled bytes (at most all of them) without copying; the builder keeps the rest.
   Bytes split_to(std::size_t n);
+  // As split_to, as a builder of its own over those bytes: the one writer of that region, which may
+  // rewrite it in place (a received frame opened where it lies).
+  BytesMut split_to_mut(std::size_t n);
   // Hands out everything and leaves the builder empty.
   Bytes freeze() {
     Bytes out = split();

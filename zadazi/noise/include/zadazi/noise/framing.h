@@ -58,7 +58,7 @@ class FrameBuffer {
   [[nodiscard]] bool oversized() const { return oversized_; }
 
  private:
-  friend std::optional<base::Bytes> read_noise_frame(FrameBuffer& buffer);
+  friend std::optional<base::BytesMut> read_noise_frame_mut(FrameBuffer& buffer);
   void reserve_more(size_t additional);
   void note_capacity();
 
@@ -69,5 +69,7 @@ class FrameBuffer {
 // Takes the next complete frame payload off the front of the buffer, or nothing when no complete
 // frame is buffered. Call until it returns nothing.
 [[nodiscard]] std::optional<base::Bytes> read_noise_frame(FrameBuffer& buffer);
+// As read_noise_frame, the payload as the one writer of its bytes, so that it can be opened in place.
+[[nodiscard]] std::optional<base::BytesMut> read_noise_frame_mut(FrameBuffer& buffer);
 
 }  // namespace zadazi::noise

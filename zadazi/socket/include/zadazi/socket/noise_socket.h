@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -166,9 +167,20 @@ class NoiseSocket {
   // Queues one frame, waiting while 8 are queued; its completion tells the outcome.
   [[nodiscard]] runtime::Task<std::expected<Completion, SharedSendFailure>> send_frame(
       base::Bytes frame, std::shared_ptr<SendObserver> observer = {});
+  // send_frame without a coroutine, for a queue with room now: the frame's completion, or ChannelClosed.
+  // None while 8 are queued (or senders wait for room, whom this never overtakes): the frame and the
+  // observer are then left with the caller, who waits in send_frame.
+  [[nodiscard]] std::optional<std::expected<Completion, SharedSendFailure>> try_send_frame(
+      base::Bytes&& frame, std::shared_ptr<SendObserver>&& observer = {});
   [[nodiscard]] static runtime::Task<SendResult> await_send_result(Completion completion);
+  // The verdict if the sender task has given it (the completion is then spent), else none and the
+  // completion is left as it was, for await_send_result.
+  [[nodiscard]] static std::optional<SendResult> try_send_result(Completion& completion);
   // Opens the payload in place when this is its only handle, else into a buffer of its own.
   [[nodiscard]] std::expected<base::Bytes, NoiseError> decrypt_frame(base::Bytes payload);
+  // Opens the payload where it lies (read_noise_frame_mut hands frames out this way): the plaintext is a
+  // view of the received bytes and keeps them alive; on failure they are wiped and let go.
+  [[nodiscard]] std::expected<base::Bytes, NoiseError> decrypt_frame(base::BytesMut payload);
 
   struct Impl;
 

@@ -87,6 +87,10 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // open-write marker first; the key word has bit 63 set when `marker` is or `mark` says so.
   [[nodiscard]] QueueTicket record_with_ticket(std::string_view key, bool marker, KeyMark mark = KeyMark::Plain);
 
+  // Journals a change of every key in `keys` under one new sequence number (watched bit set, no open-write
+  // marker) and hands out its ticket.
+  [[nodiscard]] QueueTicket record_keys_with_ticket(std::span<const std::string_view> keys);
+
   // A change of everything (a reset): every earlier position becomes stale. Only open-write markers are kept.
   void record_global();
 

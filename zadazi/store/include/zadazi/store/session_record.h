@@ -1,35 +1,30 @@
-// The pairwise session record as the cache holds it. The engine owns its contents; the cache moves it
-// between entries and callers, and reads only its urgent mark.
+// The pairwise session record as the cache holds it: the engine's own record. The cache moves records
+// between entries and callers, reads only their refresh mark (a reservation that must reach the store
+// soon) and turns them into rows and back through a codec.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "zadazi/libsignal/protocol/record.h"
+
 namespace zadazi::store {
 
-using InstanceId = std::array<std::uint8_t, 16>;
+using SessionRecord = libsignal::engine::SessionRecord;
+// Drawn anew for every cache (and every reset of it); rows carry it as their reservation token, so a row
+// read back by a later run of the process counts as unconfirmed and has its sending chain repaired.
+using InstanceId = libsignal::engine::ReservationToken;
 
-struct SessionRecord {
-  // The engine's serialised session state.
-  std::vector<std::uint8_t> state;
-  // Set by the engine when the session must reach the backend soon; cleared by the cache on store.
-  bool urgent = false;
-
-  friend bool operator==(const SessionRecord&, const SessionRecord&) = default;
+struct SessionRowCodec {
+  // Fails with the decoder's error text.
+  std::expected<SessionRecord, std::string> (*decode)(std::span<const std::uint8_t> row, const InstanceId& instance);
+  void (*encode)(const SessionRecord& record, const InstanceId& instance, std::vector<std::uint8_t>& out);
 };
 
-// Decodes a stored session row; the instance identifier lets the decoder tell rows written by this cache.
-// Fails with the decoder's error text.
-using SessionRowDecoder = std::expected<SessionRecord, std::string> (*)(std::span<const std::uint8_t> row,
-                                                                        const InstanceId& instance);
-
-// The decoder used until the engine's own is installed: the row is the serialised state; an empty row is
-// unreadable.
-[[nodiscard]] std::expected<SessionRecord, std::string> decode_plain_session_row(std::span<const std::uint8_t> row,
-                                                                                 const InstanceId& instance);
+// The engine's stored form.
+[[nodiscard]] const SessionRowCodec& engine_session_rows() noexcept;
 
 }  // namespace zadazi::store

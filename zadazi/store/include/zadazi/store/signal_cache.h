@@ -135,6 +135,11 @@ struct IdentitySaveOutcome {
 };
 using IdentitySaveResult = std::expected<IdentitySaveOutcome, SignalProtocolError>;
 
+// Whether a used one-time pre-key may leave the store: its session is a clean cached record (durable), the
+// store must be asked (no cached session, or a clean deletion), or not yet (the session is unwritten, checked
+// out, or the pending entry now names another session).
+enum class PreKeyVerdict : std::uint8_t { Durable, ProbeStore, NotYet };
+
 inline constexpr std::string_view kAlreadyCheckedOut = "session is already checked out";
 
 inline constexpr std::string_view kSignalCacheLogTarget = "zadazi::store::signal_cache";
@@ -144,7 +149,7 @@ inline constexpr std::string_view kSignalCacheLogTarget = "zadazi::store::signal
 
 class SignalCache {
  public:
-  explicit SignalCache(std::uint64_t capacity, SessionRowDecoder decoder = decode_plain_session_row);
+  explicit SignalCache(std::uint64_t capacity, const SessionRowCodec& codec = engine_session_rows());
   SignalCache(const SignalCache&) = delete;
   SignalCache& operator=(const SignalCache&) = delete;
 
@@ -172,6 +177,7 @@ class SignalCache {
   void store_record(SessionData& data, SharedText address, SessionRecord record) const;
   [[nodiscard]] CheckoutEntryResult checkout_entry(SessionData& data, std::string_view address) const;
   void trim_sessions(SessionData& data, std::uint64_t capacity) const;
+  [[nodiscard]] PreKeyVerdict prekey_removal_verdict(SessionData& data, std::uint32_t id, const SharedText& name) const;
 
   // --- identity fast paths and steps ---
   [[nodiscard]] IdentityLookup try_get_identity(const ProtocolAddress& address);
@@ -208,6 +214,10 @@ class SignalCache {
   // Writes every dirty name and deletes every deleted one. A name leaves its set only once the store call
   // that covered it succeeded and the entry still holds the very value written.
   [[nodiscard]] runtime::Task<CacheResult<void>> flush(SignalRowStore& store);
+  // Writes one address's record now, with the store's durability, and confirms it as a flush does (the
+  // flush gate is held, so an older write in flight cannot land over it). Succeeds at once when the record
+  // held is already written; fails when there is no record to write.
+  [[nodiscard]] runtime::Task<CacheResult<void>> persist_session(SignalRowStore& store, const ProtocolAddress& address);
   // Throws away everything cached, written or not, without touching the store.
   [[nodiscard]] runtime::Task<void> reset_async();
 
@@ -257,6 +267,9 @@ class SignalCache {
  private:
   [[nodiscard]] runtime::Task<CacheResult<void>> flush_sessions(SignalRowStore& store);
   [[nodiscard]] runtime::Task<CacheResult<void>> flush_identities(SignalRowStore& store);
+  struct PendingPreKey;
+  [[nodiscard]] runtime::Task<CacheResult<void>> flush_prekeys(SignalRowStore& store,
+                                                               std::vector<PendingPreKey>& prekeys);
   void clear_sessions(SessionData& data, std::uint64_t generation);
   void clear_identities(IdentityData& data);
   void apply_restoration(SessionData& data, QueuedRestoration& item, bool& applied);
@@ -276,7 +289,7 @@ class SignalCache {
   std::shared_ptr<ChangeJournal> identity_journal_ = ChangeJournal::create();
   std::uint64_t capacity_;
   std::atomic<bool> restorations_queued_{false};
-  SessionRowDecoder decoder_;
+  SessionRowCodec codec_;
 };
 
 }  // namespace zadazi::store

@@ -52,6 +52,11 @@ class SignalRowStore {
   virtual runtime::Task<RowResult<void>> delete_identities_batch(std::span<const SharedText> names) = 0;
   // Whether any address of the user has a session or an identity in the store.
   virtual runtime::Task<RowResult<bool>> has_sessions_or_identities_for_user(std::string_view user) = 0;
+
+  // One-time pre-keys used up by sessions that are now durable. A store that does not offer the removal
+  // leaves the cache's used pre-keys pending (the flush then never asks for it).
+  [[nodiscard]] virtual bool removes_prekeys() const noexcept { return false; }
+  virtual runtime::Task<RowResult<void>> remove_prekeys_batch(std::span<const std::uint32_t> ids);
 };
 
 // Failures of the cache's asynchronous operations.

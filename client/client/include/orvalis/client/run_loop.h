@@ -1,0 +1,49 @@
+// What Client::run, Client::disconnect and the connection teardown report.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+#include "orvalis/client/connect_failure.h"
+#include "orvalis/client/disconnect_reason.h"
+#include "orvalis/client/lifecycle_errors.h"
+#include "orvalis/client/session_phase_error.h"
+#include "orvalis/client/termination_reason.h"
+#include "orvalis/store/store_error.h"
+
+namespace orvalis::client {
+
+using StepOutcome = ShutdownStepOutcome;
+
+struct RunExit {
+  enum class Kind : std::uint8_t { Finished, ConnectFailed, ShutDown, AlreadyRunning, DriverClaimFailed };
+  Kind kind = Kind::Finished;
+  std::optional<LifecycleError> connect_error;   // ConnectFailed
+  std::optional<SessionPhaseError> claim_error;  // DriverClaimFailed
+  std::optional<TerminationReason> last_disconnect_code;
+};
+
+// How one connection's message loop ended.
+struct LoopExit {
+  enum class Kind : std::uint8_t { ExpectedDisconnect, ServerClosed, Failed };
+  Kind kind = Kind::ExpectedDisconnect;
+  std::optional<DisconnectReason> reason;  // ServerClosed, and Failed when the failure carries one
+  std::string failure;                     // Failed: what ended it
+};
+
+struct CleanupTarget {
+  bool current = true;              // whatever connection the record names, only when cleanup is required
+  std::uint64_t connection_id = 0;  // otherwise this one
+
+  [[nodiscard]] static CleanupTarget connection(std::uint64_t id) { return {false, id}; }
+};
+
+struct ShutdownReport {
+  StepOutcome inbound = StepOutcome::Completed;
+  StepOutcome outbound = StepOutcome::Completed;
+  std::optional<store::StoreError> device;  // the device flush's failure, when it failed
+  StepOutcome signal_settle = StepOutcome::Completed;
+};
+
+}  // namespace orvalis::client

@@ -1,0 +1,116 @@
+// Connection teardown, reconnect and the intentional disconnect. Every wait is bounded, so no stuck
+// transport or store can hold a disconnect.
+#include <platform/log/log.h>
+
+#include "client_impl.h"
+#include "orvalis/client/bounded_close.h"
+#include "orvalis/client/keepalive_loop.h"
+#include "orvalis/client/run_loop.h"
+#include "zadazi/runtime/timeout.h"
+
+// g++ 12 reports a false mismatched-new-delete on coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvalis::client {
+
+namespace {
+
+constexpr std::string_view kLog = "orvalis::client::lifecycle";
+using zadazi::runtime::Task;
+
+std::shared_ptr<transport::Transport> current_transport(Client::Impl& impl) {
+  std::lock_guard lock(impl.slots_mutex);
+  return impl.transport;
+}
+
+}  // namespace
+
+Task<ShutdownStepOutcome> Client::cleanup_connection_state(CleanupTarget target) {
+  auto self = shared_from_this();
+  auto& impl = *impl_;
+  auto& lifecycle = impl.lifecycle;
+  auto cleanup = co_await impl.cleanup_lock.lock();
+  std::uint64_t id = target.connection_id;
+  if (target.current) {
+    if (!(lifecycle.snapshot() & snapshot_bit::CleanupRequired)) co_return ShutdownStepOutcome::Completed;
+    id = lifecycle.current_connection();
+  }
+  auto ticket = lifecycle.begin_connection_cleanup(id);
+  if (!ticket) {
+    platform::log::debug(kLog, "Connection cleanup no longer owns its target: {}", message(ticket.error()));
+    co_return ShutdownStepOutcome::Unobserved;
+  }
+  (void)lifecycle.advance_generation();
+  notify_connection_shutdown();
+  stop_keepalive(*this);
+  lifecycle.clear_login();
+  lifecycle.clear_ready();
+  lifecycle.reset_connection_lifecycle();
+  on_connection_cleanup(*this);
+
+  ConnectionParts parts = impl.take();
+  parts.events.reset();  // closes the event channel from the receiving side
+  parts.socket.reset();  // its sender task ends with the last reference
+  if (parts.transport) co_await close_transport_bounded(*impl.services.runtime, parts.transport);
+
+  install_processing_gate(
+      std::make_shared<zadazi::runtime::AsyncSemaphore>(std::max<std::uint32_t>(impl.worker_count, 1)));
+  impl.activity.clear();
+  lifecycle.finish_connection_cleanup(ticket->token);
+  impl.lifecycle_event.notify_all();
+  co_return ShutdownStepOutcome::Completed;
+}
+
+Task<void> Client::reconnect() {
+  auto self = shared_from_this();
+  auto& impl = *impl_;
+  platform::log::info(kLog, "Reconnecting immediately (expected disconnect).");
+  impl.lifecycle.mark_expected_disconnect();
+  notify_connection_shutdown();
+  if (auto transport = current_transport(impl)) co_await close_transport_bounded(*impl.services.runtime, transport);
+  impl.reconnect_request_event.notify_all();
+}
+
+Task<ShutdownReport> Client::disconnect() {
+  auto self = shared_from_this();
+  auto& impl = *impl_;
+  ShutdownReport report;
+  platform::log::info(kLog, "Disconnecting client intentionally.");
+  impl.lifecycle.begin_intentional_disconnect();
+  impl.lifecycle_event.notify_all();
+  notify_connection_shutdown();
+  if (auto flushed = co_await impl.services.persistence->flush(); !flushed) {
+    platform::log::error(kLog, "Failed to flush device state during shutdown: {}", flushed.error().message());
+    report.device = std::move(flushed.error());
+  }
+  if (auto transport = current_transport(impl)) co_await close_transport_bounded(*impl.services.runtime, transport);
+  report.signal_settle =
+      co_await cleanup_connection_state(CleanupTarget::connection(impl.lifecycle.current_connection()));
+  stop_keepalive(*this);
+  co_return report;
+}
+
+Task<Readiness> Client::wait_for_readiness() {
+  auto self = shared_from_this();
+  auto& impl = *impl_;
+  for (;;) {
+    auto readiness = impl.lifecycle.readiness();
+    if (readiness != Readiness::Driving) co_return readiness;
+    auto connected = impl.connected_event.listen();
+    auto ready = impl.ready_event.listen();
+    auto life = impl.lifecycle_event.listen();
+    readiness = impl.lifecycle.readiness();
+    if (readiness != Readiness::Driving) co_return readiness;
+    co_await zadazi::runtime_internal::race(connected.wait(),
+                                            zadazi::runtime_internal::race(ready.wait(), life.wait()));
+  }
+}
+
+void Client::shutdown() {
+  impl_->lifecycle.close_shutdown();
+  impl_->shutdown->begin();
+  impl_->lifecycle_event.notify_all();
+  notify_connection_shutdown();
+}
+
+}  // namespace orvalis::client

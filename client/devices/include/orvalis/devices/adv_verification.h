@@ -1,0 +1,71 @@
+// The check of a user-sync device-list answer before it reaches the registry: every signed key-index list
+// must verify under the identity the client trusts for that user, companions the list does not vouch for
+// are left out, and the phone-number and LID forms of one account must agree on one identity. A user
+// whose data conflicts is dropped (Lenient) or fails the whole answer (the other modes). Writes nothing.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "orvalis/devices/device_registry.h"
+#include "zadazi/base/dyn_error.h"
+#include "zadazi/iq/usync_devices.h"
+#include "zadazi/pairing/key_index_list.h"
+
+namespace orvalis::devices {
+
+using IdentityKey = std::array<std::uint8_t, 32>;
+
+enum class DeviceSyncMode : std::uint8_t { Strict = 0, StaleOnEvictionChange = 1, Lenient = 2 };
+
+struct ExpectedIdentity {
+  zadazi::binary::Jid user;
+  bool changed = false;
+  std::optional<IdentityKey> identity;  // absent when changed
+};
+
+struct VerifiedKeyIndexList {
+  zadazi::pairing::KeyIndexList list;
+  IdentityKey key;
+};
+
+// The answer with the users and pairs that passed, and per kept user (same order) its verified list, the
+// devices that survived the filter, and whether they differ from what the registry holds.
+struct VerifiedDeviceLists {
+  zadazi::iq::DeviceListResponse response;
+  std::vector<std::optional<VerifiedKeyIndexList>> verified;
+  std::vector<std::vector<DeviceInfo>> devices;
+  std::vector<bool> changed;
+};
+
+// The primary device's identity key of a user as the Signal store holds it.
+using PrimaryIdentitySource =
+    std::function<Task<std::expected<std::optional<IdentityKey>, zadazi::base::DynError>>(const zadazi::binary::Jid&)>;
+// Whether a hosted user's identity is still the one published since the request went out; absent: never.
+using HostedIdentityCheck = std::function<bool(const zadazi::binary::Jid& user)>;
+
+struct AdvVerificationInput {
+  const zadazi::iq::DeviceListResponse* response = nullptr;
+  std::span<const ExpectedIdentity> expected;
+  DeviceSyncMode mode = DeviceSyncMode::Strict;
+  PrimaryIdentitySource primary_identity;
+  HostedIdentityCheck hosted_identity_current;
+};
+
+Task<std::expected<VerifiedDeviceLists, zadazi::base::DynError>> verify_device_list_adv(DeviceRegistry& registry,
+                                                                                        AdvVerificationInput input);
+
+// The devices of a user's answer that its list vouches for (all of them without a list); a stored record
+// fills missing key indexes and keeps a companion newer than the list's current index.
+[[nodiscard]] std::vector<DeviceInfo> collect_valid_devices(const zadazi::iq::UserDeviceList& user,
+                                                            const zadazi::pairing::KeyIndexList* list,
+                                                            const DeviceListRecord* stored);
+[[nodiscard]] bool device_list_changed(const DeviceListRecord* stored, std::span<const DeviceInfo> devices,
+                                       const zadazi::pairing::KeyIndexList* list, DeviceSyncMode mode);
+
+}  // namespace orvalis::devices

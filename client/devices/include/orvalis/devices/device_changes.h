@@ -1,0 +1,66 @@
+// What makes the registry forget or change a contact's devices without a full fetch: device add and remove
+// notifications (applied under the signed key-index list they carry), and the reaction to a contact whose
+// primary device now has another identity key (companion sessions retired, the list forgotten, the
+// trusted-contact token re-issued, the application told). Failures are logged, never returned.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "orvalis/devices/adv_verification.h"
+#include "orvalis/devices/device_registry.h"
+#include "orvalis/devices/device_sync.h"
+
+namespace orvalis::devices {
+
+// The event the application gets for a contact's identity change.
+struct DeviceIdentityChangeEvent {
+  zadazi::binary::Jid user;  // device 0, as received
+  std::optional<IdentityKey> previous;
+  std::optional<IdentityKey> current;
+  bool local = true;  // detected by this client
+};
+
+struct DeviceChangeHooks {
+  PrimaryIdentitySource primary_identity;
+  std::function<Task<void>(const RegistryKeys& user, std::vector<std::uint16_t> devices)> retire_device_sessions;
+  // The account's own users (phone number, LID), as the device snapshot holds them.
+  std::function<std::pair<std::optional<zadazi::binary::Jid>, std::optional<zadazi::binary::Jid>>()> own_addresses;
+  std::function<Task<void>(const zadazi::binary::Jid& user)> reissue_tc_token;
+  // Whether anyone listens for identity changes, and the publication itself.
+  std::function<bool()> wants_identity_events;
+  std::function<void(DeviceIdentityChangeEvent)> publish_identity_change;
+};
+
+class DeviceChanges {
+ public:
+  DeviceChanges(std::shared_ptr<DeviceRegistry> registry, DeviceChangeHooks hooks)
+      : registry_(std::move(registry)), hooks_(std::move(hooks)) {}
+
+  // A companion the account added; applied only under a key-index list signed by the user's identity.
+  Task<void> patch_device_add(const zadazi::binary::Jid& user, const zadazi::binary::Jid& device,
+                              std::optional<std::uint32_t> key_index,
+                              std::optional<std::vector<std::uint8_t>> signed_key_index_list);
+  Task<void> patch_device_remove(const zadazi::binary::Jid& user, std::uint32_t device);
+
+  // The reaction to a changed identity of the user's primary device.
+  Task<void> handle_identity_change(const zadazi::binary::Jid& user,
+                                    std::optional<std::pair<IdentityKey, IdentityKey>> keys = std::nullopt);
+  // A primary identity key seen in a session or message: when the store held another one, the reaction runs
+  // with the pair (held, seen). True when it ran.
+  Task<bool> observe_primary_identity(const zadazi::binary::Jid& user, const IdentityKey& seen);
+
+ private:
+  Task<void> retire(const RegistryKeys& keys, std::vector<std::uint16_t> devices);
+
+  std::shared_ptr<DeviceRegistry> registry_;
+  DeviceChangeHooks hooks_;
+};
+
+// Bots and the status broadcast get no trusted-contact token.
+[[nodiscard]] bool takes_tc_token(const zadazi::binary::Jid& user) noexcept;
+
+}  // namespace orvalis::devices

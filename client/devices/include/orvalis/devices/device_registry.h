@@ -1,0 +1,97 @@
+// The device registry: every known user's device list, in a shared in-memory cache in front of the store,
+// read and written under the user's registry keys. Reads never fail towards consumers: a store failure is
+// logged and reads as nothing stored. Writers and store reads hold the device-topology lease.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "orvalis/devices/device_topology.h"
+#include "orvalis/devices/lid_pn_cache.h"
+#include "orvalis/devices/registry_keys.h"
+#include "orvalis/store/protocol_backend.h"
+#include "zadazi/base/dyn_error.h"
+#include "zadazi/binary/jid.h"
+#include "zadazi/runtime/runtime.h"
+
+namespace orvalis::devices {
+
+using store::DeviceInfo;
+using store::DeviceListRecord;
+using SharedRecord = std::shared_ptr<const DeviceListRecord>;
+using zadazi::runtime::Task;
+
+class DeviceRegistry {
+ public:
+  DeviceRegistry(std::shared_ptr<store::ProtocolBackend> backend, std::shared_ptr<LidPnCache> lid_pn,
+                 std::shared_ptr<DeviceTopology> topology);
+
+  [[nodiscard]] RegistryKeys keys_for_user(std::string_view user) const {
+    return registry_keys_for_user(*lid_pn_, user);
+  }
+  [[nodiscard]] RegistryKeys keys_for_jid(const zadazi::binary::Jid& jid) const {
+    return registry_keys_for_jid(*lid_pn_, jid);
+  }
+
+  // Cache under the primary then the secondary key, then the store (the first record found, empty lists
+  // included). `lease` is the caller's, when it holds one; without it the read takes its own and fills
+  // the cache.
+  Task<std::optional<DeviceListRecord>> load_device_record(const RegistryKeys& keys,
+                                                           const zadazi::runtime::MutexGuard* lease = nullptr);
+  Task<std::optional<DeviceListRecord>> load_user_device_record(std::string_view user,
+                                                                const zadazi::runtime::MutexGuard* lease = nullptr) {
+    co_return co_await load_device_record(keys_for_user(user), lease);
+  }
+  // The user's device addresses from a list with at least one device, or none.
+  [[nodiscard]] std::optional<std::vector<zadazi::binary::Jid>> cached_devices(const zadazi::binary::Jid& user) const;
+  Task<std::optional<std::vector<zadazi::binary::Jid>>> get_devices_from_registry(const zadazi::binary::Jid& user);
+  Task<bool> has_registered_device(const zadazi::binary::Jid& user, std::uint16_t device);
+  // The device addresses of every user found (in the users' order), and the users without a list.
+  Task<std::pair<std::vector<zadazi::binary::Jid>, std::vector<zadazi::binary::Jid>>> get_devices_from_registry_batch(
+      std::span<const zadazi::binary::Jid> users);
+  // One optional record per user, in order; the batched store read's error when it failed.
+  Task<std::expected<std::vector<std::optional<DeviceListRecord>>, zadazi::base::DynError>> load_device_records_batch(
+      std::span<const zadazi::binary::Jid> users, const zadazi::runtime::MutexGuard* lease = nullptr);
+
+  // Writes the record under the user's primary key (the caller holds the lease); a record named by its
+  // phone-number user whose LID is known moves to the LID key and the old row goes.
+  Task<std::expected<void, zadazi::base::DynError>> store_device_record(DeviceListRecord record);
+  // Forgets the user's list under both keys, in the cache and the store, so the next lookup fetches it.
+  Task<void> invalidate_device_cache(std::string_view user);
+  Task<void> invalidate_device_cache_leased(std::string_view user);
+  // Each distinct user text once, in order.
+  Task<void> invalidate_device_caches(std::span<const zadazi::binary::Jid> users);
+
+  [[nodiscard]] DeviceTopology& topology() noexcept { return *topology_; }
+  [[nodiscard]] LidPnCache& lid_pn() noexcept { return *lid_pn_; }
+  [[nodiscard]] store::ProtocolBackend& backend() noexcept { return *backend_; }
+
+  // The in-memory cache alone.
+  [[nodiscard]] SharedRecord cached(std::string_view key) const;
+  void put_cache_entry(SharedRecord record);
+  void evict_cache_entry(const std::string& key);
+
+ private:
+  enum class ReadMode : std::uint8_t { EachKey, EachKeyKeepEmpty, Batch };
+  Task<std::expected<std::vector<SharedRecord>, zadazi::base::DynError>> read_records(
+      std::vector<std::string> keys, const zadazi::runtime::MutexGuard* lease, ReadMode mode, bool fill_cache);
+
+  std::shared_ptr<store::ProtocolBackend> backend_;
+  std::shared_ptr<LidPnCache> lid_pn_;
+  std::shared_ptr<DeviceTopology> topology_;
+  mutable std::mutex cache_lock_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, SharedRecord, TextHash, std::equal_to<>> cache_;
+};
+
+}  // namespace orvalis::devices

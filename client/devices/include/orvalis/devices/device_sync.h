@@ -1,0 +1,86 @@
+// Device lists from the service: the user-sync query over a narrow request seam, the check of the answer,
+// its publication into the registry (learned phone-number / LID pairs, the lists, the retirement of
+// devices that left), and the look-up that serves users from the registry and fetches only the rest.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvalis/devices/adv_verification.h"
+#include "orvalis/devices/device_registry.h"
+#include "orvalis/devices/lid_pn.h"
+#include "zadazi/base/dyn_error.h"
+#include "zadazi/binary/node.h"
+#include "zadazi/iq/info_query.h"
+#include "zadazi/iq/usync_devices.h"
+
+namespace orvalis::devices {
+
+// Sends one request and answers its reply (or the request's failure).
+using IqRoundTrip =
+    std::function<Task<std::expected<zadazi::binary::Node, zadazi::base::DynError>>(zadazi::iq::InfoQuery)>;
+
+// What device-list work needs of the Signal side; any member may be left empty.
+struct DeviceSyncHooks {
+  PrimaryIdentitySource primary_identity;  // empty: no identity is known
+  HostedIdentityCheck hosted_identity_current;
+  // The sessions and identities of these devices of the user, in every address form, are retired.
+  std::function<Task<void>(const RegistryKeys& user, std::vector<std::uint16_t> devices)> retire_device_sessions;
+  std::function<std::int64_t()> now_seconds;
+};
+
+// The four address texts one device of a user has: (pn, phone user), (lid, LID), (pn, hosted),
+// (lid, hosted LID); an unmapped user's one key serves as both.
+[[nodiscard]] std::vector<store::SharedText> device_address_forms(const RegistryKeys& keys, std::uint16_t device);
+// Forgets the device in every group's sender-key tracking.
+Task<std::expected<void, store::StoreError>> cleanup_sender_key_device(DeviceRegistry& registry,
+                                                                       const RegistryKeys& keys, std::uint16_t device);
+
+class DeviceSync {
+ public:
+  DeviceSync(std::shared_ptr<DeviceRegistry> registry, std::shared_ptr<LidPnMapping> mapping, IqRoundTrip round_trip,
+             std::function<std::string()> next_sid, DeviceSyncHooks hooks);
+
+  // The registry's answer for every user it knows; one request for the rest. `complete` says whether every
+  // fetched user came back.
+  Task<std::expected<std::pair<std::vector<zadazi::binary::Jid>, bool>, zadazi::base::DynError>> get_user_devices(
+      std::vector<zadazi::binary::Jid> users, bool group_refresh);
+  Task<std::expected<std::vector<zadazi::binary::Jid>, zadazi::base::DynError>> get_devices_for_users(
+      std::span<const zadazi::binary::Jid> users);
+
+  // Strict: one request; other modes retry an answer that raced with a registry change, three attempts in all.
+  Task<std::expected<std::vector<zadazi::binary::Jid>, zadazi::base::DynError>> authoritative_device_refresh(
+      std::vector<zadazi::binary::Jid> users, DeviceSyncMode mode);
+  // Lenient, three attempts; `force` asks every user again after a raced answer.
+  Task<std::expected<std::vector<zadazi::binary::Jid>, zadazi::base::DynError>> group_device_refresh(
+      std::vector<zadazi::binary::Jid> users, bool force);
+
+  // Applies one fetched answer. None: the registry changed under the request since `topology_version`.
+  Task<std::expected<std::optional<std::vector<zadazi::binary::Jid>>, zadazi::base::DynError>> sync_devices(
+      const zadazi::iq::DeviceListResponse& response, std::optional<std::uint64_t> topology_version,
+      std::optional<std::vector<zadazi::binary::Jid>> users_to_return, DeviceSyncMode mode);
+
+ private:
+  struct Fetched {
+    zadazi::iq::DeviceListResponse response;
+    std::uint64_t topology_version = 0;
+  };
+  Task<std::expected<Fetched, zadazi::base::DynError>> fetch(std::span<const zadazi::binary::Jid> users,
+                                                             DeviceSyncMode mode);
+  Task<std::expected<void, zadazi::base::DynError>> publish(const VerifiedDeviceLists& verified,
+                                                            const zadazi::runtime::MutexGuard& lease);
+
+  std::shared_ptr<DeviceRegistry> registry_;
+  std::shared_ptr<LidPnMapping> mapping_;
+  IqRoundTrip round_trip_;
+  std::function<std::string()> next_sid_;
+  DeviceSyncHooks hooks_;
+};
+
+}  // namespace orvalis::devices

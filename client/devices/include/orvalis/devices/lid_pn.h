@@ -1,0 +1,57 @@
+// The client's operations over the phone-number / LID mapping: translation from the cache alone, look-up
+// with a fall-back to the store that refills the cache, the address of a one-to-one chat, and the
+// recording of a learned pairing (store row, then cache).
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "orvalis/devices/lid_pn_cache.h"
+#include "orvalis/store/protocol_backend.h"
+#include "zadazi/base/dyn_error.h"
+#include "zadazi/binary/jid.h"
+#include "zadazi/runtime/runtime.h"
+
+namespace orvalis::devices {
+
+struct LidPnPair {
+  std::string lid;
+  std::string phone_number;
+};
+
+class LidPnMapping {
+ public:
+  LidPnMapping(std::shared_ptr<store::ProtocolBackend> backend, std::shared_ptr<LidPnCache> cache)
+      : backend_(std::move(backend)), cache_(std::move(cache)) {}
+
+  // Phone user <-> LID, device, agent and integrator kept; other servers give none.
+  [[nodiscard]] std::optional<zadazi::binary::Jid> get_alternate_jid(const zadazi::binary::Jid& jid) const;
+  // Phone user -> LID and hosted -> hosted LID when the cache knows the LID; anything else unchanged.
+  [[nodiscard]] zadazi::binary::Jid resolve_lid_jid(const zadazi::binary::Jid& jid) const;
+  // The address a one-to-one chat is kept under: the LID form for a migrated account, else the device-0
+  // phone-number form where one is known.
+  [[nodiscard]] zadazi::binary::Jid one_to_one_chat_jid(const zadazi::binary::Jid& jid, bool lid_migrated) const;
+
+  // The cache, then the store; a store hit refills the cache.
+  zadazi::runtime::Task<std::expected<std::optional<LidPnEntry>, store::StoreError>> resolve_alternate_jid(
+      std::string_view user, bool by_lid);
+
+  // Stores the pairings and then learns them into the cache, under the cache's update lock.
+  zadazi::runtime::Task<std::expected<void, zadazi::base::DynError>> persist_lid_pn_mappings(
+      std::span<const LidPnPair> pairs, LearningSource source, std::int64_t now_seconds);
+  zadazi::runtime::Task<std::expected<void, zadazi::base::DynError>> add_lid_pn_mapping(std::string_view lid,
+                                                                                        std::string_view pn,
+                                                                                        LearningSource source,
+                                                                                        std::int64_t now_seconds);
+
+  [[nodiscard]] LidPnCache& cache() noexcept { return *cache_; }
+
+ private:
+  std::shared_ptr<store::ProtocolBackend> backend_;
+  std::shared_ptr<LidPnCache> cache_;
+};
+
+}  // namespace orvalis::devices

@@ -1,0 +1,77 @@
+// The server's two linking IQs: pair-device (acknowledged; its refs start the QR codes) and pair-success
+// (the phone's signed identity checked and countersigned, answered with pair-device-sign, then the account
+// stored, its own LID pairing recorded and the application told). The account is stored only once the
+// countersigned identity has reached the server: a failed answer leaves the device unpaired and reports
+// the pairing error. The client's fields are reached through the host.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "zadazi/base/dyn_error.h"
+#include "zadazi/binary/jid.h"
+#include "zadazi/binary/node.h"
+#include "zadazi/libsignal/curve/keys.h"
+#include "zadazi/runtime/runtime.h"
+
+namespace orvalis::devices {
+
+struct PairSuccessEvent {
+  zadazi::binary::Jid pn;
+  std::optional<zadazi::binary::Jid> lid;
+  std::optional<std::string> business_name;
+  std::optional<std::string> platform;
+};
+struct PairErrorEvent {
+  std::optional<zadazi::binary::Jid> pn;
+  std::optional<zadazi::binary::Jid> lid;
+  std::optional<std::string> business_name;
+  std::optional<std::string> platform;
+  std::string error;
+};
+using PairingOutcome = std::variant<PairSuccessEvent, PairErrorEvent>;
+
+// What the device record holds of the keys linking needs.
+struct PairingKeys {
+  zadazi::libsignal::curve::KeyPair identity;
+  std::array<std::uint8_t, 32> adv_secret{};
+  std::optional<zadazi::binary::Jid> current_pn;
+  bool lid_migrated = false;
+};
+
+// The account as pairing stores it, in one step under the device write lock.
+struct PairedAccount {
+  zadazi::binary::Jid pn;
+  std::optional<zadazi::binary::Jid> lid;
+  std::vector<std::uint8_t> account;     // the countersigned identity, encoded (it decodes: checked before)
+  std::optional<std::string> push_name;  // only a non-empty business name
+  bool lid_migrated = false;
+};
+
+class PairSuccessHost {
+ public:
+  virtual ~PairSuccessHost() = default;
+  // The connection the IQ came on closed, or the client shuts down.
+  [[nodiscard]] virtual bool stopped() const = 0;
+  virtual void note_server_time(const zadazi::binary::Node& iq) = 0;
+  [[nodiscard]] virtual PairingKeys pairing_keys() = 0;
+  virtual zadazi::runtime::Task<std::expected<void, zadazi::base::DynError>> send_node(zadazi::binary::Node node) = 0;
+  // Replaces the QR codes' task with one for these refs.
+  virtual zadazi::runtime::Task<void> start_qr_codes(std::vector<std::string> refs) = 0;
+  // Stores the account, prekeys_uploaded cleared, finishes the pairing-code flow and stops the QR codes.
+  virtual zadazi::runtime::Task<void> commit_pairing(PairedAccount account) = 0;
+  virtual zadazi::runtime::Task<std::expected<void, zadazi::base::DynError>> add_own_lid_mapping(
+      std::string lid_user, std::string pn_user) = 0;
+  // The unified-session task, the app-state bootstrap gate and the expected disconnect.
+  virtual void after_pairing() = 0;
+  virtual void publish(PairingOutcome outcome) = 0;
+};
+
+// False when the IQ is no linking IQ from the server (the IQ handler goes on with it).
+zadazi::runtime::Task<bool> handle_pair_success(PairSuccessHost& host, const zadazi::binary::Node& iq);
+
+}  // namespace orvalis::devices

@@ -1,0 +1,251 @@
+#include "orvalis/devices/device_registry.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "platform/log/log.h"
+
+namespace orvalis::devices {
+
+using zadazi::base::DynError;
+using zadazi::base::make_error;
+using zadazi::binary::Jid;
+using zadazi::binary::RedactedJid;
+using zadazi::runtime::MutexGuard;
+
+namespace {
+constexpr std::string_view kLog = "orvalis::client::device_registry";
+
+// Registry keys are bare user texts; the log shows them the way it shows addresses.
+std::string shown_key(std::string_view key) { return RedactedJid(Jid(key, zadazi::binary::JidServer::Pn)).to_string(); }
+}  // namespace
+
+DeviceRegistry::DeviceRegistry(std::shared_ptr<store::ProtocolBackend> backend, std::shared_ptr<LidPnCache> lid_pn,
+                               std::shared_ptr<DeviceTopology> topology)
+    : backend_(std::move(backend)), lid_pn_(std::move(lid_pn)), topology_(std::move(topology)) {}
+
+SharedRecord DeviceRegistry::cached(std::string_view key) const {
+  std::lock_guard lock(cache_lock_);
+  auto it = cache_.find(key);
+  return it == cache_.end() ? nullptr : it->second;
+}
+
+void DeviceRegistry::put_cache_entry(SharedRecord record) {
+  std::lock_guard lock(cache_lock_);
+  cache_.insert_or_assign(*record->user, std::move(record));
+}
+
+void DeviceRegistry::evict_cache_entry(const std::string& key) {
+  {
+    std::lock_guard lock(cache_lock_);
+    cache_.erase(key);
+  }
+  topology_->record_changes(std::span<const std::string>(&key, 1));
+}
+
+Task<std::expected<std::vector<SharedRecord>, DynError>> DeviceRegistry::read_records(std::vector<std::string> keys,
+                                                                                      const MutexGuard* lease,
+                                                                                      ReadMode mode, bool fill_cache) {
+  std::vector<SharedRecord> out;
+  if (keys.empty()) co_return out;
+  std::optional<MutexGuard> own_lease;
+  if (lease == nullptr) own_lease.emplace(co_await topology_->acquire_lease());
+  if (mode == ReadMode::Batch) {
+    std::vector<store::SharedText> texts;
+    texts.reserve(keys.size());
+    for (const auto& k : keys) texts.push_back(store::share_text(k));
+    auto batch = co_await backend_->get_device_lists_batch(texts);
+    if (!batch) co_return std::unexpected(DynError(std::move(batch.error())));
+    for (auto& r : *batch)
+      if (!r.devices.empty()) out.push_back(std::make_shared<const DeviceListRecord>(std::move(r)));
+  } else {
+    for (const auto& k : keys) {
+      auto got = co_await backend_->get_device_list(k);
+      if (!got) {
+        platform::log::warn(kLog, "device registry DB lookup failed for {}: {}", shown_key(k),
+                            store::error_chain(got.error()));
+        continue;
+      }
+      if (!*got) continue;
+      if (mode == ReadMode::EachKey && (*got)->devices.empty()) continue;
+      out.push_back(std::make_shared<const DeviceListRecord>(std::move(**got)));
+    }
+  }
+  if (fill_cache)
+    for (const auto& r : out) put_cache_entry(r);
+  co_return out;
+}
+
+Task<std::optional<DeviceListRecord>> DeviceRegistry::load_device_record(const RegistryKeys& keys,
+                                                                         const MutexGuard* lease) {
+  if (auto hit = cached(keys.primary)) co_return *hit;
+  if (keys.secondary)
+    if (auto hit = cached(*keys.secondary)) co_return *hit;
+  std::vector<std::string> order{keys.primary};
+  if (keys.secondary) order.push_back(*keys.secondary);
+  auto read = co_await read_records(std::move(order), lease, ReadMode::EachKeyKeepEmpty, lease == nullptr);
+  if (!read) {
+    platform::log::warn(kLog, "load_device_record: DB lookup failed: {}", read.error().alternate());
+    co_return std::nullopt;
+  }
+  if (read->empty()) co_return std::nullopt;
+  co_return *read->front();
+}
+
+std::optional<std::vector<Jid>> DeviceRegistry::cached_devices(const Jid& user) const {
+  const RegistryKeys keys = keys_for_jid(user);
+  if (auto hit = cached(keys.primary); hit && !hit->devices.empty()) return device_jids_for_user(user, hit->devices);
+  if (keys.secondary)
+    if (auto hit = cached(*keys.secondary); hit && !hit->devices.empty())
+      return device_jids_for_user(user, hit->devices);
+  return std::nullopt;
+}
+
+Task<std::optional<std::vector<Jid>>> DeviceRegistry::get_devices_from_registry(const Jid& user) {
+  if (auto hit = cached_devices(user)) co_return hit;
+  const RegistryKeys keys = keys_for_jid(user);
+  std::vector<std::string> order{keys.primary};
+  if (keys.secondary) order.push_back(*keys.secondary);
+  auto read = co_await read_records(std::move(order), nullptr, ReadMode::EachKey, true);
+  if (!read || read->empty()) co_return std::nullopt;
+  co_return device_jids_for_user(user, read->front()->devices);
+}
+
+Task<bool> DeviceRegistry::has_registered_device(const Jid& user, std::uint16_t device) {
+  auto record = co_await load_device_record(keys_for_jid(user));
+  if (!record) co_return false;
+  co_return std::any_of(record->devices.begin(), record->devices.end(),
+                        [&](const DeviceInfo& d) { return d.device_id == device; });
+}
+
+Task<std::pair<std::vector<Jid>, std::vector<Jid>>> DeviceRegistry::get_devices_from_registry_batch(
+    std::span<const Jid> users) {
+  std::vector<Jid> found;
+  std::vector<Jid> missing;
+  std::vector<std::pair<std::size_t, RegistryKeys>> misses;
+  std::vector<SharedRecord> slot(users.size());
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    RegistryKeys keys = keys_for_jid(users[i]);
+    SharedRecord hit = cached(keys.primary);
+    if ((!hit || hit->devices.empty()) && keys.secondary) hit = cached(*keys.secondary);
+    if (hit && !hit->devices.empty()) {
+      slot[i] = hit;
+    } else {
+      misses.emplace_back(i, std::move(keys));
+    }
+  }
+  if (!misses.empty()) {
+    std::vector<std::string> keys;
+    for (const auto& [i, k] : misses) {
+      keys.push_back(k.primary);
+      if (k.secondary) keys.push_back(*k.secondary);
+    }
+    auto read = co_await read_records(std::move(keys), nullptr, ReadMode::Batch, true);
+    if (!read) {
+      platform::log::warn(kLog, "device registry DB lookup failed for {} users: {}", misses.size(),
+                          read.error().alternate());
+    } else {
+      std::unordered_map<std::string, SharedRecord> by_user;
+      for (auto& r : *read) by_user.insert_or_assign(*r->user, r);
+      for (const auto& [i, k] : misses) {
+        auto it = by_user.find(k.primary);
+        if (it == by_user.end() && k.secondary) it = by_user.find(*k.secondary);
+        if (it != by_user.end()) slot[i] = it->second;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    if (slot[i]) {
+      auto jids = device_jids_for_user(users[i], slot[i]->devices);
+      found.insert(found.end(), jids.begin(), jids.end());
+    } else {
+      missing.push_back(users[i]);
+    }
+  }
+  co_return std::pair{std::move(found), std::move(missing)};
+}
+
+Task<std::expected<std::vector<std::optional<DeviceListRecord>>, DynError>> DeviceRegistry::load_device_records_batch(
+    std::span<const Jid> users, const MutexGuard* lease) {
+  std::vector<std::optional<DeviceListRecord>> out(users.size());
+  std::vector<RegistryKeys> keys;
+  std::vector<std::string> to_read;
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    keys.push_back(keys_for_jid(users[i]));
+    SharedRecord hit = cached(keys.back().primary);
+    if (!hit && keys.back().secondary) hit = cached(*keys.back().secondary);
+    if (hit) {
+      out[i] = *hit;
+    } else {
+      to_read.push_back(keys.back().primary);
+      if (keys.back().secondary) to_read.push_back(*keys.back().secondary);
+    }
+  }
+  if (to_read.empty()) co_return out;
+  auto read = co_await read_records(std::move(to_read), lease, ReadMode::Batch, lease == nullptr);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  std::unordered_map<std::string, SharedRecord> by_user;
+  for (auto& r : *read) by_user.insert_or_assign(*r->user, r);
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    if (out[i]) continue;
+    auto it = by_user.find(keys[i].primary);
+    if (it == by_user.end() && keys[i].secondary) it = by_user.find(*keys[i].secondary);
+    if (it != by_user.end()) out[i] = *it->second;
+  }
+  co_return out;
+}
+
+Task<std::expected<void, DynError>> DeviceRegistry::store_device_record(DeviceListRecord record) {
+  const std::string given = record.user ? *record.user : std::string();
+  const RegistryKeys keys = keys_for_user(given);
+  record.user = store::share_text(keys.primary);
+  auto shared = std::make_shared<const DeviceListRecord>(std::move(record));
+  put_cache_entry(shared);
+  std::vector<std::string> changed{given, keys.primary};
+  if (keys.secondary) changed.push_back(*keys.secondary);
+  topology_->record_changes(changed);
+  if (auto written = co_await backend_->update_device_list(*shared); !written)
+    co_return std::unexpected(
+        make_error("Failed to update device list in backend: {}", store::error_chain(written.error())));
+  if (given != keys.primary) {
+    evict_cache_entry(given);
+    if (auto deleted = co_await backend_->delete_device_list(given); !deleted)
+      platform::log::warn(kLog, "Failed to delete stale device row under {} after canonical flip: {}", shown_key(given),
+                          store::error_chain(deleted.error()));
+    evict_cache_entry(given);
+    platform::log::debug(kLog, "Device registry: stored under LID {} (resolved from {})", shown_key(keys.primary),
+                         shown_key(given));
+  }
+  co_return std::expected<void, DynError>{};
+}
+
+Task<void> DeviceRegistry::invalidate_device_cache_leased(std::string_view user) {
+  const RegistryKeys keys = keys_for_user(user);
+  std::vector<std::string> order{keys.primary};
+  if (keys.secondary) order.push_back(*keys.secondary);
+  for (const auto& k : order) {
+    evict_cache_entry(k);
+    if (auto deleted = co_await backend_->delete_device_list(k); !deleted)
+      platform::log::warn(kLog, "Failed to delete device registry from DB for {}: {}", shown_key(k),
+                          store::error_chain(deleted.error()));
+    evict_cache_entry(k);
+  }
+  platform::log::debug(kLog, "Invalidated device cache for user: {}", shown_key(user));
+}
+
+Task<void> DeviceRegistry::invalidate_device_cache(std::string_view user) {
+  auto lease = co_await topology_->acquire_lease();
+  co_await invalidate_device_cache_leased(user);
+}
+
+Task<void> DeviceRegistry::invalidate_device_caches(std::span<const Jid> users) {
+  std::vector<std::string> seen;
+  for (const auto& j : users) {
+    const std::string user(j.user.view());
+    if (std::find(seen.begin(), seen.end(), user) != seen.end()) continue;
+    seen.push_back(user);
+    co_await invalidate_device_cache(user);
+  }
+}
+
+}  // namespace orvalis::devices

@@ -1,0 +1,231 @@
+#include "orvalis/devices/device_sync.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "platform/log/log.h"
+
+namespace orvalis::devices {
+
+using zadazi::base::DynError;
+using zadazi::base::make_error;
+using zadazi::binary::Jid;
+using zadazi::binary::JidServer;
+using zadazi::iq::DeviceListResponse;
+
+namespace {
+constexpr std::string_view kLog = "orvalis::usync";
+
+std::vector<Jid> normalised(std::vector<Jid> users) {
+  for (auto& j : users) j = j.to_non_ad();
+  zadazi::binary::sort_and_dedup_jids(users);
+  return users;
+}
+
+std::vector<Jid> response_users(const DeviceListResponse& r) {
+  std::vector<Jid> out;
+  out.reserve(r.users.size());
+  for (const auto& u : r.users) out.push_back(u.user);
+  return out;
+}
+}  // namespace
+
+std::vector<store::SharedText> device_address_forms(const RegistryKeys& keys, std::uint16_t device) {
+  const std::string& lid = keys.primary;
+  const std::string& pn = keys.secondary ? *keys.secondary : keys.primary;
+  const std::pair<const std::string*, JidServer> forms[] = {
+      {&pn, JidServer::Pn}, {&lid, JidServer::Lid}, {&pn, JidServer::Hosted}, {&lid, JidServer::HostedLid}};
+  std::vector<store::SharedText> out;
+  for (const auto& [user, server] : forms) out.push_back(store::share_text(Jid(*user, server, 0, device).to_string()));
+  return out;
+}
+
+Task<std::expected<void, store::StoreError>> cleanup_sender_key_device(DeviceRegistry& registry,
+                                                                       const RegistryKeys& keys, std::uint16_t device) {
+  const auto forms = device_address_forms(keys, device);
+  co_return co_await registry.backend().delete_sender_key_device_rows(forms);
+}
+
+DeviceSync::DeviceSync(std::shared_ptr<DeviceRegistry> registry, std::shared_ptr<LidPnMapping> mapping,
+                       IqRoundTrip round_trip, std::function<std::string()> next_sid, DeviceSyncHooks hooks)
+    : registry_(std::move(registry)),
+      mapping_(std::move(mapping)),
+      round_trip_(std::move(round_trip)),
+      next_sid_(std::move(next_sid)),
+      hooks_(std::move(hooks)) {
+  if (!hooks_.primary_identity)
+    hooks_.primary_identity = [](const Jid&) -> Task<std::expected<std::optional<IdentityKey>, DynError>> {
+      co_return std::optional<IdentityKey>{};
+    };
+}
+
+Task<std::expected<DeviceSync::Fetched, DynError>> DeviceSync::fetch(std::span<const Jid> users, DeviceSyncMode mode) {
+  Fetched out;
+  out.topology_version = registry_->topology().version();
+  auto reply = co_await round_trip_(zadazi::iq::build_device_list_query(users, next_sid_()));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto parsed = zadazi::iq::parse_device_list_reply(*reply, mode == DeviceSyncMode::Strict);
+  if (!parsed) co_return std::unexpected(make_error(parsed.error().text));
+  out.response = std::move(*parsed);
+  co_return out;
+}
+
+Task<std::expected<void, DynError>> DeviceSync::publish(const VerifiedDeviceLists& verified,
+                                                        const zadazi::runtime::MutexGuard& lease) {
+  if (!verified.response.lid_pairs.empty()) {
+    std::vector<LidPnPair> pairs;
+    for (const auto& p : verified.response.lid_pairs) pairs.push_back({p.lid, p.phone_number});
+    const std::int64_t now = hooks_.now_seconds ? hooks_.now_seconds() : 0;
+    auto learned = co_await mapping_->persist_lid_pn_mappings(pairs, LearningSource::Usync, now);
+    if (!learned) co_return std::unexpected(std::move(learned.error()));
+  }
+  for (std::size_t i = 0; i < verified.response.users.size(); ++i) {
+    const auto& user = verified.response.users[i];
+    const auto& list = verified.verified[i];
+    const RegistryKeys keys = registry_->keys_for_jid(user.user);
+    auto stored = co_await registry_->load_device_record(keys, &lease);
+
+    DeviceListRecord record;
+    record.user = store::share_text(user.user.user.view());
+    record.devices = verified.devices[i];
+    record.timestamp = list ? static_cast<std::int64_t>(list->list.timestamp) : 0;
+    record.phash = user.hash;
+    if (list) record.raw_id = list->list.raw_id;
+
+    // Devices that left, or every companion when the account was reset, lose their sessions and their
+    // place in the groups' sender-key tracking.
+    std::vector<std::uint16_t> gone;
+    if (stored) {
+      const bool reset = stored->raw_id && record.raw_id && *stored->raw_id != *record.raw_id;
+      for (const auto& d : stored->devices) {
+        if (d.device_id == 0) continue;
+        const bool kept = std::any_of(record.devices.begin(), record.devices.end(),
+                                      [&](const DeviceInfo& n) { return n.device_id == d.device_id; });
+        if (reset || !kept) gone.push_back(d.device_id);
+      }
+    }
+    for (const auto d : gone)
+      if (auto cleaned = co_await cleanup_sender_key_device(*registry_, keys, d); !cleaned)
+        co_return std::unexpected(DynError(std::move(cleaned.error())));
+    if (!gone.empty() && hooks_.retire_device_sessions) co_await hooks_.retire_device_sessions(keys, gone);
+    auto written = co_await registry_->store_device_record(std::move(record));
+    if (!written) co_return std::unexpected(std::move(written.error()));
+  }
+  co_return std::expected<void, DynError>{};
+}
+
+Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::sync_devices(
+    const DeviceListResponse& response, std::optional<std::uint64_t> topology_version,
+    std::optional<std::vector<Jid>> users_to_return, DeviceSyncMode mode) {
+  AdvVerificationInput input{&response, {}, mode, hooks_.primary_identity, hooks_.hosted_identity_current};
+  auto verified = co_await verify_device_list_adv(*registry_, std::move(input));
+  if (!verified) co_return std::unexpected(std::move(verified.error()));
+  {
+    auto lease = co_await registry_->topology().acquire_lease();
+    if (topology_version) {
+      std::vector<std::uint64_t> hashes;
+      for (const auto& u : response.users) {
+        const RegistryKeys keys = registry_->keys_for_jid(u.user);
+        hashes.push_back(DeviceTopology::key_hash(u.user.user.view()));
+        hashes.push_back(DeviceTopology::key_hash(keys.primary));
+        if (keys.secondary) hashes.push_back(DeviceTopology::key_hash(*keys.secondary));
+      }
+      std::sort(hashes.begin(), hashes.end());
+      hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+      if (!registry_->topology().unchanged_since(*topology_version, hashes))
+        co_return std::optional<std::vector<Jid>>{};
+    }
+    auto published = co_await publish(*verified, lease);
+    if (!published) co_return std::unexpected(std::move(published.error()));
+  }
+  const std::vector<Jid> users = users_to_return ? std::move(*users_to_return) : response_users(verified->response);
+  auto [found, missing] = co_await registry_->get_devices_from_registry_batch(users);
+  co_return std::optional<std::vector<Jid>>(std::move(found));
+}
+
+Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::authoritative_device_refresh(std::vector<Jid> users,
+                                                                                         DeviceSyncMode mode) {
+  if (users.empty()) co_return std::vector<Jid>{};
+  const int attempts = mode == DeviceSyncMode::Strict ? 1 : 3;
+  for (int i = 0; i < attempts; ++i) {
+    auto fetched = co_await fetch(users, mode);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    auto synced = co_await sync_devices(
+        fetched->response,
+        mode == DeviceSyncMode::Strict ? std::nullopt : std::optional<std::uint64_t>(fetched->topology_version),
+        std::nullopt, mode);
+    if (!synced) co_return std::unexpected(std::move(synced.error()));
+    if (*synced) co_return std::move(**synced);
+    if (mode == DeviceSyncMode::Strict) co_return std::unexpected(make_error("unchecked device response was stale"));
+    users = response_users(fetched->response);
+  }
+  co_return std::unexpected(make_error("device registry kept changing while an authoritative refresh was in flight"));
+}
+
+Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::group_device_refresh(std::vector<Jid> users, bool force) {
+  users = normalised(std::move(users));
+  if (users.empty()) co_return std::vector<Jid>{};
+  std::optional<std::vector<Jid>> pending;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::vector<Jid> asked = pending ? std::move(*pending) : users;
+    pending.reset();
+    auto fetched = co_await fetch(asked, DeviceSyncMode::Lenient);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    auto synced = co_await sync_devices(fetched->response, fetched->topology_version, users, DeviceSyncMode::Lenient);
+    if (!synced) co_return std::unexpected(std::move(synced.error()));
+    if (*synced) co_return std::move(**synced);
+    if (force) continue;
+    auto [found, missing] = co_await registry_->get_devices_from_registry_batch(users);
+    if (missing.empty()) co_return std::move(found);
+    pending = std::move(missing);
+  }
+  co_return std::unexpected(make_error("device registry kept changing while a group refresh was in flight"));
+}
+
+Task<std::expected<std::pair<std::vector<Jid>, bool>, DynError>> DeviceSync::get_user_devices(std::vector<Jid> users,
+                                                                                              bool group_refresh) {
+  for (auto& j : users) j = j.to_non_ad();
+  auto [found, missing] = co_await registry_->get_devices_from_registry_batch(users);
+  if (missing.empty()) co_return std::pair{std::move(found), true};
+  missing = normalised(std::move(missing));
+  const std::size_t n = missing.size();
+  platform::log::debug(kLog, "get_user_devices: Cache miss, fetching from network for {} unique users", n);
+  // Two awaits in one conditional expression miscompile under g++ 12.
+  std::expected<std::vector<Jid>, DynError> fetched = std::vector<Jid>{};
+  if (group_refresh) {
+    fetched = co_await group_device_refresh(std::move(missing), false);
+  } else {
+    fetched = co_await authoritative_device_refresh(std::move(missing), DeviceSyncMode::Strict);
+  }
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+
+  std::vector<std::string> fetched_users;
+  for (const auto& j : *fetched) fetched_users.emplace_back(j.user.view());
+  std::sort(fetched_users.begin(), fetched_users.end());
+  fetched_users.erase(std::unique(fetched_users.begin(), fetched_users.end()), fetched_users.end());
+  const bool complete = fetched_users.size() == n;
+
+  // A user the registry answered under one form and the service under the other keeps the fresh answer.
+  if (!fetched->empty() && !found.empty()) {
+    auto guard = co_await registry_->lid_pn().update_lock().lock();
+    std::unordered_set<std::string> covered;
+    for (const auto& j : *fetched) {
+      if (covered.contains(std::string(j.user.view()))) continue;
+      const RegistryKeys keys = registry_->keys_for_jid(j);
+      covered.insert(keys.primary);
+      if (keys.secondary) covered.insert(*keys.secondary);
+    }
+    std::erase_if(found, [&](const Jid& j) { return covered.contains(std::string(j.user.view())); });
+  }
+  found.insert(found.end(), fetched->begin(), fetched->end());
+  co_return std::pair{std::move(found), complete};
+}
+
+Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::get_devices_for_users(std::span<const Jid> users) {
+  std::vector<Jid> plain(users.begin(), users.end());
+  auto got = co_await get_user_devices(std::move(plain), false);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_return std::move(got->first);
+}
+
+}  // namespace orvalis::devices

@@ -1,0 +1,202 @@
+#include "orvalis/devices/adv_verification.h"
+
+#include "fixture.h"
+#include "orvalis/client/device_registry_errors.h"
+#include "signing_phone.h"
+
+namespace orvalis::devices::testing {
+namespace {
+
+using store::DeviceInfo;
+using zadazi::iq::DeviceListResponse;
+using zadazi::iq::UsyncDevice;
+
+class AdvVerificationTest : public RegistryTest {
+ protected:
+  std::expected<VerifiedDeviceLists, zadazi::base::DynError> verify(const DeviceListResponse& response,
+                                                                    DeviceSyncMode mode,
+                                                                    HostedIdentityCheck hosted = {},
+                                                                    std::span<const ExpectedIdentity> expected = {}) {
+    AdvVerificationInput input{&response, expected, mode, book_.source(), std::move(hosted)};
+    return run(verify_device_list_adv(*registry_, std::move(input)));
+  }
+
+  Account alice_;
+  IdentityBook book_;
+};
+
+TEST_F(AdvVerificationTest, SignedListKeepsOnlyVouchedCompanions) {
+  book_.set(pn("111"), alice_.key());
+  DeviceListResponse r;
+  r.users.push_back(user_list(
+      pn("111"), {{0, std::nullopt, false}, {2, 2u, false}, {3, 3u, false}, {6, 6u, false}, {7, std::nullopt, false}},
+      alice_.sign_list(9, 4, {2})));
+  auto v = verify(r, DeviceSyncMode::Strict);
+  ASSERT_TRUE(v.has_value()) << v.error().alternate();
+  ASSERT_EQ(v->response.users.size(), 1u);
+  // 2 is listed; 3 is expired (neither listed nor newer than 4); 6 is newer but unknown to the registry;
+  // 7 has no key index.
+  EXPECT_EQ(v->devices[0], (std::vector<DeviceInfo>{{0, std::nullopt, false}, {2, 2u, false}}));
+  ASSERT_TRUE(v->verified[0].has_value());
+  EXPECT_EQ(v->verified[0]->list.raw_id, 9u);
+  EXPECT_EQ(v->verified[0]->key, alice_.key());
+  EXPECT_FALSE(v->changed[0]);
+}
+
+TEST_F(AdvVerificationTest, RefusedSignatures) {
+  Account mallory;
+  struct Case {
+    const char* name;
+    std::function<void(DeviceListResponse&, IdentityBook&)> setup;
+  };
+  const Case cases[] = {
+      {"wrong key",
+       [&](DeviceListResponse& r, IdentityBook& b) {
+         b.set(pn("111"), alice_.key());
+         r.users.push_back(user_list(pn("111"), {{0, {}, false}, {2, 2u, false}}, mallory.sign_list(9, 0, {2})));
+       }},
+      {"tampered list",
+       [&](DeviceListResponse& r, IdentityBook& b) {
+         b.set(pn("111"), alice_.key());
+         auto list = alice_.sign_list(9, 0, {2});
+         list[4] ^= 0x01;  // inside the signed details
+         r.users.push_back(user_list(pn("111"), {{0, {}, false}, {2, 2u, false}}, list));
+       }},
+      {"no identity to check against",
+       [&](DeviceListResponse& r, IdentityBook&) {
+         r.users.push_back(user_list(pn("111"), {{0, {}, false}, {2, 2u, false}}, alice_.sign_list(9, 0, {2})));
+       }},
+      {"undecodable list",
+       [&](DeviceListResponse& r, IdentityBook& b) {
+         b.set(pn("111"), alice_.key());
+         r.users.push_back(
+             user_list(pn("111"), {{0, {}, false}, {2, 2u, false}}, std::vector<std::uint8_t>{0xFF, 0x01}));
+       }},
+  };
+  for (const auto& c : cases) {
+    DeviceListResponse r;
+    book_ = {};
+    c.setup(r, book_);
+    r.users.push_back(user_list(pn("222"), {{0, {}, false}}));  // a bystander with only its primary
+    auto strict = verify(r, DeviceSyncMode::Strict);
+    ASSERT_FALSE(strict.has_value()) << c.name;
+    const auto* adv = strict.error().downcast_ref<client::AdvSignatureError>();
+    ASSERT_NE(adv, nullptr) << c.name << ": " << strict.error().alternate();
+    EXPECT_EQ(adv->address, pn("111")) << c.name;
+    EXPECT_FALSE(adv->hosted);
+
+    auto lenient = verify(r, DeviceSyncMode::Lenient);
+    ASSERT_TRUE(lenient.has_value()) << c.name;
+    ASSERT_EQ(lenient->response.users.size(), 1u) << c.name;
+    EXPECT_EQ(lenient->response.users[0].user, pn("222")) << c.name;
+  }
+}
+
+TEST_F(AdvVerificationTest, CompanionsWithoutSignedList) {
+  DeviceListResponse r;
+  r.users.push_back(user_list(pn("111"), {{0, {}, false}, {4, 1u, false}}));
+  auto strict = verify(r, DeviceSyncMode::Strict);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().message(), "companion device list omits ADV signature");
+  auto lenient = verify(r, DeviceSyncMode::Lenient);
+  ASSERT_TRUE(lenient.has_value());
+  EXPECT_TRUE(lenient->response.users.empty());
+
+  DeviceListResponse none;
+  none.users.push_back(user_list(pn("111"), {}));
+  auto stale = verify(none, DeviceSyncMode::StaleOnEvictionChange);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_NE(stale.error().message().find("device-list refresh left no valid devices for "), std::string::npos);
+  auto kept = verify(none, DeviceSyncMode::Strict);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->response.users.size(), 1u);
+}
+
+TEST_F(AdvVerificationTest, OnePhoneNumberWithTwoLidsConflicts) {
+  DeviceListResponse r;
+  r.users.push_back(user_list(pn("111"), {{0, {}, false}}));
+  r.users.push_back(user_list(pn("222"), {{0, {}, false}}));
+  r.lid_pairs = {{"111", "900"}, {"111", "901"}, {"222", "902"}};
+  auto strict = verify(r, DeviceSyncMode::Strict);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().message(), "conflicting account identities in ADV response");
+  auto lenient = verify(r, DeviceSyncMode::Lenient);
+  ASSERT_TRUE(lenient.has_value());
+  ASSERT_EQ(lenient->response.users.size(), 1u);
+  EXPECT_EQ(lenient->response.users[0].user, pn("222"));
+  EXPECT_EQ(lenient->response.lid_pairs, (std::vector<zadazi::iq::LidPnPair>{{"222", "902"}}));
+}
+
+TEST_F(AdvVerificationTest, TwoFormsOfOneAccountMustShareAnIdentity) {
+  Account other;
+  book_.set(pn("111"), alice_.key());
+  book_.set(lid("900"), other.key());
+  DeviceListResponse r;
+  r.users.push_back(user_list(pn("111"), {{0, {}, false}}));
+  r.lid_pairs = {{"111", "900"}};
+  EXPECT_FALSE(verify(r, DeviceSyncMode::Strict).has_value());
+  book_.set(lid("900"), alice_.key());
+  auto agreed = verify(r, DeviceSyncMode::Strict);
+  ASSERT_TRUE(agreed.has_value()) << agreed.error().alternate();
+  EXPECT_EQ(agreed->response.lid_pairs.size(), 1u);
+}
+
+TEST_F(AdvVerificationTest, StoredRecordAndRawIdChanges) {
+  book_.set(pn("111"), alice_.key());
+  store(record("111", {{0, {}, false}, {6, 6u, false}}, 9));
+  DeviceListResponse r;
+  r.users.push_back(user_list(pn("111"), {{0, {}, false}, {6, 6u, false}}, alice_.sign_list(9, 4, {})));
+  // 6 is newer than the list's current index and the registry knew it with that index: kept, unchanged.
+  auto same = verify(r, DeviceSyncMode::Strict);
+  ASSERT_TRUE(same.has_value()) << same.error().alternate();
+  EXPECT_EQ(same->devices[0].size(), 2u);
+  EXPECT_FALSE(same->changed[0]);
+
+  // A new raw id means the account was reset: the stored record no longer vouches for device 6.
+  r.users[0].signed_key_index = alice_.sign_list(10, 4, {});
+  auto reset = verify(r, DeviceSyncMode::Strict);
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_EQ(reset->devices[0], (std::vector<DeviceInfo>{{0, std::nullopt, false}}));
+  EXPECT_TRUE(reset->changed[0]);
+}
+
+TEST_F(AdvVerificationTest, HostedUsers) {
+  Account stored_identity;
+  book_.set(pn("111"), stored_identity.key());
+  DeviceListResponse r;
+  r.users.push_back(user_list(pn("111"), {{0, {}, false}, {99, 1u, true}}, alice_.sign_list(3, 0, {1}, true)));
+  auto no_check = verify(r, DeviceSyncMode::Strict);
+  ASSERT_FALSE(no_check.has_value());
+  EXPECT_EQ(no_check.error().message(), "primary identity retired before ADV publication");
+  EXPECT_TRUE(verify(r, DeviceSyncMode::Lenient)->response.users.empty());
+
+  // With the identity still current the list verifies under the key it carries.
+  auto current = verify(r, DeviceSyncMode::Strict, [](const Jid&) { return true; });
+  ASSERT_TRUE(current.has_value()) << current.error().alternate();
+  EXPECT_EQ(current->verified[0]->key, alice_.key());
+  EXPECT_EQ(current->devices[0].size(), 2u);
+
+  r.users[0].signed_key_index = alice_.sign_list(3, 0, {1}, false);  // no key carried
+  auto keyless = verify(r, DeviceSyncMode::Strict, [](const Jid&) { return true; });
+  ASSERT_FALSE(keyless.has_value());
+  ASSERT_NE(keyless.error().downcast_ref<client::AdvSignatureError>(), nullptr);
+  EXPECT_TRUE(keyless.error().downcast_ref<client::AdvSignatureError>()->hosted);
+}
+
+TEST_F(AdvVerificationTest, ExpectedIdentities) {
+  Account next;
+  book_.set(pn("111"), alice_.key());
+  DeviceListResponse r;
+  r.users.push_back(user_list(pn("111"), {{0, {}, false}, {2, 2u, false}}, next.sign_list(1, 0, {2})));
+  // The caller has proven the user's new identity: the list verifies under it.
+  const std::vector<ExpectedIdentity> proven{{pn("111"), false, next.key()}};
+  EXPECT_FALSE(verify(r, DeviceSyncMode::Strict, {}, proven).has_value());  // the store still holds the old key
+  book_.set(pn("111"), next.key());
+  auto v = verify(r, DeviceSyncMode::Strict, {}, proven);
+  ASSERT_TRUE(v.has_value()) << v.error().alternate();
+  const std::vector<ExpectedIdentity> changed{{pn("111"), true, std::nullopt}};
+  EXPECT_FALSE(verify(r, DeviceSyncMode::Strict, {}, changed).has_value());
+}
+
+}  // namespace
+}  // namespace orvalis::devices::testing

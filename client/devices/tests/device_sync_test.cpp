@@ -1,0 +1,203 @@
+#include "orvalis/devices/device_sync.h"
+
+#include "fixture.h"
+#include "orvalis/client/device_registry_errors.h"
+#include "usync_service.h"
+
+namespace orvalis::devices::testing {
+namespace {
+
+using store::DeviceInfo;
+
+class DeviceSyncTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    alice_account_.devices = {{0, std::nullopt, false}, {2, 2u, false}, {5, 5u, false}};
+    alice_account_.signed_list = alice_.sign_list(7, 1, {2, 5});
+    alice_account_.lid = "900";
+    service_.accounts["111"] = alice_account_;
+    service_.accounts["222"] = {{{0, std::nullopt, false}}, std::nullopt, std::nullopt};
+    book_.set(pn("111"), alice_.key());
+    book_.set(lid("900"), alice_.key());
+    make_sync();
+  }
+  void make_sync() {
+    DeviceSyncHooks hooks;
+    hooks.primary_identity = book_.source();
+    hooks.retire_device_sessions = [this](const RegistryKeys& keys, std::vector<std::uint16_t> devices) -> Task<void> {
+      retired_.emplace_back(keys.primary, std::move(devices));
+      co_return;
+    };
+    hooks.now_seconds = [] { return std::int64_t{1700000000}; };
+    sync_ = std::make_shared<DeviceSync>(
+        registry_, mapping_, service_.round_trip(), [n = 0]() mutable { return "sid-" + std::to_string(++n); }, hooks);
+  }
+  void restart() {
+    reopen();
+    make_sync();
+  }
+  std::expected<std::pair<std::vector<Jid>, bool>, zadazi::base::DynError> lookup(std::vector<Jid> users,
+                                                                                  bool group = false) {
+    return run(sync_->get_user_devices(std::move(users), group));
+  }
+
+  Account alice_;
+  ServiceAccount alice_account_;
+  IdentityBook book_;
+  UsyncService service_;
+  std::shared_ptr<DeviceSync> sync_;
+  std::vector<std::pair<std::string, std::vector<std::uint16_t>>> retired_;
+};
+
+TEST_F(DeviceSyncTest, FetchesOnceThenServesFromTheRegistryAcrossARestart) {
+  auto first = lookup({pn("111", 3), pn("111"), pn("222")});
+  ASSERT_TRUE(first.has_value()) << first.error().alternate();
+  EXPECT_TRUE(first->second);
+  EXPECT_EQ(first->first, (std::vector<Jid>{pn("111"), pn("111", 2), pn("111", 5), pn("222")}));
+  ASSERT_EQ(service_.queries, 1);
+  EXPECT_EQ(service_.asked[0], (std::vector<Jid>{pn("111"), pn("222")}));  // each user once, device 0
+
+  // The pair the answer taught is learned, and the list is stored under the LID key.
+  EXPECT_EQ(lid_pn_->get_lid_for_pn("111"), "900");
+  auto row = stored_row("900");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->raw_id, 7u);
+  EXPECT_FALSE(stored_row("111").has_value());
+
+  EXPECT_TRUE(lookup({pn("111")}).has_value());
+  EXPECT_EQ(service_.queries, 1);
+
+  restart();
+  service_.queries = 0;
+  ASSERT_TRUE(run(mapping_->resolve_alternate_jid("111", false)).has_value());
+  auto after = lookup({pn("111"), pn("222")});
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->first.size(), 4u);
+  EXPECT_EQ(service_.queries, 0);
+}
+
+TEST_F(DeviceSyncTest, RefusedListsNeverReachTheRegistry) {
+  Account mallory;
+  struct Case {
+    const char* name;
+    std::function<void(ServiceAccount&)> spoil;
+    std::vector<Jid> group_answer;
+  };
+  const Case cases[] = {
+      {"wrong key",
+       [&](ServiceAccount& a) {
+         a.signed_list = mallory.sign_list(7, 1, {2, 5});
+       },
+       {pn("222")}},
+      {"tampered", [](ServiceAccount& a) { (*a.signed_list)[5] ^= 0x40; }, {pn("222")}},
+      // The group path reads such a user leniently: its primary alone.
+      {"companions without a list", [](ServiceAccount& a) { a.signed_list.reset(); }, {pn("111"), pn("222")}},
+  };
+  for (const auto& c : cases) {
+    c.spoil(service_.accounts["111"]);
+    auto strict = lookup({pn("111"), pn("222")});
+    EXPECT_FALSE(strict.has_value()) << c.name;
+    EXPECT_FALSE(stored_row("111").has_value()) << c.name;
+    EXPECT_FALSE(stored_row("222").has_value()) << c.name;
+
+    // The group path drops the refused user and keeps the others.
+    auto group = lookup({pn("111"), pn("222")}, true);
+    ASSERT_TRUE(group.has_value()) << c.name << ": " << group.error().alternate();
+    EXPECT_EQ(group->first, c.group_answer) << c.name;
+    EXPECT_EQ(group->second, c.group_answer.size() == 2) << c.name;
+    const auto companions = run(registry_->get_devices_from_registry(pn("111")));
+    EXPECT_TRUE(!companions || companions->size() == 1) << c.name;
+    run(registry_->invalidate_device_cache("111"));
+    run(registry_->invalidate_device_cache("222"));
+    service_.accounts["111"] = alice_account_;
+  }
+  auto wrong = lookup({pn("111")});
+  ASSERT_TRUE(wrong.has_value());  // the unspoilt account goes through
+}
+
+TEST_F(DeviceSyncTest, SignatureFailureIsTyped) {
+  service_.accounts["111"].signed_list = Account{}.sign_list(7, 1, {2, 5});
+  auto r = lookup({pn("111")});
+  ASSERT_FALSE(r.has_value());
+  const auto* adv = r.error().downcast_ref<client::AdvSignatureError>();
+  ASSERT_NE(adv, nullptr) << r.error().alternate();
+  EXPECT_EQ(adv->address, pn("111"));
+}
+
+TEST_F(DeviceSyncTest, DevicesThatLeaveAreRetired) {
+  ASSERT_TRUE(lookup({pn("111")}).has_value());
+  const std::vector<store::SenderKeyDeviceStatus> tracked{{store::share_text("111:5@s.whatsapp.net"), true},
+                                                          {store::share_text("900:5@lid"), true},
+                                                          {store::share_text("900:2@lid"), true}};
+  ASSERT_TRUE(run(store_->set_sender_key_status("g@g.us", tracked)).has_value());
+
+  service_.accounts["111"].devices = {{0, std::nullopt, false}, {2, 2u, false}};
+  service_.accounts["111"].signed_list = alice_.sign_list(7, 2, {2});
+  run(registry_->invalidate_device_cache("111"));
+  store(record("900", {{0, std::nullopt, false}, {2, 2u, false}, {5, 5u, false}}, 7));
+  auto refreshed = run(sync_->authoritative_device_refresh({pn("111")}, DeviceSyncMode::StaleOnEvictionChange));
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().alternate();
+  EXPECT_EQ(*refreshed, (std::vector<Jid>{pn("111"), pn("111", 2)}));
+  ASSERT_EQ(retired_.size(), 1u);
+  EXPECT_EQ(retired_[0], (std::pair<std::string, std::vector<std::uint16_t>>{"900", {5}}));
+  auto left = run(store_->get_sender_key_devices("g@g.us")).value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(*left[0].device, "900:2@lid");
+
+  // A new raw id resets the account: every companion that was known goes.
+  retired_.clear();
+  service_.accounts["111"].signed_list = alice_.sign_list(8, 2, {2});
+  auto reset = run(sync_->authoritative_device_refresh({pn("111")}, DeviceSyncMode::StaleOnEvictionChange));
+  ASSERT_TRUE(reset.has_value());
+  ASSERT_EQ(retired_.size(), 1u);
+  EXPECT_EQ(retired_[0].second, (std::vector<std::uint16_t>{2}));
+}
+
+TEST_F(DeviceSyncTest, AnswersThatRaceARegistryChangeAreRetried) {
+  int races = 2;
+  service_.while_in_flight = [&] {
+    if (races-- > 0) {
+      const std::vector<std::string> changed{"111"};
+      topology_->record_changes(changed);
+    }
+  };
+  auto r = run(sync_->authoritative_device_refresh({pn("111")}, DeviceSyncMode::StaleOnEvictionChange));
+  ASSERT_TRUE(r.has_value()) << r.error().alternate();
+  EXPECT_EQ(service_.queries, 3);
+  // The retry asks for the users as the answer named them.
+  EXPECT_EQ(service_.asked[1], (std::vector<Jid>{pn("111")}));
+
+  races = 3;
+  service_.queries = 0;
+  auto gave_up = run(sync_->authoritative_device_refresh({pn("111")}, DeviceSyncMode::StaleOnEvictionChange));
+  ASSERT_FALSE(gave_up.has_value());
+  EXPECT_EQ(gave_up.error().message(), "device registry kept changing while an authoritative refresh was in flight");
+  EXPECT_EQ(service_.queries, 3);
+
+  races = 3;
+  service_.queries = 0;
+  auto group = run(sync_->group_device_refresh({pn("111"), pn("222")}, true));
+  ASSERT_FALSE(group.has_value());
+  EXPECT_EQ(group.error().message(), "device registry kept changing while a group refresh was in flight");
+}
+
+TEST_F(DeviceSyncTest, RequestFailuresPassThrough) {
+  auto failing = std::make_shared<DeviceSync>(
+      registry_, mapping_,
+      [](zadazi::iq::InfoQuery) -> Task<std::expected<zadazi::binary::Node, zadazi::base::DynError>> {
+        co_return std::unexpected(zadazi::base::make_error("info query timed out"));
+      },
+      [] { return std::string("s"); }, DeviceSyncHooks{});
+  store(record("222", {{0, std::nullopt, false}}));
+  auto r = run(failing->get_user_devices({pn("111"), pn("222")}, false));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "info query timed out");
+  auto empty = run(failing->get_user_devices({}, false));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->first.empty());
+  EXPECT_TRUE(empty->second);
+}
+
+}  // namespace
+}  // namespace orvalis::devices::testing

@@ -1,0 +1,185 @@
+#include <algorithm>
+
+#include "fixture.h"
+
+namespace orvalis::devices::testing {
+namespace {
+
+using store::DeviceInfo;
+
+TEST(RegistryKeysTest, KeyRule) {
+  LidPnCache cache;
+  cache.insert({store::share_text("900"), store::share_text("111"), 1, LearningSource::Usync});
+  using K = RegistryKeys::Kind;
+  struct Case {
+    Jid jid;
+    RegistryKeys expected;
+  };
+  const Case cases[] = {
+      {lid("900", 3), {K::FromLid, "900", "111"}},
+      {pn("111", 5), {K::FromPn, "900", "111"}},
+      {lid("901"), {K::Unmapped, "901", std::nullopt}},
+      {pn("112"), {K::Unmapped, "112", std::nullopt}},
+      {Jid("111", JidServer::Hosted, 0, 99), {K::FromPn, "900", "111"}},
+      {Jid("900", JidServer::HostedLid), {K::FromLid, "900", "111"}},
+      // A LID address is only ever asked for its phone number: a user text that is a known phone number
+      // but sits on the LID server stays unmapped.
+      {lid("111"), {K::Unmapped, "111", std::nullopt}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(registry_keys_for_jid(cache, c.jid), c.expected) << c.jid.to_string();
+  EXPECT_EQ(registry_key_strings(cache, "111"), (std::vector<std::string>{"900", "111"}));
+  EXPECT_EQ(registry_key_strings(cache, "555"), (std::vector<std::string>{"555"}));
+}
+
+TEST(RegistryKeysTest, DeviceAddressesFollowTheHostedFlag) {
+  const std::vector<DeviceInfo> devices{{0, std::nullopt, false}, {7, 2u, false}, {99, 3u, true}};
+  struct Case {
+    Jid user;
+    std::vector<Jid> expected;
+  };
+  const Case cases[] = {
+      {pn("111", 4), {pn("111"), pn("111", 7), Jid("111", JidServer::Hosted, 0, 99)}},
+      {Jid("111", JidServer::Hosted), {pn("111"), pn("111", 7), Jid("111", JidServer::Hosted, 0, 99)}},
+      {lid("900"), {lid("900"), lid("900", 7), Jid("900", JidServer::HostedLid, 0, 99)}},
+      {Jid("g", JidServer::Group),
+       {Jid("g", JidServer::Group), Jid("g", JidServer::Group, 0, 7), Jid("g", JidServer::Group, 0, 99)}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(device_jids_for_user(c.user, devices), c.expected) << c.user.to_string();
+}
+
+TEST_F(RegistryTest, StoredListSurvivesARestart) {
+  store(record("111", {{0, std::nullopt, false}, {3, 1u, false}}, 42));
+  reopen();
+  EXPECT_EQ(registry_->cached("111"), nullptr);
+  auto devices = run(registry_->get_devices_from_registry(pn("111", 9)));
+  ASSERT_TRUE(devices.has_value());
+  EXPECT_EQ(*devices, (std::vector<Jid>{pn("111"), pn("111", 3)}));
+  ASSERT_NE(registry_->cached("111"), nullptr);  // the store read filled the cache
+  EXPECT_EQ(registry_->cached("111")->raw_id, 42u);
+  EXPECT_TRUE(run(registry_->has_registered_device(pn("111"), 3)));
+  EXPECT_FALSE(run(registry_->has_registered_device(pn("111"), 4)));
+}
+
+TEST_F(RegistryTest, PhoneNumberRecordMovesToTheLidKey) {
+  store(record("111", {{0, std::nullopt, false}}));  // stored before the mapping was known
+  ASSERT_TRUE(stored_row("111").has_value());
+  learn("900", "111");
+  store(record("111", {{0, std::nullopt, false}, {5, 2u, false}}));
+  EXPECT_FALSE(stored_row("111").has_value());
+  auto row = stored_row("900");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(*row->user, "900");
+  EXPECT_EQ(row->devices.size(), 2u);
+
+  reopen();
+  // After a restart the mapping comes back from the store, and both forms find the list.
+  auto entry = run(mapping_->resolve_alternate_jid("111", false));
+  ASSERT_TRUE(entry.has_value() && entry->has_value());
+  EXPECT_EQ(*(*entry)->lid, "900");
+  EXPECT_EQ(run(registry_->get_devices_from_registry(pn("111"))), (std::vector<Jid>{pn("111"), pn("111", 5)}));
+  EXPECT_EQ(run(registry_->get_devices_from_registry(lid("900"))), (std::vector<Jid>{lid("900"), lid("900", 5)}));
+}
+
+TEST_F(RegistryTest, EmptyListsAreNotDevices) {
+  store(record("111", {}));
+  EXPECT_FALSE(run(registry_->get_devices_from_registry(pn("111"))).has_value());
+  // ...but the record itself is there for the writers.
+  auto loaded = run(registry_->load_user_device_record("111"));
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_TRUE(loaded->devices.empty());
+}
+
+TEST_F(RegistryTest, BatchReadSplitsFoundAndMissing) {
+  learn("900", "111");
+  store(record("900", {{0, std::nullopt, false}, {2, 1u, false}}));
+  store(record("222", {{0, std::nullopt, false}}));
+  reopen();
+  learn("900", "111");
+  const std::vector<Jid> users{pn("111"), pn("333"), pn("222"), lid("904")};
+  auto [found, missing] = run(registry_->get_devices_from_registry_batch(users));
+  EXPECT_EQ(found, (std::vector<Jid>{pn("111"), pn("111", 2), pn("222")}));
+  EXPECT_EQ(missing, (std::vector<Jid>{pn("333"), lid("904")}));
+  auto records = run(registry_->load_device_records_batch(users));
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 4u);
+  EXPECT_TRUE((*records)[0].has_value());
+  EXPECT_FALSE((*records)[1].has_value());
+  EXPECT_EQ(*(*records)[2]->user, "222");
+}
+
+TEST_F(RegistryTest, InvalidationForgetsBothKeys) {
+  store(record("111", {{0, std::nullopt, false}}));  // a leftover row under the phone number
+  learn("900", "111");
+  store(record("900", {{0, std::nullopt, false}, {1, 1u, false}}));
+  ASSERT_TRUE(stored_row("111").has_value());
+  const auto before = topology_->version();
+  const std::vector<Jid> twice{pn("111", 1), pn("111", 2)};
+  run(registry_->invalidate_device_caches(twice));
+  EXPECT_FALSE(stored_row("111").has_value());
+  EXPECT_FALSE(stored_row("900").has_value());
+  EXPECT_EQ(registry_->cached("900"), nullptr);
+  // Each key is journalled before and after its row goes, for one user only.
+  EXPECT_EQ(topology_->version(), before + 4);
+  reopen();
+  EXPECT_FALSE(run(registry_->get_devices_from_registry(pn("111"))).has_value());
+}
+
+TEST(DeviceTopologyTest, JournalAnswersWhetherKeysChanged) {
+  DeviceTopology t;
+  const std::vector<std::string> a{"111"}, b{"222"};
+  const auto h = [](std::string_view k) { return std::vector<std::uint64_t>{DeviceTopology::key_hash(k)}; };
+  t.record_changes(a);
+  const auto v1 = t.version();
+  t.record_changes(b);
+  EXPECT_TRUE(t.unchanged_since(v1, h("111")));
+  EXPECT_FALSE(t.unchanged_since(v1, h("222")));
+  EXPECT_FALSE(t.unchanged_since(0, h("111")));
+  EXPECT_TRUE(t.unchanged_since(0, {}));
+
+  // Past the bound the oldest entries go and a reader from before them can no longer trust the journal.
+  std::vector<std::string> many;
+  for (int i = 0; i < 4096; ++i) many.push_back("u" + std::to_string(i));
+  t.record_changes(many);
+  EXPECT_FALSE(t.unchanged_since(v1, h("999")));
+  EXPECT_TRUE(t.unchanged_since(t.version(), h("u1")));
+}
+
+TEST_F(RegistryTest, AddressTranslation) {
+  learn("900", "111");
+  struct Case {
+    Jid in;
+    std::optional<Jid> alternate;
+    Jid lid_form;
+  };
+  const Case cases[] = {
+      {pn("111", 3), lid("900", 3), lid("900", 3)},
+      {lid("900", 2), pn("111", 2), lid("900", 2)},
+      {Jid("111", JidServer::Hosted, 0, 99), std::nullopt, Jid("900", JidServer::HostedLid, 0, 99)},
+      {lid("901"), std::nullopt, lid("901")},
+      {Jid("123-456", JidServer::Group), std::nullopt, Jid("123-456", JidServer::Group)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mapping_->get_alternate_jid(c.in), c.alternate) << c.in.to_string();
+    EXPECT_EQ(mapping_->resolve_lid_jid(c.in), c.lid_form) << c.in.to_string();
+  }
+  EXPECT_EQ(mapping_->one_to_one_chat_jid(lid("900", 2), false), pn("111"));
+  EXPECT_EQ(mapping_->one_to_one_chat_jid(pn("111", 2), true), lid("900", 2));
+  EXPECT_EQ(mapping_->one_to_one_chat_jid(lid("901", 2), false), lid("901"));
+}
+
+TEST_F(RegistryTest, StoredMappingRefillsTheCacheOnce) {
+  learn("900", "111");
+  reopen();
+  EXPECT_EQ(lid_pn_->size(), 0u);
+  auto first = run(mapping_->resolve_alternate_jid("900", true));
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(*(*first)->phone_number, "111");
+  EXPECT_EQ((*first)->learning_source, LearningSource::Usync);
+  EXPECT_EQ(lid_pn_->get_lid_for_pn("111"), "900");
+  auto unknown = run(mapping_->resolve_alternate_jid("555", false));
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_FALSE(unknown->has_value());
+}
+
+}  // namespace
+}  // namespace orvalis::devices::testing

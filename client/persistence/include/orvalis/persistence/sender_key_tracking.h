@@ -1,0 +1,54 @@
+// Which devices of a group hold the account's current sender key: marking devices after a distribution
+// or a retry, forgetting a group's tracking so the next send distributes to everyone, and retiring the
+// account's own sender keys when participants leave. The in-memory map never claims more than the store.
+#pragma once
+
+#include <orvalis/store/protocol_backend.h>
+#include <orvalis/store/signal_backend.h>
+#include <zadazi/binary/jid.h>
+#include <zadazi/store/sender_key_device_cache.h>
+
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "orvalis/persistence/persistence_manager.h"
+#include "orvalis/persistence/signal_adapter.h"
+
+namespace orvalis::persistence {
+
+inline constexpr std::string_view kSenderKeysLogTarget = "orvalis::client::sender_keys";
+
+class SenderKeyTracking {
+ public:
+  SenderKeyTracking(std::shared_ptr<PersistenceManager> manager, std::shared_ptr<const store::ProtocolBackend> protocol,
+                    std::shared_ptr<const store::SignalBackend> signal,
+                    std::shared_ptr<zadazi::store::SenderKeyDeviceCache> cache,
+                    std::shared_ptr<SenderKeyLocks> locks = nullptr)
+      : manager_(std::move(manager)),
+        protocol_(std::move(protocol)),
+        signal_(std::move(signal)),
+        cache_(std::move(cache)),
+        locks_(std::move(locks)) {}
+
+  // Records whether `devices` hold the key (the account's own devices skipped when `skip_own`); the map is
+  // changed only after the store took the rows.
+  [[nodiscard]] zadazi::runtime::Task<store::StoreResult<void>> update_sender_key_devices(
+      const std::string& group, std::span<const zadazi::binary::Jid> devices, bool has_key, bool skip_own);
+  // Succeeds once the group's rows are gone or all say the key is lacking.
+  [[nodiscard]] zadazi::runtime::Task<std::expected<void, std::string>> reset_sender_key_device_tracking(
+      const std::string& group);
+  // Deletes the account's own sender keys for the group (phone-number identity first, each under its
+  // name's lock), then resets the tracking; a failed delete is returned before the reset.
+  [[nodiscard]] zadazi::runtime::Task<std::expected<void, std::string>> retire_own_sender_key(const std::string& group);
+
+ private:
+  std::shared_ptr<PersistenceManager> manager_;
+  std::shared_ptr<const store::ProtocolBackend> protocol_;
+  std::shared_ptr<const store::SignalBackend> signal_;
+  std::shared_ptr<zadazi::store::SenderKeyDeviceCache> cache_;
+  std::shared_ptr<SenderKeyLocks> locks_;  // the adapters' per-name locks, held around each delete
+};
+
+}  // namespace orvalis::persistence

@@ -1,0 +1,135 @@
+// Pre-keys, signed pre-keys and sender keys: straight to the store, in the engine's stored forms.
+#include <boost/asio/awaitable.hpp>
+
+#include "internal/signal_adapter_internal.h"
+#include "orvalis/persistence/signal_adapter.h"
+#include "platform/log/log.h"
+#include "zadazi/libsignal/protocol/codec.h"
+
+namespace orvalis::persistence {
+
+using signal_adapter_internal::backend_failure;
+
+namespace {
+
+lp::SignalProtocolError store_failure(const char* label, const store::StoreError& e) {
+  return backend_failure(label, store::error_chain(e));
+}
+
+lp::SignalProtocolError undecodable(const le::EngineError& e) { return backend_failure("stored record", e.message()); }
+
+// The current signed pre-key from the snapshot, or the retained row of an older one; none when neither.
+lp::Async<lp::Result<std::optional<le::SignedPreKeyRecord>>> find_signed_pre_key(const SignalContext& context,
+                                                                                 const DeviceRecord& device,
+                                                                                 std::uint32_t id) {
+  const store::Device& row = device.row;
+  if (id == row.signed_pre_key_id) {
+    le::SignedPreKeyRecord record;
+    record.id = id;
+    record.key_pair = zl::KeyPair{zadazi::libsignal::curve::PublicKey(row.signed_pre_key.public_key),
+                                  zadazi::libsignal::curve::PrivateKey(row.signed_pre_key.private_key.span())};
+    record.signature = row.signed_pre_key_signature;
+    record.timestamp = context.wall_seconds ? context.wall_seconds() : 0;
+    co_return record;
+  }
+  auto stored = co_await context.backend->load_signed_prekey(id);
+  if (!stored) co_return std::unexpected(store_failure("backend", stored.error()));
+  if (!*stored) co_return std::nullopt;
+  auto decoded = le::decode_signed_pre_key_record((*stored)->span());
+  if (!decoded) co_return std::unexpected(undecodable(decoded.error()));
+  co_return std::move(*decoded);
+}
+
+}  // namespace
+
+lp::Async<lp::Result<le::PreKeyRecord>> SignalAdapter::load_pre_key(std::uint32_t id) {
+  auto stored = co_await context_->backend->load_prekey(id);
+  if (!stored) co_return std::unexpected(store_failure("backend", stored.error()));
+  if (!*stored) co_return std::unexpected(lp::SignalProtocolError::unknown_pre_key());
+  auto decoded = le::decode_pre_key_record((*stored)->span());
+  if (!decoded) co_return std::unexpected(undecodable(decoded.error()));
+  co_return std::move(*decoded);
+}
+
+lp::Async<lp::Result<void>> SignalAdapter::store_pre_key(std::uint32_t id, le::PreKeyRecord record) {
+  auto bytes = le::serialize_pre_key_record(record);
+  // What goes to the store must read back as a record.
+  if (!le::decode_pre_key_record(bytes))
+    co_return std::unexpected(lp::SignalProtocolError::invalid_protobuf_encoding());
+  auto stored = co_await context_->backend->store_prekey(id, store::Bytes::from_vector(std::move(bytes)), false);
+  if (!stored) co_return std::unexpected(store_failure("backend", stored.error()));
+  co_return lp::Result<void>();
+}
+
+lp::Async<lp::Result<void>> SignalAdapter::remove_pre_key(std::uint32_t id) {
+  auto removed = co_await context_->backend->remove_prekey(id);
+  if (!removed) co_return std::unexpected(store_failure("backend", removed.error()));
+  co_return lp::Result<void>();
+}
+
+lp::Async<lp::Result<le::SignedPreKeyRecord>> SignalAdapter::load_signed_pre_key(std::uint32_t id) {
+  auto first = context_->manager->device_snapshot();
+  auto found = co_await find_signed_pre_key(*context_, *first, id);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (*found) co_return std::move(**found);
+  // A rotation may have published a newer record meanwhile.
+  auto second = context_->manager->device_snapshot();
+  found = co_await find_signed_pre_key(*context_, *second, id);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (*found) co_return std::move(**found);
+  platform::log::warn(kSignalAdapterLogTarget,
+                      "signed pre-key {} is not addressable; no retained record exists for it and the current id is {}",
+                      id, second->row.signed_pre_key_id);
+  co_return std::unexpected(lp::SignalProtocolError::unknown_signed_pre_key());
+}
+
+lp::Async<lp::Result<void>> SignalAdapter::save_signed_pre_key(std::uint32_t, le::SignedPreKeyRecord) {
+  co_return std::unexpected(backend_failure("save_signed_pre_key", std::string(kSignedPreKeyRotationOwned)));
+}
+
+std::shared_ptr<zadazi::runtime::AsyncMutex> SenderKeyLocks::lock_for(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  auto& slot = locks_[std::string(name)];
+  auto held = slot.lock();
+  if (held == nullptr) {
+    held = std::make_shared<zadazi::runtime::AsyncMutex>();
+    slot = held;
+  }
+  if (locks_.size() >= sweep_at_) {
+    std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
+    sweep_at_ = std::max<std::size_t>(64, locks_.size() * 2);
+  }
+  return held;
+}
+
+std::size_t SenderKeyLocks::size() {
+  std::lock_guard lock(mutex_);
+  std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
+  return locks_.size();
+}
+
+std::shared_ptr<zadazi::runtime::AsyncMutex> SignalAdapter::sender_key_lock(const lc::SenderKeyName& n) const {
+  return context_->sender_key_locks->lock_for(n.text());
+}
+
+std::shared_ptr<zadazi::runtime::AsyncMutex> SignalAdapter::sender_key_setup_lock(const lc::SenderKeyName& n) const {
+  return context_->sender_key_locks->lock_for(n.text() + "::setup");
+}
+
+lp::Async<lp::Result<std::optional<le::SenderKeyRecord>>> SignalAdapter::load_sender_key(const lc::SenderKeyName& n) {
+  auto stored = co_await context_->backend->get_sender_key(n.text());
+  if (!stored) co_return std::unexpected(store_failure("backend", stored.error()));
+  if (!*stored) co_return std::nullopt;
+  auto decoded = le::decode_sender_key_record((*stored)->span(), context_->run_token);
+  if (!decoded) co_return std::unexpected(undecodable(decoded.error()));
+  co_return std::move(*decoded);
+}
+
+lp::Async<lp::Result<void>> SignalAdapter::store_sender_key(const lc::SenderKeyName& n, le::SenderKeyRecord record) {
+  auto bytes = le::encode_sender_key_record(record, context_->run_token);
+  auto stored = co_await context_->backend->put_sender_key(n.text(), store::Bytes::from_vector(std::move(bytes)));
+  if (!stored) co_return std::unexpected(store_failure("backend", stored.error()));
+  co_return lp::Result<void>();
+}
+
+}  // namespace orvalis::persistence

@@ -1,0 +1,77 @@
+// The LID-PN cache filled from a real keyed store file at start-up.
+#include <gtest/gtest.h>
+#include <orvalis/persistence/lid_pn_warmup.h>
+
+#include "on_disk.h"
+#include "platform/log/testing.h"
+
+namespace orvalis::persistence {
+namespace {
+
+namespace zs = zadazi::store;
+
+class WarmupOnDisk : public testing::OnDisk {
+ protected:
+  void SetUp() override {
+    OnDisk::SetUp();
+    store_ = open_store();
+    manager_ = open_manager(store_);  // the rows belong to the store's device
+    cache_ = std::make_unique<zs::LidPnCache>(*rt_, zs::LidPnCacheSettings{});
+  }
+  void TearDown() override {
+    cache_.reset();
+    manager_.reset();
+    store_.reset();
+    OnDisk::TearDown();
+  }
+  void learn_live(std::string_view lid, std::string_view pn, std::int64_t created_at) {
+    ASSERT_TRUE(rt_->block_on([](zs::LidPnCache& cache, zs::LidPnEntry entry) -> zadazi::runtime::Task<void> {
+      auto guard = co_await cache.mapping_lock();
+      co_await cache.put_mapping(std::move(entry), std::nullopt, guard);
+    }(*cache_, zs::LidPnEntry::make(lid, pn, created_at, zs::LearningSource::Usync))));
+  }
+  std::optional<std::string> lid_for(std::string pn) { return *rt_->block_on(cache_->get_lid_for_pn(std::move(pn))); }
+  std::optional<std::string> pn_for(std::string lid) { return *rt_->block_on(cache_->get_pn_for_lid(std::move(lid))); }
+  std::vector<platform::log::testing::CapturedRecord> warm_up() {
+    platform::log::testing::CapturingLogger logger;
+    platform::log::testing::ScopedLogger scope(&logger, platform::log::Level::Debug);
+    EXPECT_TRUE(rt_->block_on(warm_up_lid_pn_cache(*store_, *cache_, *rt_)));
+    std::vector<platform::log::testing::CapturedRecord> mine;
+    for (auto& r : logger.take())
+      if (r.target == kLidPnLogTarget) mine.push_back(std::move(r));
+    return mine;
+  }
+
+  std::shared_ptr<sqlite_storage::SqliteStore> store_;
+  std::shared_ptr<PersistenceManager> manager_;
+  std::unique_ptr<zs::LidPnCache> cache_;
+};
+
+TEST_F(WarmupOnDisk, AnEmptyTableSaysSoAndEndsTheCapture) {
+  learn_live("900", "1555", 10);
+  const auto logs = warm_up();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].message, "LID-PN cache warm-up: no entries found in storage");
+  EXPECT_FALSE(cache_->take_capture().has_value());  // dropped
+  EXPECT_EQ(lid_for("1555"), "900");
+}
+
+// Stored pairs are answered both ways afterwards; a pair learned live for a phone number, still current
+// when the warm-up began, keeps its phone-number side against an older stored row.
+TEST_F(WarmupOnDisk, StoredPairsFillTheCacheAndCurrentLiveOnesAreKept) {
+  const std::vector<store::LidPnMapping> stored = {
+      {"901", "1666", 5, "usync", 5},
+      {"902", "1777", 5, "pairing", 5},
+  };
+  ASSERT_TRUE(run(store_->put_lid_mappings(stored)));
+  learn_live("903", "1777", 20);  // newer than the stored pair for the same phone number
+  const auto logs = warm_up();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0].message.starts_with("LID-PN cache warmed up with 2 entries in ")) << logs[0].message;
+  EXPECT_EQ(lid_for("1666"), "901");
+  EXPECT_EQ(pn_for("901"), "1666");
+  EXPECT_EQ(lid_for("1777"), "903");
+}
+
+}  // namespace
+}  // namespace orvalis::persistence

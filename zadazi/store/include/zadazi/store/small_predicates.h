@@ -1,0 +1,36 @@
+// Small pieces other components call: the stored form of the account's reach-out timelock as a notification
+// reports it, and two list predicates of the receive and call paths.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "zadazi/binary/node.h"
+#include "zadazi/json/reader.h"
+
+namespace zadazi::store {
+
+struct Xwa2FetchAccountReachoutTimelock {
+  std::optional<std::string> enforcement_type;
+  std::optional<bool> is_active;
+  std::optional<std::string> time_enforcement_ends;
+  friend bool operator==(const Xwa2FetchAccountReachoutTimelock&, const Xwa2FetchAccountReachoutTimelock&) = default;
+};
+
+// Reads one timelock value (object or array of up to three fields; a null or missing field is absent).
+[[nodiscard]] json::Result<Xwa2FetchAccountReachoutTimelock> read_reachout_timelock(json::Reader& reader);
+
+// True when some encrypted child lacks a usable type ("pkmsg", "skmsg", "msmsg", "msg") or a byte payload.
+[[nodiscard]] bool has_unusable_enc_child(std::span<const binary::Node> children) noexcept;
+
+struct CodecOffer {
+  std::string name;
+  std::uint32_t rate = 0;
+};
+// True when an offer names "opus" (any ASCII letter case) at exactly the expected rate.
+[[nodiscard]] bool offers_opus_at_rate(std::span<const CodecOffer> offers, std::uint32_t expected_rate) noexcept;
+
+}  // namespace zadazi::store
