@@ -379,6 +379,7 @@ void send_stanza_nack(Client& client, const Node& stanza, const NackRequest& req
         if (!sent && sent.error().kind() != ClientError::Kind::NotConnected)
           platform::log::warn("Client/Receipt", "Failed to send stanza nack: {}", sent.error().message());
       }(client.shared_from_this(), std::move(*nack)));
+}
 
 void on_connection_cleanup(Client& client) { client.routing().retire_scope(); }
 
@@ -437,7 +438,6 @@ Task<KeepaliveWatch::Outcome> send_keepalive_ping(Client& client) {
   else
     platform::log::warn(kKeepalive, "Keepalive ping failed: {}", error.message());
   co_return outcome;
-}
 }
 
 }  // namespace orvalis::client
