@@ -25,7 +25,10 @@ struct WireRig {
   std::unique_ptr<cs::ChatServer> server;
   std::optional<testing::OpsRig> rig;
   std::shared_ptr<cs::Connection> conn;
-  std::atomic<std::int64_t> now_ms{4 * 86'400'000};
+  // Real time (the certificate check reads it), held still so that repeats fall in one millisecond.
+  std::atomic<std::int64_t> now_ms{std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count()};
 
   WireRig() {
     cs::Options server_options;
@@ -67,7 +70,7 @@ TEST(SendPresenceOnTheWire, UnifiedSessionLeadsAvailabilityAndRepeatsAreSkipped)
   ASSERT_TRUE(ib.has_value());
   const auto* session = ib->child("unified_session");
   ASSERT_NE(session, nullptr);
-  EXPECT_EQ(session->attr_text("id"), "0");  // four days of wall clock, no server offset
+  EXPECT_EQ(session->attr_text("id"), unified_session_id(w.now_ms, 0));  // no login answer: no offset
   auto presence = w.conn->expect(cs::match("presence"), 5s);
   ASSERT_TRUE(presence.has_value());
   EXPECT_EQ(presence->attr_text("type"), "available");
@@ -86,7 +89,7 @@ TEST(SendPresenceOnTheWire, UnifiedSessionLeadsAvailabilityAndRepeatsAreSkipped)
   ASSERT_TRUE(w.rig->run(mark_available(*w.rig->client)).has_value());
   ib = w.conn->expect(cs::match("ib"), 5s);
   ASSERT_TRUE(ib.has_value());
-  EXPECT_EQ(ib->child("unified_session")->attr_text("id"), "1");
+  EXPECT_EQ(ib->child("unified_session")->attr_text("id"), unified_session_id(w.now_ms, 0));
   EXPECT_EQ(unified_session_sequence(*w.rig->client), 2u);
 }
 
