@@ -105,6 +105,12 @@ struct Client::Impl {
   std::atomic<bool> skip_history_sync{false};
   std::atomic<bool> ab_props_fetch_enabled{true};
   std::atomic<bool> auto_available_presence{true};
+
+  // Client operations: the own presence and the unified-session stanza.
+  std::mutex unified_session_mutex;
+  std::optional<std::string> last_unified_session_id;
+  std::atomic<std::uint64_t> unified_session_sequence{0};
+  std::atomic<std::uint32_t> presence_available{0};
 };
 
 }  // namespace orvalis::client

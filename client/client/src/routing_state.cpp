@@ -10,6 +10,7 @@
 #include "orvalis/client/drain.h"
 #include "orvalis/client/lifecycle.h"
 #include "orvalis/client/lifecycle_nodes.h"
+#include "orvalis/client/presence_handler.h"
 #include "orvalis/client/stanza_response.h"
 #include "orvalis/handlers/stanza_tag.h"
 #include "orvalis/handlers/vocabulary.h"
@@ -235,7 +236,7 @@ RoutingState::RoutingState(Client& client) : client_(client), links_(std::make_u
   router.register_handler(std::make_shared<AckHandler>());
   router.register_handler(std::make_shared<PendingHandler>("chatstate"));
   router.register_handler(std::make_shared<PendingHandler>("call"));
-  router.register_handler(std::make_shared<PendingHandler>("presence"));
+  router.register_handler(make_presence_handler());
 }
 
 RoutingState::~RoutingState() {

@@ -14,6 +14,7 @@
 
 #include "orvalis/client/disconnect_reason.h"
 #include "orvalis/client/termination_reason.h"
+#include "zadazi/binary/jid.h"
 
 namespace zadazi::binary {
 class Node;
@@ -182,9 +183,18 @@ struct PairCodeFailedEvent {
   std::optional<std::string> error_class;  // its class, e.g. RateOverlimit
   friend bool operator==(const PairCodeFailedEvent&, const PairCodeFailedEvent&) = default;
 };
+// Client operations: payloads of the events the stanza handlers and requests publish.
+struct PresenceEvent {
+  zadazi::binary::Jid from;
+  bool unavailable = false;
+  std::optional<std::chrono::sys_seconds> last_seen;  // none: unknown or hidden
+  friend bool operator==(const PresenceEvent&, const PresenceEvent&) = default;
+};
+
 using EventPayload = std::variant<std::monostate, ConnectedEvent, DisconnectedEvent, StreamErrorEvent, LoggedOutEvent,
                                   ClientOutdatedEvent, TemporaryBanEvent, ConnectFailureEvent, OfflineSyncPreviewEvent,
-                                  OfflineSyncFinishedEvent, QrCodeEvent, QrCodesExpiredEvent, PairCodeFailedEvent>;
+                                  OfflineSyncFinishedEvent, QrCodeEvent, QrCodesExpiredEvent, PairCodeFailedEvent,
+                                  PresenceEvent>;
 
 struct ClientEvent {
   EventType type = EventType::Connected;

@@ -1,0 +1,140 @@
+// The client's sends against the stand-in on loopback: presence led by the unified session, chat state,
+// marshalled stanzas and the unstarted request sends.
+#include <gtest/gtest.h>
+
+#include "../src/client_impl.h"
+#include "ops_fixture.h"
+#include "orvalis/client/stanza_ops.h"
+#include "velmora_test/chat_server/chat_server.h"
+#include "velmora_test/transport_dial.h"
+#include "zadazi/binary/encoder.h"
+
+// g++ 12 reports a false mismatched-new-delete on coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvalis::client {
+namespace {
+
+using namespace std::chrono_literals;
+namespace cs = velmora_test::chat_server;
+using zadazi::binary::Jid;
+using zadazi::binary::JidServer;
+
+// A client connected to the stand-in (transport and Noise socket installed; no login answer needed).
+struct WireRig {
+  std::unique_ptr<cs::ChatServer> server;
+  std::optional<testing::OpsRig> rig;
+  std::shared_ptr<cs::Connection> conn;
+  // Real time (the certificate check reads it), held still so that repeats fall in one millisecond.
+  std::atomic<std::int64_t> now_ms{std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count()};
+
+  WireRig() {
+    cs::Options server_options;
+    server_options.registration = cs::LoginReply::nothing();
+    auto s = cs::ChatServer::start(std::move(server_options));
+    EXPECT_TRUE(s.has_value());
+    server = std::move(*s);
+    ClientOptions options;
+    options.override_version = kBuiltInClientVersion;
+    options.trust_root = TrustRoot{server->root_public_key(), server->root_serial()};
+    options.wall_clock_ms = [this] { return now_ms.load(); };
+    auto row = persistence::new_device(1'700'000'000'000);
+    row.push_name = "Ada";
+    rig.emplace(std::move(row), velmora_test::transport_factory(server->url()), std::move(options));
+  }
+  ~WireRig() {
+    auto parts = rig->client->impl().take();
+    if (parts.transport) (void)rig->runtime->block_on(parts.transport->disconnect());
+    parts = {};
+    rig.reset();
+    server->stop();
+  }
+  bool connect() {
+    auto r = rig->run(rig->client->connect());
+    if (!r) {
+      ADD_FAILURE() << r.error().message();
+      return false;
+    }
+    conn = server->wait_connection(0, 5s);
+    return conn && conn->wait_established(5s);
+  }
+};
+
+TEST(SendPresenceOnTheWire, UnifiedSessionLeadsAvailabilityAndRepeatsAreSkipped) {
+  WireRig w;
+  ASSERT_TRUE(w.connect());
+  ASSERT_TRUE(w.rig->run(mark_available(*w.rig->client)).has_value());
+  auto ib = w.conn->expect(cs::match("ib"), 5s);
+  ASSERT_TRUE(ib.has_value());
+  const auto* session = ib->child("unified_session");
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->attr_text("id"), unified_session_id(w.now_ms, 0));  // no login answer: no offset
+  auto presence = w.conn->expect(cs::match("presence"), 5s);
+  ASSERT_TRUE(presence.has_value());
+  EXPECT_EQ(presence->attr_text("type"), "available");
+  EXPECT_EQ(presence->attr_text("name"), "Ada");
+  EXPECT_EQ(unified_session_sequence(*w.rig->client), 1u);
+
+  // The same millisecond: the unified session is not sent again, the presence is.
+  ASSERT_TRUE(w.rig->run(mark_available(*w.rig->client)).has_value());
+  ASSERT_TRUE(w.conn->expect(cs::match("presence", {{"type", "available"}}), 5s).has_value());
+  EXPECT_EQ(unified_session_sequence(*w.rig->client), 1u);
+
+  // A later instant has a new id; unavailability sends no unified session.
+  w.now_ms += 1;
+  ASSERT_TRUE(w.rig->run(send_presence(*w.rig->client, false)).has_value());
+  ASSERT_TRUE(w.conn->expect(cs::match("presence", {{"type", "unavailable"}}), 5s).has_value());
+  ASSERT_TRUE(w.rig->run(mark_available(*w.rig->client)).has_value());
+  ib = w.conn->expect(cs::match("ib"), 5s);
+  ASSERT_TRUE(ib.has_value());
+  EXPECT_EQ(ib->child("unified_session")->attr_text("id"), unified_session_id(w.now_ms, 0));
+  EXPECT_EQ(unified_session_sequence(*w.rig->client), 2u);
+}
+
+TEST(SendOnTheWire, ChatStateAndMarshalledStanzasArrive) {
+  WireRig w;
+  ASSERT_TRUE(w.connect());
+  const Jid chat("15559999", JidServer::Pn);
+  ASSERT_TRUE(w.rig->run(send_chat_state(*w.rig->client, chat, ChatState::ComposingAudio)).has_value());
+  auto state = w.conn->expect(cs::match("chatstate"), 5s);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->attr_text("to"), chat.to_string());
+  ASSERT_NE(state->child("composing"), nullptr);
+  EXPECT_EQ(state->child("composing")->attr_text("media"), "audio");
+
+  auto frame = zadazi::binary::marshal_node_bytes(
+      zadazi::binary::NodeBuilder("receipt").attr_str_core("id", "R1").attr_to(chat).build());
+  ASSERT_TRUE(frame.has_value());
+  ASSERT_TRUE(w.rig->run(send_encoded_node(*w.rig->client, std::move(*frame))).has_value());
+  auto receipt = w.conn->expect(cs::match("receipt", {{"id", "R1"}}), 5s);
+  ASSERT_TRUE(receipt.has_value());
+}
+
+TEST(SendOnTheWire, RequestSendsGoOutOnlyWhenAwaited) {
+  WireRig w;
+  ASSERT_TRUE(w.connect());
+  const auto iq = [](const char* id) {
+    return zadazi::binary::NodeBuilder("iq").attr_str_core("id", id).attr_str_core("type", "get").build();
+  };
+  {
+    auto dropped = send_iq_node_future(w.rig->client, iq("dropped-node"));
+    auto frame = zadazi::binary::marshal_node_bytes(iq("dropped-frame"));
+    ASSERT_TRUE(frame.has_value());
+    auto dropped_frame = send_iq_frame_future(w.rig->client, std::move(*frame));
+  }
+  ASSERT_TRUE(w.rig->run(send_iq_node_future(w.rig->client, iq("sent-node"))).has_value());
+  auto frame = zadazi::binary::marshal_node_bytes(iq("sent-frame"));
+  ASSERT_TRUE(frame.has_value());
+  ASSERT_TRUE(w.rig->run(send_iq_frame_future(w.rig->client, std::move(*frame))).has_value());
+  // In order: had a dropped send gone out, it would arrive before these.
+  auto first = w.conn->expect(cs::match("iq"), 5s);
+  auto second = w.conn->expect(cs::match("iq"), 5s);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->attr_text("id"), "sent-node");
+  EXPECT_EQ(second->attr_text("id"), "sent-frame");
+}
+
+}  // namespace
+}  // namespace orvalis::client
