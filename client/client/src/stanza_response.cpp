@@ -11,19 +11,6 @@ using zadazi::binary::JidServer;
 using zadazi::binary::Node;
 using zadazi::binary::NodeValue;
 
-std::string StanzaResponseError::message() const {
-  switch (kind_) {
-    case Kind::MissingAttribute:
-      return fmt::format("stanza is missing required '{}' attribute", attribute_);
-    case Kind::MissingLocalIdentity:
-      return "the local device identity is unavailable";
-    case Kind::UnsupportedStanzaClass:
-      return "the stanza class does not support this response";
-    case Kind::Encode:
-      break;
-  }
-  return "failed to encode stanza response";
-}
 
 namespace {
 
@@ -50,15 +37,15 @@ bool same_participant(const NodeValue& a, const NodeValue& b) noexcept {
   return agentless(pa.server) || pa.agent == pb.agent;
 }
 
-std::expected<zadazi::base::Bytes, StanzaResponseError> encode_transport_ack(
+std::expected<zadazi::base::Bytes, StanzaBuildError> encode_transport_ack(
     const Node& stanza, const std::optional<zadazi::binary::Jid>& own_device, bool receipt_participant) {
   const auto* id = required(stanza, "id");
-  if (!id) return std::unexpected(StanzaResponseError::missing_attribute("id"));
+  if (!id) return std::unexpected(StanzaBuildError::missing_attribute("id"));
   const auto* from = required(stanza, "from");
-  if (!from) return std::unexpected(StanzaResponseError::missing_attribute("from"));
+  if (!from) return std::unexpected(StanzaBuildError::missing_attribute("from"));
   const std::string_view tag = stanza.tag.view();
   const bool own_from = tag == "message" || tag == "status";
-  if (own_from && !own_device) return std::unexpected(StanzaResponseError::missing_local_identity());
+  if (own_from && !own_device) return std::unexpected(StanzaBuildError::missing_local_identity());
 
   Node ack("ack");
   ack.attrs.reserve(7);
@@ -76,53 +63,26 @@ std::expected<zadazi::base::Bytes, StanzaResponseError> encode_transport_ack(
     if (!encrypt_notification) ack.attrs.push_back({"type", type->to_owned()});
   }
   auto frame = zadazi::binary::marshal_node_bytes(ack);
-  if (!frame) return std::unexpected(StanzaResponseError::encode());
+  if (!frame) return std::unexpected(StanzaBuildError::encode_failed());
   return std::move(*frame);
 }
 
-std::uint32_t nack_code(NackReason reason, std::uint32_t carried) noexcept {
-  static constexpr std::uint32_t kCodes[] = {415, 421, 475, 487, 488, 489, 490, 491,
-                                             493, 495, 496, 499, 500, 550, 551, 552};
-  if (reason == NackReason::Unknown) return carried;
-  return kCodes[static_cast<std::size_t>(reason)];
-}
 
-std::string_view nack_reason_name(NackReason reason) noexcept {
-  static constexpr std::string_view kNames[] = {"UnsupportedMessage",
-                                                "StaleGroupAddressingMode",
-                                                "NewChatMessagesCapped",
-                                                "ParsingError",
-                                                "UnrecognizedStanza",
-                                                "UnrecognizedStanzaClass",
-                                                "UnrecognizedStanzaType",
-                                                "InvalidProtobuf",
-                                                "InvalidHostedCompanionStanza",
-                                                "MissingMessageSecret",
-                                                "SignalErrorOldCounter",
-                                                "MessageDeletedOnPeer",
-                                                "UnhandledError",
-                                                "UnsupportedAdminRevoke",
-                                                "UnsupportedLIDGroup",
-                                                "DBOperationFailed",
-                                                "Unknown"};
-  return kNames[static_cast<std::size_t>(reason)];
-}
-
-std::expected<Node, StanzaResponseError> build_stanza_nack(const Node& stanza,
+std::expected<Node, StanzaBuildError> build_stanza_nack(const Node& stanza,
                                                            const std::optional<zadazi::binary::Jid>& own_phone_address,
                                                            const NackRequest& request) {
-  if (!own_phone_address) return std::unexpected(StanzaResponseError::missing_local_identity());
-  if (request.reason != NackReason::UnrecognizedStanza) {
+  if (!own_phone_address) return std::unexpected(StanzaBuildError::missing_local_identity());
+  if (request.reason != NackReason::Kind::UnrecognizedStanza) {
     using handlers::StanzaTag;
     const auto tag = handlers::parse_stanza_tag(stanza.tag.view());
     const bool answerable = tag && (*tag == StanzaTag::Message || *tag == StanzaTag::Notification ||
                                     *tag == StanzaTag::Receipt || *tag == StanzaTag::Status);
-    if (!answerable) return std::unexpected(StanzaResponseError::unsupported_stanza_class());
+    if (!answerable) return std::unexpected(StanzaBuildError::unsupported_stanza_class());
   }
   const auto* id = required(stanza, "id");
-  if (!id) return std::unexpected(StanzaResponseError::missing_attribute("id"));
+  if (!id) return std::unexpected(StanzaBuildError::missing_attribute("id"));
   const auto* from = required(stanza, "from");
-  if (!from) return std::unexpected(StanzaResponseError::missing_attribute("from"));
+  if (!from) return std::unexpected(StanzaBuildError::missing_attribute("from"));
 
   Node nack("ack");
   nack.attrs.reserve(7);
@@ -131,11 +91,11 @@ std::expected<Node, StanzaResponseError> build_stanza_nack(const Node& stanza,
   nack.attrs.push_back({"from", NodeValue::jid(*own_phone_address)});
   nack.attrs.push_back({"to", from->to_owned()});
   nack.attrs.push_back({"error", NodeValue::text(zadazi::base::SmallString(
-                                     fmt::format("{}", nack_code(request.reason, request.code))))});
+                                     fmt::format("{}", request.reason.code())))});
   if (const auto* participant = stanza.attr("participant"))
     nack.attrs.push_back({"participant", participant->to_owned()});
   if (const auto* type = stanza.attr("type")) nack.attrs.push_back({"type", type->to_owned()});
-  if (request.reason == NackReason::InvalidProtobuf && request.include_failure_reason) {
+  if (request.reason == NackReason::Kind::InvalidProtobuf && request.include_failure_reason) {
     Node meta("meta");
     meta.attrs.push_back(
         {"failure_reason", NodeValue::text(zadazi::base::SmallString(fmt::format("{}", request.failure_reason)))});

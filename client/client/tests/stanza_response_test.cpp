@@ -128,7 +128,7 @@ Attrs attrs_of(const Node& n) {
 TEST(StanzaNackTest, ReceiptNackInAttributeOrder) {
   const Jid own("15550001", JidServer::Pn);
   auto nack = build_stanza_nack(stanza("receipt", {{"type", "read"}, {"from", "Y@s.whatsapp.net"}, {"id", "X"}}), own,
-                                {.reason = NackReason::DBOperationFailed});
+                                {.reason = NackReason::Kind::DBOperationFailed});
   ASSERT_TRUE(nack.has_value());
   EXPECT_EQ(attrs_of(*nack), (Attrs{{"class", "receipt"},
                                     {"id", "X"},
@@ -151,14 +151,14 @@ TEST(StanzaNackTest, CodesClassesAndFailures) {
     std::string error_or_code;
   };
   const Case cases[] = {
-      {"unknown carries its code", &message, own, {.reason = NackReason::Unknown, .code = 499}, "499"},
-      {"unsupported message", &message, own, {.reason = NackReason::UnsupportedMessage}, "415"},
-      {"iq refused", &iq, own, {.reason = NackReason::ParsingError}, "the stanza class does not support this response"},
-      {"iq as unrecognised", &iq, own, {.reason = NackReason::UnrecognizedStanza}, "488"},
+      {"unknown carries its code", &message, own, {.reason = NackReason::unknown(499)}, "499"},
+      {"unsupported message", &message, own, {.reason = NackReason::Kind::UnsupportedMessage}, "415"},
+      {"iq refused", &iq, own, {.reason = NackReason::Kind::ParsingError}, "the stanza class does not support this response"},
+      {"iq as unrecognised", &iq, own, {.reason = NackReason::Kind::UnrecognizedStanza}, "488"},
       {"before pairing",
        &message,
        std::nullopt,
-       {.reason = NackReason::ParsingError},
+       {.reason = NackReason::Kind::ParsingError},
        "the local device identity is unavailable"},
   };
   for (const auto& c : cases) {
@@ -175,13 +175,13 @@ TEST(StanzaNackTest, CodesClassesAndFailures) {
   EXPECT_EQ(no_id.error().message(), "stanza is missing required 'id' attribute");
 
   auto with_meta = build_stanza_nack(
-      message, own, {.reason = NackReason::InvalidProtobuf, .include_failure_reason = true, .failure_reason = 3});
+      message, own, {.reason = NackReason::Kind::InvalidProtobuf, .include_failure_reason = true, .failure_reason = 3});
   ASSERT_TRUE(with_meta);
   ASSERT_NE(with_meta->children(), nullptr);
   ASSERT_EQ(with_meta->children()->size(), 1u);
   EXPECT_EQ(with_meta->children()->at(0).tag.view(), "meta");
   EXPECT_EQ(with_meta->children()->at(0).attr("failure_reason")->as_str().view(), "3");
-  auto without = build_stanza_nack(message, own, {.reason = NackReason::InvalidProtobuf, .failure_reason = 3});
+  auto without = build_stanza_nack(message, own, {.reason = NackReason::Kind::InvalidProtobuf, .failure_reason = 3});
   ASSERT_TRUE(without);
   EXPECT_FALSE(without->has_content());
   EXPECT_EQ(without->attr("participant")->as_str().view(), "Z@lid");
