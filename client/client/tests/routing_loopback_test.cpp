@@ -18,6 +18,7 @@
 #include "orvalis/client/iq_request.h"
 #include "orvalis/client/stanza_response.h"
 #include "orvalis/handlers/vocabulary.h"
+#include "velmora_test/login_payload.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/transport_dial.h"
 #include "zadazi/binary/decoder.h"
@@ -38,22 +39,8 @@ namespace noise = zadazi::noise;
 using zadazi::binary::Node;
 using zadazi::runtime::Task;
 
-std::uint64_t unix_seconds() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
-std::vector<std::uint8_t> login_payload() {
-  message_schema::ClientPayload p;
-  p.username = 15551230000;
-  p.device = 7;
-  p.counter = 0;
-  auto& v = p.user_agent.emplace().app_version.emplace();
-  v.primary = 2;
-  v.secondary = 3000;
-  v.tertiary = 1054751086;
-  return p.encode_to_vec();
-}
+using velmora_test::login_payload;
+using velmora_test::unix_seconds;
 
 std::vector<zadazi::base::Bytes> one(zadazi::base::Bytes frame) {
   std::vector<zadazi::base::Bytes> v;

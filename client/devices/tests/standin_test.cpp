@@ -10,6 +10,7 @@
 #include "orvalis/client/iq_request.h"
 #include "orvalis/devices/device_sync.h"
 #include "signing_phone.h"
+#include "velmora_test/login_payload.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/chat_server/usync_directory.h"
 #include "velmora_test/protocol_store_file.h"
@@ -31,17 +32,7 @@ using zadazi::binary::Node;
 
 Jid pn(std::string_view user, std::uint16_t device = 0) { return Jid(user, JidServer::Pn, 0, device); }
 
-std::vector<std::uint8_t> login_payload() {
-  message_schema::ClientPayload p;
-  p.username = 15551230000;
-  p.device = 7;
-  p.counter = 0;
-  auto& v = p.user_agent.emplace().app_version.emplace();
-  v.primary = 2;
-  v.secondary = 3000;
-  v.tertiary = 1054751086;
-  return p.encode_to_vec();
-}
+using velmora_test::login_payload;
 
 // One logged-in connection to the stand-in whose IQ replies reach the request layer's waiters.
 class Wire final : public client::IqLink {
