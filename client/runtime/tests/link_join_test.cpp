@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "zadazi/binary/node.h"
+
 namespace orvalis::runtime_impl {
 namespace {
 
@@ -23,6 +25,53 @@ TEST(LinkJoinAck, TheAdmittedIdentityFromEitherChild) {
   };
   for (const Row& row : rows) {
     auto got = admitted_link_identity(row.waiting_room, row.group_info);
+    ASSERT_EQ(got.has_value(), row.ok) << row.result;
+    EXPECT_EQ(got ? *got : got.error().message(), row.result);
+  }
+}
+
+zadazi::binary::Node ack_node(std::vector<std::pair<std::string, std::string>> attrs,
+                              std::optional<std::string> room_id, std::optional<std::string> group_id,
+                              std::string tag = "ack") {
+  std::vector<zadazi::binary::Node> children;
+  if (room_id) children.push_back(zadazi::binary::NodeBuilder("waiting_room").attrs({{"call-id", *room_id}}).build());
+  if (group_id) children.push_back(zadazi::binary::NodeBuilder("group_info").attrs({{"call-id", *group_id}}).build());
+  zadazi::binary::NodeBuilder b(tag);
+  b.attrs(std::move(attrs));
+  if (!children.empty()) b.children(std::move(children));
+  return b.build();
+}
+
+TEST(LinkJoinAck, TheCallIdOfAnAcknowledgementNode) {
+  using Attrs = std::vector<std::pair<std::string, std::string>>;
+  const Attrs join = {{"id", "J1"}, {"class", "call"}, {"type", "link_join"}};
+  struct Row {
+    Attrs attrs;
+    std::optional<std::string> room, group;
+    std::string tag;
+    std::string result;  // the call id, or the failure's message
+    bool ok;
+  };
+  const Row rows[] = {
+      {join, "C1", std::nullopt, "ack", "C1", true},
+      {join, std::nullopt, "C2", "ack", "C2", true},
+      {join, "C3", "C3", "ack", "C3", true},
+      {join, "C3", "C4", "ack", "waiting-room and admitted group identities differ", false},
+      {join, std::nullopt, std::nullopt, "ack", "<link_join> ack has neither waiting_room nor group_info", false},
+      {join, "", std::nullopt, "ack", "missing group-call string attribute", false},
+      {join, "C5", "", "ack", "missing group-call string attribute", false},
+      {{{"class", "call"}, {"type", "offer"}}, "C1", std::nullopt, "ack", "unexpected link_join ack envelope", false},
+      {{{"class", "message"}, {"type", "link_join"}}, "C1", std::nullopt, "ack", "unexpected link_join ack envelope",
+       false},
+      {{{"type", "link_join"}}, "C1", std::nullopt, "ack", "unexpected link_join ack envelope", false},
+      {join, "C1", std::nullopt, "iq", "unexpected link_join ack envelope", false},
+      // Every non-empty error is a rejection, "0" included; an empty one is none.
+      {{{"class", "call"}, {"type", "link_join"}, {"error", "0"}}, "C1", std::nullopt, "ack",
+       "link_join rejected with error 0", false},
+      {{{"class", "call"}, {"type", "link_join"}, {"error", ""}}, "C1", std::nullopt, "ack", "C1", true},
+  };
+  for (const Row& row : rows) {
+    auto got = link_join_ack_call_id(ack_node(row.attrs, row.room, row.group, row.tag));
     ASSERT_EQ(got.has_value(), row.ok) << row.result;
     EXPECT_EQ(got ? *got : got.error().message(), row.result);
   }

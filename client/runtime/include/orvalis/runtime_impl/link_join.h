@@ -16,6 +16,10 @@
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/base/redaction.h"
 
+namespace zadazi::binary {
+class Node;
+}
+
 namespace orvalis::runtime_impl {
 
 // The admitted call identity of a <link_join> acknowledgement, from its waiting_room child or its
@@ -23,6 +27,12 @@ namespace orvalis::runtime_impl {
 // "waiting-room and admitted group identities differ" when the two name different calls.
 [[nodiscard]] std::expected<std::string, zadazi::base::DynError> admitted_link_identity(
     std::optional<std::string_view> waiting_room, std::optional<std::string_view> group_info);
+
+// The call id of a node read as the acknowledgement of a <link_join> request: tag "ack", class "call",
+// type "link_join" ("unexpected link_join ack envelope" otherwise), no non-empty "error" ("link_join
+// rejected with error {}"), then the "call-id" of its waiting_room and group_info children as above; a
+// child without a non-empty "call-id" is "missing group-call string attribute".
+[[nodiscard]] std::expected<std::string, zadazi::base::DynError> link_join_ack_call_id(const zadazi::binary::Node& ack);
 
 template <class Entry>
 struct LinkJoinState {
