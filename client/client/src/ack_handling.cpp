@@ -84,6 +84,7 @@ void resolve_ack_waiter(AckContext& ctx, const SharedNode& ack) {
   auto entry = handle_ack_stanza(ctx, *ack);
   if (!entry) return;
   if (auto* node = std::get_if<NodeWaiter>(&entry->waiter)) {
+    ctx.note_link_join_ack(*ack);
     if (!node->reply.send(ack))
       platform::log::warn(kAckTarget, "Failed to send ACK response to waiter: {}", ack_text(*ack));
   } else if (std::holds_alternative<StreamingWaiter>(entry->waiter)) {

@@ -16,6 +16,7 @@
 #include "orvalis/client/routing_state.h"
 #include "orvalis/client/transport_events.h"
 #include "orvalis/http/http_client.h"
+#include "orvalis/runtime_impl/link_join.h"
 #include "orvalis/transport/transport.h"
 #include "zadazi/iq/message_id.h"
 #include "zadazi/noise/framing.h"
@@ -111,6 +112,9 @@ struct Client::Impl {
   std::optional<std::string> last_unified_session_id;
   std::atomic<std::uint64_t> unified_session_sequence{0};
   std::atomic<std::uint32_t> presence_available{0};
+
+  // --- call-link joins ---
+  LinkJoins link_joins;
 };
 
 }  // namespace orvalis::client

@@ -48,6 +48,14 @@ base::DynError http_request_failed(std::string_view url, const base::DynError& f
   return base::make_error("HTTP request to {} failed: {}", url, failure.message());
 }
 
+base::DynError participant_hash_not_utf8(std::string_view utf8_error_debug) {
+  return base::make_error("phash is not valid utf-8: {}", utf8_error_debug);
+}
+
+base::DynError patch_unmarshal_failed(base::ErrorRef decode_failure) {
+  return base::make_error("failed to unmarshal patch: {}", decode_failure.message());
+}
+
 base::DynError history_sync_queue_unavailable() { return base::make_error("history sync work queue is unavailable"); }
 
 base::DynError recovery_record_unreadable_index(std::size_t record, std::string_view collection,

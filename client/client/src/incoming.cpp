@@ -173,7 +173,10 @@ Task<void> process_incoming_node(RouteLink& link, ReceivedNode received, ScopeRe
     co_return;
   }
   if (link.route_has_node_waiters()) link.route_notify_node_waiters(node_of(stanza));
-  if (is_iq_reply(node) && deliver_iq_reply(link.route_waiters(), node_of(stanza))) co_return;
+  if (is_iq_reply(node) && deliver_iq_reply(link.route_waiters(), node_of(stanza), [&link](const Node& reply) {
+        link.route_acks().note_link_join_ack(reply);
+      }))
+    co_return;
 
   if (ordered) {
     (void)co_await run_in_scope(scope, generation, link.route_generation_cell(), ordered_group(link, stanza));

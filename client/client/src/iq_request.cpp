@@ -96,12 +96,14 @@ Task<IqResult> execute_iq(IqLink& link, IqRequest request) {
   co_return co_await send_iq(link, std::move(*query), request.mode);
 }
 
-bool deliver_iq_reply(WaiterTable& table, const SharedNode& reply) {
+bool deliver_iq_reply(WaiterTable& table, const SharedNode& reply,
+                      const std::function<void(const zadazi::binary::Node&)>& before_delivery) {
   const auto* id = reply->attr("id");
   if (!id) return false;
   const auto key = id->as_str();
   auto entry = table.take(key.view());
   if (!entry) return false;
+  if (before_delivery) before_delivery(*reply);
   if (auto* node = std::get_if<NodeWaiter>(&entry->waiter)) {
     if (!node->reply.send(reply))
       platform::log::warn(kIqTarget, "Failed to send IQ response to waiter. Receiver was likely dropped.");

@@ -148,6 +148,7 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
     return client.lifecycle().generation_cell()->load(std::memory_order_acquire);
   }
   void start_phash_repair(PhashCheck, std::optional<std::string>, std::string) override {}
+  void note_link_join_ack(const Node& node) override { client.note_link_join_ack(node); }
 
   // The incoming road.
   zadazi::runtime::Runtime& route_runtime() override { return *client.runtime(); }

@@ -6,6 +6,20 @@ namespace orvalis::voip {
 
 namespace base = zadazi::base;
 
+base::DynError call_id_missing(std::string_view tag, base::ErrorRef attr_failure) {
+  return base::make_error("<{}> missing 'call-id': {}", tag, attr_failure.message());
+}
+
+base::DynError call_creator_missing(std::string_view tag) { return base::make_error("<{}> missing 'call-creator'", tag); }
+
+base::DynError call_attrs_failed(std::string_view tag, base::ErrorRef attr_failure) {
+  return base::make_error("<{}> attrs: {}", tag, attr_failure.message());
+}
+
+base::DynError call_audio_enc_missing(base::ErrorRef attr_failure) {
+  return base::make_error("<audio> missing 'enc': {}", attr_failure.message());
+}
+
 base::DynError call_key_unpad_failed(const base::DynError& failure) {
   return base::make_error("message unpad failed: {}", failure.message());
 }

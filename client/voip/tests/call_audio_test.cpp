@@ -157,6 +157,8 @@ namespace {
 TEST(CallFailuresTest, Texts) {
   using zadazi::base::DynError;
   DynError socket = zadazi::base::add_context(kBindUdp, zadazi::base::IoError::from_os(98));
+  const zadazi::base::IoError attr_failure(zadazi::base::IoErrorKind::InvalidData);
+  const auto attr = zadazi::base::ErrorRef::of(attr_failure);
   struct Case {
     DynError error;
     std::string text;
@@ -170,6 +172,10 @@ TEST(CallFailuresTest, Texts) {
            zadazi::base::ErrorRef::of(zadazi::base::IoError(zadazi::base::IoErrorKind::InvalidData))),
        "Signal decrypt failed: invalid data"},
       {dtls_connect_failed("handshake timeout"), "dtls connect: handshake timeout"},
+      {call_id_missing("offer", attr), "<offer> missing 'call-id': invalid data"},
+      {call_creator_missing("terminate"), "<terminate> missing 'call-creator'"},
+      {call_attrs_failed("relaylatency", attr), "<relaylatency> attrs: invalid data"},
+      {call_audio_enc_missing(attr), "<audio> missing 'enc': invalid data"},
       {dtls_config_failed("no ciphers"), "dtls config: no ciphers"},
       {dtls_certificate_failed("no key"), "dtls self-signed cert: no key"},
   };

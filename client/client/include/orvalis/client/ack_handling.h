@@ -34,6 +34,8 @@ class AckContext {
   [[nodiscard]] virtual std::uint64_t current_generation() = 0;
   // The send path's repair of a chat whose participant hash differs from the server's.
   virtual void start_phash_repair(PhashCheck check, std::optional<std::string> ack_id, std::string server_phash) = 0;
+  // --- call-link joins: runs with a reply or an ack just before it reaches the task waiting for it ---
+  virtual void note_link_join_ack(const zadazi::binary::Node& /*node*/) {}
 };
 
 // Signed decimal seconds with an optional sign; none when unreadable.

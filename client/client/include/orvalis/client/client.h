@@ -50,6 +50,12 @@ namespace orvalis::http {
 class HttpClient;
 }
 
+// --- call-link joins ---
+namespace orvalis::runtime_impl {
+template <class Entry>
+struct LinkJoinState;
+}
+
 namespace orvalis::client {
 
 class EventBus;
@@ -62,6 +68,7 @@ enum class ShutdownStepOutcome : std::uint8_t;
 enum class Readiness : std::uint8_t;
 class ConnectionActivity;
 struct RoutingState;
+struct ReceivedNode;
 
 // The version presented when neither a stored one nor a fetch is available.
 inline constexpr ClientVersion kBuiltInClientVersion{2, 3000, 1023776543};
@@ -194,6 +201,15 @@ class Client : public std::enable_shared_from_this<Client> {
   [[nodiscard]] zadazi::runtime::Task<Readiness> wait_for_readiness();
   // The client is shut down for good: every wait on the shutdown signal ends.
   void shutdown();
+
+  // --- call-link joins ---
+  // The call API's join state; its entries are the call stanzas held back for calls not admitted yet.
+  using LinkJoins = runtime_impl::LinkJoinState<std::shared_ptr<const ReceivedNode>>;
+  [[nodiscard]] LinkJoins& link_join_state() const noexcept;
+  // With a reply or an ack about to reach its waiter: an acknowledged join admits its call (nothing for any
+  // other node, and nothing while the call API has no users).
+  void note_link_join_ack(const zadazi::binary::Node& node) const;
+  // --- end call-link joins ---
 
   struct Impl;
   // For the client's own parts (run loop, teardown, routing): the assembled state.

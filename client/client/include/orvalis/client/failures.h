@@ -65,6 +65,11 @@ inline constexpr zadazi::base::StaticText kGroupEncryptFailed = "group encrypt f
 // "Refusing snapshot recovery for {}: {}" at warn level (the name as asked for).
 void log_snapshot_recovery_refused(std::string_view collection, SnapshotRecoveryRefusal refusal);
 
+// "phash is not valid utf-8: {}" (the UTF-8 error's debug form): the participant-list hash of a group send.
+[[nodiscard]] zadazi::base::DynError participant_hash_not_utf8(std::string_view utf8_error_debug);
+// "failed to unmarshal patch: {}" (the patch decoder's message): a patch of an app-state sync reply.
+[[nodiscard]] zadazi::base::DynError patch_unmarshal_failed(zadazi::base::ErrorRef decode_failure);
+
 // Send path: "sender-key distribution encrypted {} of {} required targets".
 [[nodiscard]] zadazi::base::DynError sender_key_distribution_incomplete(std::size_t encrypted, std::size_t required);
 

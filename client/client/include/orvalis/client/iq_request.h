@@ -69,8 +69,9 @@ zadazi::runtime::Task<IqResult> send_iq(IqLink& link, zadazi::iq::InfoQuery quer
 zadazi::runtime::Task<IqResult> execute_iq(IqLink& link, IqRequest request);
 
 // The incoming side: hands an <iq type=result|error id=..> to its waiter. False when nobody waits for that
-// id (routing then goes on).
-bool deliver_iq_reply(WaiterTable& table, const SharedNode& reply);
+// id (routing then goes on). `before_delivery` sees the reply once its waiter is found, before it gets it.
+bool deliver_iq_reply(WaiterTable& table, const SharedNode& reply,
+                      const std::function<void(const zadazi::binary::Node&)>& before_delivery = {});
 
 // The classification of a reply in the given mode.
 [[nodiscard]] IqResult classify_iq_reply(SharedNode reply, IqResponseMode mode);

@@ -23,6 +23,14 @@ inline constexpr zadazi::base::StaticText kLocalUdpAddr = "local udp addr";
 // "{}; {}": one connection step that ended with two failures.
 [[nodiscard]] zadazi::base::DynError two_failures(const zadazi::base::DynError& first,
                                                   const zadazi::base::DynError& second);
+// The call stanza parser's attribute failures; each takes the attribute reader's message and drops the error:
+// "<{}> missing 'call-id': {}", "<{}> missing 'call-creator'", "<{}> attrs: {}" (offer, offer_notice,
+// preaccept, accept, reject, transport, relaylatency, video, terminate, call, audio) and
+// "<audio> missing 'enc': {}".
+[[nodiscard]] zadazi::base::DynError call_id_missing(std::string_view tag, zadazi::base::ErrorRef attr_failure);
+[[nodiscard]] zadazi::base::DynError call_creator_missing(std::string_view tag);
+[[nodiscard]] zadazi::base::DynError call_attrs_failed(std::string_view tag, zadazi::base::ErrorRef attr_failure);
+[[nodiscard]] zadazi::base::DynError call_audio_enc_missing(zadazi::base::ErrorRef attr_failure);
 // "dtls connect: {}", "dtls config: {}", "dtls self-signed cert: {}" (the DTLS library's message).
 [[nodiscard]] zadazi::base::DynError dtls_connect_failed(std::string_view why);
 [[nodiscard]] zadazi::base::DynError dtls_config_failed(std::string_view why);
