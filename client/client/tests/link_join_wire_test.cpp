@@ -3,8 +3,7 @@
 // are no link_join answer, or that nobody waits for, change nothing.
 #include <gtest/gtest.h>
 
-#include "../src/client_impl.h"
-#include "ops_fixture.h"
+#include "wire_fixture.h"
 #include "orvalis/client/run_loop.h"
 #include "orvalis/client/waiter_table.h"
 #include "orvalis/runtime_impl/link_join.h"
@@ -22,39 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace cs = velmora_test::chat_server;
 
-struct JoinRig {
-  std::unique_ptr<cs::ChatServer> server;
-  std::optional<testing::OpsRig> rig;
-  std::shared_ptr<cs::Connection> conn;
-
-  JoinRig() {
-    cs::Options server_options;
-    server_options.registration = cs::LoginReply::nothing();
-    auto s = cs::ChatServer::start(std::move(server_options));
-    EXPECT_TRUE(s.has_value());
-    server = std::move(*s);
-    ClientOptions options;
-    options.override_version = kBuiltInClientVersion;
-    options.trust_root = TrustRoot{server->root_public_key(), server->root_serial()};
-    rig.emplace(persistence::new_device(1'700'000'000'000), velmora_test::transport_factory(server->url()),
-                std::move(options));
-  }
-  ~JoinRig() {
-    auto parts = rig->client->impl().take();
-    if (parts.transport) (void)rig->runtime->block_on(parts.transport->disconnect());
-    parts = {};
-    rig.reset();
-    server->stop();
-  }
-  bool connect() {
-    auto r = rig->run(rig->client->connect());
-    if (!r) {
-      ADD_FAILURE() << r.error().message();
-      return false;
-    }
-    conn = server->wait_connection(0, 5s);
-    return conn && conn->wait_established(5s);
-  }
+struct JoinRig : testing::WireRig {
   // The receiving end of an ack waiter registered under `id`.
   zadazi::runtime::OneshotReceiver<SharedNode> wait_for(std::string id) {
     auto [tx, rx] = zadazi::runtime::make_oneshot<SharedNode>();

@@ -2,8 +2,7 @@
 // marshalled stanzas and the unstarted request sends.
 #include <gtest/gtest.h>
 
-#include "../src/client_impl.h"
-#include "ops_fixture.h"
+#include "wire_fixture.h"
 #include "orvalis/client/stanza_ops.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/transport_dial.h"
@@ -20,47 +19,7 @@ namespace cs = velmora_test::chat_server;
 using zadazi::binary::Jid;
 using zadazi::binary::JidServer;
 
-// A client connected to the stand-in (transport and Noise socket installed; no login answer needed).
-struct WireRig {
-  std::unique_ptr<cs::ChatServer> server;
-  std::optional<testing::OpsRig> rig;
-  std::shared_ptr<cs::Connection> conn;
-  // Real time (the certificate check reads it), held still so that repeats fall in one millisecond.
-  std::atomic<std::int64_t> now_ms{std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count()};
-
-  WireRig() {
-    cs::Options server_options;
-    server_options.registration = cs::LoginReply::nothing();
-    auto s = cs::ChatServer::start(std::move(server_options));
-    EXPECT_TRUE(s.has_value());
-    server = std::move(*s);
-    ClientOptions options;
-    options.override_version = kBuiltInClientVersion;
-    options.trust_root = TrustRoot{server->root_public_key(), server->root_serial()};
-    options.wall_clock_ms = [this] { return now_ms.load(); };
-    auto row = persistence::new_device(1'700'000'000'000);
-    row.push_name = "Ada";
-    rig.emplace(std::move(row), velmora_test::transport_factory(server->url()), std::move(options));
-  }
-  ~WireRig() {
-    auto parts = rig->client->impl().take();
-    if (parts.transport) (void)rig->runtime->block_on(parts.transport->disconnect());
-    parts = {};
-    rig.reset();
-    server->stop();
-  }
-  bool connect() {
-    auto r = rig->run(rig->client->connect());
-    if (!r) {
-      ADD_FAILURE() << r.error().message();
-      return false;
-    }
-    conn = server->wait_connection(0, 5s);
-    return conn && conn->wait_established(5s);
-  }
-};
+using testing::WireRig;
 
 TEST(SendPresenceOnTheWire, UnifiedSessionLeadsAvailabilityAndRepeatsAreSkipped) {
   WireRig w;
