@@ -13,6 +13,20 @@ std::string refusal(const zadazi::json::Result<T>& got) {
   return got ? std::string() : got.error().message();
 }
 
+// Each row reads to its value, or is refused with a message that contains its expectation.
+template <class Rows, class Read>
+void check_rows(const Rows& rows, Read read) {
+  for (const auto& row : rows) {
+    auto got = read(row.body);
+    ASSERT_EQ(got.has_value(), row.value.has_value()) << row.body << ": " << refusal(got);
+    if (got) {
+      EXPECT_EQ(*got, *row.value);
+    } else {
+      EXPECT_NE(refusal(got).find(row.expectation), std::string::npos) << refusal(got);
+    }
+  }
+}
+
 TEST(UploadResponses, AFinishedUploadNeedsBothTexts) {
   struct Row {
     std::string body;
@@ -31,15 +45,7 @@ TEST(UploadResponses, AFinishedUploadNeedsBothTexts) {
       {R"({"url":"u","direct_path":"p"} {})", std::nullopt, "data after the value"},
       {R"({"url":"u","url":"v","direct_path":"p"})", std::nullopt, "duplicate key"},
   };
-  for (const Row& row : rows) {
-    auto got = read_raw_upload_response(row.body);
-    ASSERT_EQ(got.has_value(), row.value.has_value()) << row.body << ": " << refusal(got);
-    if (got) {
-      EXPECT_EQ(*got, *row.value);
-    } else {
-      EXPECT_NE(refusal(got).find(row.expectation), std::string::npos) << refusal(got);
-    }
-  }
+  check_rows(rows, read_raw_upload_response);
 }
 
 TEST(UploadResponses, AResumeAnswerHasThreeOptionalTexts) {
@@ -58,15 +64,7 @@ TEST(UploadResponses, AResumeAnswerHasThreeOptionalTexts) {
       {R"(7)", std::nullopt, "invalid type: number, expected struct UploadProgressResponse"},
       {R"(["a","b","c","d"])", std::nullopt, "expected struct UploadProgressResponse with 3 elements"},
   };
-  for (const Row& row : rows) {
-    auto got = read_upload_progress_response(row.body);
-    ASSERT_EQ(got.has_value(), row.value.has_value()) << row.body << ": " << refusal(got);
-    if (got) {
-      EXPECT_EQ(*got, *row.value);
-    } else {
-      EXPECT_NE(refusal(got).find(row.expectation), std::string::npos) << refusal(got);
-    }
-  }
+  check_rows(rows, read_upload_progress_response);
 }
 
 }  // namespace
