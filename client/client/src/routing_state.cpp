@@ -148,8 +148,8 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
   void route_publish_raw(const SharedReceived&) override {}
   bool route_expected_disconnect() override { return snapshot_has(client, snapshot_bit::ExpectedDisconnect); }
   void route_notify_connection_shutdown() override { client.notify_connection_shutdown(); }
-  bool route_has_node_waiters() override { return false; }
-  void route_notify_node_waiters(const SharedNode&) override {}
+  bool route_has_node_waiters() override { return !routing.received_nodes.empty(); }
+  void route_notify_node_waiters(const SharedNode& node) override { routing.received_nodes.notify(node); }
   WaiterTable& route_waiters() override { return *routing.waiters; }
   AckContext& route_acks() override { return *this; }
   std::uint8_t route_group_notification_mode() override { return routing.group_notification_mode; }
@@ -373,7 +373,10 @@ void send_stanza_nack(Client& client, const Node& stanza, const NackRequest& req
       }(client.shared_from_this(), std::move(*nack)));
 }
 
-void on_connection_cleanup(Client& client) { client.routing().retire_scope(); }
+void on_connection_cleanup(Client& client) {
+  client.routing().retire_scope();
+  client.routing().sent_nodes.clear();
+}
 
 std::size_t pending_response_count(const Client& client) {
   return client.routing().waiters->size();
