@@ -345,9 +345,9 @@ Task<EnqueueOutcome> enqueue_chat_stanza(Client& client, std::string_view chat, 
     stanza = std::make_shared<const ReceivedNode>(ReceivedNode{stanza->node, frame_of(*stanza)});
   auto handle = routing.chat_queue(chat);
   auto channel = handle.channel();
-  const bool start_worker = !channel->worker_lock.is_locked();
   auto out = co_await handle.enqueue_with_retry(std::move(stanza), std::move(scope), nullptr, *client.runtime());
-  if (out.kind == EnqueueOutcome::Kind::Queued && start_worker) {
+  // Claimed after the push: a worker leaving for idleness gives its claim up only while the queue is empty.
+  if (out.kind == EnqueueOutcome::Kind::Queued && channel->claim_worker()) {
     const auto generation = client.lifecycle().generation_cell()->load(std::memory_order_acquire);
     client.runtime()->spawn_detached(
         [](std::shared_ptr<Client> c, std::shared_ptr<ChatChannel> ch, std::uint64_t g) -> Task<void> {

@@ -13,6 +13,7 @@
 #include "orvalis/client/handler_hooks.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/client/run_loop.h"
+#include "zadazi/binary/decoder.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/transport_dial.h"
 
@@ -293,6 +294,44 @@ TEST(StanzaHandlersOnTheWire, ReceiptsReachTheirBodyAndAcksArePublished) {
   EXPECT_EQ(ack->get<MessageAckEvent>()->id, "m-1");
   EXPECT_EQ(ack->get<MessageAckEvent>()->ack_class, "message");
   EXPECT_EQ(seen->wait(1), (std::vector<std::string>{"r-1"}));
+}
+
+TEST(StanzaHandlersOnTheWire, MessagesReachTheirChatWorkerWithTheirFrame) {
+  LoggedIn w;
+  struct Got {
+    std::mutex mutex;
+    std::vector<std::string> ids;
+    std::vector<std::string> reread;  // the id read back from the frame the stanza came with
+  };
+  auto got = std::make_shared<Got>();
+  w.rig->client->routing().message_entry = [got](Client&, const ChatQueueItem& item) -> Task<void> {
+    auto again = zadazi::binary::unmarshal_node(item.stanza->frame);
+    std::lock_guard lock(got->mutex);
+    got->ids.emplace_back(item.stanza->node.attr_string_owned("id")->view());
+    got->reread.emplace_back(again ? std::string(again->attr("id")->as_str().view()) : "undecodable");
+    co_return;
+  };
+  ASSERT_TRUE(w.start());
+  const cs::Address contact{"15557654321", "s.whatsapp.net"};
+  const auto message = [&](std::string id) {
+    return cs::Node("message", {{"id", std::move(id)}, {"from", contact}, {"type", std::string("text")}},
+                    cs::Node::Children{cs::Node("enc", {{"v", std::string("2")}, {"type", std::string("msg")}},
+                                                cs::Bytes{1, 2, 3, 4})});
+  };
+  for (const char* id : {"msg-1", "msg-2", "msg-3"}) w.conn->send(message(id));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(got->mutex);
+      ids = got->ids;
+    }
+    if (ids.size() == 3) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::vector<std::string> want{"msg-1", "msg-2", "msg-3"};
+  EXPECT_EQ(ids, want);
+  std::lock_guard lock(got->mutex);
+  EXPECT_EQ(got->reread, want);
 }
 
 }  // namespace
