@@ -3,7 +3,12 @@
 // g++ 12 reports a false mismatched-new-delete on coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "orvalis/client/ack_queue.h"
 #include "orvalis/client/client.h"
+#include "orvalis/client/drain.h"
+#include "orvalis/client/stanza_ops.h"
+#include "orvalis/client/stanza_response.h"
+#include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/client/event_bus.h"
 #include "orvalis/client/lifecycle.h"
 #include "orvalis/client/routing_state.h"
@@ -228,6 +233,41 @@ void spawn_receipt_handler(Client& client, SharedReceived stanza) {
       [](std::shared_ptr<Client> c, std::shared_ptr<const HandlerHooks::ReceiptBody> b, SharedReceived s) -> Task<void> {
         co_await (*b)(c, node_of(s));
       }(client.shared_from_this(), std::move(body), std::move(stanza)));
+}
+
+Task<void> send_transport_ack_for_undecryptable(Client& client, UndecryptableEnvelope envelope) {
+  constexpr std::string_view kNodeIo = "orvalis::client::node_io";
+  zadazi::binary::NodeBuilder view(envelope.tag);
+  for (auto& [key, value] : envelope.attrs) {
+    // Addresses travel in their address form, as the stanza carried them.
+    const bool address = key == "from" || key == "participant" || key == "recipient" || key == "to";
+    if (address) {
+      if (auto jid = zadazi::binary::parse_jid(value)) {
+        view.attr_jid_core(key, *jid);
+        continue;
+      }
+    }
+    view.attr_string_core(key, std::move(value));
+  }
+  const auto stanza = view.build();
+  auto device = client.persistence().device_snapshot();
+  auto frame = encode_transport_ack(stanza, device ? device->row.pn : std::nullopt, false);
+  if (!frame) {
+    platform::log::warn(kNodeIo, "Failed to encode transport ack: {}", frame.error().message());
+    co_return;
+  }
+  auto sent = co_await send_encoded_node(client, std::move(*frame));
+  if (!sent && !is_connection_loss_error(sent.error()))
+    platform::log::warn(kNodeIo, "Failed to send transport ack for undecryptable message: {}",
+                        sent.error().debug_string());
+}
+
+bool spawn_undecryptable_ack(Client& client, UndecryptableEnvelope envelope) {
+  return spawn_tracked_task(
+      *client.runtime(), client.routing().connection_lock,
+      [](std::shared_ptr<Client> c, UndecryptableEnvelope e) -> Task<void> {
+        co_await send_transport_ack_for_undecryptable(*c, std::move(e));
+      }(client.shared_from_this(), std::move(envelope)));
 }
 
 std::shared_ptr<const handlers::StanzaHandler> make_notification_handler() {

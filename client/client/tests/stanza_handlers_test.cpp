@@ -13,6 +13,7 @@
 #include "orvalis/client/handler_hooks.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/client/run_loop.h"
+#include "orvalis/client/stanza_handlers.h"
 #include "zadazi/binary/decoder.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/transport_dial.h"
@@ -332,6 +333,31 @@ TEST(StanzaHandlersOnTheWire, MessagesReachTheirChatWorkerWithTheirFrame) {
   EXPECT_EQ(ids, want);
   std::lock_guard lock(got->mutex);
   EXPECT_EQ(got->reread, want);
+}
+
+TEST(StanzaHandlersOnTheWire, AnUndecryptableMessageIsAcknowledgedUnlessATeardownClosedTheLock) {
+  LoggedIn w;
+  ASSERT_TRUE(w.start());
+  const auto envelope = [](std::string id) {
+    return UndecryptableEnvelope{"message",
+                                 {{"id", std::move(id)},
+                                  {"from", "120363000000000000@g.us"},
+                                  {"participant", "15550001111@s.whatsapp.net"},
+                                  {"type", "text"}}};
+  };
+  ASSERT_TRUE(spawn_undecryptable_ack(*w.rig->client, envelope("u-1")));
+  auto ack = w.conn->expect(cs::match("ack", {{"id", "u-1"}}), 5s);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->attr_text("class"), "message");
+  EXPECT_EQ(ack->attr_text("to"), "120363000000000000@g.us");
+  EXPECT_EQ(ack->attr_text("participant"), "15550001111@s.whatsapp.net");
+  EXPECT_EQ(ack->attr_text("type"), "text");
+
+  // A teardown waiting on the connection lock: no new acknowledgement task starts.
+  auto& lock = w.rig->client->routing().connection_lock;
+  auto writer = w.rig->runtime->block_on(lock.write());
+  ASSERT_TRUE(writer.has_value());
+  EXPECT_FALSE(spawn_undecryptable_ack(*w.rig->client, envelope("u-2")));
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <zadazi/runtime/runtime.h>
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "orvalis/client/handler_hooks.h"
 #include "orvalis/client/incoming.h"
@@ -31,6 +34,21 @@ class Client;
 
 // The receipt body, run as its own task: the road does not wait for it.
 void spawn_receipt_handler(Client& client, SharedReceived stanza);
+
+// A message that could not be decrypted, as the receive path describes it: its tag and attributes, its
+// message type among them as "type".
+struct UndecryptableEnvelope {
+  std::string tag = "message";
+  std::vector<std::pair<std::string, std::string>> attrs;
+};
+
+// Its transport acknowledgement (the participant kept even when it equals the sender); send failures other
+// than a lost connection are logged.
+[[nodiscard]] zadazi::runtime::Task<void> send_transport_ack_for_undecryptable(Client& client,
+                                                                              UndecryptableEnvelope envelope);
+// The same from a task that holds a reader of the connection lock; false (nothing sent) while a teardown
+// has the lock closed.
+bool spawn_undecryptable_ack(Client& client, UndecryptableEnvelope envelope);
 
 // The handlers of the table whose bodies this file gives.
 [[nodiscard]] std::shared_ptr<const handlers::StanzaHandler> make_notification_handler();
