@@ -235,11 +235,12 @@ void spawn_receipt_handler(Client& client, SharedReceived stanza) {
       }(client.shared_from_this(), std::move(body), std::move(stanza)));
 }
 
-Task<void> send_transport_ack_for_undecryptable(Client& client, UndecryptableEnvelope envelope) {
-  constexpr std::string_view kNodeIo = "orvalis::client::node_io";
+namespace {
+
+// The stanza an envelope describes; addresses travel in their address form, as the stanza carried them.
+Node envelope_node(const UndecryptableEnvelope& envelope) {
   zadazi::binary::NodeBuilder view(envelope.tag);
-  for (auto& [key, value] : envelope.attrs) {
-    // Addresses travel in their address form, as the stanza carried them.
+  for (const auto& [key, value] : envelope.attrs) {
     const bool address = key == "from" || key == "participant" || key == "recipient" || key == "to";
     if (address) {
       if (auto jid = zadazi::binary::parse_jid(value)) {
@@ -247,9 +248,16 @@ Task<void> send_transport_ack_for_undecryptable(Client& client, UndecryptableEnv
         continue;
       }
     }
-    view.attr_string_core(key, std::move(value));
+    view.attr_string_core(key, value);
   }
-  const auto stanza = view.build();
+  return view.build();
+}
+
+}  // namespace
+
+Task<void> send_transport_ack_for_undecryptable(Client& client, UndecryptableEnvelope envelope) {
+  constexpr std::string_view kNodeIo = "orvalis::client::node_io";
+  const auto stanza = envelope_node(envelope);
   auto device = client.persistence().device_snapshot();
   auto frame = encode_transport_ack(stanza, device ? device->row.pn : std::nullopt, false);
   if (!frame) {
@@ -268,6 +276,33 @@ bool spawn_undecryptable_ack(Client& client, UndecryptableEnvelope envelope) {
       [](std::shared_ptr<Client> c, UndecryptableEnvelope e) -> Task<void> {
         co_await send_transport_ack_for_undecryptable(*c, std::move(e));
       }(client.shared_from_this(), std::move(envelope)));
+}
+
+void maybe_spawn_message_side_task(Client& client, MessageSideInfo info, const NackRequest& request) {
+  constexpr std::string_view kReceipt = "Client/Receipt";
+  auto stanza = envelope_node(info.envelope);
+  const bool status = info.envelope.tag == "status" || is_status_broadcast(attr_address(stanza, "from"));
+  if (status && !info.status_nack_accepted) {
+    (void)spawn_undecryptable_ack(client, std::move(info.envelope));
+    return;
+  }
+  const auto* id = stanza.attr("id");
+  const std::string id_text = id ? std::string(id->as_str().view()) : std::string();
+  auto device = client.persistence().device_snapshot();
+  std::optional<zadazi::binary::Jid> own;
+  if (device && device->row.pn) own = device->row.pn->to_non_ad();
+  auto nack = build_stanza_nack(stanza, own, request);
+  if (!nack) {
+    platform::log::warn(kReceipt, "Failed to build nack for message {}: {}", id_text, nack.error().message());
+    return;
+  }
+  (void)spawn_tracked_task(*client.runtime(), client.routing().connection_lock,
+                           [](std::shared_ptr<Client> c, Node n, std::string id) -> Task<void> {
+                             auto sent = co_await c->send_node(n);
+                             if (!sent && sent.error().kind() != ClientError::Kind::NotConnected)
+                               platform::log::warn("Client/Receipt", "Failed to send nack for message {}: {}", id,
+                                                   sent.error().message());
+                           }(client.shared_from_this(), std::move(*nack), id_text));
 }
 
 std::shared_ptr<const handlers::StanzaHandler> make_notification_handler() {

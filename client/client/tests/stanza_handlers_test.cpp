@@ -360,5 +360,34 @@ TEST(StanzaHandlersOnTheWire, AnUndecryptableMessageIsAcknowledgedUnlessATeardow
   EXPECT_FALSE(spawn_undecryptable_ack(*w.rig->client, envelope("u-2")));
 }
 
+TEST(StanzaHandlersOnTheWire, UnprocessableMessagesGetANackOrTheirAcknowledgement) {
+  LoggedIn w;
+  ASSERT_TRUE(w.start());
+  const std::string contact = "15557654321@s.whatsapp.net";
+  struct Case {
+    std::string id;
+    std::string tag;
+    std::string from;
+    bool accepted;     // the status nack mark
+    bool nack;         // a nack (error 552) rather than the plain acknowledgement
+  } cases[] = {
+      {"s-1", "message", contact, false, true},
+      {"s-2", "message", "status@broadcast", false, false},
+      {"s-3", "status", contact, false, false},
+      {"s-4", "message", "status@broadcast", true, true},
+  };
+  for (const auto& c : cases) {
+    maybe_spawn_message_side_task(*w.rig->client,
+                                  MessageSideInfo{UndecryptableEnvelope{c.tag, {{"id", c.id}, {"from", c.from}}},
+                                                  c.accepted},
+                                  NackRequest{NackReason::Kind::DBOperationFailed});
+    auto ack = w.conn->expect(cs::match("ack", {{"id", c.id}}), 5s);
+    ASSERT_TRUE(ack.has_value()) << c.id;
+    EXPECT_EQ(ack->attr_text("class"), c.tag) << c.id;
+    EXPECT_EQ(ack->attr_text("to"), c.from) << c.id;
+    EXPECT_EQ(ack->attr_text("error"), c.nack ? std::optional<std::string>("552") : std::nullopt) << c.id;
+  }
+}
+
 }  // namespace
 }  // namespace orvalis::client

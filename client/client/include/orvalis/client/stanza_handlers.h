@@ -14,6 +14,7 @@
 #include "orvalis/client/handler_hooks.h"
 #include "orvalis/client/incoming.h"
 #include "orvalis/client/received_node.h"
+#include "orvalis/client/stanza_response.h"
 #include "orvalis/handlers/router.h"
 
 namespace orvalis::client {
@@ -49,6 +50,16 @@ struct UndecryptableEnvelope {
 // The same from a task that holds a reader of the connection lock; false (nothing sent) while a teardown
 // has the lock closed.
 bool spawn_undecryptable_ack(Client& client, UndecryptableEnvelope envelope);
+
+// A parsed message that cannot be decrypted or handled: its envelope ("message" or "status") and whether the
+// receive path marked a status message as accepting a nack.
+struct MessageSideInfo {
+  UndecryptableEnvelope envelope;
+  bool status_nack_accepted = false;
+};
+// A status message without the mark gets its transport acknowledgement, every other message a nack; either
+// is sent from a background task.
+void maybe_spawn_message_side_task(Client& client, MessageSideInfo info, const NackRequest& request);
 
 // The handlers of the table whose bodies this file gives.
 [[nodiscard]] std::shared_ptr<const handlers::StanzaHandler> make_notification_handler();
