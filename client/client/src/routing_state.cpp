@@ -50,10 +50,18 @@ zadazi::base::Bytes frame_of(const ReceivedNode& stanza) {
 Task<void> drain_client(std::shared_ptr<Client> client, ScopeRef scope) {
   auto& routing = client->routing();
   // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
-  DrainSteps steps{
-      *client->runtime(), *routing.inbound.flush, std::move(scope), routing.connection_lock, {}, {}, [&client] {
-        client->notify_connection_shutdown();
-      }};
+  const auto hook = [](const HookSlot<std::function<void()>>& slot) -> std::function<void()> {
+    auto body = slot.get();
+    if (!body) return {};
+    return [body] { (*body)(); };
+  };
+  DrainSteps steps{*client->runtime(),
+                   *routing.inbound.flush,
+                   std::move(scope),
+                   routing.connection_lock,
+                   hook(routing.hooks.drain_commit),
+                   hook(routing.hooks.cancel_background),
+                   [&client] { client->notify_connection_shutdown(); }};
   co_await drain_then_reconnect(std::move(steps));
 }
 

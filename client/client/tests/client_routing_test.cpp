@@ -105,6 +105,22 @@ TEST(ClientRoutingTest, AStreamEndReachesTheConnection) {
   EXPECT_TRUE(scope->is_retired());
 }
 
+TEST(ClientRoutingTest, AnOverloadDrainsThroughTheInstalledStepsOncePerConnection) {
+  Fixture f;
+  auto& routing = f.client->routing();
+  std::vector<std::string> steps;
+  routing.hooks.drain_commit.set([&] { steps.emplace_back("commit"); });
+  routing.hooks.cancel_background.set([&] { steps.emplace_back("cancel"); });
+  auto scope = routing.current_scope();
+  routing.ack_link().ack_inbound_overload(scope);
+  routing.ack_link().ack_inbound_overload(scope);  // the same connection: one drain
+  f.rt->run_until_idle();
+  EXPECT_EQ(steps, (std::vector<std::string>{"commit", "cancel"}));
+  EXPECT_TRUE(routing.inbound.flush->is_closed());
+  EXPECT_TRUE(f.client->connection_token().is_cancelled());
+  EXPECT_TRUE(scope->is_retired());
+}
+
 using zadazi::binary::Node;
 using zadazi::binary::NodeBuilder;
 

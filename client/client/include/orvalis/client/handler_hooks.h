@@ -1,6 +1,6 @@
 // Where the client's subsystems install the bodies of the stanzas routed to them: a body per notification
 // type, the pairing side of server iqs, the receipt body, the group-notification capture and the bodies of
-// the ib, chatstate and call tags. Install them while the client is set up, before it connects: a stanza
+// the ib, chatstate and call tags, and the steps of the drain before an overloaded connection is recycled. Install them while the client is set up, before it connects: a stanza
 // that arrives before its body is installed gets the road's fallback (notifications: the raw event; ib
 // and call stanzas: withheld, so the server delivers them again). Installing again replaces a body.
 //
@@ -70,6 +70,10 @@ struct HandlerHooks {
   HookSlot<StanzaBody> ib;
   HookSlot<StanzaBody> chatstate;
   HookSlot<StanzaBody> call;
+  // The drain before an overloaded connection is recycled: the receive path commits what it holds, the
+  // lifecycle cancels the connection's background tasks.
+  HookSlot<std::function<void()>> drain_commit;
+  HookSlot<std::function<void()>> cancel_background;
 };
 
 }  // namespace orvalis::client
