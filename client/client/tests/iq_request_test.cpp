@@ -308,6 +308,13 @@ struct CountSpec {
   std::string& built_id;
 };
 
+void start_typed(FakeLink& link, CountSpec spec, std::optional<std::expected<int, IqError>>& out) {
+  link.rt.spawn_detached([](FakeLink& l, CountSpec s, std::optional<std::expected<int, IqError>>& o) -> Task<void> {
+    o.emplace(co_await execute_typed(l, std::move(s)));
+  }(link, std::move(spec), out));
+  link.rt.run_until_idle();
+}
+
 TEST(IqRequestTest, TypedRequestsReadTheirRepliesAndMapTheirFailures) {
   struct Case {
     const char* name;
@@ -323,10 +330,7 @@ TEST(IqRequestTest, TypedRequestsReadTheirRepliesAndMapTheirFailures) {
     FakeLink link;
     std::string built_id;
     std::optional<std::expected<int, IqError>> out;
-    link.rt.spawn_detached([](FakeLink& l, CountSpec spec, auto& o) -> Task<void> {
-      o.emplace(co_await execute_typed(l, std::move(spec)));
-    }(link, CountSpec{built_id}, out));
-    link.rt.run_until_idle();
+    start_typed(link, CountSpec{built_id}, out);
     ASSERT_EQ(link.sent.size(), 1u) << c.name;
     const auto id = std::string(link.sent[0].attr("id")->as_str().view());
     EXPECT_EQ(id, built_id) << c.name;  // the spec built the query for the id that was sent
@@ -353,10 +357,7 @@ TEST(IqRequestTest, TypedRequestsReadTheirRepliesAndMapTheirFailures) {
   link.live = false;
   std::string built_id;
   std::optional<std::expected<int, IqError>> out;
-  link.rt.spawn_detached([](FakeLink& l, CountSpec spec, auto& o) -> Task<void> {
-    o.emplace(co_await execute_typed(l, std::move(spec)));
-  }(link, CountSpec{built_id}, out));
-  link.rt.run_until_idle();
+  start_typed(link, CountSpec{built_id}, out);
   ASSERT_TRUE(out && !out->has_value());
   EXPECT_EQ(out->error().kind(), IqError::Kind::NotConnected);
 }
