@@ -141,7 +141,9 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
   void publish_message_ack(MessageAckEvent event) override {
     client.event_bus().dispatch(ClientEvent{EventType::MessageAck, std::move(event)});
   }
-  void refresh_lid(const zadazi::binary::Jid&) override {}
+  void refresh_lid(const zadazi::binary::Jid& address) override {
+    if (auto body = routing.hooks.refresh_lid.get()) (*body)(client.shared_from_this(), address);
+  }
   std::uint64_t current_generation() override {
     return client.lifecycle().generation_cell()->load(std::memory_order_acquire);
   }

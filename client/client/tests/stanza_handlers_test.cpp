@@ -285,6 +285,10 @@ TEST(StanzaHandlersOnTheWire, ReceiptsReachTheirBodyAndAcksArePublished) {
     seen->add(*n);
     co_return;
   });
+  auto refreshed = std::make_shared<Seen>();
+  w.hooks().refresh_lid.set([refreshed](std::shared_ptr<Client>, const zadazi::binary::Jid& address) {
+    refreshed->add(zadazi::binary::NodeBuilder("lid").attr_string_core("id", address.to_string()).build());
+  });
   ASSERT_TRUE(w.start());
   const cs::Address contact{"15557654321", "s.whatsapp.net"};
   w.conn->send(cs::Node("receipt", {{"id", std::string("r-1")}, {"from", contact}}));
@@ -295,6 +299,13 @@ TEST(StanzaHandlersOnTheWire, ReceiptsReachTheirBodyAndAcksArePublished) {
   EXPECT_EQ(ack->get<MessageAckEvent>()->id, "m-1");
   EXPECT_EQ(ack->get<MessageAckEvent>()->ack_class, "message");
   EXPECT_EQ(seen->wait(1), (std::vector<std::string>{"r-1"}));
+  // An ack that asks for the sender's LID mapping again reaches the installed refresh.
+  w.conn->send(cs::Node("ack", {{"id", std::string("m-2")},
+                                {"class", std::string("message")},
+                                {"from", contact},
+                                {"refresh_lid", std::string("true")}}));
+  ASSERT_NE(w.events->wait_for(EventType::MessageAck, 5s, 1), nullptr);
+  EXPECT_EQ(refreshed->wait(1), (std::vector<std::string>{"15557654321@s.whatsapp.net"}));
 }
 
 TEST(StanzaHandlersOnTheWire, MessagesReachTheirChatWorkerWithTheirFrame) {

@@ -19,6 +19,7 @@
 #include "orvalis/client/notification_scope.h"
 #include "orvalis/client/received_node.h"
 #include "orvalis/handlers/vocabulary.h"
+#include "zadazi/binary/jid.h"
 
 namespace orvalis::client {
 
@@ -74,6 +75,8 @@ struct HandlerHooks {
   // lifecycle cancels the connection's background tasks.
   HookSlot<std::function<void()>> drain_commit;
   HookSlot<std::function<void()>> cancel_background;
+  // An incoming ack asked for the sender's LID mapping to be fetched again (runs on the road: start a task).
+  HookSlot<std::function<void(std::shared_ptr<Client>, const zadazi::binary::Jid&)>> refresh_lid;
 };
 
 }  // namespace orvalis::client
