@@ -135,9 +135,7 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
 
   // Incoming acknowledgements.
   WaiterTable& ack_waiters() override { return *routing.waiters; }
-  bool wants_message_ack_events() override {
-    return client.event_bus().wants(event_kind_index(EventType::MessageAck));
-  }
+  bool wants_message_ack_events() override { return client.event_bus().wants(event_kind_index(EventType::MessageAck)); }
   void publish_message_ack(MessageAckEvent event) override {
     client.event_bus().dispatch(ClientEvent{EventType::MessageAck, std::move(event)});
   }
@@ -388,9 +386,7 @@ void on_connection_cleanup(Client& client) {
   client.routing().sent_nodes.clear();
 }
 
-std::size_t pending_response_count(const Client& client) {
-  return client.routing().waiters->size();
-}
+std::size_t pending_response_count(const Client& client) { return client.routing().waiters->size(); }
 
 // The ping's failures by kind: a connection already going away ends the loop, anything else counts as an
 // unanswered ping.

@@ -6,16 +6,16 @@
 #include "orvalis/client/ack_queue.h"
 #include "orvalis/client/client.h"
 #include "orvalis/client/drain.h"
-#include "orvalis/client/stanza_ops.h"
-#include "orvalis/client/stanza_response.h"
-#include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/client/event_bus.h"
 #include "orvalis/client/lifecycle.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/client/stanza_checks.h"
+#include "orvalis/client/stanza_ops.h"
+#include "orvalis/client/stanza_response.h"
+#include "orvalis/persistence/persistence_manager.h"
 #include "platform/log/log.h"
-#include "zadazi/binary/node.h"
 #include "zadazi/binary/chatstate_error.h"
+#include "zadazi/binary/node.h"
 #include "zadazi/types/chat_state.h"
 
 namespace orvalis::client {
@@ -51,7 +51,8 @@ Task<bool> run_group_capture(Client& client, const HandlerHooks::CaptureBody& ca
   }
   // Abandoned, or finished after the connection moved on: its effects must not count.
   if (!captured || scope_retired(context.scope) || cell->load(std::memory_order_acquire) != context.generation) {
-    platform::log::debug(kNotification, "Group notification capture completed on a retired connection; effects withheld");
+    platform::log::debug(kNotification,
+                         "Group notification capture completed on a retired connection; effects withheld");
     co_return false;
   }
   co_return true;
@@ -101,7 +102,8 @@ class MessageHandler final : public handlers::StanzaHandler {
 
 class HookedHandler final : public handlers::StanzaHandler {
  public:
-  HookedHandler(std::string_view tag, HookSlot<HandlerHooks::StanzaBody> HandlerHooks::*slot) : tag_(tag), slot_(slot) {}
+  HookedHandler(std::string_view tag, HookSlot<HandlerHooks::StanzaBody> HandlerHooks::*slot)
+      : tag_(tag), slot_(slot) {}
   std::string_view tag() const noexcept override { return tag_; }
   Task<bool> handle(std::shared_ptr<Client> client, SharedReceived stanza, bool& withhold_ack) const override {
     auto body = (client->routing().hooks.*slot_).get();
@@ -229,10 +231,10 @@ Task<void> handle_server_iq(Client& client, SharedReceived stanza) {
 void spawn_receipt_handler(Client& client, SharedReceived stanza) {
   auto body = client.routing().hooks.receipt.get();
   if (!body) return;
-  client.runtime()->spawn_detached(
-      [](std::shared_ptr<Client> c, std::shared_ptr<const HandlerHooks::ReceiptBody> b, SharedReceived s) -> Task<void> {
-        co_await (*b)(c, node_of(s));
-      }(client.shared_from_this(), std::move(body), std::move(stanza)));
+  client.runtime()->spawn_detached([](std::shared_ptr<Client> c, std::shared_ptr<const HandlerHooks::ReceiptBody> b,
+                                      SharedReceived s) -> Task<void> {
+    co_await (*b)(c, node_of(s));
+  }(client.shared_from_this(), std::move(body), std::move(stanza)));
 }
 
 namespace {
@@ -271,11 +273,10 @@ Task<void> send_transport_ack_for_undecryptable(Client& client, UndecryptableEnv
 }
 
 bool spawn_undecryptable_ack(Client& client, UndecryptableEnvelope envelope) {
-  return spawn_tracked_task(
-      *client.runtime(), client.routing().connection_lock,
-      [](std::shared_ptr<Client> c, UndecryptableEnvelope e) -> Task<void> {
-        co_await send_transport_ack_for_undecryptable(*c, std::move(e));
-      }(client.shared_from_this(), std::move(envelope)));
+  return spawn_tracked_task(*client.runtime(), client.routing().connection_lock,
+                            [](std::shared_ptr<Client> c, UndecryptableEnvelope e) -> Task<void> {
+                              co_await send_transport_ack_for_undecryptable(*c, std::move(e));
+                            }(client.shared_from_this(), std::move(envelope)));
 }
 
 void maybe_spawn_message_side_task(Client& client, MessageSideInfo info, const NackRequest& request) {
@@ -312,8 +313,8 @@ std::shared_ptr<const handlers::StanzaHandler> make_iq_handler() { return std::m
 std::shared_ptr<const handlers::StanzaHandler> make_receipt_handler() { return std::make_shared<ReceiptHandler>(); }
 std::shared_ptr<const handlers::StanzaHandler> make_message_handler() { return std::make_shared<MessageHandler>(); }
 std::shared_ptr<const handlers::StanzaHandler> make_chatstate_handler() { return std::make_shared<ChatstateHandler>(); }
-std::shared_ptr<const handlers::StanzaHandler> make_hooked_handler(std::string_view tag,
-                                                                   HookSlot<HandlerHooks::StanzaBody> HandlerHooks::*slot) {
+std::shared_ptr<const handlers::StanzaHandler> make_hooked_handler(
+    std::string_view tag, HookSlot<HandlerHooks::StanzaBody> HandlerHooks::*slot) {
   return std::make_shared<HookedHandler>(tag, slot);
 }
 

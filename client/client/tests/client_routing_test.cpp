@@ -56,7 +56,8 @@ struct Fixture {
   Fixture() {
     auto persistence =
         persistence::PersistenceManager::create(std::make_shared<NullStore>(), persistence::DeviceRecord{}, *rt);
-    client = Client::create(ClientServices{rt, persistence, std::make_shared<NoTransport>(), std::make_shared<NoHttp>()});
+    client =
+        Client::create(ClientServices{rt, persistence, std::make_shared<NoTransport>(), std::make_shared<NoHttp>()});
   }
 };
 
@@ -140,14 +141,22 @@ TEST(NodeWaiterTest, FiltersMatchTagAndAttributes) {
     Node node;
     bool matches;
   } cases[] = {
-      {"absent type wanted, none", {"iq", {{"type", std::nullopt}}}, NodeBuilder("iq").attr_str_core("id", "a").build(),
+      {"absent type wanted, none",
+       {"iq", {{"type", std::nullopt}}},
+       NodeBuilder("iq").attr_str_core("id", "a").build(),
        true},
-      {"absent type wanted, present", {"iq", {{"type", std::nullopt}}},
-       NodeBuilder("iq").attr_str_core("id", "a").attr_str_core("type", "get").build(), false},
-      {"value", {"notification", {{"type", "devices"}}},
-       NodeBuilder("notification").attr_str_core("id", "a").attr_str_core("type", "devices").build(), true},
-      {"other value", {"notification", {{"type", "devices"}}},
-       NodeBuilder("notification").attr_str_core("id", "a").attr_str_core("type", "encrypt").build(), false},
+      {"absent type wanted, present",
+       {"iq", {{"type", std::nullopt}}},
+       NodeBuilder("iq").attr_str_core("id", "a").attr_str_core("type", "get").build(),
+       false},
+      {"value",
+       {"notification", {{"type", "devices"}}},
+       NodeBuilder("notification").attr_str_core("id", "a").attr_str_core("type", "devices").build(),
+       true},
+      {"other value",
+       {"notification", {{"type", "devices"}}},
+       NodeBuilder("notification").attr_str_core("id", "a").attr_str_core("type", "encrypt").build(),
+       false},
       {"other tag", {"iq", {}}, NodeBuilder("ack").attr_str_core("id", "a").build(), false},
   };
   for (auto& c : cases) {

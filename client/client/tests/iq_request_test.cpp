@@ -1,4 +1,5 @@
 #include "orvalis/client/iq_request.h"
+
 #include "orvalis/client/typed_request.h"
 
 // g++ 12 reports a false mismatched-new-delete on coroutine frames.
@@ -302,7 +303,8 @@ struct CountSpec {
     const auto* count = reply.attr("count");
     if (!count) return std::unexpected(TypedParseFailure{zadazi::base::make_error("no count")});
     if (count->as_str().view() == "refused")
-      return std::unexpected(TypedParseFailure{zadazi::iq::ServerErrorCode{406, "refused", std::nullopt, std::nullopt}});
+      return std::unexpected(
+          TypedParseFailure{zadazi::iq::ServerErrorCode{406, "refused", std::nullopt, std::nullopt}});
     return static_cast<int>(count->as_str().view().size());
   }
   std::string& built_id;
@@ -334,7 +336,10 @@ TEST(IqRequestTest, TypedRequestsReadTheirRepliesAndMapTheirFailures) {
     ASSERT_EQ(link.sent.size(), 1u) << c.name;
     const auto id = std::string(link.sent[0].attr("id")->as_str().view());
     EXPECT_EQ(id, built_id) << c.name;  // the spec built the query for the id that was sent
-    auto reply = NodeBuilder("iq").attr_str_core("id", id).attr_str_core("type", "result").attr_str_core("from", "s.whatsapp.net");
+    auto reply = NodeBuilder("iq")
+                     .attr_str_core("id", id)
+                     .attr_str_core("type", "result")
+                     .attr_str_core("from", "s.whatsapp.net");
     if (c.count) reply.attr_str_core("count", *c.count);
     EXPECT_TRUE(deliver_iq_reply(*link.table, std::make_shared<const Node>(reply.build())));
     link.rt.run_until_idle();

@@ -1,5 +1,6 @@
-#include "orvalis/client/group_repair_expiry.h"
 #include "orvalis/client/notification_scope.h"
+
+#include "orvalis/client/group_repair_expiry.h"
 
 // g++ 12 reports a false mismatched-new-delete on coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

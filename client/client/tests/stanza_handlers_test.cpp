@@ -1,6 +1,8 @@
 // The bodies of the routed tags inside a real Client logged in to the stand-in on loopback: notifications
 // by type (raw events, installed bodies, withheld acknowledgements, the group capture), server pings and
 // the pairing iq body, chat states, receipts and incoming acks, each seen from the server's side.
+#include "orvalis/client/stanza_handlers.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -13,10 +15,9 @@
 #include "orvalis/client/handler_hooks.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/client/run_loop.h"
-#include "orvalis/client/stanza_handlers.h"
-#include "zadazi/binary/decoder.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/transport_dial.h"
+#include "zadazi/binary/decoder.h"
 
 // g++ 12 reports a false mismatched-new-delete on coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -224,11 +225,10 @@ TEST(StanzaHandlersOnTheWire, PingsAreAnsweredAndOtherIqsGoToThePairingBody) {
 
   w.conn->send(cs::Node("iq", {{"id", std::string("pair-1")}, {"type", std::string("set")}, {"from", server_address}},
                         cs::Node::Children{cs::Node("pair-device")}));
-  w.conn->send(cs::Node("iq", {{"id", std::string("late-1")}, {"type", std::string("result")}, {"from", server_address}}));
+  w.conn->send(
+      cs::Node("iq", {{"id", std::string("late-1")}, {"type", std::string("result")}, {"from", server_address}}));
   // A ping behind them: once it is answered, both were offered.
-  w.conn->send(cs::Node("iq", {{"id", std::string("ping-2")},
-                               {"type", std::string("get")},
-                               {"from", server_address}},
+  w.conn->send(cs::Node("iq", {{"id", std::string("ping-2")}, {"type", std::string("get")}, {"from", server_address}},
                         cs::Node::Children{cs::Node("ping")}));
   ASSERT_TRUE(w.conn->expect(cs::match("iq", {{"id", "ping-2"}}), 5s).has_value());
   EXPECT_EQ(seen->get(), (std::vector<std::string>{"pair-1", "late-1"}));
@@ -379,8 +379,8 @@ TEST(StanzaHandlersOnTheWire, UnprocessableMessagesGetANackOrTheirAcknowledgemen
     std::string id;
     std::string tag;
     std::string from;
-    bool accepted;     // the status nack mark
-    bool nack;         // a nack (error 552) rather than the plain acknowledgement
+    bool accepted;  // the status nack mark
+    bool nack;      // a nack (error 552) rather than the plain acknowledgement
   } cases[] = {
       {"s-1", "message", contact, false, true},
       {"s-2", "message", "status@broadcast", false, false},
@@ -388,10 +388,9 @@ TEST(StanzaHandlersOnTheWire, UnprocessableMessagesGetANackOrTheirAcknowledgemen
       {"s-4", "message", "status@broadcast", true, true},
   };
   for (const auto& c : cases) {
-    maybe_spawn_message_side_task(*w.rig->client,
-                                  MessageSideInfo{UndecryptableEnvelope{c.tag, {{"id", c.id}, {"from", c.from}}},
-                                                  c.accepted},
-                                  NackRequest{NackReason::Kind::DBOperationFailed});
+    maybe_spawn_message_side_task(
+        *w.rig->client, MessageSideInfo{UndecryptableEnvelope{c.tag, {{"id", c.id}, {"from", c.from}}}, c.accepted},
+        NackRequest{NackReason::Kind::DBOperationFailed});
     auto ack = w.conn->expect(cs::match("ack", {{"id", c.id}}), 5s);
     ASSERT_TRUE(ack.has_value()) << c.id;
     EXPECT_EQ(ack->attr_text("class"), c.tag) << c.id;

@@ -27,10 +27,34 @@ std::string_view debug_string(DeviceNotificationType t) noexcept {
 
 namespace {
 constexpr std::array<std::string_view, kNotificationTypeCount> kNotificationTypeTexts = {
-    "account_sync", "biz_thread_data", "biz_thread_data_bulk", "business", "companion_reg_refresh", "contacts",
-    "crsc_continuation", "devices", "digital_commerce_subscription", "disappearing_mode", "encrypt", "fb:update",
-    "hosted", "link_code_companion_reg", "mediaretry", "mex", "newsletter", "passkey_prologue_request", "pay",
-    "picture", "privacy_token", "psa", "registration", "server", "server_sync", "status", "w:gp2", "w:growth",
+    "account_sync",
+    "biz_thread_data",
+    "biz_thread_data_bulk",
+    "business",
+    "companion_reg_refresh",
+    "contacts",
+    "crsc_continuation",
+    "devices",
+    "digital_commerce_subscription",
+    "disappearing_mode",
+    "encrypt",
+    "fb:update",
+    "hosted",
+    "link_code_companion_reg",
+    "mediaretry",
+    "mex",
+    "newsletter",
+    "passkey_prologue_request",
+    "pay",
+    "picture",
+    "privacy_token",
+    "psa",
+    "registration",
+    "server",
+    "server_sync",
+    "status",
+    "w:gp2",
+    "w:growth",
     "waffle"};
 }  // namespace
 

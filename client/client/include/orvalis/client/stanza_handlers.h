@@ -46,7 +46,7 @@ struct UndecryptableEnvelope {
 // Its transport acknowledgement (the participant kept even when it equals the sender); send failures other
 // than a lost connection are logged.
 [[nodiscard]] zadazi::runtime::Task<void> send_transport_ack_for_undecryptable(Client& client,
-                                                                              UndecryptableEnvelope envelope);
+                                                                               UndecryptableEnvelope envelope);
 // The same from a task that holds a reader of the connection lock; false (nothing sent) while a teardown
 // has the lock closed.
 bool spawn_undecryptable_ack(Client& client, UndecryptableEnvelope envelope);
