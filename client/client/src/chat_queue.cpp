@@ -6,6 +6,7 @@
 #include <zadazi/runtime/timeout.h>
 
 #include <limits>
+#include <utility>
 
 #include "platform/log/log.h"
 #include "zadazi/binary/decoder.h"
@@ -110,10 +111,49 @@ Task<void> ChatChannel::wait_item() {
     auto listener = ready_.listen();
     {
       std::lock_guard lock(mutex_);
-      if (!items_.empty() || closed_) co_return;
+      if (!items_.empty() || closed_ || idle_expired_) co_return;
     }
     co_await listener.wait();
   }
+}
+
+bool ChatChannel::claim_worker() {
+  std::lock_guard lock(mutex_);
+  return !std::exchange(worker_claimed_, true);
+}
+
+void ChatChannel::release_worker() {
+  std::lock_guard lock(mutex_);
+  worker_claimed_ = false;
+}
+
+void ChatChannel::mark_busy(bool busy, zadazi::runtime::TimePoint now) {
+  std::lock_guard lock(mutex_);
+  busy_ = busy;
+  if (busy) idle_expired_ = false;
+  idle_since_ = now;
+}
+
+std::optional<zadazi::runtime::TimePoint> ChatChannel::idle_since() const {
+  std::lock_guard lock(mutex_);
+  if (busy_) return std::nullopt;
+  return idle_since_;
+}
+
+void ChatChannel::expire_idle() {
+  {
+    std::lock_guard lock(mutex_);
+    idle_expired_ = true;
+  }
+  ready_.notify_all();
+}
+
+bool ChatChannel::take_idle_expiry() {
+  std::lock_guard lock(mutex_);
+  if (!idle_expired_ || !items_.empty()) return false;
+  idle_expired_ = false;
+  worker_claimed_ = false;
+  return true;
 }
 
 namespace {
@@ -205,19 +245,58 @@ Task<EnqueueOutcome> ChatQueueHandle::enqueue_with_retry(SharedReceived stanza, 
   }
 }
 
+namespace {
+
+// Ends the worker once it has waited kChatWorkerIdle without an item. It sleeps for the rest of the idle
+// time and looks again, so a busy chat costs one wake-up per idle period instead of a timer per item.
+Task<void> watch_idle(zadazi::runtime::Runtime& runtime, std::weak_ptr<ChatChannel> weak,
+                      std::shared_ptr<const std::atomic<bool>> worker_gone) {
+  zadazi::runtime::Duration wait = kChatWorkerIdle;
+  for (;;) {
+    co_await runtime.sleep(wait);
+    auto channel = weak.lock();
+    if (!channel || worker_gone->load(std::memory_order_acquire)) co_return;
+    const auto since = channel->idle_since();
+    if (!since) {
+      wait = kChatWorkerIdle;  // busy: idle time counts from the end of the item
+      continue;
+    }
+    const auto idle = runtime.now() - *since;
+    if (idle >= kChatWorkerIdle) {
+      channel->expire_idle();
+      co_return;
+    }
+    wait = kChatWorkerIdle - idle;
+  }
+}
+
+struct WorkerExit {
+  std::shared_ptr<ChatChannel> channel;
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  ~WorkerExit() {
+    gone->store(true, std::memory_order_release);
+    channel->release_worker();
+  }
+};
+
+}  // namespace
+
 Task<void> run_chat_message_worker(ChatWorkerLink& link, std::shared_ptr<ChatChannel> channel,
                                    std::uint64_t generation) {
   // One worker per chat: a second one waits here until the first has gone.
   auto guard = co_await channel->worker_lock.lock();
   auto& runtime = link.chat_runtime();
+  WorkerExit exit{channel};
+  channel->mark_busy(false, runtime.now());
+  runtime.spawn_detached(watch_idle(runtime, channel, exit.gone));
   for (;;) {
     auto item = channel->try_take();
     if (!item) {
-      if (channel->closed()) co_return;
-      auto waited = co_await zadazi::runtime::runtime_timeout(runtime, kChatWorkerIdle, channel->wait_item());
-      if (!waited) co_return;
+      if (channel->closed() || channel->take_idle_expiry()) co_return;
+      co_await channel->wait_item();
       continue;
     }
+    channel->mark_busy(true, runtime.now());
     if (link.chat_current_generation() != generation) {
       platform::log::debug("MessageQueue", "Stale worker exiting; remaining messages will be redelivered by server");
       co_return;
@@ -232,6 +311,7 @@ Task<void> run_chat_message_worker(ChatWorkerLink& link, std::shared_ptr<ChatCha
       co_await link.chat_handle_message(*item);
     }
     const auto elapsed = runtime.now() - started;
+    channel->mark_busy(false, runtime.now());
     if (elapsed > kMaxMessageDelay) {
       platform::log::warn("MessageQueue", "Message processing took {:.1f}s (MAX_MESSAGE_DELAY is {}s)",
                           std::chrono::duration<double>(elapsed).count(),

@@ -128,8 +128,9 @@ std::expected<std::shared_ptr<zadazi::socket::NoiseSocket>, ClientError> Client:
 }
 
 zadazi::runtime::Task<std::expected<void, ClientError>> Client::send_node(const zadazi::binary::Node& node) {
-  auto frame = zadazi::binary::marshal_node_bytes(node);
-  if (!frame) co_return std::unexpected(ClientError::socket(zadazi::socket::SocketError::marshal(frame.error())));
+  // Routing: the sent-stanza waiters see every outgoing node before it is encoded.
+  auto frame = encode_outgoing_node(routing().sent_nodes, node);
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
   co_return co_await send_frame(std::move(*frame));
 }
 

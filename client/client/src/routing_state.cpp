@@ -8,9 +8,11 @@
 #include "client_impl.h"
 #include "orvalis/client/client.h"
 #include "orvalis/client/drain.h"
+#include "orvalis/client/event_bus.h"
 #include "orvalis/client/lifecycle.h"
 #include "orvalis/client/lifecycle_nodes.h"
 #include "orvalis/client/presence_handler.h"
+#include "orvalis/client/stanza_handlers.h"
 #include "orvalis/client/stanza_response.h"
 #include "orvalis/handlers/stanza_tag.h"
 #include "orvalis/handlers/vocabulary.h"
@@ -48,10 +50,18 @@ zadazi::base::Bytes frame_of(const ReceivedNode& stanza) {
 Task<void> drain_client(std::shared_ptr<Client> client, ScopeRef scope) {
   auto& routing = client->routing();
   // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
-  DrainSteps steps{
-      *client->runtime(), *routing.inbound.flush, std::move(scope), routing.connection_lock, {}, {}, [&client] {
-        client->notify_connection_shutdown();
-      }};
+  const auto hook = [](const HookSlot<std::function<void()>>& slot) -> std::function<void()> {
+    auto body = slot.get();
+    if (!body) return {};
+    return [body] { (*body)(); };
+  };
+  DrainSteps steps{*client->runtime(),
+                   *routing.inbound.flush,
+                   std::move(scope),
+                   routing.connection_lock,
+                   hook(routing.hooks.drain_commit),
+                   hook(routing.hooks.cancel_background),
+                   [&client] { client->notify_connection_shutdown(); }};
   co_await drain_then_reconnect(std::move(steps));
 }
 
@@ -62,21 +72,6 @@ void handle_inbound_overload(Client& client, RoutingState& routing) {
   platform::log::warn(kNodeIo, "Inbound processing overloaded; recycling the connection");
   client.runtime()->spawn_detached(drain_client(client.shared_from_this(), routing.current_scope()));
 }
-
-// Handlers of the table whose bodies live elsewhere in the client. Until a body is installed the stanza is
-// taken and its transport acknowledgement withheld, so the server delivers it again later.
-class PendingHandler final : public handlers::StanzaHandler {
- public:
-  explicit PendingHandler(std::string_view tag) : tag_(tag) {}
-  std::string_view tag() const noexcept override { return tag_; }
-  Task<bool> handle(std::shared_ptr<Client>, SharedReceived, bool& withhold_ack) const override {
-    withhold_ack = true;
-    co_return true;
-  }
-
- private:
-  std::string_view tag_;
-};
 
 class LifecycleHandler final : public handlers::StanzaHandler {
  public:
@@ -140,10 +135,13 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
 
   // Incoming acknowledgements.
   WaiterTable& ack_waiters() override { return *routing.waiters; }
-  // The event's record has no payload type yet: nothing is published.
-  bool wants_message_ack_events() override { return false; }
-  void publish_message_ack(MessageAckEvent) override {}
-  void refresh_lid(const zadazi::binary::Jid&) override {}
+  bool wants_message_ack_events() override { return client.event_bus().wants(event_kind_index(EventType::MessageAck)); }
+  void publish_message_ack(MessageAckEvent event) override {
+    client.event_bus().dispatch(ClientEvent{EventType::MessageAck, std::move(event)});
+  }
+  void refresh_lid(const zadazi::binary::Jid& address) override {
+    if (auto body = routing.hooks.refresh_lid.get()) (*body)(client.shared_from_this(), address);
+  }
   std::uint64_t current_generation() override {
     return client.lifecycle().generation_cell()->load(std::memory_order_acquire);
   }
@@ -159,8 +157,8 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
   void route_publish_raw(const SharedReceived&) override {}
   bool route_expected_disconnect() override { return snapshot_has(client, snapshot_bit::ExpectedDisconnect); }
   void route_notify_connection_shutdown() override { client.notify_connection_shutdown(); }
-  bool route_has_node_waiters() override { return false; }
-  void route_notify_node_waiters(const SharedNode&) override {}
+  bool route_has_node_waiters() override { return !routing.received_nodes.empty(); }
+  void route_notify_node_waiters(const SharedNode& node) override { routing.received_nodes.notify(node); }
   WaiterTable& route_waiters() override { return *routing.waiters; }
   AckContext& route_acks() override { return *this; }
   std::uint8_t route_group_notification_mode() override { return routing.group_notification_mode; }
@@ -185,12 +183,14 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
       handle_inbound_overload(client, routing);
     }
   }
-  Task<void> route_handle_iq(SharedReceived) override { co_return; }
-  void route_handle_receipt(SharedReceived) override {}
-  Task<NotificationCapture> route_capture_notification(SharedReceived) override { co_return NotificationCapture{}; }
-  Task<bool> route_handle_notification(SharedReceived, bool& withhold_ack) override {
-    withhold_ack = true;  // no notification handler yet: redelivered later
-    co_return true;
+  Task<void> route_handle_iq(SharedReceived stanza) override { co_await handle_server_iq(client, std::move(stanza)); }
+  void route_handle_receipt(SharedReceived stanza) override { spawn_receipt_handler(client, std::move(stanza)); }
+  Task<NotificationCapture> route_capture_notification(SharedReceived stanza) override {
+    co_return co_await capture_notification(client, std::move(stanza));
+  }
+  Task<bool> route_handle_notification(SharedReceived stanza, bool&) override {
+    NotificationContext context{routing.current_scope(), current_generation()};
+    co_return co_await dispatch_notification(client, std::move(stanza), std::move(context));
   }
   void route_send_ack_for_stanza(const SharedReceived& stanza) override {
     auto frame = encode_transport_ack(stanza->node, own_device(client), false);
@@ -226,17 +226,17 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
 
 RoutingState::RoutingState(Client& client) : client_(client), links_(std::make_unique<ClientLinks>(client, *this)) {
   // The twelve handlers, in the order the table lists them.
-  router.register_handler(std::make_shared<PendingHandler>("message"));
-  router.register_handler(std::make_shared<PendingHandler>("receipt"));
-  router.register_handler(std::make_shared<PendingHandler>("iq"));
+  router.register_handler(make_message_handler());
+  router.register_handler(make_receipt_handler());
+  router.register_handler(make_iq_handler());
   router.register_handler(std::make_shared<LifecycleHandler>("success"));
   router.register_handler(std::make_shared<LifecycleHandler>("failure"));
   router.register_handler(std::make_shared<LifecycleHandler>("stream:error"));
-  router.register_handler(std::make_shared<PendingHandler>("ib"));
-  router.register_handler(std::make_shared<PendingHandler>("notification"));
+  router.register_handler(make_hooked_handler("ib", &HandlerHooks::ib));
+  router.register_handler(make_notification_handler());
   router.register_handler(std::make_shared<AckHandler>());
-  router.register_handler(std::make_shared<PendingHandler>("chatstate"));
-  router.register_handler(std::make_shared<PendingHandler>("call"));
+  router.register_handler(make_chatstate_handler());
+  router.register_handler(make_hooked_handler("call", &HandlerHooks::call));
   router.register_handler(make_presence_handler());
 }
 
@@ -354,9 +354,9 @@ Task<EnqueueOutcome> enqueue_chat_stanza(Client& client, std::string_view chat, 
     stanza = std::make_shared<const ReceivedNode>(ReceivedNode{stanza->node, frame_of(*stanza)});
   auto handle = routing.chat_queue(chat);
   auto channel = handle.channel();
-  const bool start_worker = !channel->worker_lock.is_locked();
   auto out = co_await handle.enqueue_with_retry(std::move(stanza), std::move(scope), nullptr, *client.runtime());
-  if (out.kind == EnqueueOutcome::Kind::Queued && start_worker) {
+  // Claimed after the push: a worker leaving for idleness gives its claim up only while the queue is empty.
+  if (out.kind == EnqueueOutcome::Kind::Queued && channel->claim_worker()) {
     const auto generation = client.lifecycle().generation_cell()->load(std::memory_order_acquire);
     client.runtime()->spawn_detached(
         [](std::shared_ptr<Client> c, std::shared_ptr<ChatChannel> ch, std::uint64_t g) -> Task<void> {
@@ -382,11 +382,12 @@ void send_stanza_nack(Client& client, const Node& stanza, const NackRequest& req
       }(client.shared_from_this(), std::move(*nack)));
 }
 
-void on_connection_cleanup(Client& client) { client.routing().retire_scope(); }
-
-std::size_t pending_response_count(const Client& client) {
-  return client.routing().waiters->size();
+void on_connection_cleanup(Client& client) {
+  client.routing().retire_scope();
+  client.routing().sent_nodes.clear();
 }
+
+std::size_t pending_response_count(const Client& client) { return client.routing().waiters->size(); }
 
 // The ping's failures by kind: a connection already going away ends the loop, anything else counts as an
 // unanswered ping.

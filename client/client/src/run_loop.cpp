@@ -366,7 +366,12 @@ Task<LoopExit> Client::read_until_disconnected() {
       } else {
         platform::log::warn(kNodeLog, "Dropping an undecodable frame: {}", body.error().message());
       }
-      if (node) co_await process_incoming_node(*this, std::move(*node));
+      // Routing: the stanza travels with the buffer it was read from (a chat queue keeps it, uncopied).
+      if (node) {
+        // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
+        ReceivedNode received{std::move(*node), std::move(*body)};
+        co_await process_incoming_node(*this, std::move(received));
+      }
       if (token.is_cancelled() || (lifecycle.snapshot() & bit::ExpectedDisconnect)) {
         platform::log::debug(kNodeLog, "Expected disconnect signaled during frame processing. Exiting message loop.");
         impl.activity.note_decoded(chunk_bytes, chunk_frames);

@@ -200,6 +200,43 @@ TEST(ChatWorkerTest, InOrderNotificationsToDispatchAndIdleEnd) {
   EXPECT_TRUE(second.finished());
 }
 
+TEST(ChatWorkerTest, IdleTimeCountsFromTheLastItemAndALaterPushClaimsANewWorker) {
+  FakeWorkerLink link;
+  Fixture f;
+  ASSERT_TRUE(f.channel->claim_worker());
+  EXPECT_FALSE(f.channel->claim_worker());  // one worker per chat
+  auto worker = link.rt.inner.spawn(run_chat_message_worker(link, f.channel, 1));
+  link.rt.inner.run_until_idle();
+  // An item shortly before the idle time is up starts the idle time again.
+  link.rt.inner.advance(kChatWorkerIdle - 1s);
+  ASSERT_EQ(f.handle.try_enqueue(message("1"), {}, {}).kind, Kind::Queued);
+  link.rt.inner.run_until_idle();
+  EXPECT_EQ(link.messages, std::vector<std::string>{"1"});
+  link.rt.inner.advance(kChatWorkerIdle - 1s);
+  EXPECT_FALSE(worker.finished());
+  link.rt.inner.advance(1s);
+  EXPECT_TRUE(worker.finished());
+  // The worker gave its claim up as it left: the next push starts one.
+  EXPECT_TRUE(f.channel->claim_worker());
+}
+
+TEST(ChatWorkerTest, AnItemLongerThanTheIdleTimeDoesNotEndItsWorker) {
+  FakeWorkerLink link;
+  link.processing = kChatWorkerIdle + 5s;
+  Fixture f;
+  ASSERT_EQ(f.handle.try_enqueue(message("1"), {}, {}).kind, Kind::Queued);
+  auto worker = link.rt.inner.spawn(run_chat_message_worker(link, f.channel, 1));
+  link.rt.inner.run_until_idle();
+  link.rt.inner.advance(kChatWorkerIdle + 5s);  // the item ends now
+  ASSERT_EQ(link.messages, std::vector<std::string>{"1"});
+  link.processing = {};
+  link.rt.inner.advance(kChatWorkerIdle - 1s);
+  ASSERT_EQ(f.handle.try_enqueue(message("2"), {}, {}).kind, Kind::Queued);
+  link.rt.inner.run_until_idle();
+  EXPECT_EQ(link.messages, (std::vector<std::string>{"1", "2"}));
+  EXPECT_FALSE(worker.finished());
+}
+
 TEST(ChatWorkerTest, StaleWorkerLeavesItsStanzasForRedelivery) {
   platform::log::testing::CapturingLogger logger;
   platform::log::testing::ScopedLogger scoped(&logger, platform::log::Level::Debug);

@@ -5,6 +5,7 @@
 
 #include "orvalis/client/client.h"
 #include "orvalis/client/lifecycle.h"
+#include "orvalis/client/node_waiters.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/handlers/vocabulary.h"
 #include "orvalis/http/http_client.h"
@@ -55,7 +56,8 @@ struct Fixture {
   Fixture() {
     auto persistence =
         persistence::PersistenceManager::create(std::make_shared<NullStore>(), persistence::DeviceRecord{}, *rt);
-    client = Client::create(ClientServices{rt, persistence, std::make_shared<NoTransport>(), std::make_shared<NoHttp>()});
+    client =
+        Client::create(ClientServices{rt, persistence, std::make_shared<NoTransport>(), std::make_shared<NoHttp>()});
   }
 };
 
@@ -102,6 +104,117 @@ TEST(ClientRoutingTest, AStreamEndReachesTheConnection) {
   f.rt->run_until_idle();
   EXPECT_TRUE(f.client->connection_token().is_cancelled());
   EXPECT_TRUE(scope->is_retired());
+}
+
+TEST(ClientRoutingTest, AnOverloadDrainsThroughTheInstalledStepsOncePerConnection) {
+  Fixture f;
+  auto& routing = f.client->routing();
+  std::vector<std::string> steps;
+  routing.hooks.drain_commit.set([&] { steps.emplace_back("commit"); });
+  routing.hooks.cancel_background.set([&] { steps.emplace_back("cancel"); });
+  auto scope = routing.current_scope();
+  routing.ack_link().ack_inbound_overload(scope);
+  routing.ack_link().ack_inbound_overload(scope);  // the same connection: one drain
+  f.rt->run_until_idle();
+  EXPECT_EQ(steps, (std::vector<std::string>{"commit", "cancel"}));
+  EXPECT_TRUE(routing.inbound.flush->is_closed());
+  EXPECT_TRUE(f.client->connection_token().is_cancelled());
+  EXPECT_TRUE(scope->is_retired());
+}
+
+using zadazi::binary::Node;
+using zadazi::binary::NodeBuilder;
+
+// The stanza a receiver got: its id, "dropped", or "" while nothing came.
+std::string got(zadazi::runtime::OneshotReceiver<SharedNode>& rx) {
+  auto r = rx.try_receive();
+  if (!r) return "";
+  if (!*r) return "dropped";
+  const auto* id = (**r)->attr("id");
+  return id ? std::string(id->as_str().view()) : "?";
+}
+
+TEST(NodeWaiterTest, FiltersMatchTagAndAttributes) {
+  struct Case {
+    const char* name;
+    NodeFilter filter;
+    Node node;
+    bool matches;
+  } cases[] = {
+      {"absent type wanted, none",
+       {"iq", {{"type", std::nullopt}}},
+       NodeBuilder("iq").attr_str_core("id", "a").build(),
+       true},
+      {"absent type wanted, present",
+       {"iq", {{"type", std::nullopt}}},
+       NodeBuilder("iq").attr_str_core("id", "a").attr_str_core("type", "get").build(),
+       false},
+      {"value",
+       {"notification", {{"type", "devices"}}},
+       NodeBuilder("notification").attr_str_core("id", "a").attr_str_core("type", "devices").build(),
+       true},
+      {"other value",
+       {"notification", {{"type", "devices"}}},
+       NodeBuilder("notification").attr_str_core("id", "a").attr_str_core("type", "encrypt").build(),
+       false},
+      {"other tag", {"iq", {}}, NodeBuilder("ack").attr_str_core("id", "a").build(), false},
+  };
+  for (auto& c : cases) {
+    NodeWaiterList list;
+    auto rx = list.add(c.filter);
+    EXPECT_EQ(list.size(), 1u) << c.name;
+    list.notify(std::make_shared<const Node>(c.node));
+    EXPECT_EQ(got(rx), c.matches ? "a" : "") << c.name;
+    EXPECT_EQ(list.size(), c.matches ? 0u : 1u) << c.name;
+  }
+}
+
+TEST(NodeWaiterTest, EveryMatchingWaiterIsServedOnceAndClearingDropsTheRest) {
+  NodeWaiterList list;
+  auto a = list.add({"receipt", {}});
+  auto b = list.add({"receipt", {}});
+  auto other = list.add({"ack", {}});
+  list.notify(std::make_shared<const Node>(NodeBuilder("receipt").attr_str_core("id", "r1").build()));
+  list.notify(std::make_shared<const Node>(NodeBuilder("receipt").attr_str_core("id", "r2").build()));
+  EXPECT_EQ(got(a), "r1");
+  EXPECT_EQ(got(b), "r1");
+  EXPECT_EQ(got(other), "");
+  EXPECT_EQ(list.size(), 1u);
+  list.clear();
+  EXPECT_EQ(got(other), "dropped");
+  EXPECT_TRUE(list.empty());
+}
+
+TEST(NodeWaiterTest, TheClientServesReceivedAndSentWaiters) {
+  Fixture f;
+  auto& routing = f.client->routing();
+  auto received = routing.received_nodes.add({"notification", {{"type", "picture"}}});
+  auto sent = routing.sent_nodes.add({"presence", {}});
+  const auto notification =
+      NodeBuilder("notification").attr_str_core("id", "n1").attr_str_core("type", "picture").build();
+  EXPECT_TRUE(f.rt->run(process_incoming_node(*f.client, notification)));
+  EXPECT_EQ(got(received), "n1");
+  // Served before the socket is needed: without a connection the send fails, the waiter has its stanza.
+  auto out = f.rt->run(f.client->send_node(NodeBuilder("presence").attr_str_core("id", "p1").build()));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->has_value());
+  EXPECT_EQ(got(sent), "p1");
+  // An unencodable stanza still reaches its waiter, and fails as a marshalling error.
+  auto bad = routing.sent_nodes.add({"message", {}});
+  const auto unencodable = NodeBuilder("message")
+                               .attr_str_core("id", "m1")
+                               .attr_to(zadazi::binary::Jid("1555", zadazi::binary::JidServer::Pn, 0, 300))
+                               .build();
+  auto failed = f.rt->run(f.client->send_node(unencodable));
+  ASSERT_TRUE(failed.has_value());
+  ASSERT_FALSE(failed->has_value());
+  EXPECT_NE(failed->error().message().find("marshal"), std::string::npos) << failed->error().message();
+  EXPECT_EQ(got(bad), "m1");
+  // A connection's cleanup drops the sent-stanza waiters.
+  auto pending = routing.sent_nodes.add({"iq", {}});
+  on_connection_cleanup(*f.client);
+  EXPECT_EQ(got(pending), "dropped");
+  EXPECT_TRUE(routing.sent_nodes.empty());
 }
 
 }  // namespace

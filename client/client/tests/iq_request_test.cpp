@@ -1,5 +1,7 @@
 #include "orvalis/client/iq_request.h"
 
+#include "orvalis/client/typed_request.h"
+
 // g++ 12 reports a false mismatched-new-delete on coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -287,6 +289,82 @@ TEST(IqRequestTest, ExecuteIqIdsAndEncodedRequests) {
     ASSERT_TRUE(out && !out->has_value());
     EXPECT_EQ(out->error().kind(), IqError::Kind::Timeout);
   }
+}
+
+// Reads a "count" attribute; "refused" replies carry a server refusal.
+struct CountSpec {
+  using Result = int;
+  zadazi::iq::InfoQuery build(std::string id) const {
+    auto q = ping_query();
+    built_id = id;
+    return q;
+  }
+  std::expected<int, TypedParseFailure> parse(const Node& reply) const {
+    const auto* count = reply.attr("count");
+    if (!count) return std::unexpected(TypedParseFailure{zadazi::base::make_error("no count")});
+    if (count->as_str().view() == "refused")
+      return std::unexpected(
+          TypedParseFailure{zadazi::iq::ServerErrorCode{406, "refused", std::nullopt, std::nullopt}});
+    return static_cast<int>(count->as_str().view().size());
+  }
+  std::string& built_id;
+};
+
+void start_typed(FakeLink& link, CountSpec spec, std::optional<std::expected<int, IqError>>& out) {
+  link.rt.spawn_detached([](FakeLink& l, CountSpec s, std::optional<std::expected<int, IqError>>& o) -> Task<void> {
+    o.emplace(co_await execute_typed(l, std::move(s)));
+  }(link, std::move(spec), out));
+  link.rt.run_until_idle();
+}
+
+TEST(IqRequestTest, TypedRequestsReadTheirRepliesAndMapTheirFailures) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> count;  // the reply's attribute; none: no attribute
+    std::optional<int> want;
+    IqError::Kind error;
+  } cases[] = {
+      {"read", "abc", 3, IqError::Kind::ParseError},
+      {"unreadable", std::nullopt, std::nullopt, IqError::Kind::ParseError},
+      {"refused", "refused", std::nullopt, IqError::Kind::ServerError},
+  };
+  for (const auto& c : cases) {
+    FakeLink link;
+    std::string built_id;
+    std::optional<std::expected<int, IqError>> out;
+    start_typed(link, CountSpec{built_id}, out);
+    ASSERT_EQ(link.sent.size(), 1u) << c.name;
+    const auto id = std::string(link.sent[0].attr("id")->as_str().view());
+    EXPECT_EQ(id, built_id) << c.name;  // the spec built the query for the id that was sent
+    auto reply = NodeBuilder("iq")
+                     .attr_str_core("id", id)
+                     .attr_str_core("type", "result")
+                     .attr_str_core("from", "s.whatsapp.net");
+    if (c.count) reply.attr_str_core("count", *c.count);
+    EXPECT_TRUE(deliver_iq_reply(*link.table, std::make_shared<const Node>(reply.build())));
+    link.rt.run_until_idle();
+    ASSERT_TRUE(out) << c.name;
+    if (c.want) {
+      ASSERT_TRUE(out->has_value()) << c.name;
+      EXPECT_EQ(**out, *c.want);
+      continue;
+    }
+    ASSERT_FALSE(out->has_value()) << c.name;
+    EXPECT_EQ(out->error().kind(), c.error) << c.name;
+    if (c.error == IqError::Kind::ServerError) {
+      ASSERT_NE(out->error().server_error(), nullptr);
+      EXPECT_EQ(out->error().server_error()->code, 406);
+      EXPECT_NE(out->error().response(), nullptr);
+    }
+  }
+  // A failure of the request itself passes through.
+  FakeLink link;
+  link.live = false;
+  std::string built_id;
+  std::optional<std::expected<int, IqError>> out;
+  start_typed(link, CountSpec{built_id}, out);
+  ASSERT_TRUE(out && !out->has_value());
+  EXPECT_EQ(out->error().kind(), IqError::Kind::NotConnected);
 }
 
 TEST(IqRequestTest, AfterSendRunsOnceAfterTheSend) {

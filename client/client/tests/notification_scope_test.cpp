@@ -1,5 +1,7 @@
 #include "orvalis/client/notification_scope.h"
 
+#include "orvalis/client/group_repair_expiry.h"
+
 // g++ 12 reports a false mismatched-new-delete on coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -93,6 +95,42 @@ TEST(NotificationScopeTest, RetiresOnceAndWakesListeners) {
   EXPECT_FALSE(scope->retire());
   rt.run_until_idle();
   EXPECT_TRUE(woke);
+}
+
+TEST(GroupRepairExpiryTest, OnlyItsOwnEntryIsForgottenAndATeardownLeavesTheTable) {
+  struct Case {
+    const char* name;
+    bool replaced;  // a newer entry took the key meanwhile
+    bool teardown;  // the connection ended during the wait
+    bool scoped;
+    bool removed;
+  } cases[] = {
+      {"expires", false, false, true, true},
+      {"replaced", true, false, true, false},
+      {"teardown", false, true, true, false},
+      {"no scope", false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    zadazi::runtime::TestRuntime rt;
+    auto table = std::make_shared<GroupRepairTable>();
+    table->entries["chat"] = 1;
+    table->entries["other"] = 7;
+    auto scope = c.scoped ? std::make_shared<NotificationScope>() : nullptr;
+    auto task = rt.spawn(expire_group_repair_entry(rt, table, "chat", 1, scope));
+    rt.run_until_idle();
+    if (c.replaced) table->entries["chat"] = 2;
+    rt.advance(kGroupRepairExpiry - std::chrono::seconds(1));
+    EXPECT_EQ(table->entries.count("chat"), 1u) << c.name;
+    if (c.teardown) {
+      scope->retire();
+      rt.run_until_idle();
+      EXPECT_TRUE(task.finished()) << c.name;  // woken at once, not at the end of the minute
+    }
+    rt.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(task.finished()) << c.name;
+    EXPECT_EQ(table->entries.count("chat"), c.removed ? 0u : 1u) << c.name;
+    EXPECT_EQ(table->entries.count("other"), 1u) << c.name;
+  }
 }
 
 }  // namespace

@@ -103,16 +103,32 @@ class ChatChannel {
   // The item back when full or closed.
   std::optional<ChatQueueItem> push(ChatQueueItem item, EnqueueOutcome::Kind& why);
   std::optional<ChatQueueItem> try_take();
-  // Waits until an item is there or the channel is closed.
+  // Waits until an item is there, the channel is closed or the worker's idle time is up.
   zadazi::runtime::Task<void> wait_item();
 
   // Held by the chat's worker for its whole life.
   zadazi::runtime::AsyncMutex worker_lock;
 
+  // Whether the caller must start the chat's worker: true for the first caller since the last worker left.
+  [[nodiscard]] bool claim_worker();
+  void release_worker();
+  // The worker's idle clock, read by its idle watch: one timer per idle period, not one per item.
+  void mark_busy(bool busy, zadazi::runtime::TimePoint now);
+  // Since when the worker has been waiting; none while it processes an item.
+  [[nodiscard]] std::optional<zadazi::runtime::TimePoint> idle_since() const;
+  void expire_idle();
+  // True when the idle time is up and no item waits; the worker's claim is released with it, so that a
+  // later push starts a new worker.
+  [[nodiscard]] bool take_idle_expiry();
+
  private:
   mutable std::mutex mutex_;
   std::deque<ChatQueueItem> items_;
   bool closed_ = false;
+  bool worker_claimed_ = false;
+  bool busy_ = false;
+  bool idle_expired_ = false;
+  zadazi::runtime::TimePoint idle_since_{};
   zadazi::runtime::Event ready_;
 };
 

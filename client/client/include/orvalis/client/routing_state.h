@@ -21,8 +21,10 @@
 #include "orvalis/client/ack_handling.h"
 #include "orvalis/client/ack_queue.h"
 #include "orvalis/client/chat_queue.h"
+#include "orvalis/client/handler_hooks.h"
 #include "orvalis/client/incoming.h"
 #include "orvalis/client/iq_request.h"
+#include "orvalis/client/node_waiters.h"
 #include "orvalis/client/notification_scope.h"
 #include "orvalis/client/stanza_checks.h"
 #include "orvalis/client/stanza_response.h"
@@ -52,6 +54,11 @@ struct RoutingState {
   ~RoutingState();
 
   handlers::Router router;
+  // The bodies other subsystems install for the routed stanzas (handler_hooks.h).
+  HandlerHooks hooks;
+  // Waiters for the next received or sent stanza of a shape; sent ones are dropped with their connection.
+  NodeWaiterList received_nodes;
+  NodeWaiterList sent_nodes;
   std::shared_ptr<WaiterTable> waiters = std::make_shared<WaiterTable>();
   InterceptorList interceptors;
   OfflineSyncProgress offline;
