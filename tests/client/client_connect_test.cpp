@@ -2,122 +2,19 @@
 // stored chain, then XX-fallback after a key rotation; the run loop's login, stream errors and login
 // failures with their events and reconnect decisions; drops and malformed input; 1,000 forced drops in
 // a row.
-#include <orvalis/client/client_event.h>
-#include <orvalis/client/connection_activity.h>
-#include <orvalis/client/lifecycle.h>
-#include <orvalis/client/run_loop.h>
-#include <velmora_test/chat_server/chat_server.h>
-#include <velmora_test/transport_dial.h>
-#include <zadazi/runtime/asio_runtime.h>
-
-#include <condition_variable>
-#include <future>
-
-#include "client_fixture.h"
+#include "online_fixture.h"
 
 namespace orvalis::client {
 namespace {
 
-using namespace std::chrono_literals;
-namespace cs = velmora_test::chat_server;
-namespace cmd = persistence::cmd;
+using namespace testing::online;
 using testing::EventLog;
 using testing::FakeHttp;
+using testing::Online;
 using testing::StoreOnDisk;
-
-cs::Options login_expected(cs::Options o = {}) {
-  o.expect.kind = cs::PayloadExpectations::Kind::Login;
-  o.expect.username = 15551230000;
-  o.expect.device = 7;
-  return o;
-}
-
-cs::Node stream_error(std::string code, std::vector<cs::Node> children = {}) {
-  cs::Node n("stream:error", {{"code", std::move(code)}});
-  if (!children.empty()) n.content = std::move(children);
-  return n;
-}
-
-cs::ConnectionPlan after_login(std::vector<cs::Step> steps) {
-  cs::ConnectionPlan plan;
-  plan.script = std::move(steps);
-  return plan;
-}
-
-struct Online : ::testing::Test {
-  std::shared_ptr<zadazi::runtime::AsioRuntime> rt =
-      *zadazi::runtime::AsioRuntime::start({.worker_threads = 2, .blocking_threads = 2});
-  std::unique_ptr<cs::ChatServer> server;
-  std::unique_ptr<StoreOnDisk> disk;
-  std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
-  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
-  std::shared_ptr<Client> client;
-  SubscriptionHandle subscription;
-  std::future<RunExit> running;
-
-  void start(cs::Options options = login_expected(), ClientOptions extra = {}) {
-    auto s = cs::ChatServer::start(std::move(options));
-    ASSERT_TRUE(s.has_value()) << (s ? "" : s.error());
-    server = std::move(*s);
-    disk = std::make_unique<StoreOnDisk>(rt, [this](auto task) { return rt->block_on(std::move(task)); });
-    ASSERT_TRUE(disk->pm);
-    ASSERT_TRUE(rt->block_on(disk->pm->process_device_command(
-        cmd::SetPn{zadazi::binary::Jid("15551230000", zadazi::binary::JidServer::Pn, 0, 7)})));
-    extra.trust_root = TrustRoot{server->root_public_key(), server->root_serial()};
-    ClientBuilder b;
-    b.runtime(rt)
-        .persistence_manager(disk->pm)
-        .transport_factory(velmora_test::transport_factory(server->url()))
-        .http_client(http)
-        .options(std::move(extra));
-    auto built = b.build();
-    ASSERT_TRUE(built.has_value());
-    client = *built;
-    subscription = client->event_bus_ptr()->subscribe_handle(EventMask::all(), events);
-  }
-
-  void TearDown() override {
-    if (client) {
-      (void)rt->block_on(client->disconnect());
-      if (running.valid()) {
-        EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
-      }
-      client->shutdown();
-    }
-    subscription.unsubscribe();
-    rt->shutdown();
-    if (server) server->stop();
-  }
-
-  void run_in_background() {
-    auto promise = std::make_shared<std::promise<RunExit>>();
-    running = promise->get_future();
-    rt->spawn_detached(
-        [](std::shared_ptr<Client> c, std::shared_ptr<std::promise<RunExit>> p) -> zadazi::runtime::Task<void> {
-          p->set_value(co_await c->run());
-        }(client, promise));
-  }
-  RunExit wait_exit(std::chrono::seconds limit = 10s) {
-    EXPECT_EQ(running.wait_for(limit), std::future_status::ready);
-    return running.get();
-  }
-
-  std::expected<void, LifecycleError> connect() {
-    auto r = rt->block_on(client->connect());
-    EXPECT_TRUE(r.has_value());
-    return r ? std::move(*r) : std::unexpected(LifecycleError::Kind::Shutdown);
-  }
-  void teardown_connection() {
-    (void)rt->block_on(
-        client->cleanup_connection_state(CleanupTarget::connection(client->lifecycle().current_connection())));
-  }
-  std::optional<cs::Pattern> pattern(std::size_t index) {
-    auto c = server->wait_connection(index, 5s);
-    if (!c || !c->wait_established(5s)) return std::nullopt;
-    return c->info().pattern;
-  }
-  std::optional<store::ServerCertChain> chain() const { return disk->pm->device_snapshot()->row.server_cert_chain; }
-};
+using testing::after_login;
+using testing::login_expected;
+using testing::stream_error;
 
 TEST_F(Online, FullThenResumedThenFallbackThroughTheClient) {
   start();

@@ -100,6 +100,13 @@ class LogCapture {
       if (r.message.find(text) != std::string::npos) return true;
     return false;
   }
+  [[nodiscard]] std::size_t count(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    for (auto& r : logger_.take()) kept_.push_back(std::move(r));
+    return static_cast<std::size_t>(std::count_if(kept_.begin(), kept_.end(), [&](const auto& r) {
+      return r.message.find(text) != std::string::npos;
+    }));
+  }
 
  private:
   platform::log::testing::CapturingLogger logger_;

@@ -1,6 +1,7 @@
 // The assembled state of a Client, for the client's own source files.
 #pragma once
 
+#include <orvalis/persistence/flush_scope.h>
 #include <orvalis/persistence/persistence_manager.h>
 #include <zadazi/runtime/cancel_token.h>
 #include <zadazi/runtime/event.h>
@@ -13,6 +14,7 @@
 #include "orvalis/client/connection_activity.h"
 #include "orvalis/client/event_bus.h"
 #include "orvalis/client/lifecycle.h"
+#include "orvalis/client/offline_resume.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/client/transport_events.h"
 #include "orvalis/http/http_client.h"
@@ -23,6 +25,8 @@
 #include "zadazi/socket/noise_socket.h"
 
 namespace orvalis::client {
+
+class InboundDurability;
 
 // The parts of one installed connection.
 struct ConnectionParts {
@@ -115,6 +119,19 @@ struct Client::Impl {
 
   // --- call-link joins ---
   LinkJoins link_joins;
+  // Inbound durability and offline sync: the receive path's batch behind its contract, the quiesce and
+  // settle locks, the outstanding durable writes, the offline-sync markers and the offline-resume slot.
+  mutable std::mutex durability_mutex;
+  std::shared_ptr<InboundDurability> durability;
+  zadazi::runtime::AsyncMutex drain_quiesce_lock;
+  zadazi::runtime::AsyncMutex drain_settle_lock;
+  std::shared_ptr<persistence::FlushScope> flush_scope = persistence::FlushScope::create();
+  zadazi::runtime::AsyncMutex offline_sync_finish_lock;
+  std::atomic<std::uint64_t> offline_sync_claimed{0};
+  std::atomic<std::uint64_t> offline_sync_published{0};
+  std::atomic<bool> offline_sync_done{false};
+  zadazi::runtime::Event offline_sync_event;
+  OfflineResumeSlot offline_resume;
 };
 
 }  // namespace orvalis::client

@@ -4,7 +4,9 @@
 
 #include "client_impl.h"
 #include "orvalis/client/bounded_close.h"
+#include "orvalis/client/inbound_durability.h"
 #include "orvalis/client/keepalive_loop.h"
+#include "orvalis/client/offline_sync.h"
 #include "orvalis/client/run_loop.h"
 #include "zadazi/runtime/timeout.h"
 
@@ -21,6 +23,51 @@ using zadazi::runtime::Task;
 std::shared_ptr<transport::Transport> current_transport(Client::Impl& impl) {
   std::lock_guard lock(impl.slots_mutex);
   return impl.transport;
+}
+
+// The outstanding durable writes: no new one admitted, the running ones awaited within `limit`. A reconnect
+// puts a fresh scope in place, or every durable write of the next connection would be refused.
+Task<ShutdownStepOutcome> settle_flush_scope(Client& client, std::chrono::nanoseconds limit, bool replace) {
+  auto& impl = client.impl();
+  auto scope = client_flush_scope(client);
+  scope->close();
+  if (replace) {
+    std::lock_guard lock(impl.durability_mutex);
+    impl.flush_scope = persistence::FlushScope::create();
+  }
+  const auto settled = co_await scope->wait_settled(*impl.services.runtime, limit);
+  co_return settled == persistence::SettleOutcome::Settled ? ShutdownStepOutcome::Completed
+                                                           : ShutdownStepOutcome::TimedOut;
+}
+
+// The per-connection inbound state back to that of a fresh connection; Failed when late uncommitted drain
+// entries had to be dropped with their Signal state.
+Task<bool> reset_inbound_state(Client& client, std::uint64_t ended_generation) {
+  auto& impl = client.impl();
+  auto finish = co_await impl.offline_sync_finish_lock.lock();
+  note_interrupted_offline_resume(client, ended_generation);
+  impl.offline_sync_done.store(false, std::memory_order_release);
+  bool dropped = false;
+  if (auto durability = inbound_durability(client)) {
+    durability->drop_buffered_offline_receipts();
+    if (durability->reset_for_connect()) {
+      platform::log::warn("orvalis::message::commit_batch",
+                          "cleanup_connection_state: dropping unflushed Signal state along with late uncommitted "
+                          "drain entries");
+      co_await durability->reset_signal_cache();
+      dropped = true;
+    }
+  }
+  impl.offline_resume.disarm();
+  auto& progress = impl.routing->offline;
+  progress.active.store(false);
+  progress.total.store(0);
+  progress.processed.store(0);
+  {
+    std::lock_guard lock(progress.started_mutex);
+    progress.started.reset();
+  }
+  co_return !dropped;
 }
 
 }  // namespace
@@ -40,7 +87,7 @@ Task<ShutdownStepOutcome> Client::cleanup_connection_state(CleanupTarget target)
     platform::log::debug(kLog, "Connection cleanup no longer owns its target: {}", message(ticket.error()));
     co_return ShutdownStepOutcome::Unobserved;
   }
-  (void)lifecycle.advance_generation();
+  const std::uint64_t ended_generation = lifecycle.advance_generation();
   notify_connection_shutdown();
   stop_keepalive(*this);
   lifecycle.clear_login();
@@ -52,13 +99,18 @@ Task<ShutdownStepOutcome> Client::cleanup_connection_state(CleanupTarget target)
   parts.events.reset();  // closes the event channel from the receiving side
   parts.socket.reset();  // its sender task ends with the last reference
   if (parts.transport) co_await close_transport_bounded(*impl.services.runtime, parts.transport);
+  std::uint32_t available = 1;
+  (void)impl.presence_available.compare_exchange_strong(available, 0);
+  auto outcome = co_await settle_inbound_drain(self);
 
   install_processing_gate(
       std::make_shared<zadazi::runtime::AsyncSemaphore>(std::max<std::uint32_t>(impl.worker_count, 1)));
   impl.activity.clear();
+  if (!co_await reset_inbound_state(*this, ended_generation) && outcome == ShutdownStepOutcome::Completed)
+    outcome = ShutdownStepOutcome::Failed;
   lifecycle.finish_connection_cleanup(ticket->token);
   impl.lifecycle_event.notify_all();
-  co_return ShutdownStepOutcome::Completed;
+  co_return outcome;
 }
 
 Task<void> Client::reconnect() {
@@ -66,6 +118,8 @@ Task<void> Client::reconnect() {
   auto& impl = *impl_;
   platform::log::info(kLog, "Reconnecting immediately (expected disconnect).");
   impl.lifecycle.mark_expected_disconnect();
+  (void)co_await commit_drain_batch_on_teardown(self, kReconnectDrainLimit);
+  (void)co_await settle_flush_scope(*this, kReconnectDrainLimit, true);
   notify_connection_shutdown();
   if (auto transport = current_transport(impl)) co_await close_transport_bounded(*impl.services.runtime, transport);
   impl.reconnect_request_event.notify_all();
@@ -77,7 +131,10 @@ Task<ShutdownReport> Client::disconnect() {
   ShutdownReport report;
   platform::log::info(kLog, "Disconnecting client intentionally.");
   impl.lifecycle.begin_intentional_disconnect();
+  if (auto durability = inbound_durability(*this)) durability->close_shutdown();
   impl.lifecycle_event.notify_all();
+  report.inbound = co_await commit_drain_batch_on_teardown(self, kDisconnectDrainLimit);
+  report.outbound = co_await settle_flush_scope(*this, kDisconnectDrainLimit, false);
   notify_connection_shutdown();
   if (auto flushed = co_await impl.services.persistence->flush(); !flushed) {
     platform::log::error(kLog, "Failed to flush device state during shutdown: {}", flushed.error().message());

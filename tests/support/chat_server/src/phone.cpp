@@ -181,7 +181,7 @@ std::optional<Key32> Phone::unwrap_ephemeral(std::span<const std::uint8_t> wrapp
   if (wrapped.size() != 80) return std::nullopt;
   auto key = pbkdf2_code_key(code, wrapped.first(32));
   auto plain = aes_ctr(key, wrapped.subspan(32, 16), wrapped.subspan(48, 32));
-  Key32 out;
+  Key32 out{};
   std::copy(plain.begin(), plain.end(), out.begin());
   return out;
 }

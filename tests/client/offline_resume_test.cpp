@@ -1,0 +1,143 @@
+// Offline resume's batch flow on the virtual clock (the client has no connection, so each batch request
+// ends in its logged send failure, which the tests count): grants, the delayed and the deferred
+// continuation, the idle watchdog, and the end of everything with its connection.
+#include <orvalis/client/client_event.h>
+#include <orvalis/client/offline_resume.h>
+#include <orvalis/client/offline_sync.h>
+#include <orvalis/client/routing_state.h>
+#include <zadazi/binary/node.h>
+
+#include "../../client/client/src/client_impl.h"
+#include "durability_fixture.h"
+
+namespace orvalis::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::VirtualClient;
+
+constexpr std::string_view kRequest = "Failed to send <ib><offline_batch count=200>: ";
+
+struct ResumeRig : VirtualClient {
+  std::shared_ptr<OfflineResumeState> state() { return client->impl().offline_resume.current(generation()); }
+  void arm(std::uint64_t total) {
+    client->routing().offline.total = total;
+    ASSERT_TRUE(rt->run(arm_offline_resume(client, total)));
+  }
+  // One backlog stanza finished by the lane.
+  void lane_item() {
+    auto& progress = client->routing().offline;
+    const auto processed = ++progress.processed;
+    const auto total = progress.total.load();
+    note_offline_lane_item(client, total > processed ? total - processed : 0, true);
+    rt->run_until_idle();
+  }
+  std::uint64_t in_flight() {
+    auto s = state();
+    std::lock_guard lock(s->mutex);
+    return s->in_flight;
+  }
+  std::uint64_t remaining() {
+    auto s = state();
+    std::lock_guard lock(s->mutex);
+    return s->remaining;
+  }
+  void wait(std::chrono::milliseconds d) {
+    rt->advance(d);
+    rt->run_until_idle();
+  }
+};
+
+TEST(OfflineResume, ASmallBacklogIsGrantedWholeAndAsksForNoMore) {
+  ResumeRig r;
+  r.arm(150);
+  EXPECT_TRUE(r.logs.contains("Resume armed: total=150, requesting first batch of 200"));
+  EXPECT_EQ(r.logs.count(kRequest), 1u);  // the request still says 200
+  EXPECT_EQ(r.in_flight(), 150u);
+  EXPECT_EQ(r.remaining(), 0u);
+  r.lane_item();
+  r.wait(100ms);
+  EXPECT_EQ(r.logs.count(kRequest), 1u);
+  EXPECT_EQ(r.in_flight(), 149u);
+}
+
+TEST(OfflineResume, ContinuationsFollowTheLaneAndWaitWhileTwoBatchesAreInFlight) {
+  ResumeRig r;
+  r.arm(1000);
+  EXPECT_EQ(r.in_flight(), 200u);
+  EXPECT_EQ(r.remaining(), 800u);
+  // The first stanza of the batch: 100 ms later the next batch, since at most 200 are in flight.
+  r.lane_item();
+  r.wait(99ms);
+  EXPECT_EQ(r.logs.count(kRequest), 1u);
+  r.wait(1ms);
+  EXPECT_EQ(r.logs.count(kRequest), 2u);
+  EXPECT_TRUE(r.logs.contains("Continuation batch (count=200)"));
+  EXPECT_EQ(r.in_flight(), 399u);
+  EXPECT_EQ(r.remaining(), 600u);
+  // The first stanza of that batch: too many in flight, the continuation waits for the lane.
+  r.lane_item();
+  r.wait(100ms);
+  EXPECT_EQ(r.logs.count(kRequest), 2u);
+  EXPECT_TRUE(r.logs.contains("Continuation batch (count=200) deferred until the lane catches up"));
+  while (r.in_flight() > 201) r.lane_item();
+  EXPECT_EQ(r.logs.count(kRequest), 2u);
+  r.lane_item();  // down to 200: granted, and the deferred task asks
+  EXPECT_EQ(r.logs.count(kRequest), 3u);
+  EXPECT_TRUE(r.logs.contains("Deferred continuation batch (count=200) once the lane caught up"));
+  EXPECT_EQ(r.in_flight(), 400u);  // never more than two batches
+  EXPECT_EQ(r.remaining(), 400u);
+}
+
+TEST(OfflineResume, TheWatchdogCompletesAfterAFullIdleMinuteWithAnEmptyLane) {
+  ResumeRig r;
+  r.arm(500);
+  r.client->routing().offline.processed = 7;
+  // Progress inside each window keeps it waiting.
+  r.wait(59s);
+  r.lane_item();
+  r.wait(1s);
+  EXPECT_EQ(r.events->count(EventType::OfflineSyncFinished), 0u);
+  // A stanza still in the lane does too.
+  zadazi::binary::Node backlog = zadazi::binary::NodeBuilder("message").attrs({{"offline", "1"}}).build();
+  zadazi::binary::Node live = zadazi::binary::NodeBuilder("message").build();
+  EXPECT_FALSE(r.client->impl().offline_resume.admit(r.generation(), live).admitted());
+  auto admission = r.client->impl().offline_resume.admit(r.generation(), backlog);
+  ASSERT_TRUE(admission.admitted());
+  r.wait(60s);
+  r.wait(60s);
+  EXPECT_EQ(r.events->count(EventType::OfflineSyncFinished), 0u);
+  admission.release();
+  r.wait(60s);
+  EXPECT_TRUE(r.logs.contains("No offline stanza for 60s; completing the resume by timeout at 8 item(s)"));
+  auto finished = r.events->wait_for(EventType::OfflineSyncFinished, 0ms);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->get<OfflineSyncFinishedEvent>()->processed, 8u);
+  EXPECT_EQ(r.state()->progress.load(), UINT64_MAX);
+  // Later stanzas cannot complete it again.
+  r.lane_item();
+  r.wait(120s);
+  EXPECT_EQ(r.events->count(EventType::OfflineSyncFinished), 1u);
+}
+
+TEST(OfflineResume, ANewGenerationEndsTheOldFlowAndTheConnectionEndsItsTasks) {
+  ResumeRig r;
+  r.arm(1000);
+  const auto old_generation = r.generation();
+  (void)r.client->lifecycle().advance_generation();
+  EXPECT_EQ(r.client->impl().offline_resume.current(r.generation()), nullptr);
+  note_offline_lane_item(r.client, 900, true);  // nothing is current for the new generation
+  r.wait(100ms);
+  r.wait(60s);
+  EXPECT_EQ(r.logs.count(kRequest), 1u);
+  EXPECT_EQ(r.events->count(EventType::OfflineSyncFinished), 0u);
+  EXPECT_NE(r.client->impl().offline_resume.current(old_generation), nullptr);  // still armed, but stale
+  r.client->notify_connection_shutdown();
+  r.rt->run_until_idle();
+  EXPECT_EQ(r.rt->armed_timers(), 0u);
+  r.client->impl().offline_resume.disarm();
+  EXPECT_EQ(r.client->impl().offline_resume.current(old_generation), nullptr);
+}
+
+}  // namespace
+}  // namespace orvalis::client
