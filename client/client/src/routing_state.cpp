@@ -10,6 +10,7 @@
 #include "orvalis/client/drain.h"
 #include "orvalis/client/lifecycle.h"
 #include "orvalis/client/lifecycle_nodes.h"
+#include "orvalis/client/pairing_link.h"
 #include "orvalis/client/presence_handler.h"
 #include "orvalis/client/stanza_response.h"
 #include "orvalis/handlers/stanza_tag.h"
@@ -184,10 +185,13 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
       handle_inbound_overload(client, routing);
     }
   }
-  Task<void> route_handle_iq(SharedReceived) override { co_return; }
+  Task<void> route_handle_iq(SharedReceived stanza) override {
+    (void)co_await handle_pairing_iq(client, std::move(stanza));  // pairing: linking IQs
+  }
   void route_handle_receipt(SharedReceived) override {}
   Task<NotificationCapture> route_capture_notification(SharedReceived) override { co_return NotificationCapture{}; }
-  Task<bool> route_handle_notification(SharedReceived, bool& withhold_ack) override {
+  Task<bool> route_handle_notification(SharedReceived stanza, bool& withhold_ack) override {
+    if (co_await handle_pairing_notification(client, stanza->node)) co_return true;  // pairing: pair-code notices
     withhold_ack = true;  // no notification handler yet: redelivered later
     co_return true;
   }
