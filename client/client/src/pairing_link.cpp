@@ -178,9 +178,8 @@ namespace {
 
 std::shared_ptr<PairingLink> link_of(Client& client) {
   auto& impl = client.impl();
-  std::call_once(impl.pairing_once, [&] {
-    impl.pairing = std::make_shared<PairingLink>(client.weak_from_this(), client.runtime());
-  });
+  std::call_once(impl.pairing_once,
+                 [&] { impl.pairing = std::make_shared<PairingLink>(client.weak_from_this(), client.runtime()); });
   return impl.pairing;
 }
 
@@ -192,11 +191,11 @@ std::shared_ptr<persistence::ShutdownSignal> connection_signal(Client& client) {
     signal->begin();
     return signal;
   }
-  client.runtime()->spawn_detached([](zadazi::runtime::CancelToken t,
-                                      std::weak_ptr<persistence::ShutdownSignal> s) -> Task<void> {
-    co_await t.cancelled();
-    if (auto held = s.lock()) held->begin();
-  }(std::move(token), signal));
+  client.runtime()->spawn_detached(
+      [](zadazi::runtime::CancelToken t, std::weak_ptr<persistence::ShutdownSignal> s) -> Task<void> {
+        co_await t.cancelled();
+        if (auto held = s.lock()) held->begin();
+      }(std::move(token), signal));
   return signal;
 }
 
@@ -270,8 +269,8 @@ class PairSuccessAdapter final : public devices::PairSuccessHost {
     }
     auto& failed = std::get<devices::PairErrorEvent>(outcome);
     client_.event_bus().dispatch(ClientEvent{
-        EventType::PairError, PairErrorEvent{failed.pn, failed.lid, failed.business_name, failed.platform,
-                                             std::move(failed.error)}});
+        EventType::PairError,
+        PairErrorEvent{failed.pn, failed.lid, failed.business_name, failed.platform, std::move(failed.error)}});
   }
 
   // The unified session once the link is made, so the account's other devices see this one at once.
@@ -380,7 +379,8 @@ Task<bool> handle_pairing_iq(Client& client, SharedReceived stanza) {
   co_return co_await devices::handle_pair_success(host, stanza->node);
 }
 
-Task<bool> handle_pairing_notification(Client& client, const Node& notification) {
+Task<bool> handle_pairing_notification(Client& client, SharedReceived stanza) {
+  const Node& notification = stanza->node;
   const Node* reg = registration(notification);
   if (reg == nullptr) co_return false;
   if (!from_server(notification)) {
@@ -440,9 +440,10 @@ Task<std::expected<PairCodeIssued, PairCodeRequestError>> pair_with_code(Client&
 
   auto ephemeral = zadazi::libsignal::curve::KeyPair::generate();
   const auto ephemeral_public = ephemeral.public_key.bytes();
-  auto wrapped = co_await zadazi::runtime::run_blocking(runtime, [pub = ephemeral_public, code] {
-    return zadazi::pairing::wrap_companion_ephemeral_key(pub, code);
-  });
+  // 131072 PBKDF2 rounds: off the runtime's workers. Named first: g++ 12 mishandles a lambda temporary
+  // inside a co_await expression.
+  auto wrap = [pub = ephemeral_public, code] { return zadazi::pairing::wrap_companion_ephemeral_key(pub, code); };
+  auto wrapped = co_await zadazi::runtime::run_blocking(runtime, std::move(wrap));
   if (!wrapped) {
     give_up();
     co_return fail(PairCodeError(PairCodeError::Kind::Cancelled));
@@ -452,8 +453,8 @@ Task<std::expected<PairCodeIssued, PairCodeRequestError>> pair_with_code(Client&
   const auto platform_type = device->props && device->props->platform_type ? *device->props->platform_type : 0u;
   const std::string platform_id = std::to_string(platform_type);
   const std::string display = zadazi::pairing::coerce_pair_display(request.platform_display, link->display_warned);
-  zadazi::pairing::CompanionHello hello{*digits,        device->row.noise_key.public_key, *wrapped, platform_id,
-                                        display,        request.show_push_notification};
+  zadazi::pairing::CompanionHello hello{*digits, device->row.noise_key.public_key, *wrapped, platform_id,
+                                        display, request.show_push_notification};
   auto iq = zadazi::pairing::build_companion_hello_iq(hello, client.generate_request_id());
   auto reply = co_await PairingLink::send_prebuilt_iq(client, std::move(iq), kCompanionHelloTimeout);
   if (!reply) {

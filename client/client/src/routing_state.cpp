@@ -191,7 +191,8 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
   void route_handle_receipt(SharedReceived) override {}
   Task<NotificationCapture> route_capture_notification(SharedReceived) override { co_return NotificationCapture{}; }
   Task<bool> route_handle_notification(SharedReceived stanza, bool& withhold_ack) override {
-    if (co_await handle_pairing_notification(client, stanza->node)) co_return true;  // pairing: pair-code notices
+    const bool pairing = co_await handle_pairing_notification(client, stanza);  // pairing: pair-code notices
+    if (pairing) co_return true;
     withhold_ack = true;  // no notification handler yet: redelivered later
     co_return true;
   }

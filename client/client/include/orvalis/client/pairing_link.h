@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kPairCodeLifetime{180};
 inline constexpr std::uint32_t kMaxPrimaryHelloAttempts = 3;
 
 struct PairCodeRequest {
-  std::string phone_number;               // any punctuation; the digits are taken
+  std::string phone_number;                // any punctuation; the digits are taken
   std::optional<std::string> custom_code;  // eight characters of the code alphabet
   bool show_push_notification = true;
   std::string platform_display = "Linux";  // coerced to "Linux" unless it names an operating system
@@ -52,8 +52,7 @@ using PairCodeRequestError = std::variant<zadazi::pairing::PairCodeError, IqErro
 
 // The notification handler's link_code_companion_reg branch (primary_hello, refresh_code): false for any
 // other notification.
-[[nodiscard]] zadazi::runtime::Task<bool> handle_pairing_notification(Client& client,
-                                                                      const zadazi::binary::Node& notification);
+[[nodiscard]] zadazi::runtime::Task<bool> handle_pairing_notification(Client& client, SharedReceived stanza);
 
 // What a test or the application may read of the pair-code session.
 struct PairCodeState {
