@@ -92,16 +92,6 @@ void receive_log(const Node& node) {
   platform::log::debug(kRecv, "{}", zadazi::binary::node_log_summary(node));
 }
 
-bool is_iq_reply(const Node& node) {
-  if (node.tag.view() != "iq" || !node.attr("id")) return false;
-  return attr_text_is(node, "type", "result") || attr_text_is(node, "type", "error");
-}
-
-bool is_ping_request(const Node& node) {
-  if (node.tag.view() != "iq" || !attr_text_is(node, "type", "get")) return false;
-  return node.child_by_tag("ping") != nullptr || attr_text_is(node, "xmlns", "urn:xmpp:ping");
-}
-
 std::uint64_t current_generation(RouteLink& link) {
   const auto cell = link.route_generation_cell();
   return cell ? cell->load(std::memory_order_acquire) : 0;

@@ -290,12 +290,6 @@ const zadazi::binary::ByteContent* bytes_child(const Node& reg, std::string_view
   return child ? child->bytes() : nullptr;
 }
 
-const Node* registration(const Node& notification) {
-  const auto* type = notification.attr("type");
-  if (type == nullptr || type->as_str().view() != "link_code_companion_reg") return nullptr;
-  return notification.child_by_tag("link_code_companion_reg");
-}
-
 void on_primary_hello(Client& client, PairingLink& link, const Node& reg, const Node& notification) {
   const auto* wrapped = bytes_child(reg, "link_code_pairing_wrapped_primary_ephemeral_pub");
   if (wrapped == nullptr || wrapped->size() != zadazi::pairing::kWrappedKeySize) {
@@ -361,28 +355,19 @@ void on_refresh_code(Client& client, PairingLink& link, const Node& notification
       ClientEvent{EventType::PairCodeRefresh, PairCodeRefreshEvent{refresh->force_manual_refresh}});
 }
 
-}  // namespace
-
-std::string message_of(const PairCodeRequestError& error) {
-  return std::visit([](const auto& e) { return e.message(); }, error);
+Task<bool> handle_pairing_iq(std::shared_ptr<Client> client, SharedNode stanza) {
+  PairSuccessAdapter host(*client, link_of(*client));
+  co_return co_await devices::handle_pair_success(host, *stanza);
 }
 
-PairCodeState pair_code_state(Client& client) {
-  auto link = link_of(client);
-  std::lock_guard lock(link->session_mutex);
-  return PairCodeState{link->session.kind, link->session.attempts};
-}
-
-Task<bool> handle_pairing_iq(Client& client, SharedReceived stanza) {
-  auto link = link_of(client);
-  PairSuccessAdapter host(client, link);
-  co_return co_await devices::handle_pair_success(host, stanza->node);
-}
-
-Task<bool> handle_pairing_notification(Client& client, SharedReceived stanza) {
-  const Node& notification = stanza->node;
-  const Node* reg = registration(notification);
-  if (reg == nullptr) co_return false;
+Task<bool> handle_pairing_notification(std::shared_ptr<Client> owner, SharedNode stanza) {
+  Client& client = *owner;
+  const Node& notification = *stanza;
+  const Node* reg = notification.child_by_tag("link_code_companion_reg");
+  if (reg == nullptr) {
+    platform::log::warn(kPairCode, "link_code_companion_reg notification without its registration child");
+    co_return true;
+  }
   if (!from_server(notification)) {
     platform::log::warn(kPairCode, "link_code_companion_reg notification not from the server; ignoring");
     co_return true;
@@ -397,6 +382,27 @@ Task<bool> handle_pairing_notification(Client& client, SharedReceived stanza) {
   else
     platform::log::warn(kPairCode, "Unhandled link_code_companion_reg stage");
   co_return true;
+}
+
+}  // namespace
+
+void install_pairing(Client& client) {
+  auto& hooks = client.routing().hooks;
+  hooks.pair_iq.set(handle_pairing_iq);
+  hooks.set_notification(handlers::NotificationType::LinkCodeCompanionReg,
+                         [](std::shared_ptr<Client> c, SharedNode n, NotificationContext) {
+                           return handle_pairing_notification(std::move(c), std::move(n));
+                         });
+}
+
+std::string message_of(const PairCodeRequestError& error) {
+  return std::visit([](const auto& e) { return e.message(); }, error);
+}
+
+PairCodeState pair_code_state(Client& client) {
+  auto link = link_of(client);
+  std::lock_guard lock(link->session_mutex);
+  return PairCodeState{link->session.kind, link->session.attempts};
 }
 
 Task<std::expected<PairCodeIssued, PairCodeRequestError>> pair_with_code(Client& client, PairCodeRequest request) {

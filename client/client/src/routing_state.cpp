@@ -8,10 +8,11 @@
 #include "client_impl.h"
 #include "orvalis/client/client.h"
 #include "orvalis/client/drain.h"
+#include "orvalis/client/event_bus.h"
 #include "orvalis/client/lifecycle.h"
 #include "orvalis/client/lifecycle_nodes.h"
-#include "orvalis/client/pairing_link.h"
 #include "orvalis/client/presence_handler.h"
+#include "orvalis/client/stanza_handlers.h"
 #include "orvalis/client/stanza_response.h"
 #include "orvalis/handlers/stanza_tag.h"
 #include "orvalis/handlers/vocabulary.h"
@@ -63,21 +64,6 @@ void handle_inbound_overload(Client& client, RoutingState& routing) {
   platform::log::warn(kNodeIo, "Inbound processing overloaded; recycling the connection");
   client.runtime()->spawn_detached(drain_client(client.shared_from_this(), routing.current_scope()));
 }
-
-// Handlers of the table whose bodies live elsewhere in the client. Until a body is installed the stanza is
-// taken and its transport acknowledgement withheld, so the server delivers it again later.
-class PendingHandler final : public handlers::StanzaHandler {
- public:
-  explicit PendingHandler(std::string_view tag) : tag_(tag) {}
-  std::string_view tag() const noexcept override { return tag_; }
-  Task<bool> handle(std::shared_ptr<Client>, SharedReceived, bool& withhold_ack) const override {
-    withhold_ack = true;
-    co_return true;
-  }
-
- private:
-  std::string_view tag_;
-};
 
 class LifecycleHandler final : public handlers::StanzaHandler {
  public:
@@ -141,9 +127,12 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
 
   // Incoming acknowledgements.
   WaiterTable& ack_waiters() override { return *routing.waiters; }
-  // The event's record has no payload type yet: nothing is published.
-  bool wants_message_ack_events() override { return false; }
-  void publish_message_ack(MessageAckEvent) override {}
+  bool wants_message_ack_events() override {
+    return client.event_bus().wants(event_kind_index(EventType::MessageAck));
+  }
+  void publish_message_ack(MessageAckEvent event) override {
+    client.event_bus().dispatch(ClientEvent{EventType::MessageAck, std::move(event)});
+  }
   void refresh_lid(const zadazi::binary::Jid&) override {}
   std::uint64_t current_generation() override {
     return client.lifecycle().generation_cell()->load(std::memory_order_acquire);
@@ -185,16 +174,14 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
       handle_inbound_overload(client, routing);
     }
   }
-  Task<void> route_handle_iq(SharedReceived stanza) override {
-    (void)co_await handle_pairing_iq(client, std::move(stanza));  // pairing: linking IQs
+  Task<void> route_handle_iq(SharedReceived stanza) override { co_await handle_server_iq(client, std::move(stanza)); }
+  void route_handle_receipt(SharedReceived stanza) override { spawn_receipt_handler(client, std::move(stanza)); }
+  Task<NotificationCapture> route_capture_notification(SharedReceived stanza) override {
+    co_return co_await capture_notification(client, std::move(stanza));
   }
-  void route_handle_receipt(SharedReceived) override {}
-  Task<NotificationCapture> route_capture_notification(SharedReceived) override { co_return NotificationCapture{}; }
-  Task<bool> route_handle_notification(SharedReceived stanza, bool& withhold_ack) override {
-    const bool pairing = co_await handle_pairing_notification(client, stanza);  // pairing: pair-code notices
-    if (pairing) co_return true;
-    withhold_ack = true;  // no notification handler yet: redelivered later
-    co_return true;
+  Task<bool> route_handle_notification(SharedReceived stanza, bool&) override {
+    NotificationContext context{routing.current_scope(), current_generation()};
+    co_return co_await dispatch_notification(client, std::move(stanza), std::move(context));
   }
   void route_send_ack_for_stanza(const SharedReceived& stanza) override {
     auto frame = encode_transport_ack(stanza->node, own_device(client), false);
@@ -230,17 +217,17 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
 
 RoutingState::RoutingState(Client& client) : client_(client), links_(std::make_unique<ClientLinks>(client, *this)) {
   // The twelve handlers, in the order the table lists them.
-  router.register_handler(std::make_shared<PendingHandler>("message"));
-  router.register_handler(std::make_shared<PendingHandler>("receipt"));
-  router.register_handler(std::make_shared<PendingHandler>("iq"));
+  router.register_handler(make_message_handler());
+  router.register_handler(make_receipt_handler());
+  router.register_handler(make_iq_handler());
   router.register_handler(std::make_shared<LifecycleHandler>("success"));
   router.register_handler(std::make_shared<LifecycleHandler>("failure"));
   router.register_handler(std::make_shared<LifecycleHandler>("stream:error"));
-  router.register_handler(std::make_shared<PendingHandler>("ib"));
-  router.register_handler(std::make_shared<PendingHandler>("notification"));
+  router.register_handler(make_hooked_handler("ib", &HandlerHooks::ib));
+  router.register_handler(make_notification_handler());
   router.register_handler(std::make_shared<AckHandler>());
-  router.register_handler(std::make_shared<PendingHandler>("chatstate"));
-  router.register_handler(std::make_shared<PendingHandler>("call"));
+  router.register_handler(make_chatstate_handler());
+  router.register_handler(make_hooked_handler("call", &HandlerHooks::call));
   router.register_handler(make_presence_handler());
 }
 

@@ -136,4 +136,14 @@ OfflineBatchWindow::State OfflineBatchWindow::state() const {
   return s_;
 }
 
+bool is_iq_reply(const zadazi::binary::Node& node) {
+  if (node.tag.view() != "iq" || !node.attr("id")) return false;
+  return attr_text_is(node, "type", "result") || attr_text_is(node, "type", "error");
+}
+
+bool is_ping_request(const zadazi::binary::Node& node) {
+  if (node.tag.view() != "iq" || !attr_text_is(node, "type", "get")) return false;
+  return node.child_by_tag("ping") != nullptr || attr_text_is(node, "xmlns", "urn:xmpp:ping");
+}
+
 }  // namespace orvalis::client

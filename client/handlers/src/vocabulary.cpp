@@ -1,5 +1,7 @@
 #include "orvalis/handlers/vocabulary.h"
 
+#include <algorithm>
+
 namespace orvalis::handlers {
 
 namespace base = zadazi::base;
@@ -21,6 +23,27 @@ std::string_view debug_string(DeviceNotificationType t) noexcept {
       break;
   }
   return "Update";
+}
+
+namespace {
+constexpr std::array<std::string_view, kNotificationTypeCount> kNotificationTypeTexts = {
+    "account_sync", "biz_thread_data", "biz_thread_data_bulk", "business", "companion_reg_refresh", "contacts",
+    "crsc_continuation", "devices", "digital_commerce_subscription", "disappearing_mode", "encrypt", "fb:update",
+    "hosted", "link_code_companion_reg", "mediaretry", "mex", "newsletter", "passkey_prologue_request", "pay",
+    "picture", "privacy_token", "psa", "registration", "server", "server_sync", "status", "w:gp2", "w:growth",
+    "waffle"};
+}  // namespace
+
+std::expected<NotificationType, base::DynError> parse_notification_type(std::string_view text) {
+  // Sorted texts: a binary search.
+  const auto it = std::lower_bound(kNotificationTypeTexts.begin(), kNotificationTypeTexts.end(), text);
+  if (it == kNotificationTypeTexts.end() || *it != text)
+    return std::unexpected(base::make_error("unknown NotificationType: {}", text));
+  return static_cast<NotificationType>(it - kNotificationTypeTexts.begin());
+}
+
+std::string_view notification_type_text(NotificationType t) noexcept {
+  return kNotificationTypeTexts[static_cast<std::size_t>(t)];
 }
 
 base::DynError notification_timestamp_out_of_range(std::uint64_t value) {

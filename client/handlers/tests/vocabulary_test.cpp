@@ -28,6 +28,24 @@ TEST(HandlerVocabularyTest, DeviceNotificationTypes) {
   EXPECT_EQ(debug_string(DeviceNotificationType::Update), "Update");
 }
 
+TEST(HandlerVocabularyTest, NotificationTypesReadTheirExactText) {
+  // Every value's text reads back as itself (the lookup relies on the texts being sorted).
+  for (std::size_t i = 0; i < kNotificationTypeCount; ++i) {
+    const auto t = static_cast<NotificationType>(i);
+    auto r = parse_notification_type(notification_type_text(t));
+    ASSERT_TRUE(r.has_value()) << notification_type_text(t);
+    EXPECT_EQ(*r, t);
+  }
+  EXPECT_EQ(notification_type_text(NotificationType::AccountSync), "account_sync");
+  EXPECT_EQ(notification_type_text(NotificationType::WGp2), "w:gp2");
+  EXPECT_EQ(notification_type_text(NotificationType::Waffle), "waffle");
+  for (std::string_view bad : {"Contacts", "", "devices ", "w:gp", "zzz", "aaa"}) {
+    auto r = parse_notification_type(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().message(), "unknown NotificationType: " + std::string(bad));
+  }
+}
+
 TEST(HandlerVocabularyTest, TagsAndTexts) {
   EXPECT_EQ(kStanzaHandlerTags.front(), "message");
   EXPECT_EQ(kStanzaHandlerTags[5], "stream:error");

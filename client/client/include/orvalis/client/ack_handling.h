@@ -8,19 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "orvalis/client/client_event.h"
 #include "orvalis/client/waiter_table.h"
 #include "zadazi/binary/jid.h"
 #include "zadazi/binary/node.h"
 
 namespace orvalis::client {
-
-struct MessageAckEvent {
-  std::string id;
-  std::optional<std::string> ack_class;
-  std::optional<zadazi::binary::Jid> from;
-  std::optional<std::chrono::sys_seconds> time;
-  std::optional<std::string> error;
-};
 
 // What acknowledgement handling needs of its client.
 class AckContext {

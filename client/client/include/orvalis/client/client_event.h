@@ -39,7 +39,7 @@ enum class EventType : std::uint8_t {
   Receipt = 13,
   MessageAck = 14,
   UndecryptableMessage = 15,
-  Slot16 = 16,
+  RawNotification = 16,
   ChatPresence = 17,
   Presence = 18,
   PictureUpdate = 19,
@@ -216,10 +216,32 @@ struct PresenceEvent {
   friend bool operator==(const PresenceEvent&, const PresenceEvent&) = default;
 };
 
+// Routing: payloads of the events the stanza road publishes.
+struct RawNotificationEvent {
+  SharedNode node;  // a notification whose type has no handler
+};
+struct MessageAckEvent {
+  std::string id;
+  std::optional<std::string> ack_class;
+  std::optional<zadazi::binary::Jid> from;
+  std::optional<std::chrono::sys_seconds> time;
+  std::optional<std::string> error;
+};
+// A contact typing or recording: the chat, who (the participant in a group) and the state.
+enum class ChatstateKind : std::uint8_t { Typing, RecordingAudio, Idle };
+struct ChatPresenceEvent {
+  zadazi::binary::Jid chat;
+  zadazi::binary::Jid sender;
+  bool is_from_me = false;
+  bool is_group = false;
+  ChatstateKind state = ChatstateKind::Idle;
+  friend bool operator==(const ChatPresenceEvent&, const ChatPresenceEvent&) = default;
+};
+
 using EventPayload = std::variant<std::monostate, ConnectedEvent, DisconnectedEvent, StreamErrorEvent, LoggedOutEvent,
                                   ClientOutdatedEvent, TemporaryBanEvent, ConnectFailureEvent, OfflineSyncPreviewEvent,
                                   OfflineSyncFinishedEvent, QrCodeEvent, QrCodesExpiredEvent, PairCodeFailedEvent,
-                                  PresenceEvent,
+                                  PresenceEvent, RawNotificationEvent, MessageAckEvent, ChatPresenceEvent,
                                   // linking
                                   PairSuccessEvent, PairErrorEvent, PairCodeEvent, PairCodeRefreshEvent>;
 

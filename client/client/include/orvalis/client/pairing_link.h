@@ -14,11 +14,6 @@
 #include <variant>
 
 #include "orvalis/client/client_error.h"
-#include "orvalis/client/received_node.h"
-
-namespace zadazi::binary {
-class Node;
-}
 
 namespace orvalis::client {
 
@@ -47,12 +42,9 @@ using PairCodeRequestError = std::variant<zadazi::pairing::PairCodeError, IqErro
 [[nodiscard]] zadazi::runtime::Task<std::expected<PairCodeIssued, PairCodeRequestError>> pair_with_code(
     Client& client, PairCodeRequest request);
 
-// The IQ handler's linking branch: false when the IQ is not pair-device or pair-success from the server.
-[[nodiscard]] zadazi::runtime::Task<bool> handle_pairing_iq(Client& client, SharedReceived stanza);
-
-// The notification handler's link_code_companion_reg branch (primary_hello, refresh_code): false for any
-// other notification.
-[[nodiscard]] zadazi::runtime::Task<bool> handle_pairing_notification(Client& client, SharedReceived stanza);
+// Installs the linking bodies in the client's handler hooks: the server's pair-device and pair-success
+// IQs, and the link_code_companion_reg notifications (primary_hello, refresh_code). Client::create calls it.
+void install_pairing(Client& client);
 
 // What a test or the application may read of the pair-code session.
 struct PairCodeState {

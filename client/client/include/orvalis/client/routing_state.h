@@ -21,6 +21,7 @@
 #include "orvalis/client/ack_handling.h"
 #include "orvalis/client/ack_queue.h"
 #include "orvalis/client/chat_queue.h"
+#include "orvalis/client/handler_hooks.h"
 #include "orvalis/client/incoming.h"
 #include "orvalis/client/iq_request.h"
 #include "orvalis/client/notification_scope.h"
@@ -52,6 +53,8 @@ struct RoutingState {
   ~RoutingState();
 
   handlers::Router router;
+  // The bodies other subsystems install for the routed stanzas (handler_hooks.h).
+  HandlerHooks hooks;
   std::shared_ptr<WaiterTable> waiters = std::make_shared<WaiterTable>();
   InterceptorList interceptors;
   OfflineSyncProgress offline;

@@ -28,6 +28,11 @@ namespace orvalis::client {
 // The attribute read as text ("type" of a notification, whether it is an address or not).
 [[nodiscard]] bool attr_text_is(const zadazi::binary::Node& node, std::string_view key, std::string_view text);
 
+// An iq "result" or "error" with an id: a reply for a waiter.
+[[nodiscard]] bool is_iq_reply(const zadazi::binary::Node& node);
+// An iq "get" with a "ping" child or the ping namespace.
+[[nodiscard]] bool is_ping_request(const zadazi::binary::Node& node);
+
 [[nodiscard]] bool needs_transport_ack(const zadazi::binary::Node& stanza, std::optional<handlers::StanzaTag> tag);
 
 // What the inline decision reads of the client.

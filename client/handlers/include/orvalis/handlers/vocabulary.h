@@ -23,6 +23,18 @@ enum class DeviceNotificationType : std::uint8_t { Add, Remove, Update };
     std::string_view word);
 [[nodiscard]] std::string_view debug_string(DeviceNotificationType t) noexcept;
 
+// The "type" of a notification stanza, exact text; the values are the texts in alphabetical order.
+enum class NotificationType : std::uint8_t {
+  AccountSync, BizThreadData, BizThreadDataBulk, Business, CompanionRegRefresh, Contacts, CrscContinuation,
+  Devices, DigitalCommerceSubscription, DisappearingMode, Encrypt, FbUpdate, Hosted, LinkCodeCompanionReg,
+  Mediaretry, Mex, Newsletter, PasskeyPrologueRequest, Pay, Picture, PrivacyToken, Psa, Registration, Server,
+  ServerSync, Status, WGp2, WGrowth, Waffle,
+};
+inline constexpr std::size_t kNotificationTypeCount = 29;
+// Any other text (also another case) fails with "unknown NotificationType: {}".
+[[nodiscard]] std::expected<NotificationType, zadazi::base::DynError> parse_notification_type(std::string_view text);
+[[nodiscard]] std::string_view notification_type_text(NotificationType t) noexcept;
+
 // "notification timestamp {} exceeds i64::MAX"
 [[nodiscard]] zadazi::base::DynError notification_timestamp_out_of_range(std::uint64_t value);
 // "unknown device operation: {}" (the operation element's tag)

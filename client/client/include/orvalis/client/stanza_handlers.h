@@ -1,0 +1,46 @@
+// The bodies of the routed tags inside the client: the notification handler (its capture step and the
+// dispatch by type), the handler of server iqs (ping, pairing, late replies), the receipt handler, and the
+// handlers whose bodies other subsystems install (HandlerHooks). Each body holds the client and the stanza
+// until it ends.
+#pragma once
+
+#include <zadazi/runtime/runtime.h>
+
+#include <memory>
+
+#include "orvalis/client/handler_hooks.h"
+#include "orvalis/client/incoming.h"
+#include "orvalis/client/received_node.h"
+#include "orvalis/handlers/router.h"
+
+namespace orvalis::client {
+
+class Client;
+
+// The notification's capture step: ends it (no dispatch, no acknowledgement) when its connection is
+// retired or its group capture failed; otherwise binds it to the connection generation it arrived on.
+[[nodiscard]] zadazi::runtime::Task<NotificationCapture> capture_notification(Client& client, SharedReceived stanza);
+
+// The dispatch by "type": false withholds the acknowledgement ("devices" and "w:gp2" bodies may say so).
+// A type without a body is logged and published raw.
+[[nodiscard]] zadazi::runtime::Task<bool> dispatch_notification(Client& client, SharedReceived stanza,
+                                                                NotificationContext context);
+
+// An iq the server sent: a ping is answered, the rest offered to the pairing body or logged.
+[[nodiscard]] zadazi::runtime::Task<void> handle_server_iq(Client& client, SharedReceived stanza);
+
+// The receipt body, run as its own task: the road does not wait for it.
+void spawn_receipt_handler(Client& client, SharedReceived stanza);
+
+// The handlers of the table whose bodies this file gives.
+[[nodiscard]] std::shared_ptr<const handlers::StanzaHandler> make_notification_handler();
+[[nodiscard]] std::shared_ptr<const handlers::StanzaHandler> make_iq_handler();
+[[nodiscard]] std::shared_ptr<const handlers::StanzaHandler> make_receipt_handler();
+[[nodiscard]] std::shared_ptr<const handlers::StanzaHandler> make_message_handler();
+// The installed chatstate body, or the chat-presence event.
+[[nodiscard]] std::shared_ptr<const handlers::StanzaHandler> make_chatstate_handler();
+// "ib" and "call": the installed body, or the stanza taken and its acknowledgement withheld.
+[[nodiscard]] std::shared_ptr<const handlers::StanzaHandler> make_hooked_handler(
+    std::string_view tag, HookSlot<HandlerHooks::StanzaBody> HandlerHooks::*slot);
+
+}  // namespace orvalis::client

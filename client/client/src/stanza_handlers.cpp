@@ -1,0 +1,245 @@
+#include "orvalis/client/stanza_handlers.h"
+
+// g++ 12 reports a false mismatched-new-delete on coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "orvalis/client/client.h"
+#include "orvalis/client/event_bus.h"
+#include "orvalis/client/lifecycle.h"
+#include "orvalis/client/routing_state.h"
+#include "orvalis/client/stanza_checks.h"
+#include "platform/log/log.h"
+#include "zadazi/binary/node.h"
+#include "zadazi/binary/chatstate_error.h"
+#include "zadazi/types/chat_state.h"
+
+namespace orvalis::client {
+
+using handlers::NotificationType;
+using zadazi::binary::Node;
+using zadazi::runtime::Task;
+
+namespace {
+
+constexpr std::string_view kNotification = "orvalis::handlers::notification";
+constexpr std::string_view kIq = "orvalis::handlers::iq";
+constexpr std::string_view kChatstate = "ChatstateHandler";
+
+std::uint64_t generation_now(Client& client) {
+  return client.lifecycle().generation_cell()->load(std::memory_order_acquire);
+}
+
+std::string attr_or_empty(const Node& node, std::string_view key) {
+  const auto* value = node.attr(key);
+  return value ? std::string(value->as_str().view()) : std::string();
+}
+
+// The group capture under the connection it arrived on; true when the notification may go on.
+Task<bool> run_group_capture(Client& client, const HandlerHooks::CaptureBody& capture, const SharedReceived& stanza,
+                             const NotificationContext& context) {
+  auto cell = client.lifecycle().generation_cell();
+  auto captured = co_await run_in_scope(context.scope, context.generation, cell,
+                                        capture(client.shared_from_this(), node_of(stanza)));
+  if (captured && !*captured) {
+    platform::log::warn(kNotification, "Group notification capture failed; ACK withheld");
+    co_return false;
+  }
+  // Abandoned, or finished after the connection moved on: its effects must not count.
+  if (!captured || scope_retired(context.scope) || cell->load(std::memory_order_acquire) != context.generation) {
+    platform::log::debug(kNotification, "Group notification capture completed on a retired connection; effects withheld");
+    co_return false;
+  }
+  co_return true;
+}
+
+class NotificationHandler final : public handlers::StanzaHandler {
+ public:
+  std::string_view tag() const noexcept override { return "notification"; }
+  Task<bool> handle(std::shared_ptr<Client> client, SharedReceived stanza, bool& withhold_ack) const override {
+    auto capture = co_await capture_notification(*client, stanza);
+    if (capture.ended) {
+      withhold_ack = true;
+      co_return true;
+    }
+    NotificationContext context{client->routing().current_scope(), capture.generation.value_or(0)};
+    if (!co_await dispatch_notification(*client, std::move(stanza), std::move(context))) withhold_ack = true;
+    co_return true;
+  }
+};
+
+class IqHandler final : public handlers::StanzaHandler {
+ public:
+  std::string_view tag() const noexcept override { return "iq"; }
+  Task<bool> handle(std::shared_ptr<Client> client, SharedReceived stanza, bool&) const override {
+    co_await handle_server_iq(*client, std::move(stanza));
+    co_return true;
+  }
+};
+
+class ReceiptHandler final : public handlers::StanzaHandler {
+ public:
+  std::string_view tag() const noexcept override { return "receipt"; }
+  Task<bool> handle(std::shared_ptr<Client> client, SharedReceived stanza, bool&) const override {
+    if (auto body = client->routing().hooks.receipt.get()) co_await (*body)(client, node_of(stanza));
+    co_return true;
+  }
+};
+
+class MessageHandler final : public handlers::StanzaHandler {
+ public:
+  std::string_view tag() const noexcept override { return "message"; }
+  Task<bool> handle(std::shared_ptr<Client> client, SharedReceived stanza, bool& withhold_ack) const override {
+    co_await client->routing().route_link().route_handle_message(std::move(stanza), withhold_ack);
+    co_return true;
+  }
+};
+
+class HookedHandler final : public handlers::StanzaHandler {
+ public:
+  HookedHandler(std::string_view tag, HookSlot<HandlerHooks::StanzaBody> HandlerHooks::*slot) : tag_(tag), slot_(slot) {}
+  std::string_view tag() const noexcept override { return tag_; }
+  Task<bool> handle(std::shared_ptr<Client> client, SharedReceived stanza, bool& withhold_ack) const override {
+    auto body = (client->routing().hooks.*slot_).get();
+    if (!body) {
+      // Nobody acts on it yet: keep the acknowledgement back so that the server delivers it again.
+      withhold_ack = true;
+      co_return true;
+    }
+    co_return co_await (*body)(std::move(client), std::move(stanza), withhold_ack);
+  }
+
+ private:
+  std::string_view tag_;
+  HookSlot<HandlerHooks::StanzaBody> HandlerHooks::*slot_;
+};
+
+class ChatstateHandler final : public handlers::StanzaHandler {
+ public:
+  std::string_view tag() const noexcept override { return "chatstate"; }
+  Task<bool> handle(std::shared_ptr<Client> client, SharedReceived stanza, bool& withhold_ack) const override {
+    if (auto body = client->routing().hooks.chatstate.get())
+      co_return co_await (*body)(std::move(client), std::move(stanza), withhold_ack);
+    publish_chatstate(*client, stanza->node);
+    co_return true;
+  }
+
+ private:
+  static void publish_chatstate(Client& client, const Node& node) {
+    namespace types = zadazi::types;
+    auto parsed = types::parse_chatstate(node);
+    if (std::holds_alternative<types::NoSenderWithTo>(parsed)) {
+      platform::log::debug(kChatstate, "Ignoring self-echo chatstate");
+      return;
+    }
+    if (std::holds_alternative<types::NoSenderWithoutTo>(parsed)) {
+      platform::log::warn(kChatstate, "Failed to parse chatstate stanza: {}",
+                          zadazi::binary::ChatstateStanzaError::missing_from().message());
+      return;
+    }
+    if (const auto* wrong = std::get_if<types::NotChatState>(&parsed)) {
+      platform::log::warn(kChatstate, "Failed to parse chatstate stanza: {}",
+                          zadazi::binary::ChatstateStanzaError::unexpected_tag(wrong->tag).message());
+      return;
+    }
+    const auto& state = std::get<types::ChatStateStanza>(parsed);
+    const auto kind = state.kind == types::ChatStateKind::Composing   ? ChatstateKind::Typing
+                      : state.kind == types::ChatStateKind::Recording ? ChatstateKind::RecordingAudio
+                                                                      : ChatstateKind::Idle;
+    if (platform::log::level_admitted(platform::log::Level::Debug)) {
+      static constexpr std::string_view kKinds[] = {"Typing", "RecordingAudio", "Idle"};
+      platform::log::debug(kChatstate, "Received chatstate: {} from {}{}", kKinds[static_cast<int>(kind)],
+                           state.participant ? "Group" : "User", state.participant ? " (participant)" : "");
+    }
+    auto& bus = client.event_bus();
+    if (!bus.wants(event_kind_index(EventType::ChatPresence))) return;
+    ChatPresenceEvent event{state.from, state.participant.value_or(state.from), false, state.participant.has_value(),
+                            kind};
+    bus.dispatch(ClientEvent{EventType::ChatPresence, std::move(event)});
+  }
+};
+
+}  // namespace
+
+Task<NotificationCapture> capture_notification(Client& client, SharedReceived stanza) {
+  NotificationContext context{client.routing().current_scope(), generation_now(client)};
+  NotificationCapture ended{true, std::nullopt};
+  if (scope_retired(context.scope)) co_return ended;
+  if (attr_text_is(stanza->node, "type", "w:gp2")) {
+    if (auto capture = client.routing().hooks.group_capture.get()) {
+      if (!co_await run_group_capture(client, *capture, stanza, context)) co_return ended;
+    }
+  }
+  if (scope_retired(context.scope)) co_return ended;
+  co_return NotificationCapture{false, context.generation};
+}
+
+Task<bool> dispatch_notification(Client& client, SharedReceived stanza, NotificationContext context) {
+  const Node& node = stanza->node;
+  const auto type_text = attr_or_empty(node, "type");
+  auto type = handlers::parse_notification_type(type_text);
+  if (type) {
+    if (*type == NotificationType::Mediaretry) {
+      platform::log::debug(kNotification, "Received mediaretry notification for msg {}", attr_or_empty(node, "id"));
+      co_return true;
+    }
+    if (auto body = client.routing().hooks.notification(*type)) {
+      const bool ok = co_await (*body)(client.shared_from_this(), node_of(stanza), std::move(context));
+      // Only these two may keep the acknowledgement back.
+      co_return ok || (*type != NotificationType::Devices && *type != NotificationType::WGp2);
+    }
+  }
+  // No body for this type (or no type): the application may still read it.
+  platform::log::debug(kNotification, "Unhandled notification type '{}', dispatching raw event", type_text);
+  auto& bus = client.event_bus();
+  if (bus.wants(event_kind_index(EventType::RawNotification)))
+    bus.dispatch(ClientEvent{EventType::RawNotification, RawNotificationEvent{node_of(stanza)}});
+  co_return true;
+}
+
+Task<void> handle_server_iq(Client& client, SharedReceived stanza) {
+  if (scope_retired(client.routing().current_scope())) co_return;
+  const Node& node = stanza->node;
+  if (is_ping_request(node)) {
+    platform::log::debug(kIq, "Received ping, sending pong.");
+    zadazi::binary::NodeBuilder pong("iq");
+    if (const auto* from = node.attr("from")) {
+      if (auto to = from->to_jid()) pong.attr_to(*to);
+    }
+    pong.attr_string_core("id", attr_or_empty(node, "id")).attr_str_core("type", "result");
+    auto reply = pong.build();
+    auto sent = co_await client.send_node(reply);
+    if (!sent) platform::log::warn(kIq, "Failed to send pong: {}", sent.error().message());
+    co_return;
+  }
+  if (auto pairing = client.routing().hooks.pair_iq.get()) {
+    if (co_await (*pairing)(client.shared_from_this(), node_of(stanza))) co_return;
+  }
+  if (attr_text_is(node, "type", "result"))
+    platform::log::debug(kIq, "Received late IQ response (waiter already removed): {}",
+                         zadazi::binary::node_log_summary(node));
+  else
+    platform::log::warn(kIq, "Received unhandled IQ: {}", zadazi::binary::node_log_summary(node));
+}
+
+void spawn_receipt_handler(Client& client, SharedReceived stanza) {
+  auto body = client.routing().hooks.receipt.get();
+  if (!body) return;
+  client.runtime()->spawn_detached(
+      [](std::shared_ptr<Client> c, std::shared_ptr<const HandlerHooks::ReceiptBody> b, SharedReceived s) -> Task<void> {
+        co_await (*b)(c, node_of(s));
+      }(client.shared_from_this(), std::move(body), std::move(stanza)));
+}
+
+std::shared_ptr<const handlers::StanzaHandler> make_notification_handler() {
+  return std::make_shared<NotificationHandler>();
+}
+std::shared_ptr<const handlers::StanzaHandler> make_iq_handler() { return std::make_shared<IqHandler>(); }
+std::shared_ptr<const handlers::StanzaHandler> make_receipt_handler() { return std::make_shared<ReceiptHandler>(); }
+std::shared_ptr<const handlers::StanzaHandler> make_message_handler() { return std::make_shared<MessageHandler>(); }
+std::shared_ptr<const handlers::StanzaHandler> make_chatstate_handler() { return std::make_shared<ChatstateHandler>(); }
+std::shared_ptr<const handlers::StanzaHandler> make_hooked_handler(std::string_view tag,
+                                                                   HookSlot<HandlerHooks::StanzaBody> HandlerHooks::*slot) {
+  return std::make_shared<HookedHandler>(tag, slot);
+}
+
+}  // namespace orvalis::client

@@ -1,0 +1,299 @@
+// The bodies of the routed tags inside a real Client logged in to the stand-in on loopback: notifications
+// by type (raw events, installed bodies, withheld acknowledgements, the group capture), server pings and
+// the pairing iq body, chat states, receipts and incoming acks, each seen from the server's side.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "ops_fixture.h"
+#include "orvalis/client/client_event.h"
+#include "orvalis/client/event_bus.h"
+#include "orvalis/client/handler_hooks.h"
+#include "orvalis/client/routing_state.h"
+#include "orvalis/client/run_loop.h"
+#include "velmora_test/chat_server/chat_server.h"
+#include "velmora_test/transport_dial.h"
+
+// g++ 12 reports a false mismatched-new-delete on coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvalis::client {
+namespace {
+
+using namespace std::chrono_literals;
+namespace cs = velmora_test::chat_server;
+using handlers::NotificationType;
+using zadazi::runtime::Task;
+
+class Events final : public EventHandler {
+ public:
+  void handle_event(const std::shared_ptr<const ClientEvent>& e) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(e);
+    cv_.notify_all();
+  }
+  std::shared_ptr<const ClientEvent> wait_for(EventType type, std::chrono::milliseconds limit, std::size_t nth = 0) {
+    std::unique_lock lock(mutex_);
+    std::shared_ptr<const ClientEvent> found;
+    cv_.wait_for(lock, limit, [&] {
+      std::size_t seen = 0;
+      for (const auto& e : events_)
+        if (e->type == type && seen++ == nth) found = e;
+      return found != nullptr;
+    });
+    return found;
+  }
+  std::size_t count(EventType type) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(events_.begin(), events_.end(), [&](const auto& e) { return e->type == type; }));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<const ClientEvent>> events_;
+};
+
+// What installed bodies saw, for the test thread.
+struct Seen {
+  using Millis = std::chrono::milliseconds;
+  std::mutex mutex;
+  std::vector<std::string> ids;
+  void add(const zadazi::binary::Node& node) {
+    std::lock_guard lock(mutex);
+    const auto* id = node.attr("id");
+    ids.emplace_back(id ? std::string(id->as_str().view()) : std::string("?"));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mutex);
+    return ids;
+  }
+  // Bodies run as their own tasks: wait until `n` were seen.
+  std::vector<std::string> wait(std::size_t n) {
+    for (int i = 0; i < 500 && get().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return get();
+  }
+};
+
+struct LoggedIn {
+  std::unique_ptr<cs::ChatServer> server;
+  std::optional<testing::OpsRig> rig;
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  SubscriptionHandle subscription;
+  std::future<RunExit> running;
+  std::shared_ptr<cs::Connection> conn;
+
+  LoggedIn() {
+    auto s = cs::ChatServer::start();
+    EXPECT_TRUE(s.has_value());
+    server = std::move(*s);
+    ClientOptions options;
+    options.override_version = kBuiltInClientVersion;
+    options.trust_root = TrustRoot{server->root_public_key(), server->root_serial()};
+    auto row = persistence::new_device(1'700'000'000'000);
+    row.pn = zadazi::binary::Jid("15551230000", zadazi::binary::JidServer::Pn, 0, 7);
+    rig.emplace(std::move(row), velmora_test::transport_factory(server->url()), std::move(options));
+    subscription = rig->client->event_bus_ptr()->subscribe_handle(EventMask::all(), events);
+  }
+  ~LoggedIn() {
+    (void)rig->runtime->block_on(rig->client->disconnect());
+    if (running.valid()) {
+      EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
+    }
+    rig->client->shutdown();
+    subscription.unsubscribe();
+    rig.reset();
+    server->stop();
+  }
+  HandlerHooks& hooks() { return rig->client->routing().hooks; }
+
+  // Runs the client and waits for its login.
+  bool start() {
+    auto promise = std::make_shared<std::promise<RunExit>>();
+    running = promise->get_future();
+    rig->runtime->spawn_detached([](std::shared_ptr<Client> c, std::shared_ptr<std::promise<RunExit>> p) -> Task<void> {
+      p->set_value(co_await c->run());
+    }(rig->client, promise));
+    conn = server->wait_connection(0, 10s);
+    return conn && conn->wait_established(10s) && events->wait_for(EventType::Connected, 10s) != nullptr;
+  }
+
+  // The server's ack of the stanza with this id, within the limit.
+  bool acked(const std::string& id, std::chrono::milliseconds limit = 5s) {
+    return conn->expect(cs::match("ack", {{"id", id}}), limit).has_value();
+  }
+};
+
+cs::Node notification(std::string id, std::optional<std::string> type) {
+  cs::Node n("notification", {{"id", std::move(id)}, {"from", cs::Address{"", "s.whatsapp.net"}}});
+  if (type) n.set("type", *type);
+  return n;
+}
+
+TEST(StanzaHandlersOnTheWire, NotificationsByType) {
+  LoggedIn w;
+  auto seen = std::make_shared<Seen>();
+  // "devices" may keep its acknowledgement back, "encrypt" may not.
+  w.hooks().set_notification(NotificationType::Devices,
+                             [seen](std::shared_ptr<Client>, SharedNode n, NotificationContext c) -> Task<bool> {
+                               seen->add(*n);
+                               EXPECT_TRUE(c.scope && !c.scope->is_retired());
+                               co_return false;
+                             });
+  w.hooks().set_notification(NotificationType::Encrypt,
+                             [seen](std::shared_ptr<Client>, SharedNode n, NotificationContext) -> Task<bool> {
+                               seen->add(*n);
+                               co_return false;
+                             });
+  ASSERT_TRUE(w.start());
+
+  struct Case {
+    std::string id;
+    std::optional<std::string> type;
+    bool raw;    // published as a raw notification
+    bool acked;  // the server gets its ack
+  } cases[] = {
+      {"n-untyped", std::nullopt, true, true}, {"n-case", "Contacts", true, true},
+      {"n-known", "registration", true, true}, {"n-unbuilt", "picture", true, true},
+      {"n-retry", "mediaretry", false, true},  {"n-encrypt", "encrypt", false, true},
+      {"n-devices", "devices", false, false},
+  };
+  std::size_t raws = 0;
+  for (const auto& c : cases) {
+    w.conn->send(notification(c.id, c.type));
+    // A later stanza's ack proves the earlier one was decided (acks leave in order).
+    const auto marker = c.id + "-after";
+    w.conn->send(notification(marker, "mediaretry"));
+    ASSERT_TRUE(w.acked(marker)) << c.id;
+    EXPECT_EQ(w.acked(c.id, c.acked ? 5000ms : 200ms), c.acked) << c.id;
+    if (c.raw) {
+      auto raw = w.events->wait_for(EventType::RawNotification, 5s, raws++);
+      ASSERT_NE(raw, nullptr) << c.id;
+      EXPECT_EQ(raw->get<RawNotificationEvent>()->node->attr_string_owned("id")->view(), c.id);
+    }
+  }
+  EXPECT_EQ(w.events->count(EventType::RawNotification), raws);
+  EXPECT_EQ(seen->get(), (std::vector<std::string>{"n-encrypt", "n-devices"}));
+}
+
+TEST(StanzaHandlersOnTheWire, AFailedGroupCaptureWithholdsTheNotification) {
+  LoggedIn w;
+  auto seen = std::make_shared<Seen>();
+  auto captured = std::make_shared<Seen>();
+  w.hooks().set_notification(NotificationType::WGp2,
+                             [seen](std::shared_ptr<Client>, SharedNode n, NotificationContext) -> Task<bool> {
+                               seen->add(*n);
+                               co_return true;
+                             });
+  // Captures fail for one id only.
+  w.hooks().group_capture.set([captured](std::shared_ptr<Client>, SharedNode n) -> Task<bool> {
+    captured->add(*n);
+    co_return n->attr_string_owned("id")->view() != "g-fail";
+  });
+  ASSERT_TRUE(w.start());
+  w.conn->send(notification("g-fail", "w:gp2"));
+  w.conn->send(notification("g-ok", "w:gp2"));
+  ASSERT_TRUE(w.acked("g-ok"));
+  EXPECT_FALSE(w.acked("g-fail", 200ms));
+  EXPECT_EQ(captured->get(), (std::vector<std::string>{"g-fail", "g-ok"}));
+  EXPECT_EQ(seen->get(), (std::vector<std::string>{"g-ok"}));
+}
+
+TEST(StanzaHandlersOnTheWire, PingsAreAnsweredAndOtherIqsGoToThePairingBody) {
+  LoggedIn w;
+  auto seen = std::make_shared<Seen>();
+  w.hooks().pair_iq.set([seen](std::shared_ptr<Client>, SharedNode n) -> Task<bool> {
+    seen->add(*n);
+    co_return n->child_by_tag("pair-device") != nullptr;
+  });
+  ASSERT_TRUE(w.start());
+  const cs::Address server_address{"", "s.whatsapp.net"};
+  w.conn->send(cs::Node("iq", {{"id", std::string("ping-1")},
+                               {"type", std::string("get")},
+                               {"xmlns", std::string("urn:xmpp:ping")},
+                               {"from", server_address}}));
+  auto pong = w.conn->expect(cs::match("iq", {{"id", "ping-1"}}), 5s);
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->attr_text("type"), "result");
+  EXPECT_EQ(pong->attr_text("to"), "s.whatsapp.net");
+
+  w.conn->send(cs::Node("iq", {{"id", std::string("pair-1")}, {"type", std::string("set")}, {"from", server_address}},
+                        cs::Node::Children{cs::Node("pair-device")}));
+  w.conn->send(cs::Node("iq", {{"id", std::string("late-1")}, {"type", std::string("result")}, {"from", server_address}}));
+  // A ping behind them: once it is answered, both were offered.
+  w.conn->send(cs::Node("iq", {{"id", std::string("ping-2")},
+                               {"type", std::string("get")},
+                               {"from", server_address}},
+                        cs::Node::Children{cs::Node("ping")}));
+  ASSERT_TRUE(w.conn->expect(cs::match("iq", {{"id", "ping-2"}}), 5s).has_value());
+  EXPECT_EQ(seen->get(), (std::vector<std::string>{"pair-1", "late-1"}));
+}
+
+TEST(StanzaHandlersOnTheWire, ChatStatesBecomeChatPresenceEvents) {
+  LoggedIn w;
+  ASSERT_TRUE(w.start());
+  const cs::Address contact{"15557654321", "s.whatsapp.net"};
+  const cs::Address group{"120363000000000000", "g.us"};
+  const cs::Address member{"15550001111", "s.whatsapp.net"};
+  const auto state = [](std::vector<std::pair<std::string, cs::Value>> attrs, std::optional<cs::Node> child) {
+    cs::Node n("chatstate", std::move(attrs));
+    if (child) n.content = cs::Node::Children{*child};
+    return n;
+  };
+  cs::Node audio("composing", {{"media", std::string("audio")}});
+  struct Case {
+    cs::Node stanza;
+    std::optional<ChatstateKind> want;  // none: no event
+    bool group;
+  } cases[] = {
+      {state({{"from", contact}}, cs::Node("composing")), ChatstateKind::Typing, false},
+      {state({{"from", group}, {"participant", member}}, audio), ChatstateKind::RecordingAudio, true},
+      {state({{"from", contact}}, cs::Node("paused")), ChatstateKind::Idle, false},
+      {state({{"from", contact}}, cs::Node("unknown")), ChatstateKind::Idle, false},
+      {state({{"from", contact}}, std::nullopt), ChatstateKind::Idle, false},
+      {state({{"to", contact}}, cs::Node("composing")), std::nullopt, false},  // our own echo
+      {state({}, cs::Node("composing")), std::nullopt, false},
+  };
+  std::size_t events = 0;
+  for (const auto& c : cases) w.conn->send(c.stanza);
+  // A closing stanza to know the others went through.
+  w.conn->send(state({{"from", contact}}, cs::Node("paused")));
+  ASSERT_NE(w.events->wait_for(EventType::ChatPresence, 5s, 5), nullptr);
+  for (const auto& c : cases) {
+    if (!c.want) continue;
+    auto e = w.events->wait_for(EventType::ChatPresence, 1s, events++);
+    ASSERT_NE(e, nullptr) << cs::to_xml(c.stanza);
+    const auto* p = e->get<ChatPresenceEvent>();
+    EXPECT_EQ(p->state, *c.want) << cs::to_xml(c.stanza);
+    EXPECT_EQ(p->is_group, c.group) << cs::to_xml(c.stanza);
+    EXPECT_FALSE(p->is_from_me);
+    EXPECT_EQ(p->sender.user.view(), c.group ? member.user : contact.user) << cs::to_xml(c.stanza);
+    EXPECT_EQ(p->chat.user.view(), c.group ? group.user : contact.user) << cs::to_xml(c.stanza);
+  }
+  EXPECT_EQ(w.events->count(EventType::ChatPresence), events + 1);
+}
+
+TEST(StanzaHandlersOnTheWire, ReceiptsReachTheirBodyAndAcksArePublished) {
+  LoggedIn w;
+  auto seen = std::make_shared<Seen>();
+  w.hooks().receipt.set([seen](std::shared_ptr<Client>, SharedNode n) -> Task<void> {
+    seen->add(*n);
+    co_return;
+  });
+  ASSERT_TRUE(w.start());
+  const cs::Address contact{"15557654321", "s.whatsapp.net"};
+  w.conn->send(cs::Node("receipt", {{"id", std::string("r-1")}, {"from", contact}}));
+  ASSERT_TRUE(w.acked("r-1"));
+  w.conn->send(cs::Node("ack", {{"id", std::string("m-1")}, {"class", std::string("message")}, {"from", contact}}));
+  auto ack = w.events->wait_for(EventType::MessageAck, 5s);
+  ASSERT_NE(ack, nullptr);
+  EXPECT_EQ(ack->get<MessageAckEvent>()->id, "m-1");
+  EXPECT_EQ(ack->get<MessageAckEvent>()->ack_class, "message");
+  EXPECT_EQ(seen->wait(1), (std::vector<std::string>{"r-1"}));
+}
+
+}  // namespace
+}  // namespace orvalis::client
