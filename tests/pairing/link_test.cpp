@@ -322,6 +322,46 @@ TEST_F(LinkRig, ACodePastItsLifetimeIsIgnoredAndANewOneCanBeRequested) {
   EXPECT_NE((*fresh)->code, "ABCD1234");
 }
 
+cs::Node refresh_code(const std::vector<std::uint8_t>& ref, bool force) {
+  cs::Node reg("link_code_companion_reg", {{"stage", std::string("refresh_code")}},
+               cs::Node::Children{cs::Node("link_code_pairing_ref", {}, ref)});
+  if (force) reg.attrs.emplace_back("force_manual_refresh", std::string("true"));
+  return cs::Node("notification",
+                  {{"from", std::string("s.whatsapp.net")},
+                   {"id", std::string("refresh-1")},
+                   {"type", std::string("link_code_companion_reg")}},
+                  cs::Node::Children{std::move(reg)});
+}
+
+// refresh_code for another reference changes nothing; for the waiting one it ends the code and tells the
+// application, after which the phone's confirmation of that code is ignored.
+TEST_F(LinkRig, RefreshCodeEndsTheWaitingCodeOnlyForItsReference) {
+  LogCapture log;
+  start_server();
+  open_client();
+  auto first = connection(0);
+  auto issued = run(pair_with_code(*client, code_for("15551230000", "ABCD1234")));
+  ASSERT_TRUE(issued && *issued);
+  auto request = service->code_request(first->id());
+  ASSERT_TRUE(request);
+
+  auto other = request->ref;
+  other.push_back(0);
+  ASSERT_TRUE(first->send(refresh_code(other, false)).ok);
+  EXPECT_TRUE(logged(log, "refresh_code for a reference that is not outstanding"));
+  EXPECT_EQ(pair_code_state(*client).kind, PairCodeState::Kind::Waiting);
+
+  ASSERT_TRUE(first->send(refresh_code(request->ref, true)).ok);
+  auto refreshed = events->wait_for(EventType::PairCodeRefresh, 10s);
+  ASSERT_TRUE(refreshed);
+  EXPECT_TRUE(refreshed->get<PairCodeRefreshEvent>()->force_manual_refresh);
+  EXPECT_EQ(pair_code_state(*client).kind, PairCodeState::Kind::None);
+
+  ASSERT_TRUE(service->enter_code(*first, "ABCD1234").has_value());
+  EXPECT_TRUE(logged(log, "Received primary_hello but not in waiting state"));
+  expect_unpaired();
+}
+
 TEST_F(LinkRig, ACodeTypedWrongLinksNothing) {
   start_server();
   open_client();

@@ -258,7 +258,7 @@ class PairSuccessAdapter final : public devices::PairSuccessHost {
     co_return std::unexpected(zadazi::base::make_error("no LID mapping store attached to this client"));
   }
   void after_pairing() override {
-    client_.runtime()->spawn_detached(send_unified_session_after_pairing(client_.shared_from_this()));
+    client_.runtime()->spawn_detached(send_unified_session_after_pairing(client_.shared_from_this(), token_));
     client_.lifecycle().mark_expected_disconnect();
   }
   void publish(devices::PairingOutcome outcome) override {
@@ -274,8 +274,9 @@ class PairSuccessAdapter final : public devices::PairSuccessHost {
   }
 
   // The unified session once the link is made, so the account's other devices see this one at once.
-  static Task<void> send_unified_session_after_pairing(std::shared_ptr<Client> client) {
-    if (client->shutdown_signal()->begun.load()) co_return;
+  static Task<void> send_unified_session_after_pairing(std::shared_ptr<Client> client,
+                                                       zadazi::runtime::CancelToken connection) {
+    if (connection.is_cancelled() || client->shutdown_signal()->begun.load()) co_return;
     co_await send_unified_session(*client);
   }
 
