@@ -63,7 +63,7 @@ struct PairingLink final : pair::QrSessionHost, pair::PairCodeFinishHost {
   PairingLink(std::weak_ptr<Client> client, std::shared_ptr<zadazi::runtime::Runtime> runtime)
       : client_(std::move(client)), runtime_(std::move(runtime)) {}
 
-  std::mutex session_mutex;
+  mutable std::mutex session_mutex;
   Session session;
   std::mutex qr_mutex;
   std::optional<pair::QrSenders> qr;
@@ -97,7 +97,7 @@ struct PairingLink final : pair::QrSessionHost, pair::PairCodeFinishHost {
     return c && (c->lifecycle().snapshot() & snapshot_bit::LoggedIn) != 0;
   }
   pair::PairCodeView pair_code_view() const override {
-    std::lock_guard lock(const_cast<std::mutex&>(session_mutex));
+    std::lock_guard lock(session_mutex);
     pair::PairCodeView view;
     view.deadline = session.expiry;
     view.attempts = session.attempts;
