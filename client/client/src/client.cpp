@@ -5,6 +5,7 @@
 
 #include "client_impl.h"
 #include "orvalis/client/client_rules.h"
+#include "orvalis/client/pairing_link.h"
 #include "platform/log/log.h"
 #include "zadazi/binary/encoder.h"
 #include "zadazi/binary/node.h"
@@ -28,6 +29,7 @@ std::shared_ptr<Client> Client::create(ClientServices services, ClientOptions op
   impl->options = std::move(options);
   auto client = std::shared_ptr<Client>(new Client(std::move(impl)));
   client->impl_->routing = make_routing_state(*client);
+  install_pairing(*client);  // pairing: the linking IQs and pair-code notices
   return client;
 }
 

@@ -27,6 +27,7 @@
 namespace orvalis::client {
 
 class InboundDurability;
+struct PairingLink;  // pairing: pairing_link.cpp
 
 // The parts of one installed connection.
 struct ConnectionParts {
@@ -132,6 +133,9 @@ struct Client::Impl {
   std::atomic<bool> offline_sync_done{false};
   zadazi::runtime::Event offline_sync_event;
   OfflineResumeSlot offline_resume;
+  // pairing: the linking state (pair-code session, QR session's senders), made on first use.
+  std::once_flag pairing_once;
+  std::shared_ptr<PairingLink> pairing;
 };
 
 }  // namespace orvalis::client

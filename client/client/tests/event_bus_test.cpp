@@ -29,7 +29,7 @@ TEST(EventKind, TableIsAPermutationWithItsAnchors) {
   };
   const Case cases[] = {
       {EventType::Connected, 0},
-      {EventType::Slot7, 7},
+      {EventType::PairCodeRefresh, 7},
       {EventType::PairCodeFailed, 59},
       {EventType::QrCodesExpired, 58},
       {EventType::ConnectFailure, 8},

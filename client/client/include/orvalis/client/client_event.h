@@ -30,7 +30,7 @@ enum class EventType : std::uint8_t {
   LoggedOut = 4,
   QrCode = 5,
   PairCode = 6,
-  Slot7 = 7,
+  PairCodeRefresh = 7,
   PairCodeFailed = 8,
   QrCodesExpired = 9,
   ConnectFailure = 10,
@@ -183,6 +183,31 @@ struct PairCodeFailedEvent {
   std::optional<std::string> error_class;  // its class, e.g. RateOverlimit
   friend bool operator==(const PairCodeFailedEvent&, const PairCodeFailedEvent&) = default;
 };
+// Linking, the client's side (pairing_link.h publishes them).
+struct PairSuccessEvent {
+  zadazi::binary::Jid pn;
+  std::optional<zadazi::binary::Jid> lid;
+  std::optional<std::string> business_name;
+  std::optional<std::string> platform;
+  friend bool operator==(const PairSuccessEvent&, const PairSuccessEvent&) = default;
+};
+struct PairErrorEvent {
+  std::optional<zadazi::binary::Jid> pn;
+  std::optional<zadazi::binary::Jid> lid;
+  std::optional<std::string> business_name;
+  std::optional<std::string> platform;
+  std::string error;
+  friend bool operator==(const PairErrorEvent&, const PairErrorEvent&) = default;
+};
+struct PairCodeEvent {
+  std::string code;
+  std::chrono::nanoseconds timeout{0};  // what is left of the code's 180 s
+  friend bool operator==(const PairCodeEvent&, const PairCodeEvent&) = default;
+};
+struct PairCodeRefreshEvent {
+  bool force_manual_refresh = false;
+  friend bool operator==(const PairCodeRefreshEvent&, const PairCodeRefreshEvent&) = default;
+};
 // Client operations: payloads of the events the stanza handlers and requests publish.
 struct PresenceEvent {
   zadazi::binary::Jid from;
@@ -216,8 +241,9 @@ struct ChatPresenceEvent {
 using EventPayload = std::variant<std::monostate, ConnectedEvent, DisconnectedEvent, StreamErrorEvent, LoggedOutEvent,
                                   ClientOutdatedEvent, TemporaryBanEvent, ConnectFailureEvent, OfflineSyncPreviewEvent,
                                   OfflineSyncFinishedEvent, QrCodeEvent, QrCodesExpiredEvent, PairCodeFailedEvent,
-                                  PresenceEvent, RawNotificationEvent, MessageAckEvent,
-                                  ChatPresenceEvent>;
+                                  PresenceEvent, RawNotificationEvent, MessageAckEvent, ChatPresenceEvent,
+                                  // linking
+                                  PairSuccessEvent, PairErrorEvent, PairCodeEvent, PairCodeRefreshEvent>;
 
 struct ClientEvent {
   EventType type = EventType::Connected;
