@@ -37,9 +37,9 @@ TEST(StanzaTagTest, ExactTextsOnly) {
 }
 
 TEST(StanzaTagTest, MissesNameTheTextAndNamesFollowOrder) {
-  constexpr std::string_view kDebug[] = {"Ack",      "Call",    "ChatState", "Error",        "Failure",
-                                         "Ib",       "Iq",      "Message",   "Notification", "Presence",
-                                         "Receipt",  "Status",  "StreamError", "Success",    "XmlStreamEnd"};
+  constexpr std::string_view kDebug[] = {"Ack",     "Call",   "ChatState",   "Error",        "Failure",
+                                         "Ib",      "Iq",     "Message",     "Notification", "Presence",
+                                         "Receipt", "Status", "StreamError", "Success",      "XmlStreamEnd"};
   for (std::size_t i = 0; i < kStanzaTagCount; ++i) {
     const auto tag = static_cast<StanzaTag>(i);
     EXPECT_EQ(debug_name(tag), kDebug[i]);

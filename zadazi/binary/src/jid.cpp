@@ -138,8 +138,8 @@ std::string JidError::message() const {
 }
 
 std::string debug_string(IntErrorKind kind) {
-  static constexpr std::string_view kNames[] = {"Empty", "InvalidDigit", "PosOverflow", "NegOverflow", "Zero",
-                                                 "NotPowerOfTwo"};
+  static constexpr std::string_view kNames[] = {"Empty",       "InvalidDigit", "PosOverflow",
+                                                "NegOverflow", "Zero",         "NotPowerOfTwo"};
   return "ParseIntError { kind: " + std::string(kNames[static_cast<int>(kind)]) + " }";
 }
 
