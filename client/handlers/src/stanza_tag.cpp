@@ -2,12 +2,17 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 namespace orvalis::handlers {
 
 namespace {
 constexpr std::array<std::string_view, kStanzaTagCount> kTexts = {
     "ack",          "call",     "chatstate", "error",  "failure",      "ib",      "iq",          "message",
     "notification", "presence", "receipt",   "status", "stream:error", "success", "xmlstreamend"};
+constexpr std::array<std::string_view, kStanzaTagCount> kDebugNames = {
+    "Ack",          "Call",     "ChatState", "Error",  "Failure",     "Ib",      "Iq",          "Message",
+    "Notification", "Presence", "Receipt",   "Status", "StreamError", "Success", "XmlStreamEnd"};
 }  // namespace
 
 std::optional<StanzaTag> parse_stanza_tag(std::string_view text) noexcept {
@@ -26,5 +31,12 @@ std::optional<StanzaTag> parse_stanza_tag(std::string_view text) noexcept {
 }
 
 std::string_view stanza_tag_text(StanzaTag tag) noexcept { return kTexts[static_cast<std::size_t>(tag)]; }
+
+std::expected<StanzaTag, zadazi::base::DynError> parse_stanza_tag_or_error(std::string_view text) {
+  if (auto tag = parse_stanza_tag(text)) return *tag;
+  return std::unexpected(zadazi::base::make_error("unknown StanzaTag: {}", text));
+}
+
+std::string_view debug_name(StanzaTag tag) noexcept { return kDebugNames[static_cast<std::size_t>(tag)]; }
 
 }  // namespace orvalis::handlers

@@ -36,6 +36,24 @@ TEST(StanzaTagTest, ExactTextsOnly) {
   EXPECT_EQ(stanza_tag_text(StanzaTag::StreamError), "stream:error");
 }
 
+TEST(StanzaTagTest, MissesNameTheTextAndNamesFollowOrder) {
+  constexpr std::string_view kDebug[] = {"Ack",     "Call",   "ChatState",   "Error",        "Failure",
+                                         "Ib",      "Iq",     "Message",     "Notification", "Presence",
+                                         "Receipt", "Status", "StreamError", "Success",      "XmlStreamEnd"};
+  for (std::size_t i = 0; i < kStanzaTagCount; ++i) {
+    const auto tag = static_cast<StanzaTag>(i);
+    EXPECT_EQ(debug_name(tag), kDebug[i]);
+    auto parsed = parse_stanza_tag_or_error(stanza_tag_text(tag));
+    ASSERT_TRUE(parsed.has_value()) << stanza_tag_text(tag);
+    EXPECT_EQ(*parsed, tag);
+  }
+  for (std::string_view other : {"Iq"sv, " iq"sv, "iq "sv, "stream:Error"sv, ""sv}) {
+    auto parsed = parse_stanza_tag_or_error(other);
+    ASSERT_FALSE(parsed.has_value()) << other;
+    EXPECT_EQ(parsed.error().message(), "unknown StanzaTag: " + std::string(other));
+  }
+}
+
 TEST(RouterTest, LookupIsByExactTagText) {
   Router router;
   for (auto tag : kStanzaHandlerTags) router.register_handler(std::make_shared<TagHandler>(tag));

@@ -124,6 +124,10 @@ std::string_view int_error_message(IntErrorKind kind) noexcept {
       return "number too large to fit in target type";
     case IntErrorKind::NegOverflow:
       return "number too small to fit in target type";
+    case IntErrorKind::Zero:
+      return "number would be zero for non-zero type";
+    case IntErrorKind::NotPowerOfTwo:
+      return "number is not a power of two";
   }
   return "invalid digit found in string";
 }
@@ -134,7 +138,8 @@ std::string JidError::message() const {
 }
 
 std::string debug_string(IntErrorKind kind) {
-  static constexpr std::string_view kNames[] = {"Empty", "InvalidDigit", "PosOverflow", "NegOverflow"};
+  static constexpr std::string_view kNames[] = {"Empty",       "InvalidDigit", "PosOverflow",
+                                                "NegOverflow", "Zero",         "NotPowerOfTwo"};
   return "ParseIntError { kind: " + std::string(kNames[static_cast<int>(kind)]) + " }";
 }
 

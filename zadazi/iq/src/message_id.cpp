@@ -14,6 +14,11 @@ std::optional<MessageId> MessageId::from_text(std::string_view text) {
   return MessageId(text);
 }
 
+std::optional<MessageId> MessageId::from_string(std::string&& text) {
+  const std::string owned = std::move(text);
+  return from_text(owned);
+}
+
 std::string generate_message_id(std::uint64_t unix_seconds, const std::optional<binary::Jid>& own_phone_address,
                                 std::span<const std::uint8_t, 16> random) {
   crypto::Sha256 digest;

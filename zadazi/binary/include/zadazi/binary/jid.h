@@ -52,7 +52,8 @@ constexpr bool is_agent_free(JidServer s) noexcept {
 }
 
 // Why an integer component failed to read.
-enum class IntErrorKind : std::uint8_t { Empty, InvalidDigit, PosOverflow, NegOverflow };
+// Zero and NotPowerOfTwo are for readers of values that must be non-zero or a power of two.
+enum class IntErrorKind : std::uint8_t { Empty, InvalidDigit, PosOverflow, NegOverflow, Zero, NotPowerOfTwo };
 std::string_view int_error_message(IntErrorKind kind) noexcept;
 // The integer-parse error seen as an error: its standard message, and ParseIntError { kind: InvalidDigit }.
 inline std::string_view message(IntErrorKind kind) noexcept { return int_error_message(kind); }

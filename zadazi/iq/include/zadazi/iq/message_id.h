@@ -19,6 +19,9 @@ namespace zadazi::iq {
 class MessageId {
  public:
   [[nodiscard]] static std::optional<MessageId> from_text(std::string_view text);
+  // Takes the text over: none for an empty one; up to 24 bytes are held inline, a longer id on the heap.
+  // The string's own buffer is released either way.
+  [[nodiscard]] static std::optional<MessageId> from_string(std::string&& text);
 
   std::string_view view() const noexcept { return text_.view(); }
   const base::SmallString& text() const noexcept { return text_; }

@@ -1,0 +1,69 @@
+// The fixed words of a "message" stanza: the attribute names the message parser reads, the values of its
+// "type" attribute and the kinds of poll. Words match on their exact bytes (no case folding, no trimming);
+// a miss is an "unknown <Type>: <text>" error, except for the message type, which keeps any other text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "zadazi/base/dyn_error.h"
+
+namespace zadazi::iq {
+
+enum class MessageAttr : std::uint8_t {
+  Id,
+  From,
+  AddressingMode,
+  Participant,
+  ParticipantPn,
+  ParticipantLid,
+  Recipient,
+  SenderPn,
+  SenderLid,
+  Category,
+  Type,
+  ServerId,
+  Offline,
+  Sts,
+  VerifiedLevel,
+  VerifiedName,
+  PeerRecipientPn,
+  Notify,
+  T,
+  Edit,
+};
+
+// "unknown MessageAttr: <name>" for a name outside the table.
+[[nodiscard]] std::expected<MessageAttr, base::DynError> parse_message_attr(std::string_view name);
+// "id", "from", "addressing_mode", ...
+[[nodiscard]] std::string_view wire_name(MessageAttr attr) noexcept;
+// "Id", "From", "AddressingMode", ...
+[[nodiscard]] std::string_view debug_name(MessageAttr attr) noexcept;
+
+// A message stanza's "type": one of the known words, or Other with the text as it came.
+struct MessageType {
+  enum class Kind : std::uint8_t { Text, Media, MediaNotify, Pay, Poll, Reaction, Event, Other };
+  Kind kind = Kind::Text;
+  std::string other;  // Other only
+
+  // Never fails: an unknown text (also an empty one) is Other.
+  [[nodiscard]] static MessageType parse(std::string_view text);
+  // The wire text: the known word, or the kept text of Other.
+  [[nodiscard]] std::string_view text() const noexcept;
+  // Text, ..., Other("quiz")
+  [[nodiscard]] std::string debug_string() const;
+  friend bool operator==(const MessageType&, const MessageType&) = default;
+};
+
+enum class PollType : std::uint8_t { Creation, QuizCreation, Vote, ResultSnapshot, Edit };
+
+// "unknown PollType: <text>" for any other text.
+[[nodiscard]] std::expected<PollType, base::DynError> parse_poll_type(std::string_view text);
+// "creation", "quiz_creation", "vote", "result_snapshot", "edit"
+[[nodiscard]] std::string_view wire_name(PollType type) noexcept;
+// "Creation", ...
+[[nodiscard]] std::string_view debug_name(PollType type) noexcept;
+
+}  // namespace zadazi::iq

@@ -1,0 +1,103 @@
+#include "zadazi/iq/message_words.h"
+
+#include <array>
+#include <optional>
+
+#include "zadazi/base/error.h"
+
+namespace zadazi::iq {
+
+namespace {
+
+constexpr std::array<std::string_view, 20> kAttrNames = {"id",
+                                                         "from",
+                                                         "addressing_mode",
+                                                         "participant",
+                                                         "participant_pn",
+                                                         "participant_lid",
+                                                         "recipient",
+                                                         "sender_pn",
+                                                         "sender_lid",
+                                                         "category",
+                                                         "type",
+                                                         "server_id",
+                                                         "offline",
+                                                         "sts",
+                                                         "verified_level",
+                                                         "verified_name",
+                                                         "peer_recipient_pn",
+                                                         "notify",
+                                                         "t",
+                                                         "edit"};
+constexpr std::array<std::string_view, 20> kAttrDebug = {"Id",
+                                                         "From",
+                                                         "AddressingMode",
+                                                         "Participant",
+                                                         "ParticipantPn",
+                                                         "ParticipantLid",
+                                                         "Recipient",
+                                                         "SenderPn",
+                                                         "SenderLid",
+                                                         "Category",
+                                                         "Type",
+                                                         "ServerId",
+                                                         "Offline",
+                                                         "Sts",
+                                                         "VerifiedLevel",
+                                                         "VerifiedName",
+                                                         "PeerRecipientPn",
+                                                         "Notify",
+                                                         "T",
+                                                         "Edit"};
+
+constexpr std::array<std::string_view, 7> kTypeTexts = {"text", "media",    "medianotify", "pay",
+                                                        "poll", "reaction", "event"};
+constexpr std::array<std::string_view, 8> kTypeDebug = {"Text", "Media",    "MediaNotify", "Pay",
+                                                        "Poll", "Reaction", "Event",       "Other"};
+
+constexpr std::array<std::string_view, 5> kPollTexts = {"creation", "quiz_creation", "vote", "result_snapshot", "edit"};
+constexpr std::array<std::string_view, 5> kPollDebug = {"Creation", "QuizCreation", "Vote", "ResultSnapshot", "Edit"};
+
+// The length is compared before any byte, so most words are ruled out by one integer comparison.
+template <std::size_t N>
+std::optional<std::size_t> find_word(const std::array<std::string_view, N>& words, std::string_view text) noexcept {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (words[i].size() == text.size() && words[i] == text) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<MessageAttr, base::DynError> parse_message_attr(std::string_view name) {
+  if (auto i = find_word(kAttrNames, name)) return static_cast<MessageAttr>(*i);
+  return std::unexpected(base::make_error("unknown MessageAttr: {}", name));
+}
+
+std::string_view wire_name(MessageAttr attr) noexcept { return kAttrNames[static_cast<std::size_t>(attr)]; }
+std::string_view debug_name(MessageAttr attr) noexcept { return kAttrDebug[static_cast<std::size_t>(attr)]; }
+
+MessageType MessageType::parse(std::string_view text) {
+  if (auto i = find_word(kTypeTexts, text)) return MessageType{static_cast<Kind>(*i), {}};
+  return MessageType{Kind::Other, std::string(text)};
+}
+
+std::string_view MessageType::text() const noexcept {
+  if (kind == Kind::Other) return other;
+  return kTypeTexts[static_cast<std::size_t>(kind)];
+}
+
+std::string MessageType::debug_string() const {
+  if (kind != Kind::Other) return std::string(kTypeDebug[static_cast<std::size_t>(kind)]);
+  return "Other(" + base::quoted(other) + ")";
+}
+
+std::expected<PollType, base::DynError> parse_poll_type(std::string_view text) {
+  if (auto i = find_word(kPollTexts, text)) return static_cast<PollType>(*i);
+  return std::unexpected(base::make_error("unknown PollType: {}", text));
+}
+
+std::string_view wire_name(PollType type) noexcept { return kPollTexts[static_cast<std::size_t>(type)]; }
+std::string_view debug_name(PollType type) noexcept { return kPollDebug[static_cast<std::size_t>(type)]; }
+
+}  // namespace zadazi::iq
