@@ -175,14 +175,14 @@ Task<std::expected<VerifiedDeviceLists, DynError>> verify_device_list_adv(Device
   std::vector<Jid> seeded;
   for (const auto& e : table.entries()) seeded.push_back(e.user);
   for (const Jid& x : seeded) {
-    const RegistryKeys keys = registry.keys_for_jid(x);
+    const RegistryKeys keys = co_await registry.keys_for_jid(x);
     std::optional<Jid> alternate;
     if (keys.kind == RegistryKeys::Kind::FromLid && x.server == JidServer::Lid)
       alternate = Jid(*keys.secondary, JidServer::Pn);
     if (keys.kind == RegistryKeys::Kind::FromPn && x.server == JidServer::Pn)
       alternate = Jid(keys.primary, JidServer::Lid);
     if (!alternate) continue;
-    const RegistryKeys back = registry.keys_for_jid(*alternate);
+    const RegistryKeys back = co_await registry.keys_for_jid(*alternate);
     std::optional<Jid> back_alternate;
     if (back.kind == RegistryKeys::Kind::FromLid) back_alternate = Jid(*back.secondary, JidServer::Pn);
     if (back.kind == RegistryKeys::Kind::FromPn) back_alternate = Jid(back.primary, JidServer::Lid);

@@ -82,7 +82,7 @@ Task<std::expected<void, DynError>> DeviceSync::publish(const VerifiedDeviceList
   for (std::size_t i = 0; i < verified.response.users.size(); ++i) {
     const auto& user = verified.response.users[i];
     const auto& list = verified.verified[i];
-    const RegistryKeys keys = registry_->keys_for_jid(user.user);
+    const RegistryKeys keys = co_await registry_->keys_for_jid(user.user);
     auto stored = co_await registry_->load_device_record(keys, &lease);
 
     DeviceListRecord record;
@@ -125,7 +125,7 @@ Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::sync_
     if (topology_version) {
       std::vector<std::uint64_t> hashes;
       for (const auto& u : response.users) {
-        const RegistryKeys keys = registry_->keys_for_jid(u.user);
+        const RegistryKeys keys = co_await registry_->keys_for_jid(u.user);
         hashes.push_back(DeviceTopology::key_hash(u.user.user.view()));
         hashes.push_back(DeviceTopology::key_hash(keys.primary));
         if (keys.secondary) hashes.push_back(DeviceTopology::key_hash(*keys.secondary));
@@ -207,11 +207,11 @@ Task<std::expected<std::pair<std::vector<Jid>, bool>, DynError>> DeviceSync::get
 
   // A user the registry answered under one form and the service under the other keeps the fresh answer.
   if (!fetched->empty() && !found.empty()) {
-    auto guard = co_await registry_->lid_pn().update_lock().lock();
+    auto guard = co_await registry_->lid_pn().mapping_lock();
     std::unordered_set<std::string> covered;
     for (const auto& j : *fetched) {
       if (covered.contains(std::string(j.user.view()))) continue;
-      const RegistryKeys keys = registry_->keys_for_jid(j);
+      const RegistryKeys keys = co_await registry_->keys_for_jid(j);
       covered.insert(keys.primary);
       if (keys.secondary) covered.insert(*keys.secondary);
     }

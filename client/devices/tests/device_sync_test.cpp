@@ -59,7 +59,7 @@ TEST_F(DeviceSyncTest, FetchesOnceThenServesFromTheRegistryAcrossARestart) {
   EXPECT_EQ(service_.asked[0], (std::vector<Jid>{pn("111"), pn("222")}));  // each user once, device 0
 
   // The pair the answer taught is learned, and the list is stored under the LID key.
-  EXPECT_EQ(lid_pn_->get_lid_for_pn("111"), "900");
+  EXPECT_EQ(lid_for_pn("111"), "900");
   auto row = stored_row("900");
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->raw_id, 7u);
