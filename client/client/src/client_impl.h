@@ -23,6 +23,8 @@
 
 namespace orvalis::client {
 
+struct DevicesLink;  // devices: devices_link.cpp
+
 // The parts of one installed connection.
 struct ConnectionParts {
   std::shared_ptr<transport::Transport> transport;
@@ -111,6 +113,10 @@ struct Client::Impl {
   std::optional<std::string> last_unified_session_id;
   std::atomic<std::uint64_t> unified_session_sequence{0};
   std::atomic<std::uint32_t> presence_available{0};
+
+  // devices: the device registry with its LID mapping, device changes and look-up, made on first use.
+  std::once_flag devices_once;
+  std::shared_ptr<DevicesLink> devices;
 };
 
 }  // namespace orvalis::client

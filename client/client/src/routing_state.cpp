@@ -7,6 +7,7 @@
 
 #include "client_impl.h"
 #include "orvalis/client/client.h"
+#include "orvalis/client/devices_link.h"
 #include "orvalis/client/drain.h"
 #include "orvalis/client/lifecycle.h"
 #include "orvalis/client/lifecycle_nodes.h"
@@ -187,7 +188,10 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
   Task<void> route_handle_iq(SharedReceived) override { co_return; }
   void route_handle_receipt(SharedReceived) override {}
   Task<NotificationCapture> route_capture_notification(SharedReceived) override { co_return NotificationCapture{}; }
-  Task<bool> route_handle_notification(SharedReceived, bool& withhold_ack) override {
+  Task<bool> route_handle_notification(SharedReceived stanza, bool& withhold_ack) override {
+    // devices: device lists (an await inside a condition breaks g++ 12's coroutine frames)
+    const bool devices = co_await handle_devices_notification(client, stanza->node);
+    if (devices) co_return true;
     withhold_ack = true;  // no notification handler yet: redelivered later
     co_return true;
   }

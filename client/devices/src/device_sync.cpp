@@ -228,4 +228,38 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::get_devices_for_user
   co_return std::move(got->first);
 }
 
+Task<std::expected<std::pair<std::vector<Jid>, bool>, DynError>> DeviceSync::resolve_participant_devices(
+    const zadazi::group_routing::GroupRoutingInfo& group, Jid own, bool refresh) {
+  const bool by_lid = group.addressing_mode == zadazi::group_routing::AddressingMode::Lid;
+  const auto asked_as = [&](const Jid& j) {
+    if (by_lid && j.server == JidServer::Lid)
+      if (const Jid* pn = group.pn_for_lid(j.user.view())) return pn->to_non_ad();
+    return j.to_non_ad();
+  };
+  std::vector<Jid> users;
+  users.reserve(group.participants.size() + 1);
+  bool own_listed = false;
+  for (const Jid& p : group.participants) {
+    own_listed = own_listed || p.user.view() == own.user.view();
+    users.push_back(asked_as(p));
+  }
+  if (!own_listed) users.push_back(asked_as(own));
+
+  std::vector<Jid> devices;
+  bool flag = true;
+  if (refresh) {
+    auto fetched = co_await group_device_refresh(std::move(users), true);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    devices = std::move(*fetched);
+  } else {
+    auto got = co_await get_user_devices(std::move(users), true);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    devices = std::move(got->first);
+    flag = got->second;
+  }
+  if (by_lid)
+    for (Jid& d : devices) d = group.to_lid_jid(std::move(d));
+  co_return std::pair{std::move(devices), flag};
+}
+
 }  // namespace orvalis::devices

@@ -16,8 +16,9 @@ Jid with_user(const Jid& jid, std::string_view user, JidServer server) {
 
 LidPnEntry entry_from_row(const store::LidPnMapping& row) {
   // A source name this build does not know reads as Other.
-  return LidPnEntry::make(row.lid, row.phone_number, row.created_at,
-                          zadazi::store::learning_source_from_name(row.learning_source).value_or(LearningSource::Other));
+  return LidPnEntry::make(
+      row.lid, row.phone_number, row.created_at,
+      zadazi::store::learning_source_from_name(row.learning_source).value_or(LearningSource::Other));
 }
 }  // namespace
 
@@ -53,7 +54,7 @@ Task<Jid> LidPnMapping::one_to_one_chat_jid(Jid jid, bool lid_migrated) {
 }
 
 Task<std::expected<std::optional<LidPnEntry>, store::StoreError>> LidPnMapping::resolve_alternate_jid(std::string user,
-                                                                                                     bool by_lid) {
+                                                                                                      bool by_lid) {
   std::optional<LidPnEntry> hit;
   if (by_lid) {
     hit = co_await cache_->get_entry_by_lid(user);
@@ -80,14 +81,14 @@ Task<std::expected<std::optional<LidPnEntry>, store::StoreError>> LidPnMapping::
 }
 
 Task<std::expected<void, DynError>> LidPnMapping::persist_lid_pn_mappings(std::span<const LidPnPair> pairs,
-                                                                         LearningSource source,
-                                                                         std::int64_t now_seconds) {
+                                                                          LearningSource source,
+                                                                          std::int64_t now_seconds) {
   std::vector<store::LidPnMapping> rows;
   rows.reserve(pairs.size());
   for (const auto& p : pairs) {
     if (p.lid.empty() || p.phone_number.empty()) continue;
-    rows.push_back({p.lid, p.phone_number, now_seconds, std::string(zadazi::store::learning_source_name(source)),
-                    now_seconds});
+    rows.push_back(
+        {p.lid, p.phone_number, now_seconds, std::string(zadazi::store::learning_source_name(source)), now_seconds});
   }
   if (rows.empty()) co_return std::expected<void, DynError>{};
   auto guard = co_await cache_->mapping_lock();
@@ -103,10 +104,8 @@ Task<std::expected<void, DynError>> LidPnMapping::persist_lid_pn_mappings(std::s
   co_return std::expected<void, DynError>{};
 }
 
-Task<std::expected<void, DynError>> LidPnMapping::add_lid_pn_mapping(std::string_view lid,
-                                                                                      std::string_view pn,
-                                                                                      LearningSource source,
-                                                                                      std::int64_t now_seconds) {
+Task<std::expected<void, DynError>> LidPnMapping::add_lid_pn_mapping(std::string_view lid, std::string_view pn,
+                                                                     LearningSource source, std::int64_t now_seconds) {
   const LidPnPair pair{std::string(lid), std::string(pn)};
   co_return co_await persist_lid_pn_mappings(std::span<const LidPnPair>(&pair, 1), source, now_seconds);
 }

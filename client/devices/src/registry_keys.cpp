@@ -7,8 +7,10 @@ using zadazi::binary::JidServer;
 using zadazi::runtime::Task;
 
 Task<RegistryKeys> registry_keys_for_user(LidPnCache& cache, std::string user) {
-  if (auto pn = co_await cache.get_pn_for_lid(user)) co_return RegistryKeys{RegistryKeys::Kind::FromLid, user, std::move(*pn)};
-  if (auto lid = co_await cache.get_lid_for_pn(user)) co_return RegistryKeys{RegistryKeys::Kind::FromPn, std::move(*lid), user};
+  if (auto pn = co_await cache.get_pn_for_lid(user))
+    co_return RegistryKeys{RegistryKeys::Kind::FromLid, user, std::move(*pn)};
+  if (auto lid = co_await cache.get_lid_for_pn(user))
+    co_return RegistryKeys{RegistryKeys::Kind::FromPn, std::move(*lid), user};
   co_return RegistryKeys{RegistryKeys::Kind::Unmapped, std::move(user), std::nullopt};
 }
 

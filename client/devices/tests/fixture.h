@@ -66,7 +66,9 @@ class RegistryTest : public ::testing::Test {
     auto stored = run(registry_->store_device_record(std::move(r)));
     ASSERT_TRUE(stored.has_value()) << stored.error().alternate();
   }
-  std::optional<std::string> lid_for_pn(std::string pn_user) { return run(lid_pn_->get_lid_for_pn(std::move(pn_user))); }
+  std::optional<std::string> lid_for_pn(std::string pn_user) {
+    return run(lid_pn_->get_lid_for_pn(std::move(pn_user)));
+  }
   std::optional<store::DeviceListRecord> stored_row(std::string_view key) {
     auto row = run(store_->get_device_list(key));
     EXPECT_TRUE(row.has_value());

@@ -49,6 +49,9 @@ class TransportFactory;
 namespace orvalis::http {
 class HttpClient;
 }
+namespace orvalis::store {
+class Backend;
+}
 
 namespace orvalis::client {
 
@@ -93,6 +96,8 @@ struct ClientServices {
   std::shared_ptr<persistence::PersistenceManager> persistence;
   std::shared_ptr<transport::TransportFactory> transport_factory;
   std::shared_ptr<http::HttpClient> http_client;
+  // devices: the protocol store (device lists, phone-number / LID mapping, identities); none: no registry.
+  std::shared_ptr<store::Backend> protocol_store;
 };
 
 // The processing gate: the semaphore every message handler holds a permit of, and its id.

@@ -32,7 +32,9 @@ class DeviceRegistry {
   DeviceRegistry(std::shared_ptr<store::ProtocolBackend> backend, std::shared_ptr<LidPnCache> lid_pn,
                  std::shared_ptr<DeviceTopology> topology);
 
-  Task<RegistryKeys> keys_for_user(std::string_view user) { return registry_keys_for_user(*lid_pn_, std::string(user)); }
+  Task<RegistryKeys> keys_for_user(std::string_view user) {
+    return registry_keys_for_user(*lid_pn_, std::string(user));
+  }
   Task<RegistryKeys> keys_for_jid(const zadazi::binary::Jid& jid) { return registry_keys_for_jid(*lid_pn_, jid); }
 
   // Cache under the primary then the secondary key, then the store (the first record found, empty lists
