@@ -111,6 +111,15 @@ struct Client::Impl {
   std::optional<std::string> last_unified_session_id;
   std::atomic<std::uint64_t> unified_session_sequence{0};
   std::atomic<std::uint32_t> presence_available{0};
+
+  // --- caches (client_caches.cpp): built by build_caches when the client is created.
+  std::shared_ptr<ClientCaches> caches;
+  std::shared_ptr<MemoryBudget> memory_budget;
+  std::shared_ptr<ClientSignalOperations> signal_operations;
+  // --- end of caches
 };
+
+// Builds the caches block from the options' cache configuration.
+void build_caches(Client::Impl& impl);
 
 }  // namespace orvalis::client
