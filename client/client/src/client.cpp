@@ -26,6 +26,7 @@ std::shared_ptr<Client> Client::create(ClientServices services, ClientOptions op
   impl->gate.semaphore = std::make_shared<zadazi::runtime::AsyncSemaphore>(impl->worker_count);
   impl->services = std::move(services);
   impl->options = std::move(options);
+  build_caches(*impl);
   auto client = std::shared_ptr<Client>(new Client(std::move(impl)));
   client->impl_->routing = make_routing_state(*client);
   return client;

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "client_impl.h"
+#include "orvalis/client/client_caches.h"
 #include "orvalis/client/client_event.h"
+#include "orvalis/client/client_signal_operations.h"
 #include "orvalis/client/event_bus.h"
 #include "orvalis/client/iq_request.h"
 #include "orvalis/client/routing_state.h"
@@ -38,7 +40,7 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
   const auto& backend = client.impl().services.protocol_store;
   if (!backend) return nullptr;
   auto link = std::make_shared<DevicesLink>();
-  link->lid_pn = std::make_shared<zadazi::store::LidPnCache>(*client.runtime(), zadazi::store::LidPnCacheSettings{});
+  link->lid_pn = client.caches().lid_pn();
   link->topology = std::make_shared<devices::DeviceTopology>();
   link->registry = std::make_shared<devices::DeviceRegistry>(backend, link->lid_pn, link->topology);
   link->mapping = std::make_shared<devices::LidPnMapping>(backend, link->lid_pn);
@@ -83,6 +85,17 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
                                           DeviceIdentityChangeEvent{e.user, e.previous, e.current, e.local}});
   };
   link->changes = std::make_shared<devices::DeviceChanges>(link->registry, std::move(change_hooks));
+
+  // The Signal operations of the call code look devices up here.
+  std::weak_ptr<devices::DeviceSync> weak_sync = link->sync;
+  client.signal_operations().set_device_lookup(
+      [weak_sync](std::vector<Jid> users) -> Task<std::expected<std::vector<Jid>, std::string>> {
+        auto sync = weak_sync.lock();
+        if (!sync) co_return std::unexpected(std::string("no device registry is installed on this client"));
+        auto got = co_await sync->get_devices_for_users(users);
+        if (!got) co_return std::unexpected(got.error().alternate());
+        co_return std::move(*got);
+      });
   return link;
 }
 

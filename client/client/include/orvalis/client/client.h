@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "orvalis/client/cache_config.h"
 #include "orvalis/client/client_error.h"
 #include "orvalis/client/client_version.h"
 #include "orvalis/client/disconnect_reason.h"
@@ -52,6 +53,11 @@ class HttpClient;
 namespace orvalis::store {
 class Backend;
 }
+namespace zadazi::store {
+class ProtocolOpError;
+struct LidMigrationStats;
+enum class EncType : std::uint8_t;
+}  // namespace zadazi::store
 
 namespace orvalis::client {
 
@@ -65,6 +71,9 @@ enum class ShutdownStepOutcome : std::uint8_t;
 enum class Readiness : std::uint8_t;
 class ConnectionActivity;
 struct RoutingState;
+class ClientCaches;
+class ClientSignalOperations;
+class MemoryBudget;
 
 // The version presented when neither a stored one nor a fetch is available.
 inline constexpr ClientVersion kBuiltInClientVersion{2, 3000, 1023776543};
@@ -89,6 +98,7 @@ struct ClientOptions {
   std::chrono::nanoseconds version_limit = std::chrono::seconds(20);
   std::chrono::nanoseconds transport_limit = std::chrono::seconds(20);
   std::chrono::nanoseconds handshake_reply_limit = std::chrono::seconds(20);
+  CacheConfig cache_config;
 };
 
 struct ClientServices {
@@ -199,6 +209,21 @@ class Client : public std::enable_shared_from_this<Client> {
   [[nodiscard]] zadazi::runtime::Task<Readiness> wait_for_readiness();
   // The client is shut down for good: every wait on the shutdown signal ends.
   void shutdown();
+
+  // --- caches: the client's caches, its media memory budget and the Signal operations offered to
+  // components outside the message pipeline (client_caches.h, memory_budget.h, client_signal_operations.h).
+  [[nodiscard]] ClientCaches& caches() const noexcept;
+  [[nodiscard]] const MemoryBudget& memory_budget() const noexcept;
+  [[nodiscard]] ClientSignalOperations& signal_operations() const noexcept;
+  // One pairwise envelope from `sender`, with the move of its state to its LID address when needed; the
+  // plaintext only after the advanced state was flushed.
+  [[nodiscard]] zadazi::runtime::Task<std::expected<zadazi::base::Bytes, zadazi::store::ProtocolOpError>>
+  decrypt_message(zadazi::binary::Jid sender, zadazi::store::EncType type, zadazi::base::Bytes ciphertext);
+  [[nodiscard]] zadazi::runtime::Task<std::expected<zadazi::store::LidMigrationStats, zadazi::store::ProtocolOpError>>
+  migrate_pair_to_lid(zadazi::binary::Jid source, zadazi::binary::Jid destination);
+  [[nodiscard]] zadazi::runtime::Task<std::expected<std::vector<zadazi::binary::Jid>, zadazi::store::ProtocolOpError>>
+  get_signal_devices(std::vector<zadazi::binary::Jid> users);
+  // --- end of caches
 
   struct Impl;
   // For the client's own parts (run loop, teardown, routing): the assembled state.
