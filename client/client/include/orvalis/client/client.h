@@ -107,7 +107,7 @@ struct ClientServices {
   std::shared_ptr<transport::TransportFactory> transport_factory;
   std::shared_ptr<http::HttpClient> http_client;
   // devices: the protocol store (device lists, phone-number / LID mapping, identities); none: no registry.
-  std::shared_ptr<store::Backend> protocol_store;
+  std::shared_ptr<store::Backend> protocol_store = nullptr;
 };
 
 // The processing gate: the semaphore every message handler holds a permit of, and its id.
