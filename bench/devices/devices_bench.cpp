@@ -13,6 +13,7 @@
 #include "zadazi/crypto/random.h"
 #include "zadazi/libsignal/curve/keys.h"
 #include "zadazi/pairing/key_index_list.h"
+#include "zadazi/runtime/asio_runtime.h"
 
 namespace {
 
@@ -86,13 +87,20 @@ void BM_AdvVerify_BareXEdDSA(benchmark::State& state) {
 
 constexpr int kContacts = 10000;
 
+using zadazi::runtime::Task;
+
+std::shared_ptr<zadazi::runtime::AsioRuntime> runtime() {
+  static auto rt = zadazi::runtime::AsioRuntime::start({.worker_threads = 1, .blocking_threads = 1}).value();
+  return rt;
+}
+
 struct Contacts {
   std::shared_ptr<orvalis::devices::DeviceRegistry> registry;
   std::unordered_map<std::string, std::vector<Jid>> plain;
   std::vector<Jid> users;
 
   Contacts() {
-    auto lid_pn = std::make_shared<orvalis::devices::LidPnCache>();
+    auto lid_pn = std::make_shared<zadazi::store::LidPnCache>(*runtime(), zadazi::store::LidPnCacheSettings{});
     registry = std::make_shared<orvalis::devices::DeviceRegistry>(nullptr, lid_pn,
                                                                   std::make_shared<orvalis::devices::DeviceTopology>());
     for (int i = 0; i < kContacts; ++i) {
@@ -100,7 +108,12 @@ struct Contacts {
       const std::string lid = std::to_string(900000000000LL + i);
       // Half the contacts are known under their LID, as the registry keeps them once the mapping is learned.
       const bool mapped = i % 2 == 0;
-      if (mapped) lid_pn->insert({orvalis::store::share_text(lid), orvalis::store::share_text(pn), 0, {}});
+      if (mapped)
+        (void)runtime()->block_on([](zadazi::store::LidPnCache& cache, std::string lid, std::string pn) -> Task<void> {
+          auto guard = co_await cache.mapping_lock();
+          co_await cache.put_mapping(zadazi::store::LidPnEntry::make(lid, pn, 0, zadazi::store::LearningSource::Usync),
+                                     std::nullopt, guard);
+        }(*lid_pn, lid, pn));
       auto record = std::make_shared<orvalis::store::DeviceListRecord>();
       record->user = orvalis::store::share_text(mapped ? lid : pn);
       record->devices = {{0, std::nullopt, false}, {static_cast<std::uint16_t>(1 + i % 5), 1u, false}};
@@ -117,13 +130,16 @@ const Contacts& contacts() {
   return c;
 }
 
+// The whole loop runs inside one task on the client's kind of runtime, as the send path awaits it.
 void BM_DeviceLookup_Ours(benchmark::State& state) {
   const auto& c = contacts();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    auto devices = c.registry->cached_devices(c.users[(i += 7919) % c.users.size()]);
-    benchmark::DoNotOptimize(devices);
-  }
+  (void)runtime()->block_on([](const Contacts& c, benchmark::State& state) -> Task<void> {
+    std::size_t i = 0;
+    for (auto _ : state) {
+      auto devices = co_await c.registry->cached_devices(c.users[(i += 7919) % c.users.size()]);
+      benchmark::DoNotOptimize(devices);
+    }
+  }(c, state));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 

@@ -5,6 +5,7 @@
 
 #include "client_impl.h"
 #include "orvalis/client/client_rules.h"
+#include "orvalis/client/devices_link.h"
 #include "orvalis/client/pairing_link.h"
 #include "platform/log/log.h"
 #include "zadazi/binary/encoder.h"
@@ -27,9 +28,11 @@ std::shared_ptr<Client> Client::create(ClientServices services, ClientOptions op
   impl->gate.semaphore = std::make_shared<zadazi::runtime::AsyncSemaphore>(impl->worker_count);
   impl->services = std::move(services);
   impl->options = std::move(options);
+  build_caches(*impl);
   auto client = std::shared_ptr<Client>(new Client(std::move(impl)));
   client->impl_->routing = make_routing_state(*client);
   install_pairing(*client);  // pairing: the linking IQs and pair-code notices
+  install_devices(*client);  // devices: device-list notifications
   return client;
 }
 

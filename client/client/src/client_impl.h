@@ -28,6 +28,7 @@ namespace orvalis::client {
 
 class InboundDurability;
 struct PairingLink;  // pairing: pairing_link.cpp
+struct DevicesLink;  // devices: devices_link.cpp
 
 // The parts of one installed connection.
 struct ConnectionParts {
@@ -136,6 +137,18 @@ struct Client::Impl {
   // pairing: the linking state (pair-code session, QR session's senders), made on first use.
   std::once_flag pairing_once;
   std::shared_ptr<PairingLink> pairing;
+  // devices: the device registry with its LID mapping, device changes and look-up, made on first use.
+  std::once_flag devices_once;
+  std::shared_ptr<DevicesLink> devices;
+
+  // --- caches (client_caches.cpp): built by build_caches when the client is created.
+  std::shared_ptr<ClientCaches> caches;
+  std::shared_ptr<MemoryBudget> memory_budget;
+  std::shared_ptr<ClientSignalOperations> signal_operations;
+  // --- end of caches
 };
+
+// Builds the caches block from the options' cache configuration.
+void build_caches(Client::Impl& impl);
 
 }  // namespace orvalis::client

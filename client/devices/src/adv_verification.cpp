@@ -175,14 +175,14 @@ Task<std::expected<VerifiedDeviceLists, DynError>> verify_device_list_adv(Device
   std::vector<Jid> seeded;
   for (const auto& e : table.entries()) seeded.push_back(e.user);
   for (const Jid& x : seeded) {
-    const RegistryKeys keys = registry.keys_for_jid(x);
+    const RegistryKeys keys = co_await registry.keys_for_jid(x);
     std::optional<Jid> alternate;
     if (keys.kind == RegistryKeys::Kind::FromLid && x.server == JidServer::Lid)
       alternate = Jid(*keys.secondary, JidServer::Pn);
     if (keys.kind == RegistryKeys::Kind::FromPn && x.server == JidServer::Pn)
       alternate = Jid(keys.primary, JidServer::Lid);
     if (!alternate) continue;
-    const RegistryKeys back = registry.keys_for_jid(*alternate);
+    const RegistryKeys back = co_await registry.keys_for_jid(*alternate);
     std::optional<Jid> back_alternate;
     if (back.kind == RegistryKeys::Kind::FromLid) back_alternate = Jid(*back.secondary, JidServer::Pn);
     if (back.kind == RegistryKeys::Kind::FromPn) back_alternate = Jid(back.primary, JidServer::Lid);
@@ -385,6 +385,28 @@ Task<std::expected<VerifiedDeviceLists, DynError>> verify_device_list_adv(Device
   for (const auto& p : response.lid_pairs)
     if (table.keeps_pair(p)) out.response.lid_pairs.push_back(p);
   co_return out;
+}
+
+Task<std::expected<std::optional<IdentityKey>, DynError>> primary_identity_with_alias(
+    DeviceRegistry& registry, const PrimaryIdentitySource& primary_identity, Jid user) {
+  auto own = co_await primary_identity(user);
+  if (!own) co_return std::unexpected(std::move(own.error()));
+  const RegistryKeys keys = co_await registry.keys_for_jid(user);
+  std::optional<Jid> alias;
+  if (keys.kind == RegistryKeys::Kind::FromPn) alias = Jid(keys.primary, JidServer::Lid);
+  if (keys.kind == RegistryKeys::Kind::FromLid) alias = Jid(*keys.secondary, JidServer::Pn);
+  if (!alias) co_return std::move(*own);
+  const RegistryKeys back = co_await registry.keys_for_jid(*alias);
+  std::optional<Jid> alternate;
+  if (back.kind == RegistryKeys::Kind::FromPn) alternate = Jid(back.primary, JidServer::Lid);
+  if (back.kind == RegistryKeys::Kind::FromLid) alternate = Jid(*back.secondary, JidServer::Pn);
+  if (!alternate || alternate->user.view() != user.user.view() || alternate->server != user.server ||
+      user.integrator != 0)
+    co_return std::unexpected(DynError(client::AdvConflict::Alias));
+  auto other = co_await primary_identity(*alias);
+  if (!other) co_return std::unexpected(std::move(other.error()));
+  if (*own && *other && **own != **other) co_return std::unexpected(DynError(client::AdvConflict::Primary));
+  co_return *own ? std::move(*own) : std::move(*other);
 }
 
 }  // namespace orvalis::devices

@@ -61,7 +61,7 @@ Task<void> DeviceChanges::patch_device_add(const Jid& user, const Jid& device, s
     co_return;
   }
   DeviceListRecord record = std::move(*loaded);
-  const RegistryKeys keys = registry_->keys_for_user(user_text);
+  const RegistryKeys keys = co_await registry_->keys_for_user(user_text);
   const bool raw_id_changed = record.raw_id && *record.raw_id != list->raw_id;
   for (const auto& d : record.devices) {
     if (d.device_id == 0 || (!raw_id_changed && list->accepts(d.key_index))) continue;
@@ -121,7 +121,7 @@ Task<void> DeviceChanges::patch_device_remove(const Jid& user, std::uint32_t dev
   if (!loaded || !has_device(*loaded, d)) co_return;
   DeviceListRecord record = std::move(*loaded);
   std::erase_if(record.devices, [&](const DeviceInfo& x) { return x.device_id == d; });
-  const RegistryKeys keys = registry_->keys_for_user(user_text);
+  const RegistryKeys keys = co_await registry_->keys_for_user(user_text);
   if (auto cleaned = co_await cleanup_sender_key_device(*registry_, keys, d); !cleaned) {
     warn_remove_cleanup(user, d, cleaned.error());
     co_return;
@@ -152,7 +152,8 @@ Task<void> DeviceChanges::handle_identity_change(const Jid& user,
     platform::log::info(kRegistryLog,
                         "Clearing device record for user {}: removing {} non-primary device(s) due to raw_id change",
                         RedactedJid(user).to_string(), companions.size());
-    co_await retire(registry_->keys_for_user(user_text), std::move(companions));
+    const RegistryKeys keys = co_await registry_->keys_for_user(user_text);
+    co_await retire(keys, std::move(companions));
   }
   co_await registry_->invalidate_device_cache(user_text);
   if (hooks_.reissue_tc_token && takes_tc_token(user)) co_await hooks_.reissue_tc_token(user);

@@ -92,18 +92,18 @@ Task<std::optional<DeviceListRecord>> DeviceRegistry::load_device_record(const R
   co_return *read->front();
 }
 
-std::optional<std::vector<Jid>> DeviceRegistry::cached_devices(const Jid& user) const {
-  const RegistryKeys keys = keys_for_jid(user);
-  if (auto hit = cached(keys.primary); hit && !hit->devices.empty()) return device_jids_for_user(user, hit->devices);
+Task<std::optional<std::vector<Jid>>> DeviceRegistry::cached_devices(const Jid& user) {
+  const RegistryKeys keys = co_await keys_for_jid(user);
+  if (auto hit = cached(keys.primary); hit && !hit->devices.empty()) co_return device_jids_for_user(user, hit->devices);
   if (keys.secondary)
     if (auto hit = cached(*keys.secondary); hit && !hit->devices.empty())
-      return device_jids_for_user(user, hit->devices);
-  return std::nullopt;
+      co_return device_jids_for_user(user, hit->devices);
+  co_return std::nullopt;
 }
 
 Task<std::optional<std::vector<Jid>>> DeviceRegistry::get_devices_from_registry(const Jid& user) {
-  if (auto hit = cached_devices(user)) co_return hit;
-  const RegistryKeys keys = keys_for_jid(user);
+  if (auto hit = co_await cached_devices(user)) co_return hit;
+  const RegistryKeys keys = co_await keys_for_jid(user);
   std::vector<std::string> order{keys.primary};
   if (keys.secondary) order.push_back(*keys.secondary);
   auto read = co_await read_records(std::move(order), nullptr, ReadMode::EachKey, true);
@@ -112,7 +112,8 @@ Task<std::optional<std::vector<Jid>>> DeviceRegistry::get_devices_from_registry(
 }
 
 Task<bool> DeviceRegistry::has_registered_device(const Jid& user, std::uint16_t device) {
-  auto record = co_await load_device_record(keys_for_jid(user));
+  const RegistryKeys keys = co_await keys_for_jid(user);
+  auto record = co_await load_device_record(keys);
   if (!record) co_return false;
   co_return std::any_of(record->devices.begin(), record->devices.end(),
                         [&](const DeviceInfo& d) { return d.device_id == device; });
@@ -125,7 +126,7 @@ Task<std::pair<std::vector<Jid>, std::vector<Jid>>> DeviceRegistry::get_devices_
   std::vector<std::pair<std::size_t, RegistryKeys>> misses;
   std::vector<SharedRecord> slot(users.size());
   for (std::size_t i = 0; i < users.size(); ++i) {
-    RegistryKeys keys = keys_for_jid(users[i]);
+    RegistryKeys keys = co_await keys_for_jid(users[i]);
     SharedRecord hit = cached(keys.primary);
     if ((!hit || hit->devices.empty()) && keys.secondary) hit = cached(*keys.secondary);
     if (hit && !hit->devices.empty()) {
@@ -171,7 +172,7 @@ Task<std::expected<std::vector<std::optional<DeviceListRecord>>, DynError>> Devi
   std::vector<RegistryKeys> keys;
   std::vector<std::string> to_read;
   for (std::size_t i = 0; i < users.size(); ++i) {
-    keys.push_back(keys_for_jid(users[i]));
+    keys.push_back(co_await keys_for_jid(users[i]));
     SharedRecord hit = cached(keys.back().primary);
     if (!hit && keys.back().secondary) hit = cached(*keys.back().secondary);
     if (hit) {
@@ -197,7 +198,7 @@ Task<std::expected<std::vector<std::optional<DeviceListRecord>>, DynError>> Devi
 
 Task<std::expected<void, DynError>> DeviceRegistry::store_device_record(DeviceListRecord record) {
   const std::string given = record.user ? *record.user : std::string();
-  const RegistryKeys keys = keys_for_user(given);
+  const RegistryKeys keys = co_await keys_for_user(given);
   record.user = store::share_text(keys.primary);
   auto shared = std::make_shared<const DeviceListRecord>(std::move(record));
   put_cache_entry(shared);
@@ -220,7 +221,7 @@ Task<std::expected<void, DynError>> DeviceRegistry::store_device_record(DeviceLi
 }
 
 Task<void> DeviceRegistry::invalidate_device_cache_leased(std::string_view user) {
-  const RegistryKeys keys = keys_for_user(user);
+  const RegistryKeys keys = co_await keys_for_user(user);
   std::vector<std::string> order{keys.primary};
   if (keys.secondary) order.push_back(*keys.secondary);
   for (const auto& k : order) {

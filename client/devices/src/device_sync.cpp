@@ -82,7 +82,7 @@ Task<std::expected<void, DynError>> DeviceSync::publish(const VerifiedDeviceList
   for (std::size_t i = 0; i < verified.response.users.size(); ++i) {
     const auto& user = verified.response.users[i];
     const auto& list = verified.verified[i];
-    const RegistryKeys keys = registry_->keys_for_jid(user.user);
+    const RegistryKeys keys = co_await registry_->keys_for_jid(user.user);
     auto stored = co_await registry_->load_device_record(keys, &lease);
 
     DeviceListRecord record;
@@ -125,7 +125,7 @@ Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::sync_
     if (topology_version) {
       std::vector<std::uint64_t> hashes;
       for (const auto& u : response.users) {
-        const RegistryKeys keys = registry_->keys_for_jid(u.user);
+        const RegistryKeys keys = co_await registry_->keys_for_jid(u.user);
         hashes.push_back(DeviceTopology::key_hash(u.user.user.view()));
         hashes.push_back(DeviceTopology::key_hash(keys.primary));
         if (keys.secondary) hashes.push_back(DeviceTopology::key_hash(*keys.secondary));
@@ -207,11 +207,11 @@ Task<std::expected<std::pair<std::vector<Jid>, bool>, DynError>> DeviceSync::get
 
   // A user the registry answered under one form and the service under the other keeps the fresh answer.
   if (!fetched->empty() && !found.empty()) {
-    auto guard = co_await registry_->lid_pn().update_lock().lock();
+    auto guard = co_await registry_->lid_pn().mapping_lock();
     std::unordered_set<std::string> covered;
     for (const auto& j : *fetched) {
       if (covered.contains(std::string(j.user.view()))) continue;
-      const RegistryKeys keys = registry_->keys_for_jid(j);
+      const RegistryKeys keys = co_await registry_->keys_for_jid(j);
       covered.insert(keys.primary);
       if (keys.secondary) covered.insert(*keys.secondary);
     }
@@ -226,6 +226,40 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::get_devices_for_user
   auto got = co_await get_user_devices(std::move(plain), false);
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return std::move(got->first);
+}
+
+Task<std::expected<std::pair<std::vector<Jid>, bool>, DynError>> DeviceSync::resolve_participant_devices(
+    const zadazi::group_routing::GroupRoutingInfo& group, Jid own, bool refresh) {
+  const bool by_lid = group.addressing_mode == zadazi::group_routing::AddressingMode::Lid;
+  const auto asked_as = [&](const Jid& j) {
+    if (by_lid && j.server == JidServer::Lid)
+      if (const Jid* pn = group.pn_for_lid(j.user.view())) return pn->to_non_ad();
+    return j.to_non_ad();
+  };
+  std::vector<Jid> users;
+  users.reserve(group.participants.size() + 1);
+  bool own_listed = false;
+  for (const Jid& p : group.participants) {
+    own_listed = own_listed || p.user.view() == own.user.view();
+    users.push_back(asked_as(p));
+  }
+  if (!own_listed) users.push_back(asked_as(own));
+
+  std::vector<Jid> devices;
+  bool flag = true;
+  if (refresh) {
+    auto fetched = co_await group_device_refresh(std::move(users), true);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    devices = std::move(*fetched);
+  } else {
+    auto got = co_await get_user_devices(std::move(users), true);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    devices = std::move(got->first);
+    flag = got->second;
+  }
+  if (by_lid)
+    for (Jid& d : devices) d = group.to_lid_jid(std::move(d));
+  co_return std::pair{std::move(devices), flag};
 }
 
 }  // namespace orvalis::devices

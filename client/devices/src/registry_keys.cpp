@@ -4,33 +4,38 @@ namespace orvalis::devices {
 
 using zadazi::binary::Jid;
 using zadazi::binary::JidServer;
+using zadazi::runtime::Task;
 
-RegistryKeys registry_keys_for_user(const LidPnCache& cache, std::string_view user) {
-  if (auto pn = cache.get_pn_for_lid(user)) return {RegistryKeys::Kind::FromLid, std::string(user), std::move(*pn)};
-  if (auto lid = cache.get_lid_for_pn(user)) return {RegistryKeys::Kind::FromPn, std::move(*lid), std::string(user)};
-  return {RegistryKeys::Kind::Unmapped, std::string(user), std::nullopt};
+Task<RegistryKeys> registry_keys_for_user(LidPnCache& cache, std::string user) {
+  if (auto pn = co_await cache.get_pn_for_lid(user))
+    co_return RegistryKeys{RegistryKeys::Kind::FromLid, user, std::move(*pn)};
+  if (auto lid = co_await cache.get_lid_for_pn(user))
+    co_return RegistryKeys{RegistryKeys::Kind::FromPn, std::move(*lid), user};
+  co_return RegistryKeys{RegistryKeys::Kind::Unmapped, std::move(user), std::nullopt};
 }
 
-RegistryKeys registry_keys_for_jid(const LidPnCache& cache, const Jid& jid) {
-  const std::string_view user = jid.user.view();
+Task<RegistryKeys> registry_keys_for_jid(LidPnCache& cache, Jid jid) {
+  std::string user(jid.user.view());
   switch (jid.server) {
     case JidServer::Lid:
-      if (auto pn = cache.get_pn_for_lid(user)) return {RegistryKeys::Kind::FromLid, std::string(user), std::move(*pn)};
-      return {RegistryKeys::Kind::Unmapped, std::string(user), std::nullopt};
+      if (auto pn = co_await cache.get_pn_for_lid(user))
+        co_return RegistryKeys{RegistryKeys::Kind::FromLid, std::move(user), std::move(*pn)};
+      co_return RegistryKeys{RegistryKeys::Kind::Unmapped, std::move(user), std::nullopt};
     case JidServer::Pn:
-      if (auto lid = cache.get_lid_for_pn(user))
-        return {RegistryKeys::Kind::FromPn, std::move(*lid), std::string(user)};
-      return {RegistryKeys::Kind::Unmapped, std::string(user), std::nullopt};
+      if (auto lid = co_await cache.get_lid_for_pn(user))
+        co_return RegistryKeys{RegistryKeys::Kind::FromPn, std::move(*lid), std::move(user)};
+      co_return RegistryKeys{RegistryKeys::Kind::Unmapped, std::move(user), std::nullopt};
     default:
-      return registry_keys_for_user(cache, user);
+      co_return co_await registry_keys_for_user(cache, std::move(user));
   }
 }
 
-std::vector<std::string> registry_key_strings(const LidPnCache& cache, std::string_view user) {
-  RegistryKeys keys = registry_keys_for_user(cache, user);
-  std::vector<std::string> out{std::move(keys.primary)};
+Task<std::vector<std::string>> registry_key_strings(LidPnCache& cache, std::string user) {
+  RegistryKeys keys = co_await registry_keys_for_user(cache, std::move(user));
+  std::vector<std::string> out;
+  out.push_back(std::move(keys.primary));
   if (keys.secondary) out.push_back(std::move(*keys.secondary));
-  return out;
+  co_return out;
 }
 
 std::vector<Jid> device_jids_for_user(const Jid& user, std::span<const store::DeviceInfo> devices) {

@@ -198,5 +198,50 @@ TEST_F(AdvVerificationTest, ExpectedIdentities) {
   EXPECT_FALSE(verify(r, DeviceSyncMode::Strict, {}, changed).has_value());
 }
 
+TEST_F(AdvVerificationTest, PrimaryIdentityAcrossBothForms) {
+  Account bob;
+  learn("900", "111");
+  learn("901", "333");
+  learn("902", "444");
+  book_.set(pn("111"), alice_.key());  // alias 900 holds no key
+  book_.set(pn("333"), alice_.key());
+  book_.set(lid("901"), alice_.key());  // the same key on both forms
+  book_.set(pn("444"), alice_.key());
+  book_.set(lid("902"), bob.key());  // two keys for one account
+  book_.set(lid("903"), bob.key());
+  struct Case {
+    Jid user;
+    std::optional<IdentityKey> key;
+    std::optional<client::AdvConflict> conflict;
+  };
+  const Case cases[] = {
+      {pn("555"), std::nullopt, std::nullopt},                                               // unmapped, no key
+      {lid("903"), bob.key(), std::nullopt},                                                 // unmapped, own key
+      {pn("111", 4), alice_.key(), std::nullopt}, {lid("900"), alice_.key(), std::nullopt},  // only the alias has one
+      {lid("901"), alice_.key(), std::nullopt},   {pn("444"), std::nullopt, client::AdvConflict::Primary},
+  };
+  for (const auto& c : cases) {
+    auto got = run(primary_identity_with_alias(*registry_, book_.source(), c.user));
+    if (c.conflict) {
+      ASSERT_FALSE(got.has_value()) << c.user.to_string();
+      ASSERT_NE(got.error().downcast_ref<client::AdvConflict>(), nullptr) << got.error().alternate();
+      EXPECT_EQ(*got.error().downcast_ref<client::AdvConflict>(), *c.conflict) << c.user.to_string();
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.user.to_string() << ": " << got.error().alternate();
+      EXPECT_EQ(*got, c.key) << c.user.to_string();
+    }
+  }
+
+  // 900 now names 112: 111's alias no longer leads back to it, whatever the keys.
+  learn("900", "112");
+  auto moved = run(primary_identity_with_alias(*registry_, book_.source(), pn("111")));
+  ASSERT_FALSE(moved.has_value());
+  ASSERT_NE(moved.error().downcast_ref<client::AdvConflict>(), nullptr);
+  EXPECT_EQ(*moved.error().downcast_ref<client::AdvConflict>(), client::AdvConflict::Alias);
+  const IdentityBook empty;
+  auto keyless = run(primary_identity_with_alias(*registry_, empty.source(), pn("111")));
+  EXPECT_FALSE(keyless.has_value());
+}
+
 }  // namespace
 }  // namespace orvalis::devices::testing

@@ -1,5 +1,7 @@
 #include "orvalis/devices/device_sync.h"
 
+#include <algorithm>
+
 #include "fixture.h"
 #include "orvalis/client/device_registry_errors.h"
 #include "usync_service.h"
@@ -59,7 +61,7 @@ TEST_F(DeviceSyncTest, FetchesOnceThenServesFromTheRegistryAcrossARestart) {
   EXPECT_EQ(service_.asked[0], (std::vector<Jid>{pn("111"), pn("222")}));  // each user once, device 0
 
   // The pair the answer taught is learned, and the list is stored under the LID key.
-  EXPECT_EQ(lid_pn_->get_lid_for_pn("111"), "900");
+  EXPECT_EQ(lid_for_pn("111"), "900");
   auto row = stored_row("900");
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->raw_id, 7u);
@@ -197,6 +199,42 @@ TEST_F(DeviceSyncTest, RequestFailuresPassThrough) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->first.empty());
   EXPECT_TRUE(empty->second);
+}
+
+TEST_F(DeviceSyncTest, ParticipantsAskedByPhoneNumberAndAnsweredInTheGroupsForm) {
+  using zadazi::group_routing::AddressingMode;
+  using zadazi::group_routing::GroupRoutingInfo;
+  GroupRoutingInfo by_lid;
+  by_lid.addressing_mode = AddressingMode::Lid;
+  by_lid.participants = {lid("900"), lid("950")};
+  by_lid.replace_lid_pn_map({{"900", pn("111")}, {"960", pn("222")}});
+  // The own user (not a participant) is added once; 950 is missing from the table and asked by LID.
+  auto got = run(sync_->resolve_participant_devices(by_lid, lid("960", 3), false));
+  ASSERT_TRUE(got.has_value()) << got.error().alternate();
+  ASSERT_EQ(service_.queries, 1);
+  const auto sorted = [](std::vector<Jid> v) {
+    std::sort(v.begin(), v.end(), [](const Jid& a, const Jid& b) { return a.to_string() < b.to_string(); });
+    return v;
+  };
+  EXPECT_EQ(sorted(service_.asked[0]), sorted({pn("111"), pn("222"), lid("950")}));
+  EXPECT_EQ(sorted(got->first), sorted({lid("900"), lid("900", 2), lid("900", 5), lid("960")}));
+  EXPECT_FALSE(got->second);  // 950 did not come back
+
+  // A phone-number group: as given, the own user once though listed, served from the registry.
+  GroupRoutingInfo by_pn;
+  by_pn.participants = {pn("111", 2), pn("222")};
+  auto cached = run(sync_->resolve_participant_devices(by_pn, pn("222", 7), false));
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->first, (std::vector<Jid>{pn("111"), pn("111", 2), pn("111", 5), pn("222")}));
+  EXPECT_TRUE(cached->second);
+  EXPECT_EQ(service_.queries, 1);
+
+  // Asked to refresh: every list is fetched again and the flag is set.
+  auto fresh = run(sync_->resolve_participant_devices(by_pn, pn("222", 7), true));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().alternate();
+  EXPECT_TRUE(fresh->second);
+  EXPECT_EQ(service_.queries, 2);
+  EXPECT_EQ(service_.asked[1], (std::vector<Jid>{pn("111"), pn("222")}));
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class RegistryTest : public ::testing::Test {
     store_.reset();
     store_ = file_.open(rt_, [this](auto task) { return rt_->run(std::move(task)); });
     ASSERT_NE(store_, nullptr);
-    lid_pn_ = std::make_shared<LidPnCache>();
+    lid_pn_ = std::make_shared<LidPnCache>(*rt_, zadazi::store::LidPnCacheSettings{});
     topology_ = std::make_shared<DeviceTopology>();
     registry_ = std::make_shared<DeviceRegistry>(store_, lid_pn_, topology_);
     mapping_ = std::make_shared<LidPnMapping>(store_, lid_pn_);
@@ -65,6 +65,9 @@ class RegistryTest : public ::testing::Test {
   void store(store::DeviceListRecord r) {
     auto stored = run(registry_->store_device_record(std::move(r)));
     ASSERT_TRUE(stored.has_value()) << stored.error().alternate();
+  }
+  std::optional<std::string> lid_for_pn(std::string pn_user) {
+    return run(lid_pn_->get_lid_for_pn(std::move(pn_user)));
   }
   std::optional<store::DeviceListRecord> stored_row(std::string_view key) {
     auto row = run(store_->get_device_list(key));

@@ -7,9 +7,8 @@ namespace {
 
 using store::DeviceInfo;
 
-TEST(RegistryKeysTest, KeyRule) {
-  LidPnCache cache;
-  cache.insert({store::share_text("900"), store::share_text("111"), 1, LearningSource::Usync});
+TEST_F(RegistryTest, KeyRule) {
+  learn("900", "111");
   using K = RegistryKeys::Kind;
   struct Case {
     Jid jid;
@@ -26,9 +25,9 @@ TEST(RegistryKeysTest, KeyRule) {
       // but sits on the LID server stays unmapped.
       {lid("111"), {K::Unmapped, "111", std::nullopt}},
   };
-  for (const auto& c : cases) EXPECT_EQ(registry_keys_for_jid(cache, c.jid), c.expected) << c.jid.to_string();
-  EXPECT_EQ(registry_key_strings(cache, "111"), (std::vector<std::string>{"900", "111"}));
-  EXPECT_EQ(registry_key_strings(cache, "555"), (std::vector<std::string>{"555"}));
+  for (const auto& c : cases) EXPECT_EQ(run(registry_keys_for_jid(*lid_pn_, c.jid)), c.expected) << c.jid.to_string();
+  EXPECT_EQ(run(registry_key_strings(*lid_pn_, "111")), (std::vector<std::string>{"900", "111"}));
+  EXPECT_EQ(run(registry_key_strings(*lid_pn_, "555")), (std::vector<std::string>{"555"}));
 }
 
 TEST(RegistryKeysTest, DeviceAddressesFollowTheHostedFlag) {
@@ -159,23 +158,23 @@ TEST_F(RegistryTest, AddressTranslation) {
       {Jid("123-456", JidServer::Group), std::nullopt, Jid("123-456", JidServer::Group)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mapping_->get_alternate_jid(c.in), c.alternate) << c.in.to_string();
-    EXPECT_EQ(mapping_->resolve_lid_jid(c.in), c.lid_form) << c.in.to_string();
+    EXPECT_EQ(run(mapping_->get_alternate_jid(c.in)), c.alternate) << c.in.to_string();
+    EXPECT_EQ(run(mapping_->resolve_lid_jid(c.in)), c.lid_form) << c.in.to_string();
   }
-  EXPECT_EQ(mapping_->one_to_one_chat_jid(lid("900", 2), false), pn("111"));
-  EXPECT_EQ(mapping_->one_to_one_chat_jid(pn("111", 2), true), lid("900", 2));
-  EXPECT_EQ(mapping_->one_to_one_chat_jid(lid("901", 2), false), lid("901"));
+  EXPECT_EQ(run(mapping_->one_to_one_chat_jid(lid("900", 2), false)), pn("111"));
+  EXPECT_EQ(run(mapping_->one_to_one_chat_jid(pn("111", 2), true)), lid("900", 2));
+  EXPECT_EQ(run(mapping_->one_to_one_chat_jid(lid("901", 2), false)), lid("901"));
 }
 
 TEST_F(RegistryTest, StoredMappingRefillsTheCacheOnce) {
   learn("900", "111");
   reopen();
-  EXPECT_EQ(lid_pn_->size(), 0u);
+  EXPECT_FALSE(lid_for_pn("111").has_value());
   auto first = run(mapping_->resolve_alternate_jid("900", true));
   ASSERT_TRUE(first.has_value() && first->has_value());
   EXPECT_EQ(*(*first)->phone_number, "111");
   EXPECT_EQ((*first)->learning_source, LearningSource::Usync);
-  EXPECT_EQ(lid_pn_->get_lid_for_pn("111"), "900");
+  EXPECT_EQ(lid_for_pn("111"), "900");
   auto unknown = run(mapping_->resolve_alternate_jid("555", false));
   ASSERT_TRUE(unknown.has_value());
   EXPECT_FALSE(unknown->has_value());

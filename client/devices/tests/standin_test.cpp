@@ -10,9 +10,9 @@
 #include "orvalis/client/iq_request.h"
 #include "orvalis/devices/device_sync.h"
 #include "signing_phone.h"
-#include "velmora_test/login_payload.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/chat_server/usync_directory.h"
+#include "velmora_test/login_payload.h"
 #include "velmora_test/protocol_store_file.h"
 #include "velmora_test/transport_dial.h"
 #include "zadazi/binary/decoder.h"
@@ -164,7 +164,7 @@ TEST(DevicesStandInTest, ContactDeviceListFromTheStandIn) {
   };
 
   auto store = open_registry();
-  auto lid_pn = std::make_shared<LidPnCache>();
+  auto lid_pn = std::make_shared<LidPnCache>(*wire.runtime, zadazi::store::LidPnCacheSettings{});
   auto registry = std::make_shared<DeviceRegistry>(store, lid_pn, std::make_shared<DeviceTopology>());
   auto mapping = std::make_shared<LidPnMapping>(store, lid_pn);
   DeviceSyncHooks hooks;
@@ -179,7 +179,7 @@ TEST(DevicesStandInTest, ContactDeviceListFromTheStandIn) {
   EXPECT_TRUE(got->second);
   EXPECT_EQ(directory->queries(), 1);
   EXPECT_EQ(directory->asked().at(0), (std::vector<std::string>{"111@s.whatsapp.net"}));
-  EXPECT_EQ(lid_pn->get_lid_for_pn("111"), "900");
+  EXPECT_EQ(wire.run(lid_pn->get_lid_for_pn("111")), "900");
 
   // A list under the wrong key is refused, and nothing of it is kept.
   auto refused = wire.run(sync.get_user_devices({pn("222")}, false));
@@ -191,7 +191,7 @@ TEST(DevicesStandInTest, ContactDeviceListFromTheStandIn) {
   registry.reset();
   store.reset();
   store = open_registry();
-  lid_pn = std::make_shared<LidPnCache>();
+  lid_pn = std::make_shared<LidPnCache>(*wire.runtime, zadazi::store::LidPnCacheSettings{});
   registry = std::make_shared<DeviceRegistry>(store, lid_pn, std::make_shared<DeviceTopology>());
   mapping = std::make_shared<LidPnMapping>(store, lid_pn);
   ASSERT_TRUE(wire.run(mapping->resolve_alternate_jid("111", false)).has_value());

@@ -11,6 +11,7 @@ using binary::Jid;
 using binary::JidServer;
 using binary::Node;
 using binary::NodeBuilder;
+using binary::RedactedJid;
 
 Node device(std::string id, std::optional<std::string> key_index = {}, bool hosted = false) {
   NodeBuilder b("device");
@@ -161,6 +162,59 @@ TEST(UsyncDevicesTest, DevicesProtocolErrorIsTolerated) {
   ASSERT_TRUE(parsed.has_value());
   ASSERT_EQ(parsed->users.size(), 1u);
   EXPECT_EQ(parsed->users[0].user, Jid("1", JidServer::Pn));
+}
+
+TEST(DeviceListCoverageTest, EveryRequestedUserAnswered) {
+  const auto entry = [](Jid user, std::size_t devices) {
+    UserDeviceList u;
+    u.user = std::move(user);
+    for (std::size_t i = 0; i < devices; ++i) u.devices.push_back({static_cast<std::uint16_t>(i), {}, false});
+    return u;
+  };
+  const Jid pn("111", JidServer::Pn);
+  const Jid lid("900", JidServer::Lid);
+  const Jid group("123-456", JidServer::Group);
+  struct Case {
+    const char* name;
+    std::vector<Jid> requested;
+    DeviceListResponse response;
+    std::optional<std::string> error;  // none: covered
+  };
+  const std::string omitted = "device-list response omitted user ";
+  const std::string empty = "device-list response returned no devices for ";
+  const Case cases[] = {
+      {"nothing asked", {}, {}, std::nullopt},
+      {"direct, any device number", {Jid("111", JidServer::Pn, 0, 4)}, {{entry(pn, 2)}, {}}, std::nullopt},
+      {"hosted answers a phone user", {pn}, {{entry(Jid("111", JidServer::Hosted), 1)}, {}}, std::nullopt},
+      {"hosted LID answers a LID", {lid}, {{entry(Jid("900", JidServer::HostedLid), 1)}, {}}, std::nullopt},
+      {"other family is no answer",
+       {pn},
+       {{entry(Jid("111", JidServer::Lid), 1)}, {}},
+       omitted + RedactedJid(pn).to_string()},
+      {"answered under the LID with the pair", {pn}, {{entry(lid, 1)}, {{"111", "900"}}}, std::nullopt},
+      {"answered under the LID without the pair", {pn}, {{entry(lid, 1)}, {}}, omitted + RedactedJid(pn).to_string()},
+      {"LID answered under the phone number", {lid}, {{entry(pn, 1)}, {{"111", "900"}}}, std::nullopt},
+      {"first matching entry decides", {pn}, {{entry(pn, 0), entry(pn, 2)}, {}}, empty + RedactedJid(pn).to_string()},
+      {"group only directly", {group}, {{entry(group, 1)}, {}}, std::nullopt},
+      {"group never by pair",
+       {group},
+       {{entry(Jid("123-456", JidServer::Lid), 1)}, {{"123-456", "123-456"}}},
+       omitted + RedactedJid(group).to_string()},
+      {"first failing user decides",
+       {Jid("222", JidServer::Pn), Jid("333", JidServer::Pn)},
+       {{entry(pn, 1)}, {}},
+       omitted + RedactedJid(Jid("222", JidServer::Pn)).to_string()},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_device_list_coverage(c.requested, c.response);
+    if (!c.error) {
+      ASSERT_TRUE(checked.has_value()) << c.name << ": " << checked.error().text;
+      EXPECT_EQ(checked->users.size(), c.response.users.size()) << c.name;
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.name;
+      EXPECT_EQ(checked.error().text, *c.error) << c.name;
+    }
+  }
 }
 
 }  // namespace

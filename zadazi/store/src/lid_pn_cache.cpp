@@ -263,4 +263,11 @@ runtime::Task<void> LidPnCache::put_mapping(LidPnEntry e, std::optional<WarmupHi
   // The ticket of the journalled change closes here, after every write.
 }
 
+runtime::Task<void> LidPnCache::run_maintenance() {
+  co_await by_lid_.run_maintenance();
+  co_await by_pn_.run_maintenance();
+  co_await persisted_marks_.run_maintenance();
+  co_await contact_hashes_.run_maintenance();
+}
+
 }  // namespace zadazi::store

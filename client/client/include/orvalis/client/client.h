@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "orvalis/client/cache_config.h"
 #include "orvalis/client/client_error.h"
 #include "orvalis/client/client_version.h"
 #include "orvalis/client/disconnect_reason.h"
@@ -49,6 +50,14 @@ class TransportFactory;
 namespace orvalis::http {
 class HttpClient;
 }
+namespace orvalis::store {
+class Backend;
+}
+namespace zadazi::store {
+class ProtocolOpError;
+struct LidMigrationStats;
+enum class EncType : std::uint8_t;
+}  // namespace zadazi::store
 
 // --- call-link joins ---
 namespace orvalis::runtime_impl {
@@ -69,6 +78,9 @@ enum class Readiness : std::uint8_t;
 class ConnectionActivity;
 struct RoutingState;
 struct ReceivedNode;
+class ClientCaches;
+class ClientSignalOperations;
+class MemoryBudget;
 
 // The version presented when neither a stored one nor a fetch is available.
 inline constexpr ClientVersion kBuiltInClientVersion{2, 3000, 1023776543};
@@ -93,6 +105,7 @@ struct ClientOptions {
   std::chrono::nanoseconds version_limit = std::chrono::seconds(20);
   std::chrono::nanoseconds transport_limit = std::chrono::seconds(20);
   std::chrono::nanoseconds handshake_reply_limit = std::chrono::seconds(20);
+  CacheConfig cache_config;
 };
 
 struct ClientServices {
@@ -100,6 +113,8 @@ struct ClientServices {
   std::shared_ptr<persistence::PersistenceManager> persistence;
   std::shared_ptr<transport::TransportFactory> transport_factory;
   std::shared_ptr<http::HttpClient> http_client;
+  // devices: the protocol store (device lists, phone-number / LID mapping, identities); none: no registry.
+  std::shared_ptr<store::Backend> protocol_store = nullptr;
 };
 
 // The processing gate: the semaphore every message handler holds a permit of, and its id.
@@ -210,6 +225,20 @@ class Client : public std::enable_shared_from_this<Client> {
   // other node, and nothing while the call API has no users).
   void note_link_join_ack(const zadazi::binary::Node& node) const;
   // --- end call-link joins ---
+  // --- caches: the client's caches, its media memory budget and the Signal operations offered to
+  // components outside the message pipeline (client_caches.h, memory_budget.h, client_signal_operations.h).
+  [[nodiscard]] ClientCaches& caches() const noexcept;
+  [[nodiscard]] const MemoryBudget& memory_budget() const noexcept;
+  [[nodiscard]] ClientSignalOperations& signal_operations() const noexcept;
+  // One pairwise envelope from `sender`, with the move of its state to its LID address when needed; the
+  // plaintext only after the advanced state was flushed.
+  [[nodiscard]] zadazi::runtime::Task<std::expected<zadazi::base::Bytes, zadazi::store::ProtocolOpError>>
+  decrypt_message(zadazi::binary::Jid sender, zadazi::store::EncType type, zadazi::base::Bytes ciphertext);
+  [[nodiscard]] zadazi::runtime::Task<std::expected<zadazi::store::LidMigrationStats, zadazi::store::ProtocolOpError>>
+  migrate_pair_to_lid(zadazi::binary::Jid source, zadazi::binary::Jid destination);
+  [[nodiscard]] zadazi::runtime::Task<std::expected<std::vector<zadazi::binary::Jid>, zadazi::store::ProtocolOpError>>
+  get_signal_devices(std::vector<zadazi::binary::Jid> users);
+  // --- end of caches
 
   struct Impl;
   // For the client's own parts (run loop, teardown, routing): the assembled state.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "orvalis/client/disconnect_reason.h"
 #include "orvalis/client/termination_reason.h"
@@ -69,7 +70,7 @@ enum class EventType : std::uint8_t {
   Slot43 = 43,
   OfflineSyncFinished = 44,
   Slot45 = 45,
-  Slot46 = 46,
+  DeviceListNotification = 46,
   DeviceIdentityChange = 47,
   Slot48 = 48,
   StreamReplaced = 49,
@@ -208,6 +209,30 @@ struct PairCodeRefreshEvent {
   bool force_manual_refresh = false;
   friend bool operator==(const PairCodeRefreshEvent&, const PairCodeRefreshEvent&) = default;
 };
+// devices: a contact's device list changed by notification, and a contact's new identity (devices_link.h).
+struct DeviceListNotificationEvent {
+  enum class Operation : std::uint8_t { Add, Remove, Update };
+  struct Device {
+    std::uint16_t id = 0;
+    std::optional<std::uint32_t> key_index;
+    friend bool operator==(const Device&, const Device&) = default;
+  };
+  zadazi::binary::Jid from;
+  std::optional<zadazi::binary::Jid> lid;
+  Operation operation = Operation::Add;
+  std::vector<Device> devices;
+  std::optional<std::string> hash;
+  std::optional<std::vector<std::uint8_t>> key_index_list;
+  std::uint64_t timestamp = 0;
+  friend bool operator==(const DeviceListNotificationEvent&, const DeviceListNotificationEvent&) = default;
+};
+struct DeviceIdentityChangeEvent {
+  zadazi::binary::Jid user;  // device 0
+  std::optional<std::array<std::uint8_t, 32>> previous;
+  std::optional<std::array<std::uint8_t, 32>> current;
+  bool local = true;  // detected by this client
+  friend bool operator==(const DeviceIdentityChangeEvent&, const DeviceIdentityChangeEvent&) = default;
+};
 // Client operations: payloads of the events the stanza handlers and requests publish.
 struct PresenceEvent {
   zadazi::binary::Jid from;
@@ -243,7 +268,9 @@ using EventPayload = std::variant<std::monostate, ConnectedEvent, DisconnectedEv
                                   OfflineSyncFinishedEvent, QrCodeEvent, QrCodesExpiredEvent, PairCodeFailedEvent,
                                   PresenceEvent, RawNotificationEvent, MessageAckEvent, ChatPresenceEvent,
                                   // linking
-                                  PairSuccessEvent, PairErrorEvent, PairCodeEvent, PairCodeRefreshEvent>;
+                                  PairSuccessEvent, PairErrorEvent, PairCodeEvent, PairCodeRefreshEvent,
+                                  // devices
+                                  DeviceListNotificationEvent, DeviceIdentityChangeEvent>;
 
 struct ClientEvent {
   EventType type = EventType::Connected;

@@ -60,6 +60,12 @@ struct AdvVerificationInput {
 Task<std::expected<VerifiedDeviceLists, zadazi::base::DynError>> verify_device_list_adv(DeviceRegistry& registry,
                                                                                         AdvVerificationInput input);
 
+// The user's stored primary identity, reconciled with its other address form: an alias that does not lead
+// back to the user fails with AdvConflict::Alias, two different keys with AdvConflict::Primary; else the
+// user's own key, or the alias's. Writes nothing.
+Task<std::expected<std::optional<IdentityKey>, zadazi::base::DynError>> primary_identity_with_alias(
+    DeviceRegistry& registry, const PrimaryIdentitySource& primary_identity, zadazi::binary::Jid user);
+
 // The devices of a user's answer that its list vouches for (all of them without a list); a stored record
 // fills missing key indexes and keeps a companion newer than the list's current index.
 [[nodiscard]] std::vector<DeviceInfo> collect_valid_devices(const zadazi::iq::UserDeviceList& user,

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "orvalis/devices/device_topology.h"
-#include "orvalis/devices/lid_pn_cache.h"
 #include "orvalis/devices/registry_keys.h"
 #include "orvalis/store/protocol_backend.h"
 #include "zadazi/base/dyn_error.h"
@@ -33,12 +32,10 @@ class DeviceRegistry {
   DeviceRegistry(std::shared_ptr<store::ProtocolBackend> backend, std::shared_ptr<LidPnCache> lid_pn,
                  std::shared_ptr<DeviceTopology> topology);
 
-  [[nodiscard]] RegistryKeys keys_for_user(std::string_view user) const {
-    return registry_keys_for_user(*lid_pn_, user);
+  Task<RegistryKeys> keys_for_user(std::string_view user) {
+    return registry_keys_for_user(*lid_pn_, std::string(user));
   }
-  [[nodiscard]] RegistryKeys keys_for_jid(const zadazi::binary::Jid& jid) const {
-    return registry_keys_for_jid(*lid_pn_, jid);
-  }
+  Task<RegistryKeys> keys_for_jid(const zadazi::binary::Jid& jid) { return registry_keys_for_jid(*lid_pn_, jid); }
 
   // Cache under the primary then the secondary key, then the store (the first record found, empty lists
   // included). `lease` is the caller's, when it holds one; without it the read takes its own and fills
@@ -47,10 +44,11 @@ class DeviceRegistry {
                                                            const zadazi::runtime::MutexGuard* lease = nullptr);
   Task<std::optional<DeviceListRecord>> load_user_device_record(std::string_view user,
                                                                 const zadazi::runtime::MutexGuard* lease = nullptr) {
-    co_return co_await load_device_record(keys_for_user(user), lease);
+    const RegistryKeys keys = co_await keys_for_user(user);
+    co_return co_await load_device_record(keys, lease);
   }
   // The user's device addresses from a list with at least one device, or none.
-  [[nodiscard]] std::optional<std::vector<zadazi::binary::Jid>> cached_devices(const zadazi::binary::Jid& user) const;
+  Task<std::optional<std::vector<zadazi::binary::Jid>>> cached_devices(const zadazi::binary::Jid& user);
   Task<std::optional<std::vector<zadazi::binary::Jid>>> get_devices_from_registry(const zadazi::binary::Jid& user);
   Task<bool> has_registered_device(const zadazi::binary::Jid& user, std::uint16_t device);
   // The device addresses of every user found (in the users' order), and the users without a list.

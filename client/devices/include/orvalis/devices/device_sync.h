@@ -17,6 +17,7 @@
 #include "orvalis/devices/lid_pn.h"
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/binary/node.h"
+#include "zadazi/group_routing/routing_info.h"
 #include "zadazi/iq/info_query.h"
 #include "zadazi/iq/usync_devices.h"
 
@@ -53,6 +54,13 @@ class DeviceSync {
       std::vector<zadazi::binary::Jid> users, bool group_refresh);
   Task<std::expected<std::vector<zadazi::binary::Jid>, zadazi::base::DynError>> get_devices_for_users(
       std::span<const zadazi::binary::Jid> users);
+
+  // Every participant's devices and the account's own, for a group send: a LID-addressed group's users are
+  // asked for by the phone numbers its table knows and answered in LID form. `refresh` refetches every
+  // list (the flag is then true); else the flag is the look-up's `complete`. `group` must outlive the call.
+  Task<std::expected<std::pair<std::vector<zadazi::binary::Jid>, bool>, zadazi::base::DynError>>
+  resolve_participant_devices(const zadazi::group_routing::GroupRoutingInfo& group, zadazi::binary::Jid own,
+                              bool refresh);
 
   // Strict: one request; other modes retry an answer that raced with a registry change, three attempts in all.
   Task<std::expected<std::vector<zadazi::binary::Jid>, zadazi::base::DynError>> authoritative_device_refresh(

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "orvalis/devices/lid_pn_cache.h"
+#include "orvalis/devices/registry_keys.h"
 #include "orvalis/store/protocol_backend.h"
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/binary/jid.h"
@@ -28,16 +28,16 @@ class LidPnMapping {
       : backend_(std::move(backend)), cache_(std::move(cache)) {}
 
   // Phone user <-> LID, device, agent and integrator kept; other servers give none.
-  [[nodiscard]] std::optional<zadazi::binary::Jid> get_alternate_jid(const zadazi::binary::Jid& jid) const;
+  zadazi::runtime::Task<std::optional<zadazi::binary::Jid>> get_alternate_jid(zadazi::binary::Jid jid);
   // Phone user -> LID and hosted -> hosted LID when the cache knows the LID; anything else unchanged.
-  [[nodiscard]] zadazi::binary::Jid resolve_lid_jid(const zadazi::binary::Jid& jid) const;
+  zadazi::runtime::Task<zadazi::binary::Jid> resolve_lid_jid(zadazi::binary::Jid jid);
   // The address a one-to-one chat is kept under: the LID form for a migrated account, else the device-0
   // phone-number form where one is known.
-  [[nodiscard]] zadazi::binary::Jid one_to_one_chat_jid(const zadazi::binary::Jid& jid, bool lid_migrated) const;
+  zadazi::runtime::Task<zadazi::binary::Jid> one_to_one_chat_jid(zadazi::binary::Jid jid, bool lid_migrated);
 
   // The cache, then the store; a store hit refills the cache.
   zadazi::runtime::Task<std::expected<std::optional<LidPnEntry>, store::StoreError>> resolve_alternate_jid(
-      std::string_view user, bool by_lid);
+      std::string user, bool by_lid);
 
   // Stores the pairings and then learns them into the cache, under the cache's update lock.
   zadazi::runtime::Task<std::expected<void, zadazi::base::DynError>> persist_lid_pn_mappings(

@@ -7,11 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "orvalis/devices/lid_pn_cache.h"
 #include "orvalis/store/protocol_backend.h"
 #include "zadazi/binary/jid.h"
+#include "zadazi/runtime/runtime.h"
+#include "zadazi/store/lid_pn_cache.h"
 
 namespace orvalis::devices {
+
+using zadazi::store::LearningSource;
+using zadazi::store::LidPnCache;
+using zadazi::store::LidPnEntry;
 
 struct RegistryKeys {
   enum class Kind : std::uint8_t { FromLid, FromPn, Unmapped };
@@ -23,12 +28,12 @@ struct RegistryKeys {
 };
 
 // Both directions, LID first.
-[[nodiscard]] RegistryKeys registry_keys_for_user(const LidPnCache& cache, std::string_view user);
+zadazi::runtime::Task<RegistryKeys> registry_keys_for_user(LidPnCache& cache, std::string user);
 // The address's server picks the direction: LID asks for a phone number, phone user for a LID, any other
 // server both.
-[[nodiscard]] RegistryKeys registry_keys_for_jid(const LidPnCache& cache, const zadazi::binary::Jid& jid);
+zadazi::runtime::Task<RegistryKeys> registry_keys_for_jid(LidPnCache& cache, zadazi::binary::Jid jid);
 // [primary] or [primary, phone-number key].
-[[nodiscard]] std::vector<std::string> registry_key_strings(const LidPnCache& cache, std::string_view user);
+zadazi::runtime::Task<std::vector<std::string>> registry_key_strings(LidPnCache& cache, std::string user);
 
 // One address per device; on the user servers a hosted device moves to the hosted server of its kind.
 [[nodiscard]] std::vector<zadazi::binary::Jid> device_jids_for_user(const zadazi::binary::Jid& user,

@@ -56,4 +56,10 @@ struct UsyncReplyError {
 [[nodiscard]] std::expected<DeviceListResponse, UsyncReplyError> parse_device_list_reply(const binary::Node& reply,
                                                                                          bool strict);
 
+// Every requested user came back with at least one device, under its own address family or under its
+// other form as the response's pairs tie them; the first user in request order that did not decides the
+// error. The response is handed back unchanged.
+[[nodiscard]] std::expected<DeviceListResponse, UsyncReplyError> check_device_list_coverage(
+    std::span<const binary::Jid> requested, DeviceListResponse response);
+
 }  // namespace zadazi::iq

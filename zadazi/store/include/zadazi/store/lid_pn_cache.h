@@ -118,6 +118,8 @@ class LidPnCache {
   void set_topology_link(std::shared_ptr<DeviceTopology> topology);
 
   [[nodiscard]] const std::shared_ptr<ChangeJournal>& journal() const noexcept { return journal_; }
+  // Removes expired entries of both maps, the marks and the contact hashes (nothing in store mode).
+  [[nodiscard]] runtime::Task<void> run_maintenance();
   [[nodiscard]] bool is_store() const noexcept { return by_lid_.is_store(); }
 
  private:

@@ -74,6 +74,7 @@ class SenderKeyDeviceCache {
   }
 
   [[nodiscard]] runtime::Task<void> invalidate_group(const std::string& group) { return cache_.invalidate(group); }
+  [[nodiscard]] runtime::Task<void> run_maintenance() { return cache_.run_maintenance(); }
   // Drops every group whose map lists the device, whatever its flag.
   [[nodiscard]] runtime::Task<void> invalidate_device(std::string_view user, std::uint16_t device);
   [[nodiscard]] runtime::Task<void> mark_without_key(const std::string& group, std::span<const binary::Jid> devices,

@@ -1,0 +1,50 @@
+// The capacities and time limits of the client's caches and its media memory budget, given to the builder
+// (ClientOptions::cache_config). A capacity of 0 stores nothing, except where a cache is raised to 1 (it must hold the
+// entry in use); an absent time limit never expires. The device-list, LID-PN and group caches may instead live in an
+// outside cache store, with the same time-to-live.
+#pragma once
+
+#include <zadazi/runtime/runtime.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace zadazi::store {
+class CacheStore;
+}
+
+namespace orvalis::client {
+
+struct CacheLimits {
+  std::uint64_t capacity = 0;
+  std::optional<zadazi::runtime::Duration> time_to_live;
+  std::optional<zadazi::runtime::Duration> time_to_idle;
+};
+
+struct StoredCacheLimits {
+  std::uint64_t capacity = 0;
+  std::optional<zadazi::runtime::Duration> time_to_live;
+  std::shared_ptr<zadazi::store::CacheStore> store;  // none: in memory
+};
+
+// The byte budget of downloads (inbound) and uploads (outbound); unlimited unless `limited`.
+struct MemoryBudgetLimits {
+  bool limited = false;
+  std::uint64_t inbound = 0;
+  std::uint64_t outbound = 0;
+};
+
+struct CacheConfig {
+  // Locks of one Signal address each; raised to 1, a lock in use is never evicted.
+  CacheLimits signal_address_locks{4096, std::nullopt, std::nullopt};
+  // Which devices of a group hold our sender key; expires when idle.
+  CacheLimits sender_key_devices{500, std::nullopt, std::chrono::hours(1)};
+  StoredCacheLimits device_lists{5000, std::chrono::hours(1), nullptr};
+  // The duration is a time-to-idle in memory, a time-to-live in the store.
+  StoredCacheLimits lid_pn{10000, std::nullopt, nullptr};
+  StoredCacheLimits groups{1000, std::chrono::hours(1), nullptr};
+  MemoryBudgetLimits memory_budget;
+};
+
+}  // namespace orvalis::client

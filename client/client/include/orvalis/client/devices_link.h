@@ -1,0 +1,51 @@
+// The device registry wired to this client: the registry over the client's protocol store, the phone-number
+// / LID mapping, the device-list look-up over the client's requests, and the reactions to device
+// notifications and identity changes, whose events go out on the client's bus. Made on first use; a client
+// built without a protocol store has none.
+#pragma once
+
+#include <zadazi/runtime/runtime.h>
+
+#include <expected>
+#include <memory>
+#include <vector>
+
+#include "orvalis/devices/device_changes.h"
+#include "orvalis/devices/device_sync.h"
+#include "zadazi/base/dyn_error.h"
+#include "zadazi/binary/jid.h"
+#include "zadazi/store/lid_pn_cache.h"
+
+namespace zadazi::binary {
+class Node;
+}
+
+namespace orvalis::client {
+
+class Client;
+
+struct DevicesLink {
+  std::shared_ptr<zadazi::store::LidPnCache> lid_pn;
+  std::shared_ptr<devices::DeviceTopology> topology;
+  std::shared_ptr<devices::DeviceRegistry> registry;
+  std::shared_ptr<devices::LidPnMapping> mapping;
+  std::shared_ptr<devices::DeviceSync> sync;
+  std::shared_ptr<devices::DeviceChanges> changes;
+};
+
+// Null when the client has no protocol store.
+[[nodiscard]] DevicesLink* client_devices(Client& client);
+
+// The device addresses of the users: the registry's answer, one user-sync request for the rest.
+[[nodiscard]] zadazi::runtime::Task<std::expected<std::vector<zadazi::binary::Jid>, zadazi::base::DynError>>
+get_user_devices(Client& client, std::vector<zadazi::binary::Jid> users);
+
+// The notification handler's "devices" branch: false for any other notification. A notification that does
+// not parse is logged and counts as handled.
+[[nodiscard]] zadazi::runtime::Task<bool> handle_devices_notification(Client& client,
+                                                                      const zadazi::binary::Node& notification);
+
+// Registers the "devices" notification body in the client's handler hooks.
+void install_devices(Client& client);
+
+}  // namespace orvalis::client

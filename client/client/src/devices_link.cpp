@@ -1,0 +1,193 @@
+#include "orvalis/client/devices_link.h"
+
+#include <fmt/format.h>
+
+#include "client_impl.h"
+#include "orvalis/client/client_caches.h"
+#include "orvalis/client/client_event.h"
+#include "orvalis/client/client_signal_operations.h"
+#include "orvalis/client/event_bus.h"
+#include "orvalis/client/handler_hooks.h"
+#include "orvalis/client/iq_request.h"
+#include "orvalis/client/routing_state.h"
+#include "orvalis/store/backend.h"
+#include "platform/log/log.h"
+#include "zadazi/iq/device_notification.h"
+#include "zadazi/libsignal/protocol/address.h"
+
+namespace orvalis::client {
+
+using zadazi::base::DynError;
+using zadazi::binary::Jid;
+using zadazi::binary::Node;
+using zadazi::binary::RedactedJid;
+using zadazi::runtime::Task;
+
+namespace {
+
+constexpr std::string_view kLog = "orvalis::handlers::notification::device";
+
+devices::PrimaryIdentitySource primary_identity_of(std::shared_ptr<store::Backend> backend) {
+  return [backend](const Jid& user) -> Task<std::expected<std::optional<devices::IdentityKey>, DynError>> {
+    zadazi::libsignal::core::ProtocolAddress address(0);
+    address.assign_jid(user.to_non_ad());
+    auto key = co_await backend->load_identity(address.text());
+    if (!key) co_return std::unexpected(DynError(std::move(key.error())));
+    co_return *key;
+  };
+}
+
+std::shared_ptr<DevicesLink> make_devices(Client& client) {
+  const auto& backend = client.impl().services.protocol_store;
+  if (!backend) return nullptr;
+  auto link = std::make_shared<DevicesLink>();
+  link->lid_pn = client.caches().lid_pn();
+  link->topology = std::make_shared<devices::DeviceTopology>();
+  link->registry = std::make_shared<devices::DeviceRegistry>(backend, link->lid_pn, link->topology);
+  link->mapping = std::make_shared<devices::LidPnMapping>(backend, link->lid_pn);
+
+  // The hooks hold the client weakly: the registry lives inside it.
+  std::weak_ptr<Client> weak = client.weak_from_this();
+  devices::DeviceSyncHooks sync_hooks;
+  sync_hooks.primary_identity = primary_identity_of(backend);
+  sync_hooks.now_seconds = [weak] {
+    auto c = weak.lock();
+    return c ? c->wall_clock_ms() / 1000 : std::int64_t{0};
+  };
+  auto round_trip = [weak](zadazi::iq::InfoQuery query) -> Task<std::expected<Node, DynError>> {
+    auto c = weak.lock();
+    if (!c) co_return std::unexpected(zadazi::base::make_error("client ownership unavailable during usync"));
+    auto reply = co_await send_iq(c->routing().iq_link(), std::move(query));
+    if (!reply) co_return std::unexpected(DynError(std::move(reply.error())));
+    co_return Node(**reply);
+  };
+  auto next_sid = [weak] {
+    auto c = weak.lock();
+    return c ? c->generate_request_id() : std::string("usync");
+  };
+  link->sync = std::make_shared<devices::DeviceSync>(link->registry, link->mapping, std::move(round_trip),
+                                                     std::move(next_sid), sync_hooks);
+
+  devices::DeviceChangeHooks change_hooks;
+  change_hooks.primary_identity = sync_hooks.primary_identity;
+  change_hooks.own_addresses = [weak]() -> std::pair<std::optional<Jid>, std::optional<Jid>> {
+    auto c = weak.lock();
+    if (!c) return {};
+    auto snapshot = c->persistence().device_snapshot();
+    return {snapshot->row.pn, snapshot->row.lid};
+  };
+  change_hooks.wants_identity_events = [weak] {
+    auto c = weak.lock();
+    return c && c->event_bus().wants(event_kind_index(EventType::DeviceIdentityChange));
+  };
+  change_hooks.publish_identity_change = [weak](devices::DeviceIdentityChangeEvent e) {
+    if (auto c = weak.lock())
+      c->event_bus().dispatch(ClientEvent{EventType::DeviceIdentityChange,
+                                          DeviceIdentityChangeEvent{e.user, e.previous, e.current, e.local}});
+  };
+  link->changes = std::make_shared<devices::DeviceChanges>(link->registry, std::move(change_hooks));
+
+  // The Signal operations of the call code look devices up here.
+  std::weak_ptr<devices::DeviceSync> weak_sync = link->sync;
+  client.signal_operations().set_device_lookup(
+      [weak_sync](std::vector<Jid> users) -> Task<std::expected<std::vector<Jid>, std::string>> {
+        auto sync = weak_sync.lock();
+        if (!sync) co_return std::unexpected(std::string("no device registry is installed on this client"));
+        auto got = co_await sync->get_devices_for_users(users);
+        if (!got) co_return std::unexpected(got.error().alternate());
+        co_return std::move(*got);
+      });
+  return link;
+}
+
+DeviceListNotificationEvent to_event(const zadazi::iq::DeviceNotification& n) {
+  DeviceListNotificationEvent e;
+  e.from = n.from;
+  e.lid = n.lid;
+  e.operation = static_cast<DeviceListNotificationEvent::Operation>(n.operation);
+  for (const auto& d : n.devices) e.devices.push_back({d.jid.device, d.key_index});
+  e.hash = n.hash;
+  e.key_index_list = n.key_index_list;
+  e.timestamp = n.timestamp;
+  return e;
+}
+
+// One device's new key index; a device the stored list lacks is left alone.
+Task<void> patch_device_update(DevicesLink& link, const Jid& user, const zadazi::iq::NotifiedDevice& device) {
+  auto lease = co_await link.topology->acquire_lease();
+  auto record = co_await link.registry->load_user_device_record(user.user.view(), &lease);
+  if (!record) co_return;
+  auto it = std::find_if(record->devices.begin(), record->devices.end(),
+                         [&](const store::DeviceInfo& d) { return d.device_id == device.jid.device; });
+  if (it == record->devices.end()) co_return;
+  it->key_index = device.key_index;
+  if (auto written = co_await link.registry->store_device_record(std::move(*record)); !written)
+    platform::log::warn("orvalis::client::device_registry", "patch_device_update: failed to persist: {}",
+                        written.error().alternate());
+}
+
+}  // namespace
+
+DevicesLink* client_devices(Client& client) {
+  auto& impl = client.impl();
+  std::call_once(impl.devices_once, [&] { impl.devices = make_devices(client); });
+  return impl.devices.get();
+}
+
+Task<std::expected<std::vector<Jid>, DynError>> get_user_devices(Client& client, std::vector<Jid> users) {
+  DevicesLink* link = client_devices(client);
+  if (link == nullptr) co_return std::unexpected(zadazi::base::make_error("client has no device registry"));
+  auto got = co_await link->sync->get_user_devices(std::move(users), false);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_return std::move(got->first);
+}
+
+Task<bool> handle_devices_notification(Client& client, const Node& notification) {
+  const auto* type = notification.attr("type");
+  if (type == nullptr || type->as_str().view() != "devices") co_return false;
+  DevicesLink* link = client_devices(client);
+  if (link == nullptr) co_return false;
+  auto parsed = zadazi::iq::parse_device_notification(notification);
+  if (!parsed) {
+    platform::log::warn(kLog, "Failed to parse device notification: {}", parsed.error().text);
+    co_return true;
+  }
+  const auto& n = *parsed;
+  if (auto pair = n.lid_pn_pair()) {
+    auto added = co_await link->mapping->add_lid_pn_mapping(
+        pair->first, pair->second, zadazi::store::LearningSource::DeviceNotification, client.wall_clock_ms() / 1000);
+    if (!added)
+      platform::log::warn(kLog, "Failed to add LID-PN mapping from device notification: {}", added.error().alternate());
+  }
+  platform::log::debug(kLog, "Device notification: user={}, devices={}", RedactedJid(n.from).to_string(),
+                       n.devices.size());
+  const Jid user = n.from.to_non_ad();
+  for (const auto& d : n.devices) {
+    switch (n.operation) {
+      case zadazi::iq::DeviceOperation::Add:
+        co_await link->changes->patch_device_add(user, d.jid, d.key_index, n.key_index_list);
+        break;
+      case zadazi::iq::DeviceOperation::Remove:
+        co_await link->changes->patch_device_remove(user, d.jid.device);
+        break;
+      case zadazi::iq::DeviceOperation::Update:
+        co_await patch_device_update(*link, user, d);
+        break;
+    }
+  }
+  if (client.event_bus().wants(event_kind_index(EventType::DeviceListNotification)))
+    client.event_bus().dispatch(ClientEvent{EventType::DeviceListNotification, to_event(n)});
+  co_return true;
+}
+
+void install_devices(Client& client) {
+  client.routing().hooks.set_notification(
+      handlers::NotificationType::Devices,
+      [](std::shared_ptr<Client> c, SharedNode n, NotificationContext) -> Task<bool> {
+        // Without a registry the ack is withheld, so the server redelivers the change later.
+        const bool handled = co_await handle_devices_notification(*c, *n);
+        co_return handled;
+      });
+}
+
+}  // namespace orvalis::client
