@@ -86,5 +86,34 @@ TEST(OpusOffer, NameAnyCaseAtTheExactRate) {
   EXPECT_FALSE(offers_opus_at_rate({}, 16000));
 }
 
+struct CallParticipant {
+  std::optional<std::string> state;
+  binary::Jid jid;
+};
+
+TEST(CallParticipantConnected, DeviceLessAddressAndExactState) {
+  using binary::Jid;
+  using binary::JidServer;
+  const Jid peer("99887766", JidServer::Lid);
+  struct Case {
+    const char* name;
+    CallParticipant participant;
+    bool connected;
+  };
+  const Case cases[] = {
+      {"connected", {"connected", peer}, true},
+      {"a device of the user", {"connected", Jid("99887766", JidServer::Lid, 0, 4)}, true},
+      {"capital first letter", {"Connected", peer}, false},
+      {"no state", {std::nullopt, peer}, false},
+      {"someone else", {"connected", Jid("11223344", JidServer::Lid)}, false},
+      {"same user, other server", {"connected", Jid("99887766", JidServer::Pn)}, false},
+  };
+  for (const Case& c : cases) {
+    const CallParticipant list[] = {{"ringing", peer}, c.participant};
+    EXPECT_EQ(call_participant_connected(std::span<const CallParticipant>(list), peer), c.connected) << c.name;
+  }
+  EXPECT_FALSE(call_participant_connected(std::span<const CallParticipant>(), peer));
+}
+
 }  // namespace
 }  // namespace zadazi::store

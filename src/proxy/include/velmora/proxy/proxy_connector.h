@@ -11,16 +11,12 @@
 #include <optional>
 #include <string>
 
+#include "velmora/proxy/proxy_credentials.h"
 #include "velmora/transport/connector.h"
 
 namespace velmora::proxy {
 
 enum class ProxyKind : uint8_t { Http = 0, Socks5 = 1, Socks5h = 2 };
-
-struct ProxyCredentials {
-  std::string user;
-  std::string password;
-};
 
 struct ProxySettings {
   std::string host;

@@ -1,5 +1,5 @@
 // Small pieces other components call: the stored form of the account's reach-out timelock as a notification
-// reports it, and two list predicates of the receive and call paths.
+// reports it, and three list predicates of the receive and call paths.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +32,15 @@ struct CodecOffer {
 };
 // True when an offer names "opus" (any ASCII letter case) at exactly the expected rate.
 [[nodiscard]] bool offers_opus_at_rate(std::span<const CodecOffer> offers, std::uint32_t expected_rate) noexcept;
+
+// True when a participant whose device-less address equals `jid` is in the state "connected" (exactly). Any
+// participant type with a `jid` (binary::Jid) and an optional text `state` will do: the call code's own.
+template <typename Participant>
+[[nodiscard]] bool call_participant_connected(std::span<const Participant> participants, const binary::Jid& jid) {
+  for (const Participant& p : participants) {
+    if (p.state && *p.state == "connected" && p.jid.to_non_ad() == jid) return true;
+  }
+  return false;
+}
 
 }  // namespace zadazi::store
