@@ -1,7 +1,6 @@
 #include "orvalis/persistence/coordination.h"
 
 #include "zadazi/crypto/siphash.h"
-#include "zadazi/keys/protocol_address.h"
 
 namespace orvalis::persistence {
 
@@ -39,23 +38,6 @@ Task<OwnedLock> TopologyLeaseRegistry::acquire_lease() {
 bool TopologyLeaseRegistry::lock_exists() const {
   std::lock_guard registry(mutex_);
   return !lock_.expired();
-}
-
-std::optional<std::string> peer_signal_lock_name(const zadazi::binary::Jid& jid) {
-  if (jid.device == 0) return std::nullopt;
-  zadazi::binary::Jid primary = jid.with_device(0);
-  primary.server = zadazi::keys::unhosted_server(primary.server);
-  zadazi::keys::ProtocolAddress address(0);
-  address.assign_jid(primary);
-  return std::string(address.text());
-}
-
-Task<std::optional<OwnedLock>> lock_peer_signal(const SignalAddressLockSource& locks, const zadazi::binary::Jid& jid) {
-  auto name = peer_signal_lock_name(jid);
-  if (!name) co_return std::nullopt;
-  std::shared_ptr<AsyncMutex> lock = locks(*name);
-  auto guard = co_await lock->lock();
-  co_return OwnedLock(std::move(lock), std::move(guard));
 }
 
 }  // namespace orvalis::persistence

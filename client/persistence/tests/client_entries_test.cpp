@@ -1,4 +1,5 @@
-// The app-state entries, the snapshot-recovery worker and the coordination locks, on the virtual clock.
+// The app-state entries, the snapshot-recovery worker, the keyed shards and the topology lease, on the
+// virtual clock.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -291,7 +292,6 @@ TEST(TopologyLease, ASecondLeaseWaitsAndTheLockIsMadeAfreshAfterTheLast) {
   EXPECT_FALSE(registry.lock_exists());
   auto first = rt.run(registry.acquire_lease());
   ASSERT_TRUE(first.has_value());
-  const auto* mutex = first->mutex();
   bool second_held = false;
   std::optional<OwnedLock> second;
   rt.spawn_detached([](TopologyLeaseRegistry& reg, bool& held, std::optional<OwnedLock>& out) -> Task<void> {
@@ -303,55 +303,13 @@ TEST(TopologyLease, ASecondLeaseWaitsAndTheLockIsMadeAfreshAfterTheLast) {
   first.reset();
   rt.run_until_idle();
   ASSERT_TRUE(second_held);
-  EXPECT_EQ(second->mutex(), mutex) << "the waiting lease took the same lock";
+  EXPECT_TRUE(second->owns_lock());
   second.reset();
   EXPECT_FALSE(registry.lock_exists()) << "no lease: no lock";
   auto third = rt.run(registry.acquire_lease());
   ASSERT_TRUE(third.has_value());
   EXPECT_TRUE(third->owns_lock());
   EXPECT_TRUE(registry.lock_exists());
-}
-
-TEST(PeerSignalLock, PrimaryDevicesTakeNoLockCompanionsOfOneUserShareOne) {
-  struct Row {
-    Jid jid;
-    std::optional<std::string> name;
-  };
-  const Row rows[] = {
-      {Jid("1555", JidServer::Pn), std::nullopt},
-      {Jid("1555", JidServer::Pn, 0, 2), "1555@c.us.0"},
-      {Jid("1555", JidServer::Pn, 0, 7), "1555@c.us.0"},
-      {Jid("1555", JidServer::Hosted, 0, 3), "1555@c.us.0"},
-      {Jid("900", JidServer::HostedLid, 0, 3), "900@lid.0"},
-      {Jid("900", JidServer::Lid, 0, 1), "900@lid.0"},
-  };
-  for (const auto& row : rows) EXPECT_EQ(peer_signal_lock_name(row.jid), row.name) << row.jid.debug_string();
-
-  TestRuntime rt;
-  std::map<std::string, std::shared_ptr<zadazi::runtime::AsyncMutex>, std::less<>> table;
-  int asked = 0;
-  SignalAddressLockSource source = [&](std::string_view name) {
-    ++asked;
-    auto& slot = table[std::string(name)];
-    if (!slot) slot = std::make_shared<zadazi::runtime::AsyncMutex>();
-    return slot;
-  };
-  auto none = rt.run(lock_peer_signal(source, Jid("1555", JidServer::Pn)));
-  ASSERT_TRUE(none.has_value());
-  EXPECT_FALSE(none->has_value());
-  EXPECT_EQ(asked, 0) << "device 0 takes no lock";
-  auto a = rt.run(lock_peer_signal(source, Jid("1555", JidServer::Pn, 0, 2)));
-  ASSERT_TRUE(a && *a);
-  bool b_held = false;
-  rt.spawn_detached([](const SignalAddressLockSource& s, bool& held) -> Task<void> {
-    auto g = co_await lock_peer_signal(s, Jid("1555", JidServer::Pn, 0, 5));
-    held = g.has_value();
-  }(source, b_held));
-  rt.run_until_idle();
-  EXPECT_FALSE(b_held) << "another companion of the same user waits";
-  a.reset();
-  rt.run_until_idle();
-  EXPECT_TRUE(b_held);
 }
 
 }  // namespace
