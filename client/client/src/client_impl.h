@@ -23,6 +23,8 @@
 
 namespace orvalis::client {
 
+struct PersistenceState;
+
 // The parts of one installed connection.
 struct ConnectionParts {
   std::shared_ptr<transport::Transport> transport;
@@ -111,6 +113,10 @@ struct Client::Impl {
   std::optional<std::string> last_unified_session_id;
   std::atomic<std::uint64_t> unified_session_sequence{0};
   std::atomic<std::uint32_t> presence_available{0};
+
+  // Persistence: coordination locks and the sent-message cache (persistence_ops.cpp), made on first use.
+  std::once_flag persistence_once;
+  std::shared_ptr<PersistenceState> persistence_state;
 };
 
 }  // namespace orvalis::client
