@@ -29,6 +29,7 @@ namespace orvalis::client {
 class InboundDurability;
 struct PairingLink;  // pairing: pairing_link.cpp
 struct DevicesLink;  // devices: devices_link.cpp
+struct PersistenceState;
 
 // The parts of one installed connection.
 struct ConnectionParts {
@@ -146,6 +147,9 @@ struct Client::Impl {
   std::shared_ptr<MemoryBudget> memory_budget;
   std::shared_ptr<ClientSignalOperations> signal_operations;
   // --- end of caches
+  // Persistence: coordination locks and the sent-message cache (persistence_ops.cpp), made on first use.
+  std::once_flag persistence_once;
+  std::shared_ptr<PersistenceState> persistence_state;
 };
 
 // Builds the caches block from the options' cache configuration.

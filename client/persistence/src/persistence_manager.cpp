@@ -1,6 +1,7 @@
 #include "orvalis/persistence/persistence_manager.h"
 
 #include <fmt/format.h>
+#include <orvalis/store/backend.h>
 #include <platform/log/log.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -131,6 +132,10 @@ Task<store::StoreResult<std::shared_ptr<PersistenceManager>>> PersistenceManager
     co_await manager->process_device_command(std::move(apply));
   }
   co_return Result(std::move(manager));
+}
+
+std::shared_ptr<const store::Backend> PersistenceManager::backend() const {
+  return std::dynamic_pointer_cast<const store::Backend>(store_);
 }
 
 std::shared_ptr<const DeviceRecord> PersistenceManager::device_snapshot() const {

@@ -21,6 +21,10 @@
 #include "orvalis/persistence/device_command.h"
 #include "orvalis/persistence/device_record.h"
 
+namespace orvalis::store {
+class Backend;
+}
+
 namespace orvalis::persistence {
 
 using zadazi::runtime::Task;
@@ -73,6 +77,8 @@ class PersistenceManager : public std::enable_shared_from_this<PersistenceManage
 
   // The latest published record; never waits.
   [[nodiscard]] std::shared_ptr<const DeviceRecord> device_snapshot() const;
+  // The whole store contract behind the device record, when the store given implements it (null otherwise).
+  [[nodiscard]] std::shared_ptr<const store::Backend> backend() const;
 
   // Writes the latest snapshot when the record changed since the last save. A failed save leaves the
   // record dirty and is returned; a save left running by a cancelled flush is finished first.

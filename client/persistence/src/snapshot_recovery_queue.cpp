@@ -1,0 +1,68 @@
+#include "orvalis/persistence/snapshot_recovery_queue.h"
+
+#include <platform/log/log.h>
+
+#include <array>
+#include <utility>
+
+namespace orvalis::persistence {
+
+using zadazi::appstate::WAPatchName;
+
+SnapshotRecoveryQueue::Offer SnapshotRecoveryQueue::offer(SnapshotRecovery& payload, bool requested) {
+  std::lock_guard lock(mutex_);
+  if (!worker_running_) {
+    worker_running_ = true;
+    return Offer::StartWorker;
+  }
+  const std::uint64_t size = payload.data.size();
+  // A requested recovery is always taken: refusing it would leave its request unanswered.
+  if (!requested && (queued_bytes_ > capacity_bytes_ || size > capacity_bytes_ - queued_bytes_)) {
+    refused_unrequested_ = true;
+    return Offer::Refused;
+  }
+  queued_bytes_ += size;
+  items_.push_back(Item{std::move(payload), size});
+  return Offer::Queued;
+}
+
+std::uint64_t SnapshotRecoveryQueue::queued_bytes() const {
+  std::lock_guard lock(mutex_);
+  return queued_bytes_;
+}
+
+bool SnapshotRecoveryQueue::worker_running() const {
+  std::lock_guard lock(mutex_);
+  return worker_running_;
+}
+
+zadazi::runtime::Task<void> run_snapshot_recovery_queue(std::shared_ptr<SnapshotRecoveryQueue> queue,
+                                                        std::shared_ptr<SnapshotRecoveryHost> host,
+                                                        SnapshotRecovery first) {
+  SnapshotRecovery current = std::move(first);
+  bool refused = false;
+  while (true) {
+    co_await host->answer_snapshot_recovery(std::move(current));
+    std::lock_guard lock(queue->mutex_);
+    if (queue->items_.empty()) {
+      // Cleared together with finding the queue empty: a payload offered after this starts a new worker.
+      refused = std::exchange(queue->refused_unrequested_, false);
+      queue->worker_running_ = false;
+      break;
+    }
+    current = std::move(queue->items_.front().payload);
+    queue->queued_bytes_ -= queue->items_.front().size;
+    queue->items_.pop_front();
+  }
+  if (!refused) co_return;
+  platform::log::info(kPdoLogTarget, "Unrequested snapshot recoveries were refused while the queue was full");
+  constexpr std::array kResynced{WAPatchName::RegularLow, WAPatchName::RegularHigh, WAPatchName::Regular,
+                                 WAPatchName::CriticalUnblockLow};
+  for (const WAPatchName name : kResynced) {
+    platform::log::info(kPdoLogTarget, "Scheduling a sync of {}: a recovery for it may have been dropped unapplied",
+                        *zadazi::appstate::collection_name(name));
+    host->spawn_app_state_task(name);
+  }
+}
+
+}  // namespace orvalis::persistence
