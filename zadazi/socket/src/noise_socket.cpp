@@ -190,8 +190,9 @@ class WriteSide {
     return seq;
   }
 
-  static Task<Queued> queue_waiting(std::shared_ptr<WriteSide> self, base::Bytes frame,
-                                    std::shared_ptr<SendObserver> observer);
+  // send_frame: queues at once when it can, else waits for its turn and room.
+  static Task<std::expected<Completion, SharedSendFailure>> send(std::shared_ptr<WriteSide> self, base::Bytes frame,
+                                                                 std::shared_ptr<SendObserver> observer);
   static Task<void> run(std::shared_ptr<WriteSide> self, std::shared_ptr<SocketTransport> transport);
 
   // Every handle on the socket is gone: the task writes what is queued and ends.
@@ -355,7 +356,9 @@ class WriteSide {
     small_batches_ = 0;
   }
 
-  Task<void> write(SocketTransport& tr, std::vector<Pending>& batch, base::Bytes bytes);
+  void write_started(const std::vector<Pending>& batch);
+  void written(std::vector<Pending>& batch);
+  std::vector<Pending> poison();
 
   void task_ended() {
     std::vector<Pending> dropped;
@@ -368,13 +371,12 @@ class WriteSide {
     room_.notify_all();
   }
 
-  Task<void> yield() {
-    auto rt = rt_.lock();
-    if (!rt) co_return;
-    Task<void> turn = rt->yield_now();
-    rt.reset();  // not held while suspended (see seal_offloaded)
-    co_await std::move(turn);
+  // One turn for the other tasks; the runtime is not held while suspended (see seal_offloaded).
+  Task<void> turn() const {
+    if (auto rt = rt_.lock()) return rt->yield_now();
+    return no_turn();
   }
+  static Task<void> no_turn() { co_return; }
 
   uint64_t now() const {
     auto rt = rt_.lock();
@@ -404,60 +406,6 @@ class WriteSide {
   bool closed_ = false;
   bool task_gone_ = false;
 };
-
-Task<Queued> WriteSide::queue_waiting(std::shared_ptr<WriteSide> self, base::Bytes frame,
-                                      std::shared_ptr<SendObserver> observer) {
-  WriteSide& w = *self;
-  const bool copy = w.wants_copy();
-  uint64_t number = 0;
-  {
-    std::lock_guard lock(w.mu_);
-    number = w.next_ticket_++;
-    w.waiters_.push_back(number);
-  }
-  Ticket ticket(w, number);
-  bool turn_given = false;
-  for (;;) {
-    std::optional<runtime::EventListener> listener;  // (not default-constructible here)
-    std::optional<Queued> queued;
-    std::optional<uint32_t> offload;  // the counter the block is sealed with
-    bool wake = false;
-    bool next = false;
-    {
-      std::lock_guard lock(w.mu_);
-      if (w.task_gone_) {
-        queued = std::unexpected(channel_closed());
-      } else if (w.waiters_.front() == ticket.number() && w.has_room()) {
-        if (frame.size() <= kInlineEncryptLimit) {
-          queued = w.seal_locked(frame, observer, copy);
-        } else if (auto refused = w.refusal()) {
-          queued = w.refuse_locked(std::move(*refused), observer);
-        } else {
-          w.offloading_ = true;
-          offload = w.counter_;
-        }
-        if (queued) {
-          wake = std::exchange(w.task_parked_, false);
-          next = ticket.leave_locked();
-        }
-      } else if (turn_given) {
-        listener.emplace(w.room_.listen());
-      }
-    }
-    if (wake) w.task_wake_.notify_one();
-    if (next) w.room_.notify_all();
-    if (queued) co_return std::move(*queued);
-    // Still first in line while the block is sealed: nothing else is sealed meanwhile.
-    if (offload) co_return co_await w.seal_offloaded(self, std::move(frame), *offload, observer, copy);
-    // The task usually makes room as soon as it runs: one turn for it before parking.
-    if (!turn_given) {
-      turn_given = true;
-      co_await w.yield();
-      continue;
-    }
-    co_await listener->wait();
-  }
-}
 
 // Large frames are sealed on the blocking pool into a block of their own. The block is the frame on the
 // wire (length included), so a batch that starts with it goes out without another copy.
@@ -566,55 +514,62 @@ Task<void> WriteSide::run(std::shared_ptr<WriteSide> self, std::shared_ptr<Socke
     }
     if (batch.empty()) {
       busy = false;
-      co_await w.yield();
+      co_await w.turn();
       continue;
     }
     busy = room_made || batch.size() >= kRequestQueue;
-    co_await w.write(*transport, batch, std::move(bytes));
+    // Nothing else runs on the task while the batch is out, so the batch list is used in place and
+    // keeps its capacity for the next batch.
+    w.write_started(batch);
+    auto sent = co_await transport->send(std::move(bytes));
+    if (sent) {
+      w.written(batch);
+    } else {
+      // Frames sealed behind the failed batch never go: their counters may disagree with the peer's now.
+      std::vector<Pending> behind = w.poison();
+      co_await transport->disconnect();
+      w.ledger_->fail(batch.front().seq, batch.back().seq + 1,
+                      failure(EncryptSendErrorKind::Transport, std::move(sent.error())));
+      for (auto& p : behind) w.ledger_->fail(p.seq, p.seq + 1, p.failure ? std::move(*p.failure) : poisoned());
+      w.ledger_->wake();
+      w.room_.notify_all();
+    }
+    batch.clear();
   }
 }
 
-// Nothing else runs on the task while the batch is out, so the batch list is used in place and keeps its
-// capacity for the next batch.
-Task<void> WriteSide::write(SocketTransport& tr, std::vector<Pending>& batch, base::Bytes bytes) {
+void WriteSide::write_started(const std::vector<Pending>& batch) {
   if (options_.activity) mark_pending(*options_.activity, now());
-  for (auto& p : batch)
+  for (const auto& p : batch)
     if (p.observer) p.observer->on_write_started();
-  auto sent = co_await tr.send(std::move(bytes));
-  if (sent) {
-    if (options_.activity) {
-      for (auto& p : batch) {
-        options_.activity->bytes_sent.fetch_add(p.wire);
-        options_.activity->frames_sent.fetch_add(1);
-        mark_pending(*options_.activity, now());
-      }
+}
+
+void WriteSide::written(std::vector<Pending>& batch) {
+  if (options_.activity) {
+    for (const auto& p : batch) {
+      options_.activity->bytes_sent.fetch_add(p.wire);
+      options_.activity->frames_sent.fetch_add(1);
+      mark_pending(*options_.activity, now());
     }
-    for (auto& p : batch) {
-      if (p.observer) p.observer->on_written();
-      p.observer.reset();
-      ledger_->settle(p.seq);
-    }
-    ledger_->wake();
-    if (options_.frame_observer && options_.frame_observer->is_enabled())
-      for (auto& p : batch)
-        if (p.copy) options_.frame_observer->on_frame_sent(std::move(*p.copy));
-  } else {
-    // Frames sealed behind the failed batch never go: their counters may disagree with the peer's now.
-    std::vector<Pending> behind;
-    {
-      std::lock_guard lock(mu_);
-      poisoned_ = true;
-      behind.swap(queue_);
-      out_.clear();
-    }
-    co_await tr.disconnect();
-    ledger_->fail(batch.front().seq, batch.back().seq + 1,
-                  failure(EncryptSendErrorKind::Transport, std::move(sent.error())));
-    for (auto& p : behind) ledger_->fail(p.seq, p.seq + 1, p.failure ? std::move(*p.failure) : poisoned());
-    ledger_->wake();
-    room_.notify_all();
   }
-  batch.clear();
+  for (auto& p : batch) {
+    if (p.observer) p.observer->on_written();
+    p.observer.reset();
+    ledger_->settle(p.seq);
+  }
+  ledger_->wake();
+  if (options_.frame_observer && options_.frame_observer->is_enabled())
+    for (auto& p : batch)
+      if (p.copy) options_.frame_observer->on_frame_sent(std::move(*p.copy));
+}
+
+std::vector<Pending> WriteSide::poison() {
+  std::vector<Pending> behind;
+  std::lock_guard lock(mu_);
+  poisoned_ = true;
+  behind.swap(queue_);
+  out_.clear();
+  return behind;
 }
 
 }  // namespace
@@ -622,6 +577,9 @@ Task<void> WriteSide::write(SocketTransport& tr, std::vector<Pending>& batch, ba
 struct NoiseSocket::Impl {
   Impl(std::shared_ptr<WriteSide> w, GcmCipher read) : writer(std::move(w)), read_cipher(std::move(read)) {}
   ~Impl() { writer->close(); }
+  static Completion completion(std::shared_ptr<SendLedger> ledger, uint64_t seq) {
+    return Completion(std::move(ledger), seq);
+  }
   std::shared_ptr<WriteSide> writer;
   std::mutex read_mu;
   GcmCipher read_cipher;
@@ -658,13 +616,68 @@ void Completion::give_up() noexcept {
   ledger_.reset();
 }
 
+Task<std::expected<Completion, SharedSendFailure>> WriteSide::send(std::shared_ptr<WriteSide> self, base::Bytes frame,
+                                                                   std::shared_ptr<SendObserver> observer) {
+  WriteSide& w = *self;
+  const auto done = [&w](Queued q) -> std::expected<Completion, SharedSendFailure> {
+    if (!q) return std::unexpected(std::move(q.error()));
+    return NoiseSocket::Impl::completion(w.ledger_, *q);
+  };
+  if (auto q = w.try_queue(frame, observer)) co_return done(std::move(*q));
+  const bool copy = w.wants_copy();
+  uint64_t number = 0;
+  {
+    std::lock_guard lock(w.mu_);
+    number = w.next_ticket_++;
+    w.waiters_.push_back(number);
+  }
+  Ticket ticket(w, number);
+  bool turn_given = false;
+  for (;;) {
+    std::optional<runtime::EventListener> listener;  // (not default-constructible here)
+    std::optional<Queued> queued;
+    std::optional<uint32_t> offload;  // the counter the block is sealed with
+    bool wake = false;
+    bool next = false;
+    {
+      std::lock_guard lock(w.mu_);
+      if (w.task_gone_) {
+        queued = std::unexpected(channel_closed());
+      } else if (w.waiters_.front() == ticket.number() && w.has_room()) {
+        if (frame.size() <= kInlineEncryptLimit) {
+          queued = w.seal_locked(frame, observer, copy);
+        } else if (auto refused = w.refusal()) {
+          queued = w.refuse_locked(std::move(*refused), observer);
+        } else {
+          w.offloading_ = true;
+          offload = w.counter_;
+        }
+        if (queued) {
+          wake = std::exchange(w.task_parked_, false);
+          next = ticket.leave_locked();
+        }
+      } else if (turn_given) {
+        listener.emplace(w.room_.listen());
+      }
+    }
+    if (wake) w.task_wake_.notify_one();
+    if (next) w.room_.notify_all();
+    if (queued) co_return done(std::move(*queued));
+    // Still first in line while the block is sealed: nothing else is sealed meanwhile.
+    if (offload) co_return done(co_await w.seal_offloaded(self, std::move(frame), *offload, observer, copy));
+    // The task usually makes room as soon as it runs: one turn for it before parking.
+    if (!turn_given) {
+      turn_given = true;
+      co_await w.turn();
+      continue;
+    }
+    co_await listener->wait();
+  }
+}
+
 Task<std::expected<Completion, SharedSendFailure>> NoiseSocket::send_frame(base::Bytes frame,
                                                                      std::shared_ptr<SendObserver> observer) {
-  if (auto c = try_send_frame(std::move(frame), std::move(observer))) co_return std::move(*c);
-  std::shared_ptr<WriteSide> writer = impl_->writer;
-  auto queued = co_await WriteSide::queue_waiting(writer, std::move(frame), std::move(observer));
-  if (!queued) co_return std::unexpected(std::move(queued.error()));
-  co_return Completion(writer->ledger(), *queued);
+  return WriteSide::send(impl_->writer, std::move(frame), std::move(observer));
 }
 
 std::optional<std::expected<Completion, SharedSendFailure>> NoiseSocket::try_send_frame(
