@@ -174,15 +174,23 @@ class WriteSide {
 
   // Queues a frame that can go without waiting (sealed, or refused with its own verdict); none when it
   // must wait: the queue is full, senders are waiting, or the frame is over 16 KiB. The frame and the
-  // observer are left with the caller unless it was queued.
-  std::optional<Queued> try_queue(const base::Bytes& frame, std::shared_ptr<SendObserver>& observer) {
+  // observer are left with the caller unless it was queued. With `line_up`, a send that must wait takes
+  // its ticket in the same look.
+  std::optional<Queued> try_queue(const base::Bytes& frame, std::shared_ptr<SendObserver>& observer,
+                                  uint64_t* line_up = nullptr) {
     const bool copy = wants_copy();
     uint64_t seq = 0;
     bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (task_gone_) return std::unexpected(channel_closed());
-      if (frame.size() > kInlineEncryptLimit || !waiters_.empty() || !has_room()) return std::nullopt;
+      if (frame.size() > kInlineEncryptLimit || !waiters_.empty() || !has_room()) {
+        if (line_up) {
+          *line_up = next_ticket_++;
+          waiters_.push_back(*line_up);
+        }
+        return std::nullopt;
+      }
       seq = seal_locked(frame, observer, copy);
       wake = std::exchange(task_parked_, false);
     }
@@ -212,7 +220,7 @@ class WriteSide {
    public:
     Ticket(WriteSide& w, uint64_t n) : w_(w), n_(n) {}
     ~Ticket() {
-      if (!left_) w_.leave(n_);
+      if (!left_) w_.leave(n_, listening_);
     }
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
@@ -222,13 +230,20 @@ class WriteSide {
     bool leave_locked() {
       w_.waiters_.pop_front();
       left_ = true;
-      return !w_.waiters_.empty();
+      return !w_.waiters_.empty() && w_.listening_ > 0;
+    }
+    // Under mu_: whether this send is parked on the room event (notifications are spared when nobody is).
+    void set_listening(bool on) {
+      if (on == listening_) return;
+      listening_ = on;
+      on ? ++w_.listening_ : --w_.listening_;
     }
 
    private:
     WriteSide& w_;
     uint64_t n_;
     bool left_ = false;
+    bool listening_ = false;
   };
 
   // Ends an offloaded seal once the job is done with the cipher, or was dropped without running: only
@@ -287,13 +302,14 @@ class WriteSide {
   Task<Queued> seal_offloaded(std::shared_ptr<WriteSide> self, base::Bytes plain, uint32_t counter,
                               std::shared_ptr<SendObserver>& observer, bool copy);
 
-  void leave(uint64_t n) {
+  void leave(uint64_t n, bool listening) {
     bool next = false;
     {
       std::lock_guard lock(mu_);
+      if (listening) --listening_;
       auto it = std::find(waiters_.begin(), waiters_.end(), n);
       if (it == waiters_.end()) return;
-      next = it == waiters_.begin() && waiters_.size() > 1;
+      next = it == waiters_.begin() && waiters_.size() > 1 && listening_ > 0;
       waiters_.erase(it);
     }
     if (next) room_.notify_all();
@@ -303,15 +319,15 @@ class WriteSide {
     {
       std::lock_guard lock(mu_);
       offloading_ = false;
-      next = !waiters_.empty();
+      next = listening_ > 0;
     }
     if (next) room_.notify_all();
   }
 
   // Under mu_: takes the longest run of sealed frames at the front that makes one batch (at most 16
   // frames, and at most 64 KiB unless it is a single frame) with their bytes. True if senders wait for the
-  // room this made.
-  bool cut_locked(std::vector<Pending>& batch, base::Bytes& bytes) {
+  // room this made (`wake`: some of them parked).
+  bool cut_locked(std::vector<Pending>& batch, base::Bytes& bytes, bool& wake) {
     size_t n = 0;
     size_t total = 0;
     while (n < queue_.size() && n < kBatchFrames && !queue_[n].failure &&
@@ -329,6 +345,7 @@ class WriteSide {
     // A builder with no room left holds nothing worth keeping; letting it go leaves the batch the only
     // handle on its storage, which the receiving side can then adopt.
     if (out_.capacity() == 0) out_.release();
+    wake = listening_ > 0;
     return !waiters_.empty();
   }
 
@@ -401,6 +418,7 @@ class WriteSide {
   bool grown_ = false;
   size_t small_batches_ = 0;
   std::deque<uint64_t> waiters_;  // tickets, in line
+  size_t listening_ = 0;          // of them, those parked on room_
   uint64_t next_ticket_ = 0;
   bool task_parked_ = false;
   bool closed_ = false;
@@ -482,6 +500,7 @@ Task<void> WriteSide::run(std::shared_ptr<WriteSide> self, std::shared_ptr<Socke
     bool stop = false;
     bool park = false;
     bool room_made = false;
+    bool wake = false;
     {
       std::lock_guard lock(w.mu_);
       if (w.queue_.empty()) {
@@ -496,8 +515,9 @@ Task<void> WriteSide::run(std::shared_ptr<WriteSide> self, std::shared_ptr<Socke
         failed.emplace(std::move(w.queue_.front()));
         w.queue_.erase(w.queue_.begin());
         room_made = !w.waiters_.empty();
+        wake = w.listening_ > 0;
       } else {
-        room_made = w.cut_locked(batch, bytes);
+        room_made = w.cut_locked(batch, bytes, wake);
       }
     }
     if (stop) break;
@@ -505,7 +525,7 @@ Task<void> WriteSide::run(std::shared_ptr<WriteSide> self, std::shared_ptr<Socke
       co_await listener->wait();
       continue;
     }
-    if (room_made) w.room_.notify_all();
+    if (wake) w.room_.notify_all();
     if (failed) {
       // Its batch, the frames before it, has been written.
       w.ledger_->fail(failed->seq, failed->seq + 1, std::move(*failed->failure));
@@ -623,17 +643,17 @@ Task<std::expected<Completion, SharedSendFailure>> WriteSide::send(std::shared_p
     if (!q) return std::unexpected(std::move(q.error()));
     return NoiseSocket::Impl::completion(w.ledger_, *q);
   };
-  if (auto q = w.try_queue(frame, observer)) co_return done(std::move(*q));
-  const bool copy = w.wants_copy();
   uint64_t number = 0;
-  {
-    std::lock_guard lock(w.mu_);
-    number = w.next_ticket_++;
-    w.waiters_.push_back(number);
-  }
+  if (auto q = w.try_queue(frame, observer, &number)) co_return done(std::move(*q));
+  const bool copy = w.wants_copy();
   Ticket ticket(w, number);
   bool turn_given = false;
   for (;;) {
+    // The look just made found no room for a small frame: the task usually makes some as soon as it runs.
+    if (!turn_given && frame.size() <= kInlineEncryptLimit) {
+      turn_given = true;
+      co_await w.turn();
+    }
     std::optional<runtime::EventListener> listener;  // (not default-constructible here)
     std::optional<Queued> queued;
     std::optional<uint32_t> offload;  // the counter the block is sealed with
@@ -641,6 +661,7 @@ Task<std::expected<Completion, SharedSendFailure>> WriteSide::send(std::shared_p
     bool next = false;
     {
       std::lock_guard lock(w.mu_);
+      ticket.set_listening(false);
       if (w.task_gone_) {
         queued = std::unexpected(channel_closed());
       } else if (w.waiters_.front() == ticket.number() && w.has_room()) {
@@ -658,6 +679,7 @@ Task<std::expected<Completion, SharedSendFailure>> WriteSide::send(std::shared_p
         }
       } else if (turn_given) {
         listener.emplace(w.room_.listen());
+        ticket.set_listening(true);
       }
     }
     if (wake) w.task_wake_.notify_one();
