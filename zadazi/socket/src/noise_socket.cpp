@@ -165,7 +165,10 @@ class WriteSide {
  public:
   WriteSide(const std::shared_ptr<runtime::Runtime>& rt, GcmCipher write, SocketOptions options,
             std::shared_ptr<SendLedger> ledger)
-      : rt_(rt), options_(std::move(options)), ledger_(std::move(ledger)), cipher_(std::move(write)),
+      : rt_(rt),
+        options_(std::move(options)),
+        ledger_(std::move(ledger)),
+        cipher_(std::move(write)),
         out_(kOutputCapacity) {}
   WriteSide(const WriteSide&) = delete;
   WriteSide& operator=(const WriteSide&) = delete;
@@ -698,7 +701,7 @@ Task<std::expected<Completion, SharedSendFailure>> WriteSide::send(std::shared_p
 }
 
 Task<std::expected<Completion, SharedSendFailure>> NoiseSocket::send_frame(base::Bytes frame,
-                                                                     std::shared_ptr<SendObserver> observer) {
+                                                                           std::shared_ptr<SendObserver> observer) {
   return WriteSide::send(impl_->writer, std::move(frame), std::move(observer));
 }
 
