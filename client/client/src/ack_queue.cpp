@@ -238,18 +238,21 @@ Task<FrameOutcomes> write_frames(zadazi::socket::NoiseSocket& socket, std::vecto
       out[i] = never_handed_over();
       continue;
     }
-    auto handed = co_await socket.send_frame(std::move(frames[i]));
-    if (!handed) {
-      out[i] = std::move(handed.error());
+    // Frames and verdicts that need no wait are taken without a coroutine.
+    auto handed = socket.try_send_frame(std::move(frames[i]));
+    if (!handed) handed = co_await socket.send_frame(std::move(frames[i]));
+    if (!*handed) {
+      out[i] = std::move(handed->error());
       refused = true;
     } else {
-      pending[i].emplace(std::move(*handed));
+      pending[i].emplace(std::move(**handed));
     }
   }
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (!pending[i]) continue;
-    auto result = co_await zadazi::socket::NoiseSocket::await_send_result(std::move(*pending[i]));
-    if (!result) out[i] = std::move(result.error());
+    auto result = zadazi::socket::NoiseSocket::try_send_result(*pending[i]);
+    if (!result) result = co_await zadazi::socket::NoiseSocket::await_send_result(std::move(*pending[i]));
+    if (!*result) out[i] = std::move(result->error());
   }
   co_return out;
 }

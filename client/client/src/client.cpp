@@ -143,7 +143,10 @@ zadazi::runtime::Task<std::expected<void, ClientError>> Client::send_frame(zadaz
   // A new reference: a reconnect that replaces the socket does not disturb this send.
   auto socket = noise_socket();
   if (!socket) co_return std::unexpected(std::move(socket.error()));
-  auto queued = co_await (*socket)->send_frame(std::move(frame));
+  // A queue with room takes the frame without a coroutine; only a full one (or a large frame) waits.
+  auto handed = (*socket)->try_send_frame(std::move(frame));
+  if (!handed) handed = co_await (*socket)->send_frame(std::move(frame));
+  auto& queued = *handed;
   if (!queued) co_return std::unexpected(send_failure(queued.error()));
   auto sent = co_await zadazi::socket::NoiseSocket::await_send_result(std::move(*queued));
   if (!sent) co_return std::unexpected(send_failure(sent.error()));

@@ -1,11 +1,9 @@
 #include "zadazi/socket/noise_socket.h"
 
-#include <fmt/format.h>
 #include <zadazi/runtime/blocking.h>
-#include <zadazi/runtime/channel.h>
 #include <zadazi/runtime/event.h>
 
-#include <cstring>
+#include <algorithm>
 #include <deque>
 #include <optional>
 
@@ -15,107 +13,6 @@
 namespace zadazi::socket {
 
 using runtime::Task;
-
-std::string_view message(EncryptSendErrorKind kind) noexcept {
-  switch (kind) {
-    case EncryptSendErrorKind::Crypto:
-      return "cryptography error";
-    case EncryptSendErrorKind::Framing:
-      return "framing error";
-    case EncryptSendErrorKind::Transport:
-      return "transport error";
-    case EncryptSendErrorKind::Join:
-      return "task join error";
-    case EncryptSendErrorKind::ChannelClosed:
-      return "sender channel closed";
-    case EncryptSendErrorKind::Poisoned:
-      return "sender poisoned by an earlier transport failure";
-  }
-  return "cryptography error";
-}
-
-namespace {
-
-std::string_view kind_name(EncryptSendErrorKind kind) noexcept {
-  static constexpr std::string_view kNames[] = {"Crypto", "Framing", "Transport", "Join", "ChannelClosed", "Poisoned"};
-  return kNames[static_cast<int>(kind)];
-}
-
-}  // namespace
-
-std::string EncryptSendError::message() const {
-  std::string out(socket::message(kind));
-  out += ": ";
-  base::append_redacted_error_text(out, cause.view());
-  return out;
-}
-
-std::string EncryptSendError::debug_string() const {
-  return fmt::format("EncryptSendError {{ kind: {}, source: {} }}", kind_name(kind), base::redacted_error_text(cause));
-}
-
-SocketError SocketError::io(base::IoError error) {
-  SocketError e(Kind::Io);
-  e.payload_ = std::move(error);
-  return e;
-}
-SocketError SocketError::cipher(NoiseError error) {
-  SocketError e(Kind::Cipher);
-  e.payload_ = std::move(error);
-  return e;
-}
-SocketError SocketError::marshal(binary::BinaryError error) {
-  SocketError e(Kind::Marshal);
-  e.payload_ = std::move(error);
-  return e;
-}
-
-std::string SocketError::message() const {
-  std::string out;
-  switch (kind_) {
-    case Kind::SocketClosed:
-      return "socket is closed";
-    case Kind::Io:
-      out = "I/O error: ";
-      base::append_redacted_io_text(out, std::get<base::IoError>(payload_));
-      return out;
-    case Kind::Cipher:
-      return "noise cipher operation failed: " + std::get<NoiseError>(payload_).message();
-    case Kind::Marshal:
-      out = "binary protocol marshalling failed: ";
-      binary::append_redacted_binary_error_text(out, std::get<binary::BinaryError>(payload_));
-      return out;
-  }
-  return "socket is closed";
-}
-
-std::string SocketError::debug_string() const {
-  switch (kind_) {
-    case Kind::SocketClosed:
-      return "SocketClosed";
-    case Kind::Io:
-      return "Io(" + std::get<base::IoError>(payload_).debug_string() + ")";
-    case Kind::Cipher:
-      return "Cipher(" + std::get<NoiseError>(payload_).debug_string() + ")";
-    case Kind::Marshal:
-      return "Marshal(" + std::get<binary::BinaryError>(payload_).debug_string() + ")";
-  }
-  return "SocketClosed";
-}
-
-base::ErrorRef SocketError::source() const noexcept {
-  switch (kind_) {
-    case Kind::SocketClosed:
-      return {};
-    case Kind::Io:
-      return base::ErrorRef::of(std::get<base::IoError>(payload_));
-    case Kind::Cipher:
-      return base::ErrorRef::of(std::get<NoiseError>(payload_));
-    case Kind::Marshal:
-      return base::ErrorRef::of(std::get<binary::BinaryError>(payload_));
-  }
-  return {};
-}
 
 namespace {
 
@@ -136,25 +33,6 @@ SharedSendFailure framing(size_t got) {
   return failure(EncryptSendErrorKind::Framing, noise::FramingError{noise::kFrameSizeLimit, got}.message());
 }
 SharedSendFailure crypto(const NoiseError& e) { return failure(EncryptSendErrorKind::Crypto, base::DynError(e)); }
-
-// A request's queue number is its place in the channel, which the sender task counts as it takes them.
-struct Request {
-  base::Bytes frame;
-  std::shared_ptr<SendObserver> observer;
-};
-
-struct Pending {
-  uint64_t seq = 0;
-  size_t wire = 0;
-  std::shared_ptr<SendObserver> observer;
-};
-
-struct WriteState {
-  explicit WriteState(GcmCipher c) : cipher(std::move(c)) {}
-  GcmCipher cipher;
-  uint32_t counter = 0;
-  bool poisoned = false;
-};
 
 constexpr size_t kOutputCapacity = 4096;
 constexpr size_t kShrinkAfterBatches = 32;
@@ -265,138 +143,217 @@ class SendLedger {
 
 namespace {
 
-class Sender {
+// A frame sealed into the output buffer and waiting for its write; or, with wire 0 and its failure, a
+// frame that could not be sealed, which ends the batch before it.
+struct Pending {
+  uint64_t seq = 0;
+  size_t wire = 0;
+  std::shared_ptr<SendObserver> observer;
+  std::optional<base::Bytes> copy;  // the plaintext for the frame observer, when it was enabled
+  std::optional<SharedSendFailure> failure;
+};
+
+// The frame's queue number, or why it was not queued.
+using Queued = std::expected<uint64_t, SharedSendFailure>;
+
+// The write side of a socket. A send that finds room seals its frame straight into the output buffer
+// under the lock, so frames are sealed in submission order by whoever submits them; the sender task only
+// cuts batches off the front of that buffer and writes them. Sends that must wait take a ticket and go in
+// ticket order, and no send passes a waiting one. Frames over 16 KiB are sealed on the blocking pool by
+// their own sender, who keeps its turn (and so every later frame waits) until the block is back.
+class WriteSide {
  public:
-  Sender(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<SocketTransport> tr, GcmCipher write,
-         SocketOptions options, std::shared_ptr<SendLedger> ledger)
-      : rt_(std::move(rt)),
-        tr_(std::move(tr)),
-        ws_(std::move(write)),
+  WriteSide(const std::shared_ptr<runtime::Runtime>& rt, GcmCipher write, SocketOptions options,
+            std::shared_ptr<SendLedger> ledger)
+      : rt_(rt),
         options_(std::move(options)),
         ledger_(std::move(ledger)),
+        cipher_(std::move(write)),
         out_(kOutputCapacity) {}
-  ~Sender() { ledger_->close(); }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
+  WriteSide(const WriteSide&) = delete;
+  WriteSide& operator=(const WriteSide&) = delete;
 
-  Task<void> run(runtime::Receiver<Request> rx) {
-    bool busy = false;
-    for (;;) {
-      // After a batch that found the queue full, its submitters were waiting for room: they usually
-      // queue more as soon as they run, so they get one turn before this task parks on an empty queue.
-      if (busy && !refill(rx, kBatchFrames)) co_await yield();
-      if (!refill(rx, kBatchFrames)) {
-        auto req = co_await rx.receive();
-        if (!req) break;
-        inbox_.push_back(std::move(*req));
+  const std::shared_ptr<SendLedger>& ledger() const noexcept { return ledger_; }
+
+  // Queues a frame that can go without waiting (sealed, or refused with its own verdict); none when it
+  // must wait: the queue is full, senders are waiting, or the frame is over 16 KiB. The frame and the
+  // observer are left with the caller unless it was queued. With `line_up`, a send that must wait takes
+  // its ticket in the same look.
+  std::optional<Queued> try_queue(const base::Bytes& frame, std::shared_ptr<SendObserver>& observer,
+                                  uint64_t* line_up = nullptr) {
+    const bool copy = wants_copy();
+    uint64_t seq = 0;
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (task_gone_) return std::unexpected(channel_closed());
+      if (frame.size() > kInlineEncryptLimit || !waiters_.empty() || !has_room()) {
+        if (line_up) {
+          *line_up = next_ticket_++;
+          waiters_.push_back(*line_up);
+        }
+        return std::nullopt;
       }
-      const uint64_t first = taken_;
-      // The failed request's queue number and failure, which end the batch.
-      std::optional<std::pair<uint64_t, SharedSendFailure>> failed;
-      do {
-        Request& req = inbox_[next_];
-        // A request that does not fit is held over: it starts the next batch.
-        if (!pending_.empty() && req.frame.size() + batch_bytes_ + 19 > kBatchBytes) break;
-        ++next_;
-        auto r = add_inline(req);
-        if (!r) r = co_await add_offloaded(req);
-        if (!*r) failed.emplace(taken_, r->error());
-        ++taken_;
-      } while (!failed && pending_.size() < kBatchFrames && batch_bytes_ < kBatchBytes &&
-               refill(rx, kBatchFrames - pending_.size()));
-      const bool idle = next_ == inbox_.size() && rx.size() == 0;
-      busy = taken_ - first >= kRequestQueue;
-      co_await write_batch(idle);
-      if (failed) {
-        ledger_->fail(failed->first, failed->first + 1, std::move(failed->second));
-        ledger_->wake();
-      }
+      seq = seal_locked(frame, observer, copy);
+      wake = std::exchange(task_parked_, false);
     }
+    if (wake) task_wake_.notify_one();
+    return seq;
+  }
+
+  // send_frame: queues at once when it can, else waits for its turn and room.
+  static Task<std::expected<Completion, SharedSendFailure>> send(std::shared_ptr<WriteSide> self, base::Bytes frame,
+                                                                 std::shared_ptr<SendObserver> observer);
+  static Task<void> run(std::shared_ptr<WriteSide> self, std::shared_ptr<SocketTransport> transport);
+
+  // Every handle on the socket is gone: the task writes what is queued and ends.
+  void close() {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      wake = std::exchange(task_parked_, false);
+    }
+    if (wake) task_wake_.notify_one();
   }
 
  private:
-  // True when a request is waiting in the inbox; an empty inbox first takes up to `most` requests off
-  // the channel at once, without waiting.
-  bool refill(runtime::Receiver<Request>& rx, size_t most) {
-    if (next_ < inbox_.size()) return true;
-    inbox_.clear();
-    next_ = 0;
-    return rx.try_receive_many(inbox_, most) > 0;
+  // A waiting send's place in line; leaving it (queued, refused or cancelled) lets the next one look.
+  class Ticket {
+   public:
+    Ticket(WriteSide& w, uint64_t n) : w_(w), n_(n) {}
+    ~Ticket() {
+      if (!left_) w_.leave(n_, listening_);
+    }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    uint64_t number() const noexcept { return n_; }
+    // Under mu_, first in line: leaves at once, so that the sends behind it need not wait for the
+    // ticket to go. True if another send waits.
+    bool leave_locked() {
+      w_.waiters_.pop_front();
+      left_ = true;
+      return !w_.waiters_.empty() && w_.listening_ > 0;
+    }
+    // Under mu_: whether this send is parked on the room event (notifications are spared when nobody is).
+    void set_listening(bool on) {
+      if (on == listening_) return;
+      listening_ = on;
+      on ? ++w_.listening_ : --w_.listening_;
+    }
+
+   private:
+    WriteSide& w_;
+    uint64_t n_;
+    bool left_ = false;
+    bool listening_ = false;
+  };
+
+  // Ends an offloaded seal once the job is done with the cipher, or was dropped without running: only
+  // then may another frame be sealed, whether or not its sender still waits for it.
+  class OffloadTurn {
+   public:
+    explicit OffloadTurn(std::shared_ptr<WriteSide> w) : w_(std::move(w)) {}
+    OffloadTurn(OffloadTurn&&) noexcept = default;
+    OffloadTurn& operator=(OffloadTurn&&) noexcept = default;
+    ~OffloadTurn() { end(); }
+    void end() {
+      if (auto w = std::exchange(w_, nullptr)) w->end_offload();
+    }
+
+   private:
+    std::shared_ptr<WriteSide> w_;
+  };
+
+  bool wants_copy() const { return options_.frame_observer && options_.frame_observer->is_enabled(); }
+  // Under mu_.
+  bool has_room() const noexcept { return queue_.size() < kRequestQueue && !offloading_; }
+  std::optional<SharedSendFailure> refusal() const {
+    if (poisoned_) return poisoned();
+    if (counter_ == 0xFFFFFFFFu) return crypto(NoiseError::counter_exhausted());
+    return std::nullopt;
   }
 
-  // Encrypting one request into the batch succeeds or says why the request cannot go. Small frames are
-  // sealed where they lie in the output buffer, on the task; for larger ones this gives none and
-  // add_offloaded takes over.
-  std::optional<SendResult> add_inline(Request& req) {
-    const size_t len = req.frame.size();
-    if (len > kInlineEncryptLimit) return std::nullopt;
-    if (auto refused = refusal()) return std::unexpected(std::move(*refused));
-    if (len + noise::kGcmTagSize >= noise::kFrameSizeLimit) return std::unexpected(framing(len + 16));
+  // Under mu_: seals a frame of at most 16 KiB at the end of the output buffer (its 3-byte length, the
+  // ciphertext where it lies, the tag), or records why it cannot go. Either way it takes the next number.
+  uint64_t seal_locked(const base::Bytes& frame, std::shared_ptr<SendObserver>& observer, bool copy) {
+    if (auto refused = refusal()) return refuse_locked(std::move(*refused), observer);
+    const size_t len = frame.size();
     const size_t wire = 3 + len + noise::kGcmTagSize;
     if (out_.capacity() - out_.size() < wire) out_.reserve(std::max(wire, kOutputCapacity));
     const auto room = out_.spare();
     put_u24(room.data(), len + noise::kGcmTagSize);
-    auto sealed = ws_.cipher.seal_to(ws_.counter, {}, req.frame.span(), room.subspan(3, len),
-                                     room.subspan(3 + len).first<noise::kGcmTagSize>());
-    if (!sealed) return std::unexpected(crypto(NoiseError::encrypt(sealed.error())));
+    auto sealed = cipher_.seal_to(counter_, {}, frame.span(), room.subspan(3, len),
+                                  room.subspan(3 + len).first<noise::kGcmTagSize>());
+    if (!sealed) return refuse_locked(crypto(NoiseError::encrypt(sealed.error())), observer);
     out_.commit(wire);
-    accept(req, wire);
-    return SendResult{};
+    return accept_locked(wire, observer, copy, frame);
+  }
+  uint64_t accept_locked(size_t wire, std::shared_ptr<SendObserver>& observer, bool copy, const base::Bytes& frame) {
+    ++counter_;
+    const uint64_t seq = next_seq_++;
+    queue_.push_back(Pending{seq, wire, std::move(observer), copy ? std::optional(frame) : std::nullopt, {}});
+    return seq;
+  }
+  uint64_t refuse_locked(SharedSendFailure f, std::shared_ptr<SendObserver>& observer) {
+    observer.reset();  // a frame that never reaches a batch tells its observer nothing
+    const uint64_t seq = next_seq_++;
+    queue_.push_back(Pending{seq, 0, {}, std::nullopt, std::move(f)});
+    return seq;
   }
 
-  // Large frames are sealed on the blocking pool into a block of their own; nothing else moves until the
-  // result is back. The block is the frame on the wire (length included), so a batch that starts with it
-  // goes out without another copy.
-  Task<SendResult> add_offloaded(Request& req) {
-    const size_t len = req.frame.size();
-    if (auto refused = refusal()) co_return std::unexpected(std::move(*refused));
-    const GcmCipher* cipher = &ws_.cipher;
-    const uint32_t counter = ws_.counter;
-    base::Bytes plain = req.frame;
-    auto job = [cipher, counter, plain]() -> std::expected<base::BytesMut, NoiseError> {
-      base::BytesMut block(3 + plain.size() + noise::kGcmTagSize);
-      const auto room = block.spare().first(3 + plain.size() + noise::kGcmTagSize);
-      TRY_WITH(cipher->seal_to(counter, {}, plain.span(), room.subspan(3, plain.size()),
-                               room.subspan(3 + plain.size()).first<noise::kGcmTagSize>()),
-               NoiseError::encrypt);
-      block.commit(room.size());
-      return block;
-    };
-    // The task holds the runtime weakly: a task owning its own runtime would keep both alive forever.
-    auto rt = rt_.lock();
-    if (!rt) co_return std::unexpected(failure(EncryptSendErrorKind::Join, "runtime is gone"));
-    auto done = co_await runtime::run_blocking(*rt, std::move(job));
-    if (!done) co_return std::unexpected(failure(EncryptSendErrorKind::Join, std::string(runtime::message(done.error()))));
-    if (!*done) co_return std::unexpected(crypto(done->error()));
-    if (auto refused = refusal()) co_return std::unexpected(std::move(*refused));
-    base::BytesMut& block = **done;
-    const size_t sealed = block.size() - 3;
-    if (sealed >= noise::kFrameSizeLimit) co_return std::unexpected(framing(sealed));
-    put_u24(block.data(), sealed);
-    if (out_.empty()) {
-      out_ = std::move(block);
-    } else {
-      out_.append(block.span());
+  Task<Queued> seal_offloaded(std::shared_ptr<WriteSide> self, base::Bytes plain, uint32_t counter,
+                              std::shared_ptr<SendObserver>& observer, bool copy);
+
+  void leave(uint64_t n, bool listening) {
+    bool next = false;
+    {
+      std::lock_guard lock(mu_);
+      if (listening) --listening_;
+      auto it = std::find(waiters_.begin(), waiters_.end(), n);
+      if (it == waiters_.end()) return;
+      next = it == waiters_.begin() && waiters_.size() > 1 && listening_ > 0;
+      waiters_.erase(it);
     }
-    accept(req, 3 + len + noise::kGcmTagSize);
-    co_return SendResult{};
+    if (next) room_.notify_all();
+  }
+  void end_offload() {
+    bool next = false;
+    {
+      std::lock_guard lock(mu_);
+      offloading_ = false;
+      next = listening_ > 0;
+    }
+    if (next) room_.notify_all();
   }
 
-  std::optional<SharedSendFailure> refusal() const {
-    if (ws_.poisoned) return poisoned();
-    if (ws_.counter == 0xFFFFFFFFu) return crypto(NoiseError::counter_exhausted());
-    return std::nullopt;
+  // Under mu_: takes the longest run of sealed frames at the front that makes one batch (at most 16
+  // frames, and at most 64 KiB unless it is a single frame) with their bytes. True if senders wait for the
+  // room this made (`wake`: some of them parked).
+  bool cut_locked(std::vector<Pending>& batch, base::Bytes& bytes, bool& wake) {
+    size_t n = 0;
+    size_t total = 0;
+    while (n < queue_.size() && n < kBatchFrames && !queue_[n].failure &&
+           (n == 0 || total + queue_[n].wire <= kBatchBytes))
+      total += queue_[n++].wire;
+    if (n == queue_.size()) {
+      batch.swap(queue_);  // both keep their capacity
+    } else {
+      std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n), std::back_inserter(batch));
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    bytes = out_.split_to(total);
+    const bool idle = queue_.empty() && waiters_.empty();
+    apply_buffer_policy(total, idle);
+    // A builder with no room left holds nothing worth keeping; letting it go leaves the batch the only
+    // handle on its storage, which the receiving side can then adopt.
+    if (out_.capacity() == 0) out_.release();
+    wake = listening_ > 0;
+    return !waiters_.empty();
   }
 
-  void accept(Request& req, size_t wire) {
-    ++ws_.counter;
-    batch_bytes_ += wire;
-    pending_.push_back(Pending{taken_, wire, std::move(req.observer)});
-    if (options_.frame_observer && options_.frame_observer->is_enabled()) deferred_.push_back(req.frame);
-  }
-
-  // After a batch has been taken out of the output buffer: a buffer that grew is brought back to 4 KiB
-  // once the socket is idle, or after 32 further small batches.
+  // Under mu_, after a batch has been taken out of the output buffer: a buffer that grew is brought back
+  // to 4 KiB once the socket is idle, or after 32 further small batches.
   void apply_buffer_policy(size_t written, bool idle) {
     if (written > kOutputCapacity) {
       if (idle) return shrink();
@@ -409,93 +366,244 @@ class Sender {
     if (grown_ && written > 0 && ++small_batches_ >= kShrinkAfterBatches) shrink();
   }
   void shrink() {
-    out_ = base::BytesMut(kOutputCapacity);
+    // Frames sealed behind the batch keep their bytes.
+    if (out_.empty()) {
+      out_ = base::BytesMut(kOutputCapacity);
+    } else {
+      out_.reallocate(std::max(out_.size(), kOutputCapacity));
+    }
     grown_ = false;
     small_batches_ = 0;
   }
 
-  // Nothing else runs on this task while the batch is out, so the pending and deferred lists are used in
-  // place and keep their capacity for the next batch.
-  Task<void> write_batch(bool idle) {
-    if (pending_.empty()) co_return;
-    base::Bytes batch = out_.split();
-    apply_buffer_policy(batch.size(), idle);
-    // A builder with no room left holds nothing worth keeping; letting it go leaves the batch the only
-    // handle on its storage, which the receiving side can then adopt.
-    if (out_.capacity() == 0) out_.release();
-    batch_bytes_ = 0;
-    if (options_.activity) mark_pending(*options_.activity, now());
-    for (auto& p : pending_)
-      if (p.observer) p.observer->on_write_started();
-    auto sent = co_await tr_->send(std::move(batch));
-    if (sent) {
-      if (options_.activity) {
-        for (auto& p : pending_) {
-          options_.activity->bytes_sent.fetch_add(p.wire);
-          options_.activity->frames_sent.fetch_add(1);
-          mark_pending(*options_.activity, now());
-        }
-      }
-      for (auto& p : pending_) {
-        if (p.observer) p.observer->on_written();
-        p.observer.reset();
-        ledger_->settle(p.seq);
-      }
-      ledger_->wake();
-      if (options_.frame_observer && options_.frame_observer->is_enabled())
-        for (auto& f : deferred_) options_.frame_observer->on_frame_sent(f);
-    } else {
-      ws_.poisoned = true;
-      co_await tr_->disconnect();
-      ledger_->fail(pending_.front().seq, pending_.back().seq + 1,
-                    failure(EncryptSendErrorKind::Transport, std::move(sent.error())));
-      ledger_->wake();
+  void write_started(const std::vector<Pending>& batch);
+  void written(std::vector<Pending>& batch);
+  std::vector<Pending> poison();
+
+  void task_ended() {
+    std::vector<Pending> dropped;
+    {
+      std::lock_guard lock(mu_);
+      task_gone_ = true;
+      dropped.swap(queue_);
     }
-    pending_.clear();
-    deferred_.clear();
+    ledger_->close();
+    room_.notify_all();
   }
 
-  Task<void> yield() {
-    auto rt = rt_.lock();
-    if (!rt) co_return;
-    Task<void> turn = rt->yield_now();
-    rt.reset();  // not held while suspended (see add_offloaded)
-    co_await std::move(turn);
+  // One turn for the other tasks; the runtime is not held while suspended (see seal_offloaded).
+  Task<void> turn() const {
+    if (auto rt = rt_.lock()) return rt->yield_now();
+    return no_turn();
   }
+  static Task<void> no_turn() { co_return; }
 
   uint64_t now() const {
     auto rt = rt_.lock();
     return rt ? static_cast<uint64_t>(rt->now().count()) : 0;
   }
 
+  // Held weakly: the sender task owning its own runtime would keep both alive forever.
   std::weak_ptr<runtime::Runtime> rt_;
-  std::shared_ptr<SocketTransport> tr_;
-  WriteState ws_;
-  SocketOptions options_;
-  std::shared_ptr<SendLedger> ledger_;
-  // Requests taken off the channel, in order; next_ is the first not yet encrypted, taken_ its number.
-  std::vector<Request> inbox_;
-  size_t next_ = 0;
-  uint64_t taken_ = 0;
+  const SocketOptions options_;
+  const std::shared_ptr<SendLedger> ledger_;
+  runtime::Event task_wake_;  // the task parked on an empty queue
+  runtime::Event room_;       // room made, or the waiter in front left
+
+  std::mutex mu_;
+  GcmCipher cipher_;
+  uint32_t counter_ = 0;
+  bool poisoned_ = false;
+  bool offloading_ = false;  // a frame is being sealed on the blocking pool
+  uint64_t next_seq_ = 0;
   base::BytesMut out_;
+  std::vector<Pending> queue_;  // in queue-number order; every sealed one has its bytes in out_, in order
   bool grown_ = false;
   size_t small_batches_ = 0;
-  size_t batch_bytes_ = 0;
-  std::vector<Pending> pending_;
-  std::vector<base::Bytes> deferred_;
+  std::deque<uint64_t> waiters_;  // tickets, in line
+  size_t listening_ = 0;          // of them, those parked on room_
+  uint64_t next_ticket_ = 0;
+  bool task_parked_ = false;
+  bool closed_ = false;
+  bool task_gone_ = false;
 };
 
-Task<void> sender_task(std::shared_ptr<Sender> sender, runtime::Receiver<Request> rx) {
-  co_await sender->run(std::move(rx));
+// Large frames are sealed on the blocking pool into a block of their own. The block is the frame on the
+// wire (length included), so a batch that starts with it goes out without another copy.
+Task<Queued> WriteSide::seal_offloaded(std::shared_ptr<WriteSide> self, base::Bytes plain, uint32_t counter,
+                                       std::shared_ptr<SendObserver>& observer, bool copy) {
+  OffloadTurn turn(self);
+  std::optional<SharedSendFailure> failed;
+  std::optional<base::BytesMut> block;
+  if (auto rt = rt_.lock()) {
+    auto job = [self, plain, counter, turn = std::move(turn)]() mutable -> std::expected<base::BytesMut, NoiseError> {
+      base::BytesMut out(3 + plain.size() + noise::kGcmTagSize);
+      const auto room = out.spare().first(3 + plain.size() + noise::kGcmTagSize);
+      auto sealed = self->cipher_.seal_to(counter, {}, plain.span(), room.subspan(3, plain.size()),
+                                          room.subspan(3 + plain.size()).first<noise::kGcmTagSize>());
+      turn.end();
+      if (!sealed) return std::unexpected(NoiseError::encrypt(sealed.error()));
+      out.commit(room.size());
+      return out;
+    };
+    auto done = co_await runtime::run_blocking(*rt, std::move(job));
+    if (!done) {
+      failed = failure(EncryptSendErrorKind::Join, std::string(runtime::message(done.error())));
+    } else if (!*done) {
+      failed = crypto(done->error());
+    } else {
+      block.emplace(std::move(**done));
+    }
+  } else {
+    turn.end();
+    failed = failure(EncryptSendErrorKind::Join, "runtime is gone");
+  }
+  Queued queued;
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (task_gone_) {
+      queued = std::unexpected(channel_closed());
+    } else if (!failed && !(failed = refusal())) {
+      // The counter has not moved since the block was sealed: every other seal waited for the turn.
+      const size_t sealed = block->size() - 3;
+      if (sealed >= noise::kFrameSizeLimit) {
+        failed = framing(sealed);
+      } else {
+        put_u24(block->data(), sealed);
+        if (out_.empty()) {
+          out_ = std::move(*block);
+        } else {
+          out_.append(block->span());
+        }
+        queued = accept_locked(3 + sealed, observer, copy, plain);
+      }
+    }
+    if (failed && !task_gone_) queued = refuse_locked(std::move(*failed), observer);
+    wake = std::exchange(task_parked_, false);
+  }
+  if (wake) task_wake_.notify_one();
+  co_return queued;
+}
+
+Task<void> WriteSide::run(std::shared_ptr<WriteSide> self, std::shared_ptr<SocketTransport> transport) {
+  WriteSide& w = *self;
+  struct Ended {
+    WriteSide& w;
+    ~Ended() { w.task_ended(); }
+  } ended{w};
+  std::vector<Pending> batch;
+  // After a batch that filled the queue, its senders were waiting for room: they usually queue more as
+  // soon as they run, so they get one turn before this task parks on an empty queue.
+  bool busy = false;
+  for (;;) {
+    std::optional<runtime::EventListener> listener;  // (not default-constructible here)
+    base::Bytes bytes;
+    std::optional<Pending> failed;
+    bool stop = false;
+    bool park = false;
+    bool room_made = false;
+    bool wake = false;
+    {
+      std::lock_guard lock(w.mu_);
+      if (w.queue_.empty()) {
+        if (w.closed_) {
+          stop = true;
+        } else if (!busy) {
+          listener.emplace(w.task_wake_.listen());
+          w.task_parked_ = true;
+          park = true;
+        }
+      } else if (w.queue_.front().failure) {
+        failed.emplace(std::move(w.queue_.front()));
+        w.queue_.erase(w.queue_.begin());
+        room_made = !w.waiters_.empty();
+        wake = w.listening_ > 0;
+      } else {
+        room_made = w.cut_locked(batch, bytes, wake);
+      }
+    }
+    if (stop) break;
+    if (park) {
+      co_await listener->wait();
+      continue;
+    }
+    if (wake) w.room_.notify_all();
+    if (failed) {
+      // Its batch, the frames before it, has been written.
+      w.ledger_->fail(failed->seq, failed->seq + 1, std::move(*failed->failure));
+      w.ledger_->wake();
+      continue;
+    }
+    if (batch.empty()) {
+      busy = false;
+      co_await w.turn();
+      continue;
+    }
+    busy = room_made || batch.size() >= kRequestQueue;
+    // Nothing else runs on the task while the batch is out, so the batch list is used in place and
+    // keeps its capacity for the next batch.
+    w.write_started(batch);
+    auto sent = co_await transport->send(std::move(bytes));
+    if (sent) {
+      w.written(batch);
+    } else {
+      // Frames sealed behind the failed batch never go: their counters may disagree with the peer's now.
+      std::vector<Pending> behind = w.poison();
+      co_await transport->disconnect();
+      w.ledger_->fail(batch.front().seq, batch.back().seq + 1,
+                      failure(EncryptSendErrorKind::Transport, std::move(sent.error())));
+      for (auto& p : behind) w.ledger_->fail(p.seq, p.seq + 1, p.failure ? std::move(*p.failure) : poisoned());
+      w.ledger_->wake();
+      w.room_.notify_all();
+    }
+    batch.clear();
+  }
+}
+
+void WriteSide::write_started(const std::vector<Pending>& batch) {
+  if (options_.activity) mark_pending(*options_.activity, now());
+  for (const auto& p : batch)
+    if (p.observer) p.observer->on_write_started();
+}
+
+void WriteSide::written(std::vector<Pending>& batch) {
+  if (options_.activity) {
+    for (const auto& p : batch) {
+      options_.activity->bytes_sent.fetch_add(p.wire);
+      options_.activity->frames_sent.fetch_add(1);
+      mark_pending(*options_.activity, now());
+    }
+  }
+  for (auto& p : batch) {
+    if (p.observer) p.observer->on_written();
+    p.observer.reset();
+    ledger_->settle(p.seq);
+  }
+  ledger_->wake();
+  if (options_.frame_observer && options_.frame_observer->is_enabled())
+    for (auto& p : batch)
+      if (p.copy) options_.frame_observer->on_frame_sent(std::move(*p.copy));
+}
+
+std::vector<Pending> WriteSide::poison() {
+  std::vector<Pending> behind;
+  std::lock_guard lock(mu_);
+  poisoned_ = true;
+  behind.swap(queue_);
+  out_.clear();
+  return behind;
 }
 
 }  // namespace
 
 struct NoiseSocket::Impl {
-  Impl(runtime::Sender<Request> tx, std::shared_ptr<SendLedger> l, GcmCipher read)
-      : requests(std::move(tx)), ledger(std::move(l)), read_cipher(std::move(read)) {}
-  runtime::Sender<Request> requests;
-  std::shared_ptr<SendLedger> ledger;
+  Impl(std::shared_ptr<WriteSide> w, GcmCipher read) : writer(std::move(w)), read_cipher(std::move(read)) {}
+  ~Impl() { writer->close(); }
+  static Completion completion(std::shared_ptr<SendLedger> ledger, uint64_t seq) {
+    return Completion(std::move(ledger), seq);
+  }
+  std::shared_ptr<WriteSide> writer;
   std::mutex read_mu;
   GcmCipher read_cipher;
   uint32_t read_counter = 0;
@@ -521,12 +629,9 @@ NoiseSocket::~NoiseSocket() = default;
 std::shared_ptr<NoiseSocket> NoiseSocket::create(std::shared_ptr<runtime::Runtime> rt,
                                                  std::shared_ptr<SocketTransport> transport, GcmCipher write,
                                                  GcmCipher read, SocketOptions options) {
-  auto [tx, rx] = runtime::make_channel<Request>(kRequestQueue);
-  auto ledger = std::make_shared<SendLedger>();
-  auto sender = std::make_shared<Sender>(rt, std::move(transport), std::move(write), std::move(options), ledger);
-  rt->spawn_detached(sender_task(std::move(sender), std::move(rx)));
-  return std::shared_ptr<NoiseSocket>(
-      new NoiseSocket(std::make_unique<Impl>(std::move(tx), std::move(ledger), std::move(read))));
+  auto writer = std::make_shared<WriteSide>(rt, std::move(write), std::move(options), std::make_shared<SendLedger>());
+  rt->spawn_detached(WriteSide::run(writer, std::move(transport)));
+  return std::shared_ptr<NoiseSocket>(new NoiseSocket(std::make_unique<Impl>(std::move(writer), std::move(read))));
 }
 
 void Completion::give_up() noexcept {
@@ -534,27 +639,80 @@ void Completion::give_up() noexcept {
   ledger_.reset();
 }
 
+Task<std::expected<Completion, SharedSendFailure>> WriteSide::send(std::shared_ptr<WriteSide> self, base::Bytes frame,
+                                                                   std::shared_ptr<SendObserver> observer) {
+  WriteSide& w = *self;
+  const auto done = [&w](Queued q) -> std::expected<Completion, SharedSendFailure> {
+    if (!q) return std::unexpected(std::move(q.error()));
+    return NoiseSocket::Impl::completion(w.ledger_, *q);
+  };
+  uint64_t number = 0;
+  if (auto q = w.try_queue(frame, observer, &number)) co_return done(std::move(*q));
+  const bool copy = w.wants_copy();
+  Ticket ticket(w, number);
+  bool turn_given = false;
+  for (;;) {
+    // The look just made found no room for a small frame: the task usually makes some as soon as it runs.
+    if (!turn_given && frame.size() <= kInlineEncryptLimit) {
+      turn_given = true;
+      co_await w.turn();
+    }
+    std::optional<runtime::EventListener> listener;  // (not default-constructible here)
+    std::optional<Queued> queued;
+    std::optional<uint32_t> offload;  // the counter the block is sealed with
+    bool wake = false;
+    bool next = false;
+    {
+      std::lock_guard lock(w.mu_);
+      ticket.set_listening(false);
+      if (w.task_gone_) {
+        queued = std::unexpected(channel_closed());
+      } else if (w.waiters_.front() == ticket.number() && w.has_room()) {
+        if (frame.size() <= kInlineEncryptLimit) {
+          queued = w.seal_locked(frame, observer, copy);
+        } else if (auto refused = w.refusal()) {
+          queued = w.refuse_locked(std::move(*refused), observer);
+        } else {
+          w.offloading_ = true;
+          offload = w.counter_;
+        }
+        if (queued) {
+          wake = std::exchange(w.task_parked_, false);
+          next = ticket.leave_locked();
+        }
+      } else if (turn_given) {
+        listener.emplace(w.room_.listen());
+        ticket.set_listening(true);
+      }
+    }
+    if (wake) w.task_wake_.notify_one();
+    if (next) w.room_.notify_all();
+    if (queued) co_return done(std::move(*queued));
+    // Still first in line while the block is sealed: nothing else is sealed meanwhile.
+    if (offload) co_return done(co_await w.seal_offloaded(self, std::move(frame), *offload, observer, copy));
+    // The task usually makes room as soon as it runs: one turn for it before parking.
+    if (!turn_given) {
+      turn_given = true;
+      co_await w.turn();
+      continue;
+    }
+    co_await listener->wait();
+  }
+}
+
 Task<std::expected<Completion, SharedSendFailure>> NoiseSocket::send_frame(base::Bytes frame,
-                                                                     std::shared_ptr<SendObserver> observer) {
-  Request req{std::move(frame), std::move(observer)};
-  // Room in the queue needs no suspension; try_send never overtakes senders already waiting.
-  auto queued = impl_->requests.try_send_numbered(std::move(req));
-  if (!queued && queued.error() == runtime::RuntimeError::ChannelFull)
-    queued = co_await impl_->requests.send_numbered(std::move(req));
-  if (!queued) co_return std::unexpected(channel_closed());
-  co_return Completion(impl_->ledger, *queued);
+                                                                           std::shared_ptr<SendObserver> observer) {
+  return WriteSide::send(impl_->writer, std::move(frame), std::move(observer));
 }
 
 std::optional<std::expected<Completion, SharedSendFailure>> NoiseSocket::try_send_frame(
     base::Bytes&& frame, std::shared_ptr<SendObserver>&& observer) {
-  Request req{std::move(frame), std::move(observer)};
-  auto queued = impl_->requests.try_send_numbered(std::move(req));
-  if (queued) return Completion(impl_->ledger, *queued);
-  if (queued.error() != runtime::RuntimeError::ChannelFull) return std::unexpected(channel_closed());
-  // Refused: the request was not moved from, so both go back as they came.
-  frame = std::move(req.frame);
-  observer = std::move(req.observer);
-  return std::nullopt;
+  auto queued = impl_->writer->try_queue(frame, observer);
+  if (!queued) return std::nullopt;
+  frame = base::Bytes();
+  observer.reset();
+  if (!*queued) return std::unexpected(std::move(queued->error()));
+  return Completion(impl_->writer->ledger(), **queued);
 }
 
 std::optional<SendResult> NoiseSocket::try_send_result(Completion& completion) {

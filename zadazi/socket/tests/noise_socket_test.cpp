@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <zadazi/runtime/asio_runtime.h>
+#include <zadazi/runtime/event.h>
 #include <zadazi/runtime/test_runtime.h>
 
 #include <chrono>
@@ -421,7 +422,9 @@ class PacedTransport final : public SocketTransport {
  public:
   explicit PacedTransport(runtime::Runtime& rt) : rt_(rt) {}
   Task<std::expected<void, std::string>> send(base::Bytes bytes) override {
+    ++attempts;
     co_await rt_.sleep(std::chrono::seconds(1));
+    if (fail) co_return std::unexpected(std::string("connection reset"));
     messages.push_back(std::move(bytes));
     co_return std::expected<void, std::string>{};
   }
@@ -435,6 +438,8 @@ class PacedTransport final : public SocketTransport {
     return out;
   }
   std::vector<base::Bytes> messages;
+  int attempts = 0;
+  bool fail = false;  // every write fails once its second has passed
 
  private:
   runtime::Runtime& rt_;
@@ -564,6 +569,139 @@ TEST(NoiseSocketTest, DroppedSocketAfterAFullQueueWritesEverythingAndEnds) {
   EXPECT_EQ(h.transport->first_bytes(), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(h.transport.use_count(), 1) << "the sender task has ended and let the transport go";
   expect_all_succeeded(cs);
+}
+
+// Sends a frame and waits for its verdict.
+Task<void> send_and_wait(std::shared_ptr<NoiseSocket> s, base::Bytes frame, std::optional<SendResult>& out) {
+  auto c = co_await s->send_frame(std::move(frame));
+  if (c) out = co_await NoiseSocket::await_send_result(std::move(*c));
+}
+
+// The send first in line for room is cancelled: the one behind it takes its place, and no counter is
+// skipped.
+TEST(NoiseSocketTest, CancelledFirstWaiterPassesItsTurnOn) {
+  PacedHarness h;
+  std::vector<Completion> cs = h.fill_behind_a_write();
+  std::optional<SendResult> first_result, second_result;
+  auto first = h.rt->spawn(send_and_wait(h.socket, frame_of(3, 99), first_result));
+  auto second = h.rt->spawn(send_and_wait(h.socket, frame_of(3, 9), second_result));
+  h.rt->run_until_idle();
+  ASSERT_FALSE(first.finished());
+  first.abort();
+  h.drain();
+  EXPECT_FALSE(first_result.has_value());
+  ASSERT_TRUE(second_result.has_value());
+  EXPECT_TRUE(second_result->has_value());
+  EXPECT_EQ(h.transport->first_bytes(), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  expect_all_succeeded(cs);
+}
+
+// Frames sealed while a write is out are not written when that write fails: they read Poisoned, their
+// observers hear nothing and are let go, and nothing more reaches the transport.
+TEST(NoiseSocketTest, FramesSealedBehindAFailedWriteArePoisoned) {
+  struct Counting final : SendObserver {
+    int calls = 0;
+    void on_write_started() override { ++calls; }
+    void on_written() override { ++calls; }
+  };
+  PacedHarness h;
+  h.transport->fail = true;
+  std::vector<Completion> cs;
+  cs.push_back(h.queue(0));
+  h.rt->run_until_idle();  // frame 0 is being written
+  auto observer = std::make_shared<Counting>();
+  for (uint8_t i = 1; i <= 3; ++i) {
+    auto c = h.socket->try_send_frame(frame_of(3, i), std::shared_ptr<SendObserver>(observer));
+    ASSERT_TRUE(c.has_value() && c->has_value());
+    cs.push_back(std::move(**c));
+  }
+  h.drain();
+  using K = EncryptSendErrorKind;
+  std::vector<K> kinds;
+  for (auto& c : cs) {
+    auto v = NoiseSocket::try_send_result(c);
+    ASSERT_TRUE(v.has_value());
+    ASSERT_FALSE(v->has_value());
+    kinds.push_back(v->error().kind());
+  }
+  EXPECT_EQ(kinds, (std::vector<K>{K::Transport, K::Poisoned, K::Poisoned, K::Poisoned}));
+  EXPECT_EQ(observer->calls, 0);
+  EXPECT_EQ(observer.use_count(), 1);
+  std::optional<SendResult> later;
+  h.rt->spawn_detached(send_and_wait(h.socket, frame_of(3, 4), later));
+  h.drain();
+  ASSERT_TRUE(later.has_value());
+  ASSERT_FALSE(later->has_value());
+  EXPECT_EQ(later->error().kind(), K::Poisoned);
+  EXPECT_EQ(h.transport->attempts, 1);
+}
+
+// Holds blocking jobs until the test lets them run, so that a frame sealed off the task can be caught
+// half-way.
+class GatedRuntime final : public runtime::Runtime {
+ public:
+  Task<void> yield_now() override { return inner->yield_now(); }
+  runtime::TaskHandle spawn(Task<void> task) override { return inner->spawn(std::move(task)); }
+  void spawn_detached(Task<void> task) override { inner->spawn_detached(std::move(task)); }
+  Task<void> sleep(runtime::Duration d) override { return inner->sleep(d); }
+  Task<void> spawn_blocking(runtime::BlockingJob job) override {
+    held.push_back(std::move(job));
+    return wait_for_release();
+  }
+  std::uint32_t yield_interval() const override { return inner->yield_interval(); }
+  runtime::TimePoint now() const override { return inner->now(); }
+  boost::asio::any_io_executor executor() override { return inner->executor(); }
+  void release() {
+    auto jobs = std::move(held);
+    held.clear();
+    for (auto& job : jobs) job();
+    released_.notify_all();
+  }
+  std::shared_ptr<runtime::TestRuntime> inner = std::make_shared<runtime::TestRuntime>();
+  std::vector<runtime::BlockingJob> held;
+
+ private:
+  Task<void> wait_for_release() {
+    auto listener = released_.listen();
+    co_await listener.wait();
+  }
+  runtime::Event released_;
+};
+
+// A frame over 16 KiB is sealed on the blocking pool by its own sender, who keeps its turn meanwhile:
+// later sends wait, even those that would not suspend. Cancelled half-way, it sends nothing, and the
+// sends behind it still wait until the job is done with the cipher, then take the counter it left.
+TEST(NoiseSocketTest, FrameSealedOffTheTaskKeepsItsTurn) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled while sealed" : "sealed");
+    auto rt = std::make_shared<GatedRuntime>();
+    auto transport = std::make_shared<RecordingTransport>();
+    auto socket = NoiseSocket::create(rt, transport, GcmCipher(kWrite), GcmCipher(kRead));
+    std::optional<SendResult> large_result, small_result;
+    auto large = rt->spawn(send_and_wait(socket, frame_of(20000, 1), large_result));
+    rt->inner->run_until_idle();
+    ASSERT_EQ(rt->held.size(), 1u) << "the large frame is being sealed";
+    EXPECT_FALSE(socket->try_send_frame(frame_of(3, 2)).has_value()) << "nothing passes it";
+    auto small = rt->spawn(send_and_wait(socket, frame_of(3, 2), small_result));
+    if (cancel) large.abort();
+    rt->inner->run_until_idle();
+    EXPECT_TRUE(transport->messages().empty());
+    EXPECT_FALSE(small.finished());
+    rt->release();
+    rt->inner->run_until_idle();
+    ASSERT_TRUE(small_result.has_value());
+    EXPECT_TRUE(small_result->has_value());
+    EXPECT_EQ(large_result.has_value(), !cancel);
+    std::vector<Bytes> wire;
+    uint32_t counter = 0;
+    for (auto& m : transport->messages())
+      for (auto& f : open_message(m, counter)) wire.push_back(std::move(f));
+    const std::vector<Bytes> expected =
+        cancel ? std::vector<Bytes>{Bytes(3, 2)} : std::vector<Bytes>{Bytes(20000, 1), Bytes(3, 2)};
+    EXPECT_EQ(wire, expected);
+    socket.reset();
+    rt->inner->run_until_idle();
+  }
 }
 
 // When the sender task is torn down with a frame still in flight, its completion reads ChannelClosed.

@@ -1,7 +1,8 @@
-// The encrypted frame layer after the handshake. One sender task encrypts queued frames strictly in
-// submission order (large ones on the blocking pool), packs up to 16 frames or 64 KiB into one transport
-// write and reports the outcome of every frame; a failed transport write poisons the socket until a new
-// handshake. Received frames are decrypted in arrival order.
+// The encrypted frame layer after the handshake. Frames are sealed strictly in submission order (a send
+// that finds room seals its own frame into the output buffer; frames over 16 KiB on the blocking pool); one
+// sender task packs up to 16 frames or 64 KiB into one transport write and reports the outcome of every
+// frame; a failed transport write poisons the socket until a new handshake. Received frames are decrypted
+// in arrival order.
 #pragma once
 
 #include <zadazi/runtime/oneshot.h>
@@ -34,7 +35,7 @@ using noise::NoiseError;
 inline constexpr size_t kInlineEncryptLimit = 16384;
 inline constexpr size_t kBatchBytes = 65536;
 inline constexpr size_t kBatchFrames = 16;
-inline constexpr size_t kRequestQueue = 8;
+inline constexpr size_t kRequestQueue = 8;  // frames queued and not yet taken into a batch
 
 // What the socket needs of the connection: one binary message per call, and closing.
 class SocketTransport {
@@ -168,8 +169,8 @@ class NoiseSocket {
   [[nodiscard]] runtime::Task<std::expected<Completion, SharedSendFailure>> send_frame(
       base::Bytes frame, std::shared_ptr<SendObserver> observer = {});
   // send_frame without a coroutine, for a queue with room now: the frame's completion, or ChannelClosed.
-  // None while 8 are queued (or senders wait for room, whom this never overtakes): the frame and the
-  // observer are then left with the caller, who waits in send_frame.
+  // None while 8 are queued, while senders wait for room (whom this never overtakes) or for a frame over
+  // 16 KiB: the frame and the observer are then left with the caller, who waits in send_frame.
   [[nodiscard]] std::optional<std::expected<Completion, SharedSendFailure>> try_send_frame(
       base::Bytes&& frame, std::shared_ptr<SendObserver>&& observer = {});
   [[nodiscard]] static runtime::Task<SendResult> await_send_result(Completion completion);
