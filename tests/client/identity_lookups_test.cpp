@@ -29,7 +29,7 @@ struct Lookups : ::testing::Test {
     store.reset();
     store = file.open(rt, [this](auto task) { return rt->run(std::move(task)); });
     ASSERT_NE(store, nullptr);
-    mapping = std::make_shared<devices::LidPnMapping>(store, std::make_shared<devices::LidPnCache>());
+    mapping = std::make_shared<devices::LidPnMapping>(store, std::make_shared<devices::LidPnCache>(*rt, zadazi::store::LidPnCacheSettings{}));
   }
   template <typename T>
   T run(zadazi::runtime::Task<T> task) {
@@ -52,7 +52,7 @@ TEST_F(Lookups, SecretAlternateFindsTheOtherIdentityWithoutDevice) {
     EXPECT_EQ(*from_pn, Jid("100200300", JidServer::Lid));
   }
   // The store hit refilled the cache: the cache-only look-up now knows it.
-  EXPECT_EQ(alternate_identity_text(*mapping, Jid("100200300", JidServer::Lid, 0, 2)), "15551230000@s.whatsapp.net");
+  EXPECT_EQ(run(alternate_identity_text(*mapping, Jid("100200300", JidServer::Lid, 0, 2))), "15551230000@s.whatsapp.net");
 }
 
 TEST_F(Lookups, UnknownAndOtherServersGiveNoneOrTheBlockListErrors) {
@@ -72,7 +72,7 @@ TEST_F(Lookups, UnknownAndOtherServersGiveNoneOrTheBlockListErrors) {
     auto secret = run(secret_alternate_jid(*mapping, row.jid));
     ASSERT_TRUE(secret.has_value());
     EXPECT_FALSE(*secret);
-    EXPECT_FALSE(alternate_identity_text(*mapping, row.jid));
+    EXPECT_FALSE(run(alternate_identity_text(*mapping, row.jid)));
     auto pair = run(block_list_jids(*mapping, row.jid));
     ASSERT_FALSE(pair.has_value());
     EXPECT_EQ(pair.error().message(), row.block_error);

@@ -25,8 +25,8 @@ namespace orvalis::client {
 secret_alternate_jid(devices::LidPnMapping& mapping, const zadazi::binary::Jid& jid);
 
 // The other identity's user and server (from the cache alone), or none.
-[[nodiscard]] std::optional<std::string> alternate_identity_text(const devices::LidPnMapping& mapping,
-                                                                 const zadazi::binary::Jid& jid);
+[[nodiscard]] zadazi::runtime::Task<std::optional<std::string>> alternate_identity_text(
+    devices::LidPnMapping& mapping, const zadazi::binary::Jid& jid);
 
 // (LID, phone number) of a contact: "jid is neither PN nor LID", "no LID↔PN mapping for provided jid", or
 // the store's failure.
