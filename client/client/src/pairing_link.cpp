@@ -263,14 +263,11 @@ class PairSuccessAdapter final : public devices::PairSuccessHost {
   }
   void publish(devices::PairingOutcome outcome) override {
     if (auto* ok = std::get_if<devices::PairSuccessEvent>(&outcome)) {
-      client_.event_bus().dispatch(
-          ClientEvent{EventType::PairSuccess, PairSuccessEvent{ok->pn, ok->lid, ok->business_name, ok->platform}});
+      client_.event_bus().dispatch(ClientEvent{EventType::PairSuccess, *ok});
       return;
     }
     auto& failed = std::get<devices::PairErrorEvent>(outcome);
-    client_.event_bus().dispatch(ClientEvent{
-        EventType::PairError,
-        PairErrorEvent{failed.pn, failed.lid, failed.business_name, failed.platform, std::move(failed.error)}});
+    client_.event_bus().dispatch(ClientEvent{EventType::PairError, std::move(failed)});
   }
 
   // The unified session once the link is made, so the account's other devices see this one at once.

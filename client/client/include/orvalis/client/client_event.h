@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvalis/client/disconnect_reason.h"
+#include "orvalis/client/pairing_events.h"
 #include "orvalis/client/termination_reason.h"
 #include "zadazi/binary/jid.h"
 
@@ -185,21 +186,7 @@ struct PairCodeFailedEvent {
   friend bool operator==(const PairCodeFailedEvent&, const PairCodeFailedEvent&) = default;
 };
 // Linking, the client's side (pairing_link.h publishes them).
-struct PairSuccessEvent {
-  zadazi::binary::Jid pn;
-  std::optional<zadazi::binary::Jid> lid;
-  std::optional<std::string> business_name;
-  std::optional<std::string> platform;
-  friend bool operator==(const PairSuccessEvent&, const PairSuccessEvent&) = default;
-};
-struct PairErrorEvent {
-  std::optional<zadazi::binary::Jid> pn;
-  std::optional<zadazi::binary::Jid> lid;
-  std::optional<std::string> business_name;
-  std::optional<std::string> platform;
-  std::string error;
-  friend bool operator==(const PairErrorEvent&, const PairErrorEvent&) = default;
-};
+// PairSuccessEvent and PairErrorEvent: pairing_events.h (the device registry raises them too).
 struct PairCodeEvent {
   std::string code;
   std::chrono::nanoseconds timeout{0};  // what is left of the code's 180 s

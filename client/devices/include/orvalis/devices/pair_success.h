@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "orvalis/client/pairing_events.h"
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/binary/jid.h"
 #include "zadazi/binary/node.h"
@@ -20,19 +21,8 @@
 
 namespace orvalis::devices {
 
-struct PairSuccessEvent {
-  zadazi::binary::Jid pn;
-  std::optional<zadazi::binary::Jid> lid;
-  std::optional<std::string> business_name;
-  std::optional<std::string> platform;
-};
-struct PairErrorEvent {
-  std::optional<zadazi::binary::Jid> pn;
-  std::optional<zadazi::binary::Jid> lid;
-  std::optional<std::string> business_name;
-  std::optional<std::string> platform;
-  std::string error;
-};
+using client::PairErrorEvent;
+using client::PairSuccessEvent;
 using PairingOutcome = std::variant<PairSuccessEvent, PairErrorEvent>;
 
 // What the device record holds of the keys linking needs.
