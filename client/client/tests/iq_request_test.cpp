@@ -292,7 +292,7 @@ TEST(IqRequestTest, ExecuteIqIdsAndEncodedRequests) {
 }
 
 // Reads a "count" attribute; "refused" replies carry a server refusal.
-struct CountSpec {
+struct CountRequest {
   using Result = int;
   zadazi::iq::InfoQuery build(std::string id) const {
     auto q = ping_query();
@@ -310,10 +310,10 @@ struct CountSpec {
   std::string& built_id;
 };
 
-void start_typed(FakeLink& link, CountSpec spec, std::optional<std::expected<int, IqError>>& out) {
-  link.rt.spawn_detached([](FakeLink& l, CountSpec s, std::optional<std::expected<int, IqError>>& o) -> Task<void> {
+void start_typed(FakeLink& link, CountRequest typed, std::optional<std::expected<int, IqError>>& out) {
+  link.rt.spawn_detached([](FakeLink& l, CountRequest s, std::optional<std::expected<int, IqError>>& o) -> Task<void> {
     o.emplace(co_await execute_typed(l, std::move(s)));
-  }(link, std::move(spec), out));
+  }(link, std::move(typed), out));
   link.rt.run_until_idle();
 }
 
@@ -332,10 +332,10 @@ TEST(IqRequestTest, TypedRequestsReadTheirRepliesAndMapTheirFailures) {
     FakeLink link;
     std::string built_id;
     std::optional<std::expected<int, IqError>> out;
-    start_typed(link, CountSpec{built_id}, out);
+    start_typed(link, CountRequest{built_id}, out);
     ASSERT_EQ(link.sent.size(), 1u) << c.name;
     const auto id = std::string(link.sent[0].attr("id")->as_str().view());
-    EXPECT_EQ(id, built_id) << c.name;  // the spec built the query for the id that was sent
+    EXPECT_EQ(id, built_id) << c.name;  // the typed request built the query for the id that was sent
     auto reply = NodeBuilder("iq")
                      .attr_str_core("id", id)
                      .attr_str_core("type", "result")
@@ -362,7 +362,7 @@ TEST(IqRequestTest, TypedRequestsReadTheirRepliesAndMapTheirFailures) {
   link.live = false;
   std::string built_id;
   std::optional<std::expected<int, IqError>> out;
-  start_typed(link, CountSpec{built_id}, out);
+  start_typed(link, CountRequest{built_id}, out);
   ASSERT_TRUE(out && !out->has_value());
   EXPECT_EQ(out->error().kind(), IqError::Kind::NotConnected);
 }
