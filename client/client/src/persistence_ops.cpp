@@ -3,6 +3,7 @@
 #include <orvalis/store/backend.h>
 
 #include "client_impl.h"
+#include "orvalis/client/client_caches.h"
 
 namespace orvalis::client {
 
@@ -11,8 +12,6 @@ using zadazi::runtime::Task;
 struct PersistenceState {
   persistence::KeyedShards shards;
   persistence::TopologyLeaseRegistry topology;
-  // Per-address Signal locks (until the receive path's cache is the client's, this one serves the peer lock).
-  message::AddressLockCache signal_address_locks;
   std::unique_ptr<persistence::SentMessageCache> sent_messages;
 };
 
@@ -60,7 +59,7 @@ Task<persistence::OwnedLock> acquire_topology_lease(Client& client) {
 }
 
 Task<persistence::OwnedLock> lock_peer_signal(Client& client, const zadazi::binary::Jid& jid) {
-  co_return co_await message::lock_primary_device_address(state(client).signal_address_locks, jid);
+  co_return co_await message::lock_primary_device_address(client.caches().address_locks(), jid);
 }
 
 persistence::SentMessageCache* sent_message_cache(Client& client) { return state(client).sent_messages.get(); }
