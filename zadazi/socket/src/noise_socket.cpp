@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 
+#include "internal/frame_lock.h"
 #include "zadazi/base/try.h"
 #include "zadazi/noise/framing.h"
 
@@ -410,7 +411,7 @@ class WriteSide {
   runtime::Event task_wake_;  // the task parked on an empty queue
   runtime::Event room_;       // room made, or the waiter in front left
 
-  std::mutex mu_;
+  FrameLock mu_;
   GcmCipher cipher_;
   uint32_t counter_ = 0;
   bool poisoned_ = false;
@@ -604,7 +605,7 @@ struct NoiseSocket::Impl {
     return Completion(std::move(ledger), seq);
   }
   std::shared_ptr<WriteSide> writer;
-  std::mutex read_mu;
+  FrameLock read_mu;
   GcmCipher read_cipher;
   uint32_t read_counter = 0;
 
