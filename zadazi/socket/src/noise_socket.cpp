@@ -293,7 +293,12 @@ class WriteSide {
   uint64_t accept_locked(size_t wire, std::shared_ptr<SendObserver>& observer, bool copy, const base::Bytes& frame) {
     ++counter_;
     const uint64_t seq = next_seq_++;
-    queue_.push_back(Pending{seq, wire, std::move(observer), copy ? std::optional(frame) : std::nullopt, {}});
+    // Built where it stays: no temporary entry to move from and destroy, once per frame.
+    Pending& p = queue_.emplace_back();
+    p.seq = seq;
+    p.wire = wire;
+    if (observer) p.observer = std::move(observer);
+    if (copy) p.copy.emplace(frame);
     return seq;
   }
   uint64_t refuse_locked(SharedSendFailure f, std::shared_ptr<SendObserver>& observer) {
@@ -576,11 +581,19 @@ void WriteSide::written(std::vector<Pending>& batch) {
       mark_pending(*options_.activity, now());
     }
   }
+  // Frames complete in order, each after its own on_written; a run without observers is settled at once.
+  const Pending* run_end = nullptr;
   for (auto& p : batch) {
-    if (p.observer) p.observer->on_written();
+    if (!p.observer) {
+      run_end = &p;
+      continue;
+    }
+    if (run_end) ledger_->settle(std::exchange(run_end, nullptr)->seq);
+    p.observer->on_written();
     p.observer.reset();
     ledger_->settle(p.seq);
   }
+  if (run_end) ledger_->settle(run_end->seq);
   ledger_->wake();
   if (options_.frame_observer && options_.frame_observer->is_enabled())
     for (auto& p : batch)
