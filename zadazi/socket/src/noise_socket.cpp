@@ -91,6 +91,11 @@ class SendLedger {
 
   // The frame's verdict if it has one (taken: a second take reads success), else nothing.
   std::optional<SendResult> take(uint64_t seq) {
+    // Asked once per frame: the common answer, a success, stays inline.
+    if (settled_.load() > seq && !has_failures_.load()) return SendResult{};
+    return take_slow(seq);
+  }
+  std::optional<SendResult> take_slow(uint64_t seq) {
     if (settled_.load() <= seq) {
       if (!closed_.load()) return std::nullopt;
       // Settled before the close, or never.
@@ -278,7 +283,7 @@ class WriteSide {
   // Under mu_: seals a frame of at most 16 KiB at the end of the output buffer (its 3-byte length, the
   // ciphertext where it lies, the tag), or records why it cannot go. Either way it takes the next number.
   uint64_t seal_locked(const base::Bytes& frame, std::shared_ptr<SendObserver>& observer, bool copy) {
-    if (auto refused = refusal()) return refuse_locked(std::move(*refused), observer);
+    if (poisoned_ || counter_ == 0xFFFFFFFFu) return refuse_locked(std::move(*refusal()), observer);
     const size_t len = frame.size();
     const size_t wire = 3 + len + noise::kGcmTagSize;
     if (out_.capacity() - out_.size() < wire) out_.reserve(std::max(wire, kOutputCapacity));
