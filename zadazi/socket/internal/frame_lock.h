@@ -25,7 +25,7 @@ class FrameLock {
     return state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
   }
   void unlock() noexcept {
-    if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
+    if (state_.exchange(kFree, std::memory_order_release) == kContended) wake_one();
   }
 
  private:
@@ -33,7 +33,9 @@ class FrameLock {
   static constexpr uint32_t kHeld = 1;
   static constexpr uint32_t kContended = 2;  // held, and someone may sleep on it
 
-  void lock_contended(uint32_t seen) noexcept {
+  // Out of line, so that the free paths stay small enough to be inlined.
+  [[gnu::noinline]] void wake_one() noexcept { state_.notify_one(); }
+  [[gnu::noinline]] void lock_contended(uint32_t seen) noexcept {
     // Whoever takes the lock from here on marks it contended, so that its unlock wakes the next sleeper.
     if (seen != kContended) seen = state_.exchange(kContended, std::memory_order_acquire);
     while (seen != kFree) {
