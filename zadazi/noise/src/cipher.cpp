@@ -103,9 +103,15 @@ std::expected<void, CryptoError> GcmCipher::open_to(uint32_t counter, std::span<
       out.size() != sealed.size() - kGcmTagSize)
     return std::unexpected(CryptoError::BadInput);
   const size_t body = out.size();
-  // In place the body is overwritten, so the tag is taken out first.
-  uint8_t tag[kGcmTagSize];
-  std::memcpy(tag, sealed.data() + body, kGcmTagSize);
+  // The tag is read after the body is written: taken out first only if the output runs over it (opening
+  // in place writes the body over itself and leaves the tag alone).
+  uint8_t* tag = const_cast<uint8_t*>(sealed.data() + body);  // EVP only reads it
+  uint8_t saved[kGcmTagSize];
+  const auto at = [](const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); };
+  if (at(out.data()) < at(tag) + kGcmTagSize && at(tag) < at(out.data()) + body) {
+    std::memcpy(saved, tag, kGcmTagSize);
+    tag = saved;
+  }
   const auto iv = nonce(counter);
   int len = 0;
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1 || !add_ad(ctx, ad, false))

@@ -84,7 +84,8 @@ void spawn_detached_on(const asio::any_io_executor& strand, runtime::Task<void> 
   asio::co_spawn(strand, std::move(task), asio::detached);
 }
 
-runtime::Task<void> yield_turn() { co_await asio::post(asio::use_awaitable); }
+// The posting awaitable itself, not a coroutine around it: one frame less per turn.
+runtime::Task<void> yield_turn() { return asio::post(asio::use_awaitable); }
 
 namespace {
 

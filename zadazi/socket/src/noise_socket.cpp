@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 
+#include "internal/frame_lock.h"
 #include "zadazi/base/try.h"
 #include "zadazi/noise/framing.h"
 
@@ -90,6 +91,11 @@ class SendLedger {
 
   // The frame's verdict if it has one (taken: a second take reads success), else nothing.
   std::optional<SendResult> take(uint64_t seq) {
+    // Asked once per frame: the common answer, a success, stays inline.
+    if (settled_.load() > seq && !has_failures_.load()) return SendResult{};
+    return take_slow(seq);
+  }
+  std::optional<SendResult> take_slow(uint64_t seq) {
     if (settled_.load() <= seq) {
       if (!closed_.load()) return std::nullopt;
       // Settled before the close, or never.
@@ -277,7 +283,7 @@ class WriteSide {
   // Under mu_: seals a frame of at most 16 KiB at the end of the output buffer (its 3-byte length, the
   // ciphertext where it lies, the tag), or records why it cannot go. Either way it takes the next number.
   uint64_t seal_locked(const base::Bytes& frame, std::shared_ptr<SendObserver>& observer, bool copy) {
-    if (auto refused = refusal()) return refuse_locked(std::move(*refused), observer);
+    if (poisoned_ || counter_ == 0xFFFFFFFFu) return refuse_locked(std::move(*refusal()), observer);
     const size_t len = frame.size();
     const size_t wire = 3 + len + noise::kGcmTagSize;
     if (out_.capacity() - out_.size() < wire) out_.reserve(std::max(wire, kOutputCapacity));
@@ -292,7 +298,12 @@ class WriteSide {
   uint64_t accept_locked(size_t wire, std::shared_ptr<SendObserver>& observer, bool copy, const base::Bytes& frame) {
     ++counter_;
     const uint64_t seq = next_seq_++;
-    queue_.push_back(Pending{seq, wire, std::move(observer), copy ? std::optional(frame) : std::nullopt, {}});
+    // Built where it stays: no temporary entry to move from and destroy, once per frame.
+    Pending& p = queue_.emplace_back();
+    p.seq = seq;
+    p.wire = wire;
+    if (observer) p.observer = std::move(observer);
+    if (copy) p.copy.emplace(frame);
     return seq;
   }
   uint64_t refuse_locked(SharedSendFailure f, std::shared_ptr<SendObserver>& observer) {
@@ -410,7 +421,7 @@ class WriteSide {
   runtime::Event task_wake_;  // the task parked on an empty queue
   runtime::Event room_;       // room made, or the waiter in front left
 
-  std::mutex mu_;
+  FrameLock mu_;
   GcmCipher cipher_;
   uint32_t counter_ = 0;
   bool poisoned_ = false;
@@ -575,11 +586,19 @@ void WriteSide::written(std::vector<Pending>& batch) {
       mark_pending(*options_.activity, now());
     }
   }
+  // Frames complete in order, each after its own on_written; a run without observers is settled at once.
+  const Pending* run_end = nullptr;
   for (auto& p : batch) {
-    if (p.observer) p.observer->on_written();
+    if (!p.observer) {
+      run_end = &p;
+      continue;
+    }
+    if (run_end) ledger_->settle(std::exchange(run_end, nullptr)->seq);
+    p.observer->on_written();
     p.observer.reset();
     ledger_->settle(p.seq);
   }
+  if (run_end) ledger_->settle(run_end->seq);
   ledger_->wake();
   if (options_.frame_observer && options_.frame_observer->is_enabled())
     for (auto& p : batch)
@@ -604,7 +623,7 @@ struct NoiseSocket::Impl {
     return Completion(std::move(ledger), seq);
   }
   std::shared_ptr<WriteSide> writer;
-  std::mutex read_mu;
+  FrameLock read_mu;
   GcmCipher read_cipher;
   uint32_t read_counter = 0;
 

@@ -6,6 +6,7 @@
 #include <zadazi/runtime/test_runtime.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -237,6 +238,46 @@ TEST(NoiseSocketTest, ObserversAndActivity) {
   EXPECT_EQ(activity->frames_sent.load(), 1u);
   EXPECT_EQ(activity->bytes_sent.load(), 3u + 4u + 16u);
   EXPECT_NE(activity->outbound_pending_since.load(), 0u);
+}
+
+// In a batch, each frame's verdict comes after its own on_written and before the next observer's, whether
+// or not the frames around it have observers.
+TEST(NoiseSocketTest, FramesCompleteInOrderAroundTheirObservers) {
+  Harness h;
+  std::vector<std::optional<Completion>> cs;
+  std::vector<int> ready_at;  // the event at which each frame's verdict was first seen
+  auto probe = [&](int event) {
+    for (size_t i = 0; i < cs.size(); ++i) {
+      if (!cs[i]) continue;
+      auto v = NoiseSocket::try_send_result(*cs[i]);
+      if (!v) continue;
+      EXPECT_TRUE(v->has_value());
+      ready_at[i] = event;
+      cs[i].reset();
+    }
+  };
+  struct Probing final : SendObserver {
+    std::function<void()> on_done;
+    void on_write_started() override {}
+    void on_written() override { on_done(); }
+  };
+  const std::vector<bool> observed = {false, false, true, false, true};
+  for (size_t i = 0; i < observed.size(); ++i) {
+    std::shared_ptr<SendObserver> o;
+    if (observed[i]) {
+      auto p = std::make_shared<Probing>();
+      p->on_done = [&probe, i] { probe(static_cast<int>(i)); };
+      o = p;
+    }
+    auto c = h.socket->try_send_frame(frame_of(5, static_cast<uint8_t>(i)), std::move(o));
+    ASSERT_TRUE(c.has_value() && c->has_value());
+    cs.emplace_back(std::move(**c));
+    ready_at.push_back(-1);
+  }
+  h.rt->run_until_idle();
+  probe(100);
+  EXPECT_EQ(ready_at, (std::vector<int>{2, 2, 4, 4, 100}));
+  EXPECT_EQ(h.transport->messages().size(), 1u);
 }
 
 TEST(NoiseSocketTest, CorruptFrameKeepsTheCounter) {
