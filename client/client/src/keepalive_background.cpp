@@ -25,10 +25,12 @@ bool reached(std::uint32_t& counter, std::uint32_t period) noexcept {
   return true;
 }
 
+// now - seconds, saturating at the lowest time (the true result is computed in unsigned arithmetic).
 std::int64_t before(std::int64_t now, std::uint64_t seconds) noexcept {
-  const auto lowest = std::numeric_limits<std::int64_t>::min();
-  if (seconds > static_cast<std::uint64_t>(now - lowest)) return lowest;
-  return now - static_cast<std::int64_t>(seconds);
+  constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
+  const auto room = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(lowest);
+  if (seconds >= room) return lowest;
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(now) - seconds);
 }
 
 }  // namespace
