@@ -145,7 +145,10 @@ TEST(OfflineResume, ANewGenerationEndsTheOldFlowAndTheConnectionEndsItsTasks) {
 TEST(OfflineResume, AConnectStartsWithNoneOfTheLastBacklog) {
   ResumeRig r;
   r.arm(1000);
-  (void)r.rt->run(r.client->connect());  // the dial fails; the reset comes first
+  auto first = r.rt->run(r.client->connect());  // the dial fails; the reset comes first
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->has_value());
+  EXPECT_NE(first->error().kind(), LifecycleError::Kind::AlreadyConnected) << first->error().message();
   EXPECT_FALSE(r.client->impl().offline_resume.armed());
   EXPECT_TRUE(r.logs.contains("Offline resume interrupted at 0 of 1000 item(s)"));
   auto preview = r.events->wait_for(EventType::OfflineSyncPreview, 0ms);
@@ -177,8 +180,9 @@ TEST(OfflineResume, AReleaseGrantsTheDeferredBatchOnceAtTwoHundred) {
     EXPECT_EQ(state.release_one(), c.granted) << c.in_flight;
     EXPECT_EQ(state.in_flight, c.in_flight_after) << c.in_flight;
     EXPECT_EQ(state.remaining, c.remaining_after) << c.in_flight;
-    // Cleared by the release at 200 or below, whether or not anything was left to grant.
-    EXPECT_EQ(state.deferred, c.deferred && c.in_flight_after > kOfflineInFlightLimit) << c.in_flight;
+    // Cleared by the release that brings the count to 200 or below, whether or not anything was left.
+    const auto released = c.in_flight > 0 ? c.in_flight - 1 : 0;
+    EXPECT_EQ(state.deferred, c.deferred && released > kOfflineInFlightLimit) << c.in_flight;
     std::optional<ResumeWake::Next> next;
     r.rt->spawn_detached([](std::shared_ptr<ResumeWake> w, std::optional<ResumeWake::Next>& out) -> Task<void> {
       out = co_await w->next();
