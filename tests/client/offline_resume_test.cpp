@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::VirtualClient;
+using zadazi::runtime::Task;
 
 constexpr std::string_view kRequest = "Failed to send <ib><offline_batch count=200>: ";
 
@@ -137,6 +138,68 @@ TEST(OfflineResume, ANewGenerationEndsTheOldFlowAndTheConnectionEndsItsTasks) {
   EXPECT_EQ(r.rt->armed_timers(), 0u);
   r.client->impl().offline_resume.disarm();
   EXPECT_EQ(r.client->impl().offline_resume.current(old_generation), nullptr);
+}
+
+// A connect starts from a clean inbound state: the last connection's unfinished backlog is reported, its
+// resume disarmed, and the done flag of a finished one cleared.
+TEST(OfflineResume, AConnectStartsWithNoneOfTheLastBacklog) {
+  ResumeRig r;
+  r.arm(1000);
+  auto first = r.rt->run(r.client->connect());  // the dial fails; the reset comes first
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->has_value());
+  EXPECT_NE(first->error().kind(), LifecycleError::Kind::AlreadyConnected) << first->error().message();
+  EXPECT_FALSE(r.client->impl().offline_resume.armed());
+  EXPECT_TRUE(r.logs.contains("Offline resume interrupted at 0 of 1000 item(s)"));
+  auto preview = r.events->wait_for(EventType::OfflineSyncPreview, 0ms);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->get<OfflineSyncPreviewEvent>()->total, 1000u);
+
+  r.client->impl().offline_sync_done.store(true);
+  (void)r.rt->run(r.client->connect());
+  EXPECT_FALSE(offline_sync_done(*r.client));
+  EXPECT_EQ(r.events->count(EventType::OfflineSyncPreview), 1u);
+}
+
+// The lane's release of one item: a batch held back while more than 200 were in flight is granted, once,
+// by the release that brings the count to 200, and only then is the continuation woken.
+TEST(OfflineResume, AReleaseGrantsTheDeferredBatchOnceAtTwoHundred) {
+  struct Case {
+    std::uint64_t in_flight, remaining;
+    bool deferred;
+    std::uint64_t in_flight_after, remaining_after;
+    bool granted;
+  };
+  for (const auto& c : {Case{201, 500, true, 400, 300, true}, Case{202, 500, true, 201, 500, false},
+                        Case{10, 0, true, 9, 0, false}, Case{150, 500, false, 149, 500, false},
+                        Case{0, 0, false, 0, 0, false}}) {
+    ResumeRig r;
+    OfflineResumeState state(1, c.remaining);
+    state.in_flight = c.in_flight;
+    state.deferred = c.deferred;
+    EXPECT_EQ(state.release_one(), c.granted) << c.in_flight;
+    EXPECT_EQ(state.in_flight, c.in_flight_after) << c.in_flight;
+    EXPECT_EQ(state.remaining, c.remaining_after) << c.in_flight;
+    // Cleared by the release that brings the count to 200 or below, whether or not anything was left.
+    const auto released = c.in_flight > 0 ? c.in_flight - 1 : 0;
+    EXPECT_EQ(state.deferred, c.deferred && released > kOfflineInFlightLimit) << c.in_flight;
+    std::optional<ResumeWake::Next> next;
+    r.rt->spawn_detached([](std::shared_ptr<ResumeWake> w, std::optional<ResumeWake::Next>& out) -> Task<void> {
+      out = co_await w->next();
+    }(state.wake, next));
+    r.rt->run_until_idle();
+    EXPECT_EQ(next.has_value(), c.granted) << c.in_flight;
+    state.wake->close();
+    r.rt->run_until_idle();
+  }
+  // The next release after a grant only frees its slot.
+  OfflineResumeState state(1, 500);
+  state.in_flight = 201;
+  state.deferred = true;
+  EXPECT_TRUE(state.release_one());
+  EXPECT_FALSE(state.release_one());
+  EXPECT_EQ(state.in_flight, 399u);
+  EXPECT_EQ(state.remaining, 300u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "client_impl.h"
 #include "orvalis/client/client_rules.h"
 #include "orvalis/client/devices_link.h"
+#include "orvalis/client/ib_bulletins.h"
 #include "orvalis/client/pairing_link.h"
 #include "platform/log/log.h"
 #include "zadazi/binary/encoder.h"
@@ -34,6 +35,7 @@ std::shared_ptr<Client> Client::create(ClientServices services, ClientOptions op
   client->impl_->routing = make_routing_state(*client);
   install_pairing(*client);  // pairing: the linking IQs and pair-code notices
   install_devices(*client);  // devices: device-list notifications
+  install_ib_bulletins(*client);  // offline sync: the ib stanza's body
   return client;
 }
 

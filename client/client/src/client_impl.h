@@ -135,6 +135,8 @@ struct Client::Impl {
   std::atomic<bool> offline_sync_done{false};
   zadazi::runtime::Event offline_sync_event;
   OfflineResumeSlot offline_resume;
+  // The ib stanza's known-child warnings already given (1: tos, 2: recovery_nonce).
+  std::atomic<std::uint8_t> ib_known_child_marks{0};
   // pairing: the linking state (pair-code session, QR session's senders), made on first use.
   std::once_flag pairing_once;
   std::shared_ptr<PairingLink> pairing;

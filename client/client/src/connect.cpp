@@ -9,6 +9,7 @@
 #include "orvalis/client/chat_connection.h"
 #include "orvalis/client/client_payload.h"
 #include "orvalis/client/connect_steps.h"
+#include "orvalis/client/inbound_durability.h"
 #include "zadazi/base/service_values.h"
 #include "zadazi/runtime/timeout.h"
 
@@ -178,6 +179,8 @@ Task<std::expected<void, LifecycleError>> Client::connect() {
   lifecycle.clear_login();
   lifecycle.clear_ready();
   lifecycle.clear_expected_disconnect();
+  // Nothing of the last connection's backlog survives into this one.
+  (void)co_await reset_inbound_state(*this, lifecycle.generation_cell()->load(), InboundResetSite::Connect);
 
   platform::log::debug(kLog, "Connecting WebSocket and fetching latest client version in parallel...");
   auto steps = std::make_shared<ParallelSteps>();

@@ -244,9 +244,10 @@ Task<void> route_node(RouteLink& link, SharedReceived stanza, ScopeRef scope, st
       co_await link.route_queue_transport_ack(stanza, scope);
   }
 
-  if (node.attr("offline") && counts_as_offline_message(tag, node)) {
-    if (auto window = link.route_offline_window(); window && window->generation() == generation) window->release_one();
-  }
+  // An ordered group notification was message-like at intake too: its slot is freed here, or never.
+  if (node.attr("offline") &&
+      (counts_as_offline_message(tag, node) || takes_ordered_group_path(link.route_group_notification_mode(), node)))
+    link.route_release_offline_item(generation);
 }
 
 }  // namespace orvalis::client

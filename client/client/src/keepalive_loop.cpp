@@ -5,6 +5,7 @@
 #include <random>
 
 #include "client_impl.h"
+#include "orvalis/client/keepalive_background.h"
 #include "orvalis/client/keepalive_watch.h"
 #include "zadazi/runtime/timeout.h"
 
@@ -27,6 +28,7 @@ ActivityReading reading(const ConnectionActivity& a) { return {a.last_inbound(),
 zadazi::runtime::Task<void> keepalive_loop(std::weak_ptr<Client> weak, zadazi::runtime::CancelToken token,
                                            std::uint64_t generation) {
   KeepaliveWatch watch;
+  BackgroundTicks ticks;
   for (;;) {
     std::shared_ptr<zadazi::runtime::Runtime> runtime;
     {
@@ -52,6 +54,7 @@ zadazi::runtime::Task<void> keepalive_loop(std::weak_ptr<Client> weak, zadazi::r
                            current);
       co_return;
     }
+    start_background_work(*client, ticks.tick());
     auto& activity = client->activity();
     const auto now = [&] { return static_cast<std::uint64_t>(runtime->now().count()); };
     const std::size_t waiters = pending_response_count(*client);

@@ -73,6 +73,24 @@ std::uint64_t OfflineResumeState::grant_locked() noexcept {
   return grant;
 }
 
+bool OfflineResumeState::release_one() {
+  bool granted = false;
+  {
+    std::lock_guard lock(mutex);
+    if (in_flight > 0) --in_flight;
+    if (in_flight <= kOfflineInFlightLimit && deferred) {
+      deferred = false;
+      if (remaining > 0) {
+        (void)grant_locked();
+        progress.fetch_add(1);
+        granted = true;
+      }
+    }
+  }
+  if (granted) wake->signal();
+  return granted;
+}
+
 void LaneAdmission::release() noexcept {
   if (!state_) return;
   {
@@ -153,30 +171,28 @@ Task<void> arm_offline_resume(std::shared_ptr<Client> client, std::uint64_t tota
   co_await request_offline_batch(*client, kOfflineBatchSize);
 }
 
-void note_offline_lane_item(const std::shared_ptr<Client>& client, std::uint64_t owed, bool counts_in_lane) {
+void note_offline_lane_item(const std::shared_ptr<Client>& client, std::uint64_t owed, bool release_now) {
   const std::uint64_t generation = current_generation(*client);
   auto state = client->impl().offline_resume.current(generation);
   if (!state) return;
   state->progress.fetch_add(1);
-  if (counts_in_lane) {
-    bool wake = false;
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->in_flight > 0) --state->in_flight;
-      if (state->in_flight <= kOfflineInFlightLimit && state->deferred) {
-        state->deferred = false;
-        if (state->remaining > 0) {
-          (void)state->grant_locked();
-          state->progress.fetch_add(1);
-          wake = true;
-        }
-      }
-    }
-    if (wake) state->wake->signal();
-  }
+  if (release_now) (void)state->release_one();
   bool outstanding = true;
   if (owed > 0 && state->batch_outstanding.compare_exchange_strong(outstanding, false))
     client->runtime()->spawn_detached(schedule_continuation_batch(client, generation));
+}
+
+void release_offline_item(const Client& client, std::uint64_t generation) {
+  auto state = client.impl().offline_resume.current(generation);
+  if (!state) return;
+  state->progress.fetch_add(1);
+  (void)state->release_one();
+}
+
+std::shared_ptr<void> offline_lane_ticket(const Client& client, const zadazi::binary::Node& node) {
+  auto admission = client.impl().offline_resume.admit(current_generation(client), node);
+  if (!admission.admitted()) return nullptr;
+  return std::make_shared<LaneAdmission>(std::move(admission));
 }
 
 Task<void> continue_offline_resume(std::shared_ptr<Client> client, std::uint64_t generation,

@@ -207,11 +207,10 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
   Task<void> route_queue_transport_ack(SharedReceived stanza, ScopeRef scope) override {
     co_await queue_transport_ack(*this, std::move(stanza), std::move(scope));
   }
-  void route_note_offline_item(std::uint64_t, bool message_like) override {
-    if (message_like) return;
-    if (auto window = routing.offline_window()) window->release_one();
+  void route_note_offline_item(std::uint64_t remaining, bool message_like) override {
+    note_offline_lane_item(client.shared_from_this(), remaining, !message_like);
   }
-  std::shared_ptr<OfflineBatchWindow> route_offline_window() override { return routing.offline_window(); }
+  void route_release_offline_item(std::uint64_t generation) override { release_offline_item(client, generation); }
 
   // Chat workers.
   zadazi::runtime::Runtime& chat_runtime() override { return *client.runtime(); }
@@ -274,16 +273,6 @@ ScopeRef RoutingState::current_scope() {
         }(token, scope_));
   }
   return scope_;
-}
-
-std::shared_ptr<OfflineBatchWindow> RoutingState::offline_window() const {
-  std::lock_guard lock(window_mutex_);
-  return window_;
-}
-
-void RoutingState::set_offline_window(std::shared_ptr<OfflineBatchWindow> window) {
-  std::lock_guard lock(window_mutex_);
-  window_ = std::move(window);
 }
 
 AckQueue& RoutingState::ack_queue() {
@@ -354,7 +343,10 @@ Task<EnqueueOutcome> enqueue_chat_stanza(Client& client, std::string_view chat, 
     stanza = std::make_shared<const ReceivedNode>(ReceivedNode{stanza->node, frame_of(*stanza)});
   auto handle = routing.chat_queue(chat);
   auto channel = handle.channel();
-  auto out = co_await handle.enqueue_with_retry(std::move(stanza), std::move(scope), nullptr, *client.runtime());
+  // A backlog stanza stays counted in the offline lane until its chat's worker is done with it.
+  auto ticket = offline_lane_ticket(client, stanza->node);
+  auto out =
+      co_await handle.enqueue_with_retry(std::move(stanza), std::move(scope), std::move(ticket), *client.runtime());
   // Claimed after the push: a worker leaving for idleness gives its claim up only while the queue is empty.
   if (out.kind == EnqueueOutcome::Kind::Queued && channel->claim_worker()) {
     const auto generation = client.lifecycle().generation_cell()->load(std::memory_order_acquire);

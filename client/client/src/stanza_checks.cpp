@@ -102,40 +102,6 @@ bool InterceptorList::run(const SharedReceived& stanza) const {
   return false;
 }
 
-void OfflineBatchWindow::release_one() {
-  bool refilled = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (s_.in_flight > 0) --s_.in_flight;
-    if (s_.in_flight <= kBatch && s_.armed) {
-      s_.armed = false;
-      if (s_.reserve != 0) {
-        const auto n = std::min(s_.reserve, kBatch);
-        s_.reserve -= n;
-        s_.in_flight += n;
-        grants_.fetch_add(1, std::memory_order_acq_rel);
-        refilled = true;
-      }
-    }
-  }
-  if (refilled) signal_.notify_one();
-}
-
-void OfflineBatchWindow::grant(std::uint64_t in_flight, std::uint64_t reserve, bool armed) {
-  std::lock_guard lock(mutex_);
-  s_ = State{in_flight, reserve, armed};
-}
-
-void OfflineBatchWindow::arm() {
-  std::lock_guard lock(mutex_);
-  s_.armed = true;
-}
-
-OfflineBatchWindow::State OfflineBatchWindow::state() const {
-  std::lock_guard lock(mutex_);
-  return s_;
-}
-
 bool is_iq_reply(const zadazi::binary::Node& node) {
   if (node.tag.view() != "iq" || !node.attr("id")) return false;
   return attr_text_is(node, "type", "result") || attr_text_is(node, "type", "error");

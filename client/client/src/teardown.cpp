@@ -40,9 +40,11 @@ Task<ShutdownStepOutcome> settle_flush_scope(Client& client, std::chrono::nanose
                                                            : ShutdownStepOutcome::TimedOut;
 }
 
+}  // namespace
+
 // The per-connection inbound state back to that of a fresh connection; Failed when late uncommitted drain
 // entries had to be dropped with their Signal state.
-Task<bool> reset_inbound_state(Client& client, std::uint64_t ended_generation) {
+Task<bool> reset_inbound_state(Client& client, std::uint64_t ended_generation, InboundResetSite site) {
   auto& impl = client.impl();
   auto finish = co_await impl.offline_sync_finish_lock.lock();
   note_interrupted_offline_resume(client, ended_generation);
@@ -52,13 +54,14 @@ Task<bool> reset_inbound_state(Client& client, std::uint64_t ended_generation) {
     durability->drop_buffered_offline_receipts();
     if (durability->reset_for_connect()) {
       platform::log::warn("orvalis::message::commit_batch",
-                          "cleanup_connection_state: dropping unflushed Signal state along with late uncommitted "
-                          "drain entries");
+                          "{}: dropping unflushed Signal state along with late uncommitted drain entries",
+                          site == InboundResetSite::Connect ? "connect" : "cleanup_connection_state");
       co_await durability->reset_signal_cache();
       dropped = true;
     }
   }
   impl.offline_resume.disarm();
+  if (site == InboundResetSite::Connect) co_return !dropped;
   auto& progress = impl.routing->offline;
   progress.active.store(false);
   progress.total.store(0);
@@ -69,8 +72,6 @@ Task<bool> reset_inbound_state(Client& client, std::uint64_t ended_generation) {
   }
   co_return !dropped;
 }
-
-}  // namespace
 
 Task<ShutdownStepOutcome> Client::cleanup_connection_state(CleanupTarget target) {
   auto self = shared_from_this();
@@ -106,8 +107,8 @@ Task<ShutdownStepOutcome> Client::cleanup_connection_state(CleanupTarget target)
   install_processing_gate(
       std::make_shared<zadazi::runtime::AsyncSemaphore>(std::max<std::uint32_t>(impl.worker_count, 1)));
   impl.activity.clear();
-  if (!co_await reset_inbound_state(*this, ended_generation) && outcome == ShutdownStepOutcome::Completed)
-    outcome = ShutdownStepOutcome::Failed;
+  const bool reset_clean = co_await reset_inbound_state(*this, ended_generation, InboundResetSite::Teardown);
+  if (!reset_clean && outcome == ShutdownStepOutcome::Completed) outcome = ShutdownStepOutcome::Failed;
   lifecycle.finish_connection_cleanup(ticket->token);
   impl.lifecycle_event.notify_all();
   co_return outcome;

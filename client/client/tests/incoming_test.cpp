@@ -67,7 +67,7 @@ class FakeRoute final : public RouteLink {
   InterceptorList interceptors;
   handlers::Router router;
   std::vector<std::pair<std::uint64_t, bool>> offline_items;
-  std::shared_ptr<OfflineBatchWindow> window = std::make_shared<OfflineBatchWindow>(1);
+  std::vector<std::uint64_t> released;  // the generations of the message-like items that finished
   int shutdowns = 0;
 
   explicit FakeRoute(std::vector<std::pair<std::string_view, bool>> handlers_and_results = {}) {
@@ -75,7 +75,6 @@ class FakeRoute final : public RouteLink {
       for (auto tag : handlers::kStanzaHandlerTags) handlers_and_results.emplace_back(tag, true);
     for (auto [tag, result] : handlers_and_results)
       router.register_handler(std::make_shared<Recorder>(tag, log, result));
-    window->grant(10, 0, false);
   }
 
   zadazi::runtime::Runtime& route_runtime() override { return rt; }
@@ -119,7 +118,7 @@ class FakeRoute final : public RouteLink {
   void route_note_offline_item(std::uint64_t remaining, bool message_like) override {
     offline_items.emplace_back(remaining, message_like);
   }
-  std::shared_ptr<OfflineBatchWindow> route_offline_window() override { return window; }
+  void route_release_offline_item(std::uint64_t g) override { released.push_back(g); }
 
   void feed(Node node, ScopeRef scope = nullptr) {
     rt.spawn_detached(process_incoming_node(*this, ReceivedNode{std::move(node), {}}, std::move(scope)));
@@ -306,8 +305,8 @@ TEST(IncomingTest, OfflineSyncCounting) {
   EXPECT_FALSE(route.offline.active.load());
   ASSERT_EQ(route.offline_items.size(), 120u);
   EXPECT_EQ(route.offline_items.back(), (std::pair<std::uint64_t, bool>(0, true)));
-  // Each message gave its slot of the window back.
-  EXPECT_EQ(route.window->state().in_flight, 0u);
+  // Each message gave its slot back, for the generation it arrived on.
+  EXPECT_EQ(route.released, std::vector<std::uint64_t>(120, route.generation->load()));
   // An ack while the sync was active takes the full road: counted.
   FakeRoute acks;
   acks.feed(stanza("ib", {}, {stanza("offline_preview", {{"count", "3"}})}));
@@ -318,6 +317,32 @@ TEST(IncomingTest, OfflineSyncCounting) {
   EXPECT_FALSE(acks.offline.active.load());
   acks.feed(stanza("ib", {}, {stanza("offline")}));
   EXPECT_FALSE(acks.offline.active.load());
+}
+
+// Which backlog stanzas give their slot back once routed: the message-like ones, ordered group
+// notifications included (their slot was kept at intake too); the rest gave it back on arrival.
+TEST(IncomingTest, RoutedBacklogStanzasReleaseTheirSlot) {
+  struct Case {
+    Node node;
+    bool released;
+  };
+  const Case cases[] = {
+      {stanza("message", {{"id", "1"}, {"from", "1@s.whatsapp.net"}, {"offline", "1"}}), true},
+      {stanza("message", kIdFrom), false},
+      {stanza("notification", {{"id", "1"}, {"type", "w:gp2"}, {"from", "123-456@g.us"}, {"offline", "1"}}), true},
+      {stanza("notification", {{"id", "1"}, {"type", "devices"}, {"from", "1@s.whatsapp.net"}, {"offline", "1"}}),
+       false},
+      {stanza("receipt", {{"id", "1"}, {"from", "1@s.whatsapp.net"}, {"offline", "1"}}), false},
+  };
+  for (const auto& c : cases) {
+    FakeRoute route;
+    const auto tag = handlers::parse_stanza_tag(c.node.tag.view());
+    auto shared = std::make_shared<const ReceivedNode>(ReceivedNode{c.node, {}});
+    route.rt.spawn_detached(route_node(route, shared, nullptr, 1, tag));
+    route.rt.run_until_idle();
+    EXPECT_EQ(route.released, c.released ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{})
+        << zadazi::binary::node_log_summary(c.node);
+  }
 }
 
 TEST(IncomingTest, ElapsedForms) {

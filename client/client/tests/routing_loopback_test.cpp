@@ -269,7 +269,7 @@ class Rig final : public IqLink, public AckLink, public AckContext, public Route
     co_await queue_transport_ack(*this, std::move(stanza), std::move(scope));
   }
   void route_note_offline_item(std::uint64_t, bool) override {}
-  std::shared_ptr<OfflineBatchWindow> route_offline_window() override { return nullptr; }
+  void route_release_offline_item(std::uint64_t) override {}
 
   // ChatWorkerLink
   zadazi::runtime::Runtime& chat_runtime() override { return *runtime; }

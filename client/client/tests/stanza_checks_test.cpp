@@ -108,33 +108,5 @@ TEST(StanzaChecksTest, FirstInterceptorThatTakesEndsTheRound) {
   EXPECT_EQ(records[0].message, "Stanza <receipt> taken by an interceptor");
 }
 
-TEST(OfflineBatchWindowTest, RefillsOnceWhenArmed) {
-  OfflineBatchWindow window;
-  window.grant(201, 500, true);
-  auto listener = window.listen_refills();
-  window.release_one();
-  auto s = window.state();
-  EXPECT_EQ(s.in_flight, 400u);
-  EXPECT_EQ(s.reserve, 300u);
-  EXPECT_FALSE(s.armed);
-  EXPECT_EQ(window.grants(), 1u);
-  EXPECT_TRUE(listener.notified());
-  window.release_one();
-  EXPECT_EQ(window.state().in_flight, 399u);
-  EXPECT_EQ(window.grants(), 1u);
-
-  OfflineBatchWindow empty_reserve;
-  empty_reserve.grant(10, 0, true);
-  auto quiet = empty_reserve.listen_refills();
-  empty_reserve.release_one();
-  EXPECT_FALSE(empty_reserve.state().armed);
-  EXPECT_EQ(empty_reserve.state().in_flight, 9u);
-  EXPECT_FALSE(quiet.notified());
-
-  OfflineBatchWindow zero;
-  zero.release_one();
-  EXPECT_EQ(zero.state().in_flight, 0u);
-}
-
 }  // namespace
 }  // namespace orvalis::client

@@ -68,7 +68,7 @@ enum class EventType : std::uint8_t {
   Slot40 = 40,
   Slot41 = 41,
   HistorySync = 42,
-  Slot43 = 43,
+  OfflinePreview = 43,
   OfflineSyncFinished = 44,
   Slot45 = 45,
   DeviceListNotification = 46,
@@ -168,6 +168,11 @@ struct OfflineSyncPreviewEvent {
 struct OfflineSyncFinishedEvent {
   std::uint32_t processed = 0;
 };
+// Offline backlog: what the server announced before delivering it.
+struct OfflinePreviewEvent {
+  std::int32_t total = 0, app_data = 0, messages = 0, notifications = 0, receipts = 0, calls = 0, statuses = 0;
+  friend bool operator==(const OfflinePreviewEvent&, const OfflinePreviewEvent&) = default;
+};
 
 // Linking (client/pairing publishes them).
 struct QrCodeEvent {
@@ -257,7 +262,9 @@ using EventPayload = std::variant<std::monostate, ConnectedEvent, DisconnectedEv
                                   // linking
                                   PairSuccessEvent, PairErrorEvent, PairCodeEvent, PairCodeRefreshEvent,
                                   // devices
-                                  DeviceListNotificationEvent, DeviceIdentityChangeEvent>;
+                                  DeviceListNotificationEvent, DeviceIdentityChangeEvent,
+                                  // offline backlog
+                                  OfflinePreviewEvent>;
 
 struct ClientEvent {
   EventType type = EventType::Connected;

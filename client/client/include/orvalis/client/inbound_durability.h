@@ -109,4 +109,12 @@ struct EndDrainGuards {
 // state that belongs to it, then flushes the cache and releases the withheld receipts.
 [[nodiscard]] zadazi::runtime::Task<ShutdownStepOutcome> settle_inbound_drain(std::shared_ptr<Client> client);
 
+// The per-connection inbound state back to that of a fresh connection, under the offline-sync finish lock:
+// an unfinished backlog reported, the done flag and the withheld receipts cleared, the batch reset (late
+// uncommitted entries dropped with the Signal state), the resume slot disarmed; a teardown also resets the
+// backlog's progress. False when entries had to be dropped.
+enum class InboundResetSite : std::uint8_t { Connect, Teardown };
+[[nodiscard]] zadazi::runtime::Task<bool> reset_inbound_state(Client& client, std::uint64_t ended_generation,
+                                                              InboundResetSite site);
+
 }  // namespace orvalis::client

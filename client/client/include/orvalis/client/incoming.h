@@ -70,9 +70,10 @@ class RouteLink {
   // An <ack> for a stanza nobody handled.
   virtual void route_send_ack_for_stanza(const SharedReceived& stanza) = 0;
   virtual zadazi::runtime::Task<void> route_queue_transport_ack(SharedReceived stanza, ScopeRef scope) = 0;
+  // The offline backlog's flow control (offline_resume.h): a backlog stanza arrived, and a message-like one
+  // of `generation` finished its road.
   virtual void route_note_offline_item(std::uint64_t remaining, bool message_like) = 0;
-  // The current connection's window, if any.
-  [[nodiscard]] virtual std::shared_ptr<OfflineBatchWindow> route_offline_window() = 0;
+  virtual void route_release_offline_item(std::uint64_t generation) = 0;
 };
 
 // A decimal count with an optional leading "+"; anything else (also an overflow) reads as 0.

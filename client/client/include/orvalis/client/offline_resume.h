@@ -62,6 +62,9 @@ struct OfflineResumeState {
 
   // Under `mutex`: moves up to a batch from remaining to in flight; the grant.
   std::uint64_t grant_locked() noexcept;
+  // One backlog item left the lane: frees its slot and, once at most 200 are in flight, grants the batch
+  // that was deferred and wakes the continuation task. True when it granted one.
+  bool release_one();
 };
 
 // Travels with one backlog stanza through the lane; releasing it takes the stanza out of in_lane.
@@ -113,8 +116,15 @@ class OfflineResumeSlot {
 // generation, starts the deferred-continuation task and the idle watchdog, requests the first batch.
 [[nodiscard]] zadazi::runtime::Task<void> arm_offline_resume(std::shared_ptr<Client> client, std::uint64_t total);
 
-// The lane's accounting of one backlog stanza, `owed` being the items the server still owes.
-void note_offline_lane_item(const std::shared_ptr<Client>& client, std::uint64_t owed, bool counts_in_lane);
+// The lane's accounting of one backlog stanza as it arrives, `owed` being the items the server still owes;
+// `release_now` frees its slot at once (a stanza that does not go down the message lane). The first stanza
+// of a requested batch schedules the next one.
+void note_offline_lane_item(const std::shared_ptr<Client>& client, std::uint64_t owed, bool release_now);
+// A message-like backlog stanza of `generation` finished its road: its slot is freed.
+void release_offline_item(const Client& client, std::uint64_t generation);
+// The guard that keeps a backlog stanza counted in the lane while it waits in its chat's queue; empty for
+// a live stanza or when no resume is armed for the current connection.
+[[nodiscard]] std::shared_ptr<void> offline_lane_ticket(const Client& client, const zadazi::binary::Node& node);
 
 // The tasks arming starts (exposed for the lane accounting and for tests).
 [[nodiscard]] zadazi::runtime::Task<void> continue_offline_resume(std::shared_ptr<Client> client,

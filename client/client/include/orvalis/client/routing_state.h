@@ -80,8 +80,6 @@ struct RoutingState {
   [[nodiscard]] ScopeRef current_scope();
   // The connection is over: its scope retires (a new connection makes a new one).
   void retire_scope();
-  [[nodiscard]] std::shared_ptr<OfflineBatchWindow> offline_window() const;
-  void set_offline_window(std::shared_ptr<OfflineBatchWindow> window);
 
   // The acknowledgement queue and its sender task, made on first use.
   [[nodiscard]] AckQueue& ack_queue();
@@ -104,9 +102,6 @@ struct RoutingState {
   ScopeRef scope_;
   std::optional<zadazi::runtime::CancelToken> scope_token_;
   std::uint64_t scope_generation_ = 0;
-
-  mutable std::mutex window_mutex_;
-  std::shared_ptr<OfflineBatchWindow> window_;
 
   std::once_flag ack_once_;
   std::shared_ptr<AckQueue> ack_queue_;

@@ -69,34 +69,4 @@ class InterceptorList {
   std::atomic<std::size_t> count_{0};
 };
 
-// The per-connection window of offline items in flight, refilled by up to 200 at a time.
-class OfflineBatchWindow {
- public:
-  static constexpr std::uint64_t kBatch = 200;
-
-  explicit OfflineBatchWindow(std::uint64_t generation = 0) : generation_(generation) {}
-
-  void release_one();
-  void grant(std::uint64_t in_flight, std::uint64_t reserve, bool armed);
-  void arm();
-
-  struct State {
-    std::uint64_t in_flight = 0;
-    std::uint64_t reserve = 0;
-    bool armed = false;
-  };
-  [[nodiscard]] State state() const;
-  [[nodiscard]] std::uint64_t grants() const noexcept { return grants_.load(std::memory_order_acquire); }
-  [[nodiscard]] std::uint64_t generation() const noexcept { return generation_; }
-  // One wake-up per refill, for the offline resume task.
-  [[nodiscard]] zadazi::runtime::EventListener listen_refills() const { return signal_.listen(); }
-
- private:
-  mutable std::mutex mutex_;
-  State s_;
-  std::atomic<std::uint64_t> grants_{0};
-  zadazi::runtime::Event signal_;
-  std::uint64_t generation_;
-};
-
 }  // namespace orvalis::client

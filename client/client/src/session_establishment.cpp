@@ -1,0 +1,137 @@
+#include "orvalis/client/session_establishment.h"
+
+// g++ 12 reports a false mismatched-new-delete on coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <utility>
+
+#include "client_impl.h"
+#include "message_schema/device_identity.schema.h"
+#include "orvalis/client/client_signal_operations.h"
+#include "orvalis/client/devices_link.h"
+#include "orvalis/message/address_locks.h"
+#include "orvalis/persistence/signal_adapter.h"
+#include "zadazi/keys/protocol_address.h"
+#include "zadazi/libsignal/protocol/operations.h"
+
+namespace orvalis::client {
+
+namespace {
+
+namespace lp = zadazi::libsignal::protocol;
+using zadazi::base::DynError;
+using zadazi::base::make_error;
+using zadazi::binary::Jid;
+using zadazi::runtime::Task;
+
+Jid primary_of(const Jid& device) {
+  return Jid(device.user.view(), zadazi::keys::unhosted_server(device.server), 0, 0);
+}
+
+bool same_account(const Jid& a, const std::optional<Jid>& own) {
+  return own && a.user.view() == own->user.view() && a.server == own->server;
+}
+
+// The primary's key from the signed device identity recorded at pairing, for the account's own user.
+std::expected<PrimaryIdentity, DynError> paired_primary_identity(const Client& client, const Jid& primary) {
+  const auto snapshot = client.persistence().device_snapshot();
+  if (!snapshot) return PrimaryIdentity{};
+  const auto& row = snapshot->row;
+  if (!same_account(primary, row.pn) && !same_account(primary, row.lid)) return PrimaryIdentity{};
+  if (!row.account) return PrimaryIdentity{};
+  auto identity = message_schema::ADVSignedDeviceIdentity::decode(
+      std::span<const std::uint8_t>(row.account->data(), row.account->size()));
+  if (!identity || !identity->account_signature_key) return PrimaryIdentity{};
+  const auto& key = *identity->account_signature_key;
+  if (key.size() != 32) return std::unexpected(make_error("invalid paired primary identity"));
+  std::array<std::uint8_t, 32> out{};
+  std::copy(key.begin(), key.end(), reinterpret_cast<char*>(out.data()));
+  return PrimaryIdentity{out};
+}
+
+lp::PreKeyBundle engine_bundle(const zadazi::keys::PreKeyBundle& b) {
+  lp::PreKeyBundle out;
+  out.registration_id = b.registration_id();
+  out.device_id = b.device_id();
+  if (b.pre_key()) out.pre_key = std::pair(b.pre_key()->id, b.pre_key()->key.bytes());
+  out.signed_pre_key_id = b.signed_pre_key_id();
+  out.signed_pre_key = b.signed_pre_key().bytes();
+  out.signed_pre_key_signature = b.signature();
+  out.identity_key = b.identity_key().bytes();
+  return out;
+}
+
+lp::SignalProtocolError refused(std::string_view text) {
+  return lp::SignalProtocolError::invalid_argument(std::string(text));
+}
+
+}  // namespace
+
+Task<std::expected<PrimaryIdentity, DynError>> primary_identity_key(Client& client, const Jid& device) {
+  const Jid primary = primary_of(device);
+  const auto context = client.signal_operations().signal_context();
+  if (!context) co_return std::unexpected(make_error(std::string(kNoSignalStore)));
+  persistence::SignalAdapter adapter(context);
+  auto stored = co_await adapter.get_identity(message::signal_address_of(primary));
+  if (!stored) co_return std::unexpected(make_error(stored.error().message()));
+  if (*stored) co_return PrimaryIdentity{**stored};
+  co_return paired_primary_identity(client, primary);
+}
+
+Task<std::expected<void, lp::SignalProtocolError>> check_prekey_bundle_authenticity(
+    const Jid& device, const zadazi::keys::PreKeyBundle& bundle, const PrimaryIdentityLookup& lookup) {
+  using State = zadazi::keys::StoredPrimaryIdentity::State;
+  if (device.device == 0) {
+    const auto& at_fetch = bundle.stored_primary_identity();
+    if (at_fetch.state == State::NotNoted) co_return std::expected<void, lp::SignalProtocolError>{};
+    auto current = co_await lookup(device);
+    if (!current) co_return std::unexpected(refused(current.error().message()));
+    const bool recorded = at_fetch.state == State::NotedPresent;
+    if (recorded == current->has_value() && (!recorded || at_fetch.key == **current))
+      co_return std::expected<void, lp::SignalProtocolError>{};
+    // The bundle predates the current identity; it stands only when it carries that identity itself.
+    if (*current && bundle.identity_key().bytes() == **current)
+      co_return std::expected<void, lp::SignalProtocolError>{};
+    co_return std::unexpected(refused(kPrimaryBundleStale));
+  }
+  const auto& vouched_by = bundle.account_identity_key();
+  if (!vouched_by) co_return std::expected<void, lp::SignalProtocolError>{};
+  auto current = co_await lookup(device);
+  if (!current) co_return std::unexpected(refused(current.error().message()));
+  if (*current && **current == *vouched_by) co_return std::expected<void, lp::SignalProtocolError>{};
+  co_return std::unexpected(refused(kCompanionBundleRetired));
+}
+
+Task<std::expected<void, lp::SignalProtocolError>> check_prekey_bundle_authenticity(
+    Client& client, const Jid& device, const zadazi::keys::PreKeyBundle& bundle) {
+  PrimaryIdentityLookup lookup = [&client](const Jid& d) { return primary_identity_key(client, d); };
+  co_return co_await check_prekey_bundle_authenticity(device, bundle, lookup);
+}
+
+Task<std::expected<lp::IdentityChange, lp::SignalProtocolError>> establish_session_from_bundle(
+    Client& client, const Jid& device, const zadazi::keys::PreKeyBundle& bundle, persistence::SignalAdapter& adapter,
+    zadazi::crypto::RandomSource& random) {
+  const auto address = message::signal_address_of(device);
+  auto& locks = client.caches().address_locks();
+  // The user's lock before the device's own, as every holder of both takes them.
+  auto user_lock = co_await message::lock_primary_device_address(locks, device);
+  auto device_lock = co_await locks.lock(address);
+  if (auto authentic = co_await check_prekey_bundle_authenticity(client, device, bundle); !authentic)
+    co_return std::unexpected(std::move(authentic.error()));
+  auto change = co_await lp::process_prekey_bundle(address, adapter, adapter, engine_bundle(bundle), random, false);
+  device_lock = {};
+  user_lock = {};
+  if (!change) co_return std::unexpected(std::move(change.error()));
+  if (change->kind != 0) {
+    if (auto* link = client_devices(client)) {
+      std::pair<devices::IdentityKey, devices::IdentityKey> keys{change->previous, change->saved};
+      client.runtime()->spawn_detached([](std::shared_ptr<devices::DeviceChanges> changes, Jid user,
+                                          std::pair<devices::IdentityKey, devices::IdentityKey> k) -> Task<void> {
+        co_await changes->handle_identity_change(user, k);
+      }(link->changes, device.to_non_ad(), keys));
+    }
+  }
+  co_return *change;
+}
+
+}  // namespace orvalis::client
