@@ -3,102 +3,27 @@
 // retries that survives a restart of the client, and the client's coordination locks.
 #include <gtest/gtest.h>
 #include <orvalis/client/client.h>
-#include <orvalis/client/client_builder.h>
 #include <orvalis/client/lifecycle.h>
 #include <orvalis/client/persistence_ops.h>
 #include <orvalis/client/run_loop.h>
-#include <orvalis/http/http_client.h>
 #include <orvalis/persistence/device_command.h>
 #include <orvalis/persistence/persistence_manager.h>
-#include <orvalis/sqlite_storage/sqlite_store.h>
-#include <velmora_test/chat_server/chat_server.h>
-#include <velmora_test/temp_dir.h>
-#include <velmora_test/transport_dial.h>
 #include <zadazi/runtime/asio_runtime.h>
 
 #include <future>
 
+#include "client_run.h"
 #include "message_schema/message.schema.h"
 
 namespace orvalis::client {
 namespace {
 
 using namespace std::chrono_literals;
-namespace cs = velmora_test::chat_server;
+using Rig = testing::ClientRig;
+using testing::ClientRun;
 using zadazi::binary::Jid;
 using zadazi::binary::JidServer;
 using zadazi::runtime::Task;
-
-constexpr std::array<std::uint8_t, 32> kKey = {7, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3,
-                                               2, 3, 8, 4, 6, 2, 6, 4, 3, 3, 8, 3, 2, 7, 9, 5};
-
-class NoHttp final : public http::HttpClient {
- public:
-  Task<std::expected<http::HttpResponse, http::HttpError>> execute(http::HttpRequest) override {
-    co_return std::unexpected(http::HttpError{"no version fetch in this test"});
-  }
-};
-
-// One run of the client: the store file under `dir` (opened again by a later run), its persistence manager
-// and a client pointed at the stand-in.
-struct ClientRun {
-  std::shared_ptr<zadazi::runtime::AsioRuntime> rt;
-  std::shared_ptr<sqlite_storage::SqliteStore> store;
-  std::shared_ptr<persistence::PersistenceManager> pm;
-  std::shared_ptr<Client> client;
-
-  ClientRun(const std::shared_ptr<zadazi::runtime::AsioRuntime>& runtime, const std::filesystem::path& dir,
-            const cs::ChatServer& server)
-      : rt(runtime) {
-    sqlite_storage::SqliteStoreConfig config;
-    config.key.emplace(std::span<const std::uint8_t, 32>(kKey));
-    auto opened = rt->block_on(sqlite_storage::SqliteStore::open(rt, (dir / "session.db").string(), std::move(config)));
-    EXPECT_TRUE(opened && *opened);
-    if (!opened || !*opened) return;
-    store = **opened;
-    auto manager = rt->block_on(persistence::PersistenceManager::open(store, *rt));
-    EXPECT_TRUE(manager && *manager);
-    if (!manager || !*manager) return;
-    pm = **manager;
-    ClientOptions options;
-    options.override_version = kBuiltInClientVersion;
-    options.trust_root = TrustRoot{server.root_public_key(), server.root_serial()};
-    ClientBuilder b;
-    b.runtime(rt)
-        .persistence_manager(pm)
-        .transport_factory(velmora_test::transport_factory(server.url()))
-        .http_client(std::make_shared<NoHttp>())
-        .options(std::move(options));
-    auto built = b.build();
-    EXPECT_TRUE(built.has_value());
-    if (built) client = *built;
-  }
-  ~ClientRun() {
-    if (client) {
-      (void)rt->block_on(client->disconnect());
-      client->shutdown();
-    }
-  }
-};
-
-struct Rig : ::testing::Test {
-  std::shared_ptr<zadazi::runtime::AsioRuntime> rt =
-      *zadazi::runtime::AsioRuntime::start({.worker_threads = 2, .blocking_threads = 2});
-  std::unique_ptr<cs::ChatServer> server;
-  velmora_test::TempDir dir;
-
-  void SetUp() override {
-    cs::Options options;
-    options.registration = cs::LoginReply::nothing();
-    auto s = cs::ChatServer::start(std::move(options));
-    ASSERT_TRUE(s.has_value());
-    server = std::move(*s);
-  }
-  void TearDown() override {
-    rt->shutdown();
-    if (server) server->stop();
-  }
-};
 
 // A permit awaited while every permit is held, and the live connection is taken apart meanwhile (the
 // teardown installs a new gate): the old gate's permit is given back and the new gate's is returned.
@@ -197,6 +122,34 @@ TEST_F(Rig, PeerSignalLockOfTheClientCoversEveryCompanionOfAUser) {
   EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
   first.reset();
   EXPECT_EQ(second.wait_for(5s), std::future_status::ready);
+}
+
+// The pairing signals: a wake-up reaches a registered waiter once however often it is sent before the waiter
+// looks (the channel holds one), is dropped without harm when nobody waits or the waiter is gone, and a
+// pair-code flow that never started waits in no attempt's stage.
+TEST_F(Rig, PairWaiterGetsOneWakeUpAndAGoneWaiterCostsNothing) {
+  ClientRun run(rt, dir.path(), *server);
+  ASSERT_TRUE(run.client);
+  notify_pair_waiter(*run.client);  // nobody waits
+
+  auto [sender, receiver] = zadazi::runtime::make_channel<std::monostate>(1);
+  set_pair_waiter(*run.client, std::move(sender));
+  notify_pair_waiter(*run.client);
+  notify_pair_waiter(*run.client);  // full: dropped
+  auto first = rt->block_on(receiver.receive());
+  EXPECT_TRUE(first && first->has_value());
+  set_pair_waiter(*run.client, std::nullopt);  // the sender goes: the channel ends after what it holds
+  auto ended = rt->block_on(receiver.receive());
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ended->has_value()) << "the second wake-up was dropped, not queued";
+
+  auto [late, gone] = zadazi::runtime::make_channel<std::monostate>(1);
+  set_pair_waiter(*run.client, std::move(late));
+  gone = zadazi::runtime::Receiver<std::monostate>{};  // the waiter gave up
+  notify_pair_waiter(*run.client);
+
+  EXPECT_FALSE(pair_code_is_waiting(*run.client, 0));
+  EXPECT_FALSE(pair_code_is_waiting(*run.client, 1));
 }
 
 }  // namespace

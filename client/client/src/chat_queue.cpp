@@ -16,40 +16,6 @@ namespace orvalis::client {
 using zadazi::runtime::Task;
 using Kind = EnqueueOutcome::Kind;
 
-void FlushScope::Hold::release() noexcept {
-  if (!scope_) return;
-  auto scope = std::move(scope_);
-  if (scope->holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) scope->settled_.notify_all();
-}
-
-std::optional<FlushScope::Hold> FlushScope::try_hold() {
-  auto n = holders_.load(std::memory_order_acquire);
-  for (;;) {
-    if (is_closed() || n == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-    if (holders_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) break;
-  }
-  if (is_closed()) {
-    Hold undo(shared_from_this());
-    return std::nullopt;
-  }
-  return Hold(shared_from_this());
-}
-
-namespace {
-Task<void> until_settled(std::shared_ptr<FlushScope> scope, zadazi::runtime::Event& settled) {
-  for (;;) {
-    auto listener = settled.listen();
-    if (scope->holders() == 0) co_return;
-    co_await listener.wait();
-  }
-}
-}  // namespace
-
-Task<bool> FlushScope::wait_settled(zadazi::runtime::Runtime& runtime, std::chrono::nanoseconds limit) {
-  auto r = co_await zadazi::runtime::runtime_timeout(runtime, limit, until_settled(shared_from_this(), settled_));
-  co_return r.has_value();
-}
-
 std::string_view EnqueueOutcome::message() const noexcept {
   switch (kind) {
     case Kind::Closed:
@@ -235,9 +201,9 @@ Task<EnqueueOutcome> ChatQueueHandle::enqueue_with_retry(SharedReceived stanza, 
   for (;;) {
     auto outcome = try_enqueue(std::move(stanza), std::move(scope), std::move(ticket));
     if (outcome.kind != Kind::NotQueued) co_return outcome;
-    if (retries == 0 || scope_retired(outcome.scope) || flush_->is_closed()) co_return outcome;
+    if (retries == 0 || scope_retired(outcome.scope) || flush_->closed()) co_return outcome;
     co_await runtime.yield_now();
-    if (scope_retired(outcome.scope) || flush_->is_closed()) co_return outcome;
+    if (scope_retired(outcome.scope) || flush_->closed()) co_return outcome;
     --retries;
     stanza = std::move(outcome.stanza);
     scope = std::move(outcome.scope);

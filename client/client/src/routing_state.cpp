@@ -264,7 +264,7 @@ ScopeRef RoutingState::current_scope() {
     scope_->retire();
   } else {
     // A new connection admits stanzas again after an overload of the last one.
-    inbound.flush->open();
+    inbound.flush->reopen();
     inbound.overloaded.store(false);
     client_.runtime()->spawn_detached(
         [](zadazi::runtime::CancelToken t, std::weak_ptr<NotificationScope> s) -> Task<void> {

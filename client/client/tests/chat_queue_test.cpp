@@ -60,7 +60,7 @@ TEST(ChatQueueTest, ChargesAtLeastOneKilobyteAndTheBudgetsRecoverWhenTheStanzaIs
   EXPECT_EQ(f.push(big)->kind, Kind::Queued);
   EXPECT_EQ(f.chat->left(), kChatByteBudget - 1024 - static_cast<std::int64_t>(big->frame.size()));
   EXPECT_EQ(f.per_chat->left(), f.chat->left() - kChatByteBudget + kPerChatByteBudget);
-  EXPECT_EQ(f.flush->holders(), 2u);
+  EXPECT_EQ(f.flush->running(), 2u);
   EXPECT_EQ(f.rt.yields, 0);
 
   auto first = f.channel->try_take();
@@ -68,14 +68,14 @@ TEST(ChatQueueTest, ChargesAtLeastOneKilobyteAndTheBudgetsRecoverWhenTheStanzaIs
   EXPECT_EQ(first->stanza->node.attr("id")->as_str().view(), "a");
   auto kept = first->stanza;  // the stanza outlives its item: the charge stays until it is gone
   first.reset();
-  EXPECT_EQ(f.flush->holders(), 1u);
+  EXPECT_EQ(f.flush->running(), 1u);
   EXPECT_EQ(f.chat->left(), kChatByteBudget - 1024 - static_cast<std::int64_t>(big->frame.size()));
   kept.reset();
   EXPECT_EQ(f.chat->left(), kChatByteBudget - static_cast<std::int64_t>(big->frame.size()));
   f.channel->try_take();
   EXPECT_EQ(f.chat->left(), kChatByteBudget);
   EXPECT_EQ(f.per_chat->left(), kPerChatByteBudget);
-  EXPECT_EQ(f.flush->holders(), 0u);
+  EXPECT_EQ(f.flush->running(), 0u);
 }
 
 TEST(ChatQueueTest, RefusalsRetryAndLeaveTheBudgetsAsTheyWere) {
@@ -104,7 +104,7 @@ TEST(ChatQueueTest, RefusalsRetryAndLeaveTheBudgetsAsTheyWere) {
     c.setup(f);
     const auto chat_before = f.chat->left();
     const auto per_chat_before = f.per_chat->left();
-    const auto holders_before = f.flush->holders();
+    const auto holders_before = f.flush->running();
     auto out = f.push(c.stanza);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->kind, Kind::NotQueued);
@@ -114,7 +114,7 @@ TEST(ChatQueueTest, RefusalsRetryAndLeaveTheBudgetsAsTheyWere) {
     EXPECT_EQ(f.chat->left(), chat_before);
     EXPECT_EQ(f.per_chat->left(), per_chat_before);
     out.reset();
-    EXPECT_EQ(f.flush->holders(), holders_before);
+    EXPECT_EQ(f.flush->running(), holders_before);
   }
 }
 

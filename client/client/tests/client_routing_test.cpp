@@ -130,7 +130,7 @@ TEST(ClientRoutingTest, AnOverloadDrainsThroughTheInstalledStepsOncePerConnectio
   routing.ack_link().ack_inbound_overload(scope);  // the same connection: one drain
   f.rt->run_until_idle();
   EXPECT_EQ(steps, (std::vector<std::string>{"commit", "cancel"}));
-  EXPECT_TRUE(routing.inbound.flush->is_closed());
+  EXPECT_TRUE(routing.inbound.flush->closed());
   EXPECT_TRUE(f.client->connection_token().is_cancelled());
   EXPECT_TRUE(scope->is_retired());
 }

@@ -11,23 +11,41 @@ namespace orvalis::persistence {
 using zadazi::runtime::Duration;
 using zadazi::runtime::Task;
 
-bool FlushScope::spawn_tracked(zadazi::runtime::Runtime& runtime, Task<void> task) {
+FlushScope::Hold& FlushScope::Hold::operator=(Hold&& o) noexcept {
+  if (this != &o) {
+    release();
+    scope_ = std::move(o.scope_);
+  }
+  return *this;
+}
+
+void FlushScope::Hold::release() noexcept {
+  if (!scope_) return;
+  auto scope = std::move(scope_);
+  scope->finish();
+}
+
+std::optional<FlushScope::Hold> FlushScope::try_hold() {
   std::uint64_t current = state_.load();
   do {
-    // Admission is a compare-and-swap so that no task slips in once the close is visible.
-    if ((current & 1) != 0 || current >= std::numeric_limits<std::uint64_t>::max() - 2) return false;
+    // Admission is a compare-and-swap on the word that holds the closed bit, so that no unit slips in once
+    // the close is visible.
+    if ((current & 1) != 0 || current >= std::numeric_limits<std::uint64_t>::max() - 2) return std::nullopt;
   } while (!state_.compare_exchange_weak(current, current + 2));
-  runtime.spawn_detached(tracked(shared_from_this(), std::move(task)));
+  return Hold(shared_from_this());
+}
+
+bool FlushScope::spawn_tracked(zadazi::runtime::Runtime& runtime, Task<void> task) {
+  auto hold = try_hold();
+  if (!hold) return false;
+  runtime.spawn_detached(tracked(std::move(*hold), std::move(task)));
   return true;
 }
 
-Task<void> FlushScope::tracked(std::shared_ptr<FlushScope> scope, Task<void> task) {
-  // The unit is released however the task ends (a failure, or the runtime's shutdown).
-  struct Release {
-    FlushScope* scope;
-    ~Release() { scope->finish(); }
-  } release{scope.get()};
+// The unit is released however the task ends (a failure, or the runtime's shutdown).
+Task<void> FlushScope::tracked(Hold hold, Task<void> task) {
   co_await std::move(task);
+  hold.release();
 }
 
 void FlushScope::finish() noexcept {

@@ -89,5 +89,50 @@ TEST_F(ScopeTest, DeadlineBeyondTheClockSaturates) {
   EXPECT_EQ(outcome, SettleOutcome::Settled);
 }
 
+TEST_F(ScopeTest, HoldsCountWithTrackedTasksAndOnlyAReopenAdmitsAgain) {
+  int done = 0;
+  auto first = scope->try_hold();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(scope->spawn_tracked(rt, sleeper(rt, 1s, done)));
+  rt.run_until_idle();
+  EXPECT_EQ(scope->running(), 2u);
+
+  // A moved hold is given back once, by its last owner.
+  FlushScope::Hold moved = std::move(*first);
+  first.reset();
+  EXPECT_EQ(scope->running(), 2u);
+
+  scope->close();
+  EXPECT_FALSE(scope->try_hold());
+  start_wait(5s);
+  rt.advance(1s);
+  rt.run_until_idle();
+  EXPECT_FALSE(outcome);  // the hold still counts after the task ended
+  moved.release();
+  moved.release();
+  rt.run_until_idle();
+  EXPECT_EQ(outcome, SettleOutcome::Settled);
+  EXPECT_EQ(scope->running(), 0u);
+  EXPECT_TRUE(scope->closed());
+
+  scope->reopen();
+  EXPECT_FALSE(scope->closed());
+  auto again = scope->try_hold();
+  EXPECT_TRUE(again && again->held());
+  EXPECT_EQ(scope->running(), 1u);
+}
+
+TEST_F(ScopeTest, TrackedTaskDestroyedUnfinishedGivesItsUnitBack) {
+  int done = 0;
+  {
+    zadazi::runtime::TestRuntime other;
+    ASSERT_TRUE(scope->spawn_tracked(other, sleeper(other, 1h, done)));
+    other.run_until_idle();
+    EXPECT_EQ(scope->running(), 1u);
+  }  // the runtime goes away with the task suspended
+  EXPECT_EQ(scope->running(), 0u);
+  EXPECT_EQ(done, 0);
+}
+
 }  // namespace
 }  // namespace orvalis::persistence

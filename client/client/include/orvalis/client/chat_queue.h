@@ -4,6 +4,7 @@
 // connection gives the rest back for the server to redeliver.
 #pragma once
 
+#include <orvalis/persistence/flush_scope.h>
 #include <zadazi/runtime/event.h>
 #include <zadazi/runtime/runtime.h>
 #include <zadazi/runtime/semaphore.h>
@@ -31,43 +32,8 @@ inline constexpr int kEnqueueRetries = 4;
 inline constexpr std::chrono::seconds kChatWorkerIdle{60};
 inline constexpr std::chrono::milliseconds kMaxMessageDelay{20'000};
 
-// Counts what the inbound queue still holds; closed for an overload so that nothing new is admitted.
-class FlushScope : public std::enable_shared_from_this<FlushScope> {
- public:
-  class Hold {
-   public:
-    Hold() = default;
-    explicit Hold(std::shared_ptr<FlushScope> scope) noexcept : scope_(std::move(scope)) {}
-    Hold(Hold&& o) noexcept = default;
-    Hold& operator=(Hold&& o) noexcept {
-      if (this != &o) {
-        release();
-        scope_ = std::move(o.scope_);
-      }
-      return *this;
-    }
-    ~Hold() { release(); }
-    [[nodiscard]] bool held() const noexcept { return scope_ != nullptr; }
-    void release() noexcept;
-
-   private:
-    std::shared_ptr<FlushScope> scope_;
-  };
-
-  // None while closed (or when the count would overflow).
-  [[nodiscard]] std::optional<Hold> try_hold();
-  void close() noexcept { closed_.store(true, std::memory_order_release); }
-  void open() noexcept { closed_.store(false, std::memory_order_release); }
-  [[nodiscard]] bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
-  [[nodiscard]] std::uint64_t holders() const noexcept { return holders_.load(std::memory_order_acquire); }
-  // True once no hold is left, false when `limit` passed first.
-  zadazi::runtime::Task<bool> wait_settled(zadazi::runtime::Runtime& runtime, std::chrono::nanoseconds limit);
-
- private:
-  std::atomic<std::uint64_t> holders_{0};
-  std::atomic<bool> closed_{false};
-  zadazi::runtime::Event settled_;
-};
+// Flush scope: the inbound queue counts what it still holds in the one scope type; an overload closes it.
+using FlushScope = persistence::FlushScope;
 
 struct QueueToken {};
 using OfflineResumeTicket = std::shared_ptr<void>;

@@ -1,16 +1,19 @@
 // The client's small coordination operations over its persistence state: the processing permit that belongs
 // to the current gate, the keyed shards of the call operations, the device-topology lease, the per-user lock
 // around Signal work with a peer's companion devices, the sent-message cache kept for retries, and dropping a
-// group's stale metadata. The state behind them is made on first use.
+// group's stale metadata, and the two pairing signals. The state behind them is made on first use.
 #pragma once
 
 #include <orvalis/persistence/coordination.h>
 #include <orvalis/persistence/group_metadata.h>
 #include <orvalis/persistence/sent_message_cache.h>
+#include <zadazi/runtime/channel.h>
 #include <zadazi/runtime/runtime.h>
 #include <zadazi/runtime/semaphore.h>
 
+#include <cstdint>
 #include <optional>
+#include <variant>
 #include <string_view>
 
 #include "zadazi/binary/jid.h"
@@ -40,5 +43,12 @@ class Client;
 [[nodiscard]] zadazi::runtime::Task<void> invalidate_persisted_group_metadata(
     Client& client, zadazi::store::GroupCache& cache, const zadazi::binary::Jid& group,
     std::optional<persistence::StalenessGuard> guard = std::nullopt);
+
+// The caller waiting for the pairing outcome (none: nobody waits); a new one replaces the previous one.
+void set_pair_waiter(Client& client, std::optional<zadazi::runtime::Sender<std::monostate>> waiter);
+// One empty message to the waiter, without waiting: dropped when its channel is full or closed.
+void notify_pair_waiter(Client& client);
+// Whether the pair-code flow waits for the phone in the stage of `attempt`.
+[[nodiscard]] bool pair_code_is_waiting(Client& client, std::uint32_t attempt);
 
 }  // namespace orvalis::client

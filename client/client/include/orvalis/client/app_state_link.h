@@ -1,0 +1,54 @@
+// The client's entries into app-state synchronisation: a resync requested by the application, the
+// non-critical sync after login, and the snapshot recoveries sent back by the primary device (applied one at
+// a time by one worker). The client waits for a usable connection and guards each entry with its connection
+// generation; the syncing itself is AppStateSync's, installed by whoever provides it. Until one is installed
+// every sync fails with kNoAppStateSync and recoveries are dropped with a log line.
+#pragma once
+
+#include <orvalis/persistence/app_state_entry.h>
+#include <orvalis/persistence/snapshot_recovery_queue.h>
+#include <zadazi/runtime/runtime.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace orvalis::client {
+
+class Client;
+
+inline constexpr std::string_view kNoAppStateSync = "app-state sync is not available in this client";
+// Bytes of unrequested recoveries kept waiting for the worker; requested ones are always kept.
+inline constexpr std::uint64_t kSnapshotRecoveryQueueBytes = 32ull << 20;
+
+class AppStateSync {
+ public:
+  virtual ~AppStateSync() = default;
+  [[nodiscard]] virtual zadazi::runtime::Task<persistence::AppStateSyncResult> sync_app_state(
+      std::vector<persistence::WAPatchName> names, bool flag) = 0;
+  virtual void settle_app_state_bootstrap(std::uint64_t generation, bool incomplete) = 0;
+  virtual void schedule_app_state_sync(std::vector<persistence::WAPatchName> names, bool flag,
+                                       const persistence::AppStateSyncResult& outcome, std::string_view label) = 0;
+  // Applies one recovery to its outstanding request, or discards it.
+  [[nodiscard]] virtual zadazi::runtime::Task<void> answer_snapshot_recovery(persistence::SnapshotRecovery payload) = 0;
+  virtual void spawn_app_state_task(persistence::WAPatchName collection) = 0;
+};
+
+void install_app_state_sync(Client& client, std::shared_ptr<AppStateSync> sync);
+
+// `deadline` on the runtime's clock.
+[[nodiscard]] zadazi::runtime::Task<persistence::ResyncOutcome> resync_app_state(
+    Client& client, std::vector<persistence::WAPatchName> names, bool flag,
+    std::optional<zadazi::runtime::TimePoint> deadline = std::nullopt);
+
+// Starts the sync of the regular collections after `names` for connection `generation` on the client's runtime.
+void start_non_critical_sync(Client& client, std::vector<persistence::WAPatchName> names, std::uint64_t generation,
+                             bool incomplete);
+
+// Hands one recovery to the worker (starting one when none runs); an unrequested one may be refused.
+persistence::SnapshotRecoveryQueue::Offer offer_snapshot_recovery(Client& client, persistence::SnapshotRecovery payload,
+                                                                 bool requested);
+
+}  // namespace orvalis::client
