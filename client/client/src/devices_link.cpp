@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "client_impl.h"
 #include "orvalis/client/client_caches.h"
 #include "orvalis/client/client_event.h"
@@ -9,6 +12,7 @@
 #include "orvalis/client/event_bus.h"
 #include "orvalis/client/handler_hooks.h"
 #include "orvalis/client/iq_request.h"
+#include "orvalis/client/offline_sync.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/store/backend.h"
 #include "platform/log/log.h"
@@ -26,6 +30,7 @@ using zadazi::runtime::Task;
 namespace {
 
 constexpr std::string_view kLog = "orvalis::handlers::notification::device";
+constexpr std::string_view kSyncLog = "orvalis::message::receive";
 
 devices::PrimaryIdentitySource primary_identity_of(std::shared_ptr<store::Backend> backend) {
   return [backend](const Jid& user) -> Task<std::expected<std::optional<devices::IdentityKey>, DynError>> {
@@ -42,7 +47,8 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
   if (!backend) return nullptr;
   auto link = std::make_shared<DevicesLink>();
   link->lid_pn = client.caches().lid_pn();
-  link->topology = std::make_shared<devices::DeviceTopology>();
+  // The client's topology, which its LID-PN cache also journals to.
+  link->topology = std::make_shared<devices::DeviceTopology>(client.caches().topology());
   link->registry = std::make_shared<devices::DeviceRegistry>(backend, link->lid_pn, link->topology);
   link->mapping = std::make_shared<devices::LidPnMapping>(backend, link->lid_pn);
 
@@ -87,6 +93,11 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
   };
   link->changes = std::make_shared<devices::DeviceChanges>(link->registry, std::move(change_hooks));
 
+  // An outside store may be written by another process behind this journal: fan-outs are not kept then.
+  const CacheConfig& config = client.impl().options.cache_config;
+  link->dm = std::make_shared<devices::DmDevices>(link->registry, link->sync, *client.impl().services.runtime,
+                                                  config.dm_devices, !config.device_lists.store && !config.lid_pn.store);
+
   // The Signal operations of the call code look devices up here.
   std::weak_ptr<devices::DeviceSync> weak_sync = link->sync;
   client.signal_operations().set_device_lookup(
@@ -126,7 +137,66 @@ Task<void> patch_device_update(DevicesLink& link, const Jid& user, const zadazi:
                         written.error().alternate());
 }
 
+// An update that names the contact only by its hash: the contact's list is synced again.
+Task<void> sync_contact_by_hash(Client& client, DevicesLink& link, std::optional<std::string> hash) {
+  const auto number = hash ? zadazi::iq::contact_hash_number(*hash) : std::nullopt;
+  if (!number) {
+    platform::log::debug(kLog, "Device update with unusable contact hash (bytes={})",
+                         hash ? std::to_string(hash->size()) : std::string("none"));
+    co_return;
+  }
+  auto lid_user = co_await link.lid_pn->lid_for_contact_hash(*number);
+  if (!lid_user) {
+    platform::log::debug(kLog, "Device update for an unknown contact hash {}", *hash);
+    co_return;
+  }
+  trigger_device_sync(client, Jid(*lid_user, zadazi::binary::JidServer::Lid), !offline_sync_done(client));
+}
+
+// The client is held until the sync ends.
+Task<void> immediate_device_sync(std::shared_ptr<Client> /*owner*/, std::shared_ptr<DevicesLink> link, Jid user) {
+  co_await link->registry->invalidate_device_cache(user.user.view());
+  auto got = co_await link->sync->get_devices_for_users(std::span<const Jid>(&user, 1));
+  if (!got) platform::log::warn(kSyncLog, "Immediate device sync failed: {}", got.error().alternate());
+  link->pending->erase(user);
+}
+
 }  // namespace
+
+bool PendingDeviceSyncs::insert(const Jid& user) {
+  std::lock_guard lock(lock_);
+  if (std::find(users_.begin(), users_.end(), user) != users_.end()) return false;
+  users_.push_back(user);
+  return true;
+}
+
+void PendingDeviceSyncs::erase(const Jid& user) {
+  std::lock_guard lock(lock_);
+  std::erase(users_, user);
+}
+
+std::vector<Jid> PendingDeviceSyncs::take_all() {
+  std::lock_guard lock(lock_);
+  return std::exchange(users_, {});
+}
+
+std::vector<Jid> PendingDeviceSyncs::users() const {
+  std::lock_guard lock(lock_);
+  return users_;
+}
+
+void trigger_device_sync(Client& client, const Jid& user, bool offline) {
+  DevicesLink* link = client_devices(client);
+  if (link == nullptr) return;
+  const Jid bare = user.to_non_ad();
+  if (!link->pending->insert(bare)) return;
+  if (offline) {
+    platform::log::debug(kSyncLog, "Queueing {} for pending device sync (offline)", RedactedJid(bare).to_string());
+    return;
+  }
+  platform::log::debug(kSyncLog, "Triggering immediate device sync for {}", RedactedJid(bare).to_string());
+  client.runtime()->spawn_detached(immediate_device_sync(client.shared_from_this(), client.impl().devices, bare));
+}
 
 DevicesLink* client_devices(Client& client) {
   auto& impl = client.impl();
@@ -162,6 +232,8 @@ Task<bool> handle_devices_notification(Client& client, const Node& notification)
   platform::log::debug(kLog, "Device notification: user={}, devices={}", RedactedJid(n.from).to_string(),
                        n.devices.size());
   const Jid user = n.from.to_non_ad();
+  if (n.operation == zadazi::iq::DeviceOperation::Update && n.devices.empty())
+    co_await sync_contact_by_hash(client, *link, n.hash);
   for (const auto& d : n.devices) {
     switch (n.operation) {
       case zadazi::iq::DeviceOperation::Add:

@@ -2,18 +2,26 @@
 
 #include <algorithm>
 
-#include "zadazi/store/address_map.h"
+#include "zadazi/store/device_topology.h"
 
 namespace orvalis::devices {
 
-std::uint64_t DeviceTopology::key_hash(std::string_view key) noexcept { return zadazi::store::user_hash(key); }
+std::uint64_t DeviceTopology::key_hash(std::string_view key) noexcept {
+  return zadazi::store::topology_key_hash(key);
+}
 
 std::uint64_t DeviceTopology::version() const {
+  if (shared_) return shared_->version();
   std::lock_guard lock(lock_);
   return version_;
 }
 
 void DeviceTopology::record_changes(std::span<const std::string> keys) {
+  if (shared_) {
+    std::vector<std::string_view> users(keys.begin(), keys.end());
+    shared_->record_change(users);
+    return;
+  }
   std::vector<std::uint64_t> hashes;
   hashes.reserve(keys.size());
   for (const auto& k : keys) hashes.push_back(key_hash(k));
@@ -32,6 +40,7 @@ void DeviceTopology::record_changes(std::span<const std::string> keys) {
 }
 
 bool DeviceTopology::unchanged_since(std::uint64_t since, std::span<const std::uint64_t> sorted_hashes) const {
+  if (shared_) return !shared_->changed_since(since, sorted_hashes);
   std::lock_guard lock(lock_);
   if (since < floor_) return false;
   for (auto it = journal_.rbegin(); it != journal_.rend() && it->version > since; ++it) {

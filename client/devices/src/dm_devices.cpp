@@ -37,6 +37,13 @@ void append_unhosted(std::vector<Jid>& out, const std::vector<Jid>& devices) {
 
 }  // namespace
 
+DmDevices::DmDevices(std::shared_ptr<DeviceRegistry> registry, std::shared_ptr<DeviceSync> sync,
+                     zadazi::runtime::Runtime& runtime, std::optional<std::uint64_t> capacity, bool use_cache)
+    : registry_(std::move(registry)),
+      sync_(std::move(sync)),
+      use_cache_(use_cache),
+      cache_(runtime, zadazi::store::PortableCacheSettings<Entry>{capacity, std::nullopt, std::nullopt, nullptr}) {}
+
 DmFanout dm_recipient_devices(std::vector<Jid> devices, const Jid& own_pn, const std::optional<Jid>& own_lid) {
   std::erase_if(devices, [&](const Jid& d) { return same_device(d, own_pn) || (own_lid && same_device(d, *own_lid)); });
   const auto own = [&](const Jid& d) {
@@ -138,17 +145,15 @@ Task<std::expected<SharedDmFanout, DynError>> DmDevices::resolve_dm_devices(DmTa
   }
   DeviceTopology& topology = registry_->topology();
   const std::uint64_t v0 = topology.version();
-  {
-    std::lock_guard lock(cache_lock_);
-    if (auto it = cache_.find(t.send_target); it != cache_.end()) {
-      Entry& e = it->second;
-      if (same_own_address(e.own_pn, t.own_pn) && same_own_address(e.own_lid, t.own_lid)) {
-        if (e.version == v0) co_return e.value;
-        if (topology.unchanged_since(e.version, *e.keys)) {
-          e.version = v0;
-          co_return e.value;
-        }
-      }
+  // The await stays outside the condition: g++ 12 mis-resumes awaits inside one.
+  std::optional<Entry> e = co_await cache_.get(t.send_target);
+  if (e && same_own_address(e->own_pn, t.own_pn) && same_own_address(e->own_lid, t.own_lid)) {
+    if (e->version == v0) co_return e->value;
+    if (topology.unchanged_since(e->version, *e->keys)) {
+      SharedDmFanout value = e->value;
+      e->version = v0;
+      co_await cache_.insert(t.send_target, std::move(*e));
+      co_return value;
     }
   }
   auto r = co_await resolve_dm_devices_uncached(t);
@@ -156,8 +161,9 @@ Task<std::expected<SharedDmFanout, DynError>> DmDevices::resolve_dm_devices(DmTa
   auto value = std::make_shared<const DmFanout>(dm_recipient_devices(std::move(r->first), t.own_pn, t.own_lid));
   if (!r->second) co_return value;
   auto keys = std::make_shared<const std::vector<std::uint64_t>>(co_await key_hashes(t, *value));
-  std::lock_guard lock(cache_lock_);
-  cache_.insert_or_assign(t.send_target, Entry{t.own_lid, v0, std::move(keys), value, t.own_pn});
+  // Built outside the await: g++ 12 destroys a braced temporary inside one too early.
+  Entry entry{t.own_lid, v0, std::move(keys), value, t.own_pn};
+  co_await cache_.insert(t.send_target, std::move(entry));
   co_return value;
 }
 

@@ -3,14 +3,20 @@
 // run loop into the registry with its event, and a contact's new identity raised as its event.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "orvalis/client/client.h"
+#include "orvalis/client/client_builder.h"
+#include "orvalis/client/client_caches.h"
 #include "orvalis/client/client_event.h"
 #include "orvalis/client/devices_link.h"
 #include "orvalis/client/event_bus.h"
+#include "orvalis/client/offline_sync.h"
+#include "orvalis/client/privacy_settings.h"
 #include "orvalis/client/run_loop.h"
 #include "orvalis/http/http_client.h"
 #include "orvalis/persistence/device_command.h"
@@ -20,6 +26,7 @@
 #include "velmora_test/chat_server/usync_directory.h"
 #include "velmora_test/protocol_store_file.h"
 #include "velmora_test/transport_dial.h"
+#include "zadazi/crypto/encoding.h"
 #include "zadazi/libsignal/protocol/address.h"
 #include "zadazi/runtime/asio_runtime.h"
 
@@ -106,9 +113,16 @@ struct Online : ::testing::Test {
     client::ClientOptions options;
     options.override_version = client::kBuiltInClientVersion;
     options.trust_root = client::TrustRoot{server->root_public_key(), server->root_serial()};
-    client::ClientServices services{rt, **pm, velmora_test::transport_factory(server->url()),
-                                    std::make_shared<NoHttp>(), backend};
-    client = client::Client::create(std::move(services), std::move(options));
+    client::ClientBuilder builder;
+    builder.runtime(rt)
+        .persistence_manager(**pm)
+        .transport_factory(velmora_test::transport_factory(server->url()))
+        .http_client(std::make_shared<NoHttp>())
+        .protocol_store(backend)
+        .options(std::move(options));
+    auto built = builder.build();
+    ASSERT_TRUE(built.has_value());
+    client = std::move(*built);
     subscription = client->event_bus_ptr()->subscribe_handle(client::EventMask::all(), events);
 
     auto promise = std::make_shared<std::promise<client::RunExit>>();
@@ -197,6 +211,143 @@ TEST_F(Online, ContactDevicesByUsyncThenNotificationsAndIdentityChange) {
   EXPECT_EQ(identity->current, reinstalled.key());
   EXPECT_FALSE(run(backend->get_device_list("900")).value().has_value());
   EXPECT_FALSE(registry_devices(pn("111")).has_value());
+}
+
+// A contact named only by the hash of its identity: known hashes queue the contact's LID for a sync while
+// the offline backlog runs, once; an immediate sync fetches the list again and leaves the set.
+TEST_F(Online, AnUpdateByContactHashSyncsTheContact) {
+  ASSERT_TRUE(run(client::get_user_devices(*client, {pn("111")})).has_value());  // learns 111 <-> 900
+  ASSERT_FALSE(client::offline_sync_done(*client));  // the stand-in never ends the backlog
+  auto* link = client::client_devices(*client);
+  const auto hash_of = [](std::string_view user) {
+    const std::uint32_t n = zadazi::store::contact_hash(user);
+    const std::uint8_t bytes[] = {static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                                  static_cast<std::uint8_t>(n)};
+    return zadazi::crypto::base64_encode(bytes);
+  };
+  auto conn = server->wait_connection(0, 5s);
+  ASSERT_TRUE(conn);
+  const auto update = [&](std::string id, std::optional<std::string> hash) {
+    std::vector<std::pair<std::string, cs::Value>> op;
+    if (hash) op.emplace_back("hash", *hash);
+    cs::Node n("notification",
+               {{"type", std::string("devices")},
+                {"from", cs::Address{"111", "s.whatsapp.net"}},
+                {"id", id},
+                {"t", std::string("1700000200")}},
+               cs::Node::Children{cs::Node("update", op)});
+    ASSERT_TRUE(conn->send(n).ok);
+    ASSERT_TRUE(conn->expect(cs::match("ack", {{"id", id}}), 5s).has_value());
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> hash;
+    std::vector<Jid> pending;
+  };
+  const Jid lid900("900", JidServer::Lid);
+  const Case cases[] = {
+      {"no hash", std::nullopt, {}},
+      {"not three bytes", "AQI=", {}},
+      {"unknown contact", hash_of("123456789"), {}},
+      {"by the phone number's hash", hash_of("111"), {lid900}},
+      {"again: queued once", hash_of("111"), {lid900}},
+      {"by the LID's hash", hash_of("900"), {lid900}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    update("dh-" + std::to_string(++n), c.hash);
+    EXPECT_EQ(link->pending->users(), c.pending);
+  }
+  EXPECT_EQ(directory->queries(), 1);
+
+  // Right away: dropped, fetched again, and out of the set when done.
+  client::trigger_device_sync(*client, pn("111", 3), false);
+  for (int i = 0; i < 500 && (directory->queries() < 2 || link->pending->users().size() != 1); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(directory->queries(), 2);
+  EXPECT_EQ(link->pending->users(), std::vector<Jid>{lid900});
+  EXPECT_EQ(registry_devices(pn("111")), (std::vector<Jid>{pn("111"), pn("111", 3)}));
+  EXPECT_EQ(link->pending->take_all(), std::vector<Jid>{lid900});
+  EXPECT_TRUE(link->pending->users().empty());
+}
+
+// One request per call; a server refusal stays the request's error, an unreadable reply is a parse error.
+TEST_F(Online, PrivacySettingsAreFetchedEachTime) {
+  enum class Answer { Settings, Refusal, NoPrivacy };
+  auto answer = std::make_shared<std::atomic<Answer>>(Answer::Settings);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  server->add_handler(cs::match_iq("get", "privacy"), [answer, asked](cs::Exchange& x, const cs::Node& request) {
+    ++*asked;
+    const cs::Node* privacy = request.child("privacy");
+    EXPECT_NE(privacy, nullptr);
+    switch (answer->load()) {
+      case Answer::Settings:
+        x.send(cs::iq_result(
+            request, cs::Node::Children{cs::Node(
+                         "privacy", {},
+                         cs::Node::Children{
+                             cs::Node("category", {{"name", std::string("last")}, {"value", std::string("contacts")}}),
+                             cs::Node("category", {{"name", std::string("Online")}, {"value", std::string("all")}})})}));
+        break;
+      case Answer::Refusal:
+        x.send(cs::iq_error(request, 500, "internal-server-error"));
+        break;
+      case Answer::NoPrivacy:
+        x.send(cs::iq_result(request));
+        break;
+    }
+    return cs::Handled::Consumed;
+  });
+  auto got = run(client::fetch_privacy_settings(*client));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].category, zadazi::iq::PrivacyCategory(zadazi::iq::PrivacyCategoryName::Last));
+  EXPECT_EQ((*got)[0].value, "contacts");
+  EXPECT_EQ((*got)[1].category, zadazi::iq::PrivacyCategory(std::string("Online")));
+  ASSERT_TRUE(run(client::fetch_privacy_settings(*client)).has_value());
+  EXPECT_EQ(asked->load(), 2);
+
+  answer->store(Answer::Refusal);
+  auto refused = run(client::fetch_privacy_settings(*client));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), client::IqError::Kind::ServerError);
+  answer->store(Answer::NoPrivacy);
+  auto unreadable = run(client::fetch_privacy_settings(*client));
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().kind(), client::IqError::Kind::ParseError);
+  EXPECT_EQ(asked->load(), 4);
+}
+
+// The registry journals in the client's topology, the one its LID-PN cache writes to, so a mapping learned
+// anywhere in the client is a change that a device-list answer in flight sees.
+TEST_F(Online, TheRegistryKeepsTheClientsTopology) {
+  auto* link = client::client_devices(*client);
+  ASSERT_NE(link, nullptr);
+  const auto& shared = client->caches().topology();
+  const auto hash = [](std::string_view user) {
+    const std::string_view users[] = {user};
+    return zadazi::store::topology_key_hashes(users);
+  };
+  const std::uint64_t v0 = shared->version();
+  EXPECT_EQ(link->topology->version(), v0);
+  auto learned = run(link->mapping->add_lid_pn_mapping("950", "333", zadazi::store::LearningSource::Other, 1700000000));
+  ASSERT_TRUE(learned.has_value()) << learned.error().alternate();
+  EXPECT_GT(link->topology->version(), v0);
+  EXPECT_FALSE(link->topology->unchanged_since(v0, hash("333")));
+  EXPECT_FALSE(link->topology->unchanged_since(v0, hash("950")));
+  EXPECT_TRUE(link->topology->unchanged_since(v0, hash("111")));
+
+  // The registry's own writes land in the client's journal.
+  const std::uint64_t v1 = shared->version();
+  ASSERT_TRUE(run(client::get_user_devices(*client, {pn("111")})).has_value());
+  EXPECT_TRUE(shared->changed_since(v1, hash("900")));
+
+  // The send path's fan-out over the client's registry: the contact's devices, no own list known.
+  auto fanout = run(link->dm->resolve_dm_devices({std::nullopt, pn("111"), pn("111"), pn("15551230000", 7), false}));
+  ASSERT_TRUE(fanout.has_value()) << fanout.error().alternate();
+  EXPECT_EQ((*fanout)->devices, (std::vector<Jid>{pn("111"), pn("111", 3)}));
+  EXPECT_EQ((*fanout)->own_count, 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "orvalis/client/device_registry_errors.h"
 #include "usync_service.h"
+#include "zadazi/store/device_topology.h"
 
 namespace orvalis::devices::testing {
 namespace {
@@ -182,6 +183,46 @@ TEST_F(DeviceSyncTest, AnswersThatRaceARegistryChangeAreRetried) {
   auto group = run(sync_->group_device_refresh({pn("111"), pn("222")}, true));
   ASSERT_FALSE(group.has_value());
   EXPECT_EQ(group.error().message(), "device registry kept changing while a group refresh was in flight");
+}
+
+// Inside a client the registry shares the client's topology, which the LID-PN cache also writes to: a
+// mapping learned for an asked user while the request is in flight makes the answer stale.
+TEST_F(DeviceSyncTest, AMappingLearnedInFlightMakesTheAnswerStale) {
+  struct Case {
+    const char* name;
+    Jid asked;
+    std::string lid_user, pn_user;
+    int queries;
+    const char* stored_under;
+  };
+  const Case cases[] = {
+      {"asked user gains a LID", pn("222"), "333", "222", 2, "333"},
+      {"another user gains a LID", pn("111"), "444", "555", 1, "900"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reopen();
+    auto shared = std::make_shared<zadazi::store::DeviceTopology>(
+        *rt_, zadazi::store::PortableCacheSettings<zadazi::store::SharedDeviceList>{});
+    lid_pn_->set_topology_link(shared);
+    topology_ = std::make_shared<DeviceTopology>(shared);
+    registry_ = std::make_shared<DeviceRegistry>(store_, lid_pn_, topology_);
+    make_sync();
+    service_.queries = 0;
+    bool learned = false;
+    service_.while_in_flight_async = [&]() -> Task<void> {
+      if (std::exchange(learned, true)) co_return;
+      auto added = co_await mapping_->add_lid_pn_mapping(c.lid_user, c.pn_user, LearningSource::Other, 1700000000);
+      EXPECT_TRUE(added.has_value());
+    };
+    auto r = run(sync_->authoritative_device_refresh({c.asked}, DeviceSyncMode::StaleOnEvictionChange));
+    ASSERT_TRUE(r.has_value()) << r.error().alternate();
+    EXPECT_EQ(service_.queries, c.queries);
+    EXPECT_TRUE(stored_row(c.stored_under).has_value());
+    EXPECT_GE(topology_->version(), 2u);  // the mapping and the write, in the client's journal
+    EXPECT_EQ(topology_->version(), shared->version());
+  }
+  service_.while_in_flight_async = nullptr;
 }
 
 TEST_F(DeviceSyncTest, RequestFailuresPassThrough) {

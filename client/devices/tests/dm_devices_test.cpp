@@ -20,9 +20,9 @@ class DmDevicesTest : public RegistryTest {
     book_.set(pn("222"), own_.key());
     DeviceSyncHooks hooks;
     hooks.primary_identity = book_.source();
-    auto sync = std::make_shared<DeviceSync>(
+    sync_ = std::make_shared<DeviceSync>(
         registry_, mapping_, service_.round_trip(), [n = 0]() mutable { return "sid-" + std::to_string(++n); }, hooks);
-    dm_ = std::make_shared<DmDevices>(registry_, sync);
+    dm_ = std::make_shared<DmDevices>(registry_, sync_, *rt_);
   }
   std::expected<SharedDmFanout, zadazi::base::DynError> resolve(Jid to, std::optional<Jid> own_lid = std::nullopt,
                                                                 bool refresh = false) {
@@ -33,6 +33,7 @@ class DmDevicesTest : public RegistryTest {
   Account own_;
   IdentityBook book_;
   UsyncService service_;
+  std::shared_ptr<DeviceSync> sync_;
   std::shared_ptr<DmDevices> dm_;
 };
 
@@ -71,6 +72,37 @@ TEST_F(DmDevicesTest, OwnDevicesFirstWithoutTheSendingOne) {
   ASSERT_TRUE(fresh.has_value()) << fresh.error().alternate();
   EXPECT_EQ(service_.queries, before + 1);
   EXPECT_EQ(service_.asked.back(), (std::vector<Jid>{pn("111"), pn("222")}));
+}
+
+TEST_F(DmDevicesTest, TheCacheKeepsAtMostItsCapacity) {
+  store(record("333", {{0, std::nullopt, false}}));
+  struct Case {
+    std::optional<std::uint64_t> capacity;
+    bool use_cache;
+    bool first_kept;  // after a second target was cached
+    bool second_kept;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, true, true}, {~std::uint64_t{0}, true, true, true}, {2, true, true, true},
+      {1, true, false, true},           {0, true, false, false},               {std::nullopt, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "capacity " << (c.capacity ? std::to_string(*c.capacity) : "none")
+                                    << (c.use_cache ? "" : ", cache off"));
+    dm_ = std::make_shared<DmDevices>(registry_, sync_, *rt_, c.capacity, c.use_cache);
+    ASSERT_TRUE(resolve(pn("111")).has_value());  // warms the registry up
+    auto first = resolve(pn("111"));
+    auto second = resolve(pn("333"));
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    const int queries = service_.queries;
+    auto second_again = resolve(pn("333"));  // the newer entry first: a bound of one keeps it
+    auto first_again = resolve(pn("111"));
+    ASSERT_TRUE(first_again.has_value() && second_again.has_value());
+    EXPECT_EQ(first_again->get() == first->get(), c.first_kept);
+    EXPECT_EQ(second_again->get() == second->get(), c.second_kept);
+    EXPECT_EQ((*first_again)->devices, (*first)->devices);
+    EXPECT_EQ(service_.queries, queries);  // an evicted fan-out is rebuilt from the registry
+  }
 }
 
 TEST_F(DmDevicesTest, LidAddressedMessagesNeedTheOwnLid) {

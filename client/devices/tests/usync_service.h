@@ -22,11 +22,13 @@ class UsyncService {
   int queries = 0;
   std::vector<std::vector<zadazi::binary::Jid>> asked;
   std::function<void()> while_in_flight;  // runs between the query and its answer
+  std::function<Task<void>()> while_in_flight_async;
 
   IqRoundTrip round_trip() {
     return [this](zadazi::iq::InfoQuery q) -> Task<std::expected<zadazi::binary::Node, zadazi::base::DynError>> {
       ++queries;
       if (while_in_flight) while_in_flight();
+      if (while_in_flight_async) co_await while_in_flight_async();
       co_return answer(q);
     };
   }

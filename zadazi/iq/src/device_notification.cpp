@@ -98,4 +98,28 @@ std::expected<DeviceNotification, DeviceNotificationError> parse_device_notifica
   return out;
 }
 
+std::optional<std::uint32_t> contact_hash_number(std::string_view hash) noexcept {
+  // Three bytes are four symbols with no padding.
+  if (hash.size() != 4) return std::nullopt;
+  std::uint32_t n = 0;
+  for (const char c : hash) {
+    std::uint32_t v;
+    if (c >= 'A' && c <= 'Z') {
+      v = static_cast<std::uint32_t>(c - 'A');
+    } else if (c >= 'a' && c <= 'z') {
+      v = static_cast<std::uint32_t>(c - 'a') + 26;
+    } else if (c >= '0' && c <= '9') {
+      v = static_cast<std::uint32_t>(c - '0') + 52;
+    } else if (c == '+') {
+      v = 62;
+    } else if (c == '/') {
+      v = 63;
+    } else {
+      return std::nullopt;
+    }
+    n = (n << 6) | v;
+  }
+  return n;
+}
+
 }  // namespace zadazi::iq

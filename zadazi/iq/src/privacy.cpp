@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "zadazi/iq/node_parse_error.h"
+
 namespace zadazi::iq {
 namespace {
 
@@ -27,6 +29,23 @@ const PrivacySetting* find_privacy_setting(std::span<const PrivacySetting> setti
     if (s.category == category) return &s;
   }
   return nullptr;
+}
+
+std::expected<std::vector<PrivacySetting>, PrivacyParseError> parse_privacy_settings(const binary::Node& reply) {
+  const binary::Node* privacy = reply.child_by_tag("privacy");
+  if (privacy == nullptr) return std::unexpected(PrivacyParseError{NodeParseError::missing_child("privacy").message()});
+  std::vector<PrivacySetting> out;
+  if (const auto* children = privacy->children()) {
+    for (const binary::Node& c : *children) {
+      if (c.tag.view() != "category") continue;
+      const auto* name = c.attr("name");
+      if (name == nullptr) return std::unexpected(PrivacyParseError{"missing name in category"});
+      const auto* value = c.attr("value");
+      if (value == nullptr) return std::unexpected(PrivacyParseError{"missing value in category"});
+      out.push_back({std::string(value->as_str().view()), privacy_category_from_wire(name->as_str().view())});
+    }
+  }
+  return out;
 }
 
 }  // namespace zadazi::iq

@@ -109,3 +109,18 @@ TEST(DeviceNotificationTest, RefusedInput) {
 
 }  // namespace
 }  // namespace zadazi::iq
+
+namespace zadazi::iq {
+namespace {
+
+TEST(DeviceNotificationTest, ContactHashNumber) {
+  const std::pair<std::string_view, std::optional<std::uint32_t>> cases[] = {
+      {"AAAA", 0u},          {"AQID", 0x010203u},    {"////", 0xFFFFFFu},  {"+/az", 0xFBF6B3u},
+      {"AQI=", std::nullopt}, {"AQIDBA==", std::nullopt}, {"", std::nullopt}, {"AQ-D", std::nullopt},
+      {"AQ_D", std::nullopt}, {"AQI", std::nullopt},  {"AQIDB", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(contact_hash_number(text), want) << text;
+}
+
+}  // namespace
+}  // namespace zadazi::iq

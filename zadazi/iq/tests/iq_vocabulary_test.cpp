@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,46 @@ TEST(Privacy, FindsFirstEntryOfCategory) {
   for (int i = 0; i <= static_cast<int>(PrivacyCategoryName::Defense); ++i) {
     const auto name = static_cast<PrivacyCategoryName>(i);
     EXPECT_EQ(privacy_category_from_wire(privacy_category_wire_name(name)), PrivacyCategory(name));
+  }
+}
+
+TEST(Privacy, ParsesTheReplyStrictlyKeepingUnknownWords) {
+  using binary::Node;
+  using binary::NodeBuilder;
+  const auto category = [](std::optional<std::string> name, std::optional<std::string> value) {
+    NodeBuilder b("category");
+    if (name) b.attr_string_core("name", *name);
+    if (value) b.attr_string_core("value", *value);
+    return b.build();
+  };
+  const auto reply = [](std::vector<Node> children) {
+    return NodeBuilder("iq")
+        .attr_str_core("type", "result")
+        .children({NodeBuilder("privacy").children(std::move(children)).build()})
+        .build();
+  };
+  auto got = parse_privacy_settings(reply({category("last", "contacts"), NodeBuilder("note").build(),
+                                           category("Online", "match_last_seen"), category("groupadd", "brand_new")}));
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].category, PrivacyCategory(PrivacyCategoryName::Last));
+  EXPECT_EQ((*got)[0].value, "contacts");
+  EXPECT_EQ((*got)[1].category, PrivacyCategory(std::string("Online")));
+  EXPECT_EQ((*got)[2].value, "brand_new");
+
+  auto empty = parse_privacy_settings(reply({}));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  const std::pair<Node, std::string_view> refused[] = {
+      {NodeBuilder("iq").attr_str_core("type", "result").build(), "<privacy> child not found"},
+      {reply({category("last", "all"), category(std::nullopt, "all")}), "missing name in category"},
+      {reply({category("last", std::nullopt)}), "missing value in category"},
+  };
+  for (const auto& [node, text] : refused) {
+    auto r = parse_privacy_settings(node);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().text, text);
   }
 }
 

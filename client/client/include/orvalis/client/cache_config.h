@@ -45,6 +45,9 @@ struct CacheConfig {
   StoredCacheLimits lid_pn{10000, std::nullopt, nullptr};
   StoredCacheLimits groups{1000, std::chrono::hours(1), nullptr};
   MemoryBudgetLimits memory_budget;
+  // devices: the direct-message fan-outs kept (the largest value: unbounded), never expiring; kept only
+  // while neither the device-list nor the LID-PN cache lives in an outside store.
+  std::uint64_t dm_devices = 5000;
 };
 
 }  // namespace orvalis::client

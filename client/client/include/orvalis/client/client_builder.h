@@ -33,6 +33,11 @@ class ClientBuilder {
     services_.http_client = std::move(h);
     return *this;
   }
+  // devices: the protocol store behind the device registry; none: the client has no registry.
+  ClientBuilder& protocol_store(std::shared_ptr<store::Backend> b) {
+    services_.protocol_store = std::move(b);
+    return *this;
+  }
   ClientBuilder& background_saver_interval(std::chrono::nanoseconds interval) {
     saver_interval_ = interval;
     return *this;

@@ -8,10 +8,12 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "orvalis/devices/device_changes.h"
 #include "orvalis/devices/device_sync.h"
+#include "orvalis/devices/dm_devices.h"
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/binary/jid.h"
 #include "zadazi/store/lid_pn_cache.h"
@@ -24,6 +26,21 @@ namespace orvalis::client {
 
 class Client;
 
+// The users awaiting a device-list sync: queued while the offline backlog is delivered, or running now.
+class PendingDeviceSyncs {
+ public:
+  // False when the user was there already.
+  bool insert(const zadazi::binary::Jid& user);
+  void erase(const zadazi::binary::Jid& user);
+  // Every user, leaving the set empty.
+  [[nodiscard]] std::vector<zadazi::binary::Jid> take_all();
+  [[nodiscard]] std::vector<zadazi::binary::Jid> users() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<zadazi::binary::Jid> users_;
+};
+
 struct DevicesLink {
   std::shared_ptr<zadazi::store::LidPnCache> lid_pn;
   std::shared_ptr<devices::DeviceTopology> topology;
@@ -31,6 +48,8 @@ struct DevicesLink {
   std::shared_ptr<devices::LidPnMapping> mapping;
   std::shared_ptr<devices::DeviceSync> sync;
   std::shared_ptr<devices::DeviceChanges> changes;
+  std::shared_ptr<devices::DmDevices> dm;  // the direct-message fan-outs of the send path
+  std::shared_ptr<PendingDeviceSyncs> pending = std::make_shared<PendingDeviceSyncs>();
 };
 
 // Null when the client has no protocol store.
@@ -44,6 +63,10 @@ get_user_devices(Client& client, std::vector<zadazi::binary::Jid> users);
 // not parse is logged and counts as handled.
 [[nodiscard]] zadazi::runtime::Task<bool> handle_devices_notification(Client& client,
                                                                       const zadazi::binary::Node& notification);
+
+// Queues the user (without device) for a device-list sync: while `offline`, for the sync after the backlog;
+// otherwise its list is dropped and fetched again at once. A user already queued is not queued twice.
+void trigger_device_sync(Client& client, const zadazi::binary::Jid& user, bool offline);
 
 // Registers the "devices" notification body in the client's handler hooks.
 void install_devices(Client& client);

@@ -5,15 +5,15 @@
 // journal shows none of their users changed.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "orvalis/devices/device_sync.h"
+#include "zadazi/store/portable_cache.h"
 
 namespace orvalis::devices {
 
@@ -37,8 +37,11 @@ struct DmTarget {
 
 class DmDevices {
  public:
-  DmDevices(std::shared_ptr<DeviceRegistry> registry, std::shared_ptr<DeviceSync> sync, bool use_cache = true)
-      : registry_(std::move(registry)), sync_(std::move(sync)), use_cache_(use_cache) {}
+  // At most `capacity` fan-outs are kept (none or the largest value: unbounded), without time limits. Without
+  // `use_cache` every resolution is computed afresh.
+  DmDevices(std::shared_ptr<DeviceRegistry> registry, std::shared_ptr<DeviceSync> sync,
+            zadazi::runtime::Runtime& runtime, std::optional<std::uint64_t> capacity = std::nullopt,
+            bool use_cache = true);
 
   Task<std::expected<SharedDmFanout, zadazi::base::DynError>> resolve_dm_devices(DmTarget target);
   // The list and whether it may be cached.
@@ -60,8 +63,7 @@ class DmDevices {
   std::shared_ptr<DeviceRegistry> registry_;
   std::shared_ptr<DeviceSync> sync_;
   bool use_cache_;
-  std::mutex cache_lock_;  // never held across a suspension
-  std::unordered_map<zadazi::binary::Jid, Entry, zadazi::binary::JidHash, zadazi::binary::JidEqual> cache_;
+  zadazi::store::PortableCache<zadazi::binary::Jid, Entry, zadazi::binary::JidHash, zadazi::binary::JidEqual> cache_;
 };
 
 }  // namespace orvalis::devices

@@ -47,4 +47,7 @@ struct DeviceNotificationError {
 [[nodiscard]] std::expected<DeviceNotification, DeviceNotificationError> parse_device_notification(
     const binary::Node& node);
 
+// The contact a hash names: the text as standard Base64 must give exactly three bytes, read big-endian.
+[[nodiscard]] std::optional<std::uint32_t> contact_hash_number(std::string_view hash) noexcept;
+
 }  // namespace zadazi::iq

@@ -2,10 +2,14 @@
 // received, and the look-up of one category's setting.
 #pragma once
 
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include "zadazi/binary/node.h"
 
 namespace zadazi::iq {
 
@@ -24,5 +28,16 @@ struct PrivacySetting {
 
 [[nodiscard]] const PrivacySetting* find_privacy_setting(std::span<const PrivacySetting> settings,
                                                          const PrivacyCategory& category) noexcept;
+
+struct PrivacyParseError {
+  std::string text;
+  [[nodiscard]] const std::string& message() const noexcept { return text; }
+  friend bool operator==(const PrivacyParseError&, const PrivacyParseError&) = default;
+};
+
+// The reply to the privacy request: its <privacy> child's categories in order; unknown words are kept as
+// text. A category without name or value fails the whole reply.
+[[nodiscard]] std::expected<std::vector<PrivacySetting>, PrivacyParseError> parse_privacy_settings(
+    const binary::Node& reply);
 
 }  // namespace zadazi::iq

@@ -1,0 +1,29 @@
+// Moving device lists stored under a phone-number user to the LID user once the pairing is learned, then
+// the user's Signal sessions and trusted-contact tokens after them. Never fails: every failure is logged and
+// the walk goes on with the next pairing.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+
+#include "orvalis/devices/device_registry.h"
+
+namespace orvalis::devices {
+
+struct RegistryMigrationHooks {
+  // Whether the pairing still binds both users. None: the LID-PN cache maps each to the other.
+  std::function<Task<std::expected<bool, zadazi::base::DynError>>(std::string_view pn, std::string_view lid,
+                                                                  const zadazi::runtime::MutexGuard& mapping_lock)>
+      check_mapping_ownership;
+  // Run for every flagged pairing, whatever became of its registry row, without the registry's locks.
+  std::function<Task<void>(std::string pn, std::string lid)> migrate_signal_sessions;
+  std::function<Task<void>(std::string pn, std::string lid)> migrate_tc_tokens;
+};
+
+// Rows and flags are walked pairwise up to the shorter list; rows whose flag is clear are skipped. One
+// pairing at a time, under the mapping lock and then the topology lease.
+Task<void> migrate_device_registry_to_lid(DeviceRegistry& registry, std::span<const store::LidPnMapping> rows,
+                                          std::span<const bool> flags, const RegistryMigrationHooks& hooks);
+
+}  // namespace orvalis::devices
