@@ -5,6 +5,7 @@
 #include <random>
 
 #include "client_impl.h"
+#include "orvalis/client/cache_lifecycle.h"  // caches
 #include "orvalis/client/keepalive_watch.h"
 #include "zadazi/runtime/timeout.h"
 
@@ -52,6 +53,7 @@ zadazi::runtime::Task<void> keepalive_loop(std::weak_ptr<Client> weak, zadazi::r
                            current);
       co_return;
     }
+    co_await run_cache_maintenance(*client);  // caches
     auto& activity = client->activity();
     const auto now = [&] { return static_cast<std::uint64_t>(runtime->now().count()); };
     const std::size_t waiters = pending_response_count(*client);
