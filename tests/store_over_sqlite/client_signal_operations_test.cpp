@@ -2,7 +2,9 @@
 // sender whose LID the client knows, with the session still under the phone-number address, moves the
 // session to the LID address and decrypts; the moved session is on disk before the plaintext is handed out.
 #include <gtest/gtest.h>
+#include <orvalis/client/cache_lifecycle.h>
 #include <orvalis/client/client.h>
+#include <orvalis/client/client_builder.h>
 #include <orvalis/client/client_caches.h>
 #include <orvalis/client/client_signal_operations.h>
 #include <orvalis/http/http_client.h>
@@ -17,6 +19,8 @@
 #include <zadazi/store/signal_operations.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <thread>
 
 #include "memory_stores.h"
 
@@ -71,8 +75,10 @@ class SignalOperationsOnDisk : public ::testing::Test {
     manager_ = **manager;
     ClientServices services{rt_, manager_, std::make_shared<NoTransport>(), std::make_shared<NoHttp>()};
     client_ = Client::create(std::move(services));
-    ASSERT_TRUE(client_->signal_operations().install_store(store_));
-    EXPECT_FALSE(client_->signal_operations().install_store(store_));  // set once
+    // The Signal state lives in the persistence manager's store.
+    ASSERT_NE(client_->signal_operations().signal_context(), nullptr);
+    ASSERT_EQ(client_->signal_operations().signal_context()->backend, manager_->backend());
+    ASSERT_EQ(manager_->backend(), std::static_pointer_cast<const store::Backend>(store_));
     adapter_ = std::make_unique<persistence::SignalAdapter>(client_->signal_operations().signal_context());
   }
   void TearDown() override {
@@ -166,6 +172,43 @@ TEST_F(SignalOperationsOnDisk, NothingToMoveReportsTheMissingSession) {
   EXPECT_TRUE(plain.error().is_no_session()) << plain.error().message();
   EXPECT_FALSE(stored_session(kLidSender));
   EXPECT_TRUE(stored_session(elsewhere));
+}
+
+// At teardown the written Signal state leaves memory; the next message is decrypted with what the file holds.
+TEST_F(SignalOperationsOnDisk, ReleasedSessionsAreReadBackFromTheFile) {
+  Party peer("99887766", 0, 13);
+  const lp::ProtocolAddress address = message::signal_address_of(kLidSender);
+  const auto reply = session_and_reply(peer, address);
+  const auto cached = [&] {
+    return client_->caches().signal_cache()->lock_sessions()->sessions.find(address.full_text()) != nullptr;
+  };
+  ASSERT_TRUE(cached());
+  finish(release_signal_cache(*client_));
+  EXPECT_FALSE(cached());
+  EXPECT_TRUE(stored_session(kLidSender));
+  auto plain = run(client_->decrypt_message(kLidSender, zs::EncType::Msg, zadazi::base::Bytes::copy_from(reply)));
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(std::string(plain->begin(), plain->end()), "call key");
+}
+
+// A built client fills its LID-PN cache from the mappings the file holds, in the background.
+TEST_F(SignalOperationsOnDisk, ABuiltClientWarmsItsLidPnCacheFromTheFile) {
+  const store::LidPnMapping row{"55443322", "15557654321", 1'700'000'000, "usync", 1'700'000'000};
+  ASSERT_TRUE(run(store_->put_lid_mappings(std::span<const store::LidPnMapping>(&row, 1))));
+  auto built = ClientBuilder()
+                   .runtime(rt_)
+                   .persistence_manager(manager_)
+                   .transport_factory(std::make_shared<NoTransport>())
+                   .http_client(std::make_shared<NoHttp>())
+                   .build();
+  ASSERT_TRUE(built.has_value());
+  std::optional<std::string> lid;
+  for (int attempt = 0; attempt < 500 && !lid; ++attempt) {
+    lid = run((*built)->caches().lid_pn()->get_lid_for_pn("15557654321"));
+    if (!lid) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(lid, std::optional<std::string>("55443322"));
+  EXPECT_EQ(run((*built)->caches().lid_pn()->get_pn_for_lid("55443322")), std::optional<std::string>("15557654321"));
 }
 
 }  // namespace

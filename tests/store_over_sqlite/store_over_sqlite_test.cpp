@@ -1,5 +1,7 @@
 // The store contract and the Signal cache over the SQLite store, on a real keyed file in a private folder.
 #include <gtest/gtest.h>
+#include <zadazi/crypto/random.h>
+#include <zadazi/libsignal/protocol/sender.h>
 #include <zadazi/runtime/test_runtime.h>
 #include <zadazi/store/signal_cache.h>
 
@@ -113,6 +115,45 @@ TEST_F(StoreOverSqlite, FlushedCacheStateSurvivesReopening) {
   ASSERT_TRUE(identity.has_value() && identity->has_value() && **identity != nullptr);
   EXPECT_EQ(***identity, std::vector<std::uint8_t>(32, 7));
   EXPECT_TRUE(run(fresh.user_has_state(*adapter_, "111")).value());
+}
+
+zs::SenderKeyRecord sender_key_with_chain(std::uint32_t chain_id) {
+  zadazi::crypto::ThreadRandom rng;
+  auto state = zadazi::libsignal::engine::generate_sender_key_state(chain_id, rng);
+  EXPECT_TRUE(state.has_value());
+  zs::SenderKeyRecord record;
+  record.insert_front(std::move(*state));
+  return record;
+}
+
+// Sender keys the cache flushed come back from the reopened file with their chains; a deleted one is gone.
+TEST_F(StoreOverSqlite, FlushedSenderKeysSurviveReopening) {
+  const std::string kept = "120363@g.us::111@lid::0";
+  const std::string dropped = "120363@g.us::222@lid::0";
+  zadazi::libsignal::Key32 signing{};
+  {
+    zs::SignalCache cache(100);
+    zs::SenderKeyRecord record = sender_key_with_chain(7);
+    signing = record.states.front().signing_public;
+    run(cache.store_sender_key(kept, std::move(record), true));
+    run(cache.store_sender_key(dropped, sender_key_with_chain(8)));
+    ASSERT_TRUE(run(cache.flush(*adapter_)).has_value());
+    EXPECT_FALSE(cache.fresh_sender_keys_flag()->load());
+    ASSERT_TRUE(run(adapter_->get_sender_key(dropped)).value().has_value());
+    run(cache.delete_sender_key(dropped));
+    ASSERT_TRUE(run(cache.flush(*adapter_)).has_value());
+  }
+  reopen();
+  zs::SignalCache fresh(100);
+  auto loaded = run(fresh.load_sender_key(*adapter_, kept));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  ASSERT_TRUE(loaded->has_value() && **loaded != nullptr);
+  ASSERT_EQ((**loaded)->states.size(), 1u);
+  EXPECT_EQ((**loaded)->states.front().chain_id, 7u);
+  EXPECT_EQ((**loaded)->states.front().signing_public, signing);
+  auto gone = run(fresh.load_sender_key(*adapter_, dropped));
+  ASSERT_TRUE(gone.has_value()) << gone.error().message;
+  EXPECT_FALSE(gone->has_value());
 }
 
 // A one-time pre-key a committed session used leaves the file with the flush that made the session durable.

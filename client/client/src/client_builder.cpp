@@ -1,6 +1,7 @@
 #include "orvalis/client/client_builder.h"
 
 #include "client_impl.h"
+#include "orvalis/client/cache_lifecycle.h"  // caches
 
 namespace orvalis::client {
 
@@ -20,6 +21,7 @@ std::expected<std::shared_ptr<Client>, ClientBuildError> ClientBuilder::build() 
   if (skip_history_sync_) client->skip_history_sync().store(true);
   if (!ab_props_fetch_) client->ab_props_fetch_enabled().store(false);
   client->auto_available_presence().store(!manual_presence_);
+  spawn_lid_pn_warm_up(client);  // caches
   if (saver_interval_) client->persistence().start_background_saver(*saver_interval_, client->shutdown_signal());
   return client;
 }

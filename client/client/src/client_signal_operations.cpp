@@ -43,21 +43,13 @@ zb::Jid with_user(const zb::Jid& jid, std::string_view user, zb::JidServer serve
 
 ClientSignalOperations::ClientSignalOperations(ClientCaches& caches,
                                                std::shared_ptr<persistence::PersistenceManager> manager)
-    : caches_(caches), manager_(std::move(manager)) {}
-
-bool ClientSignalOperations::install_store(std::shared_ptr<const store::Backend> backend) {
-  std::lock_guard lock(mutex_);
-  if (backend_ || !backend) return false;
-  backend_ = backend;
-  context_ = persistence::make_signal_context(manager_, caches_.signal_cache(), backend);
+    : caches_(caches), manager_(std::move(manager)), backend_(manager_ ? manager_->backend() : nullptr) {
+  if (!backend_) return;
+  context_ = persistence::make_signal_context(manager_, caches_.signal_cache(), backend_);
   adapter_ = std::make_shared<persistence::SignalAdapter>(context_);
-  return true;
 }
 
-std::shared_ptr<const persistence::SignalContext> ClientSignalOperations::signal_context() const {
-  std::lock_guard lock(mutex_);
-  return context_;
-}
+std::shared_ptr<const persistence::SignalContext> ClientSignalOperations::signal_context() const { return context_; }
 
 void ClientSignalOperations::set_device_lookup(DeviceLookup lookup) {
   std::lock_guard lock(mutex_);
@@ -74,11 +66,7 @@ zr::Task<zb::Jid> ClientSignalOperations::resolve_lid_jid(zb::Jid sender) {
 
 zr::Task<zs::ProtocolOpResult<zadazi::base::Bytes>> ClientSignalOperations::decrypt_pairwise(
     zb::Jid address, const zs::ParsedSignalMessage& parsed) {
-  std::shared_ptr<persistence::SignalAdapter> adapter;
-  {
-    std::lock_guard lock(mutex_);
-    adapter = adapter_;
-  }
+  const std::shared_ptr<persistence::SignalAdapter> adapter = adapter_;
   if (!adapter) co_return std::unexpected(zs::ProtocolOpError::internal(std::string(kNoSignalStore)));
   const lp::CiphertextMessage message(
       std::visit([](const auto& m) { return lp::CiphertextMessage::Variant(m); }, parsed));
@@ -174,11 +162,7 @@ zr::Task<std::expected<bool, std::string>> ClientSignalOperations::lookup_lid_ow
     if (*pn != pn_user) co_return false;
     bound = true;
   }
-  std::shared_ptr<const store::Backend> backend;
-  {
-    std::lock_guard lock(mutex_);
-    backend = backend_;
-  }
+  const std::shared_ptr<const store::Backend> backend = backend_;
   if (!backend) co_return bound;
   auto stored = co_await backend->get_pn_mapping(pn_user);
   if (!stored) co_return std::unexpected(fmt::format("LID mapping lookup failed: {}", stored.error().message()));

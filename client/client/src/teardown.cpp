@@ -4,6 +4,7 @@
 
 #include "client_impl.h"
 #include "orvalis/client/bounded_close.h"
+#include "orvalis/client/cache_lifecycle.h"  // caches
 #include "orvalis/client/inbound_durability.h"
 #include "orvalis/client/keepalive_loop.h"
 #include "orvalis/client/offline_sync.h"
@@ -103,6 +104,7 @@ Task<ShutdownStepOutcome> Client::cleanup_connection_state(CleanupTarget target)
   std::uint32_t available = 1;
   (void)impl.presence_available.compare_exchange_strong(available, 0);
   auto outcome = co_await settle_inbound_drain(self);
+  co_await release_signal_cache(*this);  // caches
 
   install_processing_gate(
       std::make_shared<zadazi::runtime::AsyncSemaphore>(std::max<std::uint32_t>(impl.worker_count, 1)));

@@ -147,7 +147,8 @@ TEST(ClientCachesTest, TheMemoryBudgetComesFromTheOptions) {
   EXPECT_EQ(budget.available(BudgetSide::Outbound), 10u);
 }
 
-// Without a store the operations fail as internal errors, and the device lookup is the registry's.
+// Over a device store that keeps no Signal state the operations fail as internal errors, and the device
+// lookup is the registry's.
 TEST(ClientCachesTest, SignalOperationsNeedTheirStoreAndTheRegistry) {
   testing::OpsRig rig;
   const Jid sender("15551234567", JidServer::Pn);

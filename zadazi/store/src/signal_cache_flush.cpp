@@ -85,7 +85,9 @@ runtime::Task<CacheResult<void>> SignalCache::flush(SignalRowStore& store) {
   std::lock_guard<CacheLock> gate(flush_gate_, std::adopt_lock);
   auto sessions = co_await flush_sessions(store);
   if (!sessions) co_return sessions;
-  co_return co_await flush_identities(store);
+  auto identities = co_await flush_identities(store);
+  if (!identities) co_return identities;
+  co_return co_await flush_sender_keys(store);
 }
 
 runtime::Task<void> SignalCache::reset_async() {

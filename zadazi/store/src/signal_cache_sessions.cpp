@@ -23,9 +23,12 @@ InstanceId random_instance() {
 
 }  // namespace
 
-SignalCache::SignalCache(std::uint64_t capacity, const SessionRowCodec& codec) : capacity_(capacity), codec_(codec) {
+SignalCache::SignalCache(std::uint64_t capacity, const SessionRowCodec& codec,
+                         const SenderKeyRowCodec& sender_key_codec)
+    : capacity_(capacity), codec_(codec), sender_key_codec_(sender_key_codec) {
   sessions_.instance = random_instance();
   identity_.instance = sessions_.instance;
+  sender_keys_.instance = sessions_.instance;
 }
 
 SignalCache::Guard<SessionData> SignalCache::lock_sessions() {
@@ -55,23 +58,36 @@ runtime::Task<SignalCache::Guard<IdentityData>> SignalCache::lock_identities_asy
 void SignalCache::reset() {
   const std::uint64_t generation = begin_reset();
   std::lock_guard<CacheLock> gate(flush_gate_);
+  InstanceId epoch{};
   {
     std::lock_guard<CacheLock> lock(session_lock_);
     clear_sessions(sessions_, generation);
+    epoch = sessions_.instance;
   }
-  std::lock_guard<CacheLock> lock(identity_lock_);
-  clear_identities(identity_);
+  {
+    std::lock_guard<CacheLock> lock(identity_lock_);
+    clear_identities(identity_);
+  }
+  std::lock_guard<CacheLock> lock(sender_key_lock_);
+  clear_sender_keys(sender_keys_, epoch);
 }
 
 runtime::Task<void> SignalCache::reset_holding_gate(std::uint64_t generation) {
+  InstanceId epoch{};
   {
     co_await session_lock_.lock_async();
     std::lock_guard<CacheLock> lock(session_lock_, std::adopt_lock);
     clear_sessions(sessions_, generation);
+    epoch = sessions_.instance;
   }
-  co_await identity_lock_.lock_async();
-  std::lock_guard<CacheLock> lock(identity_lock_, std::adopt_lock);
-  clear_identities(identity_);
+  {
+    co_await identity_lock_.lock_async();
+    std::lock_guard<CacheLock> lock(identity_lock_, std::adopt_lock);
+    clear_identities(identity_);
+  }
+  co_await sender_key_lock_.lock_async();
+  std::lock_guard<CacheLock> lock(sender_key_lock_, std::adopt_lock);
+  clear_sender_keys(sender_keys_, epoch);
 }
 
 // Raised before any lock is taken, so that commits racing the reset are refused from here on; every earlier

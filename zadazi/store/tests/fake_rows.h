@@ -25,7 +25,10 @@ enum class Call {
   UserState,
   WriteIdentity,
   DeleteIdentity,
-  RemovePreKeys
+  RemovePreKeys,
+  GetSenderKey,
+  PutSenderKeys,
+  DeleteSenderKeys
 };
 
 class FakeRows final : public SignalRowStore {
@@ -38,6 +41,7 @@ class FakeRows final : public SignalRowStore {
 
   std::map<std::string, std::vector<std::uint8_t>> sessions;
   std::map<std::string, std::array<std::uint8_t, 32>> identities;
+  std::map<std::string, std::vector<std::uint8_t>> sender_keys;
   std::map<Call, int> calls;
   std::map<Call, int> failures;  // the next N calls of a kind fail
   std::map<Call, Pause> pauses;
@@ -125,6 +129,29 @@ class FakeRows final : public SignalRowStore {
     if (auto failed = co_await enter(Call::RemovePreKeys)) co_return std::unexpected(*failed);
     std::lock_guard<std::mutex> lock(mutex_);
     removed_prekeys.insert(removed_prekeys.end(), copy.begin(), copy.end());
+    co_return RowResult<void>();
+  }
+
+  runtime::Task<RowResult<std::optional<std::vector<std::uint8_t>>>> get_sender_key(std::string_view name) override {
+    std::string n(name);
+    if (auto failed = co_await enter(Call::GetSenderKey)) co_return std::unexpected(*failed);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sender_keys.find(n);
+    if (it == sender_keys.end()) co_return std::nullopt;
+    co_return it->second;
+  }
+  runtime::Task<RowResult<void>> put_sender_keys_batch(std::span<const NamedRow> rows) override {
+    std::vector<NamedRow> copy(rows.begin(), rows.end());
+    if (auto failed = co_await enter(Call::PutSenderKeys)) co_return std::unexpected(*failed);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& r : copy) sender_keys[*r.name] = r.bytes;
+    co_return RowResult<void>();
+  }
+  runtime::Task<RowResult<void>> delete_sender_keys_batch(std::span<const SharedText> names) override {
+    std::vector<SharedText> copy(names.begin(), names.end());
+    if (auto failed = co_await enter(Call::DeleteSenderKeys)) co_return std::unexpected(*failed);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& n : copy) sender_keys.erase(*n);
     co_return RowResult<void>();
   }
 

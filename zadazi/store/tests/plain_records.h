@@ -47,4 +47,28 @@ inline void encode_plain(const SessionRecord& r, const InstanceId& /*instance*/,
 }
 inline constexpr SessionRowCodec kPlainRows{&decode_plain, &encode_plain};
 
+// Sender-key records named by a number (held as the reservation ceiling); rows are its decimal text.
+inline SenderKeyRecord sender_key_of(std::uint32_t label) {
+  SenderKeyRecord r;
+  r.reservation_ceiling = label;
+  return r;
+}
+inline std::uint32_t label_of(const SenderKeyRecord& r) { return r.reservation_ceiling.value_or(0); }
+inline std::expected<SenderKeyRecord, std::string> decode_plain_sender_key(std::span<const std::uint8_t> row,
+                                                                           const InstanceId& /*instance*/) {
+  std::uint32_t label = 0;
+  if (row.empty()) return std::unexpected(std::string("empty sender key row"));
+  for (const std::uint8_t c : row) {
+    if (c < '0' || c > '9') return std::unexpected(std::string("sender key row is not a number"));
+    label = label * 10 + (c - '0');
+  }
+  return sender_key_of(label);
+}
+inline void encode_plain_sender_key(const SenderKeyRecord& r, const InstanceId& /*instance*/,
+                                    std::vector<std::uint8_t>& out) {
+  const std::string text = std::to_string(label_of(r));
+  out.assign(text.begin(), text.end());
+}
+inline constexpr SenderKeyRowCodec kPlainSenderKeys{&decode_plain_sender_key, &encode_plain_sender_key};
+
 }  // namespace zadazi::store::testing

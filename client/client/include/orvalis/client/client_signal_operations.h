@@ -1,7 +1,8 @@
 // The Signal operations the client offers to components outside the message pipeline (the call code): the
-// steps they are made of, over the client's caches and its Signal store. Until a store is installed every
-// step that needs one fails with an internal error; the device lookup is the device registry's, installed by
-// it, and fails the same way until then.
+// steps they are made of, over the client's caches and its Signal store, which is the persistence manager's
+// store contract. When the manager's store is not the whole contract, every step that needs one fails with
+// an internal error; the device lookup is the device registry's, installed by it, and fails the same way
+// until then.
 #pragma once
 
 #include <expected>
@@ -20,7 +21,7 @@
 
 namespace orvalis::client {
 
-inline constexpr std::string_view kNoSignalStore = "no Signal store is installed on this client";
+inline constexpr std::string_view kNoSignalStore = "the client's store does not keep Signal state";
 inline constexpr std::string_view kNoDeviceLookup = "no device registry is installed on this client";
 
 class ClientSignalOperations final : public zadazi::store::SignalOperationsHost,
@@ -32,9 +33,8 @@ class ClientSignalOperations final : public zadazi::store::SignalOperationsHost,
 
   ClientSignalOperations(ClientCaches& caches, std::shared_ptr<persistence::PersistenceManager> manager);
 
-  // Set once: the store behind the Signal cache. False when one was installed already.
-  bool install_store(std::shared_ptr<const store::Backend> backend);
-  // The context every Signal adapter of the client shares; none before the store is installed.
+  // The context every Signal adapter of the client shares, over the manager's store; none when that store
+  // is not the whole contract.
   [[nodiscard]] std::shared_ptr<const persistence::SignalContext> signal_context() const;
   void set_device_lookup(DeviceLookup lookup);
 
@@ -65,6 +65,7 @@ class ClientSignalOperations final : public zadazi::store::SignalOperationsHost,
   ClientCaches& caches_;
   std::shared_ptr<persistence::PersistenceManager> manager_;
   mutable std::mutex mutex_;
+  // Fixed at construction.
   std::shared_ptr<const store::Backend> backend_;
   std::shared_ptr<const persistence::SignalContext> context_;
   std::shared_ptr<persistence::SignalAdapter> adapter_;

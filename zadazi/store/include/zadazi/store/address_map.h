@@ -100,6 +100,10 @@ class AddressMap {
   void for_each(F f) const {
     for (const auto& [k, slot] : map_) f(std::string_view(*slot.key), slot.value);
   }
+  template <typename F>
+  void for_each_slot(F f) const {
+    for (const auto& [k, slot] : map_) f(slot.key, slot.value);
+  }
 
   [[nodiscard]] bool has_user(std::string_view user) const { return users_.contains(user_hash(user)); }
   [[nodiscard]] std::size_t user_index_size() const noexcept { return users_.size(); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zadazi/libsignal/protocol/record.h"
+#include "zadazi/libsignal/protocol/sender.h"
 
 namespace zadazi::store {
 
@@ -26,5 +27,16 @@ struct SessionRowCodec {
 
 // The engine's stored form.
 [[nodiscard]] const SessionRowCodec& engine_session_rows() noexcept;
+
+using SenderKeyRecord = libsignal::engine::SenderKeyRecord;
+
+struct SenderKeyRowCodec {
+  // Fails with the decoder's error text.
+  std::expected<SenderKeyRecord, std::string> (*decode)(std::span<const std::uint8_t> row,
+                                                        const InstanceId& instance);
+  void (*encode)(const SenderKeyRecord& record, const InstanceId& instance, std::vector<std::uint8_t>& out);
+};
+
+[[nodiscard]] const SenderKeyRowCodec& engine_sender_key_rows() noexcept;
 
 }  // namespace zadazi::store

@@ -1,6 +1,6 @@
-// The in-memory cache of Signal sessions and identity keys in front of the protocol store. Its fast paths
-// never wait: each tries its lock once and, when the lock is held, answers busy, unknown or not handled so
-// that the caller can run the asynchronous operation instead. Work that must not be lost (returning or
+// The in-memory cache of Signal sessions, identity keys and sender keys in front of the protocol store. Its
+// fast paths never wait: each tries its lock once and, when the lock is held, answers busy, unknown or not
+// handled so that the caller can run the asynchronous operation instead. Work that must not be lost (returning or
 // committing a checkout) is queued and applied by the next holder of the session lock.
 //
 // A session entry is Present (a record), Absent (known to have none) or CheckedOut (lent to one holder,
@@ -86,6 +86,18 @@ struct IdentityData {
   InstanceId instance{};
 };
 
+using SharedSenderKey = std::shared_ptr<const SenderKeyRecord>;
+
+// Sender keys by sender-key name. A dirty name whose value is none is a deletion owed to the store; there
+// is no separate deleted set.
+struct SenderKeyData {
+  EvictionLog evictions;
+  AddressMap<std::optional<SharedSenderKey>> keys;
+  TextSet dirty;
+  TextSet fresh;
+  InstanceId instance{};
+};
+
 // Outcomes of the session fast paths.
 struct CheckoutBusy {};
 struct CheckoutRecord {
@@ -149,7 +161,8 @@ inline constexpr std::string_view kSignalCacheLogTarget = "zadazi::store::signal
 
 class SignalCache {
  public:
-  explicit SignalCache(std::uint64_t capacity, const SessionRowCodec& codec = engine_session_rows());
+  explicit SignalCache(std::uint64_t capacity, const SessionRowCodec& codec = engine_session_rows(),
+                       const SenderKeyRowCodec& sender_key_codec = engine_sender_key_rows());
   SignalCache(const SignalCache&) = delete;
   SignalCache& operator=(const SignalCache&) = delete;
 
@@ -192,6 +205,15 @@ class SignalCache {
   void put_identity_if_changed(IdentityData& data, std::string_view address, std::span<const std::uint8_t> key) const;
   void trim_identities(IdentityData& data, std::uint64_t capacity) const;
 
+  // --- sender-key steps run with the sender-key lock held ---
+  [[nodiscard]] SharedText intern_sender_key_name(SenderKeyData& data, std::string_view name) const;
+  // A fresh record (one whose reservation must reach the store soon) joins the fresh set; the engine's
+  // sender-key record carries no mark of its own, so the caller says so.
+  void put_sender_key_record(SenderKeyData& data, std::string_view name, SenderKeyRecord record, bool fresh);
+  // The value becomes none and the name dirty: the next flush deletes the row.
+  void note_sender_key(SenderKeyData& data, std::string_view name) const;
+  void trim_sender_keys(SenderKeyData& data, std::uint64_t capacity) const;
+
   // --- asynchronous operations: each takes one section lock at a time and reads the store on a miss
   // without holding it, retrying when the read went stale meanwhile (a reset, an eviction of the name);
   // the third attempt reads under the lock. Writes stay in the cache until the next flush. ---
@@ -208,6 +230,18 @@ class SignalCache {
                                                                               const ProtocolAddress& address,
                                                                               const IdentityKey& key);
   [[nodiscard]] runtime::Task<void> delete_identity(const ProtocolAddress& address);
+  // None when the store holds no row. A failed read or an undecodable row is an error unless another task
+  // cached the name meanwhile; nothing is cached for it.
+  [[nodiscard]] runtime::Task<CacheResult<std::optional<SharedSenderKey>>> load_sender_key(SignalRowStore& store,
+                                                                                           std::string_view name);
+  [[nodiscard]] runtime::Task<void> store_sender_key(std::string_view name, SenderKeyRecord record,
+                                                     bool fresh = false);
+  // Takes the name's lock first, so the deletion never interleaves with sender-key work on the same name.
+  [[nodiscard]] runtime::Task<void> delete_sender_key(std::string_view name);
+  // One lock per sender-key name, shared by every holder; idle locks are swept once the table reaches the
+  // cache's capacity.
+  [[nodiscard]] std::shared_ptr<runtime::AsyncMutex> sender_key_lock(std::string_view name);
+  [[nodiscard]] std::size_t sender_key_lock_count();
   [[nodiscard]] runtime::Task<CacheResult<bool>> user_has_state(SignalRowStore& store, std::string_view text);
   [[nodiscard]] runtime::Task<bool> user_has_unflushed_changes(std::string_view user);
 
@@ -220,6 +254,9 @@ class SignalCache {
   [[nodiscard]] runtime::Task<CacheResult<void>> persist_session(SignalRowStore& store, const ProtocolAddress& address);
   // Throws away everything cached, written or not, without touching the store.
   [[nodiscard]] runtime::Task<void> reset_async();
+  // Lets go of every entry the store already holds, so that the next use reads it afresh: checked-out
+  // sessions and names still owed to the store stay (the connection teardown's release, after its flush).
+  [[nodiscard]] runtime::Task<void> drop_clean_entries();
 
   // --- holding the locks (for the asynchronous operations and for tests) ---
   template <typename Data>
@@ -246,8 +283,11 @@ class SignalCache {
   // The same for tasks: waits in the lock's queue without blocking the thread.
   [[nodiscard]] runtime::Task<Guard<SessionData>> lock_sessions_async();
   [[nodiscard]] runtime::Task<Guard<IdentityData>> lock_identities_async();
+  [[nodiscard]] Guard<SenderKeyData> lock_sender_keys();
+  [[nodiscard]] runtime::Task<Guard<SenderKeyData>> lock_sender_keys_async();
   [[nodiscard]] CacheLock& session_lock() noexcept { return session_lock_; }
   [[nodiscard]] CacheLock& identity_lock() noexcept { return identity_lock_; }
+  [[nodiscard]] CacheLock& sender_key_section_lock() noexcept { return sender_key_lock_; }
   [[nodiscard]] CacheLock& flush_gate() noexcept { return flush_gate_; }
 
   // Advances the generation, drops the restoration queue and clears the maps (waits for the locks, blocking
@@ -261,12 +301,18 @@ class SignalCache {
   [[nodiscard]] std::uint64_t outer_generation() const noexcept { return outer_generation_.load(); }
   [[nodiscard]] std::uint64_t capacity() const noexcept { return capacity_; }
   [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& urgent_flag() const noexcept { return urgent_flag_; }
+  // Set while a fresh sender key is not yet written.
+  [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& fresh_sender_keys_flag() const noexcept {
+    return fresh_sender_keys_;
+  }
   [[nodiscard]] const std::shared_ptr<ChangeJournal>& identity_journal() const noexcept { return identity_journal_; }
   [[nodiscard]] bool restorations_queued() const noexcept { return restorations_queued_.load(); }
 
  private:
   [[nodiscard]] runtime::Task<CacheResult<void>> flush_sessions(SignalRowStore& store);
   [[nodiscard]] runtime::Task<CacheResult<void>> flush_identities(SignalRowStore& store);
+  [[nodiscard]] runtime::Task<CacheResult<void>> flush_sender_keys(SignalRowStore& store);
+  void clear_sender_keys(SenderKeyData& data, const InstanceId& instance);
   struct PendingPreKey;
   [[nodiscard]] runtime::Task<CacheResult<void>> flush_prekeys(SignalRowStore& store,
                                                                std::vector<PendingPreKey>& prekeys);
@@ -287,9 +333,15 @@ class SignalCache {
   CacheLock identity_lock_;
   IdentityData identity_;
   std::shared_ptr<ChangeJournal> identity_journal_ = ChangeJournal::create();
+  CacheLock sender_key_lock_;
+  SenderKeyData sender_keys_;
+  std::shared_ptr<std::atomic<bool>> fresh_sender_keys_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex sender_key_locks_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<runtime::AsyncMutex>> sender_key_locks_;
   std::uint64_t capacity_;
   std::atomic<bool> restorations_queued_{false};
   SessionRowCodec codec_;
+  SenderKeyRowCodec sender_key_codec_;
 };
 
 }  // namespace zadazi::store

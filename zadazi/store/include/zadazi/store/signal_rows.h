@@ -57,11 +57,17 @@ class SignalRowStore {
   // leaves the cache's used pre-keys pending (the flush then never asks for it).
   [[nodiscard]] virtual bool removes_prekeys() const noexcept { return false; }
   virtual runtime::Task<RowResult<void>> remove_prekeys_batch(std::span<const std::uint32_t> ids);
+
+  // Sender-key rows by sender-key name. A store that keeps none fails each call, so sender keys held in
+  // the cache stay unwritten (and the flush reports it) rather than being taken for written.
+  virtual runtime::Task<RowResult<std::optional<std::vector<std::uint8_t>>>> get_sender_key(std::string_view name);
+  virtual runtime::Task<RowResult<void>> put_sender_keys_batch(std::span<const NamedRow> rows);
+  virtual runtime::Task<RowResult<void>> delete_sender_keys_batch(std::span<const SharedText> names);
 };
 
 // Failures of the cache's asynchronous operations.
 struct CacheError {
-  enum class Kind : std::uint8_t { Store, AlreadyCheckedOut, CorruptIdentity };
+  enum class Kind : std::uint8_t { Store, AlreadyCheckedOut, CorruptIdentity, UndecodableRecord };
   Kind kind = Kind::Store;
   std::string message;
 };
