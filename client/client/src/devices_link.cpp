@@ -14,6 +14,7 @@
 #include "orvalis/client/iq_request.h"
 #include "orvalis/client/offline_sync.h"
 #include "orvalis/client/routing_state.h"
+#include "orvalis/handlers/vocabulary.h"
 #include "orvalis/store/backend.h"
 #include "platform/log/log.h"
 #include "zadazi/iq/device_notification.h"
@@ -229,8 +230,14 @@ Task<bool> handle_devices_notification(Client& client, const Node& notification)
     if (!added)
       platform::log::warn(kLog, "Failed to add LID-PN mapping from device notification: {}", added.error().alternate());
   }
-  platform::log::debug(kLog, "Device notification: user={}, devices={}", RedactedJid(n.from).to_string(),
-                       n.devices.size());
+  if (platform::log::level_admitted(platform::log::Level::Debug)) {
+    std::vector<std::uint16_t> ids;
+    for (const auto& d : n.devices) ids.push_back(d.jid.device);
+    const auto type = n.operation == zadazi::iq::DeviceOperation::Add      ? handlers::DeviceNotificationType::Add
+                      : n.operation == zadazi::iq::DeviceOperation::Remove ? handlers::DeviceNotificationType::Remove
+                                                                            : handlers::DeviceNotificationType::Update;
+    platform::log::debug(kLog, "{}", handlers::device_notification_line(RedactedJid(n.from).to_string(), type, ids));
+  }
   const Jid user = n.from.to_non_ad();
   if (n.operation == zadazi::iq::DeviceOperation::Update && n.devices.empty())
     co_await sync_contact_by_hash(client, *link, n.hash);

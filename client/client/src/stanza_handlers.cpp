@@ -297,6 +297,13 @@ void maybe_spawn_message_side_task(Client& client, MessageSideInfo info, const N
     platform::log::warn(kReceipt, "Failed to build nack for message {}: {}", id_text, nack.error().message());
     return;
   }
+  if (platform::log::level_admitted(platform::log::Level::Debug)) {
+    auto sender = attr_address(stanza, "participant");
+    if (!sender) sender = attr_address(stanza, "from");
+    platform::log::debug(kReceipt, "Sending nack (reason={}, code={}) for message {} from {}",
+                         request.reason.debug_string(), request.reason.code(), id_text,
+                         sender ? zadazi::binary::RedactedJid(*sender).to_string() : std::string());
+  }
   (void)spawn_tracked_task(*client.runtime(), client.routing().connection_lock,
                            [](std::shared_ptr<Client> c, Node n, std::string id) -> Task<void> {
                              auto sent = co_await c->send_node(n);

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <future>
 #include <thread>
 
 #include "ops_fixture.h"
+#include "platform/log/testing.h"
 #include "orvalis/client/client_event.h"
 #include "orvalis/client/event_bus.h"
 #include "orvalis/client/handler_hooks.h"
@@ -387,6 +390,8 @@ TEST(StanzaHandlersOnTheWire, UnprocessableMessagesGetANackOrTheirAcknowledgemen
       {"s-3", "status", contact, false, false},
       {"s-4", "message", "status@broadcast", true, true},
   };
+  platform::log::testing::CapturingLogger logger;
+  platform::log::testing::ScopedLogger scoped(&logger, platform::log::Level::Debug);
   for (const auto& c : cases) {
     maybe_spawn_message_side_task(
         *w.rig->client, MessageSideInfo{UndecryptableEnvelope{c.tag, {{"id", c.id}, {"from", c.from}}}, c.accepted},
@@ -397,6 +402,17 @@ TEST(StanzaHandlersOnTheWire, UnprocessableMessagesGetANackOrTheirAcknowledgemen
     EXPECT_EQ(ack->attr_text("to"), c.from) << c.id;
     EXPECT_EQ(ack->attr_text("error"), c.nack ? std::optional<std::string>("552") : std::nullopt) << c.id;
   }
+  // Each nack is announced once, naming its reason, code, message and (redacted) sender.
+  std::vector<std::string> announced;
+  for (const auto& r : logger.take()) {
+    if (r.target == "Client/Receipt" && r.message.starts_with("Sending nack")) announced.push_back(r.message);
+  }
+  const auto line = [](std::string_view id, std::string_view from) {
+    return fmt::format("Sending nack (reason=DBOperationFailed, code=552) for message {} from {}", id,
+                       zadazi::binary::RedactedJid(*zadazi::binary::parse_jid(from)).to_string());
+  };
+  EXPECT_EQ(announced, (std::vector<std::string>{line("s-1", contact), line("s-4", "status@broadcast")}));
+  for (const auto& m : announced) EXPECT_EQ(m.find("15557654321"), std::string::npos) << m;
 }
 
 }  // namespace

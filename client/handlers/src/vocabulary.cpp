@@ -1,5 +1,8 @@
 #include "orvalis/handlers/vocabulary.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 
 namespace orvalis::handlers {
@@ -23,6 +26,12 @@ std::string_view debug_string(DeviceNotificationType t) noexcept {
       break;
   }
   return "Update";
+}
+
+std::string device_notification_line(std::string_view user, DeviceNotificationType type,
+                                     std::span<const std::uint16_t> device_ids) {
+  return fmt::format("Device notification: user={}, type={}, devices=[{}]", user, debug_string(type),
+                     fmt::join(device_ids, ", "));
 }
 
 namespace {

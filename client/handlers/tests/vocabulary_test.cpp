@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace orvalis::handlers {
 namespace {
 
@@ -26,6 +28,20 @@ TEST(HandlerVocabularyTest, DeviceNotificationTypes) {
   EXPECT_EQ(debug_string(DeviceNotificationType::Add), "Add");
   EXPECT_EQ(debug_string(DeviceNotificationType::Remove), "Remove");
   EXPECT_EQ(debug_string(DeviceNotificationType::Update), "Update");
+}
+
+TEST(HandlerVocabularyTest, DeviceNotificationLine) {
+  struct Case {
+    DeviceNotificationType type;
+    std::vector<std::uint16_t> ids;
+    std::string_view line;
+  } cases[] = {
+      {DeviceNotificationType::Add, {}, "Device notification: user=u#1, type=Add, devices=[]"},
+      {DeviceNotificationType::Remove, {3}, "Device notification: user=u#1, type=Remove, devices=[3]"},
+      {DeviceNotificationType::Update, {0, 12, 65535},
+       "Device notification: user=u#1, type=Update, devices=[0, 12, 65535]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(device_notification_line("u#1", c.type, c.ids), c.line);
 }
 
 TEST(HandlerVocabularyTest, NotificationTypesReadTheirExactText) {

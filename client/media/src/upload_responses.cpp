@@ -10,7 +10,7 @@ using zadazi::store::RecordField;
 
 auto text_into(std::string& out) {
   return [&out](json::Reader& in) -> json::Result<void> {
-    auto v = in.string();
+    auto v = zadazi::store::read_string(in);
     if (!v) return std::unexpected(v.error());
     out = std::move(*v);
     return {};

@@ -2,6 +2,8 @@
 
 #include <platform/log/log.h>
 
+#include "orvalis/runtime_impl/inflight.h"
+
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <exception>
@@ -119,10 +121,7 @@ Task<void> MsgSecretBuffer::buffer_all(std::vector<store::MsgSecretEntry> entrie
         for (; next < entries.size(); ++next)
           (void)insert_locked(std::move(entries[next]), std::numeric_limits<std::uint64_t>::max());
       }
-      platform::log::warn(kTarget,
-                          "message-secret queue dropped mid-backpressure; force-buffered {} entr{} past the "
-                          "high-water mark",
-                          left, left == 1 ? "y" : "ies");
+      runtime_impl::log_forced_secret_buffering(left);
       schedule_flush();
       throw;
     }

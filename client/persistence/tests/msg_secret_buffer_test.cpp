@@ -223,7 +223,7 @@ TEST_F(BufferTest, WritersWaitForRoomAndAbandonedOnesForceTheirEntriesIn) {
   const auto records = logger.take();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message,
-            "message-secret queue dropped mid-backpressure; force-buffered 2 entries past the high-water mark");
+            "message-secret queue dropped mid-backpressure; force-buffered 2 entries");
   store->open_gate();
   rt.run_until_idle();
   (void)rt.run(buffer->flush());

@@ -1,9 +1,15 @@
 #include "orvalis/runtime_impl/link_join.h"
 
+#include <random>
 
 #include "zadazi/binary/node.h"
 
 namespace orvalis::runtime_impl {
+
+std::uint64_t random_hash_key_word() {
+  std::random_device source;
+  return (std::uint64_t{source()} << 32) ^ source();
+}
 
 std::expected<std::string, zadazi::base::DynError> admitted_link_identity(std::optional<std::string_view> waiting_room,
                                                                           std::optional<std::string_view> group_info) {

@@ -117,5 +117,16 @@ TEST(LinkJoinAck, NothingChangesForAFailedReadOrWithoutUsers) {
   EXPECT_EQ(idle.state.known_call_hashes.size(), 4u);
 }
 
+TEST(LinkJoinAck, EachStateHashesUnderItsOwnKeys) {
+  LinkJoinState<int> a;
+  LinkJoinState<int> b;
+  // 128 random bits each: equal keys would mean they were not drawn.
+  EXPECT_FALSE(a.hash_k0 == b.hash_k0 && a.hash_k1 == b.hash_k1);
+  EXPECT_FALSE(a.hash_k0 == 0 && a.hash_k1 == 0);
+  EXPECT_NE(a.hash("X"), b.hash("X"));
+  EXPECT_EQ(a.hash("X"), a.hash("X"));
+  EXPECT_EQ(a.hash("X"), zadazi::base::redaction_hash_keyed(a.hash_k0, a.hash_k1, "X"));
+}
+
 }  // namespace
 }  // namespace orvalis::runtime_impl

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace zadazi::store {
 namespace {
 
@@ -23,7 +25,65 @@ std::string_view kind_text(json::Kind kind) {
   return "value";
 }
 
+json::Result<void> expect_kind(json::Reader& reader, json::Kind wanted, std::string_view expectation) {
+  auto kind = reader.peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == wanted) return {};
+  return std::unexpected(reader.error(json::ErrorKind::UnexpectedType,
+                                      fmt::format("invalid type: {}, expected {}", kind_text(*kind), expectation)));
+}
+
+json::Error number_refused(const json::Error& refused, std::string_view expectation) {
+  // The reader refuses a fraction and an integer beyond 64 bits alike; the record names which.
+  const bool fraction = refused.message().starts_with("not an integer");
+  return json::Error(refused.kind(), refused.offset(),
+                     fmt::format("{}, expected {}",
+                                 fraction ? "invalid type: floating point" : "invalid value: integer out of range",
+                                 expectation));
+}
+
 }  // namespace
+
+json::Result<std::string> read_string(json::Reader& reader, std::string_view expectation) {
+  if (auto ok = expect_kind(reader, json::Kind::String, expectation); !ok) return std::unexpected(ok.error());
+  return reader.string();
+}
+
+json::Result<bool> read_bool(json::Reader& reader) {
+  if (auto ok = expect_kind(reader, json::Kind::Bool, kExpectBool); !ok) return std::unexpected(ok.error());
+  return reader.boolean();
+}
+
+json::Result<std::int64_t> read_i64(json::Reader& reader) {
+  if (auto ok = expect_kind(reader, json::Kind::Number, kExpectI64); !ok) return std::unexpected(ok.error());
+  auto v = reader.integer(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+  if (!v) return std::unexpected(number_refused(v.error(), kExpectI64));
+  return *v;
+}
+
+json::Result<std::uint64_t> read_unsigned(json::Reader& reader, std::uint64_t max, std::string_view expectation) {
+  if (auto ok = expect_kind(reader, json::Kind::Number, expectation); !ok) return std::unexpected(ok.error());
+  const std::size_t at = reader.offset();
+  auto v = reader.integer(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+  if (!v) return std::unexpected(number_refused(v.error(), expectation));
+  if (*v < 0 || static_cast<std::uint64_t>(*v) > max) {
+    return std::unexpected(json::Error(json::ErrorKind::OutOfRange, at,
+                                       fmt::format("invalid value: integer `{}`, expected {}", *v, expectation)));
+  }
+  return static_cast<std::uint64_t>(*v);
+}
+
+json::Result<void> read_sequence(json::Reader& reader,
+                                 const std::function<json::Result<void>(std::size_t, json::Reader&)>& element) {
+  if (auto ok = expect_kind(reader, json::Kind::Array, kExpectSequence); !ok) return ok;
+  return reader.for_each_element(element);
+}
+
+json::Result<void> read_map(json::Reader& reader,
+                            const std::function<json::Result<void>(std::string_view, json::Reader&)>& member) {
+  if (auto ok = expect_kind(reader, json::Kind::Object, kExpectMap); !ok) return ok;
+  return reader.for_each_member(member);
+}
 
 json::Result<void> read_record(json::Reader& reader, std::string_view name, std::size_t min_elements,
                                std::span<const RecordField> fields) {
@@ -82,7 +142,7 @@ json::Result<std::optional<std::string>> read_optional_string(json::Reader& read
   auto null = reader.take_null();
   if (!null) return std::unexpected(null.error());
   if (*null) return std::optional<std::string>();
-  auto text = reader.string();
+  auto text = read_string(reader);
   if (!text) return std::unexpected(text.error());
   return std::optional<std::string>(std::move(*text));
 }
@@ -92,7 +152,7 @@ json::Result<void> read_optional_u32(json::Reader& reader, std::optional<std::ui
   if (!null) return std::unexpected(null.error());
   out.reset();
   if (*null) return {};
-  auto v = reader.unsigned_integer(0xFFFFFFFFu);
+  auto v = read_unsigned(reader, 0xFFFFFFFFu, kExpectU32);
   if (!v) return std::unexpected(v.error());
   out = static_cast<std::uint32_t>(*v);
   return {};
@@ -103,7 +163,7 @@ json::Result<void> read_optional_bool(json::Reader& reader, std::optional<bool>&
   if (!null) return std::unexpected(null.error());
   out.reset();
   if (*null) return {};
-  auto v = reader.boolean();
+  auto v = read_bool(reader);
   if (!v) return std::unexpected(v.error());
   out = *v;
   return {};
@@ -115,9 +175,9 @@ json::Result<binary::Jid> read_jid_record(json::Reader& reader) {
   std::uint64_t agent = 0;
   std::uint64_t device = 0;
   std::uint64_t integrator = 0;
-  auto number = [](std::uint64_t& out, std::uint64_t max) {
-    return [&out, max](json::Reader& in) -> json::Result<void> {
-      auto v = in.unsigned_integer(max);
+  auto number = [](std::uint64_t& out, std::uint64_t max, std::string_view expectation) {
+    return [&out, max, expectation](json::Reader& in) -> json::Result<void> {
+      auto v = read_unsigned(in, max, expectation);
       if (!v) return std::unexpected(v.error());
       out = *v;
       return {};
@@ -126,7 +186,7 @@ json::Result<binary::Jid> read_jid_record(json::Reader& reader) {
   const RecordField fields[] = {
       {"user", true,
        [&user](json::Reader& in) -> json::Result<void> {
-         auto v = in.string();
+         auto v = read_string(in);
          if (!v) return std::unexpected(v.error());
          user = std::move(*v);
          return {};
@@ -134,7 +194,7 @@ json::Result<binary::Jid> read_jid_record(json::Reader& reader) {
       {"server", true,
        [&server](json::Reader& in) -> json::Result<void> {
          const std::size_t at = in.offset();
-         auto v = in.string();
+         auto v = read_string(in, kExpectServer);
          if (!v) return std::unexpected(v.error());
          auto kind = binary::jid_server_from_name(*v);
          if (!kind) {
@@ -144,9 +204,9 @@ json::Result<binary::Jid> read_jid_record(json::Reader& reader) {
          server = *kind;
          return {};
        }},
-      {"agent", true, number(agent, 255)},
-      {"device", true, number(device, 65535)},
-      {"integrator", true, number(integrator, 65535)},
+      {"agent", true, number(agent, 255, kExpectU8)},
+      {"device", true, number(device, 65535, kExpectU16)},
+      {"integrator", true, number(integrator, 65535, kExpectU16)},
   };
   if (auto ok = read_record(reader, "struct Jid", 5, fields); !ok) return std::unexpected(ok.error());
   return binary::Jid(user, server, static_cast<std::uint8_t>(agent), static_cast<std::uint16_t>(device),
@@ -167,7 +227,7 @@ json::Result<DeviceInfo> read_device_info(json::Reader& reader) {
   const RecordField fields[] = {
       {"device_id", true,
        [&device](json::Reader& in) -> json::Result<void> {
-         auto v = in.unsigned_integer(65535);
+         auto v = read_unsigned(in, 65535, kExpectU16);
          if (!v) return std::unexpected(v.error());
          device.device_id = static_cast<std::uint16_t>(*v);
          return {};
@@ -175,7 +235,7 @@ json::Result<DeviceInfo> read_device_info(json::Reader& reader) {
       {"key_index", false, [&device](json::Reader& in) { return read_optional_u32(in, device.key_index); }},
       {"is_hosted", false,
        [&device](json::Reader& in) -> json::Result<void> {
-         auto v = in.boolean();
+         auto v = read_bool(in);
          if (!v) return std::unexpected(v.error());
          device.is_hosted = *v;
          return {};

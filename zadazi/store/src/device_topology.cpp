@@ -41,7 +41,7 @@ json::Result<DeviceListRecord> RecordCodec<DeviceListRecord>::decode(std::string
   const RecordField fields[] = {
       {"user", true,
        [&user](json::Reader& in) -> json::Result<void> {
-         auto v = in.string();
+         auto v = read_string(in);
          if (!v) return std::unexpected(v.error());
          user = std::move(*v);
          return {};
@@ -49,7 +49,7 @@ json::Result<DeviceListRecord> RecordCodec<DeviceListRecord>::decode(std::string
       {"devices", true,
        [&record](json::Reader& in) -> json::Result<void> {
          record.devices.clear();
-         return in.for_each_element([&record](std::size_t, json::Reader& e) -> json::Result<void> {
+         return read_sequence(in, [&record](std::size_t, json::Reader& e) -> json::Result<void> {
            auto d = read_device_info(e);
            if (!d) return std::unexpected(d.error());
            record.devices.push_back(*d);
@@ -58,7 +58,7 @@ json::Result<DeviceListRecord> RecordCodec<DeviceListRecord>::decode(std::string
        }},
       {"timestamp", true,
        [&record](json::Reader& in) -> json::Result<void> {
-         auto v = in.integer(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+         auto v = read_i64(in);
          if (!v) return std::unexpected(v.error());
          record.timestamp = *v;
          return {};

@@ -41,7 +41,7 @@ json::Result<GroupRoutingInfo> RecordCodec<GroupRoutingInfo>::decode(std::string
       {"participants", true,
        [&info](json::Reader& in) -> json::Result<void> {
          info.participants.clear();
-         return in.for_each_element([&info](std::size_t, json::Reader& e) -> json::Result<void> {
+         return read_sequence(in, [&info](std::size_t, json::Reader& e) -> json::Result<void> {
            auto j = read_jid_record(e);
            if (!j) return std::unexpected(j.error());
            info.participants.push_back(std::move(*j));
@@ -51,7 +51,7 @@ json::Result<GroupRoutingInfo> RecordCodec<GroupRoutingInfo>::decode(std::string
       {"addressing_mode", true,
        [&info](json::Reader& in) -> json::Result<void> {
          const std::size_t at = in.offset();
-         auto v = in.string();
+         auto v = read_string(in, kExpectWireEnum);
          if (!v) return std::unexpected(v.error());
          if (*v == "pn") {
            info.addressing_mode = group_routing::AddressingMode::Pn;
@@ -74,7 +74,7 @@ json::Result<GroupRoutingInfo> RecordCodec<GroupRoutingInfo>::decode(std::string
        [&pairs](json::Reader& in) -> json::Result<void> {
          pairs.clear();
          // The reader refuses a key given twice, so no entry silently replaces another.
-         return in.for_each_member([&pairs](std::string_view lid, json::Reader& v) -> json::Result<void> {
+         return read_map(in, [&pairs](std::string_view lid, json::Reader& v) -> json::Result<void> {
            auto pn = read_jid_record(v);
            if (!pn) return std::unexpected(pn.error());
            pairs.push_back({base::SmallString(lid), std::move(*pn)});

@@ -32,7 +32,7 @@ PortableCacheSettings<V> in_memory(const LidPnCacheSettings& s) {
 }
 
 json::Result<void> read_text(json::Reader& in, std::string& out) {
-  auto v = in.string();
+  auto v = read_string(in);
   if (!v) return std::unexpected(v.error());
   out = std::move(*v);
   return {};
@@ -72,7 +72,7 @@ json::Result<LidPnEntry> RecordCodec<LidPnEntry>::decode(std::string_view text) 
       {"phone_number", true, [&phone_number](json::Reader& in) { return read_text(in, phone_number); }},
       {"created_at", true,
        [&created_at](json::Reader& in) -> json::Result<void> {
-         auto v = in.integer(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+         auto v = read_i64(in);
          if (!v) return std::unexpected(v.error());
          created_at = *v;
          return {};
@@ -80,7 +80,7 @@ json::Result<LidPnEntry> RecordCodec<LidPnEntry>::decode(std::string_view text) 
       {"learning_source", true,
        [&source](json::Reader& in) -> json::Result<void> {
          const std::size_t at = in.offset();
-         auto v = in.string();
+         auto v = read_string(in, kExpectWireEnum);
          if (!v) return std::unexpected(v.error());
          auto known = learning_source_from_name(*v);
          if (!known) {

@@ -242,8 +242,8 @@ TEST(LidPnCacheStore, BothSidesLiveInTheStoreAndUnknownSourcesReadAsAbsent) {
   };
   const Case cases[] = {
       {R"({"lid":"L5","phone_number":"P5","created_at":1,"learning_source":"USYNC"})", "unknown LearningSource: USYNC"},
-      {R"({"lid":"L5","phone_number":"P5","created_at":1,"learning_source":0})", "expected a string"},
-      {R"({"lid":"L5","phone_number":"P5","created_at":1.5,"learning_source":"usync"})", "not an integer"},
+      {R"({"lid":"L5","phone_number":"P5","created_at":1,"learning_source":0})", "expected a known wire enum string"},
+      {R"({"lid":"L5","phone_number":"P5","created_at":1.5,"learning_source":"usync"})", "floating point, expected i64"},
       {R"(["L5","P5",1])", "struct LidPnEntry with 4 elements"},
       {R"({"lid":"L5","lid":"L6","phone_number":"P5","created_at":1,"learning_source":"usync"})", "duplicate key"},
   };

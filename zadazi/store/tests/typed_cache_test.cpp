@@ -48,10 +48,10 @@ TEST(CacheRecord, JidReadingRules) {
        true, ""},
       {R"({"user":"1","server":"unknown","agent":0,"device":0,"integrator":0})", false, "unknown server (7 bytes)"},
       {R"({"user":"1","server":"LID","agent":0,"device":0,"integrator":0})", false, "unknown server (3 bytes)"},
-      {R"({"user":"1","server":"lid","agent":256,"device":0,"integrator":0})", false, "out of range"},
-      {R"({"user":"1","server":"lid","agent":0,"device":-1,"integrator":0})", false, "out of range"},
-      {R"({"user":"1","server":"lid","agent":0,"device":1.5,"integrator":0})", false, "not an integer"},
-      {R"({"user":"1","server":"lid","agent":0,"device":"1","integrator":0})", false, "expected a number"},
+      {R"({"user":"1","server":"lid","agent":256,"device":0,"integrator":0})", false, "integer `256`, expected u8"},
+      {R"({"user":"1","server":"lid","agent":0,"device":-1,"integrator":0})", false, "integer `-1`, expected u16"},
+      {R"({"user":"1","server":"lid","agent":0,"device":1.5,"integrator":0})", false, "floating point, expected u16"},
+      {R"({"user":"1","server":"lid","agent":0,"device":"1","integrator":0})", false, "invalid type: string, expected u16"},
       {R"({"user":"1","user":"2","server":"lid","agent":0,"device":0,"integrator":0})", false, "duplicate key"},
       {R"({"user":"1","server":"lid","agent":0,"device":0})", false, "missing field `integrator`"},
       {R"(["1","lid",0,3,0])", true, ""},
@@ -174,7 +174,7 @@ TEST(DeviceListRecordCodec, ReadingTable) {
       {R"(["1",[],3,"h",12])", true, ""},
       {R"(["1",[],3])", false, "struct DeviceListRecordDe with 5 elements"},
       {R"({"user":"1","devices":[{"device_id":2,"device_id":3}],"timestamp":3})", false, "duplicate key"},
-      {R"({"user":"1","devices":[],"timestamp":3,"raw_id":4294967296})", false, "out of range"},
+      {R"({"user":"1","devices":[],"timestamp":3,"raw_id":4294967296})", false, "integer `4294967296`, expected u32"},
       {R"({"user":"1","devices":[],"timestamp":3}x)", false, "data after the value"},
   };
   for (const auto& c : cases) {

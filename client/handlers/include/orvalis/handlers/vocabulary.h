@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "zadazi/base/dyn_error.h"
@@ -22,6 +24,11 @@ enum class DeviceNotificationType : std::uint8_t { Add, Remove, Update };
 [[nodiscard]] std::expected<DeviceNotificationType, zadazi::base::DynError> parse_device_notification_type(
     std::string_view word);
 [[nodiscard]] std::string_view debug_string(DeviceNotificationType t) noexcept;
+inline constexpr std::string_view kDeviceNotificationLog = "orvalis::handlers::notification::device";
+// "Device notification: user={}, type={}, devices=[{}, ...]": the user as the caller writes it (redacted in
+// logs), the type's name and the notified device ids.
+[[nodiscard]] std::string device_notification_line(std::string_view user, DeviceNotificationType type,
+                                                   std::span<const std::uint16_t> device_ids);
 
 // The "type" of a notification stanza, exact text; the values are the texts in alphabetical order.
 enum class NotificationType : std::uint8_t {

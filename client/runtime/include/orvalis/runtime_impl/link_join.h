@@ -34,14 +34,18 @@ namespace orvalis::runtime_impl {
 // child without a non-empty "call-id" is "missing group-call string attribute".
 [[nodiscard]] std::expected<std::string, zadazi::base::DynError> link_join_ack_call_id(const zadazi::binary::Node& ack);
 
+// One word of a state's hash keys, drawn from the system's random source: each state hashes call identities
+// under its own keys, so the hashes it keeps are stable for its life and say nothing outside it.
+[[nodiscard]] std::uint64_t random_hash_key_word();
+
 template <class Entry>
 struct LinkJoinState {
   std::mutex mutex;
   std::optional<std::string> admitted;
   std::map<std::string, std::vector<Entry>, std::less<>> retained;
   std::vector<std::uint64_t> known_call_hashes;
-  std::uint64_t hash_k0 = 0;
-  std::uint64_t hash_k1 = 0;
+  std::uint64_t hash_k0 = random_hash_key_word();
+  std::uint64_t hash_k1 = random_hash_key_word();
   std::uint64_t users = 0;
 
   [[nodiscard]] std::uint64_t hash(std::string_view identity) const noexcept {

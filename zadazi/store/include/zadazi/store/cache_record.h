@@ -35,6 +35,30 @@ struct RecordField {
 [[nodiscard]] json::Result<void> read_whole(std::string_view text,
                                             const std::function<json::Result<void>(json::Reader&)>& read);
 
+// A value of the wrong kind is refused as "invalid type: {found}, expected {expectation}", naming what the
+// field holds rather than the JSON kind; a number outside its field's range is "invalid value: integer `{n}`,
+// expected {expectation}".
+inline constexpr std::string_view kExpectString = "a string";
+inline constexpr std::string_view kExpectServer = "a known WhatsApp server identifier";
+inline constexpr std::string_view kExpectWireEnum = "a known wire enum string";
+inline constexpr std::string_view kExpectMap = "a map";
+inline constexpr std::string_view kExpectSequence = "a sequence";
+inline constexpr std::string_view kExpectBool = "a boolean";
+inline constexpr std::string_view kExpectU8 = "u8";
+inline constexpr std::string_view kExpectU16 = "u16";
+inline constexpr std::string_view kExpectU32 = "u32";
+inline constexpr std::string_view kExpectI64 = "i64";
+
+[[nodiscard]] json::Result<std::string> read_string(json::Reader& reader, std::string_view expectation = kExpectString);
+[[nodiscard]] json::Result<bool> read_bool(json::Reader& reader);
+[[nodiscard]] json::Result<std::uint64_t> read_unsigned(json::Reader& reader, std::uint64_t max,
+                                                        std::string_view expectation);
+[[nodiscard]] json::Result<std::int64_t> read_i64(json::Reader& reader);
+[[nodiscard]] json::Result<void> read_sequence(json::Reader& reader,
+                                               const std::function<json::Result<void>(std::size_t, json::Reader&)>& element);
+[[nodiscard]] json::Result<void> read_map(json::Reader& reader,
+                                          const std::function<json::Result<void>(std::string_view, json::Reader&)>& member);
+
 struct DeviceInfo {
   std::uint16_t device_id = 0;
   std::optional<std::uint32_t> key_index;
