@@ -31,7 +31,7 @@ bool spawn_tracked_task(zadazi::runtime::Runtime& runtime, zadazi::runtime::Asyn
 Task<void> drain_then_reconnect(DrainSteps steps) {
   (void)co_await steps.flush.wait_settled(steps.runtime, kDrainSettleLimit);
   if (scope_retired(steps.scope)) co_return;
-  if (steps.commit_inbound) steps.commit_inbound();
+  if (steps.commit_inbound) co_await steps.commit_inbound();
   if (scope_retired(steps.scope)) co_return;
   // A waiting writer closes the lock to new readers (try_read never jumps the queue) until it is served or
   // gives up after the limit.

@@ -9,8 +9,10 @@
 #include "orvalis/client/client.h"
 #include "orvalis/client/drain.h"
 #include "orvalis/client/event_bus.h"
+#include "orvalis/client/inbound_durability.h"
 #include "orvalis/client/lifecycle.h"
 #include "orvalis/client/lifecycle_nodes.h"
+#include "orvalis/client/phash_repair.h"
 #include "orvalis/client/presence_handler.h"
 #include "orvalis/client/stanza_handlers.h"
 #include "orvalis/client/stanza_response.h"
@@ -47,20 +49,28 @@ zadazi::base::Bytes frame_of(const ReceivedNode& stanza) {
   return zadazi::base::Bytes::from_vector(std::move(body));
 }
 
+// The receive path's batch is committed (bounded as before a reconnect) so that what was decrypted is not
+// decrypted again after the reconnect; an installed step runs after it.
+Task<void> commit_for_reconnect(std::shared_ptr<Client> client) {
+  (void)co_await commit_drain_batch_on_teardown(client, kReconnectDrainLimit);
+  if (auto body = client->routing().hooks.drain_commit.get()) (*body)();
+}
+
+// The connection's background tasks end with its token; an installed step runs after it.
+void cancel_background_tasks(Client& client) {
+  client.connection_token().cancel();
+  if (auto body = client.routing().hooks.cancel_background.get()) (*body)();
+}
+
 Task<void> drain_client(std::shared_ptr<Client> client, ScopeRef scope) {
   auto& routing = client->routing();
   // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
-  const auto hook = [](const HookSlot<std::function<void()>>& slot) -> std::function<void()> {
-    auto body = slot.get();
-    if (!body) return {};
-    return [body] { (*body)(); };
-  };
   DrainSteps steps{*client->runtime(),
                    *routing.inbound.flush,
                    std::move(scope),
                    routing.connection_lock,
-                   hook(routing.hooks.drain_commit),
-                   hook(routing.hooks.cancel_background),
+                   [&client] { return commit_for_reconnect(client); },
+                   [&client] { cancel_background_tasks(*client); },
                    [&client] { client->notify_connection_shutdown(); }};
   co_await drain_then_reconnect(std::move(steps));
 }
@@ -145,7 +155,9 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
   std::uint64_t current_generation() override {
     return client.lifecycle().generation_cell()->load(std::memory_order_acquire);
   }
-  void start_phash_repair(PhashCheck, std::optional<std::string>, std::string) override {}
+  void start_phash_repair(PhashCheck check, std::optional<std::string> ack_id, std::string server_phash) override {
+    orvalis::client::start_phash_repair(client, std::move(check), std::move(ack_id), std::move(server_phash));
+  }
   void note_link_join_ack(const Node& node) override { client.note_link_join_ack(node); }
 
   // The incoming road.
@@ -154,7 +166,9 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
     return client.lifecycle().generation_cell();
   }
   bool route_raw_stanzas() override { return routing.raw_stanzas.load(std::memory_order_acquire); }
-  void route_publish_raw(const SharedReceived&) override {}
+  void route_publish_raw(const SharedReceived& stanza) override {
+    client.event_bus().dispatch(ClientEvent{EventType::RawStanza, RawStanzaEvent{node_of(stanza)}});
+  }
   bool route_expected_disconnect() override { return snapshot_has(client, snapshot_bit::ExpectedDisconnect); }
   void route_notify_connection_shutdown() override { client.notify_connection_shutdown(); }
   bool route_has_node_waiters() override { return !routing.received_nodes.empty(); }
@@ -223,7 +237,10 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
   }
 };
 
-RoutingState::RoutingState(Client& client) : client_(client), links_(std::make_unique<ClientLinks>(client, *this)) {
+RoutingState::RoutingState(Client& client)
+    : phash_repairs(std::make_shared<PhashRepairTable>()),
+      client_(client),
+      links_(std::make_unique<ClientLinks>(client, *this)) {
   // The twelve handlers, in the order the table lists them.
   router.register_handler(make_message_handler());
   router.register_handler(make_receipt_handler());
@@ -273,6 +290,11 @@ ScopeRef RoutingState::current_scope() {
         }(token, scope_));
   }
   return scope_;
+}
+
+const KeyedShards& RoutingState::keyed_shards() {
+  std::call_once(shards_once_, [this] { shards_ = std::make_unique<KeyedShards>(); });
+  return *shards_;
 }
 
 AckQueue& RoutingState::ack_queue() {

@@ -110,7 +110,7 @@ TEST(AckHandlingTest, ParticipantHashChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeAcks ctx;
-    ctx.table.insert_if_absent("p", PhashCheck{"2:abc", c.bound, nullptr});
+    ctx.table.insert_if_absent("p", PhashCheck{"2:abc", c.bound, nullptr, "g"});
     resolve_ack_waiter(ctx, ack(c.attrs));
     EXPECT_EQ(ctx.repairs.size(), c.repairs);
     if (c.repairs) {

@@ -1,11 +1,18 @@
 // The routing members inside a real Client: the handler table the client builds, a request without a
 // connection, and the connection scope that ends with the connection's token.
 #include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
 #include <orvalis/persistence/persistence_manager.h>
 
 #include "orvalis/client/client.h"
+#include "orvalis/client/inbound_durability.h"
 #include "orvalis/client/lifecycle.h"
 #include "orvalis/client/node_waiters.h"
+#include "orvalis/client/phash_repair.h"
+#include "orvalis/client/snapshot_drainer_end.h"
+#include "orvalis/persistence/snapshot_recovery_queue.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/handlers/vocabulary.h"
 #include "orvalis/http/http_client.h"
@@ -133,6 +140,213 @@ TEST(ClientRoutingTest, AnOverloadDrainsThroughTheInstalledStepsOncePerConnectio
   EXPECT_TRUE(routing.inbound.flush->closed());
   EXPECT_TRUE(f.client->connection_token().is_cancelled());
   EXPECT_TRUE(scope->is_retired());
+}
+
+// A receive-path batch holding `entries` decrypted messages; notes what the connection's token was when
+// the batch was committed.
+class HeldBatch final : public InboundDurability {
+ public:
+  explicit HeldBatch(Client& c, std::size_t n) : client(c), entries(n) {}
+  Client& client;
+  std::size_t entries;
+  std::vector<std::size_t> committed;
+  bool token_cancelled_at_commit = false;
+
+  std::uint64_t batch_counter() const override { return committed.size(); }
+  TakenEntries take_uncommitted() override { return {nullptr, std::exchange(entries, 0), true}; }
+  TakenEntries take_for_settle() override { return take_uncommitted(); }
+  bool has_uncommitted() const override { return entries > 0; }
+  Task<bool> commit(TakenEntries taken) override {
+    committed.push_back(taken.count);
+    token_cancelled_at_commit = client.connection_token().is_cancelled();
+    co_return true;
+  }
+  void leave_drain_mode() override {}
+  bool deferred_transition_pending() const override { return false; }
+  void complete_drain_to_live_transition() override {}
+  void defer_live_transition() override {}
+  void force_drain_exit() override {}
+  bool reset_for_connect() override { return false; }
+  void close_shutdown() override {}
+  std::uint64_t signal_epoch() const override { return 0; }
+  Task<std::expected<void, std::string>> flush_signal_cache() override { co_return std::expected<void, std::string>{}; }
+  Task<void> reset_signal_cache() override { co_return; }
+  void trim_signal_cache_if_clean() override {}
+  void flush_buffered_offline_receipts() override {}
+  void drop_buffered_offline_receipts() override {}
+};
+
+TEST(ClientRoutingTest, AnOverloadCommitsTheDecryptedBatchBeforeItCancelsTheConnection) {
+  Fixture f;
+  auto& routing = f.client->routing();
+  auto batch = std::make_shared<HeldBatch>(*f.client, 3);
+  install_inbound_durability(*f.client, batch);
+  auto scope = routing.current_scope();
+  routing.ack_link().ack_inbound_overload(scope);
+  f.rt->run_until_idle();
+  EXPECT_EQ(batch->committed, (std::vector<std::size_t>{3}));
+  EXPECT_FALSE(batch->token_cancelled_at_commit);
+  EXPECT_TRUE(f.client->connection_token().is_cancelled());
+  EXPECT_TRUE(scope->is_retired());
+
+  // A connection retired while the queued stanzas settle commits nothing.
+  Fixture g;
+  auto& other = g.client->routing();
+  auto untouched = std::make_shared<HeldBatch>(*g.client, 2);
+  install_inbound_durability(*g.client, untouched);
+  auto hold = other.inbound.flush->try_hold();
+  ASSERT_TRUE(hold);
+  other.ack_link().ack_inbound_overload(other.current_scope());
+  g.rt->run_until_idle();
+  g.client->connection_token().cancel();
+  g.rt->run_until_idle();
+  hold->release();
+  g.rt->run_until_idle();
+  EXPECT_TRUE(untouched->committed.empty());
+  EXPECT_EQ(untouched->entries, 2u);
+}
+
+// What the installed repair saw; each repair waits until its connection ends (or `release` is raised).
+struct Repairs {
+  std::vector<PhashRepair> seen;
+  int ended = 0;
+  int dropped = 0;
+  zadazi::runtime::Event release;
+};
+
+Task<void> repair_body(Repairs* r, PhashRepair repair) {
+  struct Dropped {
+    Repairs* r;
+    bool done = false;
+    ~Dropped() {
+      if (!done) ++r->dropped;
+    }
+  } guard{r};
+  r->seen.push_back(std::move(repair));
+  auto listener = r->release.listen();
+  co_await listener.wait();
+  guard.done = true;
+  ++r->ended;
+}
+
+std::shared_ptr<const zadazi::binary::Node> phash_ack(std::string_view id, std::string_view phash) {
+  return std::make_shared<const zadazi::binary::Node>(zadazi::binary::NodeBuilder("ack")
+                                                          .attr_str_core("id", id)
+                                                          .attr_str_core("class", "message")
+                                                          .attr_str_core("phash", phash)
+                                                          .build());
+}
+
+TEST(ClientRoutingTest, AContradictedParticipantHashStartsOneRepairPerMessageUntilItsConnectionEnds) {
+  Fixture f;
+  auto& routing = f.client->routing();
+  Repairs r;
+  routing.hooks.phash_fallback.set([&r](std::shared_ptr<Client>, PhashRepair repair) { return repair_body(&r, std::move(repair)); });
+  const std::uint64_t generation = f.client->lifecycle().generation_cell()->load();
+  auto ack_with = [&](std::string_view id, std::optional<std::uint64_t> bound, std::string_view phash) {
+    ASSERT_NE(routing.waiters->insert_if_absent(std::string(id), PhashCheck{"2:abc", bound, nullptr, "g1@g.us"}), 0u);
+    resolve_ack_waiter(routing.ack_context(), phash_ack(id, phash));
+    f.rt->run_until_idle();
+  };
+
+  ack_with("m1", generation, "2:xyz");
+  ASSERT_EQ(r.seen.size(), 1u);
+  EXPECT_EQ(r.seen[0].ack_id, std::optional<std::string>("m1"));
+  EXPECT_EQ(r.seen[0].server_phash, "2:xyz");
+  EXPECT_EQ(r.seen[0].check.chat, "g1@g.us");
+  EXPECT_EQ(r.seen[0].generation, generation);
+  EXPECT_FALSE(r.seen[0].cancel.is_cancelled());
+  ASSERT_NE(r.seen[0].signal, nullptr);
+  EXPECT_EQ(routing.phash_repairs->size(), 1u);
+
+  // The same chat and message again: the repair in flight is signalled, no second one starts.
+  ack_with("m1", generation, "2:uvw");
+  EXPECT_EQ(r.seen.size(), 1u);
+  EXPECT_EQ(r.seen[0].signal->raised.load(), 1u);
+  // A matching hash starts nothing; a check not bound to its connection is repaired without a record.
+  ack_with("m2", generation, "2:abc");
+  EXPECT_EQ(r.seen.size(), 1u);
+  ack_with("m3", std::nullopt, "2:xyz");
+  ASSERT_EQ(r.seen.size(), 2u);
+  EXPECT_EQ(r.seen[1].signal, nullptr);
+  EXPECT_EQ(routing.phash_repairs->size(), 1u);
+
+  // The connection ends: both repairs are dropped and the record goes with them.
+  f.client->notify_connection_shutdown();
+  f.rt->run_until_idle();
+  EXPECT_EQ(r.dropped, 2);
+  EXPECT_EQ(r.ended, 0);
+  EXPECT_EQ(routing.phash_repairs->size(), 0u);
+  EXPECT_TRUE(r.seen[0].cancel.is_cancelled());
+
+  // On the next connection a finished repair removes its record, and the key is free again.
+  f.client->reset_connection_token();
+  ack_with("m4", f.client->lifecycle().generation_cell()->load(), "2:xyz");
+  ASSERT_EQ(r.seen.size(), 3u);
+  EXPECT_EQ(routing.phash_repairs->size(), 1u);
+  r.release.notify_all();
+  f.rt->run_until_idle();
+  EXPECT_EQ(r.ended, 1);
+  EXPECT_EQ(routing.phash_repairs->size(), 0u);
+}
+
+// The drainer's queue and the app-state side, recorded.
+struct QueuedReplies final : SnapshotDrainerState {
+  std::size_t queued = 0;
+  std::size_t drop_queued_replies() override { return std::exchange(queued, 0); }
+};
+struct SyncRecorder final : persistence::SnapshotRecoveryHost {
+  std::vector<zadazi::appstate::WAPatchName> synced;
+  Task<void> answer_snapshot_recovery(persistence::SnapshotRecovery) override { co_return; }
+  void spawn_app_state_task(zadazi::appstate::WAPatchName name) override { synced.push_back(name); }
+};
+
+TEST(ClientRoutingTest, ASnapshotDrainerThatEndsEarlyDropsItsRepliesAndResyncsUnlessTheClientIsGoing) {
+  using zadazi::appstate::WAPatchName;
+  const std::vector<WAPatchName> resynced{WAPatchName::RegularLow, WAPatchName::RegularHigh, WAPatchName::Regular,
+                                          WAPatchName::CriticalUnblockLow};
+  enum class Going { No, ConnectionEnded, ShuttingDown };
+  for (const Going going : {Going::No, Going::ConnectionEnded, Going::ShuttingDown}) {
+    SCOPED_TRACE(static_cast<int>(going));
+    Fixture f;
+    if (going == Going::ConnectionEnded) f.client->notify_connection_shutdown();
+    if (going == Going::ShuttingDown) f.client->shutdown_signal()->begin();
+    f.rt->run_until_idle();
+    QueuedReplies state;
+    state.queued = 3;
+    SyncRecorder host;
+    end_snapshot_recovery_drainer(*f.client, state, host);
+    EXPECT_EQ(state.queued, 0u);  // dropped in every case
+    EXPECT_EQ(host.synced, going == Going::No ? resynced : std::vector<WAPatchName>{});
+  }
+}
+
+TEST(ClientRoutingTest, ShardLocksAreMadeOnceAndKeepAKeyOnItsShard) {
+  Fixture f;
+  auto& routing = f.client->routing();
+  // Concurrent first uses see the one set of shards.
+  std::vector<const KeyedShards*> seen(4, nullptr);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&routing, &slot] { slot = &routing.keyed_shards(); });
+  for (auto& t : threads) t.join();
+  for (const auto* s : seen) EXPECT_EQ(s, seen[0]);
+  const KeyedShards& shards = routing.keyed_shards();
+  EXPECT_EQ(&shards, seen[0]);
+  EXPECT_EQ(shards.shard("15551230000@s.whatsapp.net"), shards.shard("15551230000@s.whatsapp.net"));
+  std::set<std::size_t> used;
+  for (int i = 0; i < 1000; ++i) used.insert(shards.index_of("user-" + std::to_string(i)));
+  EXPECT_EQ(used.size(), kKeyedShardCount);
+  // A held shard holds every key on it, and no other shard.
+  auto guard = shards.shard("a")->try_lock();
+  ASSERT_TRUE(guard);
+  for (int i = 0; i < 100; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    EXPECT_EQ(shards.shard(key)->is_locked(), shards.index_of(key) == shards.index_of("a")) << key;
+  }
+  // The log digest key is drawn once per process.
+  const auto& key = log_digest_key();
+  EXPECT_EQ(&key, &log_digest_key());
+  EXPECT_NE(key, (std::array<std::uint8_t, 32>{}));
 }
 
 using zadazi::binary::Node;

@@ -13,6 +13,12 @@ using namespace std::chrono_literals;
 using zadazi::runtime::Task;
 using zadazi::runtime::TestRuntime;
 
+// A drain step that only records that it ran.
+Task<void> record(std::vector<std::string>* steps, const char* name) {
+  steps->push_back(name);
+  co_return;
+}
+
 struct Rig {
   TestRuntime rt;
   std::shared_ptr<FlushScope> flush = std::make_shared<FlushScope>();
@@ -22,7 +28,7 @@ struct Rig {
 
   void start() {
     rt.spawn_detached(
-        drain_then_reconnect(DrainSteps{rt, *flush, scope, lock, [this] { steps.push_back("commit"); },
+        drain_then_reconnect(DrainSteps{rt, *flush, scope, lock, [this] { return record(&steps, "commit"); },
                                         [this] { steps.push_back("close"); }, [this] { steps.push_back("wake"); }}));
     rt.run_until_idle();
   }

@@ -44,7 +44,7 @@ TEST(EventKind, TableIsAPermutationWithItsAnchors) {
       {EventType::Slot59, 56},
       {EventType::AppStateSyncError, 60},
       {EventType::OfflineSyncPreview, 70},
-      {EventType::Slot79, 79},
+      {EventType::RawStanza, 79},
   };
   for (const auto& c : cases) EXPECT_EQ(event_kind_index(c.type), c.kind) << static_cast<unsigned>(c.type);
 }

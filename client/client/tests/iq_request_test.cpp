@@ -396,7 +396,7 @@ TEST(IqRequestTest, DeliveryToStreamingAndPhashWaiters) {
   EXPECT_NE(seen, nullptr);
   EXPECT_EQ(table.streaming_count(), 0u);
 
-  ASSERT_NE(table.insert_if_absent("p", PhashCheck{"hash", std::nullopt, nullptr}), 0u);
+  ASSERT_NE(table.insert_if_absent("p", PhashCheck{"hash", std::nullopt, nullptr, "g"}), 0u);
   EXPECT_TRUE(deliver_iq_reply(table, reply_node("p", "result")));
   EXPECT_EQ(table.size(), 0u);
   auto records = logger.take();

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "logged_in_fixture.h"
 #include "ops_fixture.h"
 #include "platform/log/testing.h"
 #include "orvalis/client/client_event.h"
@@ -33,36 +34,6 @@ namespace cs = velmora_test::chat_server;
 using handlers::NotificationType;
 using zadazi::runtime::Task;
 
-class Events final : public EventHandler {
- public:
-  void handle_event(const std::shared_ptr<const ClientEvent>& e) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(e);
-    cv_.notify_all();
-  }
-  std::shared_ptr<const ClientEvent> wait_for(EventType type, std::chrono::milliseconds limit, std::size_t nth = 0) {
-    std::unique_lock lock(mutex_);
-    std::shared_ptr<const ClientEvent> found;
-    cv_.wait_for(lock, limit, [&] {
-      std::size_t seen = 0;
-      for (const auto& e : events_)
-        if (e->type == type && seen++ == nth) found = e;
-      return found != nullptr;
-    });
-    return found;
-  }
-  std::size_t count(EventType type) const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(events_.begin(), events_.end(), [&](const auto& e) { return e->type == type; }));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<const ClientEvent>> events_;
-};
-
 // What installed bodies saw, for the test thread.
 struct Seen {
   using Millis = std::chrono::milliseconds;
@@ -84,54 +55,8 @@ struct Seen {
   }
 };
 
-struct LoggedIn {
-  std::unique_ptr<cs::ChatServer> server;
-  std::optional<testing::OpsRig> rig;
-  std::shared_ptr<Events> events = std::make_shared<Events>();
-  SubscriptionHandle subscription;
-  std::future<RunExit> running;
-  std::shared_ptr<cs::Connection> conn;
-
-  LoggedIn() {
-    auto s = cs::ChatServer::start();
-    EXPECT_TRUE(s.has_value());
-    server = std::move(*s);
-    ClientOptions options;
-    options.override_version = kBuiltInClientVersion;
-    options.trust_root = TrustRoot{server->root_public_key(), server->root_serial()};
-    auto row = persistence::new_device(1'700'000'000'000);
-    row.pn = zadazi::binary::Jid("15551230000", zadazi::binary::JidServer::Pn, 0, 7);
-    rig.emplace(std::move(row), velmora_test::transport_factory(server->url()), std::move(options));
-    subscription = rig->client->event_bus_ptr()->subscribe_handle(EventMask::all(), events);
-  }
-  ~LoggedIn() {
-    (void)rig->runtime->block_on(rig->client->disconnect());
-    if (running.valid()) {
-      EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
-    }
-    rig->client->shutdown();
-    subscription.unsubscribe();
-    rig.reset();
-    server->stop();
-  }
-  HandlerHooks& hooks() { return rig->client->routing().hooks; }
-
-  // Runs the client and waits for its login.
-  bool start() {
-    auto promise = std::make_shared<std::promise<RunExit>>();
-    running = promise->get_future();
-    rig->runtime->spawn_detached([](std::shared_ptr<Client> c, std::shared_ptr<std::promise<RunExit>> p) -> Task<void> {
-      p->set_value(co_await c->run());
-    }(rig->client, promise));
-    conn = server->wait_connection(0, 10s);
-    return conn && conn->wait_established(10s) && events->wait_for(EventType::Connected, 10s) != nullptr;
-  }
-
-  // The server's ack of the stanza with this id, within the limit.
-  bool acked(const std::string& id, std::chrono::milliseconds limit = 5s) {
-    return conn->expect(cs::match("ack", {{"id", id}}), limit).has_value();
-  }
-};
+using testing::Events;
+using testing::LoggedIn;
 
 cs::Node notification(std::string id, std::optional<std::string> type) {
   cs::Node n("notification", {{"id", std::move(id)}, {"from", cs::Address{"", "s.whatsapp.net"}}});
@@ -413,6 +338,36 @@ TEST(StanzaHandlersOnTheWire, UnprocessableMessagesGetANackOrTheirAcknowledgemen
   };
   EXPECT_EQ(announced, (std::vector<std::string>{line("s-1", contact), line("s-4", "status@broadcast")}));
   for (const auto& m : announced) EXPECT_EQ(m.find("15557654321"), std::string::npos) << m;
+}
+
+}  // namespace
+}  // namespace orvalis::client
+
+namespace orvalis::client {
+namespace {
+
+TEST(StanzaHandlersOnTheWire, TheRawStanzaSwitchPublishesEveryStanzaBeforeItIsRouted) {
+  LoggedIn w;
+  ASSERT_TRUE(w.start());
+  const cs::Address contact{"15557654321", "s.whatsapp.net"};
+  // Off (the default): nothing is published.
+  w.conn->send(cs::Node("ack", {{"id", std::string("a-0")}, {"class", std::string("message")}, {"from", contact}}));
+  ASSERT_NE(w.events->wait_for(EventType::MessageAck, 5s), nullptr);
+  EXPECT_EQ(w.events->count(EventType::RawStanza), 0u);
+
+  w.rig->client->routing().raw_stanzas.store(true);
+  w.conn->send(cs::Node("ack", {{"id", std::string("a-1")}, {"class", std::string("message")}, {"from", contact}}));
+  w.conn->send(notification("n-1", std::string("picture")));
+  const auto first = w.events->wait_for(EventType::RawStanza, 5s, 0);
+  const auto second = w.events->wait_for(EventType::RawStanza, 5s, 1);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  // Acks take the full road while the switch is on: published, then still handled.
+  EXPECT_EQ(first->get<RawStanzaEvent>()->node->tag.view(), "ack");
+  EXPECT_EQ(first->get<RawStanzaEvent>()->node->attr("id")->as_str().view(), "a-1");
+  EXPECT_NE(w.events->wait_for(EventType::MessageAck, 5s, 1), nullptr);
+  EXPECT_EQ(second->get<RawStanzaEvent>()->node->attr("id")->as_str().view(), "n-1");
+  EXPECT_TRUE(w.acked("n-1"));  // and routed as usual
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ enum class EventType : std::uint8_t {
   MexUpdate = 76,
   HistoryCallLog = 77,
   UnarchiveChatsSettingUpdate = 78,
-  Slot79 = 79,
+  RawStanza = 79,  // Routing: every received stanza while the raw-stanza switch is on
 };
 
 inline constexpr unsigned kEventTypeCount = 80;
@@ -254,11 +254,14 @@ struct ChatPresenceEvent {
   ChatstateKind state = ChatstateKind::Idle;
   friend bool operator==(const ChatPresenceEvent&, const ChatPresenceEvent&) = default;
 };
+struct RawStanzaEvent {
+  SharedNode node;  // as received, before it is routed
+};
 
 using EventPayload = std::variant<std::monostate, ConnectedEvent, DisconnectedEvent, StreamErrorEvent, LoggedOutEvent,
                                   ClientOutdatedEvent, TemporaryBanEvent, ConnectFailureEvent, OfflineSyncPreviewEvent,
                                   OfflineSyncFinishedEvent, QrCodeEvent, QrCodesExpiredEvent, PairCodeFailedEvent,
-                                  PresenceEvent, RawNotificationEvent, MessageAckEvent, ChatPresenceEvent,
+                                  PresenceEvent, RawNotificationEvent, MessageAckEvent, ChatPresenceEvent, RawStanzaEvent,
                                   // linking
                                   PairSuccessEvent, PairErrorEvent, PairCodeEvent, PairCodeRefreshEvent,
                                   // devices

@@ -27,7 +27,7 @@ struct DrainSteps {
   FlushScope& flush;
   ScopeRef scope;  // the connection's, captured when the drain started
   zadazi::runtime::AsyncRwLock& connection_lock;
-  std::function<void()> commit_inbound;       // the inbound drain batch, committed for teardown
+  std::function<zadazi::runtime::Task<void>()> commit_inbound;  // the inbound drain batch, committed for teardown
   std::function<void()> close_background;     // the connection's background-task cancellation
   std::function<void()> wake_connection_end;  // lets the lifecycle reconnect
 };

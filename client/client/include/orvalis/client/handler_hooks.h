@@ -25,6 +25,7 @@
 namespace orvalis::client {
 
 class Client;
+struct PhashRepair;
 
 // The connection a notification arrived on: bodies that must not act for a later connection check it.
 struct NotificationContext {
@@ -78,6 +79,9 @@ struct HandlerHooks {
   HookSlot<std::function<void()>> cancel_background;
   // An incoming ack asked for the sender's LID mapping to be fetched again (runs on the road: start a task).
   HookSlot<std::function<void(std::shared_ptr<Client>, const zadazi::binary::Jid&)>> refresh_lid;
+  // The send path's repair of a chat whose participant hash the server's ack contradicted (phash_repair.h).
+  using PhashFallback = std::function<zadazi::runtime::Task<void>(std::shared_ptr<Client>, PhashRepair)>;
+  HookSlot<PhashFallback> phash_fallback;
 };
 
 }  // namespace orvalis::client

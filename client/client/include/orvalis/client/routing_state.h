@@ -24,6 +24,7 @@
 #include "orvalis/client/handler_hooks.h"
 #include "orvalis/client/incoming.h"
 #include "orvalis/client/iq_request.h"
+#include "orvalis/client/lazy_members.h"
 #include "orvalis/client/node_waiters.h"
 #include "orvalis/client/notification_scope.h"
 #include "orvalis/client/stanza_checks.h"
@@ -41,6 +42,7 @@ namespace orvalis::client {
 
 class Client;
 struct ClientLinks;
+class PhashRepairTable;
 
 // The inbound queue's shared parts: the chat byte budget, the flush scope and the overload mark.
 struct InboundQueue {
@@ -63,6 +65,8 @@ struct RoutingState {
   InterceptorList interceptors;
   OfflineSyncProgress offline;
   InboundQueue inbound;
+  // Participant-hash repairs in flight (phash_repair.h).
+  std::shared_ptr<PhashRepairTable> phash_repairs;
 
   // Client settings read on the road.
   std::atomic<bool> raw_stanzas{false};
@@ -83,6 +87,8 @@ struct RoutingState {
 
   // The acknowledgement queue and its sender task, made on first use.
   [[nodiscard]] AckQueue& ack_queue();
+  // The store adapters' 16 shard locks, made on first use.
+  [[nodiscard]] const KeyedShards& keyed_shards();
 
   // The queue of one chat (made on first use), and a worker for it unless one runs.
   [[nodiscard]] ChatQueueHandle chat_queue(std::string_view chat);
@@ -105,6 +111,8 @@ struct RoutingState {
 
   std::once_flag ack_once_;
   std::shared_ptr<AckQueue> ack_queue_;
+  std::once_flag shards_once_;
+  std::unique_ptr<KeyedShards> shards_;
 
   struct ChatEntry {
     std::shared_ptr<ChatChannel> channel;

@@ -39,6 +39,7 @@ struct PhashCheck {
   std::string expected_hash;
   std::optional<std::uint64_t> generation;  // set when the check is bound to its connection
   std::shared_ptr<void> repair;             // what the send path needs to repair the chat
+  std::string chat{};                       // the chat's address text: repairs in flight are keyed by it
 };
 
 using Waiter = std::variant<NodeWaiter, StreamingWaiter, PhashCheck>;

@@ -1,0 +1,90 @@
+#include "zadazi/iq/tctoken_request.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "platform/log/log.h"
+
+namespace zadazi::iq {
+
+using binary::Jid;
+using binary::Node;
+
+namespace {
+
+constexpr std::string_view kLog = "TcToken";
+
+std::unexpected<TcTokenReplyError> fail(std::string text) {
+  return std::unexpected(TcTokenReplyError{std::move(text)});
+}
+
+// An optional single sign, then digits only.
+std::optional<std::int64_t> signed_seconds(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Read with the sign so that the most negative value fits.
+  const std::string signed_text = (negative ? "-" : "") + std::string(digits);
+  std::int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  if (ec != std::errc{} || ptr != signed_text.data() + signed_text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Node build_tctoken_node(std::span<const Jid> contacts, std::int64_t now_unix_seconds) {
+  std::vector<Node> tokens;
+  tokens.reserve(contacts.size());
+  for (const Jid& contact : contacts)
+    tokens.push_back(binary::NodeBuilder("token")
+                         .attr_jid_core("jid", contact)
+                         .attr_i64("t", now_unix_seconds)
+                         .attr_str_core("type", "trusted_contact")
+                         .build());
+  return binary::NodeBuilder("tokens").children(std::move(tokens)).build();
+}
+
+InfoQuery build_tctoken_request(std::span<const Jid> contacts, std::int64_t now_unix_seconds) {
+  InfoQuery q{.namespace_ = "privacy", .query_type = InfoQueryType::Set, .to = server_address()};
+  q.content = std::vector<Node>{build_tctoken_node(contacts, now_unix_seconds)};
+  return q;
+}
+
+std::expected<std::vector<IssuedTcToken>, TcTokenReplyError> parse_tctoken_response(const Node& reply) {
+  const Node* tokens = reply.child_by_tag("tokens");
+  if (tokens == nullptr) return fail("<tokens> child not found");
+  std::vector<IssuedTcToken> out;
+  const auto* children = tokens->children();
+  if (children == nullptr) return out;
+  for (const Node& token : *children) {
+    if (token.tag.view() != "token") continue;
+    const auto* type = token.attr("type");
+    if (type == nullptr || type->as_str().view() != "trusted_contact") continue;
+    const auto* jid_value = token.attr("jid");
+    if (jid_value == nullptr) return fail("missing required attribute jid");
+    auto jid = jid_value->to_jid();
+    if (!jid) return fail(fmt::format("invalid token jid: {}", jid_value->as_str().view()));
+    const auto* t = token.attr("t");
+    if (t == nullptr) return fail("missing required attribute t");
+    const std::string t_text(t->as_str().view());
+    auto seconds = signed_seconds(t_text);
+    if (!seconds) return fail(fmt::format("invalid timestamp '{}' in tctoken reply", t_text));
+    const auto* bytes = token.bytes();
+    if (bytes == nullptr) {
+      platform::log::warn(kLog, "tctoken reply token has no binary content, skipping");
+      continue;
+    }
+    out.push_back({std::move(*jid), std::vector<std::uint8_t>(bytes->begin(), bytes->end()), *seconds});
+  }
+  return out;
+}
+
+}  // namespace zadazi::iq
