@@ -7,6 +7,7 @@
 #include "orvalis/client/client_rules.h"
 #include "orvalis/client/devices_link.h"
 #include "orvalis/client/pairing_link.h"
+#include "orvalis/client/prekeys_link.h"
 #include "platform/log/log.h"
 #include "zadazi/binary/encoder.h"
 #include "zadazi/binary/node.h"
@@ -33,6 +34,7 @@ std::shared_ptr<Client> Client::create(ClientServices services, ClientOptions op
   client->impl_->routing = make_routing_state(*client);
   install_pairing(*client);  // pairing: the linking IQs and pair-code notices
   install_devices(*client);  // devices: device-list notifications
+  install_prekeys(*client);  // prekeys: the upload after login and on a low count
   return client;
 }
 
