@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../libsignal_protocol/ratio_reporter.h"
+#include "../common/ratio_reporter.h"
 #include "message_schema/identity_entries.h"
 #include "orvalis/devices/device_registry.h"
 #include "zadazi/crypto/random.h"

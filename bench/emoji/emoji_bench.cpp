@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/figures.h"
 #include "platform/gui/context/context.h"
 #include "platform/gui/gl/gl_painter.h"
 #include "platform/gui/testing/gl_window.h"
@@ -29,11 +30,6 @@ namespace {
 namespace gui = platform::gui;
 constexpr const char* kEmojiFont = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
 
-std::map<std::string, double>& rates() {
-  static std::map<std::string, double> r;
-  return r;
-}
-
 class Timer {
  public:
   double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count(); }
@@ -42,10 +38,8 @@ class Timer {
   std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
 };
 
-// The fastest repetition stands for the run: the machine is shared.
 void finish(benchmark::State& state, const std::string& key, double items, double seconds, const char* unit) {
-  auto& best = rates()[key];
-  best = std::max(best, items / std::max(seconds, 1e-9));
+  bench_common::keep_best_rate(key, items, seconds);
   state.counters[unit] = benchmark::Counter(items, benchmark::Counter::kIsRate);
 }
 
@@ -246,12 +240,6 @@ void BM_LayoutPlainMessage(benchmark::State& state) { layout_message(state, fals
 BENCHMARK(BM_LayoutEmojiMessage)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 BENCHMARK(BM_LayoutPlainMessage)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 
-void print_ratio(const char* what, const char* ours, const char* theirs) {
-  auto& r = rates();
-  if (!r.contains(ours) || !r.contains(theirs) || r.at(theirs) == 0) return;
-  std::printf("%-40s %14.0f /s vs %14.0f /s  ratio %.3f\n", what, r.at(ours), r.at(theirs), r.at(ours) / r.at(theirs));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,8 +247,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\ncolour emoji vs peer (ours / theirs):\n");
-  print_ratio("rasterise+upload cold vs FreeType+upload", "cold", "freetype");
-  print_ratio("cached lookup vs cold", "cached", "cold");
-  print_ratio("emoji message vs plain message layout", "emoji_message", "plain_message");
+  bench_common::print_ratio(bench_common::rates(), "rasterise+upload cold vs FreeType+upload", "cold", "freetype");
+  bench_common::print_ratio(bench_common::rates(), "cached lookup vs cold", "cached", "cold");
+  bench_common::print_ratio(bench_common::rates(), "emoji message vs plain message layout", "emoji_message", "plain_message");
   return 0;
 }

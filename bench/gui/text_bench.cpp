@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "../common/figures.h"
 #include "platform/gui/gl/gl_painter.h"
 #include "platform/gui/testing/gl_window.h"
 #include "platform/gui/testing/xvfb.h"
@@ -22,11 +23,6 @@
 namespace {
 
 using namespace platform::gui;
-
-std::map<std::string, double>& rates() {
-  static std::map<std::string, double> r;
-  return r;
-}
 
 void record(benchmark::State& state, double items) {
   state.counters["glyphs/s"] = benchmark::Counter(items, benchmark::Counter::kIsRate);
@@ -72,11 +68,8 @@ class Timer {
   std::chrono::steady_clock::time_point t0_;
 };
 
-// The fastest repetition stands for the run: the machine is shared.
 void keep_best(const std::string& key, double items, double seconds) {
-  double r = items / std::max(seconds, 1e-9);
-  auto& best = rates()[key];
-  best = std::max(best, r);
+  bench_common::keep_best_rate(key, items, seconds);
 }
 
 void BM_LayoutParagraphCold(benchmark::State& state) {
@@ -242,12 +235,6 @@ void BM_PeerFreeTypeRenderUpload(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerFreeTypeRenderUpload)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 
-void print_ratio(const char* what, const std::string& ours, const std::string& theirs) {
-  const auto& r = rates();
-  if (!r.contains(ours) || !r.contains(theirs)) return;
-  std::printf("%-34s %14.0f /s vs %14.0f /s  ratio %.3f\n", what, r.at(ours), r.at(theirs), r.at(ours) / r.at(theirs));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,9 +242,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\ntext engine vs peer (ours / theirs, glyphs per second):\n");
-  print_ratio("layout cold vs HarfBuzz shaping", "layout_cold", "harfbuzz");
-  print_ratio("layout cached vs HarfBuzz shaping", "layout_cached", "harfbuzz");
-  print_ratio("layout cached vs cold", "layout_cached", "layout_cold");
-  print_ratio("new glyph vs FreeType + upload", "atlas_new_glyph", "freetype_upload");
+  bench_common::print_ratio(bench_common::rates(), "layout cold vs HarfBuzz shaping", "layout_cold", "harfbuzz");
+  bench_common::print_ratio(bench_common::rates(), "layout cached vs HarfBuzz shaping", "layout_cached", "harfbuzz");
+  bench_common::print_ratio(bench_common::rates(), "layout cached vs cold", "layout_cached", "layout_cold");
+  bench_common::print_ratio(bench_common::rates(), "new glyph vs FreeType + upload", "atlas_new_glyph", "freetype_upload");
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "../common/figures.h"
 #include "gallery.h"
 #include "platform/gui/layout/scroll_area.h"
 
@@ -15,16 +16,13 @@ namespace {
 
 using namespace platform::gui;
 
-std::map<std::string, double>& seconds_per_frame() {
-  static std::map<std::string, double> r;
+bench_common::Figures& seconds_per_frame() {
+  static bench_common::Figures r;
   return r;
 }
 
-// The fastest repetition stands for the run: the machine is shared.
 void keep_best(const std::string& key, double seconds, double frames) {
-  double per = seconds / std::max(frames, 1.0);
-  auto [it, inserted] = seconds_per_frame().emplace(key, per);
-  if (!inserted) it->second = std::min(it->second, per);
+  bench_common::keep_lowest(seconds_per_frame(), key, seconds / std::max(frames, 1.0));
 }
 
 RawInput input(double t) {
@@ -99,9 +97,7 @@ void BM_ScrollRowsAllLaidOut(benchmark::State& state) { scroll_frames(state, fal
 BENCHMARK(BM_ScrollRowsAllLaidOut)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 
 void print(const char* what, const std::string& a, const std::string& b) {
-  const auto& r = seconds_per_frame();
-  if (!r.contains(a) || !r.contains(b)) return;
-  std::printf("%-44s %10.1f us vs %10.1f us  ratio %.4g\n", what, r.at(a) * 1e6, r.at(b) * 1e6, r.at(a) / r.at(b));
+  bench_common::print_ratio(seconds_per_frame(), what, a, b, "us", 1e6);
 }
 
 }  // namespace

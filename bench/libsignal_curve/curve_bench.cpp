@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "../libsignal_protocol/ratio_reporter.h"
+#include "../common/ratio_reporter.h"
 #include "zadazi/libsignal/curve/edwards.h"
 #include "zadazi/libsignal/curve/field.h"
 #include "zadazi/libsignal/curve/keys.h"

@@ -5,7 +5,7 @@
 
 
 #include "memory_stores.h"
-#include "ratio_reporter.h"
+#include "../common/ratio_reporter.h"
 #include "zadazi/libsignal/protocol/codec.h"
 #include "zadazi/libsignal/protocol/messages.h"
 #include "zadazi/libsignal/protocol/operations.h"

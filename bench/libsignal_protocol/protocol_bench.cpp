@@ -7,7 +7,7 @@
 
 
 #include "memory_stores.h"
-#include "ratio_reporter.h"
+#include "../common/ratio_reporter.h"
 #include "zadazi/libsignal/protocol/operations.h"
 #include "zadazi/libsignal/protocol/pairwise.h"
 #include "zadazi/libsignal/protocol/sender.h"

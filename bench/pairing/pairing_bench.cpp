@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "../libsignal_protocol/ratio_reporter.h"
+#include "../common/ratio_reporter.h"
 #include "zadazi/pairing/pair_code.h"
 
 namespace {

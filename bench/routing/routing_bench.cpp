@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../libsignal_protocol/ratio_reporter.h"
+#include "../common/ratio_reporter.h"
 #include "orvalis/client/ack_handling.h"
 #include "orvalis/client/chat_queue.h"
 #include "orvalis/client/incoming.h"

@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "../common/figures.h"
+
 namespace asio = boost::asio;
 using zadazi::runtime::AsioRuntime;
 using zadazi::runtime::AsyncMutex;
@@ -29,15 +31,10 @@ using zadazi::runtime::TestRuntime;
 
 namespace {
 
-std::map<std::string, double>& rates() {
-  static std::map<std::string, double> r;
-  return r;
-}
-
 // Records operations per second; the last run of a benchmark is the measured one.
 void record(benchmark::State& state, const std::string& name, double ops, double seconds) {
   state.counters["ops_per_s"] = benchmark::Counter(ops / seconds);
-  rates()[name] = ops / seconds;
+  bench_common::rates()[name] = ops / seconds;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -253,13 +250,6 @@ void BM_AsioChannelContended(benchmark::State& state) {
 }
 BENCHMARK(BM_AsioChannelContended)->UseRealTime();
 
-void print_ratio(const char* what, const std::string& ours, const std::string& theirs) {
-  const auto& r = rates();
-  if (!r.contains(ours) || !r.contains(theirs)) return;
-  std::printf("%-28s %12.0f ops/s vs %12.0f ops/s  ratio %.3f\n", what, r.at(ours), r.at(theirs),
-              r.at(ours) / r.at(theirs));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -267,9 +257,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\nasync kit vs reference (ours / theirs):\n");
-  print_ratio("mutex uncontended", "async_mutex_uncontended", "std_mutex_uncontended");
-  print_ratio("mutex contended (2 threads)", "async_mutex_contended", "std_mutex_contended");
-  print_ratio("channel uncontended", "channel_uncontended", "asio_channel_uncontended");
-  print_ratio("channel contended (2 thr.)", "channel_contended", "asio_channel_contended");
+  bench_common::print_ratio(bench_common::rates(), "mutex uncontended", "async_mutex_uncontended", "std_mutex_uncontended", "ops/s");
+  bench_common::print_ratio(bench_common::rates(), "mutex contended (2 threads)", "async_mutex_contended", "std_mutex_contended", "ops/s");
+  bench_common::print_ratio(bench_common::rates(), "channel uncontended", "channel_uncontended", "asio_channel_uncontended", "ops/s");
+  bench_common::print_ratio(bench_common::rates(), "channel contended (2 thr.)", "channel_contended", "asio_channel_contended", "ops/s");
   return 0;
 }

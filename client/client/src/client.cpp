@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "client_impl.h"
 #include "orvalis/client/client_rules.h"
@@ -77,8 +78,13 @@ zadazi::runtime::CancelToken Client::connection_token() const {
 }
 
 void Client::reset_connection_token() {
-  std::lock_guard lock(impl_->token_mutex);
-  impl_->connection_token = zadazi::runtime::CancelToken();
+  zadazi::runtime::CancelToken old;
+  {
+    std::lock_guard lock(impl_->token_mutex);
+    old = std::exchange(impl_->connection_token, zadazi::runtime::CancelToken());
+  }
+  // Whatever still holds the previous connection's token belongs to a connection that is gone.
+  old.cancel();
 }
 
 void Client::notify_connection_shutdown() {

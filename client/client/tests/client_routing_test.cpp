@@ -97,6 +97,19 @@ TEST(ClientRoutingTest, TheScopeEndsWithItsConnection) {
   EXPECT_FALSE(third->is_retired());
 }
 
+TEST(ClientRoutingTest, ANewConnectionTokenCancelsTheOldOne) {
+  Fixture f;
+  auto old = f.client->connection_token();
+  auto scope = f.client->routing().current_scope();
+  f.client->reset_connection_token();
+  // Work of the previous connection that never saw a shutdown is told to stop all the same.
+  EXPECT_TRUE(old.is_cancelled());
+  EXPECT_FALSE(f.client->connection_token().is_cancelled());
+  f.rt->run_until_idle();
+  EXPECT_TRUE(scope->is_retired());
+  EXPECT_FALSE(f.client->routing().current_scope()->is_retired());
+}
+
 TEST(ClientRoutingTest, AStreamEndReachesTheConnection) {
   Fixture f;
   auto scope = f.client->routing().current_scope();
