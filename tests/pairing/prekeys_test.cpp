@@ -22,6 +22,13 @@ const std::string kContact = "15550001111";
 Jid contact(std::uint16_t device) { return Jid(kContact, JidServer::Pn, 0, device); }
 
 struct PreKeyRig : LinkRig {
+  // The task's result; a task that did not finish fails the test.
+  template <typename T>
+  T get(Task<T> task) {
+    auto done = run(std::move(task));
+    if (!done) ADD_FAILURE() << "the task did not finish";
+    return std::move(*done);
+  }
   // Links by QR and waits for the login and the first upload.
   void link() {
     start_server();
@@ -33,7 +40,7 @@ struct PreKeyRig : LinkRig {
     ASSERT_TRUE(prekeys->wait_uploads(1, 20s));
   }
   std::optional<PrimaryKey> stored_primary(const Jid& jid) {
-    auto key = run(primary_identity_key(*client, jid));
+    auto key = get(primary_identity_key(*client, jid));
     EXPECT_TRUE(key) << (key ? "" : key.error().alternate());
     return key ? *key : std::nullopt;
   }
@@ -71,7 +78,7 @@ TEST_F(PreKeyRig, TheFirstLoginUploadsTheKeysAndTheLinkRecordsTheOwnMapping) {
   // The account's own LID and phone number, learned at pairing, come back from the store.
   auto* devices = client_devices(*client);
   ASSERT_NE(devices, nullptr);
-  auto by_lid = run(devices->mapping->resolve_alternate_jid("987654321", true));
+  auto by_lid = get(devices->mapping->resolve_alternate_jid("987654321", true));
   ASSERT_TRUE(by_lid && *by_lid);
   EXPECT_EQ(std::string_view(*(*by_lid)->phone_number), "15551230000");
 }
@@ -82,7 +89,7 @@ TEST_F(PreKeyRig, ALowCountFromTheServerRefillsWithFreshIds) {
   for (int i = 0; i < 100 && !device()->row.server_has_prekeys; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(device()->row.server_has_prekeys);
 
-  ASSERT_TRUE(connection(1)->send(encrypt_notification(cs::Node("count", {{"value", "3"}}))));
+  ASSERT_TRUE(connection(1)->send(encrypt_notification(cs::Node("count", {{"value", "3"}}))).ok);
   ASSERT_TRUE(prekeys->wait_uploads(2, 20s));
   const auto second = ids_of(prekeys->uploads()[1]);
   EXPECT_EQ(second.size(), 812u);
@@ -92,7 +99,7 @@ TEST_F(PreKeyRig, ALowCountFromTheServerRefillsWithFreshIds) {
 
   // A restart with the flag set uploads nothing more.
   for (int i = 0; i < 100 && !device()->row.server_has_prekeys; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(run(disk->pm->flush()));
+  ASSERT_TRUE(get(disk->pm->flush()));
   close_client();
   open_client();
   ASSERT_TRUE(events->wait_for(EventType::Connected, 10s));
@@ -104,7 +111,7 @@ TEST_F(PreKeyRig, CompanionsOfAnUnknownUserBringTheirPrimaryOnceAndItIsRecorded)
   prekeys->add_account(kContact, {1, 2});
   EXPECT_FALSE(stored_primary(contact(0)));
 
-  auto fetched = run(fetch_prekeys(*client, {contact(1), contact(2)}));
+  auto fetched = get(fetch_prekeys(*client, {contact(1), contact(2)}));
   ASSERT_TRUE(fetched) << fetched.error().alternate();
   EXPECT_EQ(fetched->bundles.size(), 2u);
   EXPECT_TRUE(fetched->bundles.contains(contact(1)));
@@ -118,7 +125,7 @@ TEST_F(PreKeyRig, CompanionsOfAnUnknownUserBringTheirPrimaryOnceAndItIsRecorded)
   EXPECT_EQ(fetched->bundles.at(contact(1)).account_identity_key(), primary);
 
   // The recorded primary now vouches for them: only the companion is asked for.
-  auto again = run(fetch_prekeys(*client, {contact(1)}));
+  auto again = get(fetch_prekeys(*client, {contact(1)}));
   ASSERT_TRUE(again) << again.error().alternate();
   EXPECT_EQ(prekeys->fetches().back(), (std::vector<std::string>{kContact + ":1@s.whatsapp.net"}));
   EXPECT_TRUE(again->bundles.contains(contact(1)));
@@ -128,7 +135,7 @@ TEST_F(PreKeyRig, CompanionsOfAnUnknownUserBringTheirPrimaryOnceAndItIsRecorded)
 TEST_F(PreKeyRig, PrimariesAloneAreFetchedAsAskedAndCarryWhatWasStored) {
   link();
   prekeys->add_account(kContact, {1});
-  auto fetched = run(fetch_prekeys(*client, {contact(0)}));
+  auto fetched = get(fetch_prekeys(*client, {contact(0)}));
   ASSERT_TRUE(fetched) << fetched.error().alternate();
   EXPECT_EQ(prekeys->fetches().back(), (std::vector<std::string>{kContact + "@s.whatsapp.net"}));
   ASSERT_TRUE(fetched->bundles.contains(contact(0)));
@@ -137,7 +144,7 @@ TEST_F(PreKeyRig, PrimariesAloneAreFetchedAsAskedAndCarryWhatWasStored) {
   EXPECT_FALSE(stored_primary(contact(0)));  // no bootstrap for a primary asked for itself
 
   // Companion and primary together, primary unknown: the primary is not added twice and stays.
-  auto both = run(fetch_prekeys(*client, {contact(1), contact(0)}));
+  auto both = get(fetch_prekeys(*client, {contact(1), contact(0)}));
   ASSERT_TRUE(both) << both.error().alternate();
   EXPECT_EQ(prekeys->fetches().back(),
             (std::vector<std::string>{kContact + ":1@s.whatsapp.net", kContact + "@s.whatsapp.net"}));
@@ -149,14 +156,14 @@ TEST_F(PreKeyRig, AnUnverifiablePrimaryFailsTheFetchAndARefusedOneDropsItsCompan
   link();
   prekeys->add_account(kContact, {1});
   prekeys->spoil_primary_signature(kContact);
-  auto spoiled = run(fetch_prekeys(*client, {contact(1)}));
+  auto spoiled = get(fetch_prekeys(*client, {contact(1)}));
   ASSERT_FALSE(spoiled);
   EXPECT_EQ(spoiled.error().alternate(), "invalid primary signed prekey signature");
   EXPECT_FALSE(stored_primary(contact(0)));
 
   prekeys->add_account(kContact, {1});
   prekeys->refuse(kContact, 0, 406);
-  auto refused = run(fetch_prekeys(*client, {contact(1)}));
+  auto refused = get(fetch_prekeys(*client, {contact(1)}));
   ASSERT_TRUE(refused) << refused.error().alternate();
   EXPECT_TRUE(refused->bundles.empty());
   EXPECT_FALSE(stored_primary(contact(0)));
@@ -166,7 +173,7 @@ TEST_F(PreKeyRig, ACompanionVouchedForOnlyByItsOwnKeyIsNotTrusted) {
   link();
   prekeys->add_account(kContact, {1, 2});
   prekeys->self_sign_companion(kContact, 2);
-  auto fetched = run(fetch_prekeys(*client, {contact(1), contact(2)}));
+  auto fetched = get(fetch_prekeys(*client, {contact(1), contact(2)}));
   ASSERT_TRUE(fetched) << fetched.error().alternate();
   EXPECT_TRUE(fetched->bundles.contains(contact(1)));
   EXPECT_FALSE(fetched->bundles.contains(contact(2)));
@@ -212,26 +219,26 @@ TEST_F(PreKeyRig, CompanionMessagesAreCheckedAgainstTheirAccount) {
   const auto companion = *prekeys->device(kContact, 1);
   const std::span<const std::uint8_t> certificate(companion.device_identity);
 
-  auto unproven = run(verify_companion_message_adv(*client, contact(1), companion.identity.public_key, std::nullopt, false));
+  auto unproven = get(verify_companion_message_adv(*client, contact(1), companion.identity.public_key, std::nullopt, false));
   ASSERT_FALSE(unproven);
   EXPECT_EQ(unproven.error().alternate(), "companion message omits ADV certificate");
   auto stored_only =
-      run(verify_companion_message_adv(*client, contact(1), companion.identity.public_key, certificate, true));
+      get(verify_companion_message_adv(*client, contact(1), companion.identity.public_key, certificate, true));
   ASSERT_FALSE(stored_only);
   EXPECT_EQ(stored_only.error().alternate(), "companion account identity unavailable after locking");
 
-  auto vouched = run(verify_companion_message_adv(*client, contact(1), companion.identity.public_key, certificate, false));
+  auto vouched = get(verify_companion_message_adv(*client, contact(1), companion.identity.public_key, certificate, false));
   ASSERT_TRUE(vouched) << vouched.error().alternate();
   EXPECT_EQ(stored_primary(contact(0)), prekeys->identity_of(kContact, 0));
 
   // The certificate of one companion does not vouch for another key, nor does a self-made one.
   const auto other = *prekeys->device(kContact, 2);
-  auto mismatched = run(verify_companion_message_adv(*client, contact(2), other.identity.public_key, certificate, false));
+  auto mismatched = get(verify_companion_message_adv(*client, contact(2), other.identity.public_key, certificate, false));
   ASSERT_FALSE(mismatched);
   EXPECT_EQ(mismatched.error().alternate(), "companion message ADV validation failed");
   prekeys->self_sign_companion(kContact, 2);
   const auto self_made = *prekeys->device(kContact, 2);
-  auto refused = run(verify_companion_message_adv(*client, contact(2), self_made.identity.public_key,
+  auto refused = get(verify_companion_message_adv(*client, contact(2), self_made.identity.public_key,
                                                   std::span<const std::uint8_t>(self_made.device_identity), false));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().alternate(), "companion message ADV validation failed");
