@@ -112,7 +112,7 @@ struct Sessions : ::testing::Test {
   zadazi::libsignal::testing::SeededRandom random{11};
 
   void SetUp() override {
-    ASSERT_TRUE(r.client->signal_operations().install_store(r.disk.store));
+    ASSERT_TRUE(r.client->signal_operations().signal_context());  // over the manager's store
     adapter = std::make_unique<persistence::SignalAdapter>(r.client->signal_operations().signal_context());
   }
   template <typename T>

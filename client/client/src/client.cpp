@@ -9,6 +9,7 @@
 #include "orvalis/client/devices_link.h"
 #include "orvalis/client/ib_bulletins.h"
 #include "orvalis/client/pairing_link.h"
+#include "orvalis/client/prekeys_link.h"
 #include "platform/log/log.h"
 #include "zadazi/binary/encoder.h"
 #include "zadazi/binary/node.h"
@@ -36,6 +37,7 @@ std::shared_ptr<Client> Client::create(ClientServices services, ClientOptions op
   install_pairing(*client);  // pairing: the linking IQs and pair-code notices
   install_devices(*client);  // devices: device-list notifications
   install_ib_bulletins(*client);  // offline sync: the ib stanza's body
+  install_prekeys(*client);  // prekeys: the upload after login and on a low count
   return client;
 }
 

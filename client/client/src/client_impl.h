@@ -29,6 +29,7 @@ namespace orvalis::client {
 class InboundDurability;
 struct PairingLink;  // pairing: pairing_link.cpp
 struct DevicesLink;  // devices: devices_link.cpp
+struct PreKeysState;  // prekeys: prekeys_link.cpp
 struct PersistenceState;
 
 // The parts of one installed connection.
@@ -143,6 +144,9 @@ struct Client::Impl {
   // devices: the device registry with its LID mapping, device changes and look-up, made on first use.
   std::once_flag devices_once;
   std::shared_ptr<DevicesLink> devices;
+  // prekeys: the pre-key lock and the primary-identity bootstraps in flight, made on first use.
+  std::once_flag prekeys_once;
+  std::shared_ptr<PreKeysState> prekeys;
 
   // --- caches (client_caches.cpp): built by build_caches when the client is created.
   std::shared_ptr<ClientCaches> caches;

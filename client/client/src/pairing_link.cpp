@@ -5,6 +5,7 @@
 
 #include <orvalis/devices/pair_success.h>
 #include <orvalis/pair/pair_code_finish.h>
+#include <orvalis/pair/pair_success_watch.h>
 #include <orvalis/pair/qr_session.h>
 #include <zadazi/crypto/random.h>
 #include <zadazi/pairing/pair_code_stanzas.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 
 #include "client_impl.h"
+#include "orvalis/client/devices_link.h"
 #include "orvalis/client/run_loop.h"
 #include "orvalis/client/stanza_ops.h"
 #include "platform/log/log.h"
@@ -55,11 +57,13 @@ bool from_server(const Node& node) {
   return jid && *jid == zadazi::iq::server_address();
 }
 
+std::shared_ptr<persistence::ShutdownSignal> connection_signal(Client& client);
+
 }  // namespace
 
 // The client's linking state: the pair-code session and the running QR session's sending ends. The
 // hosts hold the client weakly, so a session task never keeps a client alive.
-struct PairingLink final : pair::QrSessionHost, pair::PairCodeFinishHost {
+struct PairingLink final : pair::QrSessionHost, pair::PairCodeFinishHost, pair::PairSuccessWatchHost {
   PairingLink(std::weak_ptr<Client> client, std::shared_ptr<zadazi::runtime::Runtime> runtime)
       : client_(std::move(client)), runtime_(std::move(runtime)) {}
 
@@ -143,6 +147,22 @@ struct PairingLink final : pair::QrSessionHost, pair::PairCodeFinishHost {
     auto c = client();
     if (!c) co_return std::unexpected(IqError::not_connected());
     co_return co_await send_prebuilt_iq(*c, std::move(iq), timeout);
+  }
+  void watch_for_pair_success(std::vector<std::uint8_t> ref, std::uint32_t attempts) override {
+    auto c = client();
+    if (!c) return;
+    pair::PairSuccessWatch watch;
+    watch.host = std::weak_ptr<pair::PairSuccessWatchHost>(c->impl().pairing);
+    watch.runtime = runtime_.get();
+    watch.connection = connection_signal(*c);
+    watch.shutdown = c->shutdown_signal();
+    watch.pairing_ref = std::move(ref);
+    watch.attempts = attempts;
+    runtime_->spawn_detached(pair::watch_for_pair_success(std::move(watch)));
+  }
+  void publish_code_refresh(bool force_manual) override {
+    if (auto c = client())
+      c->event_bus().dispatch(ClientEvent{EventType::PairCodeRefresh, PairCodeRefreshEvent{force_manual}});
   }
   Task<bool> write_off_pair_code(std::span<const std::uint8_t> ref, std::uint32_t attempts) override {
     {
@@ -253,9 +273,13 @@ class PairSuccessAdapter final : public devices::PairSuccessHost {
     if (auto flushed = co_await client_.persistence().flush(); !flushed)
       platform::log::warn(kPair, "Failed to save the paired device: {}", flushed.error().message());
   }
-  Task<std::expected<void, zadazi::base::DynError>> add_own_lid_mapping(std::string, std::string) override {
+  Task<std::expected<void, zadazi::base::DynError>> add_own_lid_mapping(std::string lid, std::string pn) override {
     // The mapping store is the device registry's; a client built without one keeps the pairing.
-    co_return std::unexpected(zadazi::base::make_error("no LID mapping store attached to this client"));
+    auto* devices = client_devices(client_);
+    if (devices == nullptr || !devices->mapping)
+      co_return std::unexpected(zadazi::base::make_error("no LID mapping store attached to this client"));
+    co_return co_await devices->mapping->add_lid_pn_mapping(lid, pn, zadazi::store::LearningSource::Pairing,
+                                                            client_.wall_clock_ms() / 1000);
   }
   void after_pairing() override {
     client_.runtime()->spawn_detached(send_unified_session_after_pairing(client_.shared_from_this(), token_));

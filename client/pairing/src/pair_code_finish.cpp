@@ -63,11 +63,13 @@ Task<void> finish_pair_code(std::shared_ptr<PairCodeFinishHost> host, zadazi::pa
   auto reply = co_await host->send_iq(std::move(finish), kCompanionFinishTimeout);
   if (reply) {
     platform::log::info(kTarget, "Sent companion_finish, waiting for pair-success");
+    host->watch_for_pair_success(waiting.pairing_ref, waiting.attempts);
     co_return;
   }
   if (timed_out(reply.error())) {
     platform::log::warn(kTarget,
                         "companion_finish went unanswered; leaving the pair-success timer to write the code off");
+    host->watch_for_pair_success(waiting.pairing_ref, waiting.attempts);
     co_return;
   }
   platform::log::error(kTarget, "companion_finish failed: {}", reply.error().message());

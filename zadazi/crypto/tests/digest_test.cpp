@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "zadazi/crypto/encoding.h"
+#include "zadazi/crypto/hkdf.h"
 #include "zadazi/crypto/random.h"
 #include "zadazi/crypto/report_buffer.h"
 #include "zadazi/crypto/siphash.h"
+#include "hex.h"
 
 namespace zadazi::crypto {
 namespace {
@@ -71,6 +73,29 @@ TEST(Pbkdf2HmacSha256, PublishedVectorsAndShortOutputs) {
   std::array<std::uint8_t, 4> untouched{1, 2, 3, 4};
   EXPECT_EQ(pbkdf2_hmac_sha256(bytes_of("p"), bytes_of("s"), 0, untouched).error(), CryptoError::BadInput);
   EXPECT_EQ(untouched, (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+}
+
+TEST(HkdfSha256, Rfc5869VectorsAndTheLengthLimit) {
+  const std::vector<std::uint8_t> ikm(22, 0x0b);
+  const auto salt = test_hex::from_hex("000102030405060708090a0b0c");
+  const auto info = test_hex::from_hex("f0f1f2f3f4f5f6f7f8f9");
+  std::vector<std::uint8_t> okm(42);
+  ASSERT_TRUE(hkdf_sha256(salt, ikm, info, okm));
+  EXPECT_EQ(okm, test_hex::from_hex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
+  // An empty salt is HashLen zero bytes (test case 3).
+  ASSERT_TRUE(hkdf_sha256({}, ikm, {}, okm));
+  EXPECT_EQ(okm, test_hex::from_hex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"));
+
+  std::vector<std::uint8_t> longest(kHkdfMaxOutput);
+  EXPECT_TRUE(hkdf_sha256(salt, ikm, info, longest));
+  for (const ByteView s : {ByteView(salt), ByteView()}) {
+    std::vector<std::uint8_t> too_long(kHkdfMaxOutput + 1, 0xAA);
+    const auto refused = hkdf_sha256(s, ikm, info, too_long);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "HKDF-SHA256 output length is invalid");
+    EXPECT_EQ(refused.error().debug_string(), "HkdfLengthError");
+    EXPECT_EQ(too_long, std::vector<std::uint8_t>(kHkdfMaxOutput + 1, 0xAA));
+  }
 }
 
 TEST(Base64, Rfc4648Vectors) {

@@ -91,8 +91,23 @@ std::string HandshakeError::debug_string() const {
   return "IncompleteResponse";
 }
 
+namespace {
+
+// The decoder's error of ProtoDecode, viewed over the text the handshake error keeps.
+struct ProtoDecodeError {};
+void decode_display(const void* text, std::string& out) { out += *static_cast<const std::string*>(text); }
+void decode_debug(const void* text, std::string& out) {
+  out += "DecodeError { description: " + quoted(*static_cast<const std::string*>(text)) + " }";
+}
+base::ErrorRef no_source(const void*) { return {}; }
+const base::ErrorVTable kProtoDecodeVTable{base::TypeId::of<ProtoDecodeError>(), &decode_display, &decode_debug,
+                                           &no_source, nullptr};
+
+}  // namespace
+
 base::ErrorRef HandshakeError::source() const noexcept {
   if (kind == Kind::Noise && noise) return base::ErrorRef::of(*noise);
+  if (kind == Kind::ProtoDecode) return base::ErrorRef(&text, &kProtoDecodeVTable);
   return {};
 }
 

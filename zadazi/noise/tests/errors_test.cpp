@@ -70,8 +70,20 @@ TEST(HandshakeErrorTest, EveryKindWithItsTextsAndSource) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);
     EXPECT_EQ(c.error.debug_string(), c.debug);
-    EXPECT_EQ(static_cast<bool>(c.error.source()), c.error.kind == HandshakeError::Kind::Noise) << c.message;
+    const bool has_cause = c.error.kind == HandshakeError::Kind::Noise || c.error.kind == HandshakeError::Kind::ProtoDecode;
+    EXPECT_EQ(static_cast<bool>(c.error.source()), has_cause) << c.message;
   }
+}
+
+TEST(HandshakeErrorTest, ADecodeFailureHasTheDecodeErrorAsItsCause) {
+  const HandshakeError e = HandshakeError::proto_decode("truncated varint");
+  const base::ErrorRef cause = e.source();
+  ASSERT_TRUE(cause);
+  EXPECT_EQ(cause.message(), "truncated varint");
+  EXPECT_FALSE(cause.source());
+  EXPECT_EQ(cause.debug_string(), "DecodeError { description: \"truncated varint\" }");
+  base::DynError chained = e;
+  EXPECT_EQ(chained.alternate(), "Protobuf decoding error: truncated varint: truncated varint");
 }
 
 TEST(HandshakeErrorTest, ChainReachesTheProviderFailure) {

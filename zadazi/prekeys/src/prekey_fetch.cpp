@@ -68,20 +68,6 @@ Jid normalise_device_suffix(Jid jid) {
   return out;
 }
 
-Jid primary_of(const Jid& device) {
-  JidServer server = device.server;
-  if (server == JidServer::Hosted) server = JidServer::Pn;
-  if (server == JidServer::HostedLid) server = JidServer::Lid;
-  return Jid(device.user.view(), server, device.agent, 0, device.integrator);
-}
-
-bool signed_pre_key_verifies(const keys::PreKeyBundle& bundle) {
-  if (bundle.signature().size() != 64) return false;
-  const auto message = bundle.signed_pre_key().serialize();
-  return bundle.identity_key().verify_signature(message,
-                                                std::span<const std::uint8_t, 64>(bundle.signature().data(), 64));
-}
-
 std::string jid_text(const Jid& jid) { return binary::RedactedJid(jid).to_string(); }
 
 // Strict child reads of the <skey>/<key> readers.
@@ -111,6 +97,20 @@ Node id_child(std::uint32_t id) {
 }
 
 }  // namespace
+
+Jid primary_of(const Jid& device) {
+  JidServer server = device.server;
+  if (server == JidServer::Hosted) server = JidServer::Pn;
+  if (server == JidServer::HostedLid) server = JidServer::Lid;
+  return Jid(device.user.view(), server, device.agent, 0, device.integrator);
+}
+
+bool signed_pre_key_verifies(const keys::PreKeyBundle& bundle) {
+  if (bundle.signature().size() != 64) return false;
+  const auto message = bundle.signed_pre_key().serialize();
+  return bundle.identity_key().verify_signature(message,
+                                                std::span<const std::uint8_t, 64>(bundle.signature().data(), 64));
+}
 
 std::string PreKeyError::message() const {
   if (const auto* e = std::get_if<iq::NodeParseError>(&error_)) return e->message();

@@ -56,6 +56,8 @@ class PairCodeFinishHost {
   // waits for this reference at this attempt count; whether it did.
   virtual Task<bool> write_off_pair_code(std::span<const std::uint8_t> pairing_ref, std::uint32_t attempts) = 0;
   virtual void publish(PairingEvent event) = 0;
+  // A companion_finish went out (answered or not): pair-success must now follow in time.
+  virtual void watch_for_pair_success(std::vector<std::uint8_t> /*pairing_ref*/, std::uint32_t /*attempts*/) {}
 };
 
 // Stage 2; reports through the log (target "Client/PairCode"), the device record and the host's events.

@@ -72,7 +72,8 @@ struct HandshakeError {
   [[nodiscard]] std::string message() const;
   // ProtoDecode("truncated field"), InvalidLength { name: "ephemeral", expected: 32, got: 3 }, Noise(...), ...
   [[nodiscard]] std::string debug_string() const;
-  // The NoiseError of Noise; none for the others (ProtoDecode carries the handshake's own text).
+  // The NoiseError of Noise; for ProtoDecode the decoder's error (its text, debug form
+  // `DecodeError { description: "..." }`); none for the others.
   [[nodiscard]] base::ErrorRef source() const noexcept;
   friend bool operator==(const HandshakeError&, const HandshakeError&) = default;
 };

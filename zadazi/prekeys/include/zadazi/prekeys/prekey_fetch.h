@@ -82,6 +82,11 @@ class PreKeyError {
   std::variant<std::string, iq::NodeParseError> error_;
 };
 
+// The same user's device 0, hosted servers replaced by their plain forms.
+[[nodiscard]] binary::Jid primary_of(const binary::Jid& device);
+// A 64-byte signature over the signed pre-key that verifies under the bundle's own identity key.
+[[nodiscard]] bool signed_pre_key_verifies(const keys::PreKeyBundle& bundle);
+
 // <key><user jid [reason]/>...</key>
 [[nodiscard]] binary::Node build_prekey_fetch_node(std::span<const binary::Jid> jids,
                                                    const std::optional<PreKeyFetchReason>& reason);

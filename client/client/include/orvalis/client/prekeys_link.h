@@ -1,0 +1,59 @@
+// The client's pre-key work: keeping the server stocked with one-time pre-keys (after a login that finds
+// the server without them, and when the server reports its count low), and fetching other devices'
+// bundles with every companion vouched for by its account's primary identity, which is learned from the
+// server and recorded once per user at a time.
+#pragma once
+
+#include <zadazi/runtime/runtime.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "zadazi/base/dyn_error.h"
+#include "zadazi/binary/jid.h"
+#include "zadazi/prekeys/prekey_fetch.h"
+
+namespace orvalis::client {
+
+class Client;
+
+using PrimaryKey = std::array<std::uint8_t, 32>;
+
+inline constexpr std::string_view kPreKeysLog = "orvalis::prekeys";
+
+// Registers the "encrypt" notification body and the upload after each login.
+void install_prekeys(Client& client);
+
+// The post-login upload (only when the device record says the server lacks the keys), under the pre-key
+// lock; failures are logged.
+zadazi::runtime::Task<void> upload_pre_keys_after_login(std::shared_ptr<Client> client);
+// The server reported its count low: a forced upload with retries, under the pre-key lock.
+zadazi::runtime::Task<void> upload_pre_keys_on_low_count(std::shared_ptr<Client> client);
+
+// The primary identity this client trusts for the device's user: the stored identity of its primary
+// device, else, for the account's own user, the paired account key; none otherwise.
+zadazi::runtime::Task<std::expected<std::optional<PrimaryKey>, zadazi::base::DynError>> primary_identity_key(
+    Client& client, const zadazi::binary::Jid& device);
+// The server's answer: a fetch of the primary alone whose signed pre-key verifies under its identity.
+zadazi::runtime::Task<std::expected<PrimaryKey, zadazi::base::DynError>> fetch_primary_identity(
+    Client& client, const zadazi::binary::Jid& primary, std::optional<zadazi::prekeys::PreKeyFetchReason> reason);
+// A missing primary identity learned from the server and recorded, once per (connection, user) at a time.
+zadazi::runtime::Task<std::expected<PrimaryKey, zadazi::base::DynError>> bootstrap_primary_identity(
+    Client& client, const zadazi::binary::Jid& companion);
+// Bundles of the devices, companions checked against their primary's identity.
+zadazi::runtime::Task<std::expected<zadazi::prekeys::PreKeyFetchResponse, zadazi::base::DynError>> fetch_prekeys(
+    Client& client, std::vector<zadazi::binary::Jid> devices,
+    std::optional<zadazi::prekeys::PreKeyFetchReason> reason = std::nullopt);
+
+// An incoming pre-key message from a companion: accepted when the identity it carries is the stored one,
+// else only with a device identity its account vouches for.
+zadazi::runtime::Task<std::expected<void, zadazi::base::DynError>> verify_companion_message_adv(
+    Client& client, const zadazi::binary::Jid& sender, const PrimaryKey& message_identity,
+    std::optional<std::span<const std::uint8_t>> device_identity, bool stored_only);
+
+}  // namespace orvalis::client

@@ -1,0 +1,39 @@
+// The client's pre-key state: the lock that serialises uploads (and later the digest check), and the
+// primary-identity bootstraps in flight, one slot per (connection generation, primary address).
+#pragma once
+
+#include <zadazi/runtime/semaphore.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "orvalis/client/prekeys_link.h"
+#include "orvalis/store/backend.h"
+#include "zadazi/runtime/event.h"
+
+namespace orvalis::client {
+
+// The leader's outcome, which every waiter copies.
+using SharedOutcome = std::expected<PrimaryKey, std::shared_ptr<const zadazi::base::DynError>>;
+
+struct BootstrapSlot {
+  zadazi::runtime::Event done;
+  std::mutex mutex;
+  bool finished = false;
+  std::optional<SharedOutcome> outcome;  // none: the leader ended without one
+};
+
+struct PreKeysState {
+  zadazi::runtime::AsyncMutex prekey_lock;
+  std::mutex bootstraps_mutex;
+  std::map<std::pair<std::uint64_t, std::string>, std::shared_ptr<BootstrapSlot>> bootstraps;
+};
+
+[[nodiscard]] PreKeysState& prekeys_state(Client& client);
+// The store the keys and identities live in: the client's protocol store, else the one behind its record.
+[[nodiscard]] std::shared_ptr<const store::Backend> key_store(Client& client);
+
+}  // namespace orvalis::client

@@ -1,0 +1,248 @@
+// A linked client keeps the service stocked with its one-time pre-keys (after the first login and when the
+// service reports its count low) and fetches other users' bundles with each companion vouched for by its
+// account's primary identity, which it records once; all against the stand-in over a real store file.
+#include <orvalis/client/devices_link.h>
+#include <orvalis/client/prekeys_link.h>
+#include <orvalis/devices/lid_pn.h>
+
+#include <set>
+
+#include "link_rig.h"
+
+namespace orvalis::client {
+namespace {
+
+namespace cs = velmora_test::chat_server;
+using namespace std::chrono_literals;
+using zadazi::binary::Jid;
+using zadazi::binary::JidServer;
+
+const std::string kContact = "15550001111";
+
+Jid contact(std::uint16_t device) { return Jid(kContact, JidServer::Pn, 0, device); }
+
+struct PreKeyRig : LinkRig {
+  // The task's result; a task that did not finish fails the test.
+  template <typename T>
+  T get(Task<T> task) {
+    auto done = run(std::move(task));
+    if (!done) ADD_FAILURE() << "the task did not finish";
+    return std::move(*done);
+  }
+  // Links by QR and waits for the login and the first upload.
+  void link() {
+    start_server();
+    open_client();
+    auto qr = events->wait_for(EventType::QrCode, 10s);
+    ASSERT_TRUE(qr);
+    ASSERT_TRUE(service->scan(*connection(0), qr->get<QrCodeEvent>()->code).has_value());
+    ASSERT_TRUE(events->wait_for(EventType::Connected, 10s));
+    ASSERT_TRUE(prekeys->wait_uploads(1, 20s));
+  }
+  std::optional<PrimaryKey> stored_primary(const Jid& jid) {
+    auto key = get(primary_identity_key(*client, jid));
+    EXPECT_TRUE(key) << (key ? "" : key.error().alternate());
+    return key ? *key : std::nullopt;
+  }
+  static cs::Node encrypt_notification(cs::Node child) {
+    return cs::Node("notification",
+                    {{"from", cs::Address{"", "s.whatsapp.net"}}, {"type", "encrypt"}, {"id", "n-1"}, {"t", "1700000000"}},
+                    cs::Node::Children{std::move(child)});
+  }
+};
+
+std::set<std::uint32_t> ids_of(const cs::PreKeyUpload& upload) {
+  std::set<std::uint32_t> ids;
+  for (const auto& [id, key] : upload.keys) ids.insert(id);
+  return ids;
+}
+
+TEST_F(PreKeyRig, TheFirstLoginUploadsTheKeysAndTheLinkRecordsTheOwnMapping) {
+  link();
+  const auto uploads = prekeys->uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const auto& upload = uploads[0];
+  const auto d = device();
+  EXPECT_EQ(upload.keys.size(), 812u);
+  EXPECT_EQ(*ids_of(upload).begin(), 1u);
+  EXPECT_EQ(*ids_of(upload).rbegin(), 812u);
+  EXPECT_EQ(upload.identity, d->row.identity_key.public_key);
+  EXPECT_EQ(upload.registration_id, d->row.registration_id);
+  EXPECT_EQ(upload.signed_id, d->row.signed_pre_key_id);
+  EXPECT_EQ(upload.signed_key, d->row.signed_pre_key.public_key);
+  EXPECT_EQ(prekeys->count_queries(), 0);  // the record said the server had none
+  // The flag is set once the upload succeeded.
+  for (int i = 0; i < 100 && !device()->row.server_has_prekeys; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(device()->row.server_has_prekeys);
+
+  // The account's own LID and phone number, learned at pairing, come back from the store.
+  auto* devices = client_devices(*client);
+  ASSERT_NE(devices, nullptr);
+  auto by_lid = get(devices->mapping->resolve_alternate_jid("987654321", true));
+  ASSERT_TRUE(by_lid && *by_lid);
+  EXPECT_EQ(std::string_view(*(*by_lid)->phone_number), "15551230000");
+}
+
+TEST_F(PreKeyRig, ALowCountFromTheServerRefillsWithFreshIds) {
+  link();
+  const auto first = ids_of(prekeys->uploads()[0]);
+  for (int i = 0; i < 100 && !device()->row.server_has_prekeys; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(device()->row.server_has_prekeys);
+
+  ASSERT_TRUE(connection(1)->send(encrypt_notification(cs::Node("count", {{"value", "3"}}))).ok);
+  ASSERT_TRUE(prekeys->wait_uploads(2, 20s));
+  const auto second = ids_of(prekeys->uploads()[1]);
+  EXPECT_EQ(second.size(), 812u);
+  EXPECT_EQ(*second.begin(), 813u);  // no id is offered twice
+  EXPECT_EQ(prekeys->keys_held(), 1624u);
+  EXPECT_EQ(prekeys->count_queries(), 0);  // a reported low count forces the upload
+
+  // A restart with the flag set uploads nothing more.
+  for (int i = 0; i < 100 && !device()->row.server_has_prekeys; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(get(disk->pm->flush()));
+  close_client();
+  open_client();
+  ASSERT_TRUE(events->wait_for(EventType::Connected, 10s));
+  EXPECT_FALSE(prekeys->wait_uploads(3, 1s));
+}
+
+TEST_F(PreKeyRig, CompanionsOfAnUnknownUserBringTheirPrimaryOnceAndItIsRecorded) {
+  link();
+  prekeys->add_account(kContact, {1, 2});
+  EXPECT_FALSE(stored_primary(contact(0)));
+
+  auto fetched = get(fetch_prekeys(*client, {contact(1), contact(2)}));
+  ASSERT_TRUE(fetched) << fetched.error().alternate();
+  EXPECT_EQ(fetched->bundles.size(), 2u);
+  EXPECT_TRUE(fetched->bundles.contains(contact(1)));
+  EXPECT_TRUE(fetched->bundles.contains(contact(2)));
+  EXPECT_FALSE(fetched->bundles.contains(contact(0)));  // asked for the companions only
+  EXPECT_EQ(prekeys->fetches().back(), (std::vector<std::string>{kContact + ":1@s.whatsapp.net",
+                                                                 kContact + ":2@s.whatsapp.net",
+                                                                 kContact + "@s.whatsapp.net"}));
+  const auto primary = prekeys->identity_of(kContact, 0);
+  EXPECT_EQ(stored_primary(contact(1)), primary);
+  EXPECT_EQ(fetched->bundles.at(contact(1)).account_identity_key(), primary);
+
+  // The recorded primary now vouches for them: only the companion is asked for.
+  auto again = get(fetch_prekeys(*client, {contact(1)}));
+  ASSERT_TRUE(again) << again.error().alternate();
+  EXPECT_EQ(prekeys->fetches().back(), (std::vector<std::string>{kContact + ":1@s.whatsapp.net"}));
+  EXPECT_TRUE(again->bundles.contains(contact(1)));
+  EXPECT_FALSE(again->bundles.at(contact(1)).account_identity_first_use());
+}
+
+TEST_F(PreKeyRig, PrimariesAloneAreFetchedAsAskedAndCarryWhatWasStored) {
+  link();
+  prekeys->add_account(kContact, {1});
+  auto fetched = get(fetch_prekeys(*client, {contact(0)}));
+  ASSERT_TRUE(fetched) << fetched.error().alternate();
+  EXPECT_EQ(prekeys->fetches().back(), (std::vector<std::string>{kContact + "@s.whatsapp.net"}));
+  ASSERT_TRUE(fetched->bundles.contains(contact(0)));
+  EXPECT_EQ(fetched->bundles.at(contact(0)).stored_primary_identity().state,
+            zadazi::keys::StoredPrimaryIdentity::State::NotedAbsent);
+  EXPECT_FALSE(stored_primary(contact(0)));  // no bootstrap for a primary asked for itself
+
+  // Companion and primary together, primary unknown: the primary is not added twice and stays.
+  auto both = get(fetch_prekeys(*client, {contact(1), contact(0)}));
+  ASSERT_TRUE(both) << both.error().alternate();
+  EXPECT_EQ(prekeys->fetches().back(),
+            (std::vector<std::string>{kContact + ":1@s.whatsapp.net", kContact + "@s.whatsapp.net"}));
+  EXPECT_EQ(both->bundles.size(), 2u);
+  EXPECT_EQ(stored_primary(contact(0)), prekeys->identity_of(kContact, 0));
+}
+
+TEST_F(PreKeyRig, AnUnverifiablePrimaryFailsTheFetchAndARefusedOneDropsItsCompanions) {
+  link();
+  prekeys->add_account(kContact, {1});
+  prekeys->spoil_primary_signature(kContact);
+  auto spoiled = get(fetch_prekeys(*client, {contact(1)}));
+  ASSERT_FALSE(spoiled);
+  EXPECT_EQ(spoiled.error().alternate(), "invalid primary signed prekey signature");
+  EXPECT_FALSE(stored_primary(contact(0)));
+
+  prekeys->add_account(kContact, {1});
+  prekeys->refuse(kContact, 0, 406);
+  auto refused = get(fetch_prekeys(*client, {contact(1)}));
+  ASSERT_TRUE(refused) << refused.error().alternate();
+  EXPECT_TRUE(refused->bundles.empty());
+  EXPECT_FALSE(stored_primary(contact(0)));
+}
+
+TEST_F(PreKeyRig, ACompanionVouchedForOnlyByItsOwnKeyIsNotTrusted) {
+  link();
+  prekeys->add_account(kContact, {1, 2});
+  prekeys->self_sign_companion(kContact, 2);
+  auto fetched = get(fetch_prekeys(*client, {contact(1), contact(2)}));
+  ASSERT_TRUE(fetched) << fetched.error().alternate();
+  EXPECT_TRUE(fetched->bundles.contains(contact(1)));
+  EXPECT_FALSE(fetched->bundles.contains(contact(2)));
+  // Its own key was never recorded as the account's.
+  EXPECT_EQ(stored_primary(contact(0)), prekeys->identity_of(kContact, 0));
+}
+
+TEST_F(PreKeyRig, TheOwnAccountKeyNeedsNoRequestAndOthersHaveNone) {
+  link();
+  const auto before = prekeys->fetches().size();
+  EXPECT_EQ(stored_primary(Jid("15551230000", JidServer::Pn, 0, 3)), service->phone().identity_public());
+  EXPECT_EQ(stored_primary(Jid("987654321", JidServer::Lid, 0, 3)), service->phone().identity_public());
+  EXPECT_FALSE(stored_primary(contact(1)));
+  EXPECT_EQ(prekeys->fetches().size(), before);
+}
+
+TEST_F(PreKeyRig, ConcurrentBootstrapsOfOneUserShareOneFetch) {
+  link();
+  prekeys->add_account(kContact, {1, 2});
+  auto a = std::make_shared<std::promise<std::expected<PrimaryKey, zadazi::base::DynError>>>();
+  auto b = std::make_shared<std::promise<std::expected<PrimaryKey, zadazi::base::DynError>>>();
+  auto fa = a->get_future();
+  auto fb = b->get_future();
+  for (auto [device, promise] : {std::pair{1, a}, std::pair{2, b}}) {
+    asio->spawn_detached(
+        [](std::shared_ptr<Client> c, Jid j, decltype(a) p) -> Task<void> {
+          p->set_value(co_await bootstrap_primary_identity(*c, j));
+        }(client, contact(static_cast<std::uint16_t>(device)), promise));
+  }
+  ASSERT_EQ(fa.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(fb.wait_for(10s), std::future_status::ready);
+  auto ka = fa.get();
+  auto kb = fb.get();
+  ASSERT_TRUE(ka && kb);
+  EXPECT_EQ(*ka, prekeys->identity_of(kContact, 0));
+  EXPECT_EQ(*kb, *ka);
+  EXPECT_EQ(prekeys->fetches().size(), 1u);
+}
+
+TEST_F(PreKeyRig, CompanionMessagesAreCheckedAgainstTheirAccount) {
+  link();
+  prekeys->add_account(kContact, {1, 2});
+  const auto companion = *prekeys->device(kContact, 1);
+  const std::span<const std::uint8_t> certificate(companion.device_identity);
+
+  auto unproven = get(verify_companion_message_adv(*client, contact(1), companion.identity.public_key, std::nullopt, false));
+  ASSERT_FALSE(unproven);
+  EXPECT_EQ(unproven.error().alternate(), "companion message omits ADV certificate");
+  auto stored_only =
+      get(verify_companion_message_adv(*client, contact(1), companion.identity.public_key, certificate, true));
+  ASSERT_FALSE(stored_only);
+  EXPECT_EQ(stored_only.error().alternate(), "companion account identity unavailable after locking");
+
+  auto vouched = get(verify_companion_message_adv(*client, contact(1), companion.identity.public_key, certificate, false));
+  ASSERT_TRUE(vouched) << vouched.error().alternate();
+  EXPECT_EQ(stored_primary(contact(0)), prekeys->identity_of(kContact, 0));
+
+  // The certificate of one companion does not vouch for another key, nor does a self-made one.
+  const auto other = *prekeys->device(kContact, 2);
+  auto mismatched = get(verify_companion_message_adv(*client, contact(2), other.identity.public_key, certificate, false));
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(mismatched.error().alternate(), "companion message ADV validation failed");
+  prekeys->self_sign_companion(kContact, 2);
+  const auto self_made = *prekeys->device(kContact, 2);
+  auto refused = get(verify_companion_message_adv(*client, contact(2), self_made.identity.public_key,
+                                                  std::span<const std::uint8_t>(self_made.device_identity), false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().alternate(), "companion message ADV validation failed");
+}
+
+}  // namespace
+}  // namespace orvalis::client
