@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "../common/ratio_reporter.h"
 #include "message_schema/client_payload.schema.h"
 #include "orvalis/client/ack_queue.h"
 #include "orvalis/client/chat_connection.h"
@@ -263,45 +264,23 @@ void BM_RawSocketRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_ClientRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Wall-clock times: the work runs on the runtime's and the stand-in's threads, not the benchmark's.
-class RealTimeRatio : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // The median when the runs are repeated, the single run otherwise.
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[name] = run.GetAdjustedRealTime();
-        medians_[name] = true;
-      } else if (run.run_type == Run::RT_Iteration && !medians_[name]) {
-        times_[name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio() const {
-    const auto a = times_.find("BM_ClientRoundTrip"), b = times_.find("BM_RawSocketRoundTrip");
-    if (a == times_.end() || b == times_.end() || b->second == 0) return;
-    // Reported in milliseconds per burst.
-    std::printf("\nratio (client / raw socket, wall clock; above 1.00 is the client's overhead): %.2f\n",
-                a->second / b->second);
-    std::printf("  client     %.0f stanzas per second\n", kBurst * 1e3 / a->second);
-    std::printf("  raw socket %.0f stanzas per second\n", kBurst * 1e3 / b->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, bool> medians_;
-};
+void print_ratio(const bench_ratios::RatioReporter& reporter) {
+  const double client = reporter.time_of("BM_ClientRoundTrip"), raw = reporter.time_of("BM_RawSocketRoundTrip");
+  if (client == 0 || raw == 0) return;
+  // Reported in milliseconds per burst.
+  std::printf("\nratio (client / raw socket, wall clock; above 1.00 is the client's overhead): %.2f\n", client / raw);
+  std::printf("  client     %.0f stanzas per second\n", kBurst * 1e3 / client);
+  std::printf("  raw socket %.0f stanzas per second\n", kBurst * 1e3 / raw);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RealTimeRatio reporter;
+  // Wall-clock times: the work runs on the runtime's and the stand-in's threads, not the benchmark's.
+  bench_ratios::RatioReporter reporter({}, true);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio();
+  print_ratio(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -20,20 +20,29 @@ struct Pair {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  explicit RatioReporter(std::vector<Pair> pairs) : pairs_(std::move(pairs)) {}
+  // `wall_clock` for benchmarks whose work runs on other threads than the benchmark's own.
+  explicit RatioReporter(std::vector<Pair> pairs, bool wall_clock = false)
+      : pairs_(std::move(pairs)), wall_clock_(wall_clock) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
       const std::string name = run.run_name.function_name;
+      const double time = wall_clock_ ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[name] = run.GetAdjustedCPUTime();
+        times_[name] = time;
         medians_[name] = true;
       } else if (run.run_type == Run::RT_Iteration && !medians_[name]) {
-        times_[name] = run.GetAdjustedCPUTime();
+        times_[name] = time;
       }
     }
     ConsoleReporter::ReportRuns(runs);
+  }
+
+  // The time of a run in its benchmark's unit, or 0 when it did not run.
+  [[nodiscard]] double time_of(const std::string& name) const {
+    const auto it = times_.find(name);
+    return it == times_.end() ? 0 : it->second;
   }
 
   void print_ratios() const {
@@ -48,6 +57,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::vector<Pair> pairs_;
+  bool wall_clock_ = false;
   std::map<std::string, double> times_;
   std::map<std::string, bool> medians_;
 };

@@ -15,6 +15,8 @@
 #include <map>
 #include <string>
 
+#include "../common/figures.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,44 +153,17 @@ BENCHMARK(BM_DeviceChanges)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_MsgSecrets_Raw)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_MsgSecrets)->UseRealTime()->MinTime(1.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const double rate = r.counters.contains("items_per_second") ? r.counters.at("items_per_second").value : 0;
-      auto [it, fresh] = rates_.try_emplace(r.run_name.function_name, rate);
-      if (!fresh && rate > it->second) it->second = rate;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    std::printf("\nchanges made durable per second, ours against writing through in the same run:\n");
-    const std::string suffix = "_Raw";
-    for (const auto& [name, peer] : rates_) {
-      if (!name.ends_with(suffix)) continue;
-      const auto ours = rates_.find(name.substr(0, name.size() - suffix.size()));
-      if (ours == rates_.end() || peer <= 0) continue;
-      std::printf("%-22s %12.0f /s vs %12.0f /s  ratio %.2f\n", ours->first.c_str(), ours->second, peer,
-                  ours->second / peer);
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
+  using Peer = bench_common::SuffixPeerReporter::Peer;
+  bench_common::SuffixPeerReporter reporter(
+      std::vector<Peer>{{"_Raw", "/s"}}, "items_per_second",
+      "changes made durable per second, ours against writing through in the same run:");
+  const int status = bench_common::run_with(argc, argv, reporter);
   runtime()->shutdown();
   std::error_code ec;
   fs::remove_all(folder(), ec);
-  return 0;
+  return status;
 }

@@ -106,7 +106,7 @@ class Road final : public RouteLink, public ChatWorkerLink {
   void route_send_ack_for_stanza(const SharedReceived&) override {}
   Task<void> route_queue_transport_ack(SharedReceived, ScopeRef) override { co_return; }
   void route_note_offline_item(std::uint64_t, bool) override {}
-  std::shared_ptr<OfflineBatchWindow> route_offline_window() override { return nullptr; }
+  void route_release_offline_item(std::uint64_t) override {}
 
   zadazi::runtime::Runtime& chat_runtime() override { return rt; }
   std::uint64_t chat_current_generation() override { return 1; }

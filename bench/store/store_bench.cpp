@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../common/figures.h"
 #include "zadazi/runtime/asio_runtime.h"
 #include "zadazi/runtime/test_runtime.h"
 #include "zadazi/store/portable_cache.h"
@@ -24,13 +25,9 @@ namespace {
 using namespace zadazi;
 using Clock = std::chrono::steady_clock;
 
-std::map<std::string, double>& rates() {
-  static std::map<std::string, double> r;
-  return r;
-}
 void record(benchmark::State& state, const std::string& name, double ops, double seconds) {
   state.counters["ops_per_s"] = benchmark::Counter(ops / seconds);
-  rates()[name] = ops / seconds;
+  bench_common::rates()[name] = ops / seconds;
 }
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -194,13 +191,6 @@ void BM_MutexMapGet(benchmark::State& state) {
 }
 BENCHMARK(BM_MutexMapGet);
 
-void print_ratio(const char* what, const std::string& ours, const std::string& theirs) {
-  const auto& r = rates();
-  if (!r.contains(ours) || !r.contains(theirs)) return;
-  std::printf("%-34s %12.0f ops/s vs %12.0f ops/s  ratio %.3f\n", what, r.at(ours), r.at(theirs),
-              r.at(ours) / r.at(theirs));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,10 +198,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\nstore caches vs reference (ours / theirs):\n");
-  print_ratio("checkout+commit, 1 task", "cache_checkout_1", "mutex_checkout_1");
-  print_ratio("checkout+commit, 2 tasks", "cache_checkout_2", "mutex_checkout_2");
-  print_ratio("checkout+commit, 8 tasks", "cache_checkout_8", "mutex_checkout_8");
-  print_ratio("portable get vs unordered_map+mutex", "portable_get", "mutex_get");
+  bench_common::print_ratio(bench_common::rates(), "checkout+commit, 1 task", "cache_checkout_1", "mutex_checkout_1", "ops/s");
+  bench_common::print_ratio(bench_common::rates(), "checkout+commit, 2 tasks", "cache_checkout_2", "mutex_checkout_2", "ops/s");
+  bench_common::print_ratio(bench_common::rates(), "checkout+commit, 8 tasks", "cache_checkout_8", "mutex_checkout_8", "ops/s");
+  bench_common::print_ratio(bench_common::rates(), "portable get vs unordered_map+mutex", "portable_get", "mutex_get", "ops/s");
   shared_runtime()->shutdown();
   return 0;
 }

@@ -3,6 +3,7 @@
 // account's primary identity, which it records once; all against the stand-in over a real store file.
 #include <orvalis/client/devices_link.h>
 #include <orvalis/client/prekeys_link.h>
+#include <orvalis/client/session_establishment.h>
 #include <orvalis/devices/lid_pn.h>
 
 #include <set>

@@ -11,13 +11,13 @@
 #include <unordered_set>
 
 #include "client_impl.h"
-#include "message_schema/identity_entries.h"
 #include "orvalis/client/client_caches.h"
 #include "orvalis/client/client_signal_operations.h"
 #include "orvalis/client/device_registry_errors.h"
 #include "orvalis/client/iq_request.h"
 #include "orvalis/client/lifecycle.h"
 #include "orvalis/client/routing_state.h"
+#include "orvalis/client/session_establishment.h"
 #include "platform/log/log.h"
 #include "prekeys_state.h"
 
@@ -54,24 +54,7 @@ Task<Result<std::optional<std::vector<std::uint8_t>>>> stored_identity(Client& c
   co_return std::vector<std::uint8_t>(***read);
 }
 
-bool same_account(const Jid& primary, const std::optional<Jid>& own) {
-  return own && own->server == primary.server && own->user.view() == primary.user.view();
-}
-
 // The key of the account's own paired identity, when the primary is this account's.
-Result<std::optional<PrimaryKey>> paired_account_key(Client& client, const Jid& primary) {
-  const auto device = client.persistence().device_snapshot();
-  if (!same_account(primary, device->row.pn) && !same_account(primary, device->row.lid)) return std::nullopt;
-  if (!device->row.account) return std::nullopt;
-  auto decoded = message_schema::decode_adv_signed_device_identity(device->row.account->span());
-  if (!decoded || !decoded->account_signature_key) return std::nullopt;
-  const auto& key = *decoded->account_signature_key;
-  if (key.size() != 32) return std::unexpected(make_error("invalid paired primary identity"));
-  PrimaryKey out{};
-  std::copy(key.begin(), key.end(), out.begin());
-  return out;
-}
-
 // Whether the connection a bootstrap began on is still the client's current one.
 struct ConnectionGuard {
   zadazi::runtime::CancelToken token;
@@ -156,19 +139,6 @@ Task<Result<PrimaryKey>> lead_bootstrap(Client& client, const Jid& primary, cons
 }
 
 }  // namespace
-
-Task<Result<std::optional<PrimaryKey>>> primary_identity_key(Client& client, const Jid& device) {
-  const Jid primary = zadazi::prekeys::primary_of(device);
-  auto stored = co_await stored_identity(client, message::signal_address_of(primary));
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (*stored) {
-    if ((*stored)->size() != 32) co_return std::unexpected(make_error("invalid stored primary identity"));
-    PrimaryKey key{};
-    std::ranges::copy(**stored, key.begin());
-    co_return key;
-  }
-  co_return paired_account_key(client, primary);
-}
 
 Task<Result<PrimaryKey>> fetch_primary_identity(Client& client, const Jid& primary,
                                                 std::optional<PreKeyFetchReason> reason) {

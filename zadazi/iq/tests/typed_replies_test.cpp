@@ -1,6 +1,9 @@
 // The group information and trusted-contact token replies: what is read, what is passed over, what fails.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <utility>
+
 #include "zadazi/iq/group_info.h"
 #include "zadazi/iq/tctoken_request.h"
 
@@ -126,6 +129,14 @@ TEST(TcTokenReplyTest, ReadsTrustedContactTokensInOrder) {
   EXPECT_EQ((*read)[0].jid, Jid("15551230000", JidServer::Pn));
   EXPECT_EQ((*read)[1].timestamp, 200);
   EXPECT_EQ((*read)[1].jid, Jid("99887766", JidServer::Lid));
+  for (auto [text, value] : {std::pair<const char*, std::int64_t>{"9223372036854775807", INT64_MAX},
+                             {"-9223372036854775808", INT64_MIN},
+                             {"-0", 0}}) {
+    auto edge = parse_tctoken_response(tokens({token("trusted_contact", text, true)}));
+    ASSERT_TRUE(edge.has_value()) << text;
+    ASSERT_EQ(edge->size(), 1u) << text;
+    EXPECT_EQ((*edge)[0].timestamp, value) << text;
+  }
 
   struct Case {
     const char* name;
@@ -138,6 +149,8 @@ TEST(TcTokenReplyTest, ReadsTrustedContactTokensInOrder) {
       {"lone sign", tokens({token("trusted_contact", "-", true)}), "invalid timestamp '-' in tctoken reply"},
       {"overflow", tokens({token("trusted_contact", "9223372036854775808", true)}),
        "invalid timestamp '9223372036854775808' in tctoken reply"},
+      {"negative overflow", tokens({token("trusted_contact", "-9223372036854775809", true)}),
+       "invalid timestamp '-9223372036854775809' in tctoken reply"},
   };
   for (auto& c : cases) {
     auto r = parse_tctoken_response(c.reply);

@@ -35,10 +35,8 @@ zadazi::runtime::Task<void> upload_pre_keys_after_login(std::shared_ptr<Client> 
 // The server reported its count low: a forced upload with retries, under the pre-key lock.
 zadazi::runtime::Task<void> upload_pre_keys_on_low_count(std::shared_ptr<Client> client);
 
-// The primary identity this client trusts for the device's user: the stored identity of its primary
-// device, else, for the account's own user, the paired account key; none otherwise.
-zadazi::runtime::Task<std::expected<std::optional<PrimaryKey>, zadazi::base::DynError>> primary_identity_key(
-    Client& client, const zadazi::binary::Jid& device);
+// The primary identity this client trusts for a device's user is `primary_identity_key`
+// (session_establishment.h).
 // The server's answer: a fetch of the primary alone whose signed pre-key verifies under its identity.
 zadazi::runtime::Task<std::expected<PrimaryKey, zadazi::base::DynError>> fetch_primary_identity(
     Client& client, const zadazi::binary::Jid& primary, std::optional<zadazi::prekeys::PreKeyFetchReason> reason);
