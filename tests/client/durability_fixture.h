@@ -12,6 +12,7 @@
 #include <zadazi/runtime/test_runtime.h>
 
 #include "client_fixture.h"
+#include "quiet_durability.h"
 
 namespace orvalis::client::testing {
 

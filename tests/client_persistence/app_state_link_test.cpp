@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "client_run.h"
@@ -39,6 +40,7 @@ class RecordingSync final : public AppStateSync {
   std::vector<std::string> answered;  // the payloads' data as text
   std::vector<WAPatchName> spawned;
   std::atomic<bool> gate_open{true};
+  std::atomic<bool> fail_next{false};  // the next answer fails, which ends the worker early
   zadazi::runtime::Event gate;
 
   Task<persistence::AppStateSyncResult> sync_app_state(std::vector<WAPatchName> names, bool flag) override {
@@ -57,6 +59,7 @@ class RecordingSync final : public AppStateSync {
       if (gate_open) break;
       co_await listener.wait();
     }
+    if (fail_next.exchange(false)) throw std::runtime_error("answer failed");
     std::string text(payload.data.begin(), payload.data.end());
     if (text.size() > 16) text = "large";
     record([&] { answered.push_back(std::move(text)); });
@@ -183,7 +186,8 @@ TEST_F(LoggedIn, NonCriticalSyncHoldsToItsConnection) {
   auto& client = *run->client;
   install_app_state_sync(client, sync);
   run_client();
-  for (int i = 0; i < 1000 && client.lifecycle().readiness() != Readiness::Ready; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && client.lifecycle().readiness() != Readiness::Ready; ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(client.lifecycle().readiness(), Readiness::Ready);
   const std::uint64_t generation = client.lifecycle().generation_cell()->load();
 
@@ -193,7 +197,7 @@ TEST_F(LoggedIn, NonCriticalSyncHoldsToItsConnection) {
   std::lock_guard lock(sync->mutex);
   ASSERT_EQ(sync->synced.size(), 1u) << "the other connection's sync ran";
   EXPECT_EQ(sync->synced[0].names, (std::vector{WAPatchName::CriticalUnblockLow, WAPatchName::RegularLow,
-                                               WAPatchName::RegularHigh, WAPatchName::Regular}));
+                                                WAPatchName::RegularHigh, WAPatchName::Regular}));
   ASSERT_EQ(sync->settled.size(), 1u);
   EXPECT_EQ(sync->settled[0].first, generation);
 }
@@ -234,6 +238,42 @@ TEST_F(LoggedIn, SnapshotRecoveriesAreAppliedInOrderAndARefusalResyncs) {
     if (!logged) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(logged);
+}
+
+// A worker whose answer fails ends before its queue is drained: what it left is dropped with the warning, the
+// four collections a dropped reply may have carried are synced again, and the next recovery starts a worker.
+TEST_F(LoggedIn, ARecoveryWorkerThatEndsEarlyDropsItsQueueAndResyncs) {
+  using Offer = persistence::SnapshotRecoveryQueue::Offer;
+  auto& client = *run->client;
+  install_app_state_sync(client, sync);
+  platform::log::testing::CapturingLogger logger;
+  platform::log::testing::ScopedLogger log_scope(&logger, platform::log::Level::Info);
+  sync->gate_open = false;
+  sync->fail_next = true;
+  EXPECT_EQ(offer_snapshot_recovery(client, recovery("one"), false), Offer::StartWorker);
+  EXPECT_EQ(offer_snapshot_recovery(client, recovery("two"), false), Offer::Queued);
+  EXPECT_EQ(offer_snapshot_recovery(client, recovery("three"), true), Offer::Queued);
+  sync->gate_open = true;
+  sync->gate.notify_all();
+  ASSERT_TRUE(sync->wait([&] { return sync->spawned.size() == 4; }));
+  {
+    std::lock_guard lock(sync->mutex);
+    EXPECT_TRUE(sync->answered.empty());
+    EXPECT_EQ(sync->spawned, (std::vector{WAPatchName::RegularLow, WAPatchName::RegularHigh, WAPatchName::Regular,
+                                          WAPatchName::CriticalUnblockLow}));
+  }
+  int warned = 0;
+  for (const auto& r : logger.take())
+    if (r.target == persistence::kPdoLogTarget &&
+        r.message == "The unrequested snapshot recovery drainer ended early; dropped 2 queued replies")
+      ++warned;
+  EXPECT_EQ(warned, 1);
+
+  EXPECT_EQ(offer_snapshot_recovery(client, recovery("four"), false), Offer::StartWorker)
+      << "the worker that ended early is no longer marked running";
+  ASSERT_TRUE(sync->wait([&] { return sync->answered.size() == 1; }));
+  std::lock_guard lock(sync->mutex);
+  EXPECT_EQ(sync->answered, std::vector<std::string>{"four"});
 }
 
 }  // namespace

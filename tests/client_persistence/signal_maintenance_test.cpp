@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "client_run.h"
+#include "quiet_durability.h"
 
 namespace orvalis::client {
 namespace {
@@ -23,7 +24,7 @@ using zadazi::runtime::Task;
 using Outcome = std::expected<SignalMaintenanceGuard, SignalMaintenanceError>;
 
 // The receive path's batch as far as maintenance sees it: pending rows and whether committing them works.
-class PendingRows final : public InboundDurability {
+class PendingRows final : public testing::QuietDurability {
  public:
   std::atomic<std::size_t> entries{0};
   std::atomic<bool> commit_ok{true};
@@ -32,9 +33,7 @@ class PendingRows final : public InboundDurability {
   std::atomic<std::size_t> free_during_commit{99};
   std::shared_ptr<zadazi::runtime::AsyncSemaphore> gate;
 
-  std::uint64_t batch_counter() const override { return 0; }
   TakenEntries take_uncommitted() override { return {nullptr, entries.exchange(0), false}; }
-  TakenEntries take_for_settle() override { return take_uncommitted(); }
   bool has_uncommitted() const override { return entries.load() > 0; }
   Task<bool> commit(TakenEntries taken) override {
     ++commits;
@@ -42,19 +41,6 @@ class PendingRows final : public InboundDurability {
     if (!commit_ok) entries += taken.count;  // left for the server's redelivery
     co_return commit_ok.load();
   }
-  void leave_drain_mode() override {}
-  bool deferred_transition_pending() const override { return false; }
-  void complete_drain_to_live_transition() override {}
-  void defer_live_transition() override {}
-  void force_drain_exit() override {}
-  bool reset_for_connect() override { return false; }
-  void close_shutdown() override {}
-  std::uint64_t signal_epoch() const override { return 0; }
-  Task<std::expected<void, std::string>> flush_signal_cache() override { co_return std::expected<void, std::string>{}; }
-  Task<void> reset_signal_cache() override { co_return; }
-  void trim_signal_cache_if_clean() override {}
-  void flush_buffered_offline_receipts() override {}
-  void drop_buffered_offline_receipts() override {}
 };
 
 struct Maintenance : testing::ClientRig {

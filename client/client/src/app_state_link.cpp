@@ -7,6 +7,7 @@
 
 #include "client_impl.h"
 #include "orvalis/client/lifecycle.h"
+#include "orvalis/client/snapshot_drainer_end.h"
 #include "persistence_state.h"
 #include "zadazi/runtime/timeout.h"
 
@@ -79,11 +80,25 @@ class AppStateLink final : public persistence::AppStateSyncHost, public persiste
     co_await sync->answer_snapshot_recovery(std::move(payload));
   }
 
+  void snapshot_worker_ended_early(std::vector<SnapshotRecovery> left) override {
+    auto client = client_.lock();
+    if (!client) return;  // the client is going away: nothing to sync again
+    LeftReplies state{std::move(left)};
+    end_snapshot_recovery_drainer(*client, state, *this);
+  }
+
   void spawn_app_state_task(WAPatchName collection) override {
     if (auto sync = installed()) sync->spawn_app_state_task(collection);
   }
 
  private:
+  // What an early-ended worker left queued, already out of the queue.
+  struct LeftReplies final : SnapshotDrainerState {
+    explicit LeftReplies(std::vector<SnapshotRecovery> r) : replies(std::move(r)) {}
+    std::size_t drop_queued_replies() override { return std::exchange(replies, {}).size(); }
+    std::vector<SnapshotRecovery> replies;
+  };
+
   std::shared_ptr<AppStateSync> installed() const {
     std::lock_guard lock(mutex_);
     return sync_;
@@ -113,10 +128,12 @@ Task<void> non_critical(std::shared_ptr<AppStateLink> link, std::vector<WAPatchN
 
 }  // namespace
 
-void install_app_state_sync(Client& client, std::shared_ptr<AppStateSync> sync) { link_of(client)->install(std::move(sync)); }
+void install_app_state_sync(Client& client, std::shared_ptr<AppStateSync> sync) {
+  link_of(client)->install(std::move(sync));
+}
 
 Task<persistence::ResyncOutcome> resync_app_state(Client& client, std::vector<WAPatchName> names, bool flag,
-                                                 std::optional<zadazi::runtime::TimePoint> deadline) {
+                                                  std::optional<zadazi::runtime::TimePoint> deadline) {
   auto link = link_of(client);
   auto runtime = client.runtime();
   co_return co_await persistence::resync_app_state(*link, *runtime, std::move(names), flag, deadline);
@@ -128,7 +145,7 @@ void start_non_critical_sync(Client& client, std::vector<WAPatchName> names, std
 }
 
 persistence::SnapshotRecoveryQueue::Offer offer_snapshot_recovery(Client& client, SnapshotRecovery payload,
-                                                                 bool requested) {
+                                                                  bool requested) {
   auto link = link_of(client);
   auto queue = persistence_state(client).recoveries;
   const auto offer = queue->offer(payload, requested);

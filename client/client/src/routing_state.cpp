@@ -7,6 +7,7 @@
 
 #include "client_impl.h"
 #include "orvalis/client/client.h"
+#include "orvalis/client/client_members.h"
 #include "orvalis/client/drain.h"
 #include "orvalis/client/event_bus.h"
 #include "orvalis/client/inbound_durability.h"
@@ -239,6 +240,7 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
 
 RoutingState::RoutingState(Client& client)
     : phash_repairs(std::make_shared<PhashRepairTable>()),
+      members(make_client_members()),
       client_(client),
       links_(std::make_unique<ClientLinks>(client, *this)) {
   // The twelve handlers, in the order the table lists them.

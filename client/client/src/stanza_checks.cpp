@@ -1,6 +1,7 @@
 #include "orvalis/client/stanza_checks.h"
 
 #include "platform/log/log.h"
+#include "zadazi/iq/node_attrs.h"
 
 namespace orvalis::client {
 
@@ -9,13 +10,7 @@ using zadazi::binary::Jid;
 using zadazi::binary::JidServer;
 using zadazi::binary::Node;
 
-std::optional<Jid> attr_address(const Node& node, std::string_view key) {
-  const auto* v = node.attr(key);
-  if (!v) return std::nullopt;
-  auto jid = v->to_jid();
-  if (!jid) return std::nullopt;
-  return std::move(*jid);
-}
+std::optional<Jid> attr_address(const Node& node, std::string_view key) { return zadazi::iq::jid_attr(node, key); }
 
 bool is_newsletter_address(const std::optional<Jid>& jid) noexcept {
   return jid && jid->server == JidServer::Newsletter;

@@ -1,22 +1,25 @@
 // The routing members inside a real Client: the handler table the client builds, a request without a
 // connection, and the connection scope that ends with the connection's token.
 #include <gtest/gtest.h>
+#include <orvalis/persistence/persistence_manager.h>
 
 #include <set>
 #include <thread>
-#include <orvalis/persistence/persistence_manager.h>
 
 #include "orvalis/client/client.h"
+#include "orvalis/client/client_members.h"
 #include "orvalis/client/inbound_durability.h"
 #include "orvalis/client/lifecycle.h"
 #include "orvalis/client/node_waiters.h"
 #include "orvalis/client/phash_repair.h"
-#include "orvalis/client/snapshot_drainer_end.h"
-#include "orvalis/persistence/snapshot_recovery_queue.h"
 #include "orvalis/client/routing_state.h"
+#include "orvalis/client/snapshot_drainer_end.h"
 #include "orvalis/handlers/vocabulary.h"
 #include "orvalis/http/http_client.h"
+#include "orvalis/persistence/snapshot_recovery_queue.h"
 #include "orvalis/transport/transport.h"
+#include "platform/log/testing.h"
+#include "quiet_durability.h"
 #include "zadazi/runtime/cancel_token.h"
 #include "zadazi/runtime/test_runtime.h"
 
@@ -144,7 +147,7 @@ TEST(ClientRoutingTest, AnOverloadDrainsThroughTheInstalledStepsOncePerConnectio
 
 // A receive-path batch holding `entries` decrypted messages; notes what the connection's token was when
 // the batch was committed.
-class HeldBatch final : public InboundDurability {
+class HeldBatch final : public testing::QuietDurability {
  public:
   explicit HeldBatch(Client& c, std::size_t n) : client(c), entries(n) {}
   Client& client;
@@ -154,26 +157,12 @@ class HeldBatch final : public InboundDurability {
 
   std::uint64_t batch_counter() const override { return committed.size(); }
   TakenEntries take_uncommitted() override { return {nullptr, std::exchange(entries, 0), true}; }
-  TakenEntries take_for_settle() override { return take_uncommitted(); }
   bool has_uncommitted() const override { return entries > 0; }
   Task<bool> commit(TakenEntries taken) override {
     committed.push_back(taken.count);
     token_cancelled_at_commit = client.connection_token().is_cancelled();
     co_return true;
   }
-  void leave_drain_mode() override {}
-  bool deferred_transition_pending() const override { return false; }
-  void complete_drain_to_live_transition() override {}
-  void defer_live_transition() override {}
-  void force_drain_exit() override {}
-  bool reset_for_connect() override { return false; }
-  void close_shutdown() override {}
-  std::uint64_t signal_epoch() const override { return 0; }
-  Task<std::expected<void, std::string>> flush_signal_cache() override { co_return std::expected<void, std::string>{}; }
-  Task<void> reset_signal_cache() override { co_return; }
-  void trim_signal_cache_if_clean() override {}
-  void flush_buffered_offline_receipts() override {}
-  void drop_buffered_offline_receipts() override {}
 };
 
 TEST(ClientRoutingTest, AnOverloadCommitsTheDecryptedBatchBeforeItCancelsTheConnection) {
@@ -241,7 +230,8 @@ TEST(ClientRoutingTest, AContradictedParticipantHashStartsOneRepairPerMessageUnt
   Fixture f;
   auto& routing = f.client->routing();
   Repairs r;
-  routing.hooks.phash_fallback.set([&r](std::shared_ptr<Client>, PhashRepair repair) { return repair_body(&r, std::move(repair)); });
+  routing.hooks.phash_fallback.set(
+      [&r](std::shared_ptr<Client>, PhashRepair repair) { return repair_body(&r, std::move(repair)); });
   const std::uint64_t generation = f.client->lifecycle().generation_cell()->load();
   auto ack_with = [&](std::string_view id, std::optional<std::uint64_t> bound, std::string_view phash) {
     ASSERT_NE(routing.waiters->insert_if_absent(std::string(id), PhashCheck{"2:abc", bound, nullptr, "g1@g.us"}), 0u);
@@ -442,6 +432,110 @@ TEST(NodeWaiterTest, TheClientServesReceivedAndSentWaiters) {
   on_connection_cleanup(*f.client);
   EXPECT_EQ(got(pending), "dropped");
   EXPECT_TRUE(routing.sent_nodes.empty());
+}
+
+// The app-state processor is made once, by the installed factory, over the client's store and runtime;
+// concurrent first uses see the one processor and the debug line is written once. Without a factory
+// nothing is made (and nothing logged), so a factory installed later still makes it.
+TEST(ClientRoutingTest, TheAppStateProcessorIsMadeOnceByItsFactory) {
+  Fixture f;
+  platform::log::testing::CapturingLogger logger;
+  platform::log::testing::ScopedLogger scope(&logger, platform::log::Level::Debug);
+  EXPECT_EQ(app_state_processor(*f.client), nullptr);
+  std::atomic<int> made{0};
+  zadazi::runtime::Runtime* seen_runtime = nullptr;
+  install_app_state_processor_factory(
+      *f.client, [&](std::shared_ptr<const store::Backend>, std::shared_ptr<zadazi::runtime::Runtime> rt) {
+        ++made;
+        seen_runtime = rt.get();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // lets the other first uses arrive
+        return std::make_shared<AppStateProcessor>();
+      });
+  std::vector<std::shared_ptr<AppStateProcessor>> seen(4);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&f, &slot] { slot = app_state_processor(*f.client); });
+  for (auto& t : threads) t.join();
+  ASSERT_NE(seen[0], nullptr);
+  for (const auto& p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_EQ(app_state_processor(*f.client), seen[0]);
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(seen_runtime, f.rt.get());
+  int lines = 0;
+  for (const auto& r : logger.take()) {
+    if (r.message == "Initializing AppStateProcessor for the first time.") {
+      ++lines;
+      EXPECT_EQ(r.target, "orvalis::client::app_state");
+    }
+  }
+  EXPECT_EQ(lines, 1);
+}
+
+struct Decrypted final : DecryptedMessage {
+  explicit Decrypted(int n) : number(n) {}
+  int number;
+};
+
+// The dispatch channel's first use spawns the one dispatch with the receiving end; every use sends into the
+// same channel, in order, and the dispatch ends when the client goes.
+TEST(ClientRoutingTest, TheDecryptedMessageDispatchIsSpawnedOnceAndFedInOrder) {
+  Fixture f;
+  auto got = std::make_shared<std::vector<int>>();
+  auto started = std::make_shared<int>(0);
+  auto ended = std::make_shared<bool>(false);
+  install_decrypted_dispatch(*f.client,
+                             [got, started, ended](std::weak_ptr<Client>, DecryptedReceiver rx) -> Task<void> {
+                               ++*started;
+                               for (;;) {
+                                 auto next = co_await rx.receive();
+                                 if (!next) break;
+                                 got->push_back(static_cast<const Decrypted&>(**next).number);
+                               }
+                               *ended = true;
+                             });
+  for (int i = 1; i <= 3; ++i) {
+    auto sent = decrypted_dispatch(*f.client).try_send(std::make_shared<Decrypted>(i));
+    EXPECT_TRUE(sent.has_value());
+  }
+  f.rt->run_until_idle();
+  EXPECT_EQ(*started, 1);
+  EXPECT_EQ(*got, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(decrypted_dispatch(*f.client).try_send(std::make_shared<Decrypted>(4)).has_value());
+  f.rt->run_until_idle();
+  EXPECT_EQ(*started, 1) << "a later use spawned a second dispatch";
+  EXPECT_EQ(got->back(), 4);
+  f.client.reset();
+  f.rt->run_until_idle();
+  EXPECT_TRUE(*ended) << "the dispatch outlived its client";
+}
+
+TEST(ClientRoutingTest, WithoutAnInstalledDispatchDecryptedMessagesAreDropped) {
+  Fixture f;
+  platform::log::testing::CapturingLogger logger;
+  platform::log::testing::ScopedLogger scope(&logger, platform::log::Level::Debug);
+  auto message = std::make_shared<Decrypted>(7);
+  std::weak_ptr<Decrypted> weak = message;
+  EXPECT_TRUE(decrypted_dispatch(*f.client).try_send(std::move(message)).has_value());
+  f.rt->run_until_idle();
+  EXPECT_TRUE(weak.expired());
+  bool logged = false;
+  for (const auto& r : logger.take())
+    logged |= r.message == "No dispatch of decrypted messages is installed; dropping one";
+  EXPECT_TRUE(logged);
+}
+
+TEST(ClientRoutingTest, ThePeerDataOperationStateStartsEmptyAndIsTheClientsOwn) {
+  Fixture f;
+  Fixture other;
+  PdoState& state = pdo_state(*f.client);
+  EXPECT_EQ(&state, &pdo_state(*f.client));
+  EXPECT_NE(&state, &pdo_state(*other.client));
+  EXPECT_EQ(state.outstanding(), 0u);
+  state.add("3EB0AA");
+  state.add("3EB0BB");
+  EXPECT_TRUE(state.take("3EB0AA"));
+  EXPECT_FALSE(state.take("3EB0AA")) << "an answer is matched once";
+  EXPECT_EQ(pdo_state(*f.client).outstanding(), 1u);
+  EXPECT_EQ(pdo_state(*other.client).outstanding(), 0u);
 }
 
 }  // namespace

@@ -36,11 +36,45 @@ bool SnapshotRecoveryQueue::worker_running() const {
   return worker_running_;
 }
 
+std::vector<SnapshotRecovery> SnapshotRecoveryQueue::abandon_worker() {
+  std::vector<SnapshotRecovery> left;
+  std::lock_guard lock(mutex_);
+  left.reserve(items_.size());
+  for (auto& item : items_) left.push_back(std::move(item.payload));
+  items_.clear();
+  queued_bytes_ = 0;
+  worker_running_ = false;
+  refused_unrequested_ = false;  // the host's early end resyncs what a refusal may have lost
+  return left;
+}
+
+void SnapshotRecoveryHost::snapshot_worker_ended_early(std::vector<SnapshotRecovery> left) {
+  platform::log::debug(kPdoLogTarget, "Snapshot recovery worker ended early; dropped {} queued replies", left.size());
+}
+
+namespace {
+
+// Hands the queue back when the worker's frame unwinds before the worker found the queue empty.
+struct EarlyEnd {
+  EarlyEnd(SnapshotRecoveryQueue& q, SnapshotRecoveryHost& h) : queue(q), host(h) {}
+  SnapshotRecoveryQueue& queue;
+  SnapshotRecoveryHost& host;
+  bool drained = false;
+  EarlyEnd(const EarlyEnd&) = delete;
+  EarlyEnd& operator=(const EarlyEnd&) = delete;
+  ~EarlyEnd() {
+    if (!drained) host.snapshot_worker_ended_early(queue.abandon_worker());
+  }
+};
+
+}  // namespace
+
 zadazi::runtime::Task<void> run_snapshot_recovery_queue(std::shared_ptr<SnapshotRecoveryQueue> queue,
                                                         std::shared_ptr<SnapshotRecoveryHost> host,
                                                         SnapshotRecovery first) {
   SnapshotRecovery current = std::move(first);
   bool refused = false;
+  EarlyEnd early{*queue, *host};
   while (true) {
     co_await host->answer_snapshot_recovery(std::move(current));
     std::lock_guard lock(queue->mutex_);
@@ -48,6 +82,7 @@ zadazi::runtime::Task<void> run_snapshot_recovery_queue(std::shared_ptr<Snapshot
       // Cleared together with finding the queue empty: a payload offered after this starts a new worker.
       refused = std::exchange(queue->refused_unrequested_, false);
       queue->worker_running_ = false;
+      early.drained = true;
       break;
     }
     current = std::move(queue->items_.front().payload);

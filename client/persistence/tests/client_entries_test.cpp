@@ -180,6 +180,11 @@ class FakeRecoveryHost final : public SnapshotRecoveryHost {
     applied.emplace_back(reinterpret_cast<const char*>(payload.data.data()), payload.data.size());
   }
   void spawn_app_state_task(WAPatchName name) override { synced.push_back(name); }
+  std::vector<std::vector<std::string>> left_behind;
+  void snapshot_worker_ended_early(std::vector<SnapshotRecovery> left) override {
+    auto& texts = left_behind.emplace_back();
+    for (auto& p : left) texts.emplace_back(reinterpret_cast<const char*>(p.data.data()), p.data.size());
+  }
 };
 
 SnapshotRecovery recovery(std::string text) {
@@ -246,6 +251,33 @@ TEST(SnapshotRecoveryQueue, RefusedUnrequestedPayloadsScheduleFourSyncsOnceDrain
   r.host->synced.clear();
   ASSERT_EQ(r.offer("later", false), SnapshotRecoveryQueue::Offer::StartWorker);
   r.finish();
+  EXPECT_TRUE(r.host->synced.empty());
+}
+
+// A worker cancelled while it applies a payload hands what it left queued to its host and no longer counts as
+// running, so the next payload starts a new worker instead of queueing behind a worker that is gone.
+TEST(SnapshotRecoveryQueue, AWorkerDroppedEarlyHandsBackItsQueueAndIsNoLongerRunning) {
+  RecoveryRig r;
+  auto first = recovery("first");
+  ASSERT_EQ(r.queue->offer(first, false), SnapshotRecoveryQueue::Offer::StartWorker);
+  auto handle = r.rt.spawn(run_snapshot_recovery_queue(r.queue, r.host, std::move(first)));
+  ASSERT_EQ(r.offer("b", false), SnapshotRecoveryQueue::Offer::Queued);
+  ASSERT_EQ(r.offer("1234567", false), SnapshotRecoveryQueue::Offer::Queued);  // fills the 8 bytes
+  ASSERT_EQ(r.offer("x", false), SnapshotRecoveryQueue::Offer::Refused);
+  r.rt.run_until_idle();  // the worker now waits inside its first answer
+  handle.abort();
+  r.finish();
+  EXPECT_TRUE(r.host->applied.empty());
+  ASSERT_EQ(r.host->left_behind.size(), 1u);
+  EXPECT_EQ(r.host->left_behind[0], (std::vector<std::string>{"b", "1234567"}));
+  EXPECT_FALSE(r.queue->worker_running());
+  EXPECT_EQ(r.queue->queued_bytes(), 0u);
+  EXPECT_TRUE(r.host->synced.empty()) << "the refusal is the early end's to resync, not the next worker's";
+
+  EXPECT_EQ(r.offer("again", false), SnapshotRecoveryQueue::Offer::StartWorker);
+  r.finish();
+  EXPECT_EQ(r.host->applied, std::vector<std::string>{"again"});
+  EXPECT_EQ(r.host->left_behind.size(), 1u) << "a worker that drains its queue does not end early";
   EXPECT_TRUE(r.host->synced.empty());
 }
 

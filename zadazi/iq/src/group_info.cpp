@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "zadazi/iq/node_attrs.h"
+
 namespace zadazi::iq {
 
 using binary::Jid;
@@ -12,14 +14,6 @@ using binary::Node;
 namespace {
 
 std::unexpected<GroupInfoError> fail(std::string text) { return std::unexpected(GroupInfoError{std::move(text)}); }
-
-std::optional<Jid> jid_attr(const Node& node, std::string_view key) {
-  const auto* v = node.attr(key);
-  if (v == nullptr) return std::nullopt;
-  auto jid = v->to_jid();
-  if (!jid) return std::nullopt;
-  return *jid;
-}
 
 std::string text_attr(const Node& node, std::string_view key) {
   const auto* v = node.attr(key);

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "platform/log/log.h"
+#include "zadazi/iq/node_attrs.h"
 
 namespace zadazi::iq {
 
@@ -37,14 +38,6 @@ std::expected<std::optional<std::uint64_t>, UsyncReplyError> unsigned_attr(const
     return fail(fmt::format("'{}' value {} is not a number", key, *text));
   if (bits < 64 && value >> bits != 0) return fail(fmt::format("'{}' value {} exceeds u{}", key, *text, bits));
   return std::optional<std::uint64_t>(value);
-}
-
-std::optional<Jid> jid_attr(const Node& node, std::string_view key) {
-  const auto* v = node.attr(key);
-  if (v == nullptr) return std::nullopt;
-  auto jid = v->to_jid();
-  if (!jid) return std::nullopt;
-  return *jid;
 }
 
 bool is_user_server(JidServer s) {

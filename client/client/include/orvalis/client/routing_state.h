@@ -42,6 +42,7 @@ namespace orvalis::client {
 
 class Client;
 struct ClientLinks;
+struct ClientMembers;
 class PhashRepairTable;
 
 // The inbound queue's shared parts: the chat byte budget, the flush scope and the overload mark.
@@ -67,6 +68,8 @@ struct RoutingState {
   InboundQueue inbound;
   // Participant-hash repairs in flight (phash_repair.h).
   std::shared_ptr<PhashRepairTable> phash_repairs;
+  // Members of other subsystems made on first use (client_members.h).
+  std::shared_ptr<ClientMembers> members;
 
   // Client settings read on the road.
   std::atomic<bool> raw_stanzas{false};

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "zadazi/base/bytes.h"
 
@@ -29,6 +30,9 @@ class SnapshotRecoveryHost {
   // Applies one payload to its outstanding request, or discards it.
   [[nodiscard]] virtual zadazi::runtime::Task<void> answer_snapshot_recovery(SnapshotRecovery payload) = 0;
   virtual void spawn_app_state_task(zadazi::appstate::WAPatchName collection) = 0;
+  // The worker was dropped before it found the queue empty (cancelled, or its answer failed): `left` is what
+  // it left queued, already taken out. By default it is dropped.
+  virtual void snapshot_worker_ended_early(std::vector<SnapshotRecovery> left);
 };
 
 class SnapshotRecoveryQueue {
@@ -46,6 +50,9 @@ class SnapshotRecoveryQueue {
 
   [[nodiscard]] std::uint64_t queued_bytes() const;
   [[nodiscard]] bool worker_running() const;
+  // For a worker that ends before it drained the queue: takes every queued payload out and clears the
+  // worker's mark in one step, so that the next payload starts a new worker and none is left to nobody.
+  [[nodiscard]] std::vector<SnapshotRecovery> abandon_worker();
 
  private:
   friend zadazi::runtime::Task<void> run_snapshot_recovery_queue(std::shared_ptr<SnapshotRecoveryQueue>,
