@@ -142,19 +142,27 @@ TEST(NoiseSocketTest, InlineAndOffloadedSealingGiveTheSameWireForm) {
 
 // One sender queues 20 frames back to back: the first 8 fill the queue, and what the sender seals once
 // the task has taken them joins their batch while it has room (16 frames, 64 KiB); the first frame that
-// does not fit, and everything after it, goes in the next message.
+// does not fit, and everything after it (even frames small enough to fit), goes in the next message.
 TEST(NoiseSocketTest, BatchGrowsWhileTheQueueRefillsWithinItsLimits) {
   struct Case {
-    size_t size;
+    const char* name;
+    std::vector<size_t> sizes;
     std::vector<size_t> frames_per_message;
   };
-  for (const Case& c : {Case{3, {16, 4}}, Case{5000, {13, 7}}}) {
-    SCOPED_TRACE(c.size);
+  std::vector<size_t> held_over(14, 5000);  // 13 of them fill 64 KiB
+  held_over.resize(20, 3);
+  const Case cases[] = {
+      {"small frames", std::vector<size_t>(20, 3), {16, 4}},
+      {"64 KiB reached", std::vector<size_t>(20, 5000), {13, 7}},
+      {"small frames behind a held-over one", held_over, {13, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Harness h;
     std::vector<base::Bytes> frames;
-    for (uint8_t i = 0; i < 20; ++i) frames.push_back(frame_of(c.size, i));
+    for (size_t i = 0; i < c.sizes.size(); ++i) frames.push_back(frame_of(c.sizes[i], static_cast<uint8_t>(i)));
     auto results = h.send_all(std::move(frames));
-    ASSERT_EQ(results.size(), 20u);
+    ASSERT_EQ(results.size(), c.sizes.size());
     for (auto& r : results) EXPECT_TRUE(r.has_value());
     std::vector<size_t> per_message;
     std::vector<Bytes> wire;
@@ -168,8 +176,8 @@ TEST(NoiseSocketTest, BatchGrowsWhileTheQueueRefillsWithinItsLimits) {
       for (auto& f : got) wire.push_back(std::move(f));
     }
     EXPECT_EQ(per_message, c.frames_per_message);
-    ASSERT_EQ(wire.size(), 20u);
-    for (uint8_t i = 0; i < 20; ++i) EXPECT_EQ(wire[i], Bytes(c.size, i));
+    ASSERT_EQ(wire.size(), c.sizes.size());
+    for (size_t i = 0; i < c.sizes.size(); ++i) EXPECT_EQ(wire[i], Bytes(c.sizes[i], static_cast<uint8_t>(i)));
   }
 }
 
