@@ -167,9 +167,9 @@ using Queued = std::expected<uint64_t, SharedSendFailure>;
 // cuts batches off the front of that buffer and writes them. The queue's 8 places are for frames not yet
 // taken into a batch: when the task takes them, the senders waiting for room get one turn, and what they
 // seal then joins the batch being built (up to 16 frames or 64 KiB) before it is written. Sends that must
-// wait take a ticket and go in
-// ticket order, and no send passes a waiting one. Frames over 16 KiB are sealed on the blocking pool by
-// their own sender, who keeps its turn (and so every later frame waits) until the block is back.
+// wait take a ticket and go in ticket order, and no send passes a waiting one. Frames over 16 KiB are
+// sealed on the blocking pool by their own sender, who keeps its turn (and so every later frame waits)
+// until the block is back.
 class WriteSide {
  public:
   WriteSide(const std::shared_ptr<runtime::Runtime>& rt, GcmCipher write, SocketOptions options,
@@ -275,8 +275,7 @@ class WriteSide {
   };
 
   bool wants_copy() const { return options_.frame_observer && options_.frame_observer->is_enabled(); }
-  // Under mu_.
-  // Frames taken into the batch being built no longer wait in the queue.
+  // Under mu_. Frames taken into the batch being built no longer wait in the queue.
   bool has_room() const noexcept { return queue_.size() - taken_ < kRequestQueue && !offloading_; }
   std::optional<SharedSendFailure> refusal() const {
     if (poisoned_) return poisoned();
