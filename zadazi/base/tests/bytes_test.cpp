@@ -191,6 +191,29 @@ TEST(BytesMut, SplitToMutHandsOutAWritablePrefix) {
   EXPECT_TRUE(m.empty());
 }
 
+// Skipped bytes are dropped without a handle: a builder that shared nothing still shares nothing, and
+// freezing hands its storage to the handle, which is then its only owner and can be taken back.
+TEST(BytesMut, AdvanceSkipsAndFreezeHandsTheStorageOver) {
+  BytesMut m(16);
+  m.append(std::string_view("lenbody"));
+  const std::uint8_t* body = m.data() + 3;
+  m.advance(3);
+  EXPECT_FALSE(m.storage_shared());
+  EXPECT_EQ(m.data(), body);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(m.data()), m.size()), "body");
+  Bytes frozen = m.freeze();
+  EXPECT_EQ(frozen.data(), body) << "no copy";
+  EXPECT_EQ(m.size(), 0u);
+  EXPECT_EQ(m.capacity(), 0u);
+  EXPECT_TRUE(frozen.is_unique());
+  auto back = std::move(frozen).try_into_mut();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->data(), body);
+  back->advance(100);
+  EXPECT_TRUE(back->empty()) << "clamped to the filled part";
+  EXPECT_TRUE(back->freeze().empty());
+}
+
 TEST(Bytes, MovedFromHandlesAreEmpty) {
   Bytes a = Bytes::copy_from(iota_bytes(5));
   Bytes b = std::move(a);

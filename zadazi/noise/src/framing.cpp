@@ -106,7 +106,7 @@ std::optional<base::BytesMut> read_noise_frame_mut(FrameBuffer& buffer) {
   const uint8_t* p = buffer.unread_.data();
   const size_t n = (size_t{p[0]} << 16) | (size_t{p[1]} << 8) | size_t{p[2]};
   if (b >= n + 3) {
-    (void)buffer.unread_.split_to(3);
+    buffer.unread_.advance(3);
     base::BytesMut frame = buffer.unread_.split_to_mut(n);
     platform::log::trace("zadazi_noise::framing", "<-- Decoded frame: {} bytes", n);
     const size_t remaining = buffer.size();

@@ -164,9 +164,12 @@ using Queued = std::expected<uint64_t, SharedSendFailure>;
 
 // The write side of a socket. A send that finds room seals its frame straight into the output buffer
 // under the lock, so frames are sealed in submission order by whoever submits them; the sender task only
-// cuts batches off the front of that buffer and writes them. Sends that must wait take a ticket and go in
-// ticket order, and no send passes a waiting one. Frames over 16 KiB are sealed on the blocking pool by
-// their own sender, who keeps its turn (and so every later frame waits) until the block is back.
+// cuts batches off the front of that buffer and writes them. The queue's 8 places are for frames not yet
+// taken into a batch: when the task takes them, the senders waiting for room get one turn, and what they
+// seal then joins the batch being built (up to 16 frames or 64 KiB) before it is written. Sends that must
+// wait take a ticket and go in ticket order, and no send passes a waiting one. Frames over 16 KiB are
+// sealed on the blocking pool by their own sender, who keeps its turn (and so every later frame waits)
+// until the block is back.
 class WriteSide {
  public:
   WriteSide(const std::shared_ptr<runtime::Runtime>& rt, GcmCipher write, SocketOptions options,
@@ -272,8 +275,8 @@ class WriteSide {
   };
 
   bool wants_copy() const { return options_.frame_observer && options_.frame_observer->is_enabled(); }
-  // Under mu_.
-  bool has_room() const noexcept { return queue_.size() < kRequestQueue && !offloading_; }
+  // Under mu_. Frames taken into the batch being built no longer wait in the queue.
+  bool has_room() const noexcept { return queue_.size() - taken_ < kRequestQueue && !offloading_; }
   std::optional<SharedSendFailure> refusal() const {
     if (poisoned_) return poisoned();
     if (counter_ == 0xFFFFFFFFu) return crypto(NoiseError::counter_exhausted());
@@ -295,9 +298,16 @@ class WriteSide {
     out_.commit(wire);
     return accept_locked(wire, observer, copy, frame);
   }
-  uint64_t accept_locked(size_t wire, std::shared_ptr<SendObserver>& observer, bool copy, const base::Bytes& frame) {
+  [[gnu::always_inline]] uint64_t accept_locked(size_t wire, std::shared_ptr<SendObserver>& observer, bool copy,
+                                                const base::Bytes& frame) {
     ++counter_;
     const uint64_t seq = next_seq_++;
+    // While the task builds a batch, a frame sealed behind it joins it at once if it fits, as the task
+    // would take it off the queue without waiting.
+    if (taken_ != 0 && taken_ == queue_.size() && fits_locked(wire)) {
+      ++taken_;
+      taken_bytes_ += wire;
+    }
     // Built where it stays: no temporary entry to move from and destroy, once per frame.
     Pending& p = queue_.emplace_back();
     p.seq = seq;
@@ -338,27 +348,43 @@ class WriteSide {
     if (next) room_.notify_all();
   }
 
-  // Under mu_: takes the longest run of sealed frames at the front that makes one batch (at most 16
-  // frames, and at most 64 KiB unless it is a single frame) with their bytes. True if senders wait for the
+  // Under mu_: whether a frame of `wire` bytes may still join the batch being built (at most 16 frames,
+  // and at most 64 KiB unless it is a single frame).
+  bool fits_locked(size_t wire) const noexcept {
+    return taken_ == 0 || (taken_ < kBatchFrames && taken_bytes_ + wire <= kBatchBytes);
+  }
+  // Under mu_: takes the sealed frames waiting at the front of the queue into the batch being built, as
+  // far as they fit; a failed frame ends the batch before it. True if the batch may still grow: it has
+  // room for a frame, nothing left in the queue closed it, and senders are waiting to seal more.
+  bool take_locked() {
+    while (taken_ < queue_.size() && !queue_[taken_].failure && fits_locked(queue_[taken_].wire))
+      taken_bytes_ += queue_[taken_++].wire;
+    return taken_ == queue_.size() && fits_locked(3 + noise::kGcmTagSize) && !waiters_.empty() && !offloading_;
+  }
+  // Under mu_: cuts the batch being built off the front, with its bytes. True if senders wait for the
   // room this made (`wake`: some of them parked).
   bool cut_locked(std::vector<Pending>& batch, base::Bytes& bytes, bool& wake) {
-    size_t n = 0;
-    size_t total = 0;
-    while (n < queue_.size() && n < kBatchFrames && !queue_[n].failure &&
-           (n == 0 || total + queue_[n].wire <= kBatchBytes))
-      total += queue_[n++].wire;
-    if (n == queue_.size()) {
-      batch.swap(queue_);  // both keep their capacity
-    } else {
-      std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n), std::back_inserter(batch));
-      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    const size_t n = std::exchange(taken_, 0);
+    const size_t total = std::exchange(taken_bytes_, 0);
+    // Both lists keep their capacity; only the frames left behind the batch move.
+    batch.swap(queue_);
+    if (n < batch.size()) {
+      const auto behind = batch.begin() + static_cast<std::ptrdiff_t>(n);
+      std::move(behind, batch.end(), std::back_inserter(queue_));
+      batch.erase(behind, batch.end());
     }
     bytes = out_.split_to(total);
     const bool idle = queue_.empty() && waiters_.empty();
+    const size_t block = out_.capacity() + total;
     apply_buffer_policy(total, idle);
     // A builder with no room left holds nothing worth keeping; letting it go leaves the batch the only
-    // handle on its storage, which the receiving side can then adopt.
-    if (out_.capacity() == 0) out_.release();
+    // handle on its storage, which the receiving side can then adopt. Frames left behind the batch move
+    // to a block of their own for the same reason (the block would soon be outgrown anyway).
+    if (out_.capacity() == 0) {
+      out_.release();
+    } else if (!out_.empty() && out_.storage_shared()) {
+      out_.reallocate(block);
+    }
     wake = listening_ > 0;
     return !waiters_.empty();
   }
@@ -397,6 +423,7 @@ class WriteSide {
       std::lock_guard lock(mu_);
       task_gone_ = true;
       dropped.swap(queue_);
+      taken_ = taken_bytes_ = 0;
     }
     ledger_->close();
     room_.notify_all();
@@ -429,6 +456,8 @@ class WriteSide {
   uint64_t next_seq_ = 0;
   base::BytesMut out_;
   std::vector<Pending> queue_;  // in queue-number order; every sealed one has its bytes in out_, in order
+  size_t taken_ = 0;            // of them, those at the front in the batch being built
+  size_t taken_bytes_ = 0;      // and their wire bytes
   bool grown_ = false;
   size_t small_batches_ = 0;
   std::deque<uint64_t> waiters_;  // tickets, in line
@@ -507,12 +536,15 @@ Task<void> WriteSide::run(std::shared_ptr<WriteSide> self, std::shared_ptr<Socke
   // After a batch that filled the queue, its senders were waiting for room: they usually queue more as
   // soon as they run, so they get one turn before this task parks on an empty queue.
   bool busy = false;
+  // The batch being built has given the senders waiting for room their turn to seal into it.
+  bool gathered = false;
   for (;;) {
     std::optional<runtime::EventListener> listener;  // (not default-constructible here)
     base::Bytes bytes;
     std::optional<Pending> failed;
     bool stop = false;
     bool park = false;
+    bool gather = false;
     bool room_made = false;
     bool wake = false;
     {
@@ -525,12 +557,18 @@ Task<void> WriteSide::run(std::shared_ptr<WriteSide> self, std::shared_ptr<Socke
           w.task_parked_ = true;
           park = true;
         }
-      } else if (w.queue_.front().failure) {
+      } else if (w.taken_ == 0 && w.queue_.front().failure) {
         failed.emplace(std::move(w.queue_.front()));
         w.queue_.erase(w.queue_.begin());
         room_made = !w.waiters_.empty();
         wake = w.listening_ > 0;
+      } else if (w.take_locked() && !gathered) {
+        // Taking the queued frames made room, and senders wait for it: what they seal next joins this
+        // batch while it has room, so it is written once they have had their turn.
+        gather = gathered = true;
+        wake = w.listening_ > 0;
       } else {
+        gathered = false;
         room_made = w.cut_locked(batch, bytes, wake);
       }
     }
@@ -540,6 +578,10 @@ Task<void> WriteSide::run(std::shared_ptr<WriteSide> self, std::shared_ptr<Socke
       continue;
     }
     if (wake) w.room_.notify_all();
+    if (gather) {
+      co_await w.turn();
+      continue;
+    }
     if (failed) {
       // Its batch, the frames before it, has been written.
       w.ledger_->fail(failed->seq, failed->seq + 1, std::move(*failed->failure));
@@ -610,6 +652,7 @@ std::vector<Pending> WriteSide::poison() {
   std::lock_guard lock(mu_);
   poisoned_ = true;
   behind.swap(queue_);
+  taken_ = taken_bytes_ = 0;
   out_.clear();
   return behind;
 }

@@ -140,6 +140,47 @@ TEST(NoiseSocketTest, InlineAndOffloadedSealingGiveTheSameWireForm) {
   }
 }
 
+// One sender queues 20 frames back to back: the first 8 fill the queue, and what the sender seals once
+// the task has taken them joins their batch while it has room (16 frames, 64 KiB); the first frame that
+// does not fit, and everything after it (even frames small enough to fit), goes in the next message.
+TEST(NoiseSocketTest, BatchGrowsWhileTheQueueRefillsWithinItsLimits) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    std::vector<size_t> frames_per_message;
+  };
+  std::vector<size_t> held_over(14, 5000);  // 13 of them fill 64 KiB
+  held_over.resize(20, 3);
+  const Case cases[] = {
+      {"small frames", std::vector<size_t>(20, 3), {16, 4}},
+      {"64 KiB reached", std::vector<size_t>(20, 5000), {13, 7}},
+      {"small frames behind a held-over one", held_over, {13, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    std::vector<base::Bytes> frames;
+    for (size_t i = 0; i < c.sizes.size(); ++i) frames.push_back(frame_of(c.sizes[i], static_cast<uint8_t>(i)));
+    auto results = h.send_all(std::move(frames));
+    ASSERT_EQ(results.size(), c.sizes.size());
+    for (auto& r : results) EXPECT_TRUE(r.has_value());
+    std::vector<size_t> per_message;
+    std::vector<Bytes> wire;
+    uint32_t counter = 0;
+    for (auto& m : h.transport->messages()) {
+      auto got = open_message(m, counter);
+      per_message.push_back(got.size());
+      if (got.size() > 1) {
+        EXPECT_LE(m.size(), kBatchBytes);
+      }
+      for (auto& f : got) wire.push_back(std::move(f));
+    }
+    EXPECT_EQ(per_message, c.frames_per_message);
+    ASSERT_EQ(wire.size(), c.sizes.size());
+    for (size_t i = 0; i < c.sizes.size(); ++i) EXPECT_EQ(wire[i], Bytes(c.sizes[i], static_cast<uint8_t>(i)));
+  }
+}
+
 TEST(NoiseSocketTest, TwoLargeFramesGoInSeparateWrites) {
   Harness h;
   auto results = h.send_all({frame_of(40000, 1), frame_of(40000, 2)});
@@ -399,7 +440,7 @@ TEST(NoiseSocketTest, VerdictsCanBeAwaitedInAnyOrder) {
   // The first write succeeds, the big frame fails alone, the second write fails for its whole batch.
   auto first = backwards({5, 6, noise::kFrameSizeLimit - 16, 7, 8, 9});
   EXPECT_EQ(kinds(first), (std::vector<std::optional<K>>{std::nullopt, std::nullopt, K::Framing, K::Transport,
-                                                          K::Transport, K::Transport}));
+                                                         K::Transport, K::Transport}));
   ASSERT_EQ(first.size(), 6u);
   EXPECT_EQ(first[3].error().error.get(), first[5].error().error.get());
   EXPECT_EQ(first[4].error().detail(), "connection reset");
@@ -635,6 +676,60 @@ TEST(NoiseSocketTest, CancelledFirstWaiterPassesItsTurnOn) {
   EXPECT_TRUE(second_result->has_value());
   EXPECT_EQ(h.transport->first_bytes(), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   expect_all_succeeded(cs);
+}
+
+// Frames queued behind a write, and a sender waiting for room behind them: when the write is done the
+// task takes the queued frames, and what the waiting sender seals next joins that batch, up to 16 frames;
+// the rest start the next one. Order and every frame's verdict stay, whether the grown batch is written
+// or its write fails (its frames share the one failure, the frames behind it read Poisoned).
+TEST(NoiseSocketTest, BatchGrownBehindAWriteKeepsOrderAndVerdicts) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "grown batch's write fails" : "written");
+    PacedHarness h;
+    std::vector<Completion> cs = h.fill_behind_a_write();
+    // Frames 9..20, each waiting for room when it must.
+    std::vector<SendResult> waited;
+    auto waiting = h.rt->spawn([](std::shared_ptr<NoiseSocket> s, std::vector<SendResult>& out) -> Task<void> {
+      std::vector<Completion> mine;
+      for (uint8_t i = 9; i <= 20; ++i) {
+        auto c = co_await s->send_frame(frame_of(3, i));
+        if (c) mine.push_back(std::move(*c));
+      }
+      for (auto& c : mine) out.push_back(co_await NoiseSocket::await_send_result(std::move(c)));
+    }(h.socket, waited));
+    h.rt->run_until_idle();
+    ASSERT_FALSE(waiting.finished());
+    ASSERT_TRUE(h.rt->advance_to_next_timer());  // frame 0 is written; the next write starts
+    h.rt->run_until_idle();
+    h.transport->fail = fail;
+    h.drain();
+    ASSERT_TRUE(waiting.finished());
+    ASSERT_EQ(waited.size(), 12u);
+    std::vector<SendResult> verdicts;
+    for (auto& c : cs) verdicts.push_back(NoiseSocket::try_send_result(c).value_or(SendResult{}));
+    for (auto& v : waited) verdicts.push_back(std::move(v));
+    ASSERT_EQ(verdicts.size(), 21u);
+    if (!fail) {
+      for (auto& v : verdicts) EXPECT_TRUE(v.has_value());
+      ASSERT_EQ(h.transport->messages.size(), 3u);
+      std::vector<size_t> sizes;
+      uint32_t counter = 0;
+      for (auto& m : h.transport->messages) sizes.push_back(open_message(m, counter).size());
+      EXPECT_EQ(sizes, (std::vector<size_t>{1, 16, 4}));
+      std::vector<uint8_t> order;
+      for (uint8_t i = 0; i <= 20; ++i) order.push_back(i);
+      EXPECT_EQ(h.transport->first_bytes(), order);
+      continue;
+    }
+    EXPECT_EQ(h.transport->attempts, 2) << "nothing is written after the failed write";
+    ASSERT_TRUE(verdicts[0].has_value());
+    using K = EncryptSendErrorKind;
+    for (size_t i = 1; i <= 20; ++i) {
+      ASSERT_FALSE(verdicts[i].has_value()) << i;
+      EXPECT_EQ(verdicts[i].error().kind(), i <= 16 ? K::Transport : K::Poisoned) << i;
+    }
+    EXPECT_EQ(verdicts[1].error().error.get(), verdicts[16].error().error.get()) << "one shared failure";
+  }
 }
 
 // Frames sealed while a write is out are not written when that write fails: they read Poisoned, their

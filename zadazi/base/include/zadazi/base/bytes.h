@@ -151,10 +151,17 @@ class BytesMut {
   // As split_to, as a builder of its own over those bytes: the one writer of that region, which may
   // rewrite it in place (a received frame opened where it lies).
   BytesMut split_to_mut(std::size_t n);
-  // Hands out everything and leaves the builder empty.
-  Bytes freeze() {
-    Bytes out = split();
-    *this = BytesMut();
+  // Drops the first `n` filled bytes (at most all of them) without handing them out.
+  void advance(std::size_t n) noexcept {
+    if (n > size_) n = size_;
+    start_ += n;
+    size_ -= n;
+  }
+  // Hands out everything and leaves the builder empty; the storage moves to the handle.
+  Bytes freeze() noexcept {
+    Bytes out(std::move(storage_), data(), size_, true);
+    base_ = nullptr;
+    start_ = size_ = capacity_ = 0;
     return out;
   }
 
