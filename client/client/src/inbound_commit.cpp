@@ -177,7 +177,9 @@ Task<ShutdownStepOutcome> commit_drain_batch_on_teardown(std::shared_ptr<Client>
 namespace {
 
 Task<ShutdownStepOutcome> settle(std::shared_ptr<Client> client, std::shared_ptr<InboundDurability> durability) {
-  auto permit = co_await client->processing_gate().semaphore->acquire(1);
+  // Kept with its permit: a permit does not keep its semaphore alive once the gate is replaced.
+  const ProcessingGate gate = client->processing_gate();
+  auto permit = co_await gate.semaphore->acquire(1);
   TakenEntries taken = durability->take_for_settle();
   if (taken.count > 0) {
     const bool durable = co_await durability->commit(std::move(taken));
