@@ -142,7 +142,7 @@ struct VirtualClient {
     subscription = client->event_bus_ptr()->subscribe_handle(EventMask::all(), events);
   }
   ~VirtualClient() {
-    client->shutdown();
+    if (client) client->shutdown();
     batch->release.notify_all();
     rt->run_until_idle();
   }

@@ -3,10 +3,15 @@
 // retries that survives a restart of the client, and the client's coordination locks.
 #include <gtest/gtest.h>
 #include <orvalis/client/client.h>
+#include <orvalis/client/client_caches.h>
+#include <orvalis/client/inbound_durability.h>
 #include <orvalis/client/lifecycle.h>
 #include <orvalis/client/persistence_ops.h>
 #include <orvalis/client/run_loop.h>
+#include <orvalis/client/stanza_response.h>
+#include <orvalis/client/tracked_acks.h>
 #include <orvalis/persistence/device_command.h>
+#include <orvalis/persistence/flush_scope.h>
 #include <orvalis/persistence/persistence_manager.h>
 #include <zadazi/runtime/asio_runtime.h>
 
@@ -14,12 +19,14 @@
 
 #include "client_run.h"
 #include "message_schema/message.schema.h"
+#include "platform/log/testing.h"
 
 namespace orvalis::client {
 namespace {
 
 using namespace std::chrono_literals;
 using Rig = testing::ClientRig;
+namespace cs = velmora_test::chat_server;
 using testing::ClientRun;
 using zadazi::binary::Jid;
 using zadazi::binary::JidServer;
@@ -85,6 +92,111 @@ TEST_F(Rig, ASentMessageKeptForRetriesSurvivesARestart) {
   ASSERT_TRUE(taken && *taken);
   EXPECT_EQ((*taken)->text, "retry me");
   EXPECT_EQ(*rt->block_on(sent->take_sent_message(persistence::SentMessageKey{"3EB0A1", chat})), nullptr);
+}
+
+// Once the client's LID-PN cache knows a contact's LID, a message sent to its phone-number chat is kept
+// under the LID chat, in memory and in the store, and is found again by either identity.
+TEST_F(Rig, ASentMessageToAPhoneNumberIsKeptUnderItsKnownLid) {
+  const Jid pn_chat("15551239999", JidServer::Pn);
+  const Jid lid_chat("777000111", JidServer::Lid);
+  ClientRun run(rt, dir.path(), *server);
+  ASSERT_TRUE(run.client);
+  ASSERT_TRUE(rt->block_on([](std::shared_ptr<zadazi::store::LidPnCache> cache) -> Task<void> {
+    auto guard = co_await cache->mapping_lock();
+    auto entry =
+        zadazi::store::LidPnEntry::make("777000111", "15551239999", 1700000000, zadazi::store::LearningSource::Usync);
+    co_await cache->put_mapping(std::move(entry), std::nullopt, guard);
+  }(run.client->caches().lid_pn())));
+  auto* sent = sent_message_cache(*run.client);
+  ASSERT_NE(sent, nullptr);
+  auto key = rt->block_on(sent->sent_message_cache_chat(pn_chat, "3EB0B2"));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->chat, lid_chat);
+  auto unmapped = rt->block_on(sent->sent_message_cache_chat(Jid("15550000001", JidServer::Pn), "3EB0B3"));
+  ASSERT_TRUE(unmapped);
+  EXPECT_EQ(unmapped->chat, Jid("15550000001", JidServer::Pn)) << "an unknown number stays as given";
+
+  message_schema::Message m;
+  m.text = "to the number";
+  ASSERT_TRUE(rt->block_on(sent->cache_sent_message(pn_chat, "3EB0B2", m)));
+  ASSERT_TRUE(rt->block_on(sent->settle()));
+  auto stored = rt->block_on(run.store->get_sent_message(lid_chat.to_string(), "3EB0B2"));
+  ASSERT_TRUE(stored && stored->has_value());
+  EXPECT_TRUE(stored->value().has_value()) << "the store row is under the LID chat";
+  for (const Jid& chat : {pn_chat, lid_chat}) {
+    auto found = rt->block_on(sent->find_sent_payload(chat, "3EB0B2"));
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->has_value()) << chat.to_string();
+  }
+}
+
+// Invalidating a group through the client drops its own group cache's copy and the stored row; a guard of
+// an earlier connection or a cancelled one touches neither.
+TEST_F(Rig, AGroupInvalidatedThroughTheClientLeavesItsCacheAndTheStore) {
+  const Jid group("120363000000000007", JidServer::Group);
+  ClientRun run(rt, dir.path(), *server);
+  ASSERT_TRUE(run.client);
+  auto& cache = run.client->caches().groups();
+  const auto fill = [&] {
+    auto info = std::make_shared<zadazi::store::GroupRoutingInfo>();
+    info->participants.push_back(Jid("1555", JidServer::Pn));
+    ASSERT_TRUE(rt->block_on(cache.insert(group, std::move(info))));
+    auto put = rt->block_on(run.store->put_group_metadata(group.to_string(), zadazi::base::Bytes::copy_from("{}")));
+    ASSERT_TRUE(put && put->has_value());
+  };
+  const auto cached = [&] { return *rt->block_on(cache.get(group)) != nullptr; };
+  const auto stored = [&] {
+    auto row = rt->block_on(run.store->get_group_metadata(group.to_string()));
+    return row && row->has_value() && row->value().has_value();
+  };
+  fill();
+  const std::uint64_t now = run.client->lifecycle().current_connection();
+  auto cancelled = std::make_shared<std::atomic<bool>>(true);
+  for (const auto& stale :
+       {persistence::StalenessGuard{nullptr, now + 1}, persistence::StalenessGuard{cancelled, now}}) {
+    ASSERT_TRUE(rt->block_on(invalidate_persisted_group_metadata(*run.client, group, stale)));
+    EXPECT_TRUE(cached());
+    EXPECT_TRUE(stored());
+  }
+  ASSERT_TRUE(
+      rt->block_on(invalidate_persisted_group_metadata(*run.client, group, staleness_guard(*run.client, nullptr))));
+  EXPECT_FALSE(cached());
+  EXPECT_FALSE(stored());
+}
+
+// A handled stanza's acknowledgement as a tracked task: it reaches the stand-in while the connection's
+// scope admits tasks; with no connection it fails quietly; a closed scope starts nothing.
+TEST_F(Rig, ATrackedTransportAckReachesTheServerAndALostConnectionIsNoWarning) {
+  const auto ack_of = [](std::string id) {
+    auto node = zadazi::binary::NodeBuilder("notification")
+                    .attrs({{"id", std::move(id)}, {"from", "s.whatsapp.net"}, {"type", "test"}})
+                    .build();
+    auto frame = encode_transport_ack(node, std::nullopt, true);
+    EXPECT_TRUE(frame.has_value());
+    return frame ? *frame : zadazi::base::Bytes{};
+  };
+  ClientRun run(rt, dir.path(), *server);
+  ASSERT_TRUE(run.client);
+  {
+    platform::log::testing::CapturingLogger logger;
+    platform::log::testing::ScopedLogger log_scope(&logger, platform::log::Level::Warn);
+    ASSERT_TRUE(spawn_transport_ack_task(*run.client, ack_of("n0")));
+    auto scope = client_flush_scope(*run.client);
+    EXPECT_EQ(rt->block_on(scope->wait_settled(*rt, 5s)), persistence::SettleOutcome::Settled);
+    for (const auto& r : logger.take()) EXPECT_NE(r.target, "orvalis::client::node_io") << r.message;
+  }
+  auto connected = rt->block_on(run.client->connect());
+  ASSERT_TRUE(connected && connected->has_value());
+  auto conn = server->wait_connection(0, 5s);
+  ASSERT_TRUE(conn && conn->wait_established(5s));
+  ASSERT_TRUE(spawn_transport_ack_task(*run.client, ack_of("n1")));
+  auto ack = conn->expect(cs::match("ack", {{"id", "n1"}, {"class", "notification"}}), 5s);
+  EXPECT_TRUE(ack.has_value());
+
+  auto scope = client_flush_scope(*run.client);
+  scope->close();
+  EXPECT_FALSE(spawn_transport_ack_task(*run.client, ack_of("n2")));
+  EXPECT_FALSE(conn->expect(cs::match("ack", {{"id", "n2"}}), 300ms).has_value());
 }
 
 // The call operations' shards through the client: one key's holders wait on each other.

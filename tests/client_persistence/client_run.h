@@ -43,7 +43,8 @@ struct ClientRun {
   std::shared_ptr<Client> client;
 
   ClientRun(const std::shared_ptr<zadazi::runtime::AsioRuntime>& runtime, const std::filesystem::path& dir,
-            const cs::ChatServer& server, std::optional<zadazi::binary::Jid> account = std::nullopt)
+            const cs::ChatServer& server, std::optional<zadazi::binary::Jid> account = std::nullopt,
+            bool device_registry = false)
       : rt(runtime) {
     sqlite_storage::SqliteStoreConfig config;
     config.key.emplace(std::span<const std::uint8_t, 32>(kKey));
@@ -68,6 +69,8 @@ struct ClientRun {
         .transport_factory(velmora_test::transport_factory(server.url()))
         .http_client(std::make_shared<NoHttp>())
         .options(std::move(options));
+    // The device registry over the same store file.
+    if (device_registry) b.protocol_store(store);
     auto built = b.build();
     EXPECT_TRUE(built.has_value());
     if (built) client = *built;

@@ -1,6 +1,9 @@
 // A fresh device links through a real client against the stand-in acting as the phone, by QR code and by
 // pairing code, then restarts and logs in from its reopened store file; spoiled identities, a code past
 // its lifetime and a wrongly typed code leave the device unpaired.
+#include <orvalis/client/persistence_ops.h>
+#include <zadazi/runtime/channel.h>
+
 #include "link_rig.h"
 
 namespace orvalis::client {
@@ -76,12 +79,19 @@ TEST_F(LinkRig, PairingCodeLinksThenTheDeviceLogsIn) {
   EXPECT_EQ(refused->kind(), zadazi::pairing::PairCodeError::Kind::CodeAlreadyOutstanding);
   EXPECT_EQ(pair_code_state(*client).kind, PairCodeState::Kind::Waiting);
 
+  // Someone waits for the outcome: the link wakes it once.
+  auto [waker, waiter] = zadazi::runtime::make_channel<std::monostate>(1);
+  set_pair_waiter(*client, std::move(waker));
   ASSERT_TRUE(service->enter_code(*first, code).has_value());
   auto outcome = service->wait_outcome(0, 20s);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->kind, cs::LinkOutcome::Kind::Linked) << outcome->text;
   EXPECT_EQ(outcome->how, "code");
   ASSERT_TRUE(events->wait_for(EventType::PairSuccess, 10s));
+  auto woken = run(waiter.receive());
+  ASSERT_TRUE(woken);
+  EXPECT_TRUE(woken->has_value()) << "the waiter was told of the outcome";
+  set_pair_waiter(*client, std::nullopt);
   ASSERT_TRUE(events->wait_for(EventType::Connected, 10s));
   expect_login(1);
   expect_linked_record();

@@ -73,5 +73,23 @@ TEST_F(WarmupOnDisk, StoredPairsFillTheCacheAndCurrentLiveOnesAreKept) {
   EXPECT_EQ(lid_for("1777"), "903");
 }
 
+// A stored pair that lost both sides to newer live mappings is linked by neither map; the warm-up keeps it
+// by its phone number, and a later mapping of that number takes its place.
+TEST_F(WarmupOnDisk, AStoredPairBothMapsLostStaysReachableByItsNumber) {
+  const std::vector<store::LidPnMapping> stored = {{"911", "1888", 5, "usync", 5}};
+  ASSERT_TRUE(run(store_->put_lid_mappings(stored)));
+  learn_live("911", "1999", 20);  // the LID now names another number
+  learn_live("912", "1888", 20);  // the number now names another LID
+  (void)warm_up();
+  EXPECT_EQ(lid_for("1888"), "912") << "the phone-number map answers first";
+  EXPECT_EQ(pn_for("911"), "1999");
+  EXPECT_EQ(*rt_->block_on(cache_->unlinked_lid_for_pn("1888")), "911");
+  EXPECT_EQ(*rt_->block_on(cache_->unlinked_lid_for_pn("1999")), std::nullopt) << "a linked pair is not kept";
+
+  learn_live("913", "1888", 30);
+  EXPECT_EQ(*rt_->block_on(cache_->unlinked_lid_for_pn("1888")), std::nullopt);
+  EXPECT_EQ(lid_for("1888"), "913");
+}
+
 }  // namespace
 }  // namespace orvalis::persistence

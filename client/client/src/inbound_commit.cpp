@@ -4,6 +4,7 @@
 #include <platform/log/log.h>
 
 #include "client_impl.h"
+#include "orvalis/client/drain_transition.h"
 #include "orvalis/client/inbound_durability.h"
 #include "zadazi/runtime/timeout.h"
 
@@ -89,12 +90,18 @@ Task<std::optional<std::vector<SemaphorePermit>>> acquire_every_permit(Client& c
   co_return held;
 }
 
-// The permits of the gate in place, however often it is replaced meanwhile.
-Task<std::vector<SemaphorePermit>> quiesce(Client& client, bool drain_active) {
+// The permits of the gate in place, however often it is replaced meanwhile. A permit does not keep its
+// semaphore alive, so the gate is handed out too: the caller keeps it until the permits are given back,
+// even when the switch to live mode installs a new gate meanwhile.
+Task<std::vector<SemaphorePermit>> quiesce(Client& client, bool drain_active,
+                                           std::shared_ptr<AsyncSemaphore>& quiesced) {
   for (;;) {
     const ProcessingGate gate = client.processing_gate();
     auto held = co_await acquire_every_permit(client, gate, drain_active);
-    if (held && client.processing_gate().id == gate.id) co_return std::move(*held);
+    if (held && client.processing_gate().id == gate.id) {
+      quiesced = gate.semaphore;
+      co_return std::move(*held);
+    }
   }
 }
 
@@ -120,7 +127,8 @@ Task<bool> end_drain(std::shared_ptr<Client> client, EndDrainGuards guards) {
   if (!durability) co_return true;  // nothing is ever held back
   auto gate_lock = co_await client->impl().drain_quiesce_lock.lock();
   // Only a hint for the warning: the batch's flag is read again when the entries are taken.
-  auto permits = co_await quiesce(*client, durability->has_uncommitted());
+  std::shared_ptr<AsyncSemaphore> quiesced;  // outlives the permits
+  auto permits = co_await quiesce(*client, durability->has_uncommitted(), quiesced);
   if ((guards.signal_epoch && durability->signal_epoch() != *guards.signal_epoch) ||
       (guards.batch_count && durability->batch_counter() != *guards.batch_count))
     co_return true;  // a newer reset or commit already dealt with the batch
@@ -138,13 +146,15 @@ Task<bool> end_drain(std::shared_ptr<Client> client, EndDrainGuards guards) {
   }
   if (guards.signal_epoch && durability->signal_epoch() != epoch) co_return durable;
   if (durable) {
-    durability->flush_buffered_offline_receipts();
-    if (guards.end_of_drain)
-      durability->leave_drain_mode();
-    else if (drain_mode && durability->deferred_transition_pending())
-      durability->complete_drain_to_live_transition();
+    if (!guards.end_of_drain && drain_mode && durability->deferred_transition_pending()) {
+      complete_drain_to_live_transition(*client);  // sends the held-back receipts too
+    } else {
+      durability->flush_buffered_offline_receipts();
+      if (guards.end_of_drain) durability->leave_drain_mode();
+    }
   } else if (guards.end_of_drain && drain_mode) {
     durability->defer_live_transition();
+    spawn_drain_retry(*client);
     platform::log::warn(kCommitLog,
                         "End-of-drain commit failed; staying in drain mode until a durable flush completes the live "
                         "transition");
@@ -167,7 +177,9 @@ Task<ShutdownStepOutcome> commit_drain_batch_on_teardown(std::shared_ptr<Client>
 namespace {
 
 Task<ShutdownStepOutcome> settle(std::shared_ptr<Client> client, std::shared_ptr<InboundDurability> durability) {
-  auto permit = co_await client->processing_gate().semaphore->acquire(1);
+  // Kept with its permit: a permit does not keep its semaphore alive once the gate is replaced.
+  const ProcessingGate gate = client->processing_gate();
+  auto permit = co_await gate.semaphore->acquire(1);
   TakenEntries taken = durability->take_for_settle();
   if (taken.count > 0) {
     const bool durable = co_await durability->commit(std::move(taken));

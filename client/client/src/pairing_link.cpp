@@ -17,6 +17,7 @@
 
 #include "client_impl.h"
 #include "orvalis/client/devices_link.h"
+#include "orvalis/client/persistence_ops.h"
 #include "orvalis/client/run_loop.h"
 #include "orvalis/client/stanza_ops.h"
 #include "platform/log/log.h"
@@ -288,10 +289,12 @@ class PairSuccessAdapter final : public devices::PairSuccessHost {
   void publish(devices::PairingOutcome outcome) override {
     if (auto* ok = std::get_if<devices::PairSuccessEvent>(&outcome)) {
       client_.event_bus().dispatch(ClientEvent{EventType::PairSuccess, *ok});
-      return;
+    } else {
+      auto& failed = std::get<devices::PairErrorEvent>(outcome);
+      client_.event_bus().dispatch(ClientEvent{EventType::PairError, std::move(failed)});
     }
-    auto& failed = std::get<devices::PairErrorEvent>(outcome);
-    client_.event_bus().dispatch(ClientEvent{EventType::PairError, std::move(failed)});
+    // Whoever waits for the outcome reads it from the events just published.
+    notify_pair_waiter(client_);
   }
 
   // The unified session once the link is made, so the account's other devices see this one at once.

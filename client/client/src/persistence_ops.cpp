@@ -3,9 +3,12 @@
 #include <orvalis/store/backend.h>
 
 #include "client_impl.h"
-#include "persistence_state.h"
-#include "orvalis/client/pairing_link.h"
 #include "orvalis/client/client_caches.h"
+#include "orvalis/client/devices_link.h"
+#include "orvalis/client/pairing_link.h"
+#include "orvalis/persistence/device_accessors.h"
+#include "persistence_state.h"
+#include "platform/log/log.h"
 
 namespace orvalis::client {
 
@@ -17,6 +20,97 @@ namespace {
 constexpr std::uint64_t kSentMessageCapacity = 512;
 constexpr zadazi::runtime::Duration kSentMessageTimeToLive = std::chrono::minutes(10);
 
+// Chats through the client's LID-PN cache: a phone-number chat is kept under its LID once the mapping is
+// known (hosted to hosted LID), and a chat's other identity is the cache's answer either way. The cache
+// lives as long as the client, and so does the sent-message cache that holds these.
+persistence::ChatResolver lid_pn_chat_resolver(std::shared_ptr<zadazi::store::LidPnCache> cache) {
+  using zadazi::binary::Jid;
+  using zadazi::binary::JidServer;
+  persistence::ChatResolver resolver;
+  resolver.resolve_lid = [cache](const Jid& chat) -> Task<Jid> {
+    if (chat.server != JidServer::Pn && chat.server != JidServer::Hosted) co_return chat;
+    auto lid = co_await cache->get_lid_for_pn(std::string(chat.user.view()));
+    if (!lid) co_return chat;
+    co_return Jid(*lid, chat.server == JidServer::Pn ? JidServer::Lid : JidServer::HostedLid, chat.agent, chat.device,
+                  chat.integrator);
+  };
+  resolver.alternate = [cache](const Jid& chat) -> Task<std::optional<Jid>> {
+    std::optional<Jid> out;
+    if (chat.server == JidServer::Pn) {
+      auto lid = co_await cache->get_lid_for_pn(std::string(chat.user.view()));
+      if (lid) out.emplace(*lid, JidServer::Lid, chat.agent, chat.device, chat.integrator);
+    } else if (chat.server == JidServer::Lid) {
+      auto pn = co_await cache->get_pn_for_lid(std::string(chat.user.view()));
+      if (pn) out.emplace(*pn, JidServer::Pn, chat.agent, chat.device, chat.integrator);
+    }
+    co_return out;
+  };
+  return resolver;
+}
+
+template <typename V>
+zadazi::store::PortableCacheSettings<V> limits_of(const CacheLimits& limits) {
+  zadazi::store::PortableCacheSettings<V> settings;
+  settings.max_capacity = limits.capacity;
+  settings.time_to_live = limits.time_to_live;
+  settings.time_to_idle = limits.time_to_idle;
+  return settings;
+}
+
+// Over the client's topology and sender-key device cache; the services hold the client weakly, since the
+// resolver lives inside it.
+std::unique_ptr<persistence::SkdmTargetResolver> make_skdm_resolver(Client& client) {
+  if (!client_devices(client)) return nullptr;
+  std::weak_ptr<Client> weak = client.weak_from_this();
+  persistence::SkdmServices services;
+  services.resolve_participant_devices =
+      [weak](const zadazi::store::GroupRoutingInfo& group,
+             const zadazi::binary::Jid& sender) -> Task<std::expected<persistence::ParticipantDevices, std::string>> {
+    auto c = weak.lock();
+    if (!c) co_return std::unexpected(std::string("client ownership unavailable during device resolution"));
+    DevicesLink* link = client_devices(*c);
+    auto resolved = co_await link->sync->resolve_participant_devices(group, sender, false);
+    if (!resolved) co_return std::unexpected(resolved.error().alternate());
+    persistence::ParticipantDevices out;
+    out.devices = std::make_shared<const std::vector<zadazi::binary::Jid>>(std::move(resolved->first));
+    out.cacheable = resolved->second;
+    co_return out;
+  };
+  services.load_tracking_rows = [weak](std::string group) -> Task<zadazi::store::SenderKeyRowsResult> {
+    auto c = weak.lock();
+    auto backend = c ? c->persistence().backend() : nullptr;
+    if (!backend) co_return std::unexpected(std::string("no protocol store behind the client"));
+    auto rows = co_await backend->get_sender_key_devices(group);
+    if (!rows) co_return std::unexpected(store::error_chain(rows.error()));
+    std::vector<zadazi::store::SenderKeyDeviceRow> out;
+    out.reserve(rows->size());
+    for (const auto& r : *rows) out.push_back({std::string(*r.device), r.has_key});
+    co_return out;
+  };
+  services.own_users = [weak]() -> std::pair<std::optional<std::string>, std::optional<std::string>> {
+    auto c = weak.lock();
+    if (!c) return {};
+    std::pair<std::optional<std::string>, std::optional<std::string>> out;
+    if (auto pn = persistence::own_pn(c->persistence())) out.first.emplace(pn->user.view());
+    if (auto lid = persistence::own_lid(c->persistence())) out.second.emplace(lid->user.view());
+    return out;
+  };
+  const CacheConfig& config = client.impl().options.cache_config;
+  persistence::SkdmTargetResolver::Settings settings;
+  settings.caching = config.device_resolution_caching;
+  settings.devices = limits_of<std::shared_ptr<const persistence::GroupDeviceEntry>>(config.group_devices);
+  settings.decisions = limits_of<std::shared_ptr<const persistence::SkdmDecision>>(config.skdm_decisions);
+  return std::make_unique<persistence::SkdmTargetResolver>(*client.runtime(), *client.caches().topology(),
+                                                           client.caches().sender_key_devices(), std::move(services),
+                                                           std::move(settings));
+}
+
+persistence::SkdmTargetResolver* skdm_resolver(Client& client) {
+  auto& st = persistence_state(client);
+  std::call_once(st.skdm_once, [&] { st.skdm = make_skdm_resolver(client); });
+  return st.skdm.get();
+}
+
 }  // namespace
 
 PersistenceState& persistence_state(Client& client) {
@@ -27,9 +121,8 @@ PersistenceState& persistence_state(Client& client) {
       persistence::SentMessageCacheSettings settings;
       settings.memory.max_capacity = kSentMessageCapacity;
       settings.memory.time_to_live = kSentMessageTimeToLive;
-      // Chats are kept as given until the client resolves phone numbers to LIDs.
-      made->sent_messages = std::make_unique<persistence::SentMessageCache>(*client.runtime(), backend,
-                                                                            persistence::ChatResolver{}, settings);
+      made->sent_messages = std::make_unique<persistence::SentMessageCache>(
+          *client.runtime(), backend, lid_pn_chat_resolver(client.caches().lid_pn()), settings);
     }
     impl.persistence_state = std::move(made);
   });
@@ -62,6 +155,23 @@ persistence::SentMessageCache* sent_message_cache(Client& client) {
   return persistence_state(client).sent_messages.get();
 }
 
+Task<std::optional<persistence::SkdmAnswer>> resolve_skdm_targets(
+    Client& client, const zadazi::binary::Jid& group, const std::string& group_text,
+    std::shared_ptr<const zadazi::store::GroupRoutingInfo> info, const zadazi::binary::Jid& sender) {
+  auto* resolver = skdm_resolver(client);
+  if (!resolver) {
+    platform::log::warn(persistence::kSendLogTarget, "Failed to resolve devices for SKDM check in {}: {}",
+                        group.to_string(), "no device registry is installed on this client");
+    co_return std::nullopt;
+  }
+  co_return co_await resolver->resolve_skdm_targets(group, group_text, std::move(info), sender);
+}
+
+const persistence::SkdmCounters* skdm_counters(Client& client) {
+  auto* resolver = skdm_resolver(client);
+  return resolver ? &resolver->counters() : nullptr;
+}
+
 persistence::StalenessGuard staleness_guard(const Client& client, std::shared_ptr<const std::atomic<bool>> cancelled) {
   return persistence::StalenessGuard{std::move(cancelled), client.lifecycle().current_connection()};
 }
@@ -72,6 +182,15 @@ Task<void> invalidate_persisted_group_metadata(Client& client, zadazi::store::Gr
   auto backend = client.persistence().backend();
   co_await persistence::invalidate_persisted_group_metadata(cache, backend.get(), group, std::move(guard),
                                                             client.lifecycle().current_connection());
+}
+
+Task<void> invalidate_persisted_group_metadata(Client& client, const zadazi::binary::Jid& group,
+                                               std::optional<persistence::StalenessGuard> guard) {
+  // A stale guard touches nothing, not even the lazily made cache.
+  if (guard &&
+      ((guard->cancelled && guard->cancelled->load()) || guard->connection != client.lifecycle().current_connection()))
+    co_return;
+  co_await invalidate_persisted_group_metadata(client, client.caches().groups(), group, std::move(guard));
 }
 
 void set_pair_waiter(Client& client, std::optional<zadazi::runtime::Sender<std::monostate>> waiter) {

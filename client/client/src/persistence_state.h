@@ -3,9 +3,12 @@
 
 #include <orvalis/persistence/coordination.h>
 #include <orvalis/persistence/sent_message_cache.h>
+#include <orvalis/persistence/skdm_targets.h>
 #include <orvalis/persistence/snapshot_recovery_queue.h>
 #include <zadazi/runtime/channel.h>
+#include <zadazi/runtime/event.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +28,13 @@ struct PersistenceState {
   std::optional<zadazi::runtime::Sender<std::monostate>> pair_waiter;
   std::shared_ptr<persistence::SnapshotRecoveryQueue> recoveries;
   std::shared_ptr<AppStateLink> app_state;
+  // The sender-key distribution check of group sends; made on first use, none without a device registry.
+  std::once_flag skdm_once;
+  std::unique_ptr<persistence::SkdmTargetResolver> skdm;
+  // Woken at every switch of inbound processing to live mode.
+  zadazi::runtime::Event drain_transition;
+  // Repeated occurrences dropped from the commit batch's retained batches.
+  std::atomic<std::uint64_t> retained_duplicates{0};
 };
 
 [[nodiscard]] PersistenceState& persistence_state(Client& client);

@@ -46,6 +46,16 @@ zadazi::runtime::Task<void> warm_up_lid_pn_cache(const store::ProtocolBackend& b
     hints.lid_current = live_lids.contains(row.lid);
     if (auto it = live_pns.find(row.phone_number); it != live_pns.end()) hints.pn_created_at = it->second;
     co_await cache.put_mapping(zs::LidPnEntry::make(row.lid, row.phone_number, row.created_at, source), hints, guard);
+    // Live mappings on both sides may have won over the row; the stored pair stays reachable by its number.
+    const auto by_pn = co_await cache.get_entry_by_pn(row.phone_number);
+    if (!by_pn || *by_pn->lid != row.lid) {
+      const auto by_lid = co_await cache.get_entry_by_lid(row.lid);
+      if (!by_lid || *by_lid->phone_number != row.phone_number) {
+        auto pn_text = zs::share_text(row.phone_number);
+        auto lid_text = zs::share_text(row.lid);
+        co_await cache.remember_unlinked_pair(std::move(pn_text), std::move(lid_text));
+      }
+    }
     ++applied;
   }
   platform::log::debug(kLidPnLogTarget, "LID-PN cache warmed up with {} entries in {}", applied,

@@ -4,6 +4,10 @@
 #include <platform/log/testing.h>
 #include <zadazi/runtime/test_runtime.h>
 
+#include <algorithm>
+#include <array>
+#include <new>
+
 #include "fake_device_store.h"
 
 namespace orvalis::persistence {
@@ -75,6 +79,31 @@ TEST(SkippedOperation, NeverWarnsDuringShutdown) {
   EXPECT_EQ(records[1].level, platform::log::Level::Debug);
   EXPECT_EQ(records[2].level, platform::log::Level::Warn);
   EXPECT_EQ(records[2].message, "Failed prekey upload: timed out");
+}
+
+// A released snapshot copy leaves none of the account's private keys in the memory it occupied, while the
+// record it was copied from keeps them.
+TEST_F(Accessors, AReleasedSnapshotCopyLeavesNoKeyBytesBehind) {
+  const auto key = [](std::uint8_t seed) {
+    std::array<std::uint8_t, 32> k{};
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed + 13 * i + 1);
+    return k;
+  };
+  const auto holds = [](std::span<const std::uint8_t> storage, const std::array<std::uint8_t, 32>& k) {
+    return std::search(storage.begin(), storage.end(), k.begin(), k.begin() + 16) != storage.end();
+  };
+  DeviceRecord original;
+  original.row.noise_key.private_key = zadazi::crypto::Secret<32>(key(1));
+  original.row.identity_key.private_key = zadazi::crypto::Secret<32>(key(2));
+  original.row.signed_pre_key.private_key = zadazi::crypto::Secret<32>(key(3));
+  original.row.adv_secret_key = zadazi::crypto::Secret<32>(key(4));
+
+  alignas(DeviceRecord) std::array<std::uint8_t, sizeof(DeviceRecord)> storage{};
+  auto* copy = new (storage.data()) DeviceRecord(original);
+  for (std::uint8_t seed = 1; seed <= 4; ++seed) ASSERT_TRUE(holds(storage, key(seed))) << int(seed);
+  copy->~DeviceRecord();
+  for (std::uint8_t seed = 1; seed <= 4; ++seed) EXPECT_FALSE(holds(storage, key(seed))) << int(seed);
+  EXPECT_TRUE(std::ranges::equal(original.row.identity_key.private_key.span(), key(2)));
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ LidPnCache::LidPnCache(runtime::Runtime& runtime, LidPnCacheSettings settings, s
                     : EntryCache(runtime, in_memory<SharedLidPnEntry>(settings))),
       by_pn_(store ? EntryCache(store, std::string(kPnSideNamespace), settings.duration)
                    : EntryCache(runtime, in_memory<SharedLidPnEntry>(settings))),
-      contact_hashes_(runtime, in_memory<SharedText>(settings)) {
+      contact_hashes_(runtime, in_memory<SharedText>(settings)),
+      unlinked_pn_to_lid_(runtime, in_memory<SharedText>(settings)) {
   // Only an unbounded, untimed memory cache keeps a usable journal: anything that can lose entries behind the
   // journal's back could make a reader believe stale data current.
   const bool exact = !store && settings.capacity == ~std::uint64_t{0} && !settings.duration;
@@ -113,8 +114,18 @@ LidPnCache::LidPnCache(runtime::Runtime& runtime, LidPnCacheSettings settings, s
 
 runtime::Task<std::optional<std::string>> LidPnCache::get_lid_for_pn(std::string phone_number) {
   auto e = co_await by_pn_.get(phone_number);
-  if (!e) co_return std::nullopt;
-  co_return *e->lid;
+  if (e) co_return *e->lid;
+  co_return co_await unlinked_lid_for_pn(std::move(phone_number));
+}
+
+runtime::Task<void> LidPnCache::remember_unlinked_pair(SharedText phone_number, SharedText lid) {
+  co_await unlinked_pn_to_lid_.insert(std::string(*phone_number), std::move(lid));
+}
+
+runtime::Task<std::optional<std::string>> LidPnCache::unlinked_lid_for_pn(std::string phone_number) {
+  auto lid = co_await unlinked_pn_to_lid_.get(phone_number);
+  if (!lid) co_return std::nullopt;
+  co_return **lid;
 }
 
 runtime::Task<std::optional<std::string>> LidPnCache::get_pn_for_lid(std::string lid) {
@@ -234,6 +245,8 @@ runtime::Task<void> LidPnCache::put_mapping(LidPnEntry e, std::optional<WarmupHi
       co_await contact_hashes_.insert(contact_hash(*a->lid), a->lid);
     }
     if (write_pn) {
+      // The phone number's own mapping supersedes a pair the warm-up could not link.
+      co_await unlinked_pn_to_lid_.invalidate(*a->phone_number);
       co_await contact_hashes_.insert(contact_hash(*a->phone_number), a->lid);
       if (capture_on) capture(a, false);
       co_await by_pn_.insert(*a->phone_number, a);
@@ -268,6 +281,7 @@ runtime::Task<void> LidPnCache::run_maintenance() {
   co_await by_pn_.run_maintenance();
   co_await persisted_marks_.run_maintenance();
   co_await contact_hashes_.run_maintenance();
+  co_await unlinked_pn_to_lid_.run_maintenance();
 }
 
 }  // namespace zadazi::store

@@ -169,6 +169,17 @@ TEST_F(LidPnFixture, WarmupRowNeverOverwritesALidSideLearnedDuringTheWarmup) {
   EXPECT_EQ(by_pn("P2")->learning_source, LearningSource::MigrationSyncOld);
 }
 
+// The pair neither map links answers a phone number the phone-number map does not know, never a LID, and
+// gives way to the number's own mapping.
+TEST_F(LidPnFixture, AnUnlinkedPairAnswersItsNumberUntilTheNumberIsMapped) {
+  run_to_end(rt, cache.remember_unlinked_pair(share_text("P1"), share_text("L1")));
+  EXPECT_EQ(run_to_end(rt, cache.get_lid_for_pn("P1")), "L1");
+  EXPECT_EQ(run_to_end(rt, cache.get_pn_for_lid("L1")), std::nullopt);
+  put(LidPnEntry::make("L2", "P1", 100, kUsync));
+  EXPECT_EQ(run_to_end(rt, cache.get_lid_for_pn("P1")), "L2");
+  EXPECT_EQ(run_to_end(rt, cache.unlinked_lid_for_pn("P1")), std::nullopt);
+}
+
 TEST_F(LidPnFixture, HasPersistedMappingNeedsTheMarkAndBothSides) {
   put(LidPnEntry::make("L1", "P1", 100, kUsync));
   EXPECT_FALSE(run_to_end(rt, cache.has_persisted_mapping("P1", "L1"))) << "no mark yet";

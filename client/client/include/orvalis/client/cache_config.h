@@ -45,6 +45,11 @@ struct CacheConfig {
   StoredCacheLimits lid_pn{10000, std::nullopt, nullptr};
   StoredCacheLimits groups{1000, std::chrono::hours(1), nullptr};
   MemoryBudgetLimits memory_budget;
+  // A group send's resolved devices and its sender-key distribution decision, remembered per group while
+  // nothing they were made from changed; `device_resolution_caching` off resolves every send afresh.
+  bool device_resolution_caching = true;
+  CacheLimits group_devices{1000, std::chrono::hours(1), std::nullopt};
+  CacheLimits skdm_decisions{1000, std::chrono::hours(1), std::nullopt};
   // devices: the direct-message fan-outs kept (the largest value: unbounded), never expiring; kept only
   // while neither the device-list nor the LID-PN cache lives in an outside store.
   std::uint64_t dm_devices = 5000;

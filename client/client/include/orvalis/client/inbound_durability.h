@@ -58,8 +58,10 @@ class InboundDurability {
   // Drain mode and the live transition.
   virtual void leave_drain_mode() = 0;  // drain and deferred flags cleared, waiters woken
   [[nodiscard]] virtual bool deferred_transition_pending() const = 0;
+  // The receive path's half of the switch to live mode (drain_transition.h has the client's): the deferred
+  // and drain flags cleared, the drain retention marked live and emptied.
   virtual void complete_drain_to_live_transition() = 0;
-  // A failed end-of-drain commit: the deferred flag set and the retrying flush task started.
+  // A failed end-of-drain commit: the deferred flag set (the client then starts its retry).
   virtual void defer_live_transition() = 0;
   // Drops what was not committed and switches to live mode.
   virtual void force_drain_exit() = 0;

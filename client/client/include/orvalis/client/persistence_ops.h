@@ -7,14 +7,15 @@
 #include <orvalis/persistence/coordination.h>
 #include <orvalis/persistence/group_metadata.h>
 #include <orvalis/persistence/sent_message_cache.h>
+#include <orvalis/persistence/skdm_targets.h>
 #include <zadazi/runtime/channel.h>
 #include <zadazi/runtime/runtime.h>
 #include <zadazi/runtime/semaphore.h>
 
 #include <cstdint>
 #include <optional>
-#include <variant>
 #include <string_view>
+#include <variant>
 
 #include "zadazi/binary/jid.h"
 
@@ -36,6 +37,15 @@ class Client;
 // Null when the persistence manager's store holds only the device record.
 [[nodiscard]] persistence::SentMessageCache* sent_message_cache(Client& client);
 
+// Before a group message is encrypted: the group's devices and those that still need the account's sender
+// key, for `sender` (the account's device). None when the devices could not be resolved (logged) or the
+// client has no device registry.
+[[nodiscard]] zadazi::runtime::Task<std::optional<persistence::SkdmAnswer>> resolve_skdm_targets(
+    Client& client, const zadazi::binary::Jid& group, const std::string& group_text,
+    std::shared_ptr<const zadazi::store::GroupRoutingInfo> info, const zadazi::binary::Jid& sender);
+// The check's diagnostic counters; null without a device registry.
+[[nodiscard]] const persistence::SkdmCounters* skdm_counters(Client& client);
+
 // A guard for the current connection, to be checked by a later invalidation.
 [[nodiscard]] persistence::StalenessGuard staleness_guard(const Client& client,
                                                           std::shared_ptr<const std::atomic<bool>> cancelled);
@@ -43,6 +53,9 @@ class Client;
 [[nodiscard]] zadazi::runtime::Task<void> invalidate_persisted_group_metadata(
     Client& client, zadazi::store::GroupCache& cache, const zadazi::binary::Jid& group,
     std::optional<persistence::StalenessGuard> guard = std::nullopt);
+// The same over the client's own group cache (made on first use).
+[[nodiscard]] zadazi::runtime::Task<void> invalidate_persisted_group_metadata(
+    Client& client, const zadazi::binary::Jid& group, std::optional<persistence::StalenessGuard> guard = std::nullopt);
 
 // The caller waiting for the pairing outcome (none: nobody waits); a new one replaces the previous one.
 void set_pair_waiter(Client& client, std::optional<zadazi::runtime::Sender<std::monostate>> waiter);

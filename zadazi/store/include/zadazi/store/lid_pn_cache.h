@@ -95,6 +95,7 @@ class LidPnCache {
 
   [[nodiscard]] runtime::Task<runtime::MutexGuard> mapping_lock() { return mapping_lock_.lock(); }
 
+  // The phone-number map's LID; when it has none, the pair the warm-up found linked by neither map.
   [[nodiscard]] runtime::Task<std::optional<std::string>> get_lid_for_pn(std::string phone_number);
   [[nodiscard]] runtime::Task<std::optional<std::string>> get_pn_for_lid(std::string lid);
   [[nodiscard]] runtime::Task<std::optional<LidPnEntry>> get_entry_by_lid(std::string lid);
@@ -110,6 +111,12 @@ class LidPnCache {
   // Applies a learned mapping; `guard` is the caller's hold of the mapping lock.
   [[nodiscard]] runtime::Task<void> put_mapping(LidPnEntry entry, std::optional<WarmupHints> hints,
                                                 const runtime::MutexGuard& guard);
+
+  // A stored pair that neither map links after the warm-up applied it; a later mapping of the phone number
+  // replaces it.
+  [[nodiscard]] runtime::Task<void> remember_unlinked_pair(SharedText phone_number, SharedText lid);
+  // The unlinked pair's LID alone.
+  [[nodiscard]] runtime::Task<std::optional<std::string>> unlinked_lid_for_pn(std::string phone_number);
 
   // Closes the capture for good and hands over what it holds (none when nothing was captured).
   [[nodiscard]] std::optional<CaptureIndex> take_capture();
@@ -133,6 +140,7 @@ class LidPnCache {
   EntryCache by_lid_;
   EntryCache by_pn_;
   PortableCache<std::uint32_t, SharedText> contact_hashes_;
+  PortableCache<std::string, SharedText> unlinked_pn_to_lid_;
   runtime::AsyncMutex mapping_lock_;
 
   std::mutex capture_mutex_;
