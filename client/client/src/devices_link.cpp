@@ -12,8 +12,10 @@
 #include "orvalis/client/event_bus.h"
 #include "orvalis/client/handler_hooks.h"
 #include "orvalis/client/iq_request.h"
+#include "orvalis/client/notification_scope.h"
 #include "orvalis/client/offline_sync.h"
 #include "orvalis/client/routing_state.h"
+#include "orvalis/devices/registry_migration.h"
 #include "orvalis/handlers/vocabulary.h"
 #include "orvalis/store/backend.h"
 #include "platform/log/log.h"
@@ -32,6 +34,7 @@ namespace {
 
 constexpr std::string_view kLog = "orvalis::handlers::notification::device";
 constexpr std::string_view kSyncLog = "orvalis::message::receive";
+constexpr std::string_view kUsyncLog = "orvalis::usync";
 
 devices::PrimaryIdentitySource primary_identity_of(std::shared_ptr<store::Backend> backend) {
   return [backend](const Jid& user) -> Task<std::expected<std::optional<devices::IdentityKey>, DynError>> {
@@ -42,6 +45,31 @@ devices::PrimaryIdentitySource primary_identity_of(std::shared_ptr<store::Backen
     co_return *key;
   };
 }
+
+Task<void> migrate_sessions_to_lid(std::weak_ptr<Client> weak, std::string pn, std::string lid) {
+  auto c = weak.lock();
+  if (!c) co_return;
+  auto moved =
+      co_await c->migrate_pair_to_lid(Jid(pn, zadazi::binary::JidServer::Pn), Jid(lid, zadazi::binary::JidServer::Lid));
+  if (!moved)
+    platform::log::warn("orvalis::client::device_registry", "Signal session migration to LID failed for {}: {}",
+                        RedactedJid(Jid(pn, zadazi::binary::JidServer::Pn)).to_string(), moved.error().message());
+}
+
+// Rows left under a phone number follow a newly learned pairing to its LID, and the sessions after them.
+Task<void> migrate_learned_rows(std::weak_ptr<Client> weak, std::weak_ptr<devices::DeviceRegistry> weak_registry,
+                                devices::LearnedMappings learned) {
+  auto registry = weak_registry.lock();
+  if (!registry) co_return;
+  devices::RegistryMigrationHooks hooks;
+  hooks.migrate_signal_sessions = [weak](std::string pn, std::string lid) {
+    return migrate_sessions_to_lid(weak, std::move(pn), std::move(lid));
+  };
+  co_await devices::migrate_device_registry_to_lid(*registry, std::move(learned), hooks);
+}
+
+// A detached task keeps its client until it ends.
+Task<void> holding(std::shared_ptr<Client> /*owner*/, Task<void> task) { co_await std::move(task); }
 
 std::shared_ptr<DevicesLink> make_devices(Client& client) {
   const auto& backend = client.impl().services.protocol_store;
@@ -55,11 +83,18 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
 
   // The hooks hold the client weakly: the registry lives inside it.
   std::weak_ptr<Client> weak = client.weak_from_this();
+  std::weak_ptr<devices::DeviceRegistry> weak_registry = link->registry;
+  link->mapping->set_registry_migration([weak, weak_registry](devices::LearnedMappings learned) {
+    return migrate_learned_rows(weak, weak_registry, std::move(learned));
+  });
   devices::DeviceSyncHooks sync_hooks;
   sync_hooks.primary_identity = primary_identity_of(backend);
   sync_hooks.now_seconds = [weak] {
     auto c = weak.lock();
     return c ? c->wall_clock_ms() / 1000 : std::int64_t{0};
+  };
+  sync_hooks.spawn_detached = [weak](Task<void> task) {
+    if (auto c = weak.lock()) c->runtime()->spawn_detached(holding(c, std::move(task)));
   };
   auto round_trip = [weak](zadazi::iq::InfoQuery query) -> Task<std::expected<Node, DynError>> {
     auto c = weak.lock();
@@ -96,8 +131,9 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
 
   // An outside store may be written by another process behind this journal: fan-outs are not kept then.
   const CacheConfig& config = client.impl().options.cache_config;
-  link->dm = std::make_shared<devices::DmDevices>(link->registry, link->sync, *client.impl().services.runtime,
-                                                  config.dm_devices, !config.device_lists.store && !config.lid_pn.store);
+  link->dm =
+      std::make_shared<devices::DmDevices>(link->registry, link->sync, *client.impl().services.runtime,
+                                           config.dm_devices, !config.device_lists.store && !config.lid_pn.store);
 
   // The Signal operations of the call code look devices up here.
   std::weak_ptr<devices::DeviceSync> weak_sync = link->sync;
@@ -162,7 +198,32 @@ Task<void> immediate_device_sync(std::shared_ptr<Client> /*owner*/, std::shared_
   link->pending->erase(user);
 }
 
+Task<void> flush_pending_device_syncs(std::shared_ptr<Client> client, ScopeRef scope) {
+  co_await client->runtime()->sleep(std::chrono::seconds(2));
+  if (scope_retired(scope)) co_return;
+  DevicesLink* link = client_devices(*client);
+  if (link == nullptr) co_return;
+  std::vector<Jid> users = link->pending->take_all();
+  if (users.empty()) co_return;
+  platform::log::debug(kUsyncLog, "Flushing pending device sync for {} users", users.size());
+  for (const auto& u : users) co_await link->registry->invalidate_device_cache(u.user.view());
+  auto got = co_await link->sync->get_devices_for_users(users);
+  if (got) {
+    platform::log::debug(kUsyncLog, "Pending device sync completed: {} devices across {} users", got->size(),
+                         users.size());
+    co_return;
+  }
+  platform::log::warn(kUsyncLog, "Pending device sync failed, re-enqueueing {} users: {}", users.size(),
+                      got.error().alternate());
+  for (const auto& u : users) link->pending->insert(u);
+}
+
 }  // namespace
+
+void spawn_pending_device_sync_flush(std::shared_ptr<Client> client, ScopeRef scope) {
+  auto* runtime = client->runtime().get();
+  runtime->spawn_detached(flush_pending_device_syncs(std::move(client), std::move(scope)));
+}
 
 bool PendingDeviceSyncs::insert(const Jid& user) {
   std::lock_guard lock(lock_);
@@ -235,7 +296,7 @@ Task<bool> handle_devices_notification(Client& client, const Node& notification)
     for (const auto& d : n.devices) ids.push_back(d.jid.device);
     const auto type = n.operation == zadazi::iq::DeviceOperation::Add      ? handlers::DeviceNotificationType::Add
                       : n.operation == zadazi::iq::DeviceOperation::Remove ? handlers::DeviceNotificationType::Remove
-                                                                            : handlers::DeviceNotificationType::Update;
+                                                                           : handlers::DeviceNotificationType::Update;
     platform::log::debug(kLog, "{}", handlers::device_notification_line(RedactedJid(n.from).to_string(), type, ids));
   }
   const Jid user = n.from.to_non_ad();

@@ -70,14 +70,16 @@ Task<std::expected<DeviceSync::Fetched, DynError>> DeviceSync::fetch(std::span<c
   co_return out;
 }
 
-Task<std::expected<void, DynError>> DeviceSync::publish(const VerifiedDeviceLists& verified,
-                                                        const zadazi::runtime::MutexGuard& lease) {
+Task<std::expected<LearnedMappings, DynError>> DeviceSync::publish(const VerifiedDeviceLists& verified,
+                                                                   const zadazi::runtime::MutexGuard& lease) {
+  LearnedMappings learned;
   if (!verified.response.lid_pairs.empty()) {
     std::vector<LidPnPair> pairs;
     for (const auto& p : verified.response.lid_pairs) pairs.push_back({p.lid, p.phone_number});
     const std::int64_t now = hooks_.now_seconds ? hooks_.now_seconds() : 0;
-    auto learned = co_await mapping_->persist_lid_pn_mappings(pairs, LearningSource::Usync, now);
-    if (!learned) co_return std::unexpected(std::move(learned.error()));
+    auto stored = co_await mapping_->learn_lid_pn_mappings(pairs, LearningSource::Usync, now);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    learned = std::move(*stored);
   }
   for (std::size_t i = 0; i < verified.response.users.size(); ++i) {
     const auto& user = verified.response.users[i];
@@ -111,13 +113,14 @@ Task<std::expected<void, DynError>> DeviceSync::publish(const VerifiedDeviceList
     auto written = co_await registry_->store_device_record(std::move(record));
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
-  co_return std::expected<void, DynError>{};
+  co_return learned;
 }
 
 Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::sync_devices(
     const DeviceListResponse& response, std::optional<std::uint64_t> topology_version,
     std::optional<std::vector<Jid>> users_to_return, DeviceSyncMode mode) {
   AdvVerificationInput input{&response, {}, mode, hooks_.primary_identity, hooks_.hosted_identity_current};
+  LearnedMappings learned;
   auto verified = co_await verify_device_list_adv(*registry_, std::move(input));
   if (!verified) co_return std::unexpected(std::move(verified.error()));
   {
@@ -137,7 +140,17 @@ Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::sync_
     }
     auto published = co_await publish(*verified, lease);
     if (!published) co_return std::unexpected(std::move(published.error()));
+    learned = std::move(*published);
   }
+  // The moves of rows left under phone numbers take the lease themselves; the answer does not wait for them.
+  if (learned.any_flagged())
+    if (const auto& migrate = mapping_->registry_migration()) {
+      if (hooks_.spawn_detached) {
+        hooks_.spawn_detached(migrate(std::move(learned)));
+      } else {
+        co_await migrate(std::move(learned));
+      }
+    }
   const std::vector<Jid> users = users_to_return ? std::move(*users_to_return) : response_users(verified->response);
   auto [found, missing] = co_await registry_->get_devices_from_registry_batch(users);
   co_return std::optional<std::vector<Jid>>(std::move(found));

@@ -225,6 +225,44 @@ TEST_F(DeviceSyncTest, AMappingLearnedInFlightMakesTheAnswerStale) {
   service_.while_in_flight_async = nullptr;
 }
 
+// The pairs an answer teaches go to the registry migration after the publication, handed to the spawner
+// when there is one; a pair already stored is not handed on again.
+TEST_F(DeviceSyncTest, LearnedPairsGoToTheMigrationAfterThePublication) {
+  std::vector<std::pair<std::string, bool>> handed;
+  const RegistryMigration migrate = [&](LearnedMappings learned) -> Task<void> {
+    // The lease is free again: the migration takes it.
+    auto lease = co_await topology_->acquire_lease();
+    for (std::size_t i = 0; i < learned.rows.size(); ++i)
+      handed.emplace_back(learned.rows[i].phone_number + ">" + learned.rows[i].lid, learned.flags[i]);
+  };
+  std::vector<Task<void>> spawned;
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "spawned" : "in place");
+    restart();
+    mapping_->set_registry_migration(migrate);
+    if (detached) {
+      DeviceSyncHooks hooks;
+      hooks.primary_identity = book_.source();
+      hooks.spawn_detached = [&](Task<void> t) { spawned.push_back(std::move(t)); };
+      sync_ = std::make_shared<DeviceSync>(
+          registry_, mapping_, service_.round_trip(), [] { return std::string("sid"); }, hooks);
+    }
+    auto r = run(sync_->authoritative_device_refresh({pn("111")}, DeviceSyncMode::Strict));
+    ASSERT_TRUE(r.has_value()) << r.error().alternate();
+    if (detached) {
+      EXPECT_TRUE(handed.empty());
+      ASSERT_EQ(spawned.size(), 1u);
+      run(std::move(spawned.front()));
+      spawned.clear();
+    }
+    EXPECT_EQ(handed, (std::vector<std::pair<std::string, bool>>{{"111>900", true}}));
+    handed.clear();
+    ASSERT_TRUE(run(sync_->authoritative_device_refresh({pn("111")}, DeviceSyncMode::Strict)).has_value());
+    EXPECT_TRUE(handed.empty());
+    EXPECT_TRUE(spawned.empty());
+  }
+}
+
 TEST_F(DeviceSyncTest, RequestFailuresPassThrough) {
   auto failing = std::make_shared<DeviceSync>(
       registry_, mapping_,

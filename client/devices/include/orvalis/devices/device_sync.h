@@ -34,6 +34,8 @@ struct DeviceSyncHooks {
   // The sessions and identities of these devices of the user, in every address form, are retired.
   std::function<Task<void>(const RegistryKeys& user, std::vector<std::uint16_t> devices)> retire_device_sessions;
   std::function<std::int64_t()> now_seconds;
+  // Work that outlives the request (the move of learned users' rows to their LID); empty: awaited in place.
+  std::function<void(Task<void>)> spawn_detached;
 };
 
 // The four address texts one device of a user has: (pn, phone user), (lid, LID), (pn, hosted),
@@ -81,8 +83,8 @@ class DeviceSync {
   };
   Task<std::expected<Fetched, zadazi::base::DynError>> fetch(std::span<const zadazi::binary::Jid> users,
                                                              DeviceSyncMode mode);
-  Task<std::expected<void, zadazi::base::DynError>> publish(const VerifiedDeviceLists& verified,
-                                                            const zadazi::runtime::MutexGuard& lease);
+  Task<std::expected<LearnedMappings, zadazi::base::DynError>> publish(const VerifiedDeviceLists& verified,
+                                                                       const zadazi::runtime::MutexGuard& lease);
 
   std::shared_ptr<DeviceRegistry> registry_;
   std::shared_ptr<LidPnMapping> mapping_;
