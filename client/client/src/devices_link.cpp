@@ -14,7 +14,9 @@
 #include "orvalis/client/iq_request.h"
 #include "orvalis/client/notification_scope.h"
 #include "orvalis/client/offline_sync.h"
+#include "orvalis/client/prekeys_link.h"
 #include "orvalis/client/routing_state.h"
+#include "orvalis/client/signal_maintenance.h"
 #include "orvalis/devices/registry_migration.h"
 #include "orvalis/handlers/vocabulary.h"
 #include "orvalis/store/backend.h"
@@ -92,6 +94,34 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
   sync_hooks.now_seconds = [weak] {
     auto c = weak.lock();
     return c ? c->wall_clock_ms() / 1000 : std::int64_t{0};
+  };
+  sync_hooks.fetch_primary_identity = [weak](const Jid& user) -> Task<std::expected<devices::IdentityKey, DynError>> {
+    auto c = weak.lock();
+    if (!c) co_return std::unexpected(zadazi::base::make_error("client ownership unavailable during ADV recovery"));
+    co_return co_await fetch_primary_identity(*c, user.to_non_ad(), std::nullopt);
+  };
+  sync_hooks.adopt_primary_identity = [weak, backend](
+                                          const Jid& user, std::optional<devices::IdentityKey> previous,
+                                          const devices::IdentityKey& current) -> Task<std::expected<void, DynError>> {
+    zadazi::libsignal::core::ProtocolAddress address(0);
+    address.assign_jid(user.to_non_ad());
+    auto written = co_await backend->identity_write(address.text(), current);
+    if (!written) co_return std::unexpected(DynError(std::move(written.error())));
+    auto c = weak.lock();
+    if (c && previous != current && c->event_bus().wants(event_kind_index(EventType::DeviceIdentityChange)))
+      c->event_bus().dispatch(
+          ClientEvent{EventType::DeviceIdentityChange, DeviceIdentityChangeEvent{user, previous, current, true}});
+    co_return std::expected<void, DynError>{};
+  };
+  sync_hooks.own_addresses = [weak]() -> std::pair<std::optional<Jid>, std::optional<Jid>> {
+    auto c = weak.lock();
+    if (!c) return {};
+    auto snapshot = c->persistence().device_snapshot();
+    return {snapshot->row.pn, snapshot->row.lid};
+  };
+  sync_hooks.inside_inbound_hook = [weak] {
+    auto c = weak.lock();
+    return c && inbound_hook_running(*c);
   };
   sync_hooks.spawn_detached = [weak](Task<void> task) {
     if (auto c = weak.lock()) c->runtime()->spawn_detached(holding(c, std::move(task)));

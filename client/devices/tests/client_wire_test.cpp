@@ -218,7 +218,7 @@ TEST_F(Online, ContactDevicesByUsyncThenNotificationsAndIdentityChange) {
 // the offline backlog runs, once; an immediate sync fetches the list again and leaves the set.
 TEST_F(Online, AnUpdateByContactHashSyncsTheContact) {
   ASSERT_TRUE(run(client::get_user_devices(*client, {pn("111")})).has_value());  // learns 111 <-> 900
-  ASSERT_FALSE(client::offline_sync_done(*client));  // the stand-in never ends the backlog
+  ASSERT_FALSE(client::offline_sync_done(*client));                              // the stand-in never ends the backlog
   auto* link = client::client_devices(*client);
   const auto hash_of = [](std::string_view user) {
     const std::uint32_t n = zadazi::store::contact_hash(user);
@@ -289,7 +289,7 @@ TEST_F(Online, QueuedSyncsAreFlushedAfterTheBacklog) {
   EXPECT_EQ(directory->queries(), 0);
 
   client::spawn_pending_device_sync_flush(client, std::make_shared<client::NotificationScope>());
-  for (int i = 0; i < 500 && directory->queries() < 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !registry_devices(pn("111")); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(directory->queries(), 1);
   EXPECT_TRUE(link->pending->users().empty());
   EXPECT_EQ(registry_devices(pn("111")), (std::vector<Jid>{pn("111"), pn("111", 3)}));
@@ -320,11 +320,12 @@ TEST_F(Online, PrivacySettingsAreFetchedEachTime) {
     switch (answer->load()) {
       case Answer::Settings:
         x.send(cs::iq_result(
-            request, cs::Node::Children{cs::Node(
-                         "privacy", {},
-                         cs::Node::Children{
-                             cs::Node("category", {{"name", std::string("last")}, {"value", std::string("contacts")}}),
-                             cs::Node("category", {{"name", std::string("Online")}, {"value", std::string("all")}})})}));
+            request,
+            cs::Node::Children{cs::Node(
+                "privacy", {},
+                cs::Node::Children{
+                    cs::Node("category", {{"name", std::string("last")}, {"value", std::string("contacts")}}),
+                    cs::Node("category", {{"name", std::string("Online")}, {"value", std::string("all")}})})}));
         break;
       case Answer::Refusal:
         x.send(cs::iq_error(request, 500, "internal-server-error"));
