@@ -23,6 +23,7 @@
 #include "platform/log/log.h"
 #include "zadazi/iq/device_notification.h"
 #include "zadazi/libsignal/protocol/address.h"
+#include "zadazi/runtime/timeout.h"
 
 namespace orvalis::client {
 
@@ -118,6 +119,11 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
     if (!c) return {};
     auto snapshot = c->persistence().device_snapshot();
     return {snapshot->row.pn, snapshot->row.lid};
+  };
+  sync_hooks.lock_sessions = [weak](std::vector<Jid> keys) -> Task<devices::SessionLockHandle> {
+    auto c = weak.lock();
+    if (!c) co_return nullptr;
+    co_return co_await c->signal_operations().lock_device_sessions(keys);
   };
   sync_hooks.inside_inbound_hook = [weak] {
     auto c = weak.lock();
@@ -229,8 +235,10 @@ Task<void> immediate_device_sync(std::shared_ptr<Client> /*owner*/, std::shared_
 }
 
 Task<void> flush_pending_device_syncs(std::shared_ptr<Client> client, ScopeRef scope) {
-  co_await client->runtime()->sleep(std::chrono::seconds(2));
-  if (scope_retired(scope)) co_return;
+  // The settle delay races the connection's end: a retirement first leaves the queue for the next backlog.
+  auto settled =
+      co_await zadazi::runtime::runtime_timeout(*client->runtime(), std::chrono::seconds(2), wait_retired(scope));
+  if (settled || scope_retired(scope)) co_return;
   DevicesLink* link = client_devices(*client);
   if (link == nullptr) co_return;
   std::vector<Jid> users = link->pending->take_all();

@@ -365,19 +365,33 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(Dyn
     }
   }
 
-  // The two forms must not already hold two different identities.
-  auto held = co_await hooks_.primary_identity(user);
-  if (!held) co_return std::unexpected(std::move(held.error()));
-  std::optional<IdentityKey> held_alternate;
-  if (alternate) {
-    auto other = co_await hooks_.primary_identity(*alternate);
-    if (!other) co_return std::unexpected(std::move(other.error()));
-    held_alternate = *other;
+  // Under the ADV lock the two forms hold still: checked again, and they must not already hold two different
+  // identities.
+  std::optional<IdentityKey> held;
+  {
+    std::vector<Jid> aliases{user};
+    if (alternate) aliases.push_back(*alternate);
+    const AdvRecoveryCheck check{user, mapped_alternate ? alternate : std::nullopt, alternate};
+    auto guard = co_await acquire_adv_lock(*registry_, hooks_.lock_sessions, aliases, std::nullopt, &check);
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
+    if (alternate && is_own(*alternate))
+      co_return std::unexpected(make_error("ADV recovery cannot replace our paired primary through an alias"));
+    auto durable = co_await verify_recovery_aliases(*registry_, user, alternate);
+    if (!durable) co_return std::unexpected(std::move(durable.error()));
+    auto own_key = co_await hooks_.primary_identity(user);
+    if (!own_key) co_return std::unexpected(std::move(own_key.error()));
+    held = *own_key;
+    std::optional<IdentityKey> held_alternate;
+    if (alternate) {
+      auto other = co_await hooks_.primary_identity(*alternate);
+      if (!other) co_return std::unexpected(std::move(other.error()));
+      held_alternate = *other;
+    }
+    bool conflict = false;
+    if (held_alternate)
+      conflict = mapped_alternate ? (held && *held != *held_alternate) : (!held || *held != *held_alternate);
+    if (conflict) co_return std::unexpected(make_error("conflicting primary identities during ADV recovery"));
   }
-  bool conflict = false;
-  if (held_alternate)
-    conflict = mapped_alternate ? (*held && **held != *held_alternate) : (!*held || **held != *held_alternate);
-  if (conflict) co_return std::unexpected(make_error("conflicting primary identities during ADV recovery"));
 
   // The server's current identity must verify the very list that failed.
   auto fetched = co_await hooks_.fetch_primary_identity(user);
@@ -397,7 +411,7 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(Dyn
   if (!synced) co_return std::unexpected(std::move(synced.error()));
   if (!*synced) co_return std::unexpected(make_error("device topology changed during ADV identity recovery"));
   if (hooks_.adopt_primary_identity) {
-    auto adopted = co_await hooks_.adopt_primary_identity(user, *held, key);
+    auto adopted = co_await hooks_.adopt_primary_identity(user, held, key);
     if (!adopted) co_return std::unexpected(std::move(adopted.error()));
   }
   platform::log::info(kLog, "ADV recovery adopted a new primary identity for {}",

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvalis/devices/adv_lock.h"
 #include "orvalis/devices/adv_verification.h"
 #include "orvalis/devices/device_registry.h"
 #include "orvalis/devices/lid_pn.h"
@@ -44,6 +45,8 @@ struct DeviceSyncHooks {
   // The account's own users (phone number, LID), and whether this thread runs an inbound durability hook.
   std::function<std::pair<std::optional<zadazi::binary::Jid>, std::optional<zadazi::binary::Jid>>()> own_addresses;
   std::function<bool()> inside_inbound_hook;
+  // The Signal session locks the ADV lock takes first; empty: none.
+  LockDeviceSessions lock_sessions;
   // Work that outlives the request (the move of learned users' rows to their LID); empty: awaited in place.
   std::function<void(Task<void>)> spawn_detached;
 };
