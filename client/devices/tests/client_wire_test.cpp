@@ -288,6 +288,15 @@ TEST_F(Online, QueuedSyncsAreFlushedAfterTheBacklog) {
   EXPECT_EQ(link->pending->users(), std::vector<Jid>{pn("111")});
   EXPECT_EQ(directory->queries(), 0);
 
+  // A refused batch puts every user back for the next flush.
+  client::trigger_device_sync(*client, Jid("222", JidServer::Pn), true);
+  directory->refuse_next(1);
+  client::spawn_pending_device_sync_flush(client, std::make_shared<client::NotificationScope>());
+  for (int i = 0; i < 500 && directory->refusals_left() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && link->pending->users().size() != 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(link->pending->users(), (std::vector<Jid>{pn("111"), Jid("222", JidServer::Pn)}));
+  EXPECT_EQ(directory->queries(), 0);
+
   client::spawn_pending_device_sync_flush(client, std::make_shared<client::NotificationScope>());
   for (int i = 0; i < 500 && !registry_devices(pn("111")); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(directory->queries(), 1);
