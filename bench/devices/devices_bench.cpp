@@ -101,8 +101,8 @@ struct Contacts {
 
   Contacts() {
     auto lid_pn = std::make_shared<zadazi::store::LidPnCache>(*runtime(), zadazi::store::LidPnCacheSettings{});
-    registry = std::make_shared<orvalis::devices::DeviceRegistry>(nullptr, lid_pn,
-                                                                  std::make_shared<orvalis::devices::DeviceTopology>());
+    registry = std::make_shared<orvalis::devices::DeviceRegistry>(
+        nullptr, lid_pn, std::make_shared<orvalis::devices::DeviceTopology>(*runtime()));
     for (int i = 0; i < kContacts; ++i) {
       const std::string pn = std::to_string(15550000000LL + i);
       const std::string lid = std::to_string(900000000000LL + i);
@@ -117,7 +117,7 @@ struct Contacts {
       auto record = std::make_shared<orvalis::store::DeviceListRecord>();
       record->user = orvalis::store::share_text(mapped ? lid : pn);
       record->devices = {{0, std::nullopt, false}, {static_cast<std::uint16_t>(1 + i % 5), 1u, false}};
-      registry->put_cache_entry(record);
+      (void)runtime()->block_on(registry->put_cache_entry(record));
       const Jid user(pn, JidServer::Pn);
       users.push_back(user);
       plain.emplace(pn, orvalis::devices::device_jids_for_user(user, record->devices));

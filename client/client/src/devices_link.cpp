@@ -12,13 +12,18 @@
 #include "orvalis/client/event_bus.h"
 #include "orvalis/client/handler_hooks.h"
 #include "orvalis/client/iq_request.h"
+#include "orvalis/client/notification_scope.h"
 #include "orvalis/client/offline_sync.h"
+#include "orvalis/client/prekeys_link.h"
 #include "orvalis/client/routing_state.h"
+#include "orvalis/client/signal_maintenance.h"
+#include "orvalis/devices/registry_migration.h"
 #include "orvalis/handlers/vocabulary.h"
 #include "orvalis/store/backend.h"
 #include "platform/log/log.h"
 #include "zadazi/iq/device_notification.h"
 #include "zadazi/libsignal/protocol/address.h"
+#include "zadazi/runtime/timeout.h"
 
 namespace orvalis::client {
 
@@ -32,6 +37,7 @@ namespace {
 
 constexpr std::string_view kLog = "orvalis::handlers::notification::device";
 constexpr std::string_view kSyncLog = "orvalis::message::receive";
+constexpr std::string_view kUsyncLog = "orvalis::usync";
 
 devices::PrimaryIdentitySource primary_identity_of(std::shared_ptr<store::Backend> backend) {
   return [backend](const Jid& user) -> Task<std::expected<std::optional<devices::IdentityKey>, DynError>> {
@@ -42,6 +48,31 @@ devices::PrimaryIdentitySource primary_identity_of(std::shared_ptr<store::Backen
     co_return *key;
   };
 }
+
+Task<void> migrate_sessions_to_lid(std::weak_ptr<Client> weak, std::string pn, std::string lid) {
+  auto c = weak.lock();
+  if (!c) co_return;
+  auto moved =
+      co_await c->migrate_pair_to_lid(Jid(pn, zadazi::binary::JidServer::Pn), Jid(lid, zadazi::binary::JidServer::Lid));
+  if (!moved)
+    platform::log::warn("orvalis::client::device_registry", "Signal session migration to LID failed for {}: {}",
+                        RedactedJid(Jid(pn, zadazi::binary::JidServer::Pn)).to_string(), moved.error().message());
+}
+
+// Rows left under a phone number follow a newly learned pairing to its LID, and the sessions after them.
+Task<void> migrate_learned_rows(std::weak_ptr<Client> weak, std::weak_ptr<devices::DeviceRegistry> weak_registry,
+                                devices::LearnedMappings learned) {
+  auto registry = weak_registry.lock();
+  if (!registry) co_return;
+  devices::RegistryMigrationHooks hooks;
+  hooks.migrate_signal_sessions = [weak](std::string pn, std::string lid) {
+    return migrate_sessions_to_lid(weak, std::move(pn), std::move(lid));
+  };
+  co_await devices::migrate_device_registry_to_lid(*registry, std::move(learned), hooks);
+}
+
+// A detached task keeps its client until it ends.
+Task<void> holding(std::shared_ptr<Client> /*owner*/, Task<void> task) { co_await std::move(task); }
 
 std::shared_ptr<DevicesLink> make_devices(Client& client) {
   const auto& backend = client.impl().services.protocol_store;
@@ -55,11 +86,51 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
 
   // The hooks hold the client weakly: the registry lives inside it.
   std::weak_ptr<Client> weak = client.weak_from_this();
+  std::weak_ptr<devices::DeviceRegistry> weak_registry = link->registry;
+  link->mapping->set_registry_migration([weak, weak_registry](devices::LearnedMappings learned) {
+    return migrate_learned_rows(weak, weak_registry, std::move(learned));
+  });
   devices::DeviceSyncHooks sync_hooks;
   sync_hooks.primary_identity = primary_identity_of(backend);
   sync_hooks.now_seconds = [weak] {
     auto c = weak.lock();
     return c ? c->wall_clock_ms() / 1000 : std::int64_t{0};
+  };
+  sync_hooks.fetch_primary_identity = [weak](const Jid& user) -> Task<std::expected<devices::IdentityKey, DynError>> {
+    auto c = weak.lock();
+    if (!c) co_return std::unexpected(zadazi::base::make_error("client ownership unavailable during ADV recovery"));
+    co_return co_await fetch_primary_identity(*c, user.to_non_ad(), std::nullopt);
+  };
+  sync_hooks.adopt_primary_identity = [weak, backend](
+                                          const Jid& user, std::optional<devices::IdentityKey> previous,
+                                          const devices::IdentityKey& current) -> Task<std::expected<void, DynError>> {
+    zadazi::libsignal::core::ProtocolAddress address(0);
+    address.assign_jid(user.to_non_ad());
+    auto written = co_await backend->identity_write(address.text(), current);
+    if (!written) co_return std::unexpected(DynError(std::move(written.error())));
+    auto c = weak.lock();
+    if (c && previous != current && c->event_bus().wants(event_kind_index(EventType::DeviceIdentityChange)))
+      c->event_bus().dispatch(
+          ClientEvent{EventType::DeviceIdentityChange, DeviceIdentityChangeEvent{user, previous, current, true}});
+    co_return std::expected<void, DynError>{};
+  };
+  sync_hooks.own_addresses = [weak]() -> std::pair<std::optional<Jid>, std::optional<Jid>> {
+    auto c = weak.lock();
+    if (!c) return {};
+    auto snapshot = c->persistence().device_snapshot();
+    return {snapshot->row.pn, snapshot->row.lid};
+  };
+  sync_hooks.lock_sessions = [weak](std::vector<Jid> keys) -> Task<devices::SessionLockHandle> {
+    auto c = weak.lock();
+    if (!c) co_return nullptr;
+    co_return co_await c->signal_operations().lock_device_sessions(keys);
+  };
+  sync_hooks.inside_inbound_hook = [weak] {
+    auto c = weak.lock();
+    return c && inbound_hook_running(*c);
+  };
+  sync_hooks.spawn_detached = [weak](Task<void> task) {
+    if (auto c = weak.lock()) c->runtime()->spawn_detached(holding(c, std::move(task)));
   };
   auto round_trip = [weak](zadazi::iq::InfoQuery query) -> Task<std::expected<Node, DynError>> {
     auto c = weak.lock();
@@ -96,8 +167,9 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
 
   // An outside store may be written by another process behind this journal: fan-outs are not kept then.
   const CacheConfig& config = client.impl().options.cache_config;
-  link->dm = std::make_shared<devices::DmDevices>(link->registry, link->sync, *client.impl().services.runtime,
-                                                  config.dm_devices, !config.device_lists.store && !config.lid_pn.store);
+  link->dm =
+      std::make_shared<devices::DmDevices>(link->registry, link->sync, *client.impl().services.runtime,
+                                           config.dm_devices, !config.device_lists.store && !config.lid_pn.store);
 
   // The Signal operations of the call code look devices up here.
   std::weak_ptr<devices::DeviceSync> weak_sync = link->sync;
@@ -162,7 +234,34 @@ Task<void> immediate_device_sync(std::shared_ptr<Client> /*owner*/, std::shared_
   link->pending->erase(user);
 }
 
+Task<void> flush_pending_device_syncs(std::shared_ptr<Client> client, ScopeRef scope) {
+  // The settle delay races the connection's end: a retirement first leaves the queue for the next backlog.
+  auto settled =
+      co_await zadazi::runtime::runtime_timeout(*client->runtime(), std::chrono::seconds(2), wait_retired(scope));
+  if (settled || scope_retired(scope)) co_return;
+  DevicesLink* link = client_devices(*client);
+  if (link == nullptr) co_return;
+  std::vector<Jid> users = link->pending->take_all();
+  if (users.empty()) co_return;
+  platform::log::debug(kUsyncLog, "Flushing pending device sync for {} users", users.size());
+  for (const auto& u : users) co_await link->registry->invalidate_device_cache(u.user.view());
+  auto got = co_await link->sync->get_devices_for_users(users);
+  if (got) {
+    platform::log::debug(kUsyncLog, "Pending device sync completed: {} devices across {} users", got->size(),
+                         users.size());
+    co_return;
+  }
+  platform::log::warn(kUsyncLog, "Pending device sync failed, re-enqueueing {} users: {}", users.size(),
+                      got.error().alternate());
+  for (const auto& u : users) link->pending->insert(u);
+}
+
 }  // namespace
+
+void spawn_pending_device_sync_flush(std::shared_ptr<Client> client, ScopeRef scope) {
+  auto* runtime = client->runtime().get();
+  runtime->spawn_detached(flush_pending_device_syncs(std::move(client), std::move(scope)));
+}
 
 bool PendingDeviceSyncs::insert(const Jid& user) {
   std::lock_guard lock(lock_);
@@ -235,7 +334,7 @@ Task<bool> handle_devices_notification(Client& client, const Node& notification)
     for (const auto& d : n.devices) ids.push_back(d.jid.device);
     const auto type = n.operation == zadazi::iq::DeviceOperation::Add      ? handlers::DeviceNotificationType::Add
                       : n.operation == zadazi::iq::DeviceOperation::Remove ? handlers::DeviceNotificationType::Remove
-                                                                            : handlers::DeviceNotificationType::Update;
+                                                                           : handlers::DeviceNotificationType::Update;
     platform::log::debug(kLog, "{}", handlers::device_notification_line(RedactedJid(n.from).to_string(), type, ids));
   }
   const Jid user = n.from.to_non_ad();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "client_impl.h"
+#include "orvalis/client/devices_link.h"
 #include "orvalis/client/event_bus.h"
 #include "orvalis/client/handler_hooks.h"
 #include "orvalis/client/incoming.h"
@@ -79,6 +80,7 @@ Task<void> offline_end(std::shared_ptr<Client> client, const Node& child) {
   const auto count = u32_count(child, "count");
   platform::log::debug(kOfflineSync, "Offline sync completed, received {} items", count);
   co_await complete_offline_sync(client, current_generation(*client), count);
+  spawn_pending_device_sync_flush(client, client->routing().current_scope());
 }
 
 void offline_preview(const std::shared_ptr<Client>& client, const Node& child) {

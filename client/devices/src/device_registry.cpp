@@ -24,22 +24,16 @@ DeviceRegistry::DeviceRegistry(std::shared_ptr<store::ProtocolBackend> backend, 
                                std::shared_ptr<DeviceTopology> topology)
     : backend_(std::move(backend)), lid_pn_(std::move(lid_pn)), topology_(std::move(topology)) {}
 
-SharedRecord DeviceRegistry::cached(std::string_view key) const {
-  std::lock_guard lock(cache_lock_);
-  auto it = cache_.find(key);
-  return it == cache_.end() ? nullptr : it->second;
+Task<SharedRecord> DeviceRegistry::cached(std::string key) { co_return co_await topology_->device_lists().get(key); }
+
+Task<void> DeviceRegistry::put_cache_entry(SharedRecord record) {
+  std::string key = *record->user;
+  co_await topology_->device_lists().insert(std::move(key), std::move(record));
 }
 
-void DeviceRegistry::put_cache_entry(SharedRecord record) {
-  std::lock_guard lock(cache_lock_);
-  cache_.insert_or_assign(*record->user, std::move(record));
-}
-
-void DeviceRegistry::evict_cache_entry(const std::string& key) {
-  {
-    std::lock_guard lock(cache_lock_);
-    cache_.erase(key);
-  }
+Task<void> DeviceRegistry::evict_cache_entry(std::string key) {
+  // A failed delete in an external cache store is logged there; the change is journalled all the same.
+  (void)co_await topology_->device_lists().invalidate(key);
   topology_->record_changes(std::span<const std::string>(&key, 1));
 }
 
@@ -71,16 +65,22 @@ Task<std::expected<std::vector<SharedRecord>, DynError>> DeviceRegistry::read_re
       out.push_back(std::make_shared<const DeviceListRecord>(std::move(**got)));
     }
   }
+  // An external cache store is left to the writers.
   if (fill_cache)
-    for (const auto& r : out) put_cache_entry(r);
+    for (const auto& r : out) co_await topology_->device_lists().insert_in_memory(*r->user, r);
   co_return out;
 }
 
 Task<std::optional<DeviceListRecord>> DeviceRegistry::load_device_record(const RegistryKeys& keys,
                                                                          const MutexGuard* lease) {
-  if (auto hit = cached(keys.primary)) co_return *hit;
-  if (keys.secondary)
-    if (auto hit = cached(*keys.secondary)) co_return *hit;
+  {
+    auto hit = co_await cached(keys.primary);
+    if (hit) co_return *hit;
+  }
+  if (keys.secondary) {
+    auto hit = co_await cached(*keys.secondary);
+    if (hit) co_return *hit;
+  }
   std::vector<std::string> order{keys.primary};
   if (keys.secondary) order.push_back(*keys.secondary);
   auto read = co_await read_records(std::move(order), lease, ReadMode::EachKeyKeepEmpty, lease == nullptr);
@@ -94,10 +94,14 @@ Task<std::optional<DeviceListRecord>> DeviceRegistry::load_device_record(const R
 
 Task<std::optional<std::vector<Jid>>> DeviceRegistry::cached_devices(const Jid& user) {
   const RegistryKeys keys = co_await keys_for_jid(user);
-  if (auto hit = cached(keys.primary); hit && !hit->devices.empty()) co_return device_jids_for_user(user, hit->devices);
-  if (keys.secondary)
-    if (auto hit = cached(*keys.secondary); hit && !hit->devices.empty())
-      co_return device_jids_for_user(user, hit->devices);
+  {
+    auto hit = co_await cached(keys.primary);
+    if (hit && !hit->devices.empty()) co_return device_jids_for_user(user, hit->devices);
+  }
+  if (keys.secondary) {
+    auto hit = co_await cached(*keys.secondary);
+    if (hit && !hit->devices.empty()) co_return device_jids_for_user(user, hit->devices);
+  }
   co_return std::nullopt;
 }
 
@@ -127,8 +131,8 @@ Task<std::pair<std::vector<Jid>, std::vector<Jid>>> DeviceRegistry::get_devices_
   std::vector<SharedRecord> slot(users.size());
   for (std::size_t i = 0; i < users.size(); ++i) {
     RegistryKeys keys = co_await keys_for_jid(users[i]);
-    SharedRecord hit = cached(keys.primary);
-    if ((!hit || hit->devices.empty()) && keys.secondary) hit = cached(*keys.secondary);
+    SharedRecord hit = co_await cached(keys.primary);
+    if ((!hit || hit->devices.empty()) && keys.secondary) hit = co_await cached(*keys.secondary);
     if (hit && !hit->devices.empty()) {
       slot[i] = hit;
     } else {
@@ -173,8 +177,8 @@ Task<std::expected<std::vector<std::optional<DeviceListRecord>>, DynError>> Devi
   std::vector<std::string> to_read;
   for (std::size_t i = 0; i < users.size(); ++i) {
     keys.push_back(co_await keys_for_jid(users[i]));
-    SharedRecord hit = cached(keys.back().primary);
-    if (!hit && keys.back().secondary) hit = cached(*keys.back().secondary);
+    SharedRecord hit = co_await cached(keys.back().primary);
+    if (!hit && keys.back().secondary) hit = co_await cached(*keys.back().secondary);
     if (hit) {
       out[i] = *hit;
     } else {
@@ -201,7 +205,7 @@ Task<std::expected<void, DynError>> DeviceRegistry::store_device_record(DeviceLi
   const RegistryKeys keys = co_await keys_for_user(given);
   record.user = store::share_text(keys.primary);
   auto shared = std::make_shared<const DeviceListRecord>(std::move(record));
-  put_cache_entry(shared);
+  co_await put_cache_entry(shared);
   std::vector<std::string> changed{given, keys.primary};
   if (keys.secondary) changed.push_back(*keys.secondary);
   topology_->record_changes(changed);
@@ -209,11 +213,11 @@ Task<std::expected<void, DynError>> DeviceRegistry::store_device_record(DeviceLi
     co_return std::unexpected(
         make_error("Failed to update device list in backend: {}", store::error_chain(written.error())));
   if (given != keys.primary) {
-    evict_cache_entry(given);
+    co_await evict_cache_entry(given);
     if (auto deleted = co_await backend_->delete_device_list(given); !deleted)
       platform::log::warn(kLog, "Failed to delete stale device row under {} after canonical flip: {}", shown_key(given),
                           store::error_chain(deleted.error()));
-    evict_cache_entry(given);
+    co_await evict_cache_entry(given);
     platform::log::debug(kLog, "Device registry: stored under LID {} (resolved from {})", shown_key(keys.primary),
                          shown_key(given));
   }
@@ -225,11 +229,11 @@ Task<void> DeviceRegistry::invalidate_device_cache_leased(std::string_view user)
   std::vector<std::string> order{keys.primary};
   if (keys.secondary) order.push_back(*keys.secondary);
   for (const auto& k : order) {
-    evict_cache_entry(k);
+    co_await evict_cache_entry(k);
     if (auto deleted = co_await backend_->delete_device_list(k); !deleted)
       platform::log::warn(kLog, "Failed to delete device registry from DB for {}: {}", shown_key(k),
                           store::error_chain(deleted.error()));
-    evict_cache_entry(k);
+    co_await evict_cache_entry(k);
   }
   platform::log::debug(kLog, "Invalidated device cache for user: {}", shown_key(user));
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "orvalis/client/device_registry_errors.h"
+#include "orvalis/devices/adv_lock.h"
 #include "platform/log/log.h"
 
 namespace orvalis::devices {
@@ -70,14 +72,16 @@ Task<std::expected<DeviceSync::Fetched, DynError>> DeviceSync::fetch(std::span<c
   co_return out;
 }
 
-Task<std::expected<void, DynError>> DeviceSync::publish(const VerifiedDeviceLists& verified,
-                                                        const zadazi::runtime::MutexGuard& lease) {
+Task<std::expected<LearnedMappings, DynError>> DeviceSync::publish(const VerifiedDeviceLists& verified,
+                                                                   const zadazi::runtime::MutexGuard& lease) {
+  LearnedMappings learned;
   if (!verified.response.lid_pairs.empty()) {
     std::vector<LidPnPair> pairs;
     for (const auto& p : verified.response.lid_pairs) pairs.push_back({p.lid, p.phone_number});
     const std::int64_t now = hooks_.now_seconds ? hooks_.now_seconds() : 0;
-    auto learned = co_await mapping_->persist_lid_pn_mappings(pairs, LearningSource::Usync, now);
-    if (!learned) co_return std::unexpected(std::move(learned.error()));
+    auto stored = co_await mapping_->learn_lid_pn_mappings(pairs, LearningSource::Usync, now);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    learned = std::move(*stored);
   }
   for (std::size_t i = 0; i < verified.response.users.size(); ++i) {
     const auto& user = verified.response.users[i];
@@ -111,13 +115,18 @@ Task<std::expected<void, DynError>> DeviceSync::publish(const VerifiedDeviceList
     auto written = co_await registry_->store_device_record(std::move(record));
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
-  co_return std::expected<void, DynError>{};
+  co_return learned;
 }
 
 Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::sync_devices(
     const DeviceListResponse& response, std::optional<std::uint64_t> topology_version,
-    std::optional<std::vector<Jid>> users_to_return, DeviceSyncMode mode) {
-  AdvVerificationInput input{&response, {}, mode, hooks_.primary_identity, hooks_.hosted_identity_current};
+    std::optional<std::vector<Jid>> users_to_return, DeviceSyncMode mode, PrimaryIdentitySource identities) {
+  AdvVerificationInput input{&response,
+                             {},
+                             mode,
+                             identities ? std::move(identities) : hooks_.primary_identity,
+                             hooks_.hosted_identity_current};
+  LearnedMappings learned;
   auto verified = co_await verify_device_list_adv(*registry_, std::move(input));
   if (!verified) co_return std::unexpected(std::move(verified.error()));
   {
@@ -137,7 +146,17 @@ Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::sync_
     }
     auto published = co_await publish(*verified, lease);
     if (!published) co_return std::unexpected(std::move(published.error()));
+    learned = std::move(*published);
   }
+  // The moves of rows left under phone numbers take the lease themselves; the answer does not wait for them.
+  if (learned.any_flagged())
+    if (const auto& migrate = mapping_->registry_migration()) {
+      if (hooks_.spawn_detached) {
+        hooks_.spawn_detached(migrate(std::move(learned)));
+      } else {
+        co_await migrate(std::move(learned));
+      }
+    }
   const std::vector<Jid> users = users_to_return ? std::move(*users_to_return) : response_users(verified->response);
   auto [found, missing] = co_await registry_->get_devices_from_registry_batch(users);
   co_return std::optional<std::vector<Jid>>(std::move(found));
@@ -150,11 +169,14 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::authoritative_device
   for (int i = 0; i < attempts; ++i) {
     auto fetched = co_await fetch(users, mode);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    auto synced = co_await sync_devices(
-        fetched->response,
-        mode == DeviceSyncMode::Strict ? std::nullopt : std::optional<std::uint64_t>(fetched->topology_version),
-        std::nullopt, mode);
-    if (!synced) co_return std::unexpected(std::move(synced.error()));
+    const auto version =
+        mode == DeviceSyncMode::Strict ? std::nullopt : std::optional<std::uint64_t>(fetched->topology_version);
+    auto synced = co_await sync_devices(fetched->response, version, std::nullopt, mode);
+    if (!synced) {
+      if (synced.error().downcast_ref<client::AdvSignatureError>() == nullptr)
+        co_return std::unexpected(std::move(synced.error()));
+      co_return co_await run_adv_recovery(std::move(synced.error()), fetched->response, fetched->topology_version);
+    }
     if (*synced) co_return std::move(**synced);
     if (mode == DeviceSyncMode::Strict) co_return std::unexpected(make_error("unchecked device response was stale"));
     users = response_users(fetched->response);
@@ -260,6 +282,141 @@ Task<std::expected<std::pair<std::vector<Jid>, bool>, DynError>> DeviceSync::res
   if (by_lid)
     for (Jid& d : devices) d = group.to_lid_jid(std::move(d));
   co_return std::pair{std::move(devices), flag};
+}
+
+namespace {
+
+bool same_user(const Jid& a, const Jid& b) {
+  const Jid x = adv_lock_key(a);
+  const Jid y = adv_lock_key(b);
+  return x.user.view() == y.user.view() && x.server == y.server;
+}
+
+DynError alias_changed() { return make_error("account alias changed during ADV recovery"); }
+
+}  // namespace
+
+Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(DynError failure,
+                                                                             const DeviceListResponse& response,
+                                                                             std::optional<std::uint64_t> version) {
+  // Eligibility: anything else is handed back as it came.
+  const auto* adv = failure.downcast_ref<client::AdvSignatureError>();
+  if (adv == nullptr || adv->hosted || !hooks_.fetch_primary_identity) co_return std::unexpected(std::move(failure));
+  if (hooks_.inside_inbound_hook && hooks_.inside_inbound_hook())
+    co_return std::unexpected(
+        make_error("Signal maintenance cannot run inside an inbound durability hook; retry from a control task"));
+  const Jid user = adv_lock_key(adv->address);
+  std::pair<std::optional<Jid>, std::optional<Jid>> own;
+  if (hooks_.own_addresses) own = hooks_.own_addresses();
+  const auto is_own = [&](const Jid& j) {
+    return (own.first && same_user(*own.first, j)) || (own.second && same_user(*own.second, j));
+  };
+  if (is_own(user)) co_return std::unexpected(std::move(failure));
+  const auto entry = std::find_if(response.users.begin(), response.users.end(),
+                                  [&](const auto& u) { return same_user(u.user, user); });
+  if (entry == response.users.end() || !entry->signed_key_index ||
+      !zadazi::pairing::decode_key_index_list(*entry->signed_key_index))
+    co_return std::unexpected(std::move(failure));
+
+  // The alias the answer names for the user, which must be the one the mapping holds, both ways.
+  std::optional<Jid> told;
+  for (const auto& pair : response.lid_pairs) {
+    const Jid p(pair.phone_number, JidServer::Pn);
+    const Jid l(pair.lid, JidServer::Lid);
+    std::optional<Jid> candidate;
+    if (same_user(p, user)) {
+      candidate = l;
+    } else if (same_user(l, user)) {
+      candidate = p;
+    }
+    if (!candidate) continue;
+    if (told && !same_user(*told, *candidate)) co_return std::unexpected(alias_changed());
+    if (!told) told = candidate;
+  }
+  std::optional<Jid> alternate;
+  bool mapped_alternate = false;
+  {
+    auto update = co_await registry_->lid_pn().mapping_lock();
+    const auto other_of = [&](const Jid& j) -> Task<std::optional<Jid>> {
+      const RegistryKeys keys = co_await registry_->keys_for_jid(j);
+      if (!keys.secondary) co_return std::nullopt;
+      if (j.server == JidServer::Lid) co_return Jid(*keys.secondary, JidServer::Pn);
+      co_return Jid(keys.primary, JidServer::Lid);
+    };
+    auto cached = co_await other_of(user);
+    if (cached) {
+      auto back = co_await other_of(*cached);
+      if (!back || !same_user(*back, user) || (told && !same_user(*told, *cached)))
+        co_return std::unexpected(alias_changed());
+      alternate = cached;
+      mapped_alternate = true;
+    } else {
+      alternate = told;
+    }
+    if (alternate && is_own(*alternate))
+      co_return std::unexpected(make_error("ADV recovery cannot replace our paired primary through an alias"));
+    auto durable = co_await verify_recovery_aliases(*registry_, user, alternate);
+    if (!durable) co_return std::unexpected(std::move(durable.error()));
+    if (auto pairs = check_response_alias_pairs(response, user, alternate); !pairs)
+      co_return std::unexpected(std::move(pairs.error()));
+    if (!cached && told) {
+      auto mapped = co_await other_of(*told);
+      if (mapped) co_return std::unexpected(alias_changed());
+    }
+  }
+
+  // Under the ADV lock the two forms hold still: checked again, and they must not already hold two different
+  // identities.
+  std::optional<IdentityKey> held;
+  {
+    std::vector<Jid> aliases{user};
+    if (alternate) aliases.push_back(*alternate);
+    const AdvRecoveryCheck check{user, mapped_alternate ? alternate : std::nullopt, alternate};
+    auto guard = co_await acquire_adv_lock(*registry_, hooks_.lock_sessions, aliases, std::nullopt, &check);
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
+    if (alternate && is_own(*alternate))
+      co_return std::unexpected(make_error("ADV recovery cannot replace our paired primary through an alias"));
+    auto durable = co_await verify_recovery_aliases(*registry_, user, alternate);
+    if (!durable) co_return std::unexpected(std::move(durable.error()));
+    auto own_key = co_await hooks_.primary_identity(user);
+    if (!own_key) co_return std::unexpected(std::move(own_key.error()));
+    held = *own_key;
+    std::optional<IdentityKey> held_alternate;
+    if (alternate) {
+      auto other = co_await hooks_.primary_identity(*alternate);
+      if (!other) co_return std::unexpected(std::move(other.error()));
+      held_alternate = *other;
+    }
+    bool conflict = false;
+    if (held_alternate)
+      conflict = mapped_alternate ? (held && *held != *held_alternate) : (!held || *held != *held_alternate);
+    if (conflict) co_return std::unexpected(make_error("conflicting primary identities during ADV recovery"));
+  }
+
+  // The server's current identity must verify the very list that failed.
+  auto fetched = co_await hooks_.fetch_primary_identity(user);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  const IdentityKey key = *fetched;
+  if (!zadazi::pairing::verify_key_index_list(*entry->signed_key_index, key))
+    co_return std::unexpected(std::move(failure));
+
+  const PrimaryIdentitySource base = hooks_.primary_identity;
+  PrimaryIdentitySource proven = [base, user, alternate,
+                                  key](const Jid& j) -> Task<std::expected<std::optional<IdentityKey>, DynError>> {
+    if (same_user(j, user) || (alternate && same_user(j, *alternate))) co_return std::optional<IdentityKey>(key);
+    co_return co_await base(j);
+  };
+  auto synced =
+      co_await sync_devices(response, version, std::nullopt, DeviceSyncMode::StaleOnEvictionChange, std::move(proven));
+  if (!synced) co_return std::unexpected(std::move(synced.error()));
+  if (!*synced) co_return std::unexpected(make_error("device topology changed during ADV identity recovery"));
+  if (hooks_.adopt_primary_identity) {
+    auto adopted = co_await hooks_.adopt_primary_identity(user, held, key);
+    if (!adopted) co_return std::unexpected(std::move(adopted.error()));
+  }
+  platform::log::info(kLog, "ADV recovery adopted a new primary identity for {}",
+                      zadazi::binary::RedactedJid(user).to_string());
+  co_return std::move(**synced);
 }
 
 }  // namespace orvalis::devices

@@ -1,5 +1,6 @@
 #include "orvalis/devices/lid_pn.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace orvalis::devices {
@@ -80,27 +81,45 @@ Task<std::expected<std::optional<LidPnEntry>, store::StoreError>> LidPnMapping::
   co_return entry;
 }
 
-Task<std::expected<void, DynError>> LidPnMapping::persist_lid_pn_mappings(std::span<const LidPnPair> pairs,
-                                                                          LearningSource source,
-                                                                          std::int64_t now_seconds) {
-  std::vector<store::LidPnMapping> rows;
-  rows.reserve(pairs.size());
+bool LearnedMappings::any_flagged() const noexcept {
+  return std::find(flags.begin(), flags.end(), true) != flags.end();
+}
+
+Task<std::expected<LearnedMappings, DynError>> LidPnMapping::learn_lid_pn_mappings(std::span<const LidPnPair> pairs,
+                                                                                   LearningSource source,
+                                                                                   std::int64_t now_seconds) {
+  LearnedMappings out;
+  out.rows.reserve(pairs.size());
   for (const auto& p : pairs) {
     if (p.lid.empty() || p.phone_number.empty()) continue;
-    rows.push_back(
+    out.rows.push_back(
         {p.lid, p.phone_number, now_seconds, std::string(zadazi::store::learning_source_name(source)), now_seconds});
   }
-  if (rows.empty()) co_return std::expected<void, DynError>{};
+  if (out.rows.empty()) co_return out;
   auto guard = co_await cache_->mapping_lock();
-  if (auto stored = co_await backend_->put_lid_mappings(rows); !stored)
+  for (const auto& r : out.rows) {
+    const bool known = co_await cache_->has_persisted_mapping(r.phone_number, r.lid);
+    out.flags.push_back(!known);
+  }
+  if (auto stored = co_await backend_->put_lid_mappings(out.rows); !stored)
     co_return std::unexpected(DynError(std::move(stored.error())));
-  for (const auto& r : rows) {
+  for (const auto& r : out.rows) {
     LidPnEntry entry = entry_from_row(r);
     auto phone_number = entry.phone_number;
     auto lid = entry.lid;
     co_await cache_->put_mapping(std::move(entry), std::nullopt, guard);
     co_await cache_->mark_persisted(std::move(phone_number), std::move(lid));
   }
+  co_return out;
+}
+
+Task<std::expected<void, DynError>> LidPnMapping::persist_lid_pn_mappings(std::span<const LidPnPair> pairs,
+                                                                          LearningSource source,
+                                                                          std::int64_t now_seconds) {
+  auto learned = co_await learn_lid_pn_mappings(pairs, source, now_seconds);
+  if (!learned) co_return std::unexpected(std::move(learned.error()));
+  // The update lock is free again: the migration takes it itself, row by row.
+  if (migrate_ && learned->any_flagged()) co_await migrate_(std::move(*learned));
   co_return std::expected<void, DynError>{};
 }
 

@@ -20,7 +20,7 @@ std::string shown(std::string_view user, JidServer server) { return RedactedJid(
 Task<std::expected<bool, DynError>> cache_binds(LidPnCache& cache, std::string_view pn, std::string_view lid) {
   auto lid_of_pn = co_await cache.get_lid_for_pn(std::string(pn));
   auto pn_of_lid = co_await cache.get_pn_for_lid(std::string(lid));
-  co_return lid_of_pn == lid && pn_of_lid == pn;
+  co_return lid_of_pn == lid&& pn_of_lid == pn;
 }
 
 // The newer non-empty list wins; a tie goes to the LID row.
@@ -58,7 +58,8 @@ Task<void> move_row(DeviceRegistry& registry, const std::string& pn, const std::
                       shown(pn, JidServer::Pn), shown(lid, JidServer::Lid), (*pn_row)->devices.size());
 
   std::optional<DeviceListRecord> lid_row;
-  if (SharedRecord cached = registry.cached(lid)) {
+  SharedRecord cached = co_await registry.cached(lid);
+  if (cached) {
     lid_row = *cached;
   } else {
     auto stored = co_await registry.backend().get_device_list(lid);
@@ -78,13 +79,13 @@ Task<void> move_row(DeviceRegistry& registry, const std::string& pn, const std::
     platform::log::warn(kLog, "Failed to migrate device registry to LID: {}", store::error_chain(written.error()));
     co_return;
   }
-  registry.put_cache_entry(std::make_shared<const DeviceListRecord>(std::move(kept)));
+  co_await registry.put_cache_entry(std::make_shared<const DeviceListRecord>(std::move(kept)));
   registry.topology().record_changes(both);
-  registry.evict_cache_entry(pn);
+  co_await registry.evict_cache_entry(pn);
   if (auto deleted = co_await registry.backend().delete_device_list(pn); !deleted)
     platform::log::warn(kLog, "Failed to delete PN-keyed device row during LID migration: {}",
                         store::error_chain(deleted.error()));
-  registry.evict_cache_entry(pn);
+  co_await registry.evict_cache_entry(pn);
   // The lease, then the mapping lock, are released here in that order.
 }
 
@@ -101,6 +102,14 @@ Task<void> migrate_device_registry_to_lid(DeviceRegistry& registry, std::span<co
     if (hooks.migrate_signal_sessions) co_await hooks.migrate_signal_sessions(pn, lid);
     if (hooks.migrate_tc_tokens) co_await hooks.migrate_tc_tokens(pn, lid);
   }
+}
+
+Task<void> migrate_device_registry_to_lid(DeviceRegistry& registry, LearnedMappings learned,
+                                          const RegistryMigrationHooks& hooks) {
+  const std::unique_ptr<bool[]> flags(new bool[learned.flags.size()]);
+  std::copy(learned.flags.begin(), learned.flags.end(), flags.get());
+  co_await migrate_device_registry_to_lid(registry, learned.rows,
+                                          std::span<const bool>(flags.get(), learned.flags.size()), hooks);
 }
 
 }  // namespace orvalis::devices

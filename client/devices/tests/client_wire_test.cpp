@@ -15,6 +15,7 @@
 #include "orvalis/client/client_event.h"
 #include "orvalis/client/devices_link.h"
 #include "orvalis/client/event_bus.h"
+#include "orvalis/client/notification_scope.h"
 #include "orvalis/client/offline_sync.h"
 #include "orvalis/client/privacy_settings.h"
 #include "orvalis/client/run_loop.h"
@@ -217,7 +218,7 @@ TEST_F(Online, ContactDevicesByUsyncThenNotificationsAndIdentityChange) {
 // the offline backlog runs, once; an immediate sync fetches the list again and leaves the set.
 TEST_F(Online, AnUpdateByContactHashSyncsTheContact) {
   ASSERT_TRUE(run(client::get_user_devices(*client, {pn("111")})).has_value());  // learns 111 <-> 900
-  ASSERT_FALSE(client::offline_sync_done(*client));  // the stand-in never ends the backlog
+  ASSERT_FALSE(client::offline_sync_done(*client));                              // the stand-in never ends the backlog
   auto* link = client::client_devices(*client);
   const auto hash_of = [](std::string_view user) {
     const std::uint32_t n = zadazi::store::contact_hash(user);
@@ -272,6 +273,50 @@ TEST_F(Online, AnUpdateByContactHashSyncsTheContact) {
   EXPECT_TRUE(link->pending->users().empty());
 }
 
+// After the offline backlog the queued users are fetched again in one batch; a connection that ended first
+// leaves them queued; a pairing learned later moves a list left under the phone number.
+TEST_F(Online, QueuedSyncsAreFlushedAfterTheBacklog) {
+  auto* link = client::client_devices(*client);
+  ASSERT_NE(link, nullptr);
+  client::trigger_device_sync(*client, pn("111", 3), true);
+  ASSERT_EQ(link->pending->users(), std::vector<Jid>{pn("111")});
+
+  auto retired = std::make_shared<client::NotificationScope>();
+  retired->retire();
+  client::spawn_pending_device_sync_flush(client, retired);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(link->pending->users(), std::vector<Jid>{pn("111")});
+  EXPECT_EQ(directory->queries(), 0);
+
+  // A refused batch puts every user back for the next flush.
+  client::trigger_device_sync(*client, Jid("222", JidServer::Pn), true);
+  directory->refuse_next(1);
+  client::spawn_pending_device_sync_flush(client, std::make_shared<client::NotificationScope>());
+  for (int i = 0; i < 500 && directory->refusals_left() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && link->pending->users().size() != 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(link->pending->users(), (std::vector<Jid>{pn("111"), Jid("222", JidServer::Pn)}));
+  EXPECT_EQ(directory->queries(), 0);
+
+  client::spawn_pending_device_sync_flush(client, std::make_shared<client::NotificationScope>());
+  for (int i = 0; i < 500 && !registry_devices(pn("111")); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(directory->queries(), 1);
+  EXPECT_TRUE(link->pending->users().empty());
+  EXPECT_EQ(registry_devices(pn("111")), (std::vector<Jid>{pn("111"), pn("111", 3)}));
+
+  // A row kept under a phone number follows the pairing once it is learned.
+  store::DeviceListRecord left;
+  left.user = store::share_text("333");
+  left.devices = {{0, std::nullopt, false}, {4, 1u, false}};
+  left.timestamp = 1700000000;
+  ASSERT_TRUE(run(backend->update_device_list(left)).has_value());
+  auto learned = run(link->mapping->add_lid_pn_mapping("950", "333", zadazi::store::LearningSource::Other, 1700000001));
+  ASSERT_TRUE(learned.has_value()) << learned.error().alternate();
+  EXPECT_FALSE(run(backend->get_device_list("333")).value().has_value());
+  auto moved = run(backend->get_device_list("950")).value();
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->devices, left.devices);
+}
+
 // One request per call; a server refusal stays the request's error, an unreadable reply is a parse error.
 TEST_F(Online, PrivacySettingsAreFetchedEachTime) {
   enum class Answer { Settings, Refusal, NoPrivacy };
@@ -284,11 +329,12 @@ TEST_F(Online, PrivacySettingsAreFetchedEachTime) {
     switch (answer->load()) {
       case Answer::Settings:
         x.send(cs::iq_result(
-            request, cs::Node::Children{cs::Node(
-                         "privacy", {},
-                         cs::Node::Children{
-                             cs::Node("category", {{"name", std::string("last")}, {"value", std::string("contacts")}}),
-                             cs::Node("category", {{"name", std::string("Online")}, {"value", std::string("all")}})})}));
+            request,
+            cs::Node::Children{cs::Node(
+                "privacy", {},
+                cs::Node::Children{
+                    cs::Node("category", {{"name", std::string("last")}, {"value", std::string("contacts")}}),
+                    cs::Node("category", {{"name", std::string("Online")}, {"value", std::string("all")}})})}));
         break;
       case Answer::Refusal:
         x.send(cs::iq_error(request, 500, "internal-server-error"));
@@ -342,6 +388,10 @@ TEST_F(Online, TheRegistryKeepsTheClientsTopology) {
   const std::uint64_t v1 = shared->version();
   ASSERT_TRUE(run(client::get_user_devices(*client, {pn("111")})).has_value());
   EXPECT_TRUE(shared->changed_since(v1, hash("900")));
+  // And its records live in the client's device-list cache.
+  auto cached = run(shared->cached_device_list("900"));
+  ASSERT_NE(cached, nullptr);
+  EXPECT_EQ(cached->devices.size(), 2u);
 
   // The send path's fan-out over the client's registry: the contact's devices, no own list known.
   auto fanout = run(link->dm->resolve_dm_devices({std::nullopt, pn("111"), pn("111"), pn("15551230000", 7), false}));

@@ -128,6 +128,79 @@ TEST_F(DeviceSyncTest, SignatureFailureIsTyped) {
   EXPECT_EQ(adv->address, pn("111"));
 }
 
+// A contact whose phone got a new identity: the server's current key verifies the list, the answer is applied
+// under it and the key adopted. Anything the recovery may not prove leaves the signature failure as it was.
+TEST_F(DeviceSyncTest, AdvRecoveryProvesANewPrimaryIdentity) {
+  const Account renewed;
+  service_.accounts["111"].signed_list = renewed.sign_list(8, 1, {2, 5});
+  enum class Ends { Recovered, Unchanged, Refused };
+  struct Case {
+    const char* name;
+    std::optional<IdentityKey> served;  // none: no recovery hook
+    bool own = false;
+    bool in_hook = false;
+    Ends ends;
+  };
+  const Case cases[] = {
+      {"no way to ask the server", std::nullopt, false, false, Ends::Unchanged},
+      {"the server's key does not verify the list", Account{}.key(), false, false, Ends::Unchanged},
+      {"the account itself", renewed.key(), true, false, Ends::Unchanged},
+      {"inside an inbound durability hook", renewed.key(), false, true, Ends::Refused},
+      {"proven", renewed.key(), false, false, Ends::Recovered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> adopted;
+    std::vector<Jid> asked;
+    DeviceSyncHooks hooks;
+    hooks.primary_identity = book_.source();
+    hooks.now_seconds = [] { return std::int64_t{1700000000}; };
+    if (c.served)
+      hooks.fetch_primary_identity = [&](const Jid& user) -> Task<std::expected<IdentityKey, zadazi::base::DynError>> {
+        asked.push_back(user);
+        co_return *c.served;
+      };
+    hooks.adopt_primary_identity =
+        [&](const Jid& user, std::optional<IdentityKey> previous,
+            const IdentityKey& current) -> Task<std::expected<void, zadazi::base::DynError>> {
+      adopted.push_back(user.to_string());
+      EXPECT_EQ(previous, alice_.key());
+      EXPECT_EQ(current, renewed.key());
+      co_return std::expected<void, zadazi::base::DynError>{};
+    };
+    hooks.own_addresses = [&]() -> std::pair<std::optional<Jid>, std::optional<Jid>> {
+      if (c.own) return {pn("111", 4), std::nullopt};
+      return {pn("555"), std::nullopt};
+    };
+    hooks.inside_inbound_hook = [&] { return c.in_hook; };
+    DeviceSync sync(
+        registry_, mapping_, service_.round_trip(), [] { return std::string("sid"); }, hooks);
+    auto r = run(sync.authoritative_device_refresh({pn("111")}, DeviceSyncMode::Strict));
+    switch (c.ends) {
+      case Ends::Recovered:
+        ASSERT_TRUE(r.has_value()) << r.error().alternate();
+        EXPECT_EQ(*r, (std::vector<Jid>{pn("111"), pn("111", 2), pn("111", 5)}));
+        EXPECT_EQ(asked, std::vector<Jid>{pn("111")});
+        EXPECT_EQ(adopted, std::vector<std::string>{pn("111").to_string()});
+        ASSERT_TRUE(stored_row("900").has_value());
+        EXPECT_EQ(stored_row("900")->raw_id, 8u);
+        break;
+      case Ends::Unchanged:
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().downcast_ref<client::AdvSignatureError>(), nullptr) << r.error().alternate();
+        EXPECT_TRUE(adopted.empty());
+        EXPECT_FALSE(stored_row("900").has_value());
+        break;
+      case Ends::Refused:
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().alternate(),
+                  "Signal maintenance cannot run inside an inbound durability hook; retry from a control task");
+        EXPECT_TRUE(asked.empty());
+        break;
+    }
+  }
+}
+
 TEST_F(DeviceSyncTest, DevicesThatLeaveAreRetired) {
   ASSERT_TRUE(lookup({pn("111")}).has_value());
   const std::vector<store::SenderKeyDeviceStatus> tracked{{store::share_text("111:5@s.whatsapp.net"), true},
@@ -223,6 +296,44 @@ TEST_F(DeviceSyncTest, AMappingLearnedInFlightMakesTheAnswerStale) {
     EXPECT_EQ(topology_->version(), shared->version());
   }
   service_.while_in_flight_async = nullptr;
+}
+
+// The pairs an answer teaches go to the registry migration after the publication, handed to the spawner
+// when there is one; a pair already stored is not handed on again.
+TEST_F(DeviceSyncTest, LearnedPairsGoToTheMigrationAfterThePublication) {
+  std::vector<std::pair<std::string, bool>> handed;
+  const RegistryMigration migrate = [&](LearnedMappings learned) -> Task<void> {
+    // The lease is free again: the migration takes it.
+    auto lease = co_await topology_->acquire_lease();
+    for (std::size_t i = 0; i < learned.rows.size(); ++i)
+      handed.emplace_back(learned.rows[i].phone_number + ">" + learned.rows[i].lid, learned.flags[i]);
+  };
+  std::vector<Task<void>> spawned;
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "spawned" : "in place");
+    restart();
+    mapping_->set_registry_migration(migrate);
+    if (detached) {
+      DeviceSyncHooks hooks;
+      hooks.primary_identity = book_.source();
+      hooks.spawn_detached = [&](Task<void> t) { spawned.push_back(std::move(t)); };
+      sync_ = std::make_shared<DeviceSync>(
+          registry_, mapping_, service_.round_trip(), [] { return std::string("sid"); }, hooks);
+    }
+    auto r = run(sync_->authoritative_device_refresh({pn("111")}, DeviceSyncMode::Strict));
+    ASSERT_TRUE(r.has_value()) << r.error().alternate();
+    if (detached) {
+      EXPECT_TRUE(handed.empty());
+      ASSERT_EQ(spawned.size(), 1u);
+      run(std::move(spawned.front()));
+      spawned.clear();
+    }
+    EXPECT_EQ(handed, (std::vector<std::pair<std::string, bool>>{{"111>900", true}}));
+    handed.clear();
+    ASSERT_TRUE(run(sync_->authoritative_device_refresh({pn("111")}, DeviceSyncMode::Strict)).has_value());
+    EXPECT_TRUE(handed.empty());
+    EXPECT_TRUE(spawned.empty());
+  }
 }
 
 TEST_F(DeviceSyncTest, RequestFailuresPassThrough) {

@@ -45,7 +45,7 @@ class RegistryTest : public ::testing::Test {
     store_ = file_.open(rt_, [this](auto task) { return rt_->run(std::move(task)); });
     ASSERT_NE(store_, nullptr);
     lid_pn_ = std::make_shared<LidPnCache>(*rt_, zadazi::store::LidPnCacheSettings{});
-    topology_ = std::make_shared<DeviceTopology>();
+    topology_ = std::make_shared<DeviceTopology>(*rt_);
     registry_ = std::make_shared<DeviceRegistry>(store_, lid_pn_, topology_);
     mapping_ = std::make_shared<LidPnMapping>(store_, lid_pn_);
   }
@@ -69,6 +69,7 @@ class RegistryTest : public ::testing::Test {
   std::optional<std::string> lid_for_pn(std::string pn_user) {
     return run(lid_pn_->get_lid_for_pn(std::move(pn_user)));
   }
+  SharedRecord cached(std::string key) { return run(registry_->cached(std::move(key))); }
   std::optional<store::DeviceListRecord> stored_row(std::string_view key) {
     auto row = run(store_->get_device_list(key));
     EXPECT_TRUE(row.has_value());

@@ -78,9 +78,9 @@ TEST_F(RegistryMigrationTest, ThePhoneNumberRowMovesToTheLidKey) {
     EXPECT_EQ(at_lid->phash, "2:abc");
     EXPECT_EQ(at_lid->raw_id, 11u);
     EXPECT_EQ(*at_lid->user, lid_user);
-    ASSERT_NE(registry_->cached(lid_user), nullptr);
-    EXPECT_EQ(registry_->cached(lid_user)->timestamp, want.second);
-    EXPECT_EQ(registry_->cached(pn_user), nullptr);
+    ASSERT_NE(cached(lid_user), nullptr);
+    EXPECT_EQ(cached(lid_user)->timestamp, want.second);
+    EXPECT_EQ(cached(pn_user), nullptr);
     EXPECT_GT(topology_->version(), v0);
   }
 }
@@ -116,6 +116,28 @@ TEST_F(RegistryMigrationTest, UnflaggedUnownedAndFailedChecksLeaveTheRowButNotTh
   EXPECT_EQ(moved_, (std::vector<std::string>{"sessions 103>903", "tokens 103>903"}));
   EXPECT_TRUE(stored_row("103").has_value());
   EXPECT_FALSE(stored_row("903").has_value());
+}
+
+// Learning a pairing runs the move for the pairs it had not stored before, once the update lock is free
+// again (the move takes it itself).
+TEST_F(RegistryMigrationTest, LearningAPairingMovesItsPhoneNumberRow) {
+  mapping_->set_registry_migration([this](LearnedMappings learned) -> Task<void> {
+    co_await migrate_device_registry_to_lid(*registry_, std::move(learned), hooks());
+  });
+  const std::vector<DeviceInfo> two{{0, std::nullopt, false}, {3, 1u, false}};
+  put_row("111", two, 100);
+  learn("900", "111");
+  EXPECT_FALSE(stored_row("111").has_value());
+  auto moved = stored_row("900");
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->devices, two);
+  EXPECT_EQ(moved_, (std::vector<std::string>{"sessions 111>900", "tokens 111>900"}));
+  EXPECT_EQ(run(registry_->get_devices_from_registry(pn("111"))), (std::vector<Jid>{pn("111"), pn("111", 3)}));
+
+  // The same pairing again is already stored: nothing to move.
+  moved_.clear();
+  learn("900", "111");
+  EXPECT_TRUE(moved_.empty());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <map>
 
 #include "fixture.h"
+#include "zadazi/store/device_topology.h"
 
 namespace orvalis::devices::testing {
 namespace {
@@ -49,12 +51,12 @@ TEST(RegistryKeysTest, DeviceAddressesFollowTheHostedFlag) {
 TEST_F(RegistryTest, StoredListSurvivesARestart) {
   store(record("111", {{0, std::nullopt, false}, {3, 1u, false}}, 42));
   reopen();
-  EXPECT_EQ(registry_->cached("111"), nullptr);
+  EXPECT_EQ(cached("111"), nullptr);
   auto devices = run(registry_->get_devices_from_registry(pn("111", 9)));
   ASSERT_TRUE(devices.has_value());
   EXPECT_EQ(*devices, (std::vector<Jid>{pn("111"), pn("111", 3)}));
-  ASSERT_NE(registry_->cached("111"), nullptr);  // the store read filled the cache
-  EXPECT_EQ(registry_->cached("111")->raw_id, 42u);
+  ASSERT_NE(cached("111"), nullptr);  // the store read filled the cache
+  EXPECT_EQ(cached("111")->raw_id, 42u);
   EXPECT_TRUE(run(registry_->has_registered_device(pn("111"), 3)));
   EXPECT_FALSE(run(registry_->has_registered_device(pn("111"), 4)));
 }
@@ -116,15 +118,77 @@ TEST_F(RegistryTest, InvalidationForgetsBothKeys) {
   run(registry_->invalidate_device_caches(twice));
   EXPECT_FALSE(stored_row("111").has_value());
   EXPECT_FALSE(stored_row("900").has_value());
-  EXPECT_EQ(registry_->cached("900"), nullptr);
+  EXPECT_EQ(cached("900"), nullptr);
   // Each key is journalled before and after its row goes, for one user only.
   EXPECT_EQ(topology_->version(), before + 4);
   reopen();
   EXPECT_FALSE(run(registry_->get_devices_from_registry(pn("111"))).has_value());
 }
 
+// The registry keeps its records in the topology's device-list cache: what one side evicts the other no
+// longer sees, and every eviction is journalled.
+TEST_F(RegistryTest, RecordsLiveInTheTopologysDeviceListCache) {
+  auto shared = std::make_shared<zadazi::store::DeviceTopology>(
+      *rt_, zadazi::store::PortableCacheSettings<zadazi::store::SharedDeviceList>{});
+  topology_ = std::make_shared<DeviceTopology>(shared);
+  registry_ = std::make_shared<DeviceRegistry>(store_, lid_pn_, topology_);
+  store(record("111", {{0, std::nullopt, false}, {3, 1u, false}}));
+  auto seen = run(shared->cached_device_list("111"));
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->devices.size(), 2u);
+
+  // Evicted behind the registry's back: the next read goes to the store and fills the cache again.
+  ASSERT_TRUE(run(store_->update_device_list(record("111", {{0, std::nullopt, false}}))).has_value());
+  const auto before = shared->version();
+  run(shared->invalidate_device_list("111"));
+  EXPECT_GT(shared->version(), before);
+  EXPECT_EQ(cached("111"), nullptr);
+  EXPECT_EQ(run(registry_->get_devices_from_registry(pn("111"))), (std::vector<Jid>{pn("111")}));
+  EXPECT_NE(run(shared->cached_device_list("111")), nullptr);
+}
+
+namespace {
+class MemoryCacheStore final : public zadazi::store::CacheStore {
+ public:
+  Task<zadazi::store::CacheStoreResult<std::optional<std::string>>> get(std::string ns, std::string key) override {
+    auto it = entries.find({ns, key});
+    co_return it == entries.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  Task<zadazi::store::CacheStoreResult<void>> set(std::string ns, std::string key, std::string value,
+                                                  std::optional<zadazi::runtime::Duration>) override {
+    entries[{std::move(ns), std::move(key)}] = std::move(value);
+    co_return zadazi::store::CacheStoreResult<void>();
+  }
+  Task<zadazi::store::CacheStoreResult<void>> remove(std::string ns, std::string key) override {
+    entries.erase({ns, key});
+    co_return zadazi::store::CacheStoreResult<void>();
+  }
+  std::map<std::pair<std::string, std::string>, std::string> entries;
+};
+}  // namespace
+
+// With an external cache store the registry's writers fill it, its reads never do.
+TEST_F(RegistryTest, AnExternalCacheStoreIsWrittenOnlyByWriters) {
+  auto outside = std::make_shared<MemoryCacheStore>();
+  auto shared = std::make_shared<zadazi::store::DeviceTopology>(
+      *rt_, zadazi::store::PortableCacheSettings<zadazi::store::SharedDeviceList>{}, outside);
+  topology_ = std::make_shared<DeviceTopology>(shared);
+  registry_ = std::make_shared<DeviceRegistry>(store_, lid_pn_, topology_);
+  ASSERT_TRUE(run(store_->update_device_list(record("222", {{0, std::nullopt, false}}))).has_value());
+  EXPECT_EQ(run(registry_->get_devices_from_registry(pn("222"))), (std::vector<Jid>{pn("222")}));
+  EXPECT_TRUE(outside->entries.empty());
+
+  store(record("111", {{0, std::nullopt, false}, {3, 1u, false}}, 42));
+  const auto key = std::make_pair(std::string("device_registry"), std::string("111"));
+  ASSERT_TRUE(outside->entries.contains(key));
+  EXPECT_NE(outside->entries[key].find("\"raw_id\":42"), std::string::npos);
+  run(registry_->invalidate_device_cache("111"));
+  EXPECT_FALSE(outside->entries.contains(key));
+}
+
 TEST(DeviceTopologyTest, JournalAnswersWhetherKeysChanged) {
-  DeviceTopology t;
+  zadazi::runtime::TestRuntime rt;
+  DeviceTopology t(rt);
   const std::vector<std::string> a{"111"}, b{"222"};
   const auto h = [](std::string_view k) { return std::vector<std::uint64_t>{DeviceTopology::key_hash(k)}; };
   t.record_changes(a);

@@ -165,7 +165,7 @@ TEST(DevicesStandInTest, ContactDeviceListFromTheStandIn) {
 
   auto store = open_registry();
   auto lid_pn = std::make_shared<LidPnCache>(*wire.runtime, zadazi::store::LidPnCacheSettings{});
-  auto registry = std::make_shared<DeviceRegistry>(store, lid_pn, std::make_shared<DeviceTopology>());
+  auto registry = std::make_shared<DeviceRegistry>(store, lid_pn, std::make_shared<DeviceTopology>(*wire.runtime));
   auto mapping = std::make_shared<LidPnMapping>(store, lid_pn);
   DeviceSyncHooks hooks;
   hooks.primary_identity = book.source();
@@ -192,7 +192,7 @@ TEST(DevicesStandInTest, ContactDeviceListFromTheStandIn) {
   store.reset();
   store = open_registry();
   lid_pn = std::make_shared<LidPnCache>(*wire.runtime, zadazi::store::LidPnCacheSettings{});
-  registry = std::make_shared<DeviceRegistry>(store, lid_pn, std::make_shared<DeviceTopology>());
+  registry = std::make_shared<DeviceRegistry>(store, lid_pn, std::make_shared<DeviceTopology>(*wire.runtime));
   mapping = std::make_shared<LidPnMapping>(store, lid_pn);
   ASSERT_TRUE(wire.run(mapping->resolve_alternate_jid("111", false)).has_value());
   DeviceSync again(

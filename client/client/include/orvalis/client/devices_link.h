@@ -24,6 +24,8 @@ class Node;
 
 namespace orvalis::client {
 
+class NotificationScope;
+
 class Client;
 
 // The users awaiting a device-list sync: queued while the offline backlog is delivered, or running now.
@@ -67,6 +69,10 @@ get_user_devices(Client& client, std::vector<zadazi::binary::Jid> users);
 // Queues the user (without device) for a device-list sync: while `offline`, for the sync after the backlog;
 // otherwise its list is dropped and fetched again at once. A user already queued is not queued twice.
 void trigger_device_sync(Client& client, const zadazi::binary::Jid& user, bool offline);
+
+// Once the offline backlog is complete: after a 2 s settle, the queued users' lists are dropped and fetched
+// again in one batch; a failed batch puts them back. A connection that ends first leaves the queue alone.
+void spawn_pending_device_sync_flush(std::shared_ptr<Client> client, std::shared_ptr<NotificationScope> scope);
 
 // Registers the "devices" notification body in the client's handler hooks.
 void install_devices(Client& client);

@@ -1,15 +1,13 @@
-// The device registry: every known user's device list, in a shared in-memory cache in front of the store,
-// read and written under the user's registry keys. Reads never fail towards consumers: a store failure is
+// The device registry: every known user's device list, in the topology's device-list cache in front of the
+// store, read and written under the user's registry keys. Reads never fail towards consumers: a store failure is
 // logged and reads as nothing stored. Writers and store reads hold the device-topology lease.
 #pragma once
 
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -71,10 +69,11 @@ class DeviceRegistry {
   [[nodiscard]] LidPnCache& lid_pn() noexcept { return *lid_pn_; }
   [[nodiscard]] store::ProtocolBackend& backend() noexcept { return *backend_; }
 
-  // The in-memory cache alone.
-  [[nodiscard]] SharedRecord cached(std::string_view key) const;
-  void put_cache_entry(SharedRecord record);
-  void evict_cache_entry(const std::string& key);
+  // The device-list cache alone. Reads fill only its in-memory form; writers also reach an external
+  // cache store behind it. An eviction is journalled.
+  Task<SharedRecord> cached(std::string key);
+  Task<void> put_cache_entry(SharedRecord record);
+  Task<void> evict_cache_entry(std::string key);
 
  private:
   enum class ReadMode : std::uint8_t { EachKey, EachKeyKeepEmpty, Batch };
@@ -84,12 +83,6 @@ class DeviceRegistry {
   std::shared_ptr<store::ProtocolBackend> backend_;
   std::shared_ptr<LidPnCache> lid_pn_;
   std::shared_ptr<DeviceTopology> topology_;
-  mutable std::mutex cache_lock_;
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, SharedRecord, TextHash, std::equal_to<>> cache_;
 };
 
 }  // namespace orvalis::devices

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvalis/devices/adv_lock.h"
 #include "orvalis/devices/adv_verification.h"
 #include "orvalis/devices/device_registry.h"
 #include "orvalis/devices/lid_pn.h"
@@ -34,6 +35,20 @@ struct DeviceSyncHooks {
   // The sessions and identities of these devices of the user, in every address form, are retired.
   std::function<Task<void>(const RegistryKeys& user, std::vector<std::uint16_t> devices)> retire_device_sessions;
   std::function<std::int64_t()> now_seconds;
+  // ADV recovery: the user's primary identity as the server has it now (asked with its device-0 address),
+  // and the adoption of a proven new one (stored, the application told). Without the first there is none.
+  std::function<Task<std::expected<IdentityKey, zadazi::base::DynError>>(const zadazi::binary::Jid& user)>
+      fetch_primary_identity;
+  std::function<Task<std::expected<void, zadazi::base::DynError>>(
+      const zadazi::binary::Jid& user, std::optional<IdentityKey> previous, const IdentityKey& current)>
+      adopt_primary_identity;
+  // The account's own users (phone number, LID), and whether this thread runs an inbound durability hook.
+  std::function<std::pair<std::optional<zadazi::binary::Jid>, std::optional<zadazi::binary::Jid>>()> own_addresses;
+  std::function<bool()> inside_inbound_hook;
+  // The Signal session locks the ADV lock takes first; empty: none.
+  LockDeviceSessions lock_sessions;
+  // Work that outlives the request (the move of learned users' rows to their LID); empty: awaited in place.
+  std::function<void(Task<void>)> spawn_detached;
 };
 
 // The four address texts one device of a user has: (pn, phone user), (lid, LID), (pn, hosted),
@@ -70,9 +85,18 @@ class DeviceSync {
       std::vector<zadazi::binary::Jid> users, bool force);
 
   // Applies one fetched answer. None: the registry changed under the request since `topology_version`.
+  // `identities`: the primary identities to verify under (the stored ones when empty).
   Task<std::expected<std::optional<std::vector<zadazi::binary::Jid>>, zadazi::base::DynError>> sync_devices(
       const zadazi::iq::DeviceListResponse& response, std::optional<std::uint64_t> topology_version,
-      std::optional<std::vector<zadazi::binary::Jid>> users_to_return, DeviceSyncMode mode);
+      std::optional<std::vector<zadazi::binary::Jid>> users_to_return, DeviceSyncMode mode,
+      PrimaryIdentitySource identities = nullptr);
+
+  // A non-hosted user whose signed list failed under its stored identity: when the server's current primary
+  // identity verifies the list and the user's two address forms hold still, the answer is applied under it
+  // and the identity adopted. A failure it does not take on comes back unchanged.
+  Task<std::expected<std::vector<zadazi::binary::Jid>, zadazi::base::DynError>> run_adv_recovery(
+      zadazi::base::DynError failure, const zadazi::iq::DeviceListResponse& response,
+      std::optional<std::uint64_t> topology_version);
 
  private:
   struct Fetched {
@@ -81,8 +105,8 @@ class DeviceSync {
   };
   Task<std::expected<Fetched, zadazi::base::DynError>> fetch(std::span<const zadazi::binary::Jid> users,
                                                              DeviceSyncMode mode);
-  Task<std::expected<void, zadazi::base::DynError>> publish(const VerifiedDeviceLists& verified,
-                                                            const zadazi::runtime::MutexGuard& lease);
+  Task<std::expected<LearnedMappings, zadazi::base::DynError>> publish(const VerifiedDeviceLists& verified,
+                                                                       const zadazi::runtime::MutexGuard& lease);
 
   std::shared_ptr<DeviceRegistry> registry_;
   std::shared_ptr<LidPnMapping> mapping_;

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "orvalis/devices/registry_keys.h"
 #include "orvalis/store/protocol_backend.h"
@@ -21,6 +23,15 @@ struct LidPnPair {
   std::string lid;
   std::string phone_number;
 };
+
+// The rows a learning step stored, each flagged when its pairing was not yet known as persisted, so that
+// the device lists and sessions kept under its phone number are to move to the LID.
+struct LearnedMappings {
+  std::vector<store::LidPnMapping> rows;
+  std::vector<bool> flags;
+  [[nodiscard]] bool any_flagged() const noexcept;
+};
+using RegistryMigration = std::function<zadazi::runtime::Task<void>(LearnedMappings)>;
 
 class LidPnMapping {
  public:
@@ -39,7 +50,15 @@ class LidPnMapping {
   zadazi::runtime::Task<std::expected<std::optional<LidPnEntry>, store::StoreError>> resolve_alternate_jid(
       std::string user, bool by_lid);
 
-  // Stores the pairings and then learns them into the cache, under the cache's update lock.
+  // Run after a learning step that flagged rows, once the update lock is released; set while the owner is
+  // built, before any learning.
+  void set_registry_migration(RegistryMigration migrate) { migrate_ = std::move(migrate); }
+  [[nodiscard]] const RegistryMigration& registry_migration() const noexcept { return migrate_; }
+
+  // Stores the pairings and then learns them into the cache, under the cache's update lock; no migration.
+  zadazi::runtime::Task<std::expected<LearnedMappings, zadazi::base::DynError>> learn_lid_pn_mappings(
+      std::span<const LidPnPair> pairs, LearningSource source, std::int64_t now_seconds);
+  // The learning step, then the registry migration of the flagged rows.
   zadazi::runtime::Task<std::expected<void, zadazi::base::DynError>> persist_lid_pn_mappings(
       std::span<const LidPnPair> pairs, LearningSource source, std::int64_t now_seconds);
   zadazi::runtime::Task<std::expected<void, zadazi::base::DynError>> add_lid_pn_mapping(std::string_view lid,
@@ -52,6 +71,7 @@ class LidPnMapping {
  private:
   std::shared_ptr<store::ProtocolBackend> backend_;
   std::shared_ptr<LidPnCache> cache_;
+  RegistryMigration migrate_;
 };
 
 }  // namespace orvalis::devices

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "orvalis/devices/device_registry.h"
+#include "orvalis/devices/lid_pn.h"
 
 namespace orvalis::devices {
 
@@ -25,5 +26,7 @@ struct RegistryMigrationHooks {
 // pairing at a time, under the mapping lock and then the topology lease.
 Task<void> migrate_device_registry_to_lid(DeviceRegistry& registry, std::span<const store::LidPnMapping> rows,
                                           std::span<const bool> flags, const RegistryMigrationHooks& hooks);
+Task<void> migrate_device_registry_to_lid(DeviceRegistry& registry, LearnedMappings learned,
+                                          const RegistryMigrationHooks& hooks);
 
 }  // namespace orvalis::devices

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvalis/store/types.h"
+#include "zadazi/store/device_topology.h"
 
 namespace orvalis::store {
 
@@ -23,8 +24,8 @@ struct SenderKeyDeviceStatus {
 };
 
 struct LidPnMapping {
-  std::string lid;            // user part of the LID
-  std::string phone_number;   // user part of the phone-number address
+  std::string lid;              // user part of the LID
+  std::string phone_number;     // user part of the phone-number address
   std::int64_t created_at = 0;  // Unix seconds, as the caller gives them
   std::string learning_source;
   std::int64_t updated_at = 0;
@@ -32,27 +33,9 @@ struct LidPnMapping {
   friend bool operator==(const LidPnMapping&, const LidPnMapping&) = default;
 };
 
-struct DeviceInfo {
-  std::uint16_t device_id = 0;
-  std::optional<std::uint32_t> key_index;
-  bool is_hosted = false;
-
-  friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
-};
-
-struct DeviceListRecord {
-  SharedText user;
-  std::vector<DeviceInfo> devices;  // in the order the registry produced them
-  std::int64_t timestamp = 0;
-  std::optional<std::string> phash;
-  std::optional<std::uint32_t> raw_id;
-
-  friend bool operator==(const DeviceListRecord& a, const DeviceListRecord& b) {
-    const bool same_user = (a.user == nullptr || b.user == nullptr) ? a.user == b.user : *a.user == *b.user;
-    return same_user && a.devices == b.devices && a.timestamp == b.timestamp && a.phash == b.phash &&
-           a.raw_id == b.raw_id;
-  }
-};
+// One device list type for the registry's cache and the store.
+using DeviceInfo = zadazi::store::DeviceInfo;
+using DeviceListRecord = zadazi::store::DeviceListRecord;
 
 // A trusted-contact token: the one received from the contact with its time, and when the account last sent
 // its own. An empty token means none was received.
@@ -131,8 +114,7 @@ class ProtocolBackend {
   // A second save of the same key keeps the first save's time.
   virtual StoreTask<void> save_base_key(std::string_view address, std::string_view message_id,
                                         std::span<const std::uint8_t> base_key) const = 0;
-  virtual StoreTask<std::optional<Bytes>> get_base_key(std::string_view address,
-                                                       std::string_view message_id) const = 0;
+  virtual StoreTask<std::optional<Bytes>> get_base_key(std::string_view address, std::string_view message_id) const = 0;
   virtual StoreTask<void> delete_base_key(std::string_view address, std::string_view message_id) const = 0;
   // Removes the keys saved before `cutoff` (Unix seconds); answers how many.
   virtual StoreTask<std::uint64_t> delete_expired_base_keys(std::int64_t cutoff) const = 0;
@@ -142,8 +124,7 @@ class ProtocolBackend {
   virtual StoreTask<void> update_device_lists(std::span<const DeviceListRecord> records) const = 0;
   virtual StoreTask<std::optional<DeviceListRecord>> get_device_list(std::string_view user) const = 0;
   // Users without a list are left out; the order is not part of the contract.
-  virtual StoreTask<std::vector<DeviceListRecord>> get_device_lists_batch(
-      std::span<const SharedText> users) const = 0;
+  virtual StoreTask<std::vector<DeviceListRecord>> get_device_lists_batch(std::span<const SharedText> users) const = 0;
   virtual StoreTask<void> delete_device_list(std::string_view user) const = 0;
 
   virtual StoreTask<std::optional<Bytes>> get_group_metadata(std::string_view group) const = 0;
@@ -191,8 +172,9 @@ class ProtocolBackend {
                                                                                       std::uint64_t limit,
                                                                                       OwnerHandle owner) const = 0;
   // As above for a group message whose row may name the sender in another form of the same address.
-  virtual StoreTask<std::optional<GroupPendingMatch>> read_pending_inbound_group_bounded(
-      const PendingInboundKey& key, std::uint64_t limit, OwnerHandle owner) const = 0;
+  virtual StoreTask<std::optional<GroupPendingMatch>> read_pending_inbound_group_bounded(const PendingInboundKey& key,
+                                                                                         std::uint64_t limit,
+                                                                                         OwnerHandle owner) const = 0;
   // Writes the replacement only when the row still holds what `expected` fingerprints (absent: no row).
   virtual StoreTask<PendingCasOutcome> replace_pending_inbound_if(const PendingInboundKey& key,
                                                                   PayloadFingerprint expected,

@@ -38,6 +38,9 @@ class UsyncDirectory : public std::enable_shared_from_this<UsyncDirectory> {
     accounts_[phone_user] = std::move(account);
   }
   [[nodiscard]] int queries() const { return queries_.load(); }
+  // The next `n` queries are refused with a server error (and not counted).
+  void refuse_next(int n) { refusals_.store(n); }
+  [[nodiscard]] int refusals_left() const { return refusals_.load(); }
   // The users of every query answered, in order, as "user@server" texts.
   [[nodiscard]] std::vector<std::vector<std::string>> asked() const {
     std::lock_guard lock(mutex_);
@@ -49,6 +52,13 @@ class UsyncDirectory : public std::enable_shared_from_this<UsyncDirectory> {
     server.add_handler(match_iq("get", "usync"), [self](Exchange& x, const Node& request) {
       auto directory = self.lock();
       if (!directory) return Handled::PassOn;
+      int left = directory->refusals_.load();
+      while (left > 0 && !directory->refusals_.compare_exchange_weak(left, left - 1)) {
+      }
+      if (left > 0) {
+        x.send(iq_error(request, 500, "internal-server-error"));
+        return Handled::Consumed;
+      }
       x.send(directory->answer(request));
       return Handled::Consumed;
     });
@@ -119,6 +129,7 @@ class UsyncDirectory : public std::enable_shared_from_this<UsyncDirectory> {
   mutable std::mutex mutex_;
   std::map<std::string, UsyncAccount> accounts_;
   std::atomic<int> queries_{0};
+  std::atomic<int> refusals_{0};
   std::vector<std::vector<std::string>> asked_;
 };
 
