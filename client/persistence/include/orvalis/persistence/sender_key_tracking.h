@@ -25,12 +25,14 @@ class SenderKeyTracking {
   SenderKeyTracking(std::shared_ptr<PersistenceManager> manager, std::shared_ptr<const store::ProtocolBackend> protocol,
                     std::shared_ptr<const store::SignalBackend> signal,
                     std::shared_ptr<zadazi::store::SenderKeyDeviceCache> cache,
-                    std::shared_ptr<SenderKeyLocks> locks = nullptr)
+                    std::shared_ptr<SenderKeyLocks> locks = nullptr,
+                    std::shared_ptr<const SignalContext> signal_context = nullptr)
       : manager_(std::move(manager)),
         protocol_(std::move(protocol)),
         signal_(std::move(signal)),
         cache_(std::move(cache)),
-        locks_(std::move(locks)) {}
+        locks_(std::move(locks)),
+        signal_context_(std::move(signal_context)) {}
 
   // Records whether `devices` hold the key (the account's own devices skipped when `skip_own`); the map is
   // changed only after the store took the rows.
@@ -49,6 +51,8 @@ class SenderKeyTracking {
   std::shared_ptr<const store::SignalBackend> signal_;
   std::shared_ptr<zadazi::store::SenderKeyDeviceCache> cache_;
   std::shared_ptr<SenderKeyLocks> locks_;  // the adapters' per-name locks, held around each delete
+  // With it, a retired key also leaves the Signal cache, which holds the sender keys the adapters stored.
+  std::shared_ptr<const SignalContext> signal_context_;
 };
 
 }  // namespace orvalis::persistence

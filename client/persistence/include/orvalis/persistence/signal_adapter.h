@@ -1,5 +1,5 @@
-// The Signal engine's five stores for one account. Sessions and identities go through the account's
-// SignalCache in front of the store; pre-keys, signed pre-keys and sender keys go to the store directly.
+// The Signal engine's five stores for one account. Sessions, identities and sender keys go through the
+// account's SignalCache in front of the store; pre-keys and signed pre-keys go to the store directly.
 // Keys, registration id and the current signed pre-key come from the device snapshot, pinned for the
 // length of each operation. Every storage failure is the engine's backend error with a fixed label and
 // the store's own text.
@@ -115,7 +115,8 @@ class SignalAdapter final : public lp::SessionStore,
   // Always refused: rotation belongs to the persistence manager.
   lp::Async<lp::Result<void>> save_signed_pre_key(std::uint32_t id, le::SignedPreKeyRecord record) override;
 
-  // --- sender keys (each store is a write with the store's durability) ---
+  // --- sender keys (a store stays in the cache until the next flush; one the cache has not seen in this form
+  // counts as fresh, so the commit after the operation flushes at once) ---
   lp::Async<lp::Result<std::optional<le::SenderKeyRecord>>> load_sender_key(const lc::SenderKeyName& n) override;
   lp::Async<lp::Result<void>> store_sender_key(const lc::SenderKeyName& n, le::SenderKeyRecord record) override;
   // The lock of the name, and the lock of its setup (the name followed by "::setup").
