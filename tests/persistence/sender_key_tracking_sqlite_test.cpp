@@ -65,7 +65,7 @@ class TrackingOnDisk : public testing::OnDisk {
   std::shared_ptr<sqlite_storage::SqliteStore> store_;
   std::shared_ptr<PersistenceManager> manager_;
   std::shared_ptr<zs::SenderKeyDeviceCache> cache_;
-  std::shared_ptr<SenderKeyLocks> locks_ = std::make_shared<SenderKeyLocks>();
+  std::shared_ptr<zs::SignalCache> locks_ = std::make_shared<zs::SignalCache>(2000);
   std::unique_ptr<SenderKeyTracking> tracking_;
 };
 
@@ -101,7 +101,7 @@ TEST_F(TrackingOnDisk, RetirementDeletesOwnSenderKeysAndResetsTheTracking) {
   ASSERT_NE(cached_map(group_), nullptr);
 
   // Work in progress on the phone-number identity's key holds its name: the retirement waits for it.
-  auto busy = locks_->lock_for(own_names[0]);
+  auto busy = locks_->sender_key_lock(own_names[0]);
   auto guard = rt_->block_on(busy->lock());
   ASSERT_TRUE(guard.has_value());
   std::atomic<bool> finished{false};

@@ -85,8 +85,10 @@ Task<std::expected<void, std::string>> SenderKeyTracking::retire_own_sender_key(
     zadazi::libsignal::core::ProtocolAddress sender(0);
     sender.assign_jid(**jid);
     const zadazi::libsignal::core::SenderKeyName name(group, sender.text());
-    SenderKeyLocks* locks = locks_ ? locks_.get() : signal_context_ ? signal_context_->sender_key_locks.get() : nullptr;
-    const auto named = locks != nullptr ? locks->lock_for(name.text()) : nullptr;
+    zadazi::store::SignalCache* locks = lock_cache_       ? lock_cache_.get()
+                                        : signal_context_ ? signal_context_->cache.get()
+                                                          : nullptr;
+    const auto named = locks != nullptr ? locks->sender_key_lock(name.text()) : nullptr;
     std::optional<zadazi::runtime::MutexGuard> held;
     if (named) held.emplace(co_await named->lock());
     if (signal_context_ != nullptr) {

@@ -102,33 +102,12 @@ lp::Async<lp::Result<void>> SignalAdapter::save_signed_pre_key(std::uint32_t, le
   co_return std::unexpected(backend_failure("save_signed_pre_key", std::string(kSignedPreKeyRotationOwned)));
 }
 
-std::shared_ptr<zadazi::runtime::AsyncMutex> SenderKeyLocks::lock_for(std::string_view name) {
-  std::lock_guard lock(mutex_);
-  auto& slot = locks_[std::string(name)];
-  auto held = slot.lock();
-  if (held == nullptr) {
-    held = std::make_shared<zadazi::runtime::AsyncMutex>();
-    slot = held;
-  }
-  if (locks_.size() >= sweep_at_) {
-    std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
-    sweep_at_ = std::max<std::size_t>(64, locks_.size() * 2);
-  }
-  return held;
-}
-
-std::size_t SenderKeyLocks::size() {
-  std::lock_guard lock(mutex_);
-  std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
-  return locks_.size();
-}
-
 std::shared_ptr<zadazi::runtime::AsyncMutex> SignalAdapter::sender_key_lock(const lc::SenderKeyName& n) const {
-  return context_->sender_key_locks->lock_for(n.text());
+  return context_->cache->sender_key_lock(n.text());
 }
 
 std::shared_ptr<zadazi::runtime::AsyncMutex> SignalAdapter::sender_key_setup_lock(const lc::SenderKeyName& n) const {
-  return context_->sender_key_locks->lock_for(n.text() + "::setup");
+  return context_->cache->sender_key_lock(n.text() + "::setup");
 }
 
 lp::Async<lp::Result<std::optional<le::SenderKeyRecord>>> SignalAdapter::load_sender_key(const lc::SenderKeyName& n) {
