@@ -1,10 +1,13 @@
 // Sender-key device tracking and own sender-key retirement on a real keyed store file.
 #include <gtest/gtest.h>
 #include <orvalis/persistence/sender_key_tracking.h>
+#include <orvalis/sqlite_storage/sql/connection.h>
+#include <zadazi/libsignal/protocol/sender.h>
 
 #include <atomic>
 #include <thread>
 
+#include "memory_stores.h"
 #include "on_disk.h"
 
 namespace orvalis::persistence {
@@ -62,7 +65,7 @@ class TrackingOnDisk : public testing::OnDisk {
   std::shared_ptr<sqlite_storage::SqliteStore> store_;
   std::shared_ptr<PersistenceManager> manager_;
   std::shared_ptr<zs::SenderKeyDeviceCache> cache_;
-  std::shared_ptr<SenderKeyLocks> locks_ = std::make_shared<SenderKeyLocks>();
+  std::shared_ptr<zs::SignalCache> locks_ = std::make_shared<zs::SignalCache>(2000);
   std::unique_ptr<SenderKeyTracking> tracking_;
 };
 
@@ -98,7 +101,7 @@ TEST_F(TrackingOnDisk, RetirementDeletesOwnSenderKeysAndResetsTheTracking) {
   ASSERT_NE(cached_map(group_), nullptr);
 
   // Work in progress on the phone-number identity's key holds its name: the retirement waits for it.
-  auto busy = locks_->lock_for(own_names[0]);
+  auto busy = locks_->sender_key_lock(own_names[0]);
   auto guard = rt_->block_on(busy->lock());
   ASSERT_TRUE(guard.has_value());
   std::atomic<bool> finished{false};
@@ -124,6 +127,60 @@ TEST_F(TrackingOnDisk, RetirementDeletesOwnSenderKeysAndResetsTheTracking) {
   ASSERT_TRUE(kept && kept->has_value());
   EXPECT_TRUE(rows(group_).empty());
   EXPECT_FALSE(is_cached(group_));
+}
+
+void exec_on(const std::string& path, const std::string& sql) {
+  auto raw =
+      sqlite_storage::sql::Connection::open(path, {.create = false, .key = sqlite_storage::sql::RawKey(testing::kKey)});
+  ASSERT_TRUE(raw.has_value());
+  ASSERT_TRUE(raw->execute_batch(sql).has_value()) << sql;
+}
+
+// Own sender keys held by the Signal cache leave the cache and the store together; a refused delete leaves
+// the name a dirty absence in the cache, so that nothing sends with the retired key and the next flush
+// deletes the row.
+TEST_F(TrackingOnDisk, RetirementAlsoDropsOwnSenderKeysHeldByTheSignalCache) {
+  auto signal_cache = std::make_shared<zs::SignalCache>(100);
+  auto context = make_signal_context(manager_, signal_cache, store_);
+  SignalAdapter adapter(context);
+  SenderKeyTracking tracking(manager_, store_, store_, cache_, nullptr, context);
+  const lc::SenderKeyName own(group_, "15550001:3@c.us.0");
+  const lc::SenderKeyName own_lid(group_, "9001:3@lid.0");
+  const lc::SenderKeyName theirs(group_, "222@lid.0");
+  zadazi::libsignal::testing::SeededRandom rng(5);
+  auto store_key = [&](const lc::SenderKeyName& name) {
+    le::SenderKeyRecord record;
+    record.states.push_back(*le::generate_sender_key_state(7, rng));
+    ASSERT_TRUE(rt_->block_on(adapter.store_sender_key(name, std::move(record))).value().has_value());
+  };
+  for (const auto* name : {&own, &own_lid, &theirs}) store_key(*name);
+  ASSERT_TRUE(run(signal_cache->flush(*context->rows)).has_value());
+  auto present = [&](const lc::SenderKeyName& name) {
+    return run(store_->get_sender_key(name.text())).value().has_value();
+  };
+  auto cached = [&](const lc::SenderKeyName& name) {
+    auto loaded = rt_->block_on(adapter.load_sender_key(name));
+    return loaded && loaded->has_value() && loaded->value().has_value();
+  };
+  ASSERT_TRUE(present(own) && cached(own));
+
+  const std::string db = (dir_ / "session.db").string();
+  exec_on(db, "CREATE TRIGGER refuse BEFORE DELETE ON sender_keys BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
+  auto refused = run(tracking.retire_own_sender_key(group_));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("refused by test"), std::string::npos) << refused.error();
+  EXPECT_TRUE(present(own));
+  EXPECT_FALSE(cached(own));  // never sent with again
+  EXPECT_TRUE(signal_cache->lock_sender_keys()->dirty.contains(own.text()));
+  exec_on(db, "DROP TRIGGER refuse");
+
+  ASSERT_TRUE(run(tracking.retire_own_sender_key(group_)).has_value());
+  for (const auto* name : {&own, &own_lid}) {
+    EXPECT_FALSE(present(*name)) << name->text();
+    EXPECT_FALSE(cached(*name)) << name->text();
+    EXPECT_FALSE(signal_cache->lock_sender_keys()->dirty.contains(name->text())) << name->text();
+  }
+  EXPECT_TRUE(present(theirs) && cached(theirs));
 }
 
 }  // namespace

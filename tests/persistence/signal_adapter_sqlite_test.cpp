@@ -1,9 +1,11 @@
-// The engine working through the account's stores on a real keyed file: sessions and identities through the
-// cache, pre-keys and sender keys straight to the store, and runs of the process ended by a crash.
+// The engine working through the account's stores on a real keyed file: sessions, identities and sender keys
+// through the cache, pre-keys straight to the store, and runs of the process ended by a crash.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <orvalis/persistence/durable_send.h>
 #include <orvalis/persistence/signal_adapter.h>
+#include <orvalis/persistence/signal_flusher.h>
+#include <orvalis/sqlite_storage/sql/connection.h>
 #include <zadazi/libsignal/protocol/codec.h>
 #include <zadazi/libsignal/protocol/operations.h>
 
@@ -31,6 +33,7 @@ struct ClientRun {
   std::shared_ptr<zs::SignalCache> cache;
   std::shared_ptr<const SignalContext> context;
   std::unique_ptr<SignalAdapter> adapter;
+  std::shared_ptr<SignalFlusher> flusher;
 };
 
 class AdapterOnDisk : public testing::OnDisk {
@@ -44,6 +47,7 @@ class AdapterOnDisk : public testing::OnDisk {
     r.cache = std::make_shared<zs::SignalCache>(1000);
     r.context = make_signal_context(r.manager, r.cache, r.store);
     r.adapter = std::make_unique<SignalAdapter>(r.context);
+    r.flusher = SignalFlusher::create(r.context, *rt_, {});
     return r;
   }
   template <typename T>
@@ -122,7 +126,7 @@ TEST_F(AdapterOnDisk, AGroupSendAfterACrashNeverReusesAnIteration) {
       auto ct = le::group_encrypt(own, text("before crash"), rng_);
       ASSERT_TRUE(ct.has_value());
       if (ct->reservation_raised) ++stores;
-      auto ready = done(store_sender_key_before_send(*first.adapter, name, own, *ct));
+      auto ready = done(store_sender_key_before_send(*first.adapter, *first.flusher, name, own, *ct));
       ASSERT_TRUE(ready.has_value()) << ready.error().message();
       sent.push_back(ct->bytes);
     }
@@ -137,6 +141,80 @@ TEST_F(AdapterOnDisk, AGroupSendAfterACrashNeverReusesAnIteration) {
   auto last = le::group_decrypt(member, after->bytes, name.text());
   ASSERT_TRUE(last.has_value()) << last.error().message();
   EXPECT_EQ(*last, text("after crash"));
+}
+
+// A raw connection to the store's file, for planting a trigger that refuses the next writes of a table.
+void refuse_writes(const std::string& path, const std::string& table, const std::string& event) {
+  auto raw =
+      sqlite_storage::sql::Connection::open(path, {.create = false, .key = sqlite_storage::sql::RawKey(testing::kKey)});
+  ASSERT_TRUE(raw.has_value());
+  ASSERT_TRUE(raw->execute_batch("CREATE TRIGGER refuse BEFORE " + event + " ON " + table +
+                                 " BEGIN SELECT RAISE(ABORT, 'refused by test'); END;")
+                  .has_value());
+}
+void allow_writes(const std::string& path) {
+  auto raw =
+      sqlite_storage::sql::Connection::open(path, {.create = false, .key = sqlite_storage::sql::RawKey(testing::kKey)});
+  ASSERT_TRUE(raw.has_value());
+  ASSERT_TRUE(raw->execute_batch("DROP TRIGGER refuse").has_value());
+}
+
+std::uint32_t front_iteration(const std::optional<le::SenderKeyRecord>& record) {
+  return record && !record->states.empty() ? record->states.front().iteration : 0;
+}
+
+// A group sender key stored through the adapter stays in the cache; a new key counts as fresh, so the commit
+// after the operation writes it at once, while later iterations under the same reservation wait for the
+// delayed flush. A refused write keeps the key dirty, and the next flush writes the newest record.
+TEST_F(AdapterOnDisk, SenderKeysGoThroughTheCacheAndSurviveARefusedWrite) {
+  const lc::SenderKeyName name("120363@g.us", "111:1@lid.0");
+  const std::string db = (dir_ / "session.db").string();
+  {
+    ClientRun r = start_run();
+    le::SenderKeyRecord own;
+    own.states.push_back(*le::generate_sender_key_state(42, rng_));
+    ASSERT_TRUE(done(r.adapter->store_sender_key(name, own)).has_value());
+    EXPECT_TRUE(r.cache->fresh_sender_keys_flag()->load());
+    EXPECT_FALSE(run(r.store->get_sender_key(name.text())).value().has_value());  // only in the cache so far
+    EXPECT_EQ(done(r.flusher->commit_signal_cache()), FlushResult<bool>(true));
+    EXPECT_FALSE(r.cache->fresh_sender_keys_flag()->load());
+    EXPECT_TRUE(run(r.store->get_sender_key(name.text())).value().has_value());
+
+    auto loaded = done(r.adapter->load_sender_key(name));
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+    ASSERT_TRUE(le::group_encrypt(**loaded, text("one"), rng_).has_value());  // raises the reservation
+    ASSERT_TRUE(done(r.adapter->store_sender_key(name, **loaded)).has_value());
+    EXPECT_TRUE(r.cache->fresh_sender_keys_flag()->load());
+    ASSERT_TRUE(done(r.flusher->commit_signal_cache()).value());
+    ASSERT_TRUE(le::group_encrypt(**loaded, text("two"), rng_).has_value());
+    ASSERT_TRUE(done(r.adapter->store_sender_key(name, **loaded)).has_value());
+    EXPECT_FALSE(r.cache->fresh_sender_keys_flag()->load());  // same reservation: not pressing
+    EXPECT_EQ(done(r.flusher->commit_signal_cache()), FlushResult<bool>(false));
+
+    refuse_writes(db, "sender_keys", "INSERT");
+    auto refused = done(r.cache->flush(*r.context->rows));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message.find("refused by test"), std::string::npos) << refused.error().message;
+    EXPECT_TRUE(r.cache->lock_sender_keys()->dirty.contains(name.text()));
+    allow_writes(db);
+    ASSERT_TRUE(done(r.cache->flush(*r.context->rows)).has_value());
+    EXPECT_FALSE(r.cache->lock_sender_keys()->dirty.contains(name.text()));
+    // The row is the newest record, written under this run's token, so it reads back as it is.
+    auto row = run(r.store->get_sender_key(name.text())).value();
+    ASSERT_TRUE(row.has_value());
+    auto written = le::decode_sender_key_record(row->span(), r.cache->lock_sender_keys()->instance);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(front_iteration(*written), 2u);
+  }
+  // The store reopened by a later run: the record resumes at its reservation ceiling, past every iteration
+  // handed out.
+  ClientRun again = start_run();
+  auto back = done(again.adapter->load_sender_key(name));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_TRUE(back->has_value() && (*back)->reservation_ceiling.has_value());
+  EXPECT_GT(front_iteration(*back), 2u);
+  EXPECT_EQ(front_iteration(*back), *(*back)->reservation_ceiling);
+  EXPECT_FALSE(again.cache->lock_sender_keys()->dirty.contains(name.text()));  // loading is not a change
 }
 
 TEST_F(AdapterOnDisk, IdentitiesAreSavedTrustedAndReadBack) {

@@ -41,4 +41,12 @@ zr::Task<zs::ProtocolOpResult<std::vector<zadazi::binary::Jid>>> Client::get_sig
   co_return co_await zs::get_signal_devices(*impl_->signal_operations, std::move(users));
 }
 
+zr::Task<message::AddressLock> Client::lock_chat(std::string chat_key) {
+  auto keep = shared_from_this();
+  auto mutex = impl_->caches->chat_locks().get_or_init(chat_key);
+  if (auto guard = mutex->try_lock()) co_return message::AddressLock(std::move(mutex), std::move(*guard));
+  auto guard = co_await mutex->lock();
+  co_return message::AddressLock(std::move(mutex), std::move(guard));
+}
+
 }  // namespace orvalis::client

@@ -31,6 +31,7 @@ ClientCaches::ClientCaches(zr::Runtime& runtime, const CacheConfig& config)
       group_limits_(config.groups),
       signal_cache_(std::make_shared<zs::SignalCache>(kSignalCacheCapacity)),
       address_locks_(std::max<std::uint64_t>(config.signal_address_locks.capacity, 1)),
+      chat_locks_(std::max<std::uint64_t>(config.chat_locks.capacity, 1)),
       topology_(std::make_shared<zs::DeviceTopology>(
           runtime, with_ttl<zs::SharedDeviceList>(config.device_lists.capacity, config.device_lists.time_to_live),
           config.device_lists.store)),

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "ops_fixture.h"
 #include "orvalis/client/client_signal_operations.h"
@@ -176,6 +179,48 @@ TEST(ClientCachesTest, SignalOperationsNeedTheirStoreAndTheRegistry) {
   ASSERT_TRUE(devices);
   ASSERT_EQ(devices->size(), 1u);
   EXPECT_EQ((*devices)[0].device, 3);
+}
+
+zr::Task<void> lock_then_mark(Client& client, std::string chat, std::atomic<bool>& locked) {
+  auto held = co_await client.lock_chat(std::move(chat));
+  locked.store(held.owns_lock());
+}
+
+// A chat's lock waits for the task holding it; another chat's does not.
+TEST(ClientCachesTest, LockChatWaitsForTheHolderOfTheSameChat) {
+  testing::OpsRig rig;
+  const std::string group = "120363021234567890";
+  std::optional<message::AddressLock> held(rig.runtime->block_on(rig.client->lock_chat(group)));
+  ASSERT_TRUE(held->owns_lock());
+  EXPECT_TRUE(rig.runtime->block_on(rig.client->lock_chat("status"))->owns_lock());
+
+  std::atomic<bool> second{false};
+  rig.runtime->spawn_detached(lock_then_mark(*rig.client, group, second));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second.load());
+  held.reset();
+  for (int i = 0; i < 400 && !second.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(second.load());
+}
+
+// A configured capacity of 0 still holds the lock in use; idle locks make room once the cache is full.
+TEST(ClientCachesTest, ChatLocksKeepTheHeldOnesAtCapacity) {
+  zr::TestRuntime runtime;
+  CacheConfig config;
+  config.chat_locks.capacity = 0;
+  ClientCaches caches(runtime, config);
+  message::AddressLockCache& locks = caches.chat_locks();
+  auto first = locks.get_or_init("120363");
+  auto guard = first->try_lock();
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_EQ(locks.get_or_init("120363"), first);
+  (void)locks.get_or_init("status");
+  EXPECT_EQ(locks.size(), 2u);  // the held lock stayed
+  EXPECT_EQ(locks.get_or_init("120363"), first);
+  guard->unlock();
+  first.reset();
+  (void)locks.get_or_init("120364");
+  EXPECT_EQ(locks.size(), 1u);
 }
 
 }  // namespace

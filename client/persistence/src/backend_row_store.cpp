@@ -11,6 +11,18 @@ namespace {
 
 zs::RowStoreError row_error(const store::StoreError& e) { return {store::error_chain(e)}; }
 
+std::vector<store::AddressRecord> records_of(std::span<const zs::NamedRow> rows) {
+  std::vector<store::AddressRecord> entries;
+  entries.reserve(rows.size());
+  for (const auto& row : rows) entries.push_back({row.name, store::Bytes::copy_from(row.bytes)});
+  return entries;
+}
+
+std::optional<std::vector<std::uint8_t>> row_copy(const std::optional<store::Bytes>& found) {
+  if (!found) return std::nullopt;
+  return std::optional<std::vector<std::uint8_t>>(std::in_place, found->begin(), found->end());
+}
+
 zs::RowResult<void> to_row(store::StoreResult<void> r) {
   if (!r) return std::unexpected(row_error(r.error()));
   return {};
@@ -21,14 +33,11 @@ zs::RowResult<void> to_row(store::StoreResult<void> r) {
 Task<zs::RowResult<std::optional<std::vector<std::uint8_t>>>> BackendRowStore::get_session(std::string_view name) {
   auto r = co_await backend_->get_session(name);
   if (!r) co_return std::unexpected(row_error(r.error()));
-  if (!*r) co_return std::optional<std::vector<std::uint8_t>>();
-  co_return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>((*r)->begin(), (*r)->end()));
+  co_return row_copy(*r);
 }
 
 Task<zs::RowResult<void>> BackendRowStore::put_sessions_batch(std::span<const zs::NamedRow> rows) {
-  std::vector<store::AddressRecord> entries;
-  entries.reserve(rows.size());
-  for (const auto& row : rows) entries.push_back({row.name, store::Bytes::copy_from(row.bytes)});
+  const std::vector<store::AddressRecord> entries = records_of(rows);
   co_return to_row(co_await backend_->put_sessions_batch(entries));
 }
 
@@ -70,6 +79,21 @@ Task<zs::RowResult<bool>> BackendRowStore::has_sessions_or_identities_for_user(s
 
 Task<zs::RowResult<void>> BackendRowStore::remove_prekeys_batch(std::span<const std::uint32_t> ids) {
   co_return to_row(co_await backend_->remove_prekeys_batch(ids));
+}
+
+Task<zs::RowResult<std::optional<std::vector<std::uint8_t>>>> BackendRowStore::get_sender_key(std::string_view name) {
+  auto r = co_await backend_->get_sender_key(name);
+  if (!r) co_return std::unexpected(row_error(r.error()));
+  co_return row_copy(*r);
+}
+
+Task<zs::RowResult<void>> BackendRowStore::put_sender_keys_batch(std::span<const zs::NamedRow> rows) {
+  const std::vector<store::AddressRecord> entries = records_of(rows);
+  co_return to_row(co_await backend_->put_sender_keys_batch(entries));
+}
+
+Task<zs::RowResult<void>> BackendRowStore::delete_sender_keys_batch(std::span<const zs::SharedText> names) {
+  co_return to_row(co_await backend_->delete_sender_keys_batch(names));
 }
 
 }  // namespace orvalis::persistence

@@ -85,9 +85,17 @@ Task<std::expected<void, std::string>> SenderKeyTracking::retire_own_sender_key(
     zadazi::libsignal::core::ProtocolAddress sender(0);
     sender.assign_jid(**jid);
     const zadazi::libsignal::core::SenderKeyName name(group, sender.text());
-    const auto named = locks_ ? locks_->lock_for(name.text()) : nullptr;
+    zadazi::store::SignalCache* locks = lock_cache_       ? lock_cache_.get()
+                                        : signal_context_ ? signal_context_->cache.get()
+                                                          : nullptr;
+    const auto named = locks != nullptr ? locks->sender_key_lock(name.text()) : nullptr;
     std::optional<zadazi::runtime::MutexGuard> held;
     if (named) held.emplace(co_await named->lock());
+    if (signal_context_ != nullptr) {
+      auto deleted = co_await signal_context_->cache->delete_sender_key_now(*signal_context_->rows, name.text());
+      if (!deleted) co_return std::unexpected(std::move(deleted.error().message));
+      continue;
+    }
     auto deleted = co_await signal_->delete_sender_key(name.text());
     if (!deleted) co_return std::unexpected(store::error_chain(deleted.error()));
   }

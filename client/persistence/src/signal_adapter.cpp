@@ -8,7 +8,6 @@
 #include <unordered_map>
 
 #include "internal/signal_adapter_internal.h"
-#include "zadazi/crypto/random.h"
 
 namespace orvalis::persistence {
 
@@ -23,7 +22,6 @@ std::shared_ptr<const SignalContext> make_signal_context(std::shared_ptr<Persist
   context->cache = std::move(cache);
   context->rows = std::make_shared<BackendRowStore>(backend);
   context->backend = std::move(backend);
-  zadazi::crypto::thread_rng_fill(context->run_token);
   context->wall_seconds = [] {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     return static_cast<std::uint64_t>(

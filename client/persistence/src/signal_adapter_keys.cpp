@@ -1,4 +1,5 @@
-// Pre-keys, signed pre-keys and sender keys: straight to the store, in the engine's stored forms.
+// Pre-keys and signed pre-keys: straight to the store, in the engine's stored forms. Sender keys: through the
+// account's cache, which writes them when flushed.
 #include <boost/asio/awaitable.hpp>
 
 #include "internal/signal_adapter_internal.h"
@@ -38,6 +39,20 @@ lp::Async<lp::Result<std::optional<le::SignedPreKeyRecord>>> find_signed_pre_key
   auto decoded = le::decode_signed_pre_key_record((*stored)->span());
   if (!decoded) co_return std::unexpected(undecodable(decoded.error()));
   co_return std::move(*decoded);
+}
+
+// A record the cache has not seen in this form (a new chain in front, or another counter reservation) must
+// reach the store soon: the commit after the operation then flushes at once. Further iterations under the
+// same reservation wait for the delayed flush.
+bool is_fresh_sender_key(const std::optional<zadazi::store::SharedSenderKey>* cached,
+                         const le::SenderKeyRecord& record) {
+  if (cached == nullptr || !cached->has_value() || **cached == nullptr) return true;
+  const le::SenderKeyRecord& held = ***cached;
+  if (held.reservation_ceiling != record.reservation_ceiling || held.states.size() != record.states.size()) return true;
+  if (record.states.empty()) return false;
+  const auto& was = held.states.front();
+  const auto& now = record.states.front();
+  return was.chain_id != now.chain_id || was.signing_public != now.signing_public;
 }
 
 }  // namespace
@@ -87,48 +102,34 @@ lp::Async<lp::Result<void>> SignalAdapter::save_signed_pre_key(std::uint32_t, le
   co_return std::unexpected(backend_failure("save_signed_pre_key", std::string(kSignedPreKeyRotationOwned)));
 }
 
-std::shared_ptr<zadazi::runtime::AsyncMutex> SenderKeyLocks::lock_for(std::string_view name) {
-  std::lock_guard lock(mutex_);
-  auto& slot = locks_[std::string(name)];
-  auto held = slot.lock();
-  if (held == nullptr) {
-    held = std::make_shared<zadazi::runtime::AsyncMutex>();
-    slot = held;
-  }
-  if (locks_.size() >= sweep_at_) {
-    std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
-    sweep_at_ = std::max<std::size_t>(64, locks_.size() * 2);
-  }
-  return held;
-}
-
-std::size_t SenderKeyLocks::size() {
-  std::lock_guard lock(mutex_);
-  std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
-  return locks_.size();
-}
-
 std::shared_ptr<zadazi::runtime::AsyncMutex> SignalAdapter::sender_key_lock(const lc::SenderKeyName& n) const {
-  return context_->sender_key_locks->lock_for(n.text());
+  return context_->cache->sender_key_lock(n.text());
 }
 
 std::shared_ptr<zadazi::runtime::AsyncMutex> SignalAdapter::sender_key_setup_lock(const lc::SenderKeyName& n) const {
-  return context_->sender_key_locks->lock_for(n.text() + "::setup");
+  return context_->cache->sender_key_lock(n.text() + "::setup");
 }
 
 lp::Async<lp::Result<std::optional<le::SenderKeyRecord>>> SignalAdapter::load_sender_key(const lc::SenderKeyName& n) {
-  auto stored = co_await context_->backend->get_sender_key(n.text());
-  if (!stored) co_return std::unexpected(store_failure("backend", stored.error()));
-  if (!*stored) co_return std::nullopt;
-  auto decoded = le::decode_sender_key_record((*stored)->span(), context_->run_token);
-  if (!decoded) co_return std::unexpected(undecodable(decoded.error()));
-  co_return std::move(*decoded);
+  const std::string name = n.text();
+  auto loaded = co_await context_->cache->load_sender_key(*context_->rows, name);
+  if (!loaded) {
+    const bool undecodable = loaded.error().kind == zadazi::store::CacheError::Kind::UndecodableRecord;
+    co_return std::unexpected(
+        backend_failure(undecodable ? "stored record" : "backend", std::move(loaded.error().message)));
+  }
+  if (!loaded->has_value() || **loaded == nullptr) co_return std::nullopt;
+  co_return std::optional<le::SenderKeyRecord>(***loaded);  // the cache keeps its own
 }
 
 lp::Async<lp::Result<void>> SignalAdapter::store_sender_key(const lc::SenderKeyName& n, le::SenderKeyRecord record) {
-  auto bytes = le::encode_sender_key_record(record, context_->run_token);
-  auto stored = co_await context_->backend->put_sender_key(n.text(), store::Bytes::from_vector(std::move(bytes)));
-  if (!stored) co_return std::unexpected(store_failure("backend", stored.error()));
+  const std::string name = n.text();
+  zadazi::store::SignalCache& cache = *context_->cache;
+  auto data = co_await cache.lock_sender_keys_async();
+  const auto* slot = data->keys.find(name);
+  const bool fresh = is_fresh_sender_key(slot == nullptr ? nullptr : &slot->value, record);
+  cache.put_sender_key_record(*data, name, std::move(record), fresh);
+  cache.trim_sender_keys(*data, cache.capacity());
   co_return lp::Result<void>();
 }
 

@@ -65,8 +65,9 @@ Task<FlushResult<void>> SignalFlusher::flush_signal_cache_coalesced() {
 
 Task<FlushResult<bool>> SignalFlusher::commit_signal_cache() {
   auto host = host_.lock();
-  // A raised reservation is as pressing as a new record.
-  const bool fresh = (host != nullptr && host->has_fresh_changes()) || context_->cache->urgent_flag()->load();
+  // A raised session reservation and a fresh sender key are as pressing as a new record.
+  bool fresh = host != nullptr && host->has_fresh_changes();
+  if (!fresh) fresh = co_await context_->cache->has_fresh_changes();
   if (fresh) {
     auto flushed = co_await flush_signal_cache_coalesced();
     if (!flushed) co_return std::unexpected(std::move(flushed.error()));

@@ -90,6 +90,14 @@ runtime::Task<CacheResult<void>> SignalCache::flush(SignalRowStore& store) {
   co_return co_await flush_sender_keys(store);
 }
 
+runtime::Task<bool> SignalCache::has_fresh_changes() {
+  auto fresh = [this] { return urgent_flag_->load() || fresh_sender_keys_->load(); };
+  if (fresh()) co_return true;
+  if (!restorations_queued_.load()) co_return false;
+  { auto applied = co_await lock_sessions_async(); }
+  co_return fresh();
+}
+
 runtime::Task<void> SignalCache::reset_async() {
   const std::uint64_t generation = begin_reset();
   co_await flush_gate_.lock_async();

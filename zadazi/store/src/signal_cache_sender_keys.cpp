@@ -174,6 +174,30 @@ runtime::Task<void> SignalCache::delete_sender_key(std::string_view name) {
   held.unlock();
 }
 
+runtime::Task<CacheResult<void>> SignalCache::delete_sender_key_now(SignalRowStore& store, std::string_view name) {
+  co_await flush_gate_.lock_async();
+  std::lock_guard<CacheLock> gate(flush_gate_, std::adopt_lock);
+  std::vector<SharedText> names;
+  {
+    auto data = co_await lock_sender_keys_async();
+    note_sender_key(*data, name);
+    names.push_back(data->keys.find(name)->key);
+  }
+  auto removed = co_await store.delete_sender_keys_batch(names);
+  if (!removed) co_return std::unexpected(store_error(std::move(removed.error())));
+  auto data = co_await lock_sender_keys_async();
+  if (const auto* slot = data->keys.find(name); slot != nullptr) {
+    if (holds_record(slot->value)) {
+      data->dirty.insert(slot->key);
+    } else {
+      data->dirty.erase(name);
+      if (data->fresh.erase(name)) fresh_sender_keys_->store(!data->fresh.empty());
+    }
+  }
+  trim_sender_keys(*data, capacity_);
+  co_return CacheResult<void>();
+}
+
 std::shared_ptr<runtime::AsyncMutex> SignalCache::sender_key_lock(std::string_view name) {
   std::lock_guard<std::mutex> lock(sender_key_locks_mutex_);
   const std::string key(name);

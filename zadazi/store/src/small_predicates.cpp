@@ -12,6 +12,12 @@ json::Result<void> optional_text(json::Reader& in, std::optional<std::string>& o
   return {};
 }
 
+// Unicode white space: the characters with the White_Space property.
+constexpr bool is_white_space(char32_t c) noexcept {
+  return (c >= 9 && c <= 13) || c == 32 || c == 133 || c == 160 || c == 5760 || (c >= 8192 && c <= 8202) || c == 8232 ||
+         c == 8233 || c == 8239 || c == 8287 || c == 12288;
+}
+
 }  // namespace
 
 json::Result<Xwa2FetchAccountReachoutTimelock> read_reachout_timelock(json::Reader& reader) {
@@ -51,6 +57,17 @@ bool offers_opus_at_rate(std::span<const CodecOffer> offers, std::uint32_t expec
     if (opus) return true;
   }
   return false;
+}
+
+bool take_typed_text(std::optional<std::u32string_view> text_input, std::u32string& typed) {
+  if (!text_input) return true;
+  bool took = false;
+  for (const char32_t c : *text_input) {
+    if (is_white_space(c)) continue;
+    typed.push_back(c);
+    took = true;
+  }
+  return !took;
 }
 
 }  // namespace zadazi::store

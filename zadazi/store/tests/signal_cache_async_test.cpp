@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fake_rows.h"
+#include "held_lock.h"
 #include "plain_records.h"
 #include "platform/log/testing.h"
 #include "run_task.h"
@@ -49,6 +50,41 @@ struct Fixture : ::testing::Test {
 };
 
 using SignalCacheAsync = Fixture;
+
+// Fresh means a new session or sender-key record not yet written. Both flags clear and no queued commit:
+// answered without the session lock. A queued commit is applied first, once, so that a fresh record it
+// carries counts.
+TEST_F(SignalCacheAsync, HasFreshChangesReadsTheFlagsAndAppliesQueuedCommitsOnce) {
+  {
+    testing::HeldLock held(cache.session_lock());
+    EXPECT_FALSE(rt.run(cache.has_fresh_changes()).value_or(true));  // finishes while the lock is held
+  }
+  struct Case {
+    const char* what;
+    bool marked;
+  };
+  for (const Case c : {Case{"queued commit of a new record", true}, Case{"queued commit of an old one", false}}) {
+    SCOPED_TRACE(c.what);
+    SignalCache local{100, testing::kPlainRows, testing::kPlainSenderKeys};
+    rows.sessions["111:1@lid.0"] = bytes_of("rec");
+    ASSERT_TRUE(run(local.load_session(rows, kAlice)).value());
+    const auto checkout = std::get<CheckoutRecord>(local.checkout_session(kAlice));
+    {
+      testing::HeldLock held(local.session_lock());
+      const auto queued =
+          local.commit_checkout(kAlice, record_of("new", c.marked), checkout.token, checkout.generation, true, 0, 0);
+      ASSERT_TRUE(std::holds_alternative<CommitQueued>(queued));
+    }
+    EXPECT_FALSE(local.urgent_flag()->load());
+    EXPECT_EQ(run(local.has_fresh_changes()), c.marked);
+    EXPECT_FALSE(local.restorations_queued());
+  }
+  SignalCache keys{100, testing::kPlainRows, testing::kPlainSenderKeys};
+  run(keys.store_sender_key("120363@g.us:111@lid.0", testing::sender_key_of(3), true));
+  EXPECT_TRUE(run(keys.has_fresh_changes()));
+  ASSERT_TRUE(run(keys.flush(rows)).has_value());
+  EXPECT_FALSE(run(keys.has_fresh_changes()));
+}
 
 TEST_F(SignalCacheAsync, LoadsCacheWhatTheStoreHoldsAndAnswerFromTheCacheAfterwards) {
   rows.sessions["111:1@lid.0"] = bytes_of("rec");

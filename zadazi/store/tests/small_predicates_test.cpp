@@ -115,5 +115,30 @@ TEST(CallParticipantConnected, DeviceLessAddressAndExactState) {
   EXPECT_FALSE(call_participant_connected(std::span<const CallParticipant>(), peer));
 }
 
+TEST(TypedText, TextOtherThanWhiteSpaceIsTakenAndItsEventDropped) {
+  struct Case {
+    const char* name;
+    std::optional<std::u32string> event;
+    bool kept;
+    std::u32string added;
+  };
+  const Case cases[] = {
+      {"not a text event", std::nullopt, true, U""},
+      {"empty text", U"", true, U""},
+      {"three spaces", U"   ", true, U""},
+      {"only other white space", U"\t\u00a0\u2028\u3000\u0085", true, U""},
+      {"letters among spaces", U" a b ", false, U"ab"},
+      {"a letter between wide spaces", U"\u3000\u00e9\u2009", false, U"\u00e9"},
+      {"a character outside the basic plane", U"\U0001F600", false, U"\U0001F600"},
+      {"zero width space is not white space", U"\u200b", false, U"\u200b"},
+  };
+  for (const Case& c : cases) {
+    std::u32string typed = U"x";
+    const auto event = c.event ? std::optional<std::u32string_view>(*c.event) : std::nullopt;
+    EXPECT_EQ(take_typed_text(event, typed), c.kept) << c.name;
+    EXPECT_EQ(typed, U"x" + c.added) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zadazi::store

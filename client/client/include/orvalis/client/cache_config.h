@@ -38,6 +38,8 @@ struct MemoryBudgetLimits {
 struct CacheConfig {
   // Locks of one Signal address each; raised to 1, a lock in use is never evicted.
   CacheLimits signal_address_locks{4096, std::nullopt, std::nullopt};
+  // Locks of one chat each (keyed by the chat address's user part), held the same way.
+  CacheLimits chat_locks{4096, std::nullopt, std::nullopt};
   // Which devices of a group hold our sender key; expires when idle.
   CacheLimits sender_key_devices{500, std::nullopt, std::chrono::hours(1)};
   StoredCacheLimits device_lists{5000, std::chrono::hours(1), nullptr};

@@ -53,6 +53,9 @@ class HttpClient;
 namespace orvalis::store {
 class Backend;
 }
+namespace orvalis::message {
+class AddressLock;
+}
 namespace zadazi::store {
 class ProtocolOpError;
 struct LidMigrationStats;
@@ -238,6 +241,9 @@ class Client : public std::enable_shared_from_this<Client> {
   migrate_pair_to_lid(zadazi::binary::Jid source, zadazi::binary::Jid destination);
   [[nodiscard]] zadazi::runtime::Task<std::expected<std::vector<zadazi::binary::Jid>, zadazi::store::ProtocolOpError>>
   get_signal_devices(std::vector<zadazi::binary::Jid> users);
+  // Holds the chat's lock (sends, sender-key distribution and membership changes of one chat run one at a
+  // time) until the returned guard is dropped. `chat_key` is the user part of the chat's address.
+  [[nodiscard]] zadazi::runtime::Task<message::AddressLock> lock_chat(std::string chat_key);
   // --- end of caches
 
   struct Impl;

@@ -1,7 +1,8 @@
-// The caches one client keeps for as long as it lives: the Signal cache, the per-address Signal locks, the
-// device topology with its device-list cache, the LID-PN cache (linked to the topology, so that every
-// learned mapping is recorded there), the sender-key device cache, the group cache (built on first use) and
-// the server-properties store. Built once from the cache configuration; every cache locks on its own.
+// The caches one client keeps for as long as it lives: the Signal cache, the per-address Signal locks and
+// the per-chat locks, the device topology with its device-list cache, the LID-PN cache (linked to the
+// topology, so that every learned mapping is recorded there), the sender-key device cache, the group cache
+// (built on first use) and the server-properties store. Built once from the cache configuration; every
+// cache locks on its own.
 #pragma once
 
 #include <zadazi/runtime/runtime.h>
@@ -45,6 +46,8 @@ class ClientCaches {
 
   // The per-address Signal locks, shared with the receive path; a held lock is never evicted.
   [[nodiscard]] message::AddressLockCache& address_locks() noexcept { return address_locks_; }
+  // The per-chat locks (Client::lock_chat); a held lock is never evicted.
+  [[nodiscard]] message::AddressLockCache& chat_locks() noexcept { return chat_locks_; }
 
   // Removes expired entries of every expiring cache and prunes unused init locks (the keepalive's round).
   [[nodiscard]] zadazi::runtime::Task<void> run_maintenance();
@@ -54,6 +57,7 @@ class ClientCaches {
   StoredCacheLimits group_limits_;
   std::shared_ptr<zadazi::store::SignalCache> signal_cache_;
   message::AddressLockCache address_locks_;
+  message::AddressLockCache chat_locks_;
   std::shared_ptr<zadazi::store::DeviceTopology> topology_;
   std::shared_ptr<zadazi::store::LidPnCache> lid_pn_;
   zadazi::store::SenderKeyDeviceCache sender_key_devices_;

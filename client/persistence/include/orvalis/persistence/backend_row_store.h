@@ -35,6 +35,12 @@ class BackendRowStore final : public zadazi::store::SignalRowStore {
   [[nodiscard]] bool removes_prekeys() const noexcept override { return true; }
   zadazi::runtime::Task<zadazi::store::RowResult<void>> remove_prekeys_batch(
       std::span<const std::uint32_t> ids) override;
+  zadazi::runtime::Task<zadazi::store::RowResult<std::optional<std::vector<std::uint8_t>>>> get_sender_key(
+      std::string_view name) override;
+  zadazi::runtime::Task<zadazi::store::RowResult<void>> put_sender_keys_batch(
+      std::span<const zadazi::store::NamedRow> rows) override;
+  zadazi::runtime::Task<zadazi::store::RowResult<void>> delete_sender_keys_batch(
+      std::span<const zadazi::store::SharedText> names) override;
 
  private:
   std::shared_ptr<const store::SignalBackend> backend_;

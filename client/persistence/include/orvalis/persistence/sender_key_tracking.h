@@ -25,12 +25,14 @@ class SenderKeyTracking {
   SenderKeyTracking(std::shared_ptr<PersistenceManager> manager, std::shared_ptr<const store::ProtocolBackend> protocol,
                     std::shared_ptr<const store::SignalBackend> signal,
                     std::shared_ptr<zadazi::store::SenderKeyDeviceCache> cache,
-                    std::shared_ptr<SenderKeyLocks> locks = nullptr)
+                    std::shared_ptr<zadazi::store::SignalCache> lock_cache = nullptr,
+                    std::shared_ptr<const SignalContext> signal_context = nullptr)
       : manager_(std::move(manager)),
         protocol_(std::move(protocol)),
         signal_(std::move(signal)),
         cache_(std::move(cache)),
-        locks_(std::move(locks)) {}
+        lock_cache_(std::move(lock_cache)),
+        signal_context_(std::move(signal_context)) {}
 
   // Records whether `devices` hold the key (the account's own devices skipped when `skip_own`); the map is
   // changed only after the store took the rows.
@@ -48,7 +50,11 @@ class SenderKeyTracking {
   std::shared_ptr<const store::ProtocolBackend> protocol_;
   std::shared_ptr<const store::SignalBackend> signal_;
   std::shared_ptr<zadazi::store::SenderKeyDeviceCache> cache_;
-  std::shared_ptr<SenderKeyLocks> locks_;  // the adapters' per-name locks, held around each delete
+  // Whose per-name sender-key locks are held around each delete (else the Signal context's cache); the
+  // adapters and the cache's own deletions take the same ones.
+  std::shared_ptr<zadazi::store::SignalCache> lock_cache_;
+  // With it, a retired key also leaves the Signal cache, which holds the sender keys the adapters stored.
+  std::shared_ptr<const SignalContext> signal_context_;
 };
 
 }  // namespace orvalis::persistence

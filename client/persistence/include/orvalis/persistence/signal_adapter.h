@@ -1,12 +1,12 @@
-// The Signal engine's five stores for one account. Sessions and identities go through the account's
-// SignalCache in front of the store; pre-keys, signed pre-keys and sender keys go to the store directly.
+// The Signal engine's five stores for one account. Sessions, identities and sender keys go through the
+// account's SignalCache in front of the store; pre-keys and signed pre-keys go to the store directly.
 // Keys, registration id and the current signed pre-key come from the device snapshot, pinned for the
 // length of each operation. Every storage failure is the engine's backend error with a fixed label and
 // the store's own text.
 //
 // Reservations: a session's raised counter reservation is written at once (persist_reservation), and
-// rows carry a token that is new for every run, so a record read back after a crash repairs its sending
-// chain instead of reusing counters.
+// rows carry the cache's instance, new for every run, so a record read back after a crash repairs its
+// sending chain instead of reusing counters.
 #pragma once
 
 #include <orvalis/store/signal_backend.h>
@@ -16,10 +16,8 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "orvalis/persistence/backend_row_store.h"
 #include "orvalis/persistence/persistence_manager.h"
@@ -34,33 +32,17 @@ namespace zl = zadazi::libsignal;
 inline constexpr std::string_view kSignalAdapterLogTarget = "orvalis::store::signal_adapter";
 inline constexpr std::string_view kSignedPreKeyRotationOwned = "signed pre-key rotation is owned by PersistenceManager";
 
-// Shared per-name locks that serialise sender-key work on one name; a name's lock lives while a handle of
-// it is held, so the table never grows past the names in use.
-class SenderKeyLocks {
- public:
-  [[nodiscard]] std::shared_ptr<zadazi::runtime::AsyncMutex> lock_for(std::string_view name);
-  [[nodiscard]] std::size_t size();
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::weak_ptr<zadazi::runtime::AsyncMutex>> locks_;
-  std::size_t sweep_at_ = 64;
-};
-
 // What every adapter of one run of the client shares.
 struct SignalContext {
   std::shared_ptr<PersistenceManager> manager;
   std::shared_ptr<zadazi::store::SignalCache> cache;
   std::shared_ptr<const store::SignalBackend> backend;
   std::shared_ptr<zadazi::store::SignalRowStore> rows;  // the cache's rows (over `backend`)
-  // Written into sender-key rows; drawn once per run (see make_signal_context).
-  le::ReservationToken run_token{};
   // Seconds since 1970, stamped on the current signed pre-key's record.
   std::function<std::uint64_t()> wall_seconds;
-  std::shared_ptr<SenderKeyLocks> sender_key_locks = std::make_shared<SenderKeyLocks>();
 };
 
-// A context with a fresh run token and the system clock.
+// A context with the system clock.
 [[nodiscard]] std::shared_ptr<const SignalContext> make_signal_context(
     std::shared_ptr<PersistenceManager> manager, std::shared_ptr<zadazi::store::SignalCache> cache,
     std::shared_ptr<const store::SignalBackend> backend);
@@ -115,10 +97,12 @@ class SignalAdapter final : public lp::SessionStore,
   // Always refused: rotation belongs to the persistence manager.
   lp::Async<lp::Result<void>> save_signed_pre_key(std::uint32_t id, le::SignedPreKeyRecord record) override;
 
-  // --- sender keys (each store is a write with the store's durability) ---
+  // --- sender keys (a store stays in the cache until the next flush; one the cache has not seen in this form
+  // counts as fresh, so the commit after the operation flushes at once) ---
   lp::Async<lp::Result<std::optional<le::SenderKeyRecord>>> load_sender_key(const lc::SenderKeyName& n) override;
   lp::Async<lp::Result<void>> store_sender_key(const lc::SenderKeyName& n, le::SenderKeyRecord record) override;
-  // The lock of the name, and the lock of its setup (the name followed by "::setup").
+  // The lock of the name, and the lock of its setup (the name followed by "::setup"), both from the cache's
+  // per-name table, which its own deletions take too.
   [[nodiscard]] std::shared_ptr<zadazi::runtime::AsyncMutex> sender_key_lock(const lc::SenderKeyName& n) const;
   [[nodiscard]] std::shared_ptr<zadazi::runtime::AsyncMutex> sender_key_setup_lock(const lc::SenderKeyName& n) const;
 

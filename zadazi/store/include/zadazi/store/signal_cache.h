@@ -234,10 +234,14 @@ class SignalCache {
   // cached the name meanwhile; nothing is cached for it.
   [[nodiscard]] runtime::Task<CacheResult<std::optional<SharedSenderKey>>> load_sender_key(SignalRowStore& store,
                                                                                            std::string_view name);
-  [[nodiscard]] runtime::Task<void> store_sender_key(std::string_view name, SenderKeyRecord record,
-                                                     bool fresh = false);
+  [[nodiscard]] runtime::Task<void> store_sender_key(std::string_view name, SenderKeyRecord record, bool fresh = false);
   // Takes the name's lock first, so the deletion never interleaves with sender-key work on the same name.
   [[nodiscard]] runtime::Task<void> delete_sender_key(std::string_view name);
+  // Deletes the name's row now rather than at the next flush (the caller holds the name's lock): the entry
+  // becomes a dirty absence, the row is deleted with the flush gate held, so that no flush runs in between,
+  // and then the name is clean, unless a record was stored meanwhile, which the next flush writes back. A
+  // failed delete leaves the dirty absence for the next flush.
+  [[nodiscard]] runtime::Task<CacheResult<void>> delete_sender_key_now(SignalRowStore& store, std::string_view name);
   // One lock per sender-key name, shared by every holder; idle locks are swept once the table reaches the
   // cache's capacity.
   [[nodiscard]] std::shared_ptr<runtime::AsyncMutex> sender_key_lock(std::string_view name);
@@ -248,6 +252,10 @@ class SignalCache {
   // Writes every dirty name and deletes every deleted one. A name leaves its set only once the store call
   // that covered it succeeded and the entry still holds the very value written.
   [[nodiscard]] runtime::Task<CacheResult<void>> flush(SignalRowStore& store);
+  // Whether a newly created session or sender-key record is not yet written. Reads the two fresh flags
+  // without a lock; only when both are clear and commits are queued does it take the session lock once, so
+  // that the queued commits are applied, and read them again.
+  [[nodiscard]] runtime::Task<bool> has_fresh_changes();
   // Writes one address's record now, with the store's durability, and confirms it as a flush does (the
   // flush gate is held, so an older write in flight cannot land over it). Succeeds at once when the record
   // held is already written; fails when there is no record to write.

@@ -1,5 +1,6 @@
 // Small pieces other components call: the stored form of the account's reach-out timelock as a notification
-// reports it, and three list predicates of the receive and call paths.
+// reports it, three list predicates of the receive and call paths, and the typed-text filter of the main
+// window's keyboard handling.
 #pragma once
 
 #include <cstdint>
@@ -42,5 +43,10 @@ template <typename Participant>
   }
   return false;
 }
+
+// Applied to each event of a frame's input in order: `text_input` is the text of a text-input event (as code
+// points), none for any other event. A text-input event with something other than white space gives its
+// characters other than white space to `typed` and is dropped (false); every other event stays (true).
+[[nodiscard]] bool take_typed_text(std::optional<std::u32string_view> text_input, std::u32string& typed);
 
 }  // namespace zadazi::store
