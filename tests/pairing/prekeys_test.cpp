@@ -413,9 +413,12 @@ TEST_F(PreKeyRig, AClosedPersistenceAdmissionRecordsNothing) {
 TEST_F(PreKeyRig, AReplacedConnectionAbandonsTheBootstrap) {
   link();
   prekeys->add_account(kContact, {1});
-  // The bootstrap waits behind the primary's address lock while the connection is replaced.
-  auto lock = client->caches().address_locks().get_or_init(message::signal_address_of(contact(0)).text());
+  // The bootstrap waits behind the primary's lock while the connection is replaced.
+  auto lock = primary_bootstrap_lock(*client, contact(0));
   auto held = get(lock->lock());
+  ASSERT_TRUE(held.owns_lock());
+  ASSERT_TRUE(lock->is_locked());
+  ASSERT_EQ(lock, primary_bootstrap_lock(*client, zadazi::prekeys::primary_of(contact(1))));
   auto changed = spawn_bootstrap(contact(1));
   EXPECT_EQ(changed.wait_for(200ms), std::future_status::timeout);
   (void)client->lifecycle().advance_generation();
@@ -430,7 +433,7 @@ TEST_F(PreKeyRig, AReplacedConnectionAbandonsTheBootstrap) {
 TEST_F(PreKeyRig, AClosedConnectionEndsTheBootstrapWhileItWaits) {
   link();
   prekeys->add_account(kContact, {1});
-  auto lock = client->caches().address_locks().get_or_init(message::signal_address_of(contact(0)).text());
+  auto lock = primary_bootstrap_lock(*client, contact(0));
   auto held = get(lock->lock());
   auto closed = spawn_bootstrap(contact(1));
   EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout);

@@ -78,9 +78,6 @@ Result<PrimaryKey> unshare(const SharedOutcome& outcome) {
 
 DynError connection_changed() { return make_error("connection changed during ADV bootstrap"); }
 
-std::shared_ptr<zadazi::runtime::AsyncMutex> address_lock(Client& client, const Jid& primary) {
-  return client.caches().address_locks().get_or_init(message::signal_address_of(primary).text());
-}
 std::shared_ptr<zadazi::runtime::AsyncMutex> identity_lock(Client& client, const Jid& primary) {
   return prekeys_state(client).identity_locks.get_or_init(message::signal_address_of(primary).text());
 }
@@ -230,7 +227,7 @@ class LeaderSlot {
 
 Task<Result<PrimaryKey>> guarded_bootstrap(Client& client, Jid primary, ConnectionGuard guard) {
   {
-    auto lock = address_lock(client, primary);
+    auto lock = primary_bootstrap_lock(client, primary);
     auto held = co_await lock->lock();
     if (!guard.holds(client)) co_return std::unexpected(connection_changed());
     auto known = co_await primary_identity_key(client, primary);
@@ -339,6 +336,10 @@ Task<Result<zadazi::prekeys::JidMap>> known_primary_keys(zadazi::runtime::Runtim
   std::lock_guard lock(round->mutex);
   if (round->failure) co_return std::unexpected(std::move(*round->failure));
   co_return std::move(round->known);
+}
+
+std::shared_ptr<zadazi::runtime::AsyncMutex> primary_bootstrap_lock(Client& client, const Jid& primary) {
+  return prekeys_state(client).bootstrap_locks.get_or_init(message::signal_address_of(primary).text());
 }
 
 std::optional<std::uint64_t> identity_publication_watermark(Client& client) {

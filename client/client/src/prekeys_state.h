@@ -33,7 +33,9 @@ struct PreKeysState {
   zadazi::runtime::AsyncMutex prekey_lock;
   std::mutex bootstraps_mutex;
   std::map<std::pair<std::uint64_t, std::string>, std::shared_ptr<BootstrapSlot>> bootstraps;
-  // Serialises, per primary address, the last stored-identity check and the write of a recorded identity.
+  // Per primary address: the bootstrap's first stored-identity check, and apart from it the last check and
+  // the write of a recorded identity. Neither is a decryption lock, so a caller holding one can bootstrap.
+  message::AddressLockCache bootstrap_locks;
   message::AddressLockCache identity_locks;
   // Every primary identity recorded by a bootstrap, open while it is being written.
   std::shared_ptr<zadazi::store::ChangeJournal> identity_publications = zadazi::store::ChangeJournal::create();

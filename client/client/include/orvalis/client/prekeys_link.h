@@ -5,6 +5,7 @@
 #pragma once
 
 #include <zadazi/runtime/runtime.h>
+#include <zadazi/runtime/semaphore.h>
 
 #include <array>
 #include <cstdint>
@@ -52,6 +53,9 @@ zadazi::runtime::Task<std::expected<PrimaryKey, zadazi::base::DynError>> bootstr
 zadazi::runtime::Task<std::expected<zadazi::prekeys::JidMap, zadazi::base::DynError>> known_primary_keys(
     zadazi::runtime::Runtime& runtime, std::span<const zadazi::binary::Jid> devices, PrimaryIdentityLookup lookup,
     std::size_t limit = kPrimaryLookupLimit);
+// The lock a bootstrap takes first for a primary's address (its own, not the decryption lock).
+[[nodiscard]] std::shared_ptr<zadazi::runtime::AsyncMutex> primary_bootstrap_lock(Client& client,
+                                                                                  const zadazi::binary::Jid& primary);
 // The identity-publication log's watermark: before the oldest identity publication still being written, or
 // none while the log has no value.
 [[nodiscard]] std::optional<std::uint64_t> identity_publication_watermark(Client& client);
