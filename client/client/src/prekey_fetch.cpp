@@ -299,7 +299,9 @@ Task<void> lookup_worker(std::shared_ptr<LookupRound> round) {
     std::lock_guard lock(round->mutex);
     if (!key) {
       if (!round->failure) round->failure = std::move(key.error());
-    } else if (*key) {
+      break;
+    }
+    if (*key) {
       round->known.emplace(*jid, **key);
     }
   }
@@ -329,7 +331,8 @@ Task<Result<zadazi::prekeys::JidMap>> known_primary_keys(zadazi::runtime::Runtim
     auto listener = round->done.listen();
     {
       std::lock_guard lock(round->mutex);
-      if (round->live == 0) break;
+      // A failure ends the round at once; dropping the handles cancels the look-ups still running.
+      if (round->live == 0 || round->failure) break;
     }
     co_await listener.wait();
   }
