@@ -505,6 +505,16 @@ TEST_F(PreKeyRig, EveryPreKeyPayloadOfACompanionIsChecked) {
       EXPECT_EQ(out.error().alternate(), c.error);
     }
   }
+
+  // An identity vouched for only by a key of its own, in a pre-key message, is not the account's.
+  prekeys->self_sign_companion(kContact, 1);
+  const auto self_made = *prekeys->device(kContact, 1);
+  const auto self_message = prekey_message(self_made.identity.public_key);
+  std::vector<CompanionPayload> payloads{{self_message}};
+  auto refused = get(verify_companion_prekey_messages(*client, address, contact(1), payloads,
+                                                      std::span<const std::uint8_t>(self_made.device_identity), false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().alternate(), "companion message ADV validation failed");
 }
 
 }  // namespace
