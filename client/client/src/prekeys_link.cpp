@@ -10,6 +10,7 @@
 #include "orvalis/client/event_bus.h"
 #include "orvalis/client/iq_request.h"
 #include "orvalis/client/lifecycle.h"
+#include "orvalis/client/offline_sync.h"
 #include "orvalis/client/routing_state.h"
 #include "platform/log/log.h"
 #include "prekeys_state.h"
@@ -35,8 +36,7 @@ namespace {
 // The upload's seam over the client: its store, device record, request layer and login bit.
 class UploadHost final : public pair::PreKeyUploadHost {
  public:
-  UploadHost(Client& client, std::shared_ptr<const store::Backend> store)
-      : client_(client), store_(std::move(store)) {}
+  UploadHost(Client& client, std::shared_ptr<const store::Backend> store) : client_(client), store_(std::move(store)) {}
   zadazi::runtime::Runtime& runtime() override { return *client_.runtime(); }
   std::shared_ptr<const persistence::DeviceRecord> device_snapshot() const override {
     return client_.persistence().device_snapshot();
@@ -130,6 +130,13 @@ Task<void> upload_pre_keys_after_login(std::shared_ptr<Client> client) {
 }
 
 Task<void> upload_pre_keys_on_low_count(std::shared_ptr<Client> client) {
+  // The backlog first: keys it consumes are counted before the refill is planned.
+  const auto token = client->connection_token();
+  co_await wait_offline_sync(client);
+  if (token.is_cancelled()) {
+    platform::log::info(kPreKeysLog, "Pre-key upload skipped: disconnected during offline delivery wait");
+    co_return;
+  }
   auto& state = prekeys_state(*client);
   auto guard = co_await state.prekey_lock.lock();
   if (server_has_prekeys(*client)) {

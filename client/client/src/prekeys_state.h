@@ -1,5 +1,6 @@
-// The client's pre-key state: the lock that serialises uploads (and later the digest check), and the
-// primary-identity bootstraps in flight, one slot per (connection generation, primary address).
+// The client's pre-key state: the lock that serialises uploads (and later the digest check), the
+// primary-identity bootstraps in flight, one slot per (connection generation, primary address), and the log
+// of the primary identities they published.
 #pragma once
 
 #include <zadazi/runtime/semaphore.h>
@@ -11,8 +12,10 @@
 #include <utility>
 
 #include "orvalis/client/prekeys_link.h"
+#include "orvalis/message/address_locks.h"
 #include "orvalis/store/backend.h"
 #include "zadazi/runtime/event.h"
+#include "zadazi/store/change_journal.h"
 
 namespace orvalis::client {
 
@@ -30,6 +33,12 @@ struct PreKeysState {
   zadazi::runtime::AsyncMutex prekey_lock;
   std::mutex bootstraps_mutex;
   std::map<std::pair<std::uint64_t, std::string>, std::shared_ptr<BootstrapSlot>> bootstraps;
+  // Per primary address: the bootstrap's first stored-identity check, and apart from it the last check and
+  // the write of a recorded identity. Neither is a decryption lock, so a caller holding one can bootstrap.
+  message::AddressLockCache bootstrap_locks;
+  message::AddressLockCache identity_locks;
+  // Every primary identity recorded by a bootstrap, open while it is being written.
+  std::shared_ptr<zadazi::store::ChangeJournal> identity_publications = zadazi::store::ChangeJournal::create();
 };
 
 [[nodiscard]] PreKeysState& prekeys_state(Client& client);

@@ -67,14 +67,25 @@ lp::SignalProtocolError refused(std::string_view text) {
 
 }  // namespace
 
+std::expected<PrimaryIdentity, DynError> stored_primary_identity(std::optional<std::span<const std::uint8_t>> stored) {
+  if (!stored || stored->empty()) return PrimaryIdentity{};
+  // Never cut to size: a key of another length is not the primary's.
+  if (stored->size() != 32) return std::unexpected(make_error("invalid stored primary identity"));
+  std::array<std::uint8_t, 32> key{};
+  std::copy(stored->begin(), stored->end(), key.begin());
+  return PrimaryIdentity{key};
+}
+
 Task<std::expected<PrimaryIdentity, DynError>> primary_identity_key(Client& client, const Jid& device) {
   const Jid primary = primary_of(device);
   const auto context = client.signal_operations().signal_context();
   if (!context) co_return std::unexpected(make_error(std::string(kNoSignalStore)));
-  persistence::SignalAdapter adapter(context);
-  auto stored = co_await adapter.get_identity(message::signal_address_of(primary));
-  if (!stored) co_return std::unexpected(make_error(stored.error().message()));
-  if (*stored) co_return PrimaryIdentity{**stored};
+  auto read = co_await context->cache->get_identity(*context->rows, message::signal_address_of(primary));
+  if (!read) co_return std::unexpected(make_error(std::move(read.error().message)));
+  std::optional<std::span<const std::uint8_t>> bytes;
+  if (*read && **read) bytes = std::span<const std::uint8_t>(***read);
+  auto stored = stored_primary_identity(bytes);
+  if (!stored || *stored) co_return stored;
   co_return paired_primary_identity(client, primary);
 }
 

@@ -11,6 +11,7 @@
 #include "internal/operations.h"
 #include "internal/row_codecs.h"
 #include "orvalis/sqlite_storage/sqlite_store.h"
+#include "zadazi/store/status_privacy.h"
 
 namespace orvalis::sqlite_storage_internal {
 namespace {
@@ -439,10 +440,10 @@ StoreResult<Device> device_from_row(DeviceRow& row, std::int32_t device_id) {
     d.mobile_session_binding = std::make_shared<const store::MobileSessionBinding>(std::move(*checked));
   }
   if (row.status_privacy) {
-    if (auto valid = check_protobuf_message(*row.status_privacy); !valid) {
+    if (auto valid = zadazi::store::decode_status_privacy(*row.status_privacy); !valid) {
       platform::log::warn(kStoreTarget,
                           "device {} status_privacy blob ({} bytes) failed to decode: {}; treating audience as unknown",
-                          device_id, row.status_privacy->size(), valid.error());
+                          device_id, row.status_privacy->size(), valid.error().message());
     } else {
       d.status_privacy = bytes_of(row.status_privacy);
     }

@@ -35,15 +35,26 @@ void RecordCodec<DeviceListRecord>::encode(const DeviceListRecord& record, std::
   out.push_back('}');
 }
 
-json::Result<DeviceListRecord> RecordCodec<DeviceListRecord>::decode(std::string_view text) {
-  std::string user;
+DeviceListRecord DeviceListRecord::from_stored(DeviceListRecordDe&& stored) {
   DeviceListRecord record;
+  record.user = std::make_shared<const std::string>(std::move(stored.user));
+  record.devices = std::move(stored.devices);
+  record.devices.shrink_to_fit();
+  record.timestamp = stored.timestamp;
+  record.phash = std::move(stored.phash);
+  if (record.phash) record.phash->shrink_to_fit();
+  record.raw_id = stored.raw_id;
+  return record;
+}
+
+json::Result<DeviceListRecord> RecordCodec<DeviceListRecord>::decode(std::string_view text) {
+  DeviceListRecordDe record;
   const RecordField fields[] = {
       {"user", true,
-       [&user](json::Reader& in) -> json::Result<void> {
+       [&record](json::Reader& in) -> json::Result<void> {
          auto v = read_string(in);
          if (!v) return std::unexpected(v.error());
-         user = std::move(*v);
+         record.user = std::move(*v);
          return {};
        }},
       {"devices", true,
@@ -75,10 +86,7 @@ json::Result<DeviceListRecord> RecordCodec<DeviceListRecord>::decode(std::string
   auto ok =
       read_whole(text, [&fields](json::Reader& in) { return read_record(in, "struct DeviceListRecordDe", 4, fields); });
   if (!ok) return std::unexpected(ok.error());
-  record.user = std::make_shared<const std::string>(std::move(user));
-  record.devices.shrink_to_fit();
-  if (record.phash) record.phash->shrink_to_fit();
-  return record;
+  return DeviceListRecord::from_stored(std::move(record));
 }
 
 std::uint64_t topology_key_hash(std::string_view user) noexcept {

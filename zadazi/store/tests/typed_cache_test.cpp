@@ -51,7 +51,8 @@ TEST(CacheRecord, JidReadingRules) {
       {R"({"user":"1","server":"lid","agent":256,"device":0,"integrator":0})", false, "integer `256`, expected u8"},
       {R"({"user":"1","server":"lid","agent":0,"device":-1,"integrator":0})", false, "integer `-1`, expected u16"},
       {R"({"user":"1","server":"lid","agent":0,"device":1.5,"integrator":0})", false, "floating point, expected u16"},
-      {R"({"user":"1","server":"lid","agent":0,"device":"1","integrator":0})", false, "invalid type: string, expected u16"},
+      {R"({"user":"1","server":"lid","agent":0,"device":"1","integrator":0})", false,
+       "invalid type: string, expected u16"},
       {R"({"user":"1","user":"2","server":"lid","agent":0,"device":0,"integrator":0})", false, "duplicate key"},
       {R"({"user":"1","server":"lid","agent":0,"device":0})", false, "missing field `integrator`"},
       {R"(["1","lid",0,3,0])", true, ""},
@@ -189,6 +190,38 @@ TEST(DeviceListRecordCodec, ReadingTable) {
   ASSERT_TRUE(four);
   EXPECT_FALSE(four->raw_id);
   EXPECT_FALSE(four->phash);
+}
+
+TEST(DeviceListRecordFromStored, MovesEveryFieldAndDropsSpareCapacity) {
+  DeviceListRecordDe stored;
+  stored.user = "a user text longer than any inline buffer";
+  const char* user_bytes = stored.user.data();
+  stored.devices.reserve(64);
+  stored.devices.push_back({4, 9u, true});
+  stored.timestamp = -3;
+  stored.phash = std::string("2:ph");
+  stored.phash->reserve(200);
+  stored.raw_id = 77u;
+
+  const auto record = DeviceListRecord::from_stored(std::move(stored));
+  ASSERT_TRUE(record.user);
+  EXPECT_EQ(*record.user, "a user text longer than any inline buffer");
+  EXPECT_EQ(record.user->data(), user_bytes);  // moved, not copied
+  ASSERT_EQ(record.devices.size(), 1u);
+  EXPECT_EQ(record.devices[0], (DeviceInfo{4, 9u, true}));
+  EXPECT_EQ(record.devices.capacity(), 1u);
+  EXPECT_EQ(record.timestamp, -3);
+  ASSERT_TRUE(record.phash);
+  EXPECT_EQ(*record.phash, "2:ph");
+  EXPECT_LT(record.phash->capacity(), 200u);
+  EXPECT_EQ(record.raw_id, 77u);
+
+  // An empty stored form still gives a record with a (shared, empty) user text.
+  const auto empty = DeviceListRecord::from_stored(DeviceListRecordDe{});
+  ASSERT_TRUE(empty.user);
+  EXPECT_TRUE(empty.user->empty());
+  EXPECT_FALSE(empty.phash);
+  EXPECT_FALSE(empty.raw_id);
 }
 
 struct StoreModeFixture : ::testing::Test {

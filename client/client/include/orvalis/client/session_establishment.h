@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/binary/jid.h"
@@ -38,6 +39,10 @@ inline constexpr std::string_view kPrimaryBundleStale =
     "primary prekey bundle fetched before a newer identity was published";
 inline constexpr std::string_view kCompanionBundleRetired =
     "companion prekey bundle authenticated by a retired primary";
+
+// A stored primary identity: none (absent or empty), the 32-byte key, or "invalid stored primary identity".
+[[nodiscard]] std::expected<PrimaryIdentity, zadazi::base::DynError> stored_primary_identity(
+    std::optional<std::span<const std::uint8_t>> stored);
 
 // The identity key held for the primary device of `device`'s user: the Signal store's, else (for the
 // account's own user) the one recorded at pairing, else none.

@@ -20,7 +20,19 @@
 
 namespace zadazi::store {
 
+// A device list as its stored form is read, before it becomes a shared record.
+struct DeviceListRecordDe {
+  std::string user;
+  std::vector<DeviceInfo> devices;
+  std::int64_t timestamp = 0;
+  std::optional<std::string> phash;
+  std::optional<std::uint32_t> raw_id;
+};
+
 struct DeviceListRecord {
+  // The user becomes a shared text; the devices and the phash are kept without spare capacity.
+  [[nodiscard]] static DeviceListRecord from_stored(DeviceListRecordDe&& stored);
+
   std::shared_ptr<const std::string> user;  // the cache key
   std::vector<DeviceInfo> devices;
   std::int64_t timestamp = 0;
