@@ -7,6 +7,7 @@
 #include "message_schema/identity_entries.h"
 #include "platform/log/log.h"
 #include "platform/utf8/utf8.h"
+#include "zadazi/iq/node_attrs.h"
 #include "zadazi/libsignal/curve/keys.h"
 #include "zadazi/pairing/companion_check.h"
 
@@ -27,14 +28,6 @@ const ByteContent* child_bytes(const Node& n, std::string_view tag) {
 }
 
 std::unexpected<PreKeyError> fail(std::string text) { return std::unexpected(PreKeyError(std::move(text))); }
-
-std::optional<Jid> jid_attr(const Node& n) {
-  const binary::NodeValue* v = n.attr("jid");
-  if (v == nullptr) return std::nullopt;
-  auto jid = v->to_jid();
-  if (!jid) return std::nullopt;
-  return std::move(*jid);
-}
 
 std::uint32_t be24(std::span<const std::uint8_t> b) {
   return (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | b[2];
@@ -232,7 +225,7 @@ std::expected<PreKeyFetchResponse, PreKeyError> parse_prekey_response(const Node
   // Primary identities this reply vouches for itself (their signed pre-key verifies under their key).
   JidMap learned;
   for (const Node& child : children) {
-    auto jid = jid_attr(child);
+    auto jid = iq::jid_attr(child, "jid");
     if (!jid || jid->device != 0 || jid->user.view().find(':') != std::string_view::npos) continue;
     auto bundle = parse_user_prekey_bundle(*jid, child, std::nullopt);
     if (!bundle || !signed_pre_key_verifies(*bundle)) continue;
@@ -243,7 +236,7 @@ std::expected<PreKeyFetchResponse, PreKeyError> parse_prekey_response(const Node
   out.bundles.reserve(children.size());
   for (const Node& user : children) {
     if (user.tag.view() != "user") continue;
-    auto read = jid_attr(user);
+    auto read = iq::jid_attr(user, "jid");
     if (!read) {
       platform::log::warn(kLog, "prekey response carried a <user> with no usable jid; skipping");
       continue;
