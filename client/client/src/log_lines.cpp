@@ -9,6 +9,8 @@ namespace orvalis::client::log_lines {
 using zadazi::appstate::debug_name;
 using zadazi::binary::RedactedJid;
 
+std::string ack_encode_failed(const StanzaBuildError& error) { return "Failed to encode ack: " + error.message(); }
+
 std::string node_transport_ack_encode_failed(const StanzaBuildError& error) {
   return "Failed to encode node transport ack: " + error.message();
 }
@@ -28,6 +30,10 @@ std::string unavailable_child(std::string_view message_id, UnavailableType type)
       "[msg:{}] Message has unrecoverable <unavailable> child (type: {}); skipping futile PDO placeholder-resend and "
       "acking directly",
       message_id, debug_string(type));
+}
+
+std::string encrypt_for_device_failed(const zadazi::base::DynError& failure) {
+  return fmt::format("Failed to encrypt for device: {:#}. Skipping.", failure);
 }
 
 std::string secret_message_decrypt_failed(std::string_view message_id, zadazi::stanza::SecretEncKind kind,

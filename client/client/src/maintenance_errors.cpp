@@ -15,8 +15,6 @@ std::string BotBuildError::message() const {
   return std::get<ClientBuildError>(payload_).message();
 }
 
-std::string backend_start_failure_text(const BotBuildError& e) { return "Could not start WhatsApp: " + e.message(); }
-
 SignalMaintenanceError SignalMaintenanceError::corrupt_key(std::string text) {
   return SignalMaintenanceError(Kind::CorruptKey, std::move(text));
 }

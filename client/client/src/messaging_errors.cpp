@@ -440,8 +440,21 @@ std::string MessageSource::debug_string() const {
   return out;
 }
 
+std::string MessageSource::redacted_debug_string() const {
+  std::string out;
+  if (const auto* group = std::get_if<Group>(&value)) {
+    base::DebugStruct(out, "Group")
+        .field("from", binary::RedactedJid(group->from).to_string())
+        .field("participant", binary::RedactedJid(group->participant).to_string())
+        .finish();
+  } else {
+    base::DebugStruct(out, "User").field("from", binary::RedactedJid(std::get<User>(value).from).to_string()).finish();
+  }
+  return out;
+}
+
 std::string chatstate_received_line(zadazi::types::ChatStateKind kind, const MessageSource& source) {
-  return fmt::format("Received chatstate: {} from {}", debug_string(kind), source.debug_string());
+  return fmt::format("Received chatstate: {} from {}", debug_string(kind), source.redacted_debug_string());
 }
 
 // ---- state names of the send and receive paths ----

@@ -134,7 +134,7 @@ Task<Result<PrimaryKey>> lead_bootstrap(Client& client, const Jid& primary, cons
   auto recorded = co_await owned_adv_bootstrap(client, primary, *fetched);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   if (!guard.holds(client)) co_return std::unexpected(connection_changed());
-  if (!*recorded) co_return std::unexpected(make_error("primary identity changed during ADV bootstrap"));
+  if (!*recorded) co_return std::unexpected(make_error(std::string(message(AdvConflict::Bootstrap))));
   co_return *fetched;
 }
 

@@ -23,6 +23,8 @@ const Jid kGroup("120363000000000001", JidServer::Group);
 std::string redacted(const Jid& j) { return zadazi::binary::RedactedJid(j).to_string(); }
 
 TEST(LogLines, ReceivePathAndReceipts) {
+  EXPECT_EQ(ack_encode_failed(StanzaBuildError::encode_failed()),
+            "Failed to encode ack: failed to encode stanza response");
   EXPECT_EQ(node_transport_ack_encode_failed(StanzaBuildError::missing_attribute("id")),
             "Failed to encode node transport ack: stanza is missing required 'id' attribute");
 
@@ -49,6 +51,12 @@ TEST(LogLines, ReceivePathAndReceipts) {
        "and acking directly"},
   };
   for (const auto& c : cases) EXPECT_EQ(unavailable_child("M1", c.type), c.line);
+}
+
+TEST(LogLines, EncryptionFailureWritesTheWholeChain) {
+  const auto failure = zadazi::base::add_context("sealing the message", zadazi::base::make_error("no session"));
+  EXPECT_EQ(encrypt_for_device_failed(failure),
+            "Failed to encrypt for device: sealing the message: no session. Skipping.");
 }
 
 TEST(LogLines, SecretMessages) {

@@ -242,6 +242,8 @@ TEST(HistorySyncError, DebugFormsInTheFailureLine) {
   EXPECT_TRUE(io.debug_string().starts_with("DecompressionError(")) << io.debug_string();
 }
 
+const binary::Jid& group_from(const MessageSource& s) { return std::get<MessageSource::Group>(s.value).from; }
+
 TEST(ChatState, NamesAndSourcesInTheReceivedLine) {
   using zadazi::types::ChatStateKind;
   EXPECT_EQ(debug_string(ChatStateKind::Composing), "Typing");
@@ -249,14 +251,21 @@ TEST(ChatState, NamesAndSourcesInTheReceivedLine) {
   EXPECT_EQ(debug_string(ChatStateKind::Paused), "Idle");
 
   const MessageSource user{MessageSource::User{binary::Jid("123", binary::JidServer::Lid, 0, 2)}};
-  EXPECT_EQ(chatstate_received_line(ChatStateKind::Composing, user),
-            "Received chatstate: Typing from User { from: Jid { user: \"123\", server: Lid, agent: 0, device: 2, "
-            "integrator: 0 } }");
+  EXPECT_EQ(user.debug_string(),
+            "User { from: Jid { user: \"123\", server: Lid, agent: 0, device: 2, integrator: 0 } }");
+  // The log line writes the addresses redacted: a contact's phone number never reaches the log.
+  const binary::Jid phone("15551234567", binary::JidServer::Pn);
+  const std::string line = chatstate_received_line(ChatStateKind::Composing, MessageSource{MessageSource::User{phone}});
+  EXPECT_EQ(line, "Received chatstate: Typing from User { from: " + binary::RedactedJid(phone).to_string() + " }");
+  EXPECT_EQ(line.find("15551234567"), std::string::npos);
   const MessageSource group{
       MessageSource::Group{binary::Jid("g1", binary::JidServer::Group), binary::Jid("7", binary::JidServer::Lid)}};
   EXPECT_EQ(group.debug_string(),
             "Group { from: Jid { user: \"g1\", server: Group, agent: 0, device: 0, integrator: 0 }, participant: Jid "
             "{ user: \"7\", server: Lid, agent: 0, device: 0, integrator: 0 } }");
+  EXPECT_EQ(chatstate_received_line(ChatStateKind::Paused, group),
+            "Received chatstate: Idle from Group { from: " + binary::RedactedJid(group_from(group)).to_string() +
+                ", participant: " + binary::RedactedJid(binary::Jid("7", binary::JidServer::Lid)).to_string() + " }");
 }
 
 TEST(StateNames, TokensPoliciesAndUnavailableKinds) {

@@ -32,6 +32,8 @@ using zadazi::appstate::WAPatchName;
 
 // ---- receive path and receipts ----
 
+// "Failed to encode ack: {}" (warn): the build failure's message.
+[[nodiscard]] std::string ack_encode_failed(const StanzaBuildError& error);
 // "Failed to encode node transport ack: {}" (warn): the build failure's message.
 [[nodiscard]] std::string node_transport_ack_encode_failed(const StanzaBuildError& error);
 // "Sending retry receipt #{} for message {} in chat {} from {} (reason: {})" (the attempt, the redacted id,
@@ -43,6 +45,11 @@ using zadazi::appstate::WAPatchName;
 // other type: "[msg:{}] Message has unrecoverable <unavailable> child (type: {}); skipping futile PDO
 // placeholder-resend and acking directly" (info).
 [[nodiscard]] std::string unavailable_child(std::string_view message_id, UnavailableType type);
+
+// ---- send fan-out ----
+
+// "Failed to encrypt for device: {:#}. Skipping." (warn): the failure's whole chain.
+[[nodiscard]] std::string encrypt_for_device_failed(const zadazi::base::DynError& failure);
 
 // ---- secret messages ----
 

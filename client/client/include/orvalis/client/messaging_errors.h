@@ -302,9 +302,11 @@ struct MessageSource {
 
   // Group { from: Jid { .. }, participant: Jid { .. } }, User { from: Jid { .. } }
   std::string debug_string() const;
+  // The same with each address in its redacted form, for logs.
+  std::string redacted_debug_string() const;
 };
 
-// "Received chatstate: {} from {}"
+// "Received chatstate: {} from {}", the source's addresses redacted
 [[nodiscard]] std::string chatstate_received_line(zadazi::types::ChatStateKind kind, const MessageSource& source);
 
 // The privacy token an outgoing message carries for its peer.
