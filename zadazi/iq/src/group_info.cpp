@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "zadazi/iq/node_parse_error.h"
+
 namespace zadazi::iq {
 
 using binary::Jid;
@@ -77,7 +79,7 @@ std::expected<GroupInfo, GroupInfoError> parse_group_info_response(const Node& r
     info.is_community = group != nullptr;
   }
   if (group == nullptr) return fail("expected <group> or <community> in group info response");
-  if (group->attr("id") == nullptr) return fail("missing required attribute id");
+  if (group->attr("id") == nullptr) return fail(NodeParseError::missing_attribute("id").message());
   auto jid = group_address(*group);
   if (!jid) return fail(fmt::format("invalid group id: {}", text_attr(*group, "id")));
   info.jid = std::move(*jid);

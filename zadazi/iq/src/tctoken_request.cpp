@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/log/log.h"
+#include "zadazi/iq/node_parse_error.h"
 
 namespace zadazi::iq {
 
@@ -68,7 +69,7 @@ InfoQuery build_tctoken_request(std::span<const Jid> contacts, std::int64_t now_
 
 std::expected<std::vector<IssuedTcToken>, TcTokenReplyError> parse_tctoken_response(const Node& reply) {
   const Node* tokens = reply.child_by_tag("tokens");
-  if (tokens == nullptr) return fail("<tokens> child not found");
+  if (tokens == nullptr) return fail(NodeParseError::missing_child("tokens").message());
   std::vector<IssuedTcToken> out;
   const auto* children = tokens->children();
   if (children == nullptr) return out;
@@ -77,11 +78,11 @@ std::expected<std::vector<IssuedTcToken>, TcTokenReplyError> parse_tctoken_respo
     const auto* type = token.attr("type");
     if (type == nullptr || type->as_str().view() != "trusted_contact") continue;
     const auto* jid_value = token.attr("jid");
-    if (jid_value == nullptr) return fail("missing required attribute jid");
+    if (jid_value == nullptr) return fail(NodeParseError::missing_attribute("jid").message());
     auto jid = jid_value->to_jid();
     if (!jid) return fail(fmt::format("invalid token jid: {}", jid_value->as_str().view()));
     const auto* t = token.attr("t");
-    if (t == nullptr) return fail("missing required attribute t");
+    if (t == nullptr) return fail(NodeParseError::missing_attribute("t").message());
     const std::string t_text(t->as_str().view());
     auto seconds = signed_seconds(t_text);
     if (!seconds) return fail(fmt::format("invalid timestamp '{}' in tctoken reply", t_text));
