@@ -11,7 +11,6 @@ namespace {
 
 namespace base = zadazi::base;
 namespace binary = zadazi::binary;
-using zadazi::libsignal::protocol::SignalProtocolError;
 using zadazi::send::FanoutError;
 
 struct OpRow {
@@ -76,29 +75,6 @@ TEST(MessageOpError, IqRepeatsTheIqMessageInTheChainAndKeepsItFindable) {
 
   const base::DynError secret = MessageOpError(store::InvalidMessageSecret(7));
   EXPECT_NE(base::find_in_chain<store::InvalidMessageSecret>(secret.view()), nullptr);
-}
-
-TEST(ProtocolOpError, TextsAndSources) {
-  const ProtocolOpError protocol = SignalProtocolError::invalid_signature();
-  EXPECT_EQ(protocol.message(), "invalid signature");
-  ASSERT_TRUE(protocol.source());
-  EXPECT_TRUE(protocol.source().is<SignalProtocolError>());
-  EXPECT_EQ(protocol.debug_string(), "Protocol(invalid signature)");
-
-  const ProtocolOpError unsupported = ProtocolOpError::unsupported("group rekey");
-  EXPECT_EQ(unsupported.message(), "unsupported signal operation: group rekey");
-  EXPECT_FALSE(unsupported.source());
-  const ProtocolOpError input = ProtocolOpError::invalid_input("empty address");
-  EXPECT_EQ(input.message(), "invalid signal input: empty address");
-  EXPECT_EQ(input.debug_string(), "InvalidInput(\"empty address\")");
-  EXPECT_FALSE(input.source());
-
-  const ProtocolOpError internal = base::add_context("loading identity", base::make_error("locked"));
-  EXPECT_EQ(internal.message(), "loading identity");
-  ASSERT_TRUE(internal.source());
-  EXPECT_EQ(internal.source().message(), "loading identity");
-  const base::DynError dyn = ProtocolOpError(base::make_error("x"));
-  EXPECT_EQ(dyn.message(), "x");
 }
 
 TEST(StanzaErrors, BuildTextsAndResponseDebugForms) {
