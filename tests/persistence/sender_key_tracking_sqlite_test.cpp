@@ -183,5 +183,14 @@ TEST_F(TrackingOnDisk, RetirementAlsoDropsOwnSenderKeysHeldByTheSignalCache) {
   EXPECT_TRUE(present(theirs) && cached(theirs));
 }
 
+TEST(TrackingTexts, ResetFallbackFailuresNameBothStoreFailures) {
+  EXPECT_EQ(
+      tracker_read_fallback_failed_text("database operation 'x' exhausted retries after 6 attempts", "I/O error"),
+      "sender-key tracker clear failed (database operation 'x' exhausted retries after 6 attempts); fallback read "
+      "failed: I/O error");
+  EXPECT_EQ(tracker_cold_mark_failed_text("I/O error", "database is locked"),
+            "sender-key tracker clear failed (I/O error); cold-mark fallback failed: database is locked");
+}
+
 }  // namespace
 }  // namespace orvalis::persistence

@@ -3,6 +3,7 @@
 // g++ 12 reports a false mismatched-new-delete on coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "orvalis/client/log_lines.h"
 #include "orvalis/client/stanza_response.h"
 #include "platform/log/log.h"
 
@@ -142,7 +143,7 @@ Task<std::expected<void, ClientError>> send_ack_directly(AckLink& link, const za
   if (!link.ack_logged_in()) co_return std::unexpected(ClientError::not_connected());
   auto frame = encode_transport_ack(stanza, link.ack_own_device(), true);
   if (!frame) {
-    platform::log::warn(kNodeIo, "Failed to encode ack: {}", frame.error().message());
+    platform::log::warn(kNodeIo, "{}", log_lines::ack_encode_failed(frame.error()));
     co_return std::expected<void, ClientError>{};
   }
   if (frame->size() < 2 || (*frame)[0] != 0)
@@ -172,7 +173,7 @@ Task<void> queue_transport_ack(AckLink& link, SharedReceived stanza, ScopeRef sc
   }
   auto frame = encode_transport_ack(stanza->node, link.ack_own_device(), true);
   if (!frame) {
-    platform::log::warn(kNodeIo, "Failed to encode ack: {}", frame.error().message());
+    platform::log::warn(kNodeIo, "{}", log_lines::ack_encode_failed(frame.error()));
     co_return;
   }
   AckQueue& queue = link.ack_queue();

@@ -31,6 +31,7 @@ std::shared_ptr<Client> Client::create(ClientServices services, ClientOptions op
   impl->gate.semaphore = std::make_shared<zadazi::runtime::AsyncSemaphore>(impl->worker_count);
   impl->services = std::move(services);
   impl->options = std::move(options);
+  impl->shared_cells = new_shared_cells();
   build_caches(*impl);
   auto client = std::shared_ptr<Client>(new Client(std::move(impl)));
   client->impl_->routing = make_routing_state(*client);

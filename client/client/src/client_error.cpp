@@ -199,6 +199,9 @@ const iq::IqWaitError* IqError::wait_error() const noexcept { return held<iq::Iq
 const iq::ServerErrorCode* IqError::server_error() const noexcept {
   return kind_ == Kind::ServerError ? &wait_error()->server() : nullptr;
 }
+const zadazi::socket::EncryptSendError* IqError::encrypt_send_error() const noexcept {
+  return held<EncryptSendError>(payload_);
+}
 const ClientError* IqError::client_error() const noexcept {
   const auto* p = held<std::unique_ptr<ClientError>>(payload_);
   return p ? p->get() : nullptr;

@@ -16,6 +16,7 @@
 #include "orvalis/client/lifecycle.h"
 #include "orvalis/client/offline_resume.h"
 #include "orvalis/client/routing_state.h"
+#include "orvalis/client/shared_cells.h"
 #include "orvalis/client/transport_events.h"
 #include "orvalis/http/http_client.h"
 #include "orvalis/runtime_impl/link_join.h"
@@ -156,6 +157,8 @@ struct Client::Impl {
   // Persistence: coordination locks and the sent-message cache (persistence_ops.cpp), made on first use.
   std::once_flag persistence_once;
   std::shared_ptr<PersistenceState> persistence_state;
+  // Shared cells of the feature operations (shared_cells.h), made once by create.
+  ClientSharedCells shared_cells;
 };
 
 // Builds the caches block from the options' cache configuration.

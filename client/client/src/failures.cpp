@@ -11,16 +11,6 @@ namespace base = zadazi::base;
 
 // Every function here runs only on its failure path.
 
-base::DynError sender_key_tracker_read_fallback_failed(base::ErrorRef clear, base::ErrorRef read) {
-  return base::make_error("sender-key tracker clear failed ({}); fallback read failed: {}", clear.message(),
-                          read.message());
-}
-
-base::DynError sender_key_tracker_cold_mark_failed(base::ErrorRef clear, base::ErrorRef mark) {
-  return base::make_error("sender-key tracker clear failed ({}); cold-mark fallback failed: {}", clear.message(),
-                          mark.message());
-}
-
 base::DynError lid_pn_batch_not_persisted(base::ErrorRef store) {
   return base::make_error("persisting LID-PN mapping batch: {}", store.message());
 }
@@ -31,11 +21,6 @@ base::DynError lid_pn_mapping_not_persisted(base::ErrorRef store) {
 
 base::DynError hosted_identity_bad_address() {
   return base::make_error("invalid stored Signal address during hosted identity recovery");
-}
-
-base::DynError corrupted_identity_key(std::string_view address_name, std::uint32_t device_id, std::size_t length) {
-  return base::make_error("Corrupted identity key for {}.{}: expected 32 bytes, got {}",
-                          base::redaction_tag("addr#", address_name), device_id, length);
 }
 
 base::DynError device_list_refresh_failed(const zadazi::binary::Jid& contact, base::DynError failure) {

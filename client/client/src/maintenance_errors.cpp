@@ -1,5 +1,7 @@
 #include "orvalis/client/maintenance_errors.h"
 
+#include "orvalis/persistence/signal_flusher.h"
+
 namespace orvalis::client {
 
 namespace base = zadazi::base;
@@ -14,8 +16,6 @@ std::string BotBuildError::message() const {
   }
   return std::get<ClientBuildError>(payload_).message();
 }
-
-std::string backend_start_failure_text(const BotBuildError& e) { return "Could not start WhatsApp: " + e.message(); }
 
 SignalMaintenanceError SignalMaintenanceError::corrupt_key(std::string text) {
   return SignalMaintenanceError(Kind::CorruptKey, std::move(text));
@@ -44,9 +44,9 @@ std::string SignalMaintenanceError::message() const {
     case Kind::Signal:
       return std::get<SignalProtocolError>(payload_).message();
     case Kind::DrainCommitFailed:
-      return "inbound drain batch commit failed; Signal cache left unflushed so the server redelivers";
+      return std::string(persistence::drain_commit_failed_text());
     case Kind::DrainShuttingDown:
-      return "client dropping while inbound drain is active; skipping Signal flush";
+      return std::string(persistence::drain_shutting_down_text());
   }
   return {};
 }

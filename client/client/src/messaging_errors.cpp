@@ -10,7 +10,6 @@ namespace orvalis::client {
 
 namespace base = zadazi::base;
 namespace binary = zadazi::binary;
-using zadazi::libsignal::protocol::SignalProtocolError;
 using zadazi::send::FanoutError;
 
 namespace {
@@ -118,58 +117,6 @@ base::ErrorRef MessageOpError::source() const noexcept {
       return get<base::DynError>()->view();
     case Kind::NotLoggedIn:
     case Kind::InvalidRequest:
-      break;
-  }
-  return {};
-}
-
-// ---- ProtocolOpError ----
-
-ProtocolOpError::ProtocolOpError(SignalProtocolError e) : ProtocolOpError(Kind::Protocol, std::move(e)) {}
-ProtocolOpError::ProtocolOpError(base::DynError e) : ProtocolOpError(Kind::Internal, std::move(e)) {}
-ProtocolOpError ProtocolOpError::unsupported(std::string text) {
-  return ProtocolOpError(Kind::Unsupported, std::move(text));
-}
-ProtocolOpError ProtocolOpError::invalid_input(std::string text) {
-  return ProtocolOpError(Kind::InvalidInput, std::move(text));
-}
-
-std::string ProtocolOpError::message() const {
-  switch (kind_) {
-    case Kind::Protocol:
-      return std::get<SignalProtocolError>(payload_).message();
-    case Kind::Unsupported:
-      return "unsupported signal operation: " + std::get<std::string>(payload_);
-    case Kind::InvalidInput:
-      return "invalid signal input: " + std::get<std::string>(payload_);
-    case Kind::Internal:
-      return std::get<base::DynError>(payload_).message();
-  }
-  return {};
-}
-
-std::string ProtocolOpError::debug_string() const {
-  switch (kind_) {
-    case Kind::Protocol:
-      return tuple("Protocol", std::get<SignalProtocolError>(payload_).debug_string());
-    case Kind::Unsupported:
-      return tuple("Unsupported", base::quoted(std::get<std::string>(payload_)));
-    case Kind::InvalidInput:
-      return tuple("InvalidInput", base::quoted(std::get<std::string>(payload_)));
-    case Kind::Internal:
-      return tuple("Internal", base::redacted_error_text(std::get<base::DynError>(payload_)));
-  }
-  return {};
-}
-
-base::ErrorRef ProtocolOpError::source() const noexcept {
-  switch (kind_) {
-    case Kind::Protocol:
-      return base::ErrorRef::of(std::get<SignalProtocolError>(payload_));
-    case Kind::Internal:
-      return std::get<base::DynError>(payload_).view();
-    case Kind::Unsupported:
-    case Kind::InvalidInput:
       break;
   }
   return {};
@@ -440,8 +387,21 @@ std::string MessageSource::debug_string() const {
   return out;
 }
 
+std::string MessageSource::redacted_debug_string() const {
+  std::string out;
+  if (const auto* group = std::get_if<Group>(&value)) {
+    base::DebugStruct(out, "Group")
+        .field("from", binary::RedactedJid(group->from).to_string())
+        .field("participant", binary::RedactedJid(group->participant).to_string())
+        .finish();
+  } else {
+    base::DebugStruct(out, "User").field("from", binary::RedactedJid(std::get<User>(value).from).to_string()).finish();
+  }
+  return out;
+}
+
 std::string chatstate_received_line(zadazi::types::ChatStateKind kind, const MessageSource& source) {
-  return fmt::format("Received chatstate: {} from {}", debug_string(kind), source.debug_string());
+  return fmt::format("Received chatstate: {} from {}", debug_string(kind), source.redacted_debug_string());
 }
 
 // ---- state names of the send and receive paths ----

@@ -134,7 +134,7 @@ Task<void> adv_persistence_job(std::shared_ptr<Client> client, std::optional<std
   else if (!guard.holds(*client))
     outcome = std::unexpected(connection_changed());
   else if (!*recorded)
-    outcome = std::unexpected(make_error("primary identity changed during ADV bootstrap"));
+    outcome = std::unexpected(make_error(std::string(message(AdvConflict::Bootstrap))));
   held.unlock();
   admission.release();
   lock.reset();

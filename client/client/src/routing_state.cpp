@@ -13,6 +13,7 @@
 #include "orvalis/client/inbound_durability.h"
 #include "orvalis/client/lifecycle.h"
 #include "orvalis/client/lifecycle_nodes.h"
+#include "orvalis/client/log_lines.h"
 #include "orvalis/client/phash_repair.h"
 #include "orvalis/client/presence_handler.h"
 #include "orvalis/client/stanza_handlers.h"
@@ -210,7 +211,7 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
   void route_send_ack_for_stanza(const SharedReceived& stanza) override {
     auto frame = encode_transport_ack(stanza->node, own_device(client), false);
     if (!frame) {
-      platform::log::warn(kNodeIo, "Failed to encode ack: {}", frame.error().message());
+      platform::log::warn(kNodeIo, "{}", log_lines::ack_encode_failed(frame.error()));
       return;
     }
     client.runtime()->spawn_detached([](std::shared_ptr<Client> c, zadazi::base::Bytes f) -> Task<void> {

@@ -8,6 +8,7 @@
 #include "orvalis/client/drain.h"
 #include "orvalis/client/event_bus.h"
 #include "orvalis/client/lifecycle.h"
+#include "orvalis/client/messaging_errors.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/client/stanza_checks.h"
 #include "orvalis/client/stanza_ops.h"
@@ -153,9 +154,10 @@ class ChatstateHandler final : public handlers::StanzaHandler {
                       : state.kind == types::ChatStateKind::Recording ? ChatstateKind::RecordingAudio
                                                                       : ChatstateKind::Idle;
     if (platform::log::level_admitted(platform::log::Level::Debug)) {
-      static constexpr std::string_view kKinds[] = {"Typing", "RecordingAudio", "Idle"};
-      platform::log::debug(kChatstate, "Received chatstate: {} from {}{}", kKinds[static_cast<int>(kind)],
-                           state.participant ? "Group" : "User", state.participant ? " (participant)" : "");
+      const MessageSource source = state.participant
+                                       ? MessageSource{MessageSource::Group{state.from, *state.participant}}
+                                       : MessageSource{MessageSource::User{state.from}};
+      platform::log::debug(kChatstate, "{}", chatstate_received_line(state.kind, source));
     }
     auto& bus = client.event_bus();
     if (!bus.wants(event_kind_index(EventType::ChatPresence))) return;

@@ -16,17 +16,11 @@ struct StoreLike {
 };
 
 TEST(ClientFailuresTest, Texts) {
-  StoreLike busy{"database operation 'x' exhausted retries after 6 attempts"}, io{"I/O error"};
+  StoreLike io{"I/O error"};
   struct Case {
     DynError error;
     std::string text;
   } cases[] = {
-      {sender_key_tracker_read_fallback_failed(ErrorRef::of(busy), ErrorRef::of(io)),
-       "sender-key tracker clear failed (database operation 'x' exhausted retries after 6 attempts); fallback read "
-       "failed: I/O error"},
-      {sender_key_tracker_cold_mark_failed(ErrorRef::of(io), ErrorRef::of(busy)),
-       "sender-key tracker clear failed (I/O error); cold-mark fallback failed: database operation 'x' exhausted "
-       "retries after 6 attempts"},
       {lid_pn_batch_not_persisted(ErrorRef::of(io)), "persisting LID-PN mapping batch: I/O error"},
       {lid_pn_mapping_not_persisted(ErrorRef::of(io)), "persisting LID-PN mapping: I/O error"},
       {hosted_identity_bad_address(), "invalid stored Signal address during hosted identity recovery"},
@@ -48,13 +42,6 @@ TEST(ClientFailuresTest, Texts) {
     EXPECT_EQ(c.error.message(), c.text);
     EXPECT_FALSE(c.error.view().source());
   }
-}
-
-TEST(ClientFailuresTest, IdentityKeyTextHasNoPhoneNumber) {
-  DynError e = corrupted_identity_key("4915551234", 3, 33);
-  EXPECT_EQ(e.message().find("4915551234"), std::string::npos);
-  EXPECT_EQ(e.message().rfind("Corrupted identity key for addr#", 0), 0u);
-  EXPECT_NE(e.message().find(".3: expected 32 bytes, got 33"), std::string::npos);
 }
 
 TEST(ClientFailuresTest, DeviceListRefreshKeepsItsFailure) {

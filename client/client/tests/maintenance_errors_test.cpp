@@ -12,14 +12,13 @@ namespace {
 namespace base = zadazi::base;
 using zadazi::libsignal::protocol::SignalProtocolError;
 
-TEST(BotBuildError, StoreFirstThenClientAndTheStartText) {
+TEST(BotBuildError, StoreFirstThenClient) {
   const BotBuildError store = store::StoreError::device_not_found(3);
   EXPECT_EQ(store.kind(), BotBuildError::Kind::Store);
   EXPECT_EQ(store.message(), "failed to initialize the device store: device with ID 3 not found");
   const BotBuildError client = ClientBuildError(ClientBuildError::Kind::MissingHttpClient);
   EXPECT_EQ(client.kind(), BotBuildError::Kind::Client);
   EXPECT_EQ(client.message(), "missing HTTP client");
-  EXPECT_EQ(backend_start_failure_text(client), "Could not start WhatsApp: missing HTTP client");
 }
 
 TEST(SignalMaintenanceError, EveryKindWithItsTextDebugFormAndSource) {

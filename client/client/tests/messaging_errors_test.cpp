@@ -11,7 +11,6 @@ namespace {
 
 namespace base = zadazi::base;
 namespace binary = zadazi::binary;
-using zadazi::libsignal::protocol::SignalProtocolError;
 using zadazi::send::FanoutError;
 
 struct OpRow {
@@ -76,29 +75,6 @@ TEST(MessageOpError, IqRepeatsTheIqMessageInTheChainAndKeepsItFindable) {
 
   const base::DynError secret = MessageOpError(store::InvalidMessageSecret(7));
   EXPECT_NE(base::find_in_chain<store::InvalidMessageSecret>(secret.view()), nullptr);
-}
-
-TEST(ProtocolOpError, TextsAndSources) {
-  const ProtocolOpError protocol = SignalProtocolError::invalid_signature();
-  EXPECT_EQ(protocol.message(), "invalid signature");
-  ASSERT_TRUE(protocol.source());
-  EXPECT_TRUE(protocol.source().is<SignalProtocolError>());
-  EXPECT_EQ(protocol.debug_string(), "Protocol(invalid signature)");
-
-  const ProtocolOpError unsupported = ProtocolOpError::unsupported("group rekey");
-  EXPECT_EQ(unsupported.message(), "unsupported signal operation: group rekey");
-  EXPECT_FALSE(unsupported.source());
-  const ProtocolOpError input = ProtocolOpError::invalid_input("empty address");
-  EXPECT_EQ(input.message(), "invalid signal input: empty address");
-  EXPECT_EQ(input.debug_string(), "InvalidInput(\"empty address\")");
-  EXPECT_FALSE(input.source());
-
-  const ProtocolOpError internal = base::add_context("loading identity", base::make_error("locked"));
-  EXPECT_EQ(internal.message(), "loading identity");
-  ASSERT_TRUE(internal.source());
-  EXPECT_EQ(internal.source().message(), "loading identity");
-  const base::DynError dyn = ProtocolOpError(base::make_error("x"));
-  EXPECT_EQ(dyn.message(), "x");
 }
 
 TEST(StanzaErrors, BuildTextsAndResponseDebugForms) {
@@ -242,6 +218,8 @@ TEST(HistorySyncError, DebugFormsInTheFailureLine) {
   EXPECT_TRUE(io.debug_string().starts_with("DecompressionError(")) << io.debug_string();
 }
 
+const binary::Jid& group_from(const MessageSource& s) { return std::get<MessageSource::Group>(s.value).from; }
+
 TEST(ChatState, NamesAndSourcesInTheReceivedLine) {
   using zadazi::types::ChatStateKind;
   EXPECT_EQ(debug_string(ChatStateKind::Composing), "Typing");
@@ -249,14 +227,21 @@ TEST(ChatState, NamesAndSourcesInTheReceivedLine) {
   EXPECT_EQ(debug_string(ChatStateKind::Paused), "Idle");
 
   const MessageSource user{MessageSource::User{binary::Jid("123", binary::JidServer::Lid, 0, 2)}};
-  EXPECT_EQ(chatstate_received_line(ChatStateKind::Composing, user),
-            "Received chatstate: Typing from User { from: Jid { user: \"123\", server: Lid, agent: 0, device: 2, "
-            "integrator: 0 } }");
+  EXPECT_EQ(user.debug_string(),
+            "User { from: Jid { user: \"123\", server: Lid, agent: 0, device: 2, integrator: 0 } }");
+  // The log line writes the addresses redacted: a contact's phone number never reaches the log.
+  const binary::Jid phone("15551234567", binary::JidServer::Pn);
+  const std::string line = chatstate_received_line(ChatStateKind::Composing, MessageSource{MessageSource::User{phone}});
+  EXPECT_EQ(line, "Received chatstate: Typing from User { from: " + binary::RedactedJid(phone).to_string() + " }");
+  EXPECT_EQ(line.find("15551234567"), std::string::npos);
   const MessageSource group{
       MessageSource::Group{binary::Jid("g1", binary::JidServer::Group), binary::Jid("7", binary::JidServer::Lid)}};
   EXPECT_EQ(group.debug_string(),
             "Group { from: Jid { user: \"g1\", server: Group, agent: 0, device: 0, integrator: 0 }, participant: Jid "
             "{ user: \"7\", server: Lid, agent: 0, device: 0, integrator: 0 } }");
+  EXPECT_EQ(chatstate_received_line(ChatStateKind::Paused, group),
+            "Received chatstate: Idle from Group { from: " + binary::RedactedJid(group_from(group)).to_string() +
+                ", participant: " + binary::RedactedJid(binary::Jid("7", binary::JidServer::Lid)).to_string() + " }");
 }
 
 TEST(StateNames, TokensPoliciesAndUnavailableKinds) {

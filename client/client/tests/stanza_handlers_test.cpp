@@ -3,9 +3,8 @@
 // the pairing iq body, chat states, receipts and incoming acks, each seen from the server's side.
 #include "orvalis/client/stanza_handlers.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
@@ -13,12 +12,12 @@
 
 #include "logged_in_fixture.h"
 #include "ops_fixture.h"
-#include "platform/log/testing.h"
 #include "orvalis/client/client_event.h"
 #include "orvalis/client/event_bus.h"
 #include "orvalis/client/handler_hooks.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/client/run_loop.h"
+#include "platform/log/testing.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/transport_dial.h"
 #include "zadazi/binary/decoder.h"
@@ -188,10 +187,36 @@ TEST(StanzaHandlersOnTheWire, ChatStatesBecomeChatPresenceEvents) {
       {state({}, cs::Node("composing")), std::nullopt, false},
   };
   std::size_t events = 0;
+  platform::log::testing::CapturingLogger logger;
+  platform::log::testing::ScopedLogger scoped(&logger, platform::log::Level::Debug);
   for (const auto& c : cases) w.conn->send(c.stanza);
   // A closing stanza to know the others went through.
   w.conn->send(state({{"from", contact}}, cs::Node("paused")));
   ASSERT_NE(w.events->wait_for(EventType::ChatPresence, 5s, 5), nullptr);
+
+  // Each accepted state is logged once by the handler, with both addresses redacted.
+  const auto redacted = [](const cs::Address& a) {
+    return zadazi::binary::RedactedJid(*zadazi::binary::parse_jid(a.user + "@" + a.server)).to_string();
+  };
+  const std::string from_contact = "from User { from: " + redacted(contact) + " }";
+  const std::vector<std::string> want_lines = {
+      "Received chatstate: Typing " + from_contact,
+      "Received chatstate: RecordingAudio from Group { from: " + redacted(group) +
+          ", participant: " + redacted(member) + " }",
+      "Received chatstate: Idle " + from_contact,
+      "Received chatstate: Idle " + from_contact,
+      "Received chatstate: Idle " + from_contact,
+      "Received chatstate: Idle " + from_contact,
+  };
+  std::vector<std::string> lines;
+  for (const auto& r : logger.take()) {
+    if (r.target == "ChatstateHandler" && r.message.starts_with("Received chatstate")) lines.push_back(r.message);
+  }
+  EXPECT_EQ(lines, want_lines);
+  for (const auto& m : lines) {
+    EXPECT_EQ(m.find(contact.user), std::string::npos) << m;
+    EXPECT_EQ(m.find(member.user), std::string::npos) << m;
+  }
   for (const auto& c : cases) {
     if (!c.want) continue;
     auto e = w.events->wait_for(EventType::ChatPresence, 1s, events++);

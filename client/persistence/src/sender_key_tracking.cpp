@@ -28,6 +28,14 @@ OwnUsers own_users(const PersistenceManager& manager) { return {own_pn(manager),
 
 }  // namespace
 
+std::string tracker_read_fallback_failed_text(std::string_view clear, std::string_view read) {
+  return fmt::format("sender-key tracker clear failed ({}); fallback read failed: {}", clear, read);
+}
+
+std::string tracker_cold_mark_failed_text(std::string_view clear, std::string_view mark) {
+  return fmt::format("sender-key tracker clear failed ({}); cold-mark fallback failed: {}", clear, mark);
+}
+
 Task<store::StoreResult<void>> SenderKeyTracking::update_sender_key_devices(
     const std::string& group, std::span<const zadazi::binary::Jid> devices, bool has_key, bool skip_own) {
   OwnUsers own;
@@ -59,15 +67,13 @@ Task<std::expected<void, std::string>> SenderKeyTracking::reset_sender_key_devic
     const std::string first = store::error_chain(cleared.error());
     auto rows = co_await protocol_->get_sender_key_devices(group);
     if (!rows) {
-      co_return std::unexpected(fmt::format("sender-key tracker clear failed ({}); fallback read failed: {}", first,
-                                            store::error_chain(rows.error())));
+      co_return std::unexpected(tracker_read_fallback_failed_text(first, store::error_chain(rows.error())));
     }
     if (!rows->empty()) {
       for (auto& row : *rows) row.has_key = false;
       auto cold = co_await protocol_->set_sender_key_status(group, *rows);
       if (!cold) {
-        co_return std::unexpected(fmt::format("sender-key tracker clear failed ({}); cold-mark fallback failed: {}",
-                                              first, store::error_chain(cold.error())));
+        co_return std::unexpected(tracker_cold_mark_failed_text(first, store::error_chain(cold.error())));
       }
     }
     platform::log::warn(kSenderKeysLogTarget,

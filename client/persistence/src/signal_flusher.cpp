@@ -21,6 +21,13 @@ std::uint64_t state_of(std::uint64_t generation, std::uint64_t bits) noexcept { 
 
 }  // namespace
 
+std::string_view drain_commit_failed_text() noexcept {
+  return "inbound drain batch commit failed; Signal cache left unflushed so the server redelivers";
+}
+std::string_view drain_shutting_down_text() noexcept {
+  return "client dropping while inbound drain is active; skipping Signal flush";
+}
+
 std::string debug_duration(Duration d) {
   const auto ns = d.count();
   if (ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
@@ -52,13 +59,12 @@ Task<FlushResult<void>> SignalFlusher::flush_signal_cache_coalesced() {
   auto host = host_.lock();
   if (host == nullptr || !host->inbound_drain_active()) co_return co_await flush_signal_cache();
   if (host->closing()) {
-    co_return std::unexpected(SignalFlushError{SignalFlushError::Kind::DrainShuttingDown,
-                                               "client dropping while inbound drain is active; skipping Signal flush"});
+    co_return std::unexpected(
+        SignalFlushError{SignalFlushError::Kind::DrainShuttingDown, std::string(drain_shutting_down_text())});
   }
   if (!co_await host->end_drain()) {
     co_return std::unexpected(
-        SignalFlushError{SignalFlushError::Kind::DrainCommitFailed,
-                         "inbound drain batch commit failed; Signal cache left unflushed so the server redelivers"});
+        SignalFlushError{SignalFlushError::Kind::DrainCommitFailed, std::string(drain_commit_failed_text())});
   }
   co_return FlushResult<void>();
 }

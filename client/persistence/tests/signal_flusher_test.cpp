@@ -189,11 +189,14 @@ TEST_F(SignalFlush, DuringAnInboundDrainTheBatchCommits) {
     bool closing;
     bool commits;
     std::optional<SignalFlushError::Kind> error;
+    std::string_view text;
   };
   const Case cases[] = {
-      {"commits", false, true, std::nullopt},
-      {"commit fails", false, false, SignalFlushError::Kind::DrainCommitFailed},
-      {"client closing", true, true, SignalFlushError::Kind::DrainShuttingDown},
+      {"commits", false, true, std::nullopt, ""},
+      {"commit fails", false, false, SignalFlushError::Kind::DrainCommitFailed,
+       "inbound drain batch commit failed; Signal cache left unflushed so the server redelivers"},
+      {"client closing", true, true, SignalFlushError::Kind::DrainShuttingDown,
+       "client dropping while inbound drain is active; skipping Signal flush"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +209,7 @@ TEST_F(SignalFlush, DuringAnInboundDrainTheBatchCommits) {
     if (c.error) {
       ASSERT_FALSE(out.has_value());
       EXPECT_EQ(out.error().kind, *c.error);
+      EXPECT_EQ(out.error().message, c.text);
     } else {
       EXPECT_TRUE(out.has_value());
     }

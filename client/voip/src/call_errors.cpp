@@ -8,8 +8,6 @@ namespace orvalis::voip {
 
 namespace base = zadazi::base;
 
-std::string_view audio_codec_name(AudioCodec codec) noexcept { return codec == AudioCodec::Opus ? "Opus" : "Mlow"; }
-
 std::string VoipError::message() const {
   switch (kind_) {
     case Kind::CallKeyTooShort:
@@ -36,7 +34,9 @@ std::string VoipError::message() const {
 
 CallError::CallError(client::ClientError e) : kind_(Kind::Send), payload_(std::move(e)) {}
 CallError CallError::of(Kind kind) { return CallError(kind, std::monostate{}); }
-CallError CallError::audio_format_not_offered(std::uint32_t rate) { return CallError(Kind::AudioFormatNotOffered, rate); }
+CallError CallError::audio_format_not_offered(std::uint32_t rate) {
+  return CallError(Kind::AudioFormatNotOffered, rate);
+}
 CallError CallError::encoded_audio_codec_not_negotiated(AudioCodec configured, AudioCodec selected) {
   return CallError(Kind::EncodedAudioCodecNotNegotiated, Codecs{configured, selected});
 }
@@ -80,8 +80,8 @@ std::string CallError::message() const {
   if (const auto* e = std::get_if<client::ClientError>(&payload_)) return e->message();
   if (const auto* rate = std::get_if<std::uint32_t>(&payload_)) return fmt::format("{}{}", k.message, *rate);
   if (const auto* c = std::get_if<Codecs>(&payload_)) {
-    return fmt::format("encoded audio is fixed at {} but the peer's capability selects {}",
-                       audio_codec_name(c->configured), audio_codec_name(c->selected));
+    return fmt::format("encoded audio is fixed at {} but the peer's capability selects {}", name(c->configured),
+                       name(c->selected));
   }
   if (const auto* text = std::get_if<std::string>(&payload_)) return std::string(k.message) + *text;
   if (const auto* why = std::get_if<base::StaticText>(&payload_)) return std::string(k.message).append(why->view());
@@ -97,8 +97,8 @@ std::string CallError::debug_string() const {
     base::append_debug_tuple(out, name, std::to_string(*rate));
   } else if (const auto* c = std::get_if<Codecs>(&payload_)) {
     base::DebugStruct(out, name)
-        .field("configured", audio_codec_name(c->configured))
-        .field("selected", audio_codec_name(c->selected))
+        .field("configured", voip::name(c->configured))
+        .field("selected", voip::name(c->selected))
         .finish();
   } else if (const auto* text = std::get_if<std::string>(&payload_)) {
     base::append_debug_tuple(out, name, base::quoted(*text));
@@ -113,14 +113,6 @@ std::string CallError::debug_string() const {
 base::ErrorRef CallError::source() const noexcept {
   if (const auto* e = std::get_if<client::ClientError>(&payload_)) return base::ErrorRef::of(*e);
   return {};
-}
-
-std::string RelayChannelEnd::message() const {
-  return kind_ == Kind::ClosedByRelay ? "relay closed the media channel: " + text_ : text_;
-}
-
-void log_relay_channel_end(const RelayChannelEnd& end) {
-  platform::log::debug(kNativeTransportLogTarget, "voip: relay media channel ended: {}", end.message());
 }
 
 }  // namespace orvalis::voip

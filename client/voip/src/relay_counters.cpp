@@ -5,13 +5,10 @@
 #include "platform/log/log.h"
 
 namespace orvalis::voip {
-namespace {
-constexpr std::string_view kTransportTarget = "orvalis::voip::transport::native";
-}
 
 RelayPacketCounters::~RelayPacketCounters() {
   if (platform::log::level_admitted(platform::log::Level::Debug)) {
-    platform::log::debug(kTransportTarget, "{}", report());
+    platform::log::debug(kNativeTransportLogTarget, "{}", report());
   }
 }
 
@@ -31,7 +28,7 @@ std::string RelayChannelEnd::message() const {
 }
 
 void log_relay_channel_end(const RelayChannelEnd& end) {
-  platform::log::debug(kTransportTarget, "voip: relay media channel ended: {}", end.message());
+  platform::log::debug(kNativeTransportLogTarget, "voip: relay media channel ended: {}", end.message());
 }
 
 std::string_view name(AudioCodec codec) noexcept { return codec == AudioCodec::Opus ? "Opus" : "Mlow"; }

@@ -43,4 +43,11 @@ base::DynError update_checksum_text_invalid(base::DynError cause) {
   return base::add_context("Invalid update checksum text", std::move(cause));
 }
 
+std::string release_check_failed_line(const base::DynError& failure) {
+  return fmt::format("could not check for a newer release: {:#}", failure);
+}
+std::string archive_key_delete_failed_line(const base::DynError& failure) {
+  return fmt::format("could not delete a removed account's archive key: {:#}", failure);
+}
+
 }  // namespace velmora::backend

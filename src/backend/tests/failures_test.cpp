@@ -57,5 +57,12 @@ TEST(BackendFailuresTest, ContextsKeepTheirCause) {
   }
 }
 
+TEST(BackendFailures, AlternateFormLinesWriteTheWholeChain) {
+  const DynError failure = zadazi::base::add_context("fetching the release list", IoError(IoErrorKind::TimedOut));
+  const std::string chain = "fetching the release list: " + IoError(IoErrorKind::TimedOut).message();
+  EXPECT_EQ(release_check_failed_line(failure), "could not check for a newer release: " + chain);
+  EXPECT_EQ(archive_key_delete_failed_line(failure), "could not delete a removed account's archive key: " + chain);
+}
+
 }  // namespace
 }  // namespace velmora::backend

@@ -9,6 +9,7 @@
 #include "zadazi/base/redaction.h"
 #include "zadazi/base/service_values.h"
 #include "zadazi/base/try.h"
+#include "zadazi/binary/jid_record.h"
 
 namespace zadazi::binary {
 namespace {
@@ -195,6 +196,13 @@ std::optional<JidRef> Jid::parse_inline(std::string_view text) noexcept {
   return out;
 }
 
+std::string unknown_server_text(std::size_t name_length) {
+  std::string t = "unknown server (";
+  append_decimal(t, name_length);
+  t += " bytes)";
+  return t;
+}
+
 std::expected<Jid, JidError> parse_jid(std::string_view text) {
   if (std::optional<JidRef> fast = Jid::parse_inline(text)) return fast->to_jid();
 
@@ -205,12 +213,7 @@ std::expected<Jid, JidError> parse_jid(std::string_view text) {
     user_part = text.substr(0, at);
     server_text = text.substr(at + 1);
   }
-  auto unknown_server = [&] {
-    std::string t = "unknown server (";
-    append_decimal(t, server_text.size());
-    t += " bytes)";
-    return JidError::invalid_format(std::move(t));
-  };
+  auto unknown_server = [&] { return JidError::invalid_format(unknown_server_text(server_text.size())); };
   if (user_part.empty()) {
     std::optional<JidServer> server = jid_server_from_name(server_text);
     if (!server) return std::unexpected(unknown_server());

@@ -37,7 +37,7 @@ std::expected<Jid, JidError> jid_from_record(std::string_view text) {
   if (!agent || !device || !integrator) return invalid();
   const std::string& name = server->get_ref<const std::string&>();
   auto kind = jid_server_from_name(name);
-  if (!kind) return std::unexpected(JidError::invalid_format(fmt::format("unknown server ({} bytes)", name.size())));
+  if (!kind) return std::unexpected(JidError::invalid_format(unknown_server_text(name.size())));
   return Jid(user->get_ref<const std::string&>(), *kind, static_cast<std::uint8_t>(*agent),
              static_cast<std::uint16_t>(*device), static_cast<std::uint16_t>(*integrator));
 }

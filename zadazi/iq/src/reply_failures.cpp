@@ -1,5 +1,7 @@
 #include "zadazi/iq/reply_failures.h"
 
+#include "zadazi/iq/timestamp_parse_error.h"
+
 namespace zadazi::iq {
 
 // Cold paths: formatted only when a reply is refused.
@@ -11,7 +13,7 @@ base::DynError invalid_group_jid(const binary::JidError& error) {
 }
 
 base::DynError invalid_token_timestamp(std::string_view text, binary::IntErrorKind why) {
-  return base::make_error("invalid timestamp '{}': {}", text, binary::int_error_message(why));
+  return base::make_error(TimestampParseError{std::string(text), why}.message());
 }
 
 base::DynError usync_missing_attribute(std::string_view tag, std::string_view attribute) {

@@ -145,12 +145,16 @@ TEST(TcTokenReplyTest, ReadsTrustedContactTokensInOrder) {
   } cases[] = {
       {"no tokens", reply_with({NodeBuilder("list").build()}), "<tokens> child not found"},
       {"no t", tokens({token("trusted_contact", std::nullopt, true)}), "missing required attribute t"},
-      {"bad t", tokens({token("trusted_contact", "12a", true)}), "invalid timestamp '12a' in tctoken reply"},
-      {"lone sign", tokens({token("trusted_contact", "-", true)}), "invalid timestamp '-' in tctoken reply"},
+      {"bad t", tokens({token("trusted_contact", "12a", true)}),
+       "invalid timestamp '12a': invalid digit found in string"},
+      {"lone sign", tokens({token("trusted_contact", "-", true)}),
+       "invalid timestamp '-': invalid digit found in string"},
+      {"empty t", tokens({token("trusted_contact", "", true)}),
+       "invalid timestamp '': cannot parse integer from empty string"},
       {"overflow", tokens({token("trusted_contact", "9223372036854775808", true)}),
-       "invalid timestamp '9223372036854775808' in tctoken reply"},
+       "invalid timestamp '9223372036854775808': number too large to fit in target type"},
       {"negative overflow", tokens({token("trusted_contact", "-9223372036854775809", true)}),
-       "invalid timestamp '-9223372036854775809' in tctoken reply"},
+       "invalid timestamp '-9223372036854775809': number too small to fit in target type"},
   };
   for (auto& c : cases) {
     auto r = parse_tctoken_response(c.reply);

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "zadazi/binary/jid_record.h"
+
 namespace zadazi::store {
 namespace {
 
@@ -198,8 +200,7 @@ json::Result<binary::Jid> read_jid_record(json::Reader& reader) {
          if (!v) return std::unexpected(v.error());
          auto kind = binary::jid_server_from_name(*v);
          if (!kind) {
-           return std::unexpected(
-               json::Error(json::ErrorKind::Invalid, at, fmt::format("unknown server ({} bytes)", v->size())));
+           return std::unexpected(json::Error(json::ErrorKind::Invalid, at, binary::unknown_server_text(v->size())));
          }
          server = *kind;
          return {};

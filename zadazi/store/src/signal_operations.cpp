@@ -57,18 +57,56 @@ std::optional<EncType> enc_type_from_text(std::string_view text) noexcept {
   return std::nullopt;
 }
 
+ProtocolOpError::ProtocolOpError(SignalProtocolError e) : ProtocolOpError(Kind::Protocol, std::move(e)) {}
+ProtocolOpError::ProtocolOpError(base::DynError e) : ProtocolOpError(Kind::Internal, std::move(e)) {}
+ProtocolOpError ProtocolOpError::internal(std::string message) {
+  return ProtocolOpError(base::make_error(std::move(message)));
+}
+
 std::string ProtocolOpError::message() const {
   switch (kind_) {
     case Kind::Protocol:
-      return signal_ ? signal_->message() : std::string();
+      return std::get<SignalProtocolError>(payload_).message();
     case Kind::Unsupported:
-      return fmt::format("unsupported signal operation: {}", text_);
+      return fmt::format("unsupported signal operation: {}", std::get<std::string>(payload_));
     case Kind::InvalidInput:
-      return fmt::format("invalid signal input: {}", text_);
+      return fmt::format("invalid signal input: {}", std::get<std::string>(payload_));
     case Kind::Internal:
+      return std::get<base::DynError>(payload_).message();
+  }
+  return {};
+}
+
+std::string ProtocolOpError::debug_string() const {
+  std::string out;
+  switch (kind_) {
+    case Kind::Protocol:
+      base::append_debug_tuple(out, "Protocol", std::get<SignalProtocolError>(payload_).debug_string());
+      break;
+    case Kind::Unsupported:
+      base::append_debug_tuple(out, "Unsupported", base::quoted(std::get<std::string>(payload_)));
+      break;
+    case Kind::InvalidInput:
+      base::append_debug_tuple(out, "InvalidInput", base::quoted(std::get<std::string>(payload_)));
+      break;
+    case Kind::Internal:
+      base::append_debug_tuple(out, "Internal", base::redacted_error_text(std::get<base::DynError>(payload_)));
       break;
   }
-  return text_;
+  return out;
+}
+
+base::ErrorRef ProtocolOpError::source() const noexcept {
+  switch (kind_) {
+    case Kind::Protocol:
+      return base::ErrorRef::of(std::get<SignalProtocolError>(payload_));
+    case Kind::Internal:
+      return std::get<base::DynError>(payload_).view();
+    case Kind::Unsupported:
+    case Kind::InvalidInput:
+      break;
+  }
+  return {};
 }
 
 runtime::Task<ProtocolOpResult<base::Bytes>> decrypt_message(SignalOperationsHost& host, binary::Jid sender,

@@ -83,7 +83,7 @@ class FakeHost final : public SignalOperationsHost {
   std::optional<Jid> lid;
   std::deque<ProtocolOpResult<base::Bytes>> decrypts;
   std::expected<bool, std::string> has_state = true;
-  ProtocolOpResult<LidMigrationStats> migrated = LidMigrationStats{};
+  LidMigrationStats migrated{};
   bool unflushed = false;
   std::optional<SignalFlushFailure> flush_failure;
   bool devices_fail = false;
@@ -256,6 +256,47 @@ TEST(EncTypeText, WireTexts) {
   EXPECT_EQ(enc_type_from_text("skmsg"), EncType::SkMsg);
   EXPECT_EQ(enc_type_from_text("msmsg"), EncType::MsMsg);
   EXPECT_EQ(enc_type_from_text("MSG"), std::nullopt);
+}
+
+TEST(ProtocolOpError, EveryKindsTextDebugFormAndSource) {
+  struct Case {
+    ProtocolOpError error;
+    ProtocolOpError::Kind kind;
+    std::string_view message;
+    std::string_view debug;
+    bool has_source;
+  };
+  // Debug forms are log-safe: the texts of dynamic errors are redacted.
+  Case cases[] = {
+      {SignalProtocolError::invalid_signature(), ProtocolOpError::Kind::Protocol, "invalid signature",
+       "Protocol(invalid signature)", true},
+      {ProtocolOpError::unsupported("group rekey"), ProtocolOpError::Kind::Unsupported,
+       "unsupported signal operation: group rekey", "Unsupported(\"group rekey\")", false},
+      {ProtocolOpError::invalid_input("empty address"), ProtocolOpError::Kind::InvalidInput,
+       "invalid signal input: empty address", "InvalidInput(\"empty address\")", false},
+      {base::add_context("loading identity", base::make_error("locked")), ProtocolOpError::Kind::Internal,
+       "loading identity", "Internal(external error: external error)", true},
+      {ProtocolOpError::internal("store closed"), ProtocolOpError::Kind::Internal, "store closed",
+       "Internal(external error)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.debug_string(), c.debug);
+    EXPECT_EQ(static_cast<bool>(c.error.source()), c.has_source);
+  }
+  EXPECT_TRUE(cases[0].error.source().is<SignalProtocolError>());
+  EXPECT_EQ(cases[3].error.source().message(), "loading identity");
+  EXPECT_FALSE(cases[0].error.is_no_session());
+  EXPECT_TRUE(no_session(Jid("15550001", JidServer::Pn)).is_no_session());
+
+  // Into the caller's DynError, keeping the Signal error findable in the chain.
+  const base::DynError dyn = ProtocolOpError(SignalProtocolError::invalid_signature());
+  EXPECT_EQ(dyn.message(), "invalid signature");
+  EXPECT_NE(base::find_in_chain<SignalProtocolError>(dyn), nullptr);
+  const base::DynError internal = ProtocolOpError(base::make_error("x"));
+  EXPECT_EQ(internal.message(), "x");
 }
 
 }  // namespace

@@ -126,10 +126,14 @@ struct ProcessingGate {
   std::uint64_t id = 0;
 };
 
+struct ClientSharedCells;
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Assembles every component; the services must be present (the builder checks them).
   [[nodiscard]] static std::shared_ptr<Client> create(ClientServices services, ClientOptions options = {});
+  // A fresh set of the client's shared cells (shared_cells.h); `create` takes one.
+  [[nodiscard]] static ClientSharedCells new_shared_cells();
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -97,6 +97,8 @@ class IqError {
   const zadazi::iq::ServerErrorCode* server_error() const noexcept;
   const std::shared_ptr<const zadazi::binary::Node>& response() const noexcept { return response_; }
   const ClientError* client_error() const noexcept;
+  // EncryptSend: the pipeline's failure.
+  const zadazi::socket::EncryptSendError* encrypt_send_error() const noexcept;
   const std::string& request_id() const noexcept { return id_; }
 
   std::string message() const;

@@ -19,10 +19,8 @@
 namespace orvalis::client {
 
 // Contexts attached over a store failure, which stays the source.
-inline constexpr zadazi::base::StaticText kFlushPrekeyWatermarks = "failed to flush prekey watermarks";
 inline constexpr zadazi::base::StaticText kFlushPrekeyWatermarkAfterMark =
     "failed to flush prekey watermark after mark";
-inline constexpr zadazi::base::StaticText kFlushAbandonWatermark = "failed to flush abandon watermark";
 inline constexpr zadazi::base::StaticText kUpdateDeviceList = "Failed to update device list in backend";
 inline constexpr zadazi::base::StaticText kUpdateDeviceLists = "Failed to update device lists in backend";
 // The steps of the signed pre-key rotation.
@@ -36,16 +34,9 @@ inline constexpr zadazi::base::StaticText kLoadStagedSignedPreKey = "failed to l
 inline constexpr zadazi::base::StaticText kGroupEncryptFailed = "group encrypt failed";
 
 // Store, caches and device registry. The store failures are described by their messages.
-[[nodiscard]] zadazi::base::DynError sender_key_tracker_read_fallback_failed(zadazi::base::ErrorRef clear,
-                                                                             zadazi::base::ErrorRef read);
-[[nodiscard]] zadazi::base::DynError sender_key_tracker_cold_mark_failed(zadazi::base::ErrorRef clear,
-                                                                         zadazi::base::ErrorRef mark);
 [[nodiscard]] zadazi::base::DynError lid_pn_batch_not_persisted(zadazi::base::ErrorRef store);
 [[nodiscard]] zadazi::base::DynError lid_pn_mapping_not_persisted(zadazi::base::ErrorRef store);
 [[nodiscard]] zadazi::base::DynError hosted_identity_bad_address();
-// "Corrupted identity key for {}: expected 32 bytes, got {}" with the Signal address (name tagged, device).
-[[nodiscard]] zadazi::base::DynError corrupted_identity_key(std::string_view address_name, std::uint32_t device_id,
-                                                            std::size_t length);
 // "ADV device-list refresh for {}: {:#}": an owned context over the refresh failure, which stays the source.
 [[nodiscard]] zadazi::base::DynError device_list_refresh_failed(const zadazi::binary::Jid& contact,
                                                                 zadazi::base::DynError failure);

@@ -68,6 +68,7 @@ class GroupError {
   static GroupError description_conflict();
 
   Kind kind() const noexcept { return kind_; }
+  const IqError* iq_error() const noexcept { return std::get_if<IqError>(&payload_); }
   std::string message() const;
   std::string debug_string() const;
   zadazi::base::ErrorRef source() const noexcept;

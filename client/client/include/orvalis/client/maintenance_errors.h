@@ -33,8 +33,7 @@ class BotBuildError {
   std::variant<store::StoreError, ClientBuildError> payload_;
 };
 
-// "Could not start WhatsApp: {}": the backend start's failure when the facade cannot be built.
-[[nodiscard]] std::string backend_start_failure_text(const BotBuildError& e);
+// The backend start writes the message into its own failure text (velmora::backend::client_start_failed).
 
 class SignalMaintenanceError {
  public:

@@ -81,29 +81,6 @@ class MessageOpError {
       payload_;
 };
 
-// The failure of a Signal operation that the client was asked to run.
-class ProtocolOpError {
- public:
-  enum class Kind : std::uint8_t { Protocol, Unsupported, InvalidInput, Internal };
-
-  ProtocolOpError(zadazi::libsignal::protocol::SignalProtocolError e);  // NOLINT: the error model's conversion
-  ProtocolOpError(zadazi::base::DynError e);                            // NOLINT: the error model's conversion
-  static ProtocolOpError unsupported(std::string text);
-  static ProtocolOpError invalid_input(std::string text);
-
-  Kind kind() const noexcept { return kind_; }
-  // The Signal error's message; "unsupported signal operation: {}"; "invalid signal input: {}"; the DynError's.
-  std::string message() const;
-  std::string debug_string() const;
-  zadazi::base::ErrorRef source() const noexcept;
-
- private:
-  template <class P>
-  ProtocolOpError(Kind kind, P&& payload) : kind_(kind), payload_(std::forward<P>(payload)) {}
-  Kind kind_;
-  std::variant<zadazi::libsignal::protocol::SignalProtocolError, std::string, zadazi::base::DynError> payload_;
-};
-
 // Why a retry receipt could not be built or sent. No message: the retry log line writes its debug form.
 class StanzaResponseError {
  public:
@@ -302,9 +279,11 @@ struct MessageSource {
 
   // Group { from: Jid { .. }, participant: Jid { .. } }, User { from: Jid { .. } }
   std::string debug_string() const;
+  // The same with each address in its redacted form, for logs.
+  std::string redacted_debug_string() const;
 };
 
-// "Received chatstate: {} from {}"
+// "Received chatstate: {} from {}", the source's addresses redacted
 [[nodiscard]] std::string chatstate_received_line(zadazi::types::ChatStateKind kind, const MessageSource& source);
 
 // The privacy token an outgoing message carries for its peer.

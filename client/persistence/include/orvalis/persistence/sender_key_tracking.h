@@ -20,6 +20,10 @@ namespace orvalis::persistence {
 
 inline constexpr std::string_view kSenderKeysLogTarget = "orvalis::client::sender_keys";
 
+// The failures of a tracking reset whose clear failed and whose fallback failed too, by the store's messages.
+[[nodiscard]] std::string tracker_read_fallback_failed_text(std::string_view clear, std::string_view read);
+[[nodiscard]] std::string tracker_cold_mark_failed_text(std::string_view clear, std::string_view mark);
+
 class SenderKeyTracking {
  public:
   SenderKeyTracking(std::shared_ptr<PersistenceManager> manager, std::shared_ptr<const store::ProtocolBackend> protocol,

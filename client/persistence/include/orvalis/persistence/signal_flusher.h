@@ -46,6 +46,10 @@ struct SignalFlushError {
   friend bool operator==(const SignalFlushError&, const SignalFlushError&) = default;
 };
 
+// The texts of the two drain failures; the client's maintenance error shows the same ones.
+[[nodiscard]] std::string_view drain_commit_failed_text() noexcept;
+[[nodiscard]] std::string_view drain_shutting_down_text() noexcept;
+
 template <typename T>
 using FlushResult = std::expected<T, SignalFlushError>;
 

@@ -1,5 +1,5 @@
 // What the client's call interface reports (CallError), the core's call media set-up failures (VoipError,
-// reported by message only), the negotiated audio codec and why a relay media channel ended.
+// reported by message only). The negotiated audio codec and the relay channel's end are in relay_counters.h.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +8,11 @@
 #include <variant>
 
 #include "orvalis/client/client_error.h"
+#include "orvalis/voip/relay_counters.h"
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/base/error.h"
 
 namespace orvalis::voip {
-
-enum class AudioCodec : std::uint8_t { Opus, Mlow };
-[[nodiscard]] std::string_view audio_codec_name(AudioCodec codec) noexcept;
 
 class VoipError {
  public:
@@ -90,21 +88,5 @@ class CallError {
   std::variant<std::monostate, client::ClientError, std::uint32_t, Codecs, std::string, zadazi::base::StaticText>
       payload_;
 };
-
-class RelayChannelEnd {
- public:
-  enum class Kind : std::uint8_t { ClosedByRelay, Failed };
-  RelayChannelEnd(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  [[nodiscard]] Kind kind() const noexcept { return kind_; }
-  [[nodiscard]] std::string message() const;
-
- private:
-  Kind kind_;
-  std::string text_;
-};
-
-inline constexpr std::string_view kNativeTransportLogTarget = "orvalis::voip::transport::native";
-// "voip: relay media channel ended: {}" at debug level.
-void log_relay_channel_end(const RelayChannelEnd& end);
 
 }  // namespace orvalis::voip

@@ -38,6 +38,7 @@ struct RelayChannelEnd {
 
   std::string message() const;
 };
+inline constexpr std::string_view kNativeTransportLogTarget = "orvalis::voip::transport::native";
 // Logs "voip: relay media channel ended: {}" at debug level.
 void log_relay_channel_end(const RelayChannelEnd& end);
 

@@ -3,6 +3,7 @@
 // drop the error.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "zadazi/base/dyn_error.h"
@@ -31,5 +32,10 @@ namespace velmora::backend {
 
 // Self-update: over the invalid UTF-8 error of a downloaded checksum list.
 [[nodiscard]] zadazi::base::DynError update_checksum_text_invalid(zadazi::base::DynError cause);
+
+// Log lines that write a failure in its alternate form (the whole chain): "could not check for a newer
+// release: {:#}" (the self-update's check) and "could not delete a removed account's archive key: {:#}".
+[[nodiscard]] std::string release_check_failed_line(const zadazi::base::DynError& failure);
+[[nodiscard]] std::string archive_key_delete_failed_line(const zadazi::base::DynError& failure);
 
 }  // namespace velmora::backend

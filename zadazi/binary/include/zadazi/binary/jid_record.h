@@ -2,6 +2,7 @@
 // "integrator", in that order. Reading accepts the legacy phone-number server name.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -9,6 +10,9 @@
 #include "zadazi/binary/jid.h"
 
 namespace zadazi::binary {
+
+// "unknown server ({} bytes)": only the length of the unrecognised server name, never the name itself.
+[[nodiscard]] std::string unknown_server_text(std::size_t name_length);
 
 std::string jid_to_record(const Jid& jid);
 // Fails with InvalidFormat: "unknown server ({} bytes)" for an unrecognised server name, and

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zadazi/base/bytes.h"
+#include "zadazi/base/dyn_error.h"
 #include "zadazi/binary/jid.h"
 #include "zadazi/libsignal/protocol/error.h"
 #include "zadazi/libsignal/protocol/messages.h"
@@ -29,41 +30,41 @@ namespace zadazi::store {
 enum class EncType : std::uint8_t { PkMsg = 0, Msg = 1, SkMsg = 2, MsMsg = 3 };
 [[nodiscard]] std::optional<EncType> enc_type_from_text(std::string_view text) noexcept;
 
+// The failure of a Signal operation that the client was asked to run.
 class ProtocolOpError {
  public:
   enum class Kind : std::uint8_t { Protocol, Unsupported, InvalidInput, Internal };
 
-  static ProtocolOpError protocol(libsignal::protocol::SignalProtocolError e) {
-    return ProtocolOpError(Kind::Protocol, std::move(e), {});
-  }
-  static ProtocolOpError unsupported(std::string text) {
-    return ProtocolOpError(Kind::Unsupported, {}, std::move(text));
-  }
+  ProtocolOpError(libsignal::protocol::SignalProtocolError e);  // NOLINT: the error model's conversion
+  ProtocolOpError(base::DynError e);                            // NOLINT: the error model's conversion
+  static ProtocolOpError protocol(libsignal::protocol::SignalProtocolError e) { return ProtocolOpError(std::move(e)); }
+  static ProtocolOpError unsupported(std::string text) { return ProtocolOpError(Kind::Unsupported, std::move(text)); }
   static ProtocolOpError invalid_input(std::string text) {
-    return ProtocolOpError(Kind::InvalidInput, {}, std::move(text));
+    return ProtocolOpError(Kind::InvalidInput, std::move(text));
   }
   // Any other failure, by its (already composed) message.
-  static ProtocolOpError internal(std::string message) {
-    return ProtocolOpError(Kind::Internal, {}, std::move(message));
-  }
+  static ProtocolOpError internal(std::string message);
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // Set for `Protocol`.
-  [[nodiscard]] const std::optional<libsignal::protocol::SignalProtocolError>& signal() const noexcept {
-    return signal_;
+  [[nodiscard]] const libsignal::protocol::SignalProtocolError* signal() const noexcept {
+    return std::get_if<libsignal::protocol::SignalProtocolError>(&payload_);
   }
   [[nodiscard]] bool is_no_session() const noexcept {
-    return signal_ && signal_->kind() == libsignal::protocol::SignalProtocolError::Kind::NoSession;
+    const auto* e = signal();
+    return e != nullptr && e->kind() == libsignal::protocol::SignalProtocolError::Kind::NoSession;
   }
+  // The Signal error's message; "unsupported signal operation: {}"; "invalid signal input: {}"; the DynError's.
   [[nodiscard]] std::string message() const;
+  [[nodiscard]] std::string debug_string() const;
+  [[nodiscard]] base::ErrorRef source() const noexcept;
 
  private:
-  ProtocolOpError(Kind kind, std::optional<libsignal::protocol::SignalProtocolError> signal, std::string text)
-      : kind_(kind), signal_(std::move(signal)), text_(std::move(text)) {}
+  template <class P>
+  ProtocolOpError(Kind kind, P&& payload) : kind_(kind), payload_(std::forward<P>(payload)) {}
 
   Kind kind_;
-  std::optional<libsignal::protocol::SignalProtocolError> signal_;
-  std::string text_;
+  std::variant<libsignal::protocol::SignalProtocolError, std::string, base::DynError> payload_;
 };
 
 template <typename T>
