@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using zadazi::runtime::Task;
-using Outcome = std::expected<SignalMaintenanceGuard, SignalMaintenanceError>;
+using Outcome = std::expected<SignalMaintenanceGuard, SignalMaintenanceEntryError>;
 
 // The receive path's batch as far as maintenance sees it: pending rows and whether committing them works.
 class PendingRows final : public testing::QuietDurability {
@@ -144,7 +144,7 @@ TEST_F(Maintenance, RefusalsGiveThePermitsBack) {
     ASSERT_TRUE(ran);
     auto& outcome = *ran;
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error(), SignalMaintenanceError::InsideInboundHook);
+    EXPECT_EQ(outcome.error(), SignalMaintenanceEntryError::InsideInboundHook);
     EXPECT_EQ(message(outcome.error()),
               "Signal maintenance cannot run inside an inbound durability hook; retry from a control task");
     EXPECT_EQ(rows->commits.load(), 0);
@@ -157,7 +157,7 @@ TEST_F(Maintenance, RefusalsGiveThePermitsBack) {
     ASSERT_TRUE(ran);
     auto& outcome = *ran;
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error(), SignalMaintenanceError::RowsNotCommitted);
+    EXPECT_EQ(outcome.error(), SignalMaintenanceEntryError::RowsNotCommitted);
     EXPECT_EQ(message(outcome.error()), "pending inbound rows could not commit before Signal maintenance");
     EXPECT_EQ(rows->entries.load(), 3u);
     const ProcessingGate gate = client.processing_gate();
@@ -183,7 +183,7 @@ TEST_F(Maintenance, RefusalsGiveThePermitsBack) {
     ASSERT_EQ(entered.wait_for(5s), std::future_status::ready);
     auto outcome = entered.get();
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error(), SignalMaintenanceError::ConnectionChanged);
+    EXPECT_EQ(outcome.error(), SignalMaintenanceEntryError::ConnectionChanged);
     EXPECT_EQ(message(outcome.error()), "connection changed while entering Signal maintenance");
     ASSERT_EQ(cleaned.wait_for(10s), std::future_status::ready);
     (void)cleaned.get();

@@ -31,17 +31,17 @@ Task<bool> commit_pending_inbound_rows(Client& client) {
   co_return co_await durability->commit(std::move(taken));
 }
 
-std::string_view message(SignalMaintenanceError error) noexcept {
+std::string_view message(SignalMaintenanceEntryError error) noexcept {
   switch (error) {
-    case SignalMaintenanceError::InsideInboundHook:
+    case SignalMaintenanceEntryError::InsideInboundHook:
       return "Signal maintenance cannot run inside an inbound durability hook; retry from a control task";
-    case SignalMaintenanceError::ConnectionChanged:
+    case SignalMaintenanceEntryError::ConnectionChanged:
       return "connection changed while entering Signal maintenance";
-    case SignalMaintenanceError::ConnectionChangedWhileCommitting:
+    case SignalMaintenanceEntryError::ConnectionChangedWhileCommitting:
       return "connection changed while committing Signal maintenance rows";
-    case SignalMaintenanceError::RowsNotCommitted:
+    case SignalMaintenanceEntryError::RowsNotCommitted:
       return "pending inbound rows could not commit before Signal maintenance";
-    case SignalMaintenanceError::ProcessingStopped:
+    case SignalMaintenanceEntryError::ProcessingStopped:
       return "message processing stopped while entering Signal maintenance";
   }
   return "Signal maintenance refused";
@@ -49,15 +49,15 @@ std::string_view message(SignalMaintenanceError error) noexcept {
 
 namespace {
 
-using Entered = std::expected<SignalMaintenanceGuard, SignalMaintenanceError>;
+using Entered = std::expected<SignalMaintenanceGuard, SignalMaintenanceEntryError>;
 
-Task<Entered> refuse(SignalMaintenanceError error) { co_return std::unexpected(error); }
+Task<Entered> refuse(SignalMaintenanceEntryError error) { co_return std::unexpected(error); }
 
 Task<Entered> enter(std::shared_ptr<Client> client) {
   const std::uint64_t connection = generation(*client);
   for (;;) {
     const ProcessingGate gate = client->processing_gate();
-    if (!gate.semaphore) co_return std::unexpected(SignalMaintenanceError::ProcessingStopped);
+    if (!gate.semaphore) co_return std::unexpected(SignalMaintenanceEntryError::ProcessingStopped);
     std::optional<zadazi::runtime::SemaphorePermit> permits;
     {
       // The drain commit takes the permits one by one; two quiescers interleaving would each hold a part.
@@ -65,13 +65,13 @@ Task<Entered> enter(std::shared_ptr<Client> client) {
       permits = co_await gate.semaphore->acquire_all();
     }
     if (generation(*client) != connection)
-      co_return std::unexpected(SignalMaintenanceError::ConnectionChanged);
+      co_return std::unexpected(SignalMaintenanceEntryError::ConnectionChanged);
     if (client->processing_gate().id != gate.id) continue;  // the permits of a retired gate stop nothing
-    if (!permits) co_return std::unexpected(SignalMaintenanceError::ProcessingStopped);
+    if (!permits) co_return std::unexpected(SignalMaintenanceEntryError::ProcessingStopped);
     const bool committed = co_await commit_pending_inbound_rows(*client);
-    if (!committed) co_return std::unexpected(SignalMaintenanceError::RowsNotCommitted);
+    if (!committed) co_return std::unexpected(SignalMaintenanceEntryError::RowsNotCommitted);
     if (generation(*client) != connection)
-      co_return std::unexpected(SignalMaintenanceError::ConnectionChangedWhileCommitting);
+      co_return std::unexpected(SignalMaintenanceEntryError::ConnectionChangedWhileCommitting);
     if (client->processing_gate().id != gate.id) continue;
     // Named before the co_return: g++ 12 frees a braced temporary there twice.
     SignalMaintenanceGuard guard{std::move(*permits), connection, std::move(client)};
@@ -84,7 +84,7 @@ Task<Entered> enter(std::shared_ptr<Client> client) {
 Task<Entered> enter_signal_maintenance(std::shared_ptr<Client> client) {
   // Checked on the caller's thread when the call is made, before any wait: the hook's own permit would never
   // come back, and the task may run on another thread.
-  if (inbound_hook_running(*client)) return refuse(SignalMaintenanceError::InsideInboundHook);
+  if (inbound_hook_running(*client)) return refuse(SignalMaintenanceEntryError::InsideInboundHook);
   return enter(std::move(client));
 }
 

@@ -33,14 +33,15 @@ class InboundHookMark {
 // Takes the pending inbound rows out and commits them; true when nothing was pending or the commit is durable.
 [[nodiscard]] zadazi::runtime::Task<bool> commit_pending_inbound_rows(Client& client);
 
-enum class SignalMaintenanceError : std::uint8_t {
+// Why entering maintenance was refused; the failures of the maintenance work itself are SignalMaintenanceError.
+enum class SignalMaintenanceEntryError : std::uint8_t {
   InsideInboundHook,
   ConnectionChanged,
   ConnectionChangedWhileCommitting,
   RowsNotCommitted,
   ProcessingStopped,  // the gate was closed and not replaced
 };
-[[nodiscard]] std::string_view message(SignalMaintenanceError error) noexcept;
+[[nodiscard]] std::string_view message(SignalMaintenanceEntryError error) noexcept;
 
 // Inbound processing resumes when the guard is dropped.
 struct SignalMaintenanceGuard {
@@ -49,7 +50,7 @@ struct SignalMaintenanceGuard {
   std::shared_ptr<Client> client;
 };
 
-[[nodiscard]] zadazi::runtime::Task<std::expected<SignalMaintenanceGuard, SignalMaintenanceError>>
+[[nodiscard]] zadazi::runtime::Task<std::expected<SignalMaintenanceGuard, SignalMaintenanceEntryError>>
 enter_signal_maintenance(std::shared_ptr<Client> client);
 
 }  // namespace orvalis::client
