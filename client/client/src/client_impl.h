@@ -2,6 +2,7 @@
 #pragma once
 
 #include <orvalis/persistence/flush_scope.h>
+#include <orvalis/persistence/msg_secret_buffer.h>
 #include <orvalis/persistence/persistence_manager.h>
 #include <zadazi/runtime/cancel_token.h>
 #include <zadazi/runtime/event.h>
@@ -31,6 +32,7 @@ struct PairingLink;  // pairing: pairing_link.cpp
 struct DevicesLink;  // devices: devices_link.cpp
 struct PreKeysState;  // prekeys: prekeys_link.cpp
 struct PersistenceState;
+class VoipMediaBackend;
 
 // The parts of one installed connection.
 struct ConnectionParts {
@@ -156,6 +158,12 @@ struct Client::Impl {
   // Persistence: coordination locks and the sent-message cache (persistence_ops.cpp), made on first use.
   std::once_flag persistence_once;
   std::shared_ptr<PersistenceState> persistence_state;
+  // The buffered message secrets (msg_secrets_link.h), made on first use; flushed by the disconnect.
+  std::mutex msg_secrets_mutex;
+  std::shared_ptr<persistence::MsgSecretBuffer> msg_secrets;
+  // The VoIP media backend's set-once slot (voip_backend.h), filled by the builder.
+  mutable std::mutex voip_mutex;
+  std::shared_ptr<VoipMediaBackend> voip;
 };
 
 // Builds the caches block from the options' cache configuration.
