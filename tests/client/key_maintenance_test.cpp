@@ -375,5 +375,46 @@ TEST(CleanupSettings, RetentionSecretsAndTheStartUpRun) {
   rt->run_until_idle();
 }
 
+TEST(BackgroundWork, DueWorkRunsWithTheLoopsRetentionAndGeneration) {
+  auto rt = std::make_shared<zadazi::runtime::TestRuntime>();
+  testing::LogCapture logs;
+  testing::StoreOnDisk disk{rt, [&](auto task) { return rt->run(std::move(task)); }};
+  const auto& store = *disk.store;
+  ASSERT_TRUE(
+      rt->run(store.store_sent_message("c@s.whatsapp.net", "m1", store::Bytes::copy_from(std::string_view("x"))))
+          ->has_value());
+  ASSERT_TRUE(rt->run(disk.pm->process_device_command(persistence::cmd::SetSignedPreKeyRotationTime{0})));
+  const auto later_ms = (system_seconds() + 7200) * 1000;
+  ClientOptions o;
+  o.wall_clock_ms = [later_ms] { return later_ms; };
+  auto client = ClientBuilder()
+                    .runtime(rt)
+                    .persistence_manager(disk.pm)
+                    .transport_factory(std::make_shared<testing::NoDial>())
+                    .http_client(std::make_shared<testing::FakeHttp>())
+                    .options(std::move(o))
+                    .build();
+  ASSERT_TRUE(client);
+  rt->run_until_idle();
+  const auto sent_kept = [&] {
+    return rt->run(store.get_sent_message("c@s.whatsapp.net", "m1")).value().value().has_value();
+  };
+  EXPECT_TRUE(sent_kept());  // the builder's run: a retention of 0 keeps sent messages
+
+  const auto generation = (*client)->lifecycle().generation_cell()->load();
+  start_background_work(**client, BackgroundTicks::Due{true, false, false}, generation, 0);
+  rt->run_until_idle();
+  EXPECT_TRUE(sent_kept());
+  EXPECT_EQ(disk.pm->device_snapshot()->row.last_signed_pre_key_rotation_ms, 0);
+
+  start_background_work(**client, BackgroundTicks::Due{true, false, true}, generation, 3600);
+  rt->run_until_idle();
+  EXPECT_FALSE(sent_kept());
+  EXPECT_EQ(disk.pm->device_snapshot()->row.last_signed_pre_key_rotation_ms, later_ms);
+  EXPECT_FALSE(logs.contains("cleanup error"));
+  (*client)->shutdown();
+  rt->run_until_idle();
+}
+
 }  // namespace
 }  // namespace orvalis::client
