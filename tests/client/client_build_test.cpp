@@ -2,16 +2,21 @@
 // ids, the server clock offset, presence subscriptions, the processing gate, sends without a connection,
 // the client payload and the version step against a real store file.
 #include <message_schema/client_payload.schema.h>
+#include <orvalis/client/client_caches.h>
 #include <orvalis/client/client_event.h>
 #include <orvalis/client/client_payload.h>
 #include <orvalis/client/connect_steps.h>
 #include <orvalis/client/lifecycle.h>
+#include <orvalis/client/voip_backend.h>
 #include <platform/log/testing.h>
 #include <velmora_test/transport_dial.h>
 #include <zadazi/binary/node.h>
 #include <zadazi/crypto/md5.h>
 #include <zadazi/runtime/asio_runtime.h>
 #include <zadazi/runtime/semaphore.h>
+#include <zadazi/store/ab_props.h>
+
+#include <thread>
 
 #include "client_fixture.h"
 
@@ -308,6 +313,50 @@ TEST_F(VersionStep, FailedFetchFallsBackToStoredThenBuiltIn) {
   auto failed = resolve();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "Failed to fetch latest WhatsApp version: connection refused");
+}
+
+}  // namespace
+}  // namespace orvalis::client
+
+namespace orvalis::client {
+namespace {
+
+class RecordingVoip final : public VoipMediaBackend {
+ public:
+  std::expected<void, voip::VoipError> attach_call(std::string_view) override { return {}; }
+  std::expected<void, voip::VoipError> detach_call(std::string_view) override { return {}; }
+};
+
+TEST_F(BuildTest, VoipBackendIsInstalledOnceWithThePlaceholderByDefault) {
+  auto plain = client();
+  ASSERT_TRUE(plain);
+  auto placeholder = voip_backend(*plain);
+  ASSERT_TRUE(placeholder);
+  const auto refused = placeholder->attach_call("call-1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no VoIP media backend is installed for this client");
+  EXPECT_FALSE(placeholder->detach_call("call-1"));
+
+  auto given = std::make_shared<RecordingVoip>();
+  auto built = full().voip_backend(given).build();
+  ASSERT_TRUE(built);
+  EXPECT_EQ(voip_backend(**built), given);
+  EXPECT_FALSE(install_voip_backend(**built, make_placeholder_voip_backend()));
+  EXPECT_EQ(voip_backend(**built), given);
+}
+
+TEST_F(BuildTest, ExtraAbPropCodesAreTrackedBesidesTheBuiltInOnes) {
+  auto built = full().extra_ab_prop_codes({50001, 865, 50002, 50001}).build();
+  ASSERT_TRUE(built);
+  auto props = (*built)->caches().ab_props();
+  // Added by a task of the builder; 865 is built in and skipped, a repeated code is kept once.
+  std::vector<std::int32_t> codes;
+  for (int i = 0; i < 100 && codes.size() < 2; ++i) {
+    codes = run(props->extra_codes());
+    if (codes.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(codes, (std::vector<std::int32_t>{50001, 50002}));
+  EXPECT_FALSE(run(props->tracks_extra(865)));
 }
 
 }  // namespace

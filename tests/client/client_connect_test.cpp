@@ -2,6 +2,9 @@
 // stored chain, then XX-fallback after a key rotation; the run loop's login, stream errors and login
 // failures with their events and reconnect decisions; drops and malformed input; 1,000 forced drops in
 // a row.
+#include <orvalis/client/send_adapters.h>
+#include <zadazi/binary/encoder.h>
+
 #include "online_fixture.h"
 
 namespace orvalis::client {
@@ -42,6 +45,36 @@ TEST_F(Online, FullThenResumedThenFallbackThroughTheClient) {
   EXPECT_NE(chain()->leaf.key, first->leaf.key);
   EXPECT_EQ(chain()->leaf.key, server->static_public_key());
   teardown_connection();
+}
+
+TEST_F(Online, SendOperationsSendOnlyWhenAwaited) {
+  start();
+  ASSERT_TRUE(connect());
+  auto conn = server->wait_connection(0, 5s);
+  ASSERT_TRUE(conn);
+  const auto probe = [](std::string id) {
+    return zadazi::binary::NodeBuilder("presence").attrs({{"type", "available"}, {"id", std::move(id)}}).build();
+  };
+  { auto dropped = send_iq_node_future(client, probe("dropped")); }
+  auto framed = zadazi::binary::marshal_node(probe("framed"));
+  ASSERT_TRUE(framed);
+  { auto dropped = send_iq_frame_future(client, zadazi::base::Bytes::from_vector(std::vector(*framed))); }
+
+  auto sent = rt->block_on(send_iq_node_future(client, probe("node")));
+  ASSERT_TRUE(sent && sent->has_value());
+  sent = rt->block_on(send_iq_frame_future(client, zadazi::base::Bytes::from_vector(std::move(*framed))));
+  ASSERT_TRUE(sent && sent->has_value());
+  EXPECT_TRUE(conn->expect(cs::match("presence", {{"id", "node"}}), 5s));
+  EXPECT_TRUE(conn->expect(cs::match("presence", {{"id", "framed"}}), 5s));
+  std::vector<std::string> ids;
+  for (const auto& n : conn->received())
+    if (n.tag == "presence") ids.push_back(n.attr_text("id").value_or(""));
+  EXPECT_EQ(ids, (std::vector<std::string>{"node", "framed"}));
+
+  // A frame without its flag byte is refused before it reaches the socket.
+  auto refused = rt->block_on(send_iq_frame_future(client, zadazi::base::Bytes::copy_from(std::string_view("\x01x"))));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->has_value());
 }
 
 TEST_F(Online, RunLogsInPublishesConnectedAndDisconnectStopsIt) {

@@ -4,6 +4,8 @@
 #include <orvalis/client/run_loop.h>
 
 #include "durability_fixture.h"
+#include "orvalis/client/msg_secrets_link.h"
+#include "orvalis/persistence/msg_secret_buffer.h"
 
 namespace orvalis::client {
 namespace {
@@ -242,6 +244,27 @@ TEST(Disconnect, AHangingInboundCommitTimesOutAndTheDisconnectGoesOn) {
   EXPECT_EQ(v.batch->shutdowns, 1);
   EXPECT_EQ(v.client->lifecycle().readiness(), Readiness::Idle);
   EXPECT_TRUE(v.logs.contains("Timed out committing the inbound drain batch during teardown"));
+}
+
+TEST(Disconnect, WritesTheBufferedMessageSecretsLast) {
+  VirtualClient v;
+  auto buffer = msg_secret_buffer(*v.client);
+  ASSERT_TRUE(buffer);
+  const std::array<std::uint8_t, 32> secret{4, 2};
+  store::MsgSecretEntry entry{store::share_text("c@s.whatsapp.net"), store::share_text("s@s.whatsapp.net"),
+                              store::share_text("m1"), store::MessageSecret(secret), 0, 0};
+  ASSERT_TRUE(std::holds_alternative<persistence::InsertAccepted>(buffer->insert(std::move(entry), 64)));
+  auto report = std::make_shared<std::optional<ShutdownReport>>();
+  v.rt->spawn_detached([](std::shared_ptr<Client> c, std::shared_ptr<std::optional<ShutdownReport>> o)
+                           -> zadazi::runtime::Task<void> { o->emplace(co_await c->disconnect()); }(v.client, report));
+  v.rt->run_until_idle();
+  ASSERT_TRUE(*report);
+  EXPECT_EQ((*report)->message_secrets.failed_batches, 0u);
+  EXPECT_FALSE((*report)->message_secrets.first_error);
+  EXPECT_EQ(buffer->size(), 0u);
+  auto stored = v.rt->run(v.disk.store->get_msg_secret("c@s.whatsapp.net", "s@s.whatsapp.net", "m1"));
+  ASSERT_TRUE(stored && stored->has_value() && stored->value().has_value());
+  EXPECT_EQ((*stored)->value().secret.array(), secret);
 }
 
 TEST(Reconnect, CommitsTheDrainAndOpensAFreshFlushScope) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <orvalis/persistence/flush_scope.h>
+#include <orvalis/persistence/msg_secret_buffer.h>
 #include <orvalis/persistence/persistence_manager.h>
 #include <zadazi/runtime/cancel_token.h>
 #include <zadazi/runtime/event.h>
@@ -32,6 +33,7 @@ struct PairingLink;  // pairing: pairing_link.cpp
 struct DevicesLink;  // devices: devices_link.cpp
 struct PreKeysState;  // prekeys: prekeys_link.cpp
 struct PersistenceState;
+class VoipMediaBackend;
 
 // The parts of one installed connection.
 struct ConnectionParts {
@@ -159,6 +161,12 @@ struct Client::Impl {
   std::shared_ptr<PersistenceState> persistence_state;
   // Shared cells of the feature operations (shared_cells.h), made once by create.
   ClientSharedCells shared_cells;
+  // The buffered message secrets (msg_secrets_link.h), made on first use; flushed by the disconnect.
+  std::mutex msg_secrets_mutex;
+  std::shared_ptr<persistence::MsgSecretBuffer> msg_secrets;
+  // The VoIP media backend's set-once slot (voip_backend.h), filled by the builder.
+  mutable std::mutex voip_mutex;
+  std::shared_ptr<VoipMediaBackend> voip;
 };
 
 // Builds the caches block from the options' cache configuration.

@@ -9,7 +9,11 @@
 
 #include "client_impl.h"
 #include "orvalis/client/client_caches.h"
+#include "orvalis/client/lifecycle.h"
+#include "orvalis/client/signed_prekey_rotation.h"
+#include "orvalis/client/tc_token_prune.h"
 #include "orvalis/store/backend.h"
+#include "prekeys_state.h"
 
 namespace orvalis::client {
 
@@ -44,7 +48,7 @@ BackgroundTicks::Due BackgroundTicks::tick() noexcept {
 }
 
 Task<void> cleanup_expired_rows(const store::Backend& store, std::int64_t now, std::uint64_t retention,
-                                bool pending_inbound) {
+                                bool pending_inbound, bool msg_secrets) {
   if (retention != 0) {
     if (auto r = co_await store.delete_expired_sent_messages(before(now, retention)); !r)
       platform::log::warn(kLog, "Sent message cleanup error: {}", r.error().message());
@@ -55,6 +59,7 @@ Task<void> cleanup_expired_rows(const store::Backend& store, std::int64_t now, s
   }
   if (auto r = co_await store.delete_expired_base_keys(before(now, 3600)); !r)
     platform::log::warn(kLog, "Base key cleanup error: {}", r.error().message());
+  if (!msg_secrets) co_return;
   auto secrets = co_await store.delete_expired_msg_secrets(now);
   if (!secrets)
     platform::log::warn(kLog, "msg_secrets cleanup error: {}", secrets.error().message());
@@ -62,28 +67,53 @@ Task<void> cleanup_expired_rows(const store::Backend& store, std::int64_t now, s
     platform::log::debug(kLog, "Pruned {} expired msg_secrets", *secrets);
 }
 
+Task<void> cleanup_expired_rows(std::shared_ptr<Client> client, std::uint64_t retention, bool pending_inbound) {
+  auto store = key_store(*client);
+  if (!store) co_return;
+  const bool msg_secrets = client->options().msg_secret_retention != MsgSecretRetention::NoExpiry;
+  co_await cleanup_expired_rows(*store, client->wall_clock_ms() / 1000, retention, pending_inbound, msg_secrets);
+}
+
+void spawn_startup_cleanup(const std::shared_ptr<Client>& client) {
+  client->runtime()->spawn_detached(
+      cleanup_expired_rows(client, client->options().cache_config.sent_message_retention_seconds, false));
+}
+
 Task<void> storage_maintenance(const store::Backend& store) {
   if (auto r = co_await store.maintenance(); !r)
     platform::log::warn(kLog, "Storage maintenance error: {}", r.error().message());
 }
 
-void start_background_work(Client& client, const BackgroundTicks::Due& due) {
+Task<void> key_maintenance(std::shared_ptr<Client> client, std::uint64_t generation) {
+  // A connection on its way out reports nothing: its failures are expected.
+  auto reports = [&] {
+    const auto bits = client->lifecycle().snapshot();
+    return (bits & snapshot_bit::Driven) != 0 && (bits & snapshot_bit::ExpectedDisconnect) == 0;
+  };
+  if (client->lifecycle().generation_cell()->load() == generation) {
+    auto rotated = co_await check_signed_prekey_rotation(*client);
+    if (!rotated && reports())
+      platform::log::warn(kLog, "Signed pre-key rotation check failed: {}", rotated.error().message());
+  }
+  auto pruned = co_await prune_expired_tc_tokens(*client);
+  if (!pruned && reports())
+    platform::log::warn(kLog, "Failed to prune expired tc_tokens: {}", pruned.error().message());
+}
+
+void start_background_work(Client& client, const BackgroundTicks::Due& due, std::uint64_t generation,
+                           std::uint64_t retention) {
   auto& runtime = *client.runtime();
-  const auto store = client.impl().services.protocol_store;
+  const auto store = key_store(client);
   if (due.cleanup) {
-    if (store)
-      runtime.spawn_detached([](std::shared_ptr<store::Backend> s, std::int64_t now) -> Task<void> {
-        co_await cleanup_expired_rows(*s, now, 0, true);
-      }(store, client.wall_clock_ms() / 1000));
+    runtime.spawn_detached(cleanup_expired_rows(client.shared_from_this(), retention, true));
     runtime.spawn_detached([](std::shared_ptr<Client> c) -> Task<void> {
       co_await c->caches().run_maintenance();
     }(client.shared_from_this()));
   }
+  if (due.key) runtime.spawn_detached(key_maintenance(client.shared_from_this(), generation));
   if (due.maintenance && store)
     runtime.spawn_detached(
-        [](std::shared_ptr<store::Backend> s) -> Task<void> { co_await storage_maintenance(*s); }(store));
-  // Key maintenance (the signed pre-key rotation check, the trusted-contact token pruning) has no body on
-  // the client yet; its tick is counted so that it starts on time once it has one.
+        [](std::shared_ptr<const store::Backend> s) -> Task<void> { co_await storage_maintenance(*s); }(store));
 }
 
 }  // namespace orvalis::client

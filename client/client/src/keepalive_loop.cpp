@@ -29,6 +29,8 @@ zadazi::runtime::Task<void> keepalive_loop(std::weak_ptr<Client> weak, zadazi::r
                                            std::uint64_t generation) {
   KeepaliveWatch watch;
   BackgroundTicks ticks;
+  std::uint64_t retention = 0;
+  if (auto client = weak.lock()) retention = client->options().cache_config.sent_message_retention_seconds;
   for (;;) {
     std::shared_ptr<zadazi::runtime::Runtime> runtime;
     {
@@ -54,7 +56,8 @@ zadazi::runtime::Task<void> keepalive_loop(std::weak_ptr<Client> weak, zadazi::r
                            current);
       co_return;
     }
-    start_background_work(*client, ticks.tick());
+    start_background_work(*client, ticks.tick(), generation, retention);
+    (void)client->routing().waiters->sweep_stale();
     auto& activity = client->activity();
     const auto now = [&] { return static_cast<std::uint64_t>(runtime->now().count()); };
     const std::size_t waiters = pending_response_count(*client);

@@ -7,8 +7,10 @@
 #include "orvalis/client/cache_lifecycle.h"  // caches
 #include "orvalis/client/inbound_durability.h"
 #include "orvalis/client/keepalive_loop.h"
+#include "orvalis/client/msg_secrets_link.h"
 #include "orvalis/client/offline_sync.h"
 #include "orvalis/client/run_loop.h"
+#include "prekeys_state.h"
 #include "zadazi/runtime/timeout.h"
 
 // g++ 12 reports a false mismatched-new-delete on coroutine frames.
@@ -41,7 +43,35 @@ Task<ShutdownStepOutcome> settle_flush_scope(Client& client, std::chrono::nanose
                                                            : ShutdownStepOutcome::TimedOut;
 }
 
+// The last flush of the buffered secrets, when the client ever buffered any.
+Task<SecretFlushReport> flush_message_secrets(Client::Impl& impl) {
+  std::shared_ptr<persistence::MsgSecretBuffer> buffer;
+  {
+    std::lock_guard lock(impl.msg_secrets_mutex);
+    buffer = impl.msg_secrets;
+  }
+  SecretFlushReport out;
+  if (!buffer) co_return out;
+  auto flushed = co_await buffer->flush();
+  if (!flushed.ok) {
+    out.failed_batches = 1;
+    out.first_error = std::move(flushed.first_failure);
+  }
+  co_return out;
+}
+
 }  // namespace
+
+std::shared_ptr<persistence::MsgSecretBuffer> msg_secret_buffer(Client& client) {
+  auto& impl = client.impl();
+  std::lock_guard lock(impl.msg_secrets_mutex);
+  if (!impl.msg_secrets) {
+    auto store = key_store(client);
+    if (!store) return nullptr;
+    impl.msg_secrets = persistence::MsgSecretBuffer::create(std::move(store), *impl.services.runtime);
+  }
+  return impl.msg_secrets;
+}
 
 // The per-connection inbound state back to that of a fresh connection; Failed when late uncommitted drain
 // entries had to be dropped with their Signal state.
@@ -147,6 +177,7 @@ Task<ShutdownReport> Client::disconnect() {
   report.signal_settle =
       co_await cleanup_connection_state(CleanupTarget::connection(impl.lifecycle.current_connection()));
   stop_keepalive(*this);
+  report.message_secrets = co_await flush_message_secrets(impl);
   co_return report;
 }
 

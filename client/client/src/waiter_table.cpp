@@ -12,11 +12,13 @@ void WaiterTable::count_out(const WaiterEntry& entry) noexcept {
 
 std::uint64_t WaiterTable::insert_if_absent(std::string id, Waiter waiter) {
   const bool streaming = std::holds_alternative<StreamingWaiter>(waiter);
+  const bool swept = std::holds_alternative<PhashCheck>(waiter);
   std::lock_guard lock(mutex_);
   if (entries_.find(std::string_view(id)) != entries_.end()) return 0;
   ++next_generation_;
   if (next_generation_ == 0) next_generation_ = 1;
-  entries_.emplace(std::move(id), WaiterEntry{std::move(waiter), next_generation_});
+  entries_.emplace(std::move(id), WaiterEntry{std::move(waiter), next_generation_,
+                                              swept ? std::optional<std::uint64_t>(sweeps_) : std::nullopt});
   if (streaming) streaming_count_->fetch_add(1, std::memory_order_acq_rel);
   return next_generation_;
 }
@@ -55,6 +57,24 @@ void WaiterTable::clear() {
     }
     entries_.clear();
   }
+}
+
+std::size_t WaiterTable::sweep_stale() {
+  std::vector<WaiterEntry> gone;  // released after the lock
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.sweep_stamp && *it->second.sweep_stamp < sweeps_) {
+        count_out(it->second);
+        gone.push_back(std::move(it->second));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    ++sweeps_;
+  }
+  return gone.size();
 }
 
 std::size_t WaiterTable::size() const {

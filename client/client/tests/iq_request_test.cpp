@@ -431,5 +431,23 @@ TEST(WaiterTableTest, GuardRemovesOnlyItsOwnRegistrationAndStampsSkipZero) {
   EXPECT_EQ(table->insert_if_absent("y", PhashCheck{}), 1u);
 }
 
+TEST(WaiterTableTest, SweepDropsAcknowledgementChecksAfterAFullTickAndLeavesWaitersAlone) {
+  WaiterTable table;
+  auto [tx, rx] = zadazi::runtime::make_oneshot<SharedNode>();
+  ASSERT_NE(table.insert_if_absent("reply", NodeWaiter{std::move(tx)}), 0u);
+  ASSERT_NE(table.insert_if_absent("stream", StreamingWaiter{[](SharedNode) {}}), 0u);
+  ASSERT_NE(table.insert_if_absent("early", PhashCheck{}), 0u);
+  EXPECT_EQ(table.sweep_stale(), 0u);  // registered since the last sweep: kept
+  ASSERT_NE(table.insert_if_absent("late", PhashCheck{}), 0u);
+  EXPECT_EQ(table.sweep_stale(), 1u);
+  EXPECT_FALSE(table.contains("early"));
+  EXPECT_TRUE(table.contains("late"));
+  EXPECT_EQ(table.sweep_stale(), 1u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(table.sweep_stale(), 0u);
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.streaming_count(), 1u);
+  EXPECT_TRUE(table.contains("reply"));
+}
+
 }  // namespace
 }  // namespace orvalis::client

@@ -1,5 +1,6 @@
 #include "zadazi/store/ab_props.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace zadazi::store {
@@ -38,6 +39,22 @@ runtime::Task<std::optional<std::string>> AbProps::get_value(std::int32_t code) 
   auto it = values_.find(code);
   if (it == values_.end()) co_return std::nullopt;
   co_return it->second;
+}
+
+runtime::Task<void> AbProps::add_tracked_codes(std::vector<std::int32_t> codes) {
+  auto exclusive = co_await lock_.write();
+  for (const auto code : codes)
+    if (std::find(extra_codes_.begin(), extra_codes_.end(), code) == extra_codes_.end()) extra_codes_.push_back(code);
+}
+
+runtime::Task<bool> AbProps::tracks_extra(std::int32_t code) {
+  auto shared = co_await lock_.read();
+  co_return std::find(extra_codes_.begin(), extra_codes_.end(), code) != extra_codes_.end();
+}
+
+runtime::Task<std::vector<std::int32_t>> AbProps::extra_codes() {
+  auto shared = co_await lock_.read();
+  co_return extra_codes_;
 }
 
 runtime::Task<std::int64_t> AbProps::get_int(std::int32_t code, std::optional<std::int64_t> default_value) {

@@ -94,6 +94,9 @@ struct TrustRoot {
   std::uint32_t serial = 0;
 };
 
+// How stored message secrets expire: by their message's kind, bot secrets only, never, or not stored.
+enum class MsgSecretRetention : std::uint8_t { ByKind = 0, BotOnly = 1, NoExpiry = 2, Off = 3 };
+
 struct ClientOptions {
   std::uint32_t worker_count = 0;  // 0: the processors, capped
   bool always_full_handshake = false;
@@ -109,6 +112,7 @@ struct ClientOptions {
   std::chrono::nanoseconds transport_limit = std::chrono::seconds(20);
   std::chrono::nanoseconds handshake_reply_limit = std::chrono::seconds(20);
   CacheConfig cache_config;
+  MsgSecretRetention msg_secret_retention = MsgSecretRetention::ByKind;
 };
 
 struct ClientServices {

@@ -9,11 +9,14 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "orvalis/client/client.h"
 #include "orvalis/client/client_build_error.h"
 
 namespace orvalis::client {
+
+class VoipMediaBackend;
 
 class ClientBuilder {
  public:
@@ -54,6 +57,16 @@ class ClientBuilder {
     manual_presence_ = on;
     return *this;
   }
+  // none: the placeholder, whose every operation fails.
+  ClientBuilder& voip_backend(std::shared_ptr<VoipMediaBackend> b) {
+    voip_backend_ = std::move(b);
+    return *this;
+  }
+  // Server properties to keep besides the built-in ones, by config code.
+  ClientBuilder& extra_ab_prop_codes(std::vector<std::int32_t> codes) {
+    extra_ab_prop_codes_ = std::move(codes);
+    return *this;
+  }
   // Worker count, handshake, version and connection settings.
   ClientBuilder& options(ClientOptions o) {
     options_ = std::move(o);
@@ -70,6 +83,8 @@ class ClientBuilder {
   bool skip_history_sync_ = false;
   bool ab_props_fetch_ = true;
   bool manual_presence_ = false;
+  std::shared_ptr<VoipMediaBackend> voip_backend_;
+  std::vector<std::int32_t> extra_ab_prop_codes_;
 };
 
 }  // namespace orvalis::client

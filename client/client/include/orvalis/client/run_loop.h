@@ -39,11 +39,18 @@ struct CleanupTarget {
   [[nodiscard]] static CleanupTarget connection(std::uint64_t id) { return {false, id}; }
 };
 
+// The last flush of the buffered message secrets.
+struct SecretFlushReport {
+  std::uint64_t failed_batches = 0;
+  std::optional<store::StoreError> first_error;
+};
+
 struct ShutdownReport {
   StepOutcome inbound = StepOutcome::Completed;
   StepOutcome outbound = StepOutcome::Completed;
   std::optional<store::StoreError> device;  // the device flush's failure, when it failed
   StepOutcome signal_settle = StepOutcome::Completed;
+  SecretFlushReport message_secrets;
 };
 
 }  // namespace orvalis::client

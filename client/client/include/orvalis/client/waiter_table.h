@@ -47,6 +47,9 @@ using Waiter = std::variant<NodeWaiter, StreamingWaiter, PhashCheck>;
 struct WaiterEntry {
   Waiter waiter;
   std::uint64_t generation = 0;
+  // Entries no task waits on (acknowledgement checks) carry the sweep count at their registration; the
+  // others are removed by their own guard.
+  std::optional<std::uint64_t> sweep_stamp;
 };
 
 class WaiterTable {
@@ -60,6 +63,9 @@ class WaiterTable {
   bool remove_if_current(std::string_view id, std::uint64_t stamp);
   // Drops every entry: their waits end with a closed channel.
   void clear();
+  // The keepalive's sweep, once per tick: drops the stamped entries registered before the previous sweep
+  // (so each one outlives at least one full tick), then counts the sweep. Answers how many it dropped.
+  std::size_t sweep_stale();
 
   [[nodiscard]] std::size_t size() const;
   [[nodiscard]] bool contains(std::string_view id) const;
@@ -82,6 +88,7 @@ class WaiterTable {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, WaiterEntry, Hash, std::equal_to<>> entries_;
   std::uint64_t next_generation_ = 0;
+  std::uint64_t sweeps_ = 0;
   std::shared_ptr<std::atomic<std::size_t>> streaming_count_;
 };
 

@@ -31,6 +31,12 @@ class AbProps {
   // None when the code is absent: each caller applies its own default.
   [[nodiscard]] runtime::Task<std::optional<bool>> is_enabled(std::int32_t code);
 
+  // Codes the client keeps besides its built-in ones, added once when it is built; a code given twice is
+  // kept once.
+  [[nodiscard]] runtime::Task<void> add_tracked_codes(std::vector<std::int32_t> codes);
+  [[nodiscard]] runtime::Task<bool> tracks_extra(std::int32_t code);
+  [[nodiscard]] runtime::Task<std::vector<std::int32_t>> extra_codes();
+
   // The fetch's writes: a delta sets the given codes; a full answer replaces the whole set.
   [[nodiscard]] runtime::Task<void> set_values(std::vector<std::pair<std::int32_t, std::string>> values);
   [[nodiscard]] runtime::Task<void> replace_all(std::unordered_map<std::int32_t, std::string> values);
@@ -38,6 +44,7 @@ class AbProps {
  private:
   runtime::AsyncRwLock lock_;
   std::unordered_map<std::int32_t, std::string> values_;
+  std::vector<std::int32_t> extra_codes_;  // in the order added
 };
 
 }  // namespace zadazi::store

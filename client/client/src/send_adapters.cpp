@@ -1,0 +1,23 @@
+#include "orvalis/client/send_adapters.h"
+
+// g++ 12 reports a false mismatched-new-delete on coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "orvalis/client/client.h"
+#include "orvalis/client/stanza_ops.h"
+
+namespace orvalis::client {
+
+zadazi::runtime::Task<std::expected<void, ClientError>> send_iq_node_future(std::shared_ptr<Client> client,
+                                                                            zadazi::binary::Node node) {
+  auto sent = co_await client->send_node(node);
+  co_return sent;
+}
+
+zadazi::runtime::Task<std::expected<void, ClientError>> send_iq_frame_future(std::shared_ptr<Client> client,
+                                                                             zadazi::base::Bytes frame) {
+  auto sent = co_await send_encoded_node(*client, std::move(frame));
+  co_return sent;
+}
+
+}  // namespace orvalis::client
