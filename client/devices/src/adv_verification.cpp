@@ -82,6 +82,8 @@ std::optional<Jid> find(const JidMap& map, const Jid& key) {
 
 std::string shown(const Jid& j) { return zadazi::binary::RedactedJid(j).to_string(); }
 
+}  // namespace
+
 bool stored_device_changed(const DeviceInfo& stored, const std::unordered_set<std::uint16_t>& ids,
                            std::span<const DeviceInfo> devices, const KeyIndexList* list) {
   if (ids.empty() || !ids.contains(stored.device_id)) return true;
@@ -91,8 +93,6 @@ bool stored_device_changed(const DeviceInfo& stored, const std::unordered_set<st
   if (list == nullptr || stored.device_id == 0) return false;
   return !list->accepts(stored.key_index);
 }
-
-}  // namespace
 
 std::vector<DeviceInfo> collect_valid_devices(const UserDeviceList& user, const KeyIndexList* list,
                                               const DeviceListRecord* stored) {

@@ -72,50 +72,138 @@ Task<std::expected<DeviceSync::Fetched, DynError>> DeviceSync::fetch(std::span<c
   co_return out;
 }
 
-Task<std::expected<LearnedMappings, DynError>> DeviceSync::publish(const VerifiedDeviceLists& verified,
-                                                                   const zadazi::runtime::MutexGuard& lease) {
-  LearnedMappings learned;
-  if (!verified.response.lid_pairs.empty()) {
-    std::vector<LidPnPair> pairs;
-    for (const auto& p : verified.response.lid_pairs) pairs.push_back({p.lid, p.phone_number});
-    const std::int64_t now = hooks_.now_seconds ? hooks_.now_seconds() : 0;
-    auto stored = co_await mapping_->learn_lid_pn_mappings(pairs, LearningSource::Usync, now);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    learned = std::move(*stored);
-  }
-  for (std::size_t i = 0; i < verified.response.users.size(); ++i) {
-    const auto& user = verified.response.users[i];
-    const auto& list = verified.verified[i];
-    const RegistryKeys keys = co_await registry_->keys_for_jid(user.user);
-    auto stored = co_await registry_->load_device_record(keys, &lease);
+namespace {
 
-    DeviceListRecord record;
-    record.user = store::share_text(user.user.user.view());
-    record.devices = verified.devices[i];
-    record.timestamp = list ? static_cast<std::int64_t>(list->list.timestamp) : 0;
-    record.phash = user.hash;
-    if (list) record.raw_id = list->list.raw_id;
+// A surviving device's address keeps the user's form; its hosted bit picks the hosted server.
+Jid device_address(const Jid& user, const DeviceInfo& device) {
+  JidServer server = user.server;
+  if (server == JidServer::Pn || server == JidServer::Hosted)
+    server = device.is_hosted ? JidServer::Hosted : JidServer::Pn;
+  if (server == JidServer::Lid || server == JidServer::HostedLid)
+    server = device.is_hosted ? JidServer::HostedLid : JidServer::Lid;
+  return Jid(user.user.view(), server, 0, device.device_id);
+}
 
-    // Devices that left, or every companion when the account was reset, lose their sessions and their
-    // place in the groups' sender-key tracking.
-    std::vector<std::uint16_t> gone;
-    if (stored) {
-      const bool reset = stored->raw_id && record.raw_id && *stored->raw_id != *record.raw_id;
-      for (const auto& d : stored->devices) {
-        if (d.device_id == 0) continue;
-        const bool kept = std::any_of(record.devices.begin(), record.devices.end(),
-                                      [&](const DeviceInfo& n) { return n.device_id == d.device_id; });
-        if (reset || !kept) gone.push_back(d.device_id);
-      }
+std::string shown_user(const Jid& j) { return zadazi::binary::RedactedJid(j).to_string(); }
+
+}  // namespace
+
+Task<std::expected<DeviceListPublication, DynError>> prepare_device_list_publication(
+    DeviceRegistry& registry, const VerifiedDeviceLists& verified, DeviceSyncMode mode,
+    const zadazi::runtime::MutexGuard& lease, std::int64_t now_seconds) {
+  const DeviceListResponse& response = verified.response;
+  const std::vector<Jid> users = response_users(response);
+  auto stored = co_await registry.load_device_records_batch(users, &lease);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  const bool lenient = mode == DeviceSyncMode::Lenient;
+
+  DeviceListPublication out;
+  std::vector<std::vector<Jid>> addresses;  // one per list to write
+  for (std::size_t i = 0; i < response.users.size(); ++i) {
+    const auto& entry = response.users[i];
+    const zadazi::pairing::KeyIndexList* list = verified.verified[i] ? &verified.verified[i]->list : nullptr;
+    const std::span<const DeviceInfo> devices = verified.devices[i];
+    std::optional<DeviceListRecord> in_use = i < stored->size() ? std::move((*stored)[i]) : std::nullopt;
+
+    // A new raw id means the account was reset: the stored list is replaced, not merged.
+    std::optional<DeviceListRecord> reset;
+    if (list && in_use && in_use->raw_id && *in_use->raw_id != list->raw_id) {
+      platform::log::info(kLog,
+                          "raw_id mismatch for user {} in usync: stored={}, received={}. Scheduling record reset.",
+                          shown_user(entry.user), *in_use->raw_id, list->raw_id);
+      reset = std::move(in_use);
+      in_use.reset();
     }
-    for (const auto d : gone)
-      if (auto cleaned = co_await cleanup_sender_key_device(*registry_, keys, d); !cleaned)
-        co_return std::unexpected(DynError(std::move(cleaned.error())));
-    if (!gone.empty() && hooks_.retire_device_sessions) co_await hooks_.retire_device_sessions(keys, gone);
-    auto written = co_await registry_->store_device_record(std::move(record));
-    if (!written) co_return std::unexpected(std::move(written.error()));
+    std::optional<std::uint32_t> raw_id;
+    if (list) {
+      raw_id = list->raw_id;
+    } else if (in_use && !in_use->devices.empty()) {
+      raw_id = in_use->raw_id;
+    }
+
+    if (devices.empty()) {
+      if (mode == DeviceSyncMode::StaleOnEvictionChange)
+        co_return std::unexpected(
+            make_error("device-list refresh left no valid devices for {}", shown_user(entry.user)));
+      if (!lenient && reset) out.reset_users.push_back({std::move(*reset), entry.user, true});
+      continue;
+    }
+    if (in_use) {
+      std::unordered_set<std::uint16_t> ids;
+      for (const auto& d : devices) ids.insert(d.device_id);
+      for (const auto& d : in_use->devices)
+        if (stored_device_changed(d, ids, devices, list)) out.removed_devices.emplace_back(entry.user, d.device_id);
+    }
+    if (reset) out.reset_users.push_back({std::move(*reset), entry.user, false});
+
+    std::vector<Jid> mine;
+    if (!lenient)
+      for (const auto& d : devices) mine.push_back(device_address(entry.user, d));
+    addresses.push_back(std::move(mine));
+    DeviceListRecord record;
+    record.raw_id = raw_id;
+    record.user = store::share_text(entry.user.user.view());
+    record.devices.assign(devices.begin(), devices.end());
+    record.timestamp = now_seconds;
+    record.phash = entry.hash;
+    out.lists.push_back(std::move(record));
   }
-  co_return learned;
+
+  // Both forms of one account answered: the later list speaks for it.
+  std::vector<bool> contributes(out.lists.size(), true);
+  if (!lenient && response.users.size() > 1 && out.lists.size() >= 2) {
+    std::vector<std::string> primary;
+    for (const auto& l : out.lists) primary.push_back((co_await registry.keys_for_user(*l.user)).primary);
+    for (std::size_t j = 0; j < primary.size(); ++j)
+      for (std::size_t k = j + 1; k < primary.size(); ++k)
+        if (primary[j] == primary[k]) contributes[j] = false;
+  }
+  for (std::size_t j = 0; j < addresses.size(); ++j)
+    if (contributes[j])
+      out.device_addresses.insert(out.device_addresses.end(), addresses[j].begin(), addresses[j].end());
+  co_return out;
+}
+
+Task<std::expected<std::vector<Jid>, DynError>> publish_device_lists(DeviceRegistry& registry,
+                                                                     const RetireDeviceSessions& retire,
+                                                                     DeviceListPublication publication) {
+  for (auto& record : publication.lists)
+    if (auto written = co_await registry.store_device_record(std::move(record)); !written)
+      co_return std::unexpected(std::move(written.error()));
+
+  // A device that left loses its sessions (the primary keeps them) and its place in sender-key tracking.
+  for (const auto& removed : publication.removed_devices) {
+    const std::uint16_t device = removed.second;
+    const RegistryKeys keys = co_await registry.keys_for_jid(removed.first);
+    if (device != 0 && retire) {
+      std::vector<std::uint16_t> one(1, device);
+      co_await retire(keys, std::move(one));
+    }
+    if (auto cleaned = co_await cleanup_sender_key_device(registry, keys, device); !cleaned)
+      co_return std::unexpected(DynError(std::move(cleaned.error())));
+  }
+  // A reset account loses every companion it had.
+  for (const auto& reset : publication.reset_users) {
+    const RegistryKeys keys = co_await registry.keys_for_jid(reset.user);
+    std::vector<std::uint16_t> companions;
+    for (const auto& d : reset.previous.devices) {
+      if (d.device_id == 0) continue;
+      companions.push_back(d.device_id);
+      if (auto cleaned = co_await cleanup_sender_key_device(registry, keys, d.device_id); !cleaned)
+        co_return std::unexpected(DynError(std::move(cleaned.error())));
+    }
+    if (!companions.empty() && retire) co_await retire(keys, std::move(companions));
+    if (reset.invalidate_cache) co_await registry.invalidate_device_cache_leased(reset.user.user.view());
+  }
+  co_return std::move(publication.device_addresses);
+}
+
+Task<std::expected<LearnedMappings, DynError>> DeviceSync::learn_mappings(const DeviceListResponse& response) {
+  if (response.lid_pairs.empty()) co_return LearnedMappings{};
+  std::vector<LidPnPair> pairs;
+  for (const auto& p : response.lid_pairs) pairs.push_back({p.lid, p.phone_number});
+  const std::int64_t now = hooks_.now_seconds ? hooks_.now_seconds() : 0;
+  co_return co_await mapping_->learn_lid_pn_mappings(pairs, LearningSource::Usync, now);
 }
 
 Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::sync_devices(
@@ -127,6 +215,7 @@ Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::sync_
                              identities ? std::move(identities) : hooks_.primary_identity,
                              hooks_.hosted_identity_current};
   LearnedMappings learned;
+  std::vector<Jid> published;
   auto verified = co_await verify_device_list_adv(*registry_, std::move(input));
   if (!verified) co_return std::unexpected(std::move(verified.error()));
   {
@@ -144,9 +233,15 @@ Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::sync_
       if (!registry_->topology().unchanged_since(*topology_version, hashes))
         co_return std::optional<std::vector<Jid>>{};
     }
-    auto published = co_await publish(*verified, lease);
-    if (!published) co_return std::unexpected(std::move(published.error()));
-    learned = std::move(*published);
+    auto mapped = co_await learn_mappings(verified->response);
+    if (!mapped) co_return std::unexpected(std::move(mapped.error()));
+    learned = std::move(*mapped);
+    const std::int64_t now = hooks_.now_seconds ? hooks_.now_seconds() : 0;
+    auto publication = co_await prepare_device_list_publication(*registry_, *verified, mode, lease, now);
+    if (!publication) co_return std::unexpected(std::move(publication.error()));
+    auto addresses = co_await publish_device_lists(*registry_, hooks_.retire_device_sessions, std::move(*publication));
+    if (!addresses) co_return std::unexpected(std::move(addresses.error()));
+    published = std::move(*addresses);
   }
   // The moves of rows left under phone numbers take the lease themselves; the answer does not wait for them.
   if (learned.any_flagged())
@@ -157,8 +252,8 @@ Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::sync_
         co_await migrate(std::move(learned));
       }
     }
-  const std::vector<Jid> users = users_to_return ? std::move(*users_to_return) : response_users(verified->response);
-  auto [found, missing] = co_await registry_->get_devices_from_registry_batch(users);
+  if (!users_to_return) co_return std::optional<std::vector<Jid>>(std::move(published));
+  auto [found, missing] = co_await registry_->get_devices_from_registry_batch(*users_to_return);
   co_return std::optional<std::vector<Jid>>(std::move(found));
 }
 

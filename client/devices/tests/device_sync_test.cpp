@@ -389,5 +389,164 @@ TEST_F(DeviceSyncTest, ParticipantsAskedByPhoneNumberAndAnsweredInTheGroupsForm)
   EXPECT_EQ(service_.asked[1], (std::vector<Jid>{pn("111"), pn("222")}));
 }
 
+// The publication is settled from a verified answer without signatures: each case gives the stored rows,
+// the answered users with their surviving devices and verified raw id, and what must be settled.
+struct Answered {
+  Jid user;
+  std::vector<DeviceInfo> devices;
+  std::optional<std::uint32_t> raw_id;  // none: the user sent no key-index list
+};
+struct PublicationCase {
+  const char* name;
+  std::vector<store::DeviceListRecord> stored{};
+  bool mapped = false;  // 111 is known as LID 900
+  std::vector<Answered> answered{};
+  DeviceSyncMode mode = DeviceSyncMode::Strict;
+  std::vector<Jid> addresses{};
+  std::vector<std::pair<std::string, std::optional<std::uint32_t>>> lists{};  // user text, raw id
+  std::vector<std::pair<Jid, std::uint16_t>> removed{};
+  std::vector<std::pair<Jid, bool>> reset{};  // user, invalidate-cache flag
+  const char* error = nullptr;
+};
+
+class PublicationTest : public RegistryTest {
+ protected:
+  static Task<std::expected<DeviceListPublication, zadazi::base::DynError>> prepared(
+      DeviceRegistry& registry, const VerifiedDeviceLists& verified, DeviceSyncMode mode) {
+    auto lease = co_await registry.topology().acquire_lease();
+    co_return co_await prepare_device_list_publication(registry, verified, mode, lease, 1700000500);
+  }
+  static Task<std::expected<std::vector<Jid>, zadazi::base::DynError>> published(DeviceRegistry& registry,
+                                                                                 RetireDeviceSessions retire,
+                                                                                 DeviceListPublication publication) {
+    auto lease = co_await registry.topology().acquire_lease();
+    co_return co_await publish_device_lists(registry, retire, std::move(publication));
+  }
+  static VerifiedDeviceLists verified_of(const std::vector<Answered>& answered) {
+    VerifiedDeviceLists v;
+    for (const auto& a : answered) {
+      zadazi::iq::UserDeviceList entry;
+      entry.user = a.user;
+      entry.hash = "h-" + std::string(a.user.user.view());
+      v.response.users.push_back(std::move(entry));
+      if (a.raw_id) {
+        zadazi::pairing::KeyIndexList list;
+        list.raw_id = *a.raw_id;
+        v.verified.push_back(VerifiedKeyIndexList{list, {}});
+      } else {
+        v.verified.emplace_back();
+      }
+      v.devices.push_back(a.devices);
+      v.changed.push_back(true);
+    }
+    return v;
+  }
+};
+
+TEST_F(PublicationTest, SettlesListsRemovalsAndResets) {
+  const DeviceInfo primary{0, std::nullopt, false};
+  const DeviceInfo two{2, 2u, false};
+  const DeviceInfo five{5, 5u, false};
+  const std::vector<PublicationCase> cases{
+      {.name = "primary only: stored raw id kept",
+       .stored = {record("111", {primary}, 7)},
+       .answered = {{pn("111"), {primary}, std::nullopt}},
+       .addresses = {pn("111")},
+       .lists = {{"111", 7u}}},
+      {.name = "companion left",
+       .stored = {record("111", {primary, two, five}, 7)},
+       .answered = {{pn("111"), {primary, two}, 7u}},
+       .addresses = {pn("111"), pn("111", 2)},
+       .lists = {{"111", 7u}},
+       .removed = {{pn("111"), 5}}},
+      {.name = "new raw id resets instead of removing",
+       .stored = {record("111", {primary, two, five}, 7)},
+       .answered = {{pn("111"), {primary, two}, 8u}},
+       .addresses = {pn("111"), pn("111", 2)},
+       .lists = {{"111", 8u}},
+       .reset = {{pn("111"), false}}},
+      {.name = "strict, nothing survives a reset",
+       .stored = {record("111", {primary, two}, 7)},
+       .answered = {{pn("111"), {}, 8u}},
+       .reset = {{pn("111"), true}}},
+      {.name = "strict, nothing survives without a reset", .answered = {{pn("111"), {}, 8u}}},
+      {.name = "lenient writes lists but answers no addresses",
+       .answered = {{pn("111"), {primary, two}, 7u}, {pn("222"), {primary}, std::nullopt}},
+       .mode = DeviceSyncMode::Lenient,
+       .lists = {{"111", 7u}, {"222", std::nullopt}}},
+      {.name = "both forms of one account: the later speaks",
+       .mapped = true,
+       .answered = {{pn("111"), {primary}, std::nullopt}, {lid("900"), {primary, two}, 7u}},
+       .addresses = {lid("900"), lid("900", 2)},
+       .lists = {{"111", std::nullopt}, {"900", 7u}}},
+      {.name = "hosted device answered on the hosted server",
+       .answered = {{lid("900"), {primary, {99, 9u, true}}, 7u}},
+       .addresses = {lid("900"), Jid("900", JidServer::HostedLid, 0, 99)},
+       .lists = {{"900", 7u}}},
+      {.name = "refresh that leaves nothing",
+       .answered = {{pn("111"), {}, 7u}},
+       .mode = DeviceSyncMode::StaleOnEvictionChange,
+       .error = "device-list refresh left no valid devices for "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* user : {"111", "222", "900"}) run(registry_->invalidate_device_cache(user));
+    if (c.mapped) learn("900", "111");
+    for (const auto& r : c.stored) store(r);
+    auto got = run(prepared(*registry_, verified_of(c.answered), c.mode));
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().alternate().starts_with(c.error)) << got.error().alternate();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().alternate();
+    EXPECT_EQ(got->device_addresses, c.addresses);
+    std::vector<std::pair<std::string, std::optional<std::uint32_t>>> lists;
+    for (const auto& l : got->lists) {
+      lists.emplace_back(*l.user, l.raw_id);
+      EXPECT_EQ(l.timestamp, 1700000500);
+      EXPECT_EQ(l.phash, "h-" + *l.user);
+    }
+    EXPECT_EQ(lists, c.lists);
+    EXPECT_EQ(got->removed_devices, c.removed);
+    std::vector<std::pair<Jid, bool>> reset;
+    for (const auto& r : got->reset_users) reset.emplace_back(r.user, r.invalidate_cache);
+    EXPECT_EQ(reset, c.reset);
+  }
+}
+
+TEST_F(PublicationTest, WritesListsThenRetiresLeftAndResetDevices) {
+  learn("900", "111");
+  store(record("900", {{0, std::nullopt, false}, {3, 3u, false}}, 7));
+  store(record("222", {{0, std::nullopt, false}, {4, 4u, false}}, 1));
+  const std::vector<store::SenderKeyDeviceStatus> tracked{{store::share_text("900@lid"), true},
+                                                          {store::share_text("900:3@lid"), true},
+                                                          {store::share_text("222:4@s.whatsapp.net"), true},
+                                                          {store::share_text("333@s.whatsapp.net"), true}};
+  ASSERT_TRUE(run(store_->set_sender_key_status("g@g.us", tracked)).has_value());
+
+  DeviceListPublication publication;
+  publication.device_addresses = {pn("333")};
+  publication.lists.push_back(record("333", {{0, std::nullopt, false}}));
+  // A removed primary loses only its sender-key place; its sessions stay.
+  publication.removed_devices = {{pn("111"), 0}, {pn("111"), 3}};
+  publication.reset_users.push_back({record("222", {{0, std::nullopt, false}, {4, 4u, false}}, 1), pn("222"), true});
+
+  std::vector<std::pair<std::string, std::vector<std::uint16_t>>> retired;
+  RetireDeviceSessions retire = [&](const RegistryKeys& keys, std::vector<std::uint16_t> devices) -> Task<void> {
+    retired.emplace_back(keys.primary, std::move(devices));
+    co_return;
+  };
+  auto got = run(published(*registry_, retire, std::move(publication)));
+  ASSERT_TRUE(got.has_value()) << got.error().alternate();
+  EXPECT_EQ(*got, std::vector<Jid>{pn("333")});
+  EXPECT_EQ(retired, (std::vector<std::pair<std::string, std::vector<std::uint16_t>>>{{"900", {3}}, {"222", {4}}}));
+  auto left = run(store_->get_sender_key_devices("g@g.us")).value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(*left[0].device, "333@s.whatsapp.net");
+  EXPECT_TRUE(stored_row("333").has_value());
+  EXPECT_FALSE(stored_row("222").has_value());  // the reset list is forgotten, to be fetched afresh
+}
+
 }  // namespace
 }  // namespace orvalis::devices::testing

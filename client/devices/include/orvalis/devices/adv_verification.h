@@ -71,6 +71,10 @@ Task<std::expected<std::optional<IdentityKey>, zadazi::base::DynError>> primary_
 [[nodiscard]] std::vector<DeviceInfo> collect_valid_devices(const zadazi::iq::UserDeviceList& user,
                                                             const zadazi::pairing::KeyIndexList* list,
                                                             const DeviceListRecord* stored);
+// Whether a stored device is gone from the surviving ids (or changed its hosted bit, or lost its key index).
+[[nodiscard]] bool stored_device_changed(const DeviceInfo& stored, const std::unordered_set<std::uint16_t>& ids,
+                                         std::span<const DeviceInfo> devices,
+                                         const zadazi::pairing::KeyIndexList* list);
 [[nodiscard]] bool device_list_changed(const DeviceListRecord* stored, std::span<const DeviceInfo> devices,
                                        const zadazi::pairing::KeyIndexList* list, DeviceSyncMode mode);
 

@@ -58,6 +58,34 @@ struct DeviceSyncHooks {
 Task<std::expected<void, store::StoreError>> cleanup_sender_key_device(DeviceRegistry& registry,
                                                                        const RegistryKeys& keys, std::uint16_t device);
 
+// A stored list set aside because the account's raw id changed; `invalidate_cache` when nothing replaces it.
+struct ResetDeviceList {
+  DeviceListRecord previous;
+  zadazi::binary::Jid user;
+  bool invalidate_cache = false;
+};
+
+// Everything one verified answer changes, settled before anything is written.
+struct DeviceListPublication {
+  std::vector<zadazi::binary::Jid> device_addresses;
+  std::vector<DeviceListRecord> lists;
+  std::vector<std::pair<zadazi::binary::Jid, std::uint16_t>> removed_devices;
+  std::vector<ResetDeviceList> reset_users;
+};
+
+using RetireDeviceSessions = std::function<Task<void>(const RegistryKeys& user, std::vector<std::uint16_t> devices)>;
+
+// Reads the stored lists of every answered user (under the caller's lease) and settles the lists to
+// write, the devices that left and the accounts whose raw id changed. Writes nothing.
+Task<std::expected<DeviceListPublication, zadazi::base::DynError>> prepare_device_list_publication(
+    DeviceRegistry& registry, const VerifiedDeviceLists& verified, DeviceSyncMode mode,
+    const zadazi::runtime::MutexGuard& lease, std::int64_t now_seconds);
+
+// Writes the lists, then retires the devices that left and the companions of reset accounts. The
+// addresses to return are the publication's.
+Task<std::expected<std::vector<zadazi::binary::Jid>, zadazi::base::DynError>> publish_device_lists(
+    DeviceRegistry& registry, const RetireDeviceSessions& retire, DeviceListPublication publication);
+
 class DeviceSync {
  public:
   DeviceSync(std::shared_ptr<DeviceRegistry> registry, std::shared_ptr<LidPnMapping> mapping, IqRoundTrip round_trip,
@@ -105,8 +133,8 @@ class DeviceSync {
   };
   Task<std::expected<Fetched, zadazi::base::DynError>> fetch(std::span<const zadazi::binary::Jid> users,
                                                              DeviceSyncMode mode);
-  Task<std::expected<LearnedMappings, zadazi::base::DynError>> publish(const VerifiedDeviceLists& verified,
-                                                                       const zadazi::runtime::MutexGuard& lease);
+  Task<std::expected<LearnedMappings, zadazi::base::DynError>> learn_mappings(
+      const zadazi::iq::DeviceListResponse& response);
 
   std::shared_ptr<DeviceRegistry> registry_;
   std::shared_ptr<LidPnMapping> mapping_;
