@@ -25,7 +25,7 @@ namespace cs = velmora_test::chat_server;
 using namespace std::chrono_literals;
 
 inline constexpr std::array<std::uint8_t, 32> kKey = {7, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3,
-                                               2, 3, 8, 4, 6, 2, 6, 4, 3, 3, 8, 3, 2, 7, 9, 5};
+                                                      2, 3, 8, 4, 6, 2, 6, 4, 3, 3, 8, 3, 2, 7, 9, 5};
 
 class NoHttp final : public http::HttpClient {
  public:
@@ -44,7 +44,7 @@ struct ClientRun {
 
   ClientRun(const std::shared_ptr<zadazi::runtime::AsioRuntime>& runtime, const std::filesystem::path& dir,
             const cs::ChatServer& server, std::optional<zadazi::binary::Jid> account = std::nullopt,
-            bool device_registry = false)
+            bool device_registry = false, CacheConfig cache_config = {})
       : rt(runtime) {
     sqlite_storage::SqliteStoreConfig config;
     config.key.emplace(std::span<const std::uint8_t, 32>(kKey));
@@ -62,6 +62,7 @@ struct ClientRun {
     }
     ClientOptions options;
     options.override_version = kBuiltInClientVersion;
+    options.cache_config = std::move(cache_config);
     options.trust_root = TrustRoot{server.root_public_key(), server.root_serial()};
     ClientBuilder b;
     b.runtime(rt)

@@ -41,10 +41,15 @@ std::vector<std::string> texts(const std::vector<Jid>& jids) {
 struct Targets : Rig {
   std::unique_ptr<ClientRun> run;
   std::shared_ptr<const zadazi::store::GroupRoutingInfo> group;
+  CacheConfig caches;
 
   void SetUp() override {
     Rig::SetUp();
-    run = std::make_unique<ClientRun>(rt, dir.path(), *server, kOwn, true);
+    start();
+  }
+  void start() {
+    run.reset();
+    run = std::make_unique<ClientRun>(rt, dir.path(), *server, kOwn, true, caches);
     ASSERT_TRUE(run->client);
     auto info = std::make_shared<zadazi::store::GroupRoutingInfo>();
     info->participants = {pn("111"), pn("222"), pn("15551230000")};
@@ -75,8 +80,8 @@ struct Targets : Rig {
     ASSERT_TRUE(written && written->has_value());
     ASSERT_TRUE(rt->block_on(run->client->caches().sender_key_devices().invalidate_group(kGroupText)));
   }
-  std::optional<persistence::SkdmAnswer> ask() {
-    auto got = rt->block_on(resolve_skdm_targets(*run->client, kGroup, kGroupText, group, kOwn));
+  std::optional<persistence::SkdmAnswer> ask(const Jid& chat = kGroup) {
+    auto got = rt->block_on(resolve_skdm_targets(*run->client, chat, chat.to_string(), group, kOwn));
     EXPECT_TRUE(got.has_value()) << "the runtime ran the check";
     return got ? std::move(*got) : std::nullopt;
   }
@@ -111,6 +116,25 @@ TEST_F(Targets, TheRegistrysDevicesAndTheStoresHoldersDecideTheTargets) {
   ASSERT_TRUE(fourth);
   EXPECT_EQ(texts(fourth->second), texts({pn("222", 5)}));
   EXPECT_EQ(counters->device_misses.load(), 2u) << "the cached devices were resolved again";
+}
+
+// The resolved devices are kept per group up to the configured capacity, and no longer: with room for one
+// group, asking for a second pushes the first out.
+TEST_F(Targets, TheGroupDeviceCacheHoldsTheConfiguredNumberOfGroups) {
+  const Jid other("120363000000000010", JidServer::Group);
+  ask();
+  ask(other);
+  ask();
+  EXPECT_EQ(skdm_counters(*run->client)->device_misses.load(), 2u) << "room for both by default";
+  EXPECT_EQ(skdm_counters(*run->client)->device_hits.load(), 1u);
+
+  caches.group_devices = 1;
+  start();
+  ask();
+  ask(other);
+  ask();
+  EXPECT_EQ(skdm_counters(*run->client)->device_misses.load(), 3u) << "the first group was evicted";
+  EXPECT_EQ(skdm_counters(*run->client)->device_hits.load(), 0u);
 }
 
 // A participant the registry does not know must be asked of the service; with no connection the check

@@ -48,15 +48,6 @@ persistence::ChatResolver lid_pn_chat_resolver(std::shared_ptr<zadazi::store::Li
   return resolver;
 }
 
-template <typename V>
-zadazi::store::PortableCacheSettings<V> limits_of(const CacheLimits& limits) {
-  zadazi::store::PortableCacheSettings<V> settings;
-  settings.max_capacity = limits.capacity;
-  settings.time_to_live = limits.time_to_live;
-  settings.time_to_idle = limits.time_to_idle;
-  return settings;
-}
-
 // Over the client's topology and sender-key device cache; the services hold the client weakly, since the
 // resolver lives inside it.
 std::unique_ptr<persistence::SkdmTargetResolver> make_skdm_resolver(Client& client) {
@@ -98,8 +89,8 @@ std::unique_ptr<persistence::SkdmTargetResolver> make_skdm_resolver(Client& clie
   const CacheConfig& config = client.impl().options.cache_config;
   persistence::SkdmTargetResolver::Settings settings;
   settings.caching = config.device_resolution_caching;
-  settings.devices = limits_of<std::shared_ptr<const persistence::GroupDeviceEntry>>(config.group_devices);
-  settings.decisions = limits_of<std::shared_ptr<const persistence::SkdmDecision>>(config.skdm_decisions);
+  settings.devices.max_capacity = config.group_devices;
+  settings.decisions.max_capacity = config.skdm_decisions;
   return std::make_unique<persistence::SkdmTargetResolver>(*client.runtime(), *client.caches().topology(),
                                                            client.caches().sender_key_devices(), std::move(services),
                                                            std::move(settings));

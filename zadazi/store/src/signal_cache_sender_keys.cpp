@@ -203,7 +203,10 @@ std::shared_ptr<runtime::AsyncMutex> SignalCache::sender_key_lock(std::string_vi
   const std::string key(name);
   if (auto it = sender_key_locks_.find(key); it != sender_key_locks_.end()) return it->second;
   if (sender_key_locks_.size() >= capacity_) {
-    std::erase_if(sender_key_locks_, [](const auto& entry) { return entry.second.use_count() == 1; });
+    // A guard outlives its shared_ptr, so a held lock counts as held: dropping it would hand the next
+    // caller a second mutex for the same name.
+    std::erase_if(sender_key_locks_,
+                  [](const auto& entry) { return entry.second.use_count() == 1 && !entry.second->is_locked(); });
   }
   return sender_key_locks_.emplace(key, std::make_shared<runtime::AsyncMutex>()).first->second;
 }

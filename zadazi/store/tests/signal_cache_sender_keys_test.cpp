@@ -260,6 +260,21 @@ TEST_F(SenderKeys, NameLocksAreSharedAndIdleOnesSweptAtCapacity) {
   EXPECT_EQ(cache.sender_key_lock(kGroup), held);
 }
 
+// A guard kept after its shared_ptr is gone still holds the name: the sweep must leave that lock in place.
+TEST_F(SenderKeys, NameLockHeldOnlyThroughItsGuardSurvivesTheSweep) {
+  std::optional<runtime::MutexGuard> guard = cache.sender_key_lock(kGroup)->try_lock();
+  ASSERT_TRUE(guard.has_value());
+  for (int i = 0; i < 99; ++i) (void)cache.sender_key_lock("n" + std::to_string(i));
+  ASSERT_EQ(cache.sender_key_lock_count(), 100u);
+  (void)cache.sender_key_lock("new");
+  EXPECT_EQ(cache.sender_key_lock_count(), 2u);
+  const auto again = cache.sender_key_lock(kGroup);
+  EXPECT_TRUE(again->is_locked());
+  EXPECT_FALSE(again->try_lock().has_value());
+  guard->unlock();
+  EXPECT_TRUE(again->try_lock().has_value());
+}
+
 // The deletion waits for whoever holds the name's lock (the send path's sender-key work).
 TEST_F(SenderKeys, DeletionWaitsForTheNamesLock) {
   run(cache.store_sender_key(kGroup, sender_key_of(3)));

@@ -48,10 +48,11 @@ struct CacheConfig {
   StoredCacheLimits groups{1000, std::chrono::hours(1), nullptr};
   MemoryBudgetLimits memory_budget;
   // A group send's resolved devices and its sender-key distribution decision, remembered per group while
-  // nothing they were made from changed; `device_resolution_caching` off resolves every send afresh.
+  // nothing they were made from changed; `device_resolution_caching` off resolves every send afresh. Only
+  // capacities: each entry is checked against what it was made from, so neither cache expires by time.
   bool device_resolution_caching = true;
-  CacheLimits group_devices{1000, std::chrono::hours(1), std::nullopt};
-  CacheLimits skdm_decisions{1000, std::chrono::hours(1), std::nullopt};
+  std::uint64_t group_devices = 1000;
+  std::uint64_t skdm_decisions = 1000;
   // devices: the direct-message fan-outs kept (the largest value: unbounded), never expiring; kept only
   // while neither the device-list nor the LID-PN cache lives in an outside store.
   std::uint64_t dm_devices = 5000;
