@@ -129,6 +129,13 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
     auto c = weak.lock();
     return c && inbound_hook_running(*c);
   };
+  sync_hooks.enter_signal_maintenance = [weak]() -> Task<std::expected<devices::SignalMaintenanceScope, DynError>> {
+    auto c = weak.lock();
+    if (!c) co_return std::unexpected(zadazi::base::make_error("client ownership unavailable during device sync"));
+    auto entered = co_await enter_signal_maintenance(std::move(c));
+    if (!entered) co_return std::unexpected(zadazi::base::make_error("{}", message(entered.error())));
+    co_return std::make_shared<SignalMaintenanceGuard>(std::move(*entered));
+  };
   sync_hooks.spawn_detached = [weak](Task<void> task) {
     if (auto c = weak.lock()) c->runtime()->spawn_detached(holding(c, std::move(task)));
   };

@@ -209,10 +209,32 @@ Task<std::expected<LearnedMappings, DynError>> DeviceSync::learn_mappings(const 
 Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::sync_devices(
     const DeviceListResponse& response, std::optional<std::uint64_t> topology_version,
     std::optional<std::vector<Jid>> users_to_return, DeviceSyncMode mode, PrimaryIdentitySource identities) {
-  AdvVerificationInput input{&response,
-                             {},
-                             mode,
-                             identities ? std::move(identities) : hooks_.primary_identity,
+  co_return co_await run_device_sync(response, topology_version, std::move(users_to_return), mode,
+                                     std::move(identities), {}, nullptr, true);
+}
+
+namespace {
+
+// Retiring sessions, clearing companions or checking a hosted identity changes Signal state that inbound
+// handlers share, so it waits for maintenance.
+bool verified_lists_need_maintenance(const VerifiedDeviceLists& verified) {
+  for (std::size_t i = 0; i < verified.response.users.size(); ++i) {
+    if (i < verified.changed.size() && verified.changed[i]) return true;
+    for (const auto& d : verified.response.users[i].devices)
+      if (d.is_hosted) return true;
+  }
+  return false;
+}
+
+DynError maintenance_required() { return DynError(client::DeviceListMaintenanceRequired{}); }
+
+}  // namespace
+
+Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::run_device_sync(
+    const DeviceListResponse& response, std::optional<std::uint64_t> topology_version,
+    std::optional<std::vector<Jid>> users_to_return, DeviceSyncMode mode, PrimaryIdentitySource identities,
+    std::span<const ExpectedIdentity> expected, std::atomic<bool>* started, bool scope_held) {
+  AdvVerificationInput input{&response, expected, mode, identities ? std::move(identities) : hooks_.primary_identity,
                              hooks_.hosted_identity_current};
   LearnedMappings learned;
   std::vector<Jid> published;
@@ -220,6 +242,7 @@ Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::sync_
   if (!verified) co_return std::unexpected(std::move(verified.error()));
   {
     auto lease = co_await registry_->topology().acquire_lease();
+    if (started != nullptr) started->store(true);
     if (topology_version) {
       std::vector<std::uint64_t> hashes;
       for (const auto& u : response.users) {
@@ -233,12 +256,15 @@ Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::sync_
       if (!registry_->topology().unchanged_since(*topology_version, hashes))
         co_return std::optional<std::vector<Jid>>{};
     }
+    if (!scope_held && verified_lists_need_maintenance(*verified)) co_return std::unexpected(maintenance_required());
     auto mapped = co_await learn_mappings(verified->response);
     if (!mapped) co_return std::unexpected(std::move(mapped.error()));
     learned = std::move(*mapped);
     const std::int64_t now = hooks_.now_seconds ? hooks_.now_seconds() : 0;
     auto publication = co_await prepare_device_list_publication(*registry_, *verified, mode, lease, now);
     if (!publication) co_return std::unexpected(std::move(publication.error()));
+    if (!scope_held && (!publication->removed_devices.empty() || !publication->reset_users.empty()))
+      co_return std::unexpected(maintenance_required());
     auto addresses = co_await publish_device_lists(*registry_, hooks_.retire_device_sessions, std::move(*publication));
     if (!addresses) co_return std::unexpected(std::move(addresses.error()));
     published = std::move(*addresses);
@@ -255,6 +281,44 @@ Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::sync_
   if (!users_to_return) co_return std::optional<std::vector<Jid>>(std::move(published));
   auto [found, missing] = co_await registry_->get_devices_from_registry_batch(*users_to_return);
   co_return std::optional<std::vector<Jid>>(std::move(found));
+}
+
+Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::run_ordinary_device_sync(
+    OrdinaryDeviceSyncRequest request) {
+  const DeviceListResponse& response = request.response;
+  std::vector<Jid> projected;
+  projected.reserve(response.lid_pairs.size() * 2);
+  for (const auto& pair : response.lid_pairs) {
+    projected.emplace_back(pair.phone_number, JidServer::Pn);
+    projected.emplace_back(pair.lid, JidServer::Lid);
+  }
+  // Only chooses between a run without and one inside maintenance, so it takes no lease.
+  bool stored = false;
+  if (!projected.empty()) {
+    auto records = co_await registry_->load_device_records_batch(projected);
+    if (!records) {
+      platform::log::warn("orvalis::client::device_registry", "device registry: projected DB lookup failed: {}",
+                          records.error().alternate());
+    } else {
+      stored = std::any_of(records->begin(), records->end(), [](const auto& r) { return r.has_value(); });
+    }
+  }
+  std::atomic<bool>* started = request.started.get();
+  if (!stored) {
+    auto first = co_await run_device_sync(response, request.topology_version, request.users_to_return, request.mode,
+                                          request.identities, request.expected, started, false);
+    if (first || first.error().downcast_ref<client::DeviceListMaintenanceRequired>() == nullptr)
+      co_return std::move(first);
+  }
+  if (request.pending_error) co_return std::unexpected(std::move(*request.pending_error));
+  if (!hooks_.enter_signal_maintenance)
+    co_return std::unexpected(make_error("Signal maintenance is unavailable for device sync"));
+  auto scope = co_await hooks_.enter_signal_maintenance();
+  if (!scope) co_return std::unexpected(std::move(scope.error()));
+  auto outcome = co_await run_device_sync(response, request.topology_version, std::move(request.users_to_return),
+                                          request.mode, std::move(request.identities), request.expected, started, true);
+  scope->reset();
+  co_return outcome;
 }
 
 Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::authoritative_device_refresh(std::vector<Jid> users,

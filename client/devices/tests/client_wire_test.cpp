@@ -400,5 +400,33 @@ TEST_F(Online, TheRegistryKeepsTheClientsTopology) {
   EXPECT_EQ((*fanout)->own_count, 0u);
 }
 
+// A paired contact with a stored list: the ordinary sync enters the client's own Signal maintenance, and
+// releases it, so the next sync can enter it again.
+TEST_F(Online, TheOrdinarySyncRunsInsideTheClientsSignalMaintenance) {
+  ASSERT_TRUE(run(client::get_user_devices(*client, {pn("111")})).has_value());  // stored under the LID
+  auto* link = client::client_devices(*client);
+  ASSERT_NE(link, nullptr);
+  zadazi::iq::DeviceListResponse response;
+  response.users.push_back(
+      {pn("111"), {{0, std::nullopt, false}, {3, 3u, false}}, std::nullopt, alice.sign_list(5, 3, {3})});
+  response.lid_pairs.push_back({"111", "900"});
+
+  devices::OrdinaryDeviceSyncRequest pending;
+  pending.response = response;
+  pending.pending_error = zadazi::base::make_error("an earlier fetch failed");
+  auto refused = run(link->sync->run_ordinary_device_sync(std::move(pending)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "an earlier fetch failed");
+
+  for (int i = 0; i < 2; ++i) {
+    devices::OrdinaryDeviceSyncRequest request;
+    request.response = response;
+    auto outcome = run(link->sync->run_ordinary_device_sync(std::move(request)));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().alternate();
+    ASSERT_TRUE(outcome->has_value());
+    EXPECT_EQ(**outcome, (std::vector<Jid>{pn("111"), pn("111", 3)}));
+  }
+}
+
 }  // namespace
 }  // namespace orvalis::devices::testing

@@ -30,9 +30,17 @@ class DeviceSyncTest : public RegistryTest {
     hooks.primary_identity = book_.source();
     hooks.retire_device_sessions = [this](const RegistryKeys& keys, std::vector<std::uint16_t> devices) -> Task<void> {
       retired_.emplace_back(keys.primary, std::move(devices));
+      retired_inside_maintenance_.push_back(inside_maintenance_);
       co_return;
     };
     hooks.now_seconds = [] { return std::int64_t{1700000000}; };
+    hooks.enter_signal_maintenance = [this]() -> Task<std::expected<SignalMaintenanceScope, zadazi::base::DynError>> {
+      ++maintenance_entries_;
+      if (refuse_maintenance_)
+        co_return std::unexpected(zadazi::base::make_error("connection changed while entering Signal maintenance"));
+      inside_maintenance_ = true;
+      co_return SignalMaintenanceScope(this, [this](void*) { inside_maintenance_ = false; });
+    };
     sync_ = std::make_shared<DeviceSync>(
         registry_, mapping_, service_.round_trip(), [n = 0]() mutable { return "sid-" + std::to_string(++n); }, hooks);
   }
@@ -51,6 +59,10 @@ class DeviceSyncTest : public RegistryTest {
   UsyncService service_;
   std::shared_ptr<DeviceSync> sync_;
   std::vector<std::pair<std::string, std::vector<std::uint16_t>>> retired_;
+  std::vector<bool> retired_inside_maintenance_;
+  int maintenance_entries_ = 0;
+  bool inside_maintenance_ = false;
+  bool refuse_maintenance_ = false;
 };
 
 TEST_F(DeviceSyncTest, FetchesOnceThenServesFromTheRegistryAcrossARestart) {
@@ -546,6 +558,169 @@ TEST_F(PublicationTest, WritesListsThenRetiresLeftAndResetDevices) {
   EXPECT_EQ(*left[0].device, "333@s.whatsapp.net");
   EXPECT_TRUE(stored_row("333").has_value());
   EXPECT_FALSE(stored_row("222").has_value());  // the reset list is forgotten, to be fetched afresh
+}
+
+// The ordinary sync enters Signal maintenance only when a paired user already has a stored list or the run
+// itself finds Signal state to retire; a pending failure is answered instead of entering it.
+TEST_F(DeviceSyncTest, OrdinarySyncEntersMaintenanceOnlyWhenNeeded) {
+  const std::vector<DeviceInfo> alice_primary_and_two{{0, std::nullopt, false}, {2, 2u, false}};
+  struct Case {
+    const char* name;
+    std::vector<Jid> asked;
+    std::optional<store::DeviceListRecord> stored;
+    bool pending = false;
+    bool refuse = false;
+    int entries;                         // maintenance entries
+    std::optional<std::string> failure;  // else the addresses below
+    std::vector<Jid> addresses;
+    std::vector<std::pair<std::string, std::vector<std::uint16_t>>> retired;
+    std::pair<std::string, std::size_t> row;  // the stored list afterwards: key, device count
+    bool started;
+  };
+  const std::vector<Jid> alice_devices{pn("111"), pn("111", 2), pn("111", 5)};
+  const Case cases[] = {
+      {"no pairs, nothing stored",
+       {pn("222")},
+       std::nullopt,
+       false,
+       false,
+       0,
+       std::nullopt,
+       {pn("222")},
+       {},
+       {"222", 1},
+       true},
+      {"pairs, nothing stored",
+       {pn("111")},
+       std::nullopt,
+       false,
+       false,
+       0,
+       std::nullopt,
+       alice_devices,
+       {},
+       {"900", 3},
+       true},
+      {"the LID user alone has a list",
+       {pn("111")},
+       record("900", alice_primary_and_two),
+       false,
+       false,
+       1,
+       std::nullopt,
+       alice_devices,
+       {},
+       {"900", 3},
+       true},
+      {"a stored list and a pending failure",
+       {pn("111")},
+       record("900", alice_primary_and_two),
+       true,
+       false,
+       0,
+       "an earlier fetch failed",
+       {},
+       {},
+       {"900", 2},
+       false},
+      {"maintenance cannot be entered",
+       {pn("111")},
+       record("900", alice_primary_and_two),
+       false,
+       true,
+       1,
+       "connection changed while entering Signal maintenance",
+       {},
+       {},
+       {"900", 2},
+       false},
+      // No pair to look at, but the run finds a companion to retire.
+      {"the run asks for maintenance",
+       {pn("222")},
+       record("222", {{0, std::nullopt, false}, {3, std::nullopt, false}}),
+       false,
+       false,
+       1,
+       std::nullopt,
+       {pn("222")},
+       {{"222", {3}}},
+       {"222", 1},
+       true},
+      {"the run asks for maintenance and a failure is pending",
+       {pn("222")},
+       record("222", {{0, std::nullopt, false}, {3, std::nullopt, false}}),
+       true,
+       false,
+       0,
+       "an earlier fetch failed",
+       {},
+       {},
+       {"222", 2},
+       true},
+  };
+  for (const auto& c : cases) {
+    restart();
+    retired_.clear();
+    retired_inside_maintenance_.clear();
+    maintenance_entries_ = 0;
+    refuse_maintenance_ = c.refuse;
+    if (c.stored) store(*c.stored);
+    auto response = zadazi::iq::parse_device_list_reply(
+        service_.answer(zadazi::iq::build_device_list_query(c.asked, "sid-ordinary")), true);
+    ASSERT_TRUE(response.has_value()) << c.name;
+
+    OrdinaryDeviceSyncRequest request;
+    request.response = std::move(*response);
+    request.started = std::make_shared<std::atomic<bool>>(false);
+    if (c.pending) request.pending_error = zadazi::base::make_error("an earlier fetch failed");
+    auto started = request.started;
+    auto outcome = run(sync_->run_ordinary_device_sync(std::move(request)));
+
+    EXPECT_EQ(maintenance_entries_, c.entries) << c.name;
+    EXPECT_FALSE(inside_maintenance_) << c.name << ": the scope outlived the sync";
+    EXPECT_EQ(started->load(), c.started) << c.name;
+    if (c.failure) {
+      ASSERT_FALSE(outcome.has_value()) << c.name;
+      EXPECT_EQ(outcome.error().message(), *c.failure) << c.name;
+    } else {
+      ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error().alternate();
+      ASSERT_TRUE(outcome->has_value()) << c.name << ": stale";
+      EXPECT_EQ(**outcome, c.addresses) << c.name;
+    }
+    EXPECT_EQ(retired_, c.retired) << c.name;
+    for (bool inside : retired_inside_maintenance_) EXPECT_TRUE(inside) << c.name << ": retired outside maintenance";
+    auto row = stored_row(c.row.first);
+    ASSERT_TRUE(row.has_value()) << c.name;
+    EXPECT_EQ(row->devices.size(), c.row.second) << c.name;
+  }
+}
+
+// A run that held the lease and found the registry moved on answers Stale, inside or outside maintenance,
+// and the users asked for are read back from the registry.
+TEST_F(DeviceSyncTest, OrdinarySyncReadsBackAndReportsStaleAnswers) {
+  auto response = zadazi::iq::parse_device_list_reply(
+      service_.answer(zadazi::iq::build_device_list_query(std::vector<Jid>{pn("111")}, "sid-ordinary")), true);
+  ASSERT_TRUE(response.has_value());
+  const std::uint64_t version = registry_->topology().version();
+  store(record("111", {{0, std::nullopt, false}}));  // the registry changes after the request went out
+
+  OrdinaryDeviceSyncRequest stale;
+  stale.response = *response;
+  stale.topology_version = version;
+  auto outcome = run(sync_->run_ordinary_device_sync(std::move(stale)));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().alternate();
+  EXPECT_FALSE(outcome->has_value());
+  EXPECT_EQ(maintenance_entries_, 1);
+  EXPECT_EQ(stored_row("111")->devices.size(), 1u);
+  EXPECT_FALSE(stored_row("900").has_value());
+
+  OrdinaryDeviceSyncRequest fresh;
+  fresh.response = std::move(*response);
+  fresh.users_to_return = std::vector<Jid>{pn("111"), pn("222")};
+  outcome = run(sync_->run_ordinary_device_sync(std::move(fresh)));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().alternate();
+  ASSERT_TRUE(outcome->has_value());
+  EXPECT_EQ(**outcome, (std::vector<Jid>{pn("111"), pn("111", 2), pn("111", 5)}));  // 222 has no list: nothing
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // devices that left), and the look-up that serves users from the registry and fetches only the rest.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -28,6 +29,9 @@ namespace orvalis::devices {
 using IqRoundTrip =
     std::function<Task<std::expected<zadazi::binary::Node, zadazi::base::DynError>>(zadazi::iq::InfoQuery)>;
 
+// Held while Signal maintenance is entered; inbound processing resumes when the last copy goes.
+using SignalMaintenanceScope = std::shared_ptr<void>;
+
 // What device-list work needs of the Signal side; any member may be left empty.
 struct DeviceSyncHooks {
   PrimaryIdentitySource primary_identity;  // empty: no identity is known
@@ -47,6 +51,9 @@ struct DeviceSyncHooks {
   std::function<bool()> inside_inbound_hook;
   // The Signal session locks the ADV lock takes first; empty: none.
   LockDeviceSessions lock_sessions;
+  // Enters Signal maintenance (every message-processing permit, pending inbound rows committed); empty:
+  // maintenance is unavailable and work that needs it fails.
+  std::function<Task<std::expected<SignalMaintenanceScope, zadazi::base::DynError>>()> enter_signal_maintenance;
   // Work that outlives the request (the move of learned users' rows to their LID); empty: awaited in place.
   std::function<void(Task<void>)> spawn_detached;
 };
@@ -86,6 +93,18 @@ Task<std::expected<DeviceListPublication, zadazi::base::DynError>> prepare_devic
 Task<std::expected<std::vector<zadazi::binary::Jid>, zadazi::base::DynError>> publish_device_lists(
     DeviceRegistry& registry, const RetireDeviceSessions& retire, DeviceListPublication publication);
 
+// One answer without hosted devices, as the owned ordinary sync hands it over.
+struct OrdinaryDeviceSyncRequest {
+  zadazi::iq::DeviceListResponse response;
+  DeviceSyncMode mode = DeviceSyncMode::Strict;
+  std::optional<std::uint64_t> topology_version;
+  std::vector<ExpectedIdentity> expected;
+  PrimaryIdentitySource identities;            // empty: the stored ones
+  std::shared_ptr<std::atomic<bool>> started;  // set once a run holds the topology lease
+  std::optional<std::vector<zadazi::binary::Jid>> users_to_return;
+  std::optional<zadazi::base::DynError> pending_error;  // answered instead of entering maintenance
+};
+
 class DeviceSync {
  public:
   DeviceSync(std::shared_ptr<DeviceRegistry> registry, std::shared_ptr<LidPnMapping> mapping, IqRoundTrip round_trip,
@@ -119,6 +138,11 @@ class DeviceSync {
       std::optional<std::vector<zadazi::binary::Jid>> users_to_return, DeviceSyncMode mode,
       PrimaryIdentitySource identities = nullptr);
 
+  // Applies the answer without Signal maintenance when none of its paired users has a stored list, else (or
+  // when the first run asks for it) inside maintenance, unless a pending error is to be answered instead.
+  Task<std::expected<std::optional<std::vector<zadazi::binary::Jid>>, zadazi::base::DynError>> run_ordinary_device_sync(
+      OrdinaryDeviceSyncRequest request);
+
   // A non-hosted user whose signed list failed under its stored identity: when the server's current primary
   // identity verifies the list and the user's two address forms hold still, the answer is applied under it
   // and the identity adopted. A failure it does not take on comes back unchanged.
@@ -133,6 +157,13 @@ class DeviceSync {
   };
   Task<std::expected<Fetched, zadazi::base::DynError>> fetch(std::span<const zadazi::binary::Jid> users,
                                                              DeviceSyncMode mode);
+  // Without `scope_held`, an answer that would retire Signal state fails with DeviceListMaintenanceRequired
+  // before anything is written.
+  Task<std::expected<std::optional<std::vector<zadazi::binary::Jid>>, zadazi::base::DynError>> run_device_sync(
+      const zadazi::iq::DeviceListResponse& response, std::optional<std::uint64_t> topology_version,
+      std::optional<std::vector<zadazi::binary::Jid>> users_to_return, DeviceSyncMode mode,
+      PrimaryIdentitySource identities, std::span<const ExpectedIdentity> expected, std::atomic<bool>* started,
+      bool scope_held);
   Task<std::expected<LearnedMappings, zadazi::base::DynError>> learn_mappings(
       const zadazi::iq::DeviceListResponse& response);
 
