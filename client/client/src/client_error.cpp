@@ -22,6 +22,9 @@ std::string redacted(const base::DynError& e) { return base::redacted_error_text
 
 }  // namespace
 
+std::string_view not_logged_in_text() noexcept { return "client is not logged in"; }
+std::string iq_request_failed_text(const IqError& error) { return "IQ request failed: " + error.message(); }
+
 ClientError::ClientError(Kind kind) : kind_(kind) {}
 ClientError::ClientError(ClientError&&) noexcept = default;
 ClientError& ClientError::operator=(ClientError&&) noexcept = default;
@@ -64,9 +67,9 @@ std::string ClientError::message() const {
     case Kind::EncryptSend:
       return "encrypt/send error: " + encrypt_send_error()->message();
     case Kind::NotLoggedIn:
-      return "client is not logged in";
+      return std::string(not_logged_in_text());
     case Kind::Iq:
-      return "IQ request failed: " + iq_error()->message();
+      return iq_request_failed_text(*iq_error());
     case Kind::Internal:
       return "internal client error: " + redacted(std::get<base::DynError>(payload_));
   }

@@ -219,7 +219,7 @@ std::string PollError::message() const {
     case Kind::MessageRef:
       return std::string(binary::message(std::get<binary::MessageRefError>(payload_)));
     case Kind::NotLoggedIn:
-      return "client is not logged in";
+      return std::string(not_logged_in_text());
     case Kind::Crypto:
       return "poll vote crypto failed: " + std::get<base::DynError>(payload_).message();
   }

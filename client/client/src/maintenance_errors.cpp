@@ -40,7 +40,7 @@ std::string SignalMaintenanceError::message() const {
     case Kind::Storage:
       return "signal storage failure: " + std::get<base::DynError>(payload_).message();
     case Kind::Iq:
-      return "IQ request failed: " + std::get<IqError>(payload_).message();
+      return iq_request_failed_text(std::get<IqError>(payload_));
     case Kind::Signal:
       return std::get<SignalProtocolError>(payload_).message();
     case Kind::DrainCommitFailed:

@@ -60,9 +60,9 @@ std::string MessageOpError::message() const {
     case Kind::Client:
       return get<ClientError>()->message();
     case Kind::NotLoggedIn:
-      return "client is not logged in";
+      return std::string(not_logged_in_text());
     case Kind::Iq:
-      return "IQ request failed: " + get<IqError>()->message();
+      return iq_request_failed_text(*get<IqError>());
     case Kind::InvalidRequest:
       return "invalid send request: " + *get<std::string>();
     case Kind::NoRecipientDevice:

@@ -3,6 +3,7 @@
 // still holds the very object that was written.
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "platform/log/log.h"
@@ -186,6 +187,14 @@ runtime::Task<CacheResult<void>> SignalCache::flush_sessions(SignalRowStore& sto
   co_return CacheResult<void>();
 }
 
+std::string corrupted_identity_key_text(std::string_view name, std::size_t length) {
+  std::string out = "Corrupted identity key for ";
+  base::append_redaction_tag(out, "addr#", name);
+  out += ": expected 32 bytes, got ";
+  out += std::to_string(length);
+  return out;
+}
+
 runtime::Task<CacheResult<void>> SignalCache::flush_identities(SignalRowStore& store) {
   std::vector<NamedIdentity> writes;
   std::vector<std::pair<SharedText, std::weak_ptr<const std::vector<std::uint8_t>>>> confirm;
@@ -210,9 +219,8 @@ runtime::Task<CacheResult<void>> SignalCache::flush_identities(SignalRowStore& s
     // loads what the store holds, and let the other changes go on.
     for (const auto& name : corrupt) {
       const auto* slot = data->identities.find(*name);
-      platform::log::error(kSignalCacheLogTarget,
-                           "Corrupted identity key for addr#{:016x}: expected 32 bytes, got {}; dropping it",
-                           base::redaction_hash(*name), (*slot->value)->size());
+      platform::log::error(kSignalCacheLogTarget, "{}; dropping it",
+                           corrupted_identity_key_text(*name, (*slot->value)->size()));
       data->dirty.erase(*name);
       data->identities.erase(*name);
       data->evictions.note_eviction(*name);

@@ -9,6 +9,7 @@
 #include "plain_records.h"
 #include "platform/log/testing.h"
 #include "run_task.h"
+#include "zadazi/base/redaction.h"
 #include "zadazi/runtime/asio_runtime.h"
 #include "zadazi/runtime/test_runtime.h"
 #include "zadazi/store/signal_cache.h"
@@ -333,11 +334,30 @@ TEST_F(SignalCacheAsync, ACorruptIdentityKeyIsDroppedAndTheFlushGoesOn) {
   EXPECT_NE(logged[0].message.find("Corrupted identity key for addr#"), std::string::npos);
   EXPECT_NE(logged[0].message.find("expected 32 bytes, got 31"), std::string::npos);
   EXPECT_EQ(logged[0].message.find("222"), std::string::npos);
+  EXPECT_EQ(logged[0].message, corrupted_identity_key_text(kBob.full_text(), 31) + "; dropping it");
   // The bad key is gone from the cache: the next read loads the store's value and later flushes pass.
   EXPECT_FALSE(cache.try_get_identity(kBob).cached);
   ASSERT_TRUE(run(cache.save_identity(rows, kAlice, key_of(4))).has_value());
   ASSERT_TRUE(run(cache.flush(rows)).has_value());
   EXPECT_EQ(rows.identities.at("111:1@lid.0"), key_of(4));
+}
+
+TEST(CorruptedIdentityKeyText, NamesTheAddressByItsTagAndTheLength) {
+  struct Case {
+    std::string_view name;
+    std::size_t length;
+    std::string_view digits;
+  };
+  for (const Case& c : {Case{"15551234567.0", 31, "15551234567"}, Case{"15551234567:3@s.whatsapp.net.0", 0, "1555123"},
+                        Case{"222@lid.0", 33, "222@lid"}}) {
+    const std::string text = corrupted_identity_key_text(c.name, c.length);
+    EXPECT_EQ(text, "Corrupted identity key for " + base::redaction_tag("addr#", c.name) + ": expected 32 bytes, got " +
+                        std::to_string(c.length));
+    EXPECT_EQ(text.find(c.digits), std::string::npos) << text;
+  }
+  // One address, one tag: two failures of the same key can be matched in the log.
+  EXPECT_EQ(corrupted_identity_key_text("15551234567.0", 1).substr(0, 48),
+            corrupted_identity_key_text("15551234567.0", 2).substr(0, 48));
 }
 
 TEST_F(SignalCacheAsync, AResetDiscardsUnflushedStateAndStalesEarlierCheckouts) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "zadazi/base/dyn_error.h"
@@ -137,5 +138,9 @@ struct IqErrorKind {
 // classified by its code; the five named codes only with an empty or their canonical text. None when the
 // chain holds no server error.
 std::optional<IqErrorKind> classify_iq_error(zadazi::base::ErrorRef error);
+
+// The texts the operation errors that wrap a client state or an IQ failure share with ClientError.
+std::string_view not_logged_in_text() noexcept;            // "client is not logged in"
+std::string iq_request_failed_text(const IqError& error);  // "IQ request failed: {}"
 
 }  // namespace orvalis::client

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -76,5 +77,9 @@ template <typename T>
 using CacheResult = std::expected<T, CacheError>;
 
 [[nodiscard]] inline CacheError store_error(RowStoreError e) { return {CacheError::Kind::Store, std::move(e.message)}; }
+
+// "Corrupted identity key for {}: expected 32 bytes, got {}": the address as its log-safe "addr#" tag (an
+// address name can hold a phone number), then the key's length.
+std::string corrupted_identity_key_text(std::string_view name, std::size_t length);
 
 }  // namespace zadazi::store
