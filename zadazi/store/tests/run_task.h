@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "zadazi/runtime/test_runtime.h"
 
 namespace zadazi::store::testing {
@@ -15,6 +17,15 @@ T run_to_end(runtime::TestRuntime& rt, runtime::Task<T> task) {
 }
 inline void run_to_end(runtime::TestRuntime& rt, runtime::Task<void> task) {
   EXPECT_TRUE(rt.run(std::move(task))) << "task did not finish";
+}
+
+// Starts a task that may stop at a pause point; its value lands in `out` once it ends.
+template <typename T>
+void start_in_background(runtime::TestRuntime& rt, runtime::Task<T> task, std::optional<T>& out) {
+  rt.spawn_detached([](runtime::Task<T> t, std::optional<T>& o) -> runtime::Task<void> {
+    o.emplace(co_await std::move(t));
+  }(std::move(task), out));
+  rt.run_until_idle();
 }
 
 }  // namespace zadazi::store::testing

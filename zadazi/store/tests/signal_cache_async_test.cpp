@@ -40,13 +40,9 @@ struct Fixture : ::testing::Test {
   T run(runtime::Task<T> task) {
     return testing::run_to_end(rt, std::move(task));
   }
-  // Starts a task that stops at a pause point; the value lands in `out` once it ends.
   template <typename T>
   void start(runtime::Task<T> task, std::optional<T>& out) {
-    rt.spawn_detached([](runtime::Task<T> t, std::optional<T>& o) -> runtime::Task<void> {
-      o.emplace(co_await std::move(t));
-    }(std::move(task), out));
-    rt.run_until_idle();
+    testing::start_in_background(rt, std::move(task), out);
   }
 };
 

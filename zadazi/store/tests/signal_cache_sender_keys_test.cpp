@@ -34,10 +34,7 @@ struct SenderKeys : ::testing::Test {
   }
   template <typename T>
   void start(runtime::Task<T> task, std::optional<T>& out) {
-    rt.spawn_detached([](runtime::Task<T> t, std::optional<T>& o) -> runtime::Task<void> {
-      o.emplace(co_await std::move(t));
-    }(std::move(task), out));
-    rt.run_until_idle();
+    testing::start_in_background(rt, std::move(task), out);
   }
   // The label of the cached record, 0 for a known absence; none when the load failed.
   std::optional<std::uint32_t> load(const std::string& name) {
