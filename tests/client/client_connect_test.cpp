@@ -11,12 +11,12 @@ namespace orvalis::client {
 namespace {
 
 using namespace testing::online;
+using testing::after_login;
 using testing::EventLog;
 using testing::FakeHttp;
+using testing::login_expected;
 using testing::Online;
 using testing::StoreOnDisk;
-using testing::after_login;
-using testing::login_expected;
 using testing::stream_error;
 
 TEST_F(Online, FullThenResumedThenFallbackThroughTheClient) {
