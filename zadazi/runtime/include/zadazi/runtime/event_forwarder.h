@@ -13,6 +13,7 @@ namespace zadazi::runtime {
 // `sender` is the sending side of a channel made with kUnbounded capacity.
 template <typename Event>
 [[nodiscard]] std::function<void(Event)> notification_event_forwarder(Sender<Event> sender) {
+  // try_send leaves the sender itself unchanged, so the service may call from several threads at once.
   return [sender = std::move(sender)](Event event) mutable {
     // A closed channel keeps the event, which then goes with this call.
     (void)sender.try_send(std::move(event));
