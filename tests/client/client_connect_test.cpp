@@ -11,12 +11,12 @@ namespace orvalis::client {
 namespace {
 
 using namespace testing::online;
+using testing::after_login;
 using testing::EventLog;
 using testing::FakeHttp;
+using testing::login_expected;
 using testing::Online;
 using testing::StoreOnDisk;
-using testing::after_login;
-using testing::login_expected;
 using testing::stream_error;
 
 TEST_F(Online, FullThenResumedThenFallbackThroughTheClient) {
@@ -101,6 +101,22 @@ TEST_F(Online, RunLogsInPublishesConnectedAndDisconnectStopsIt) {
   EXPECT_TRUE(conn->wait_closed(5s));
   EXPECT_FALSE(client->noise_socket().has_value());
   EXPECT_EQ(client->lifecycle().readiness(), Readiness::Idle);  // stopped, not shut down
+}
+
+// A stopped and shut-down client leaves no task behind: once the application lets it go, nothing holds it.
+TEST_F(Online, AShutDownClientIsHeldByNoTask) {
+  start();
+  run_in_background();
+  ASSERT_TRUE(events->wait_for(EventType::Connected, 10s));
+  auto report = rt->block_on(client->disconnect());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(wait_exit().kind, RunExit::Kind::ShutDown);
+  client->shutdown();
+  subscription.unsubscribe();
+  std::weak_ptr<Client> weak = client;
+  client.reset();
+  for (int i = 0; i < 100 && !weak.expired(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(weak.expired()) << "still held " << weak.use_count() << " times";
 }
 
 struct StreamErrorCase {

@@ -46,6 +46,18 @@ void ChatChannel::close() {
   ready_.notify_all();
 }
 
+void ChatChannel::close_and_drop() {
+  std::deque<ChatQueueItem> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(items_);
+  }
+  // Released outside the lock: each item gives back its budgets and its hold on the flush scope.
+  dropped.clear();
+  ready_.notify_all();
+}
+
 std::optional<ChatQueueItem> ChatChannel::push(ChatQueueItem item, Kind& why) {
   {
     std::lock_guard lock(mutex_);

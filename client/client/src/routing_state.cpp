@@ -334,6 +334,17 @@ std::size_t RoutingState::chat_count() const {
   return chats_.size();
 }
 
+void RoutingState::close_inbound() {
+  inbound.flush->close();
+  std::vector<std::shared_ptr<ChatChannel>> channels;
+  {
+    std::lock_guard lock(chats_mutex_);
+    channels.reserve(chats_.size());
+    for (const auto& [chat, entry] : chats_) channels.push_back(entry.channel);
+  }
+  for (const auto& channel : channels) channel->close_and_drop();
+}
+
 IqLink& RoutingState::iq_link() noexcept { return *links_; }
 AckLink& RoutingState::ack_link() noexcept { return *links_; }
 AckContext& RoutingState::ack_context() noexcept { return *links_; }

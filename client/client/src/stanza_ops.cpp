@@ -78,7 +78,8 @@ std::string unified_session_id(std::int64_t wall_ms, std::int64_t server_offset_
 
 zadazi::runtime::Task<std::expected<void, ClientError>> send_encoded_node(Client& client, zadazi::base::Bytes frame) {
   if (frame.empty()) co_return std::unexpected(malformed(zadazi::binary::BinaryError::empty_data()));
-  if (frame[0] != 0) co_return std::unexpected(malformed(zadazi::binary::BinaryError::unexpected_format_byte(frame[0])));
+  if (frame[0] != 0)
+    co_return std::unexpected(malformed(zadazi::binary::BinaryError::unexpected_format_byte(frame[0])));
   if (frame.size() == 1) co_return std::unexpected(malformed(zadazi::binary::BinaryError::empty_data()));
   co_return co_await client.send_frame(std::move(frame));
 }
@@ -138,15 +139,6 @@ zadazi::runtime::Task<std::expected<void, ClientError>> send_chat_state(Client& 
                        zadazi::binary::redacted_jid(chat.parts()));
   const Node node = build_chatstate(chat, state);
   co_return co_await client.send_node(node);
-}
-
-zadazi::runtime::Task<std::expected<void, ClientError>> send_iq_node_future(std::shared_ptr<Client> client, Node node) {
-  co_return co_await client->send_node(node);
-}
-
-zadazi::runtime::Task<std::expected<void, ClientError>> send_iq_frame_future(std::shared_ptr<Client> client,
-                                                                             zadazi::base::Bytes frame) {
-  co_return co_await send_encoded_node(*client, std::move(frame));
 }
 
 bool presence_available(const Client& client) noexcept { return client.impl().presence_available.load() != 0; }

@@ -176,6 +176,7 @@ Task<ShutdownReport> Client::disconnect() {
   if (auto transport = current_transport(impl)) co_await close_transport_bounded(*impl.services.runtime, transport);
   report.signal_settle =
       co_await cleanup_connection_state(CleanupTarget::connection(impl.lifecycle.current_connection()));
+  routing().close_inbound();
   stop_keepalive(*this);
   report.message_secrets = co_await flush_message_secrets(impl);
   co_return report;

@@ -13,6 +13,7 @@
 #include "orvalis/client/node_waiters.h"
 #include "orvalis/client/phash_repair.h"
 #include "orvalis/client/routing_state.h"
+#include "orvalis/client/run_loop.h"
 #include "orvalis/client/snapshot_drainer_end.h"
 #include "orvalis/handlers/vocabulary.h"
 #include "orvalis/http/http_client.h"
@@ -20,6 +21,7 @@
 #include "orvalis/transport/transport.h"
 #include "platform/log/testing.h"
 #include "quiet_durability.h"
+#include "zadazi/binary/encoder.h"
 #include "zadazi/runtime/cancel_token.h"
 #include "zadazi/runtime/test_runtime.h"
 
@@ -536,6 +538,53 @@ TEST(ClientRoutingTest, ThePeerDataOperationStateStartsEmptyAndIsTheClientsOwn) 
   EXPECT_FALSE(state.take("3EB0AA")) << "an answer is matched once";
   EXPECT_EQ(pdo_state(*f.client).outstanding(), 1u);
   EXPECT_EQ(pdo_state(*other.client).outstanding(), 0u);
+}
+
+// A received message stanza as the connection hands it on: its node and the frame it was decoded from.
+SharedReceived received_message(std::string_view id) {
+  auto node = NodeBuilder("message").attr_str_core("id", id).attr_str_core("from", "123@s.whatsapp.net").build();
+  auto framed = zadazi::binary::marshal_node(node);
+  EXPECT_TRUE(framed.has_value());
+  std::vector<std::uint8_t> body(framed->begin() + 1, framed->end());  // without the flag byte
+  return std::make_shared<const ReceivedNode>(
+      ReceivedNode{std::move(node), zadazi::base::Bytes::from_vector(std::move(body))});
+}
+
+// The intentional disconnect closes the inbound queue last: what the chats' queues still held is dropped
+// with its budgets and holds (left for the server to redeliver), and no stanza is admitted afterwards.
+TEST(ClientRoutingTest, ADisconnectClosesTheInboundQueueAndDropsWhatItHeld) {
+  Fixture f;
+  auto& routing = f.client->routing();
+  auto scope = routing.current_scope();
+  const auto budget = routing.inbound.chat_budget->left();
+  auto queue = routing.chat_queue("123@s.whatsapp.net");
+  ASSERT_EQ(queue.try_enqueue(received_message("A1"), scope, nullptr).kind, EnqueueOutcome::Kind::Queued);
+  ASSERT_EQ(queue.try_enqueue(received_message("A2"), scope, nullptr).kind, EnqueueOutcome::Kind::Queued);
+  EXPECT_EQ(queue.channel()->size(), 2u);
+  EXPECT_EQ(routing.inbound.flush->running(), 2u);
+  EXPECT_LT(routing.inbound.chat_budget->left(), budget);
+
+  bool ended = false;
+  f.rt->spawn_detached([](std::shared_ptr<Client> c, bool* done) -> Task<void> {
+    (void)co_await c->disconnect();
+    *done = true;
+  }(f.client, &ended));
+  for (int i = 0; i < 40 && !ended; ++i) f.rt->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(ended);
+
+  EXPECT_TRUE(queue.channel()->closed());
+  EXPECT_EQ(queue.channel()->size(), 0u);
+  EXPECT_EQ(routing.inbound.flush->running(), 0u);
+  EXPECT_EQ(routing.inbound.chat_budget->left(), budget);
+  EXPECT_EQ(queue.per_chat_budget()->left(), kPerChatByteBudget);
+  // Neither the closed queue nor a chat first seen now takes a stanza.
+  EXPECT_EQ(queue.try_enqueue(received_message("A3"), routing.current_scope(), nullptr).kind,
+            EnqueueOutcome::Kind::Closed);
+  EXPECT_NE(routing.chat_queue("456@s.whatsapp.net")
+                .try_enqueue(received_message("B1"), routing.current_scope(), nullptr)
+                .kind,
+            EnqueueOutcome::Kind::Queued);
+  EXPECT_TRUE(routing.inbound.flush->closed());
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 // marshalled stanzas and the unstarted request sends.
 #include <gtest/gtest.h>
 
-#include "wire_fixture.h"
+#include "orvalis/client/send_adapters.h"
 #include "orvalis/client/stanza_ops.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/transport_dial.h"
+#include "wire_fixture.h"
 #include "zadazi/binary/encoder.h"
 
 // g++ 12 reports a false mismatched-new-delete on coroutine frames.

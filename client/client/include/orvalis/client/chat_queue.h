@@ -66,6 +66,8 @@ class ChatChannel {
   [[nodiscard]] bool closed() const;
   [[nodiscard]] std::size_t size() const;
   void close();
+  // Closes the channel and drops what it still held (left unacknowledged, for the server to redeliver).
+  void close_and_drop();
   // The item back when full or closed.
   std::optional<ChatQueueItem> push(ChatQueueItem item, EnqueueOutcome::Kind& why);
   std::optional<ChatQueueItem> try_take();

@@ -24,6 +24,7 @@
 #include "orvalis/client/handler_hooks.h"
 #include "orvalis/client/incoming.h"
 #include "orvalis/client/iq_request.h"
+#include "orvalis/client/keepalive_watch.h"
 #include "orvalis/client/lazy_members.h"
 #include "orvalis/client/node_waiters.h"
 #include "orvalis/client/notification_scope.h"
@@ -31,8 +32,6 @@
 #include "orvalis/client/stanza_response.h"
 #include "orvalis/client/waiter_table.h"
 #include "orvalis/handlers/router.h"
-
-#include "orvalis/client/keepalive_watch.h"
 
 namespace zadazi::binary {
 class Node;
@@ -96,6 +95,9 @@ struct RoutingState {
   // The queue of one chat (made on first use), and a worker for it unless one runs.
   [[nodiscard]] ChatQueueHandle chat_queue(std::string_view chat);
   [[nodiscard]] std::size_t chat_count() const;
+  // The client stops for good: no stanza is admitted any more, and every chat's queue closes with what it
+  // still held, so that nothing more is processed.
+  void close_inbound();
 
   IqLink& iq_link() noexcept;
   AckLink& ack_link() noexcept;

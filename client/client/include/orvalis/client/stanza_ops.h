@@ -42,7 +42,7 @@ enum class ChatState : std::uint8_t { Composing = 0, ComposingAudio = 1, Paused 
 
 // One marshalled stanza (format byte 0 and at least one byte after it) onto the current socket.
 [[nodiscard]] zadazi::runtime::Task<std::expected<void, ClientError>> send_encoded_node(Client& client,
-                                                                                         zadazi::base::Bytes frame);
+                                                                                        zadazi::base::Bytes frame);
 // Skipped while the transport is down or when the same id went out last; a failure is logged and forgets the id.
 [[nodiscard]] zadazi::runtime::Task<void> send_unified_session(Client& client);
 // Refused without a push name; availability is led by the unified-session stanza.
@@ -50,14 +50,8 @@ enum class ChatState : std::uint8_t { Composing = 0, ComposingAudio = 1, Paused 
                                                                                                 bool available);
 [[nodiscard]] zadazi::runtime::Task<std::expected<void, handlers::PresenceError>> mark_available(Client& client);
 [[nodiscard]] zadazi::runtime::Task<std::expected<void, ClientError>> send_chat_state(Client& client,
-                                                                                       const zadazi::binary::Jid& chat,
-                                                                                       ChatState state);
-
-// Unstarted sends for the request path: nothing goes out until awaited, and dropping one sends nothing.
-[[nodiscard]] zadazi::runtime::Task<std::expected<void, ClientError>> send_iq_node_future(
-    std::shared_ptr<Client> client, zadazi::binary::Node node);
-[[nodiscard]] zadazi::runtime::Task<std::expected<void, ClientError>> send_iq_frame_future(
-    std::shared_ptr<Client> client, zadazi::base::Bytes frame);
+                                                                                      const zadazi::binary::Jid& chat,
+                                                                                      ChatState state);
 
 // Whether availability was announced last (set before the stanza goes out).
 [[nodiscard]] bool presence_available(const Client& client) noexcept;
