@@ -103,6 +103,22 @@ TEST(PollTypeTest, WordsAndMisses) {
   }
 }
 
+TEST(BotEditTypeTest, WordsAndMisses) {
+  constexpr std::string_view kTexts[] = {"first", "inner", "last"};
+  for (std::size_t i = 0; i < std::size(kTexts); ++i) {
+    auto parsed = parse_bot_edit_type(kTexts[i]);
+    ASSERT_TRUE(parsed.has_value()) << kTexts[i];
+    EXPECT_EQ(static_cast<std::size_t>(*parsed), i);
+    EXPECT_EQ(wire_name(*parsed), kTexts[i]);
+  }
+  EXPECT_EQ(debug_name(BotEditType::Inner), "Inner");
+  for (std::string_view miss : {"First", "middle", "last ", ""}) {
+    auto parsed = parse_bot_edit_type(miss);
+    ASSERT_FALSE(parsed.has_value()) << miss;
+    EXPECT_EQ(parsed.error().message(), "unknown BotEditType: " + std::string(miss));
+  }
+}
+
 TEST(MessageIdTest, FromStringTakesTheTextOver) {
   EXPECT_FALSE(MessageId::from_string(std::string()).has_value());
 
