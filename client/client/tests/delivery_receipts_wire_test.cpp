@@ -130,6 +130,16 @@ TEST(DeliveryReceiptQueue, GroupStatusAndOwnMessagesOnTheirRoads) {
   EXPECT_EQ(update->attr_text("type"), std::nullopt);
 }
 
+TEST(DeliveryReceiptQueue, WithoutAConnectionTheBurstIsDroppedAndItsJobsFinish) {
+  testing::OpsRig rig;
+  Client& client = *rig.client;
+  for (const char* id : {"D1", "D2", "D3", "D4", "D5"}) queue_message_receipt(client, from_contact(id));
+  // Every job gives its hold on the scope back once its burst is over, sent or not.
+  auto scope = client_flush_scope(client);
+  EXPECT_EQ(rig.run(scope->wait_settled(*rig.runtime, 5s)), persistence::SettleOutcome::Settled);
+  EXPECT_EQ(scope->running(), 0u);
+}
+
 // Holds the envelopes of backlog messages, as the receive path does while it withholds their receipts.
 class WithholdingDurability final : public testing::QuietDurability {
  public:
