@@ -5,6 +5,7 @@
 #include "message_schema/common.schema.h"
 #include "message_schema/web_message_info.schema.h"
 #include "orvalis/persistence/device_accessors.h"
+#include "zadazi/stanza/message_info.h"
 
 namespace orvalis::client {
 
@@ -51,7 +52,8 @@ bool NodeFilter::matches(const zadazi::binary::Node& node) const noexcept {
       continue;
     }
     if (value == nullptr) return false;
-    const bool equal = value->is_text() ? value->text_view() == *req.value : jid_equals_str(value->jid_parts(), *req.value);
+    const bool equal =
+        value->is_text() ? value->text_view() == *req.value : jid_equals_str(value->jid_parts(), *req.value);
     if (!equal) return false;
   }
   return true;
@@ -62,9 +64,7 @@ zadazi::binary::NodeBuilder attr_from_text(zadazi::binary::NodeBuilder builder, 
   return builder;
 }
 
-bool is_status_chat(const Jid& chat) noexcept {
-  return chat.server == JidServer::Broadcast && chat.user.view() == "status";
-}
+bool is_status_chat(const Jid& chat) noexcept { return zadazi::stanza::is_status_broadcast(chat); }
 
 bool is_expired_status(const Jid& chat, std::chrono::sys_time<std::chrono::nanoseconds> timestamp,
                        std::int64_t now_ms) {

@@ -29,11 +29,12 @@
 namespace orvalis::client {
 
 class InboundDurability;
-struct PairingLink;  // pairing: pairing_link.cpp
-struct DevicesLink;  // devices: devices_link.cpp
+struct PairingLink;   // pairing: pairing_link.cpp
+struct DevicesLink;   // devices: devices_link.cpp
 struct PreKeysState;  // prekeys: prekeys_link.cpp
 struct PersistenceState;
 class VoipMediaBackend;
+struct ReceiptQueue;  // delivery receipts: delivery_receipts.cpp
 
 // The parts of one installed connection.
 struct ConnectionParts {
@@ -164,6 +165,9 @@ struct Client::Impl {
   // The buffered message secrets (msg_secrets_link.h), made on first use; flushed by the disconnect.
   std::mutex msg_secrets_mutex;
   std::shared_ptr<persistence::MsgSecretBuffer> msg_secrets;
+  // The delivery receipt queue and its sender task (delivery_receipts.h), made on first use.
+  std::once_flag receipt_queue_once;
+  std::shared_ptr<ReceiptQueue> receipt_queue;
   // The VoIP media backend's set-once slot (voip_backend.h), filled by the builder.
   mutable std::mutex voip_mutex;
   std::shared_ptr<VoipMediaBackend> voip;

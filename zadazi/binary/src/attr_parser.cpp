@@ -12,6 +12,14 @@ std::optional<bool> parse_bool_literal(std::string_view t) noexcept {
   return std::nullopt;
 }
 
+std::expected<std::uint64_t, IntErrorKind> parse_decimal_u64(std::string_view text) noexcept {
+  return binary_internal::read_unsigned<std::uint64_t>(text);
+}
+
+std::expected<std::int64_t, IntErrorKind> parse_decimal_i64(std::string_view text) noexcept {
+  return binary_internal::read_i64(text);
+}
+
 const NodeValue* AttrParser::find(std::string_view key, bool required) {
   const NodeValue* v = attrs_->find(key);
   if (v == nullptr && required) {

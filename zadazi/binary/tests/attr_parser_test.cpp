@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <velmora_test/expected_matchers.h>
 
+#include <limits>
+
 #include "zadazi/binary/decoder.h"
 #include "zadazi/binary/encoder.h"
 
@@ -71,6 +73,17 @@ TEST(AttrParser, NumberReads) {
           << c.value;
     }
   }
+}
+
+TEST(AttrParser, DecimalsOnTheirOwn) {
+  using K = IntErrorKind;
+  EXPECT_EQ(parse_decimal_u64("+18446744073709551615"), 18446744073709551615ULL);
+  EXPECT_EQ(parse_decimal_u64("18446744073709551616"), std::unexpected(K::PosOverflow));
+  EXPECT_EQ(parse_decimal_u64("-1"), std::unexpected(K::InvalidDigit));
+  EXPECT_EQ(parse_decimal_u64(""), std::unexpected(K::Empty));
+  EXPECT_EQ(parse_decimal_i64("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(parse_decimal_i64("-9223372036854775809"), std::unexpected(K::NegOverflow));
+  EXPECT_EQ(parse_decimal_i64("+"), std::unexpected(K::InvalidDigit));
 }
 
 TEST(AttrParser, BooleansAddressesAndTexts) {

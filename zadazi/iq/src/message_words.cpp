@@ -58,6 +58,9 @@ constexpr std::array<std::string_view, 8> kTypeDebug = {"Text", "Media",    "Med
 constexpr std::array<std::string_view, 5> kPollTexts = {"creation", "quiz_creation", "vote", "result_snapshot", "edit"};
 constexpr std::array<std::string_view, 5> kPollDebug = {"Creation", "QuizCreation", "Vote", "ResultSnapshot", "Edit"};
 
+constexpr std::array<std::string_view, 3> kBotEditTexts = {"first", "inner", "last"};
+constexpr std::array<std::string_view, 3> kBotEditDebug = {"First", "Inner", "Last"};
+
 // The length is compared before any byte, so most words are ruled out by one integer comparison.
 template <std::size_t N>
 std::optional<std::size_t> find_word(const std::array<std::string_view, N>& words, std::string_view text) noexcept {
@@ -99,5 +102,13 @@ std::expected<PollType, base::DynError> parse_poll_type(std::string_view text) {
 
 std::string_view wire_name(PollType type) noexcept { return kPollTexts[static_cast<std::size_t>(type)]; }
 std::string_view debug_name(PollType type) noexcept { return kPollDebug[static_cast<std::size_t>(type)]; }
+
+std::expected<BotEditType, base::DynError> parse_bot_edit_type(std::string_view text) {
+  if (auto i = find_word(kBotEditTexts, text)) return static_cast<BotEditType>(*i);
+  return std::unexpected(base::make_error("unknown BotEditType: {}", text));
+}
+
+std::string_view wire_name(BotEditType type) noexcept { return kBotEditTexts[static_cast<std::size_t>(type)]; }
+std::string_view debug_name(BotEditType type) noexcept { return kBotEditDebug[static_cast<std::size_t>(type)]; }
 
 }  // namespace zadazi::iq

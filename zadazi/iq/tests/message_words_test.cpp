@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -87,20 +89,34 @@ TEST(MessageTypeTest, KnownWordsAndOtherTexts) {
   EXPECT_EQ(static_cast<int>(K::Event), 6);
 }
 
+// Each word parses to the variant at its index and is written back as itself; each miss fails with
+// "unknown <Type>: <text>".
+template <class E, class Parse, std::size_t N>
+void expect_words(Parse parse, const std::string_view (&texts)[N], std::initializer_list<std::string_view> misses,
+                  std::string_view type_name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    std::expected<E, base::DynError> parsed = parse(texts[i]);
+    ASSERT_TRUE(parsed.has_value()) << texts[i];
+    EXPECT_EQ(static_cast<std::size_t>(*parsed), i);
+    EXPECT_EQ(wire_name(*parsed), texts[i]);
+  }
+  for (std::string_view miss : misses) {
+    std::expected<E, base::DynError> parsed = parse(miss);
+    ASSERT_FALSE(parsed.has_value()) << miss;
+    EXPECT_EQ(parsed.error().message(), "unknown " + std::string(type_name) + ": " + std::string(miss));
+  }
+}
+
 TEST(PollTypeTest, WordsAndMisses) {
   constexpr std::string_view kTexts[] = {"creation", "quiz_creation", "vote", "result_snapshot", "edit"};
-  for (std::size_t i = 0; i < std::size(kTexts); ++i) {
-    auto parsed = parse_poll_type(kTexts[i]);
-    ASSERT_TRUE(parsed.has_value()) << kTexts[i];
-    EXPECT_EQ(static_cast<std::size_t>(*parsed), i);
-    EXPECT_EQ(wire_name(*parsed), kTexts[i]);
-  }
+  expect_words<PollType>(parse_poll_type, kTexts, {"Vote", "quiz", "vote\n", ""}, "PollType");
   EXPECT_EQ(debug_name(PollType::ResultSnapshot), "ResultSnapshot");
-  for (std::string_view miss : {"Vote", "quiz", "vote\n", ""}) {
-    auto parsed = parse_poll_type(miss);
-    ASSERT_FALSE(parsed.has_value()) << miss;
-    EXPECT_EQ(parsed.error().message(), "unknown PollType: " + std::string(miss));
-  }
+}
+
+TEST(BotEditTypeTest, WordsAndMisses) {
+  constexpr std::string_view kTexts[] = {"first", "inner", "last"};
+  expect_words<BotEditType>(parse_bot_edit_type, kTexts, {"First", "middle", "last ", ""}, "BotEditType");
+  EXPECT_EQ(debug_name(BotEditType::Inner), "Inner");
 }
 
 TEST(MessageIdTest, FromStringTakesTheTextOver) {

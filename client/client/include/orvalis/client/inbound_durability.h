@@ -22,6 +22,9 @@
 namespace orvalis::persistence {
 class FlushScope;
 }
+namespace zadazi::stanza {
+struct MessageInfo;
+}
 
 namespace orvalis::client {
 
@@ -77,7 +80,12 @@ class InboundDurability {
   // Under the cache's lock: the capacity trims, when no entry is dirty.
   virtual void trim_signal_cache_if_clean() = 0;
 
-  // Receipts withheld until the drained messages were durable.
+  // Receipts withheld until the drained messages were durable. While it withholds them, a backlog
+  // message's envelope is kept (true); otherwise it is left to the receipt queue (false).
+  [[nodiscard]] virtual bool buffer_offline_receipt(std::shared_ptr<const zadazi::stanza::MessageInfo> info) {
+    (void)info;
+    return false;
+  }
   virtual void flush_buffered_offline_receipts() = 0;
   virtual void drop_buffered_offline_receipts() = 0;
 };
@@ -105,7 +113,7 @@ struct EndDrainGuards {
 
 // end_drain without guards, bounded: Completed (durable), Failed, or TimedOut (entries left for the settle).
 [[nodiscard]] zadazi::runtime::Task<ShutdownStepOutcome> commit_drain_batch_on_teardown(std::shared_ptr<Client> client,
-                                                                               std::chrono::nanoseconds limit);
+                                                                                        std::chrono::nanoseconds limit);
 
 // The teardown's settle of the inbound drain (bounded by 5 s): commits what was drained or drops the Signal
 // state that belongs to it, then flushes the cache and releases the withheld receipts.

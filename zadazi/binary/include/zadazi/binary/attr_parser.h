@@ -16,6 +16,9 @@ namespace zadazi::binary {
 
 // Exactly "true", "True", "TRUE", "1", "t", "T" or "false", "False", "FALSE", "0", "f", "F".
 std::optional<bool> parse_bool_literal(std::string_view text) noexcept;
+// The attribute reader's decimals: an optional "+" and digits (u64); an optional "+" or "-" and digits (i64).
+[[nodiscard]] std::expected<std::uint64_t, IntErrorKind> parse_decimal_u64(std::string_view text) noexcept;
+[[nodiscard]] std::expected<std::int64_t, IntErrorKind> parse_decimal_i64(std::string_view text) noexcept;
 
 class AttrParser {
  public:

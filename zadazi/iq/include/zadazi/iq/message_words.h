@@ -1,6 +1,7 @@
 // The fixed words of a "message" stanza: the attribute names the message parser reads, the values of its
-// "type" attribute and the kinds of poll. Words match on their exact bytes (no case folding, no trimming);
-// a miss is an "unknown <Type>: <text>" error, except for the message type, which keeps any other text.
+// "type" attribute, the kinds of poll and the parts of a streamed bot message. Words match on their exact bytes (no
+// case folding, no trimming); a miss is an "unknown <Type>: <text>" error, except for the message type, which keeps any
+// other text.
 #pragma once
 
 #include <cstdint>
@@ -65,5 +66,15 @@ enum class PollType : std::uint8_t { Creation, QuizCreation, Vote, ResultSnapsho
 [[nodiscard]] std::string_view wire_name(PollType type) noexcept;
 // "Creation", ...
 [[nodiscard]] std::string_view debug_name(PollType type) noexcept;
+
+// Where a streamed bot message's part sits: the first, one in between, or the last.
+enum class BotEditType : std::uint8_t { First, Inner, Last };
+
+// "unknown BotEditType: <text>" for any other text.
+[[nodiscard]] std::expected<BotEditType, base::DynError> parse_bot_edit_type(std::string_view text);
+// "first", "inner", "last"
+[[nodiscard]] std::string_view wire_name(BotEditType type) noexcept;
+// "First", "Inner", "Last"
+[[nodiscard]] std::string_view debug_name(BotEditType type) noexcept;
 
 }  // namespace zadazi::iq
