@@ -3,8 +3,10 @@
 // durable, which switches once (receipts sent, a fresh gate, waiters woken); the retry gives up when the
 // switch no longer waits, the client is gone or another connection started.
 #include <orvalis/client/drain_transition.h>
+#include <orvalis/client/event_bus.h>
 
 #include "durability_fixture.h"
+#include "message_schema/message.schema.h"
 
 namespace orvalis::client {
 namespace {
@@ -119,6 +121,39 @@ TEST(DrainRetry, TheClientCountsTheRepeatsDroppedFromARetainedBatch) {
   auto single = std::make_shared<const std::vector<persistence::RetainedOccurrence>>(1, o);
   EXPECT_EQ(dedupe_retained(*v.client, single), single);
   EXPECT_EQ(retained_duplicates(*v.client), 1u);
+}
+
+struct SeenEvents final : EventHandler {
+  std::vector<std::shared_ptr<const ClientEvent>> events;
+  void handle_event(const std::shared_ptr<const ClientEvent>& event) override { events.push_back(event); }
+};
+
+// A committed message reaches the subscribers with its envelope and values unchanged; without a message nothing
+// is published and the envelope is let go at once.
+TEST(PublishCommittedMessage, AMessageIsPublishedAndAMissingOneReleasesItsEnvelope) {
+  VirtualClient v;
+  auto seen = std::make_shared<SeenEvents>();
+  auto subscription = v.client->event_bus().subscribe_handle(EventMask::of({EventType::Message}), seen);
+  auto owner = std::make_shared<int>(0);
+  // The envelope only needs an owner to be followed here.
+  std::shared_ptr<const zadazi::stanza::MessageInfo> envelope(owner, nullptr);
+  auto message = std::make_shared<message_schema::Message>();
+  message->text = "hi";
+  publish_committed_message(*v.client, message, envelope, 7, 9);
+  ASSERT_EQ(seen->events.size(), 1u);
+  EXPECT_EQ(seen->events[0]->type, EventType::Message);
+  const auto* payload = seen->events[0]->get<MessageEvent>();
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(payload->message, message);
+  EXPECT_FALSE(payload->envelope.owner_before(envelope) || envelope.owner_before(payload->envelope));
+  EXPECT_EQ(payload->first_value, 7u);
+  EXPECT_EQ(payload->second_value, 9u);
+  seen->events.clear();
+
+  const long before = owner.use_count();
+  publish_committed_message(*v.client, nullptr, std::move(envelope), 1, 2);
+  EXPECT_TRUE(seen->events.empty());
+  EXPECT_EQ(owner.use_count(), before - 1) << "the envelope was released";
 }
 
 }  // namespace

@@ -164,17 +164,19 @@ TEST_F(Rig, AGroupInvalidatedThroughTheClientLeavesItsCacheAndTheStore) {
   EXPECT_FALSE(stored());
 }
 
+// The encoded transport acknowledgement of a server notification.
+zadazi::base::Bytes ack_of(std::string id) {
+  auto node = zadazi::binary::NodeBuilder("notification")
+                  .attrs({{"id", std::move(id)}, {"from", "s.whatsapp.net"}, {"type", "test"}})
+                  .build();
+  auto frame = encode_transport_ack(node, std::nullopt, true);
+  EXPECT_TRUE(frame.has_value());
+  return frame ? *frame : zadazi::base::Bytes{};
+}
+
 // A handled stanza's acknowledgement as a tracked task: it reaches the stand-in while the connection's
 // scope admits tasks; with no connection it fails quietly; a closed scope starts nothing.
 TEST_F(Rig, ATrackedTransportAckReachesTheServerAndALostConnectionIsNoWarning) {
-  const auto ack_of = [](std::string id) {
-    auto node = zadazi::binary::NodeBuilder("notification")
-                    .attrs({{"id", std::move(id)}, {"from", "s.whatsapp.net"}, {"type", "test"}})
-                    .build();
-    auto frame = encode_transport_ack(node, std::nullopt, true);
-    EXPECT_TRUE(frame.has_value());
-    return frame ? *frame : zadazi::base::Bytes{};
-  };
   ClientRun run(rt, dir.path(), *server);
   ASSERT_TRUE(run.client);
   {
@@ -197,6 +199,102 @@ TEST_F(Rig, ATrackedTransportAckReachesTheServerAndALostConnectionIsNoWarning) {
   scope->close();
   EXPECT_FALSE(spawn_transport_ack_task(*run.client, ack_of("n2")));
   EXPECT_FALSE(conn->expect(cs::match("ack", {{"id", "n2"}}), 300ms).has_value());
+}
+
+// The receive path's side of the follow-up receipts, recorded; the envelope is followed by its owner only.
+struct RecordingReceipts final : FollowUpReceipts {
+  bool qualifies = true;
+  bool build_fails = false;
+  bool retry_acks = true;
+  bool resend_acks = true;
+  std::atomic<int> retries{0};  // the flags above change only while no task runs
+  std::atomic<int> resends{0};
+  std::string message_id(const SharedEnvelope&) const override { return "M1"; }
+  bool qualifies_for_delivery_receipt(const SharedEnvelope&) const override { return qualifies; }
+  std::expected<zadazi::binary::Node, ClientError> build_delivery_receipt(const SharedEnvelope&) override {
+    if (build_fails) return std::unexpected(ClientError::not_logged_in());
+    return zadazi::binary::NodeBuilder("receipt").attrs({{"id", "M1"}, {"to", "15551230000@s.whatsapp.net"}}).build();
+  }
+  Task<std::expected<bool, ClientError>> send_retry_receipt(SharedEnvelope) override {
+    ++retries;
+    co_return retry_acks;
+  }
+  Task<bool> send_pdo_placeholder_resend(SharedEnvelope) override {
+    ++resends;
+    co_return resend_acks;
+  }
+};
+
+// The follow-ups of a handled message as tracked tasks: the delivery receipt when the message qualifies,
+// otherwise the retry receipt and then the acknowledgement when the retry path asks for it; the resend to the
+// primary device likewise. Nothing starts before the receive path installed its receipts.
+TEST_F(Rig, TrackedReceiptTasksSendWhatTheReceivePathBuilds) {
+  ClientRun run(rt, dir.path(), *server);
+  ASSERT_TRUE(run.client);
+  auto owner = std::make_shared<int>(0);
+  const SharedEnvelope envelope(owner, nullptr);
+  EXPECT_FALSE(spawn_message_receipt_task(*run.client, envelope, ack_of("a0"))) << "no receipts installed";
+  EXPECT_FALSE(spawn_retry_receipt_task(*run.client, envelope));
+
+  auto receipts = std::make_shared<RecordingReceipts>();
+  install_follow_up_receipts(*run.client, receipts);
+  auto connected = rt->block_on(run.client->connect());
+  ASSERT_TRUE(connected && connected->has_value());
+  auto conn = server->wait_connection(0, 5s);
+  ASSERT_TRUE(conn && conn->wait_established(5s));
+  auto settle = [&] {
+    EXPECT_EQ(rt->block_on(client_flush_scope(*run.client)->wait_settled(*rt, 5s)),
+              persistence::SettleOutcome::Settled);
+  };
+
+  ASSERT_TRUE(spawn_message_receipt_task(*run.client, envelope, ack_of("a1")));
+  EXPECT_TRUE(conn->expect(cs::match("receipt", {{"id", "M1"}}), 5s).has_value());
+  settle();
+  EXPECT_EQ(receipts->retries.load(), 0);
+
+  receipts->qualifies = false;
+  ASSERT_TRUE(spawn_message_receipt_task(*run.client, envelope, ack_of("a2")));
+  EXPECT_TRUE(conn->expect(cs::match("ack", {{"id", "a2"}}), 5s).has_value()) << "the retry path asked for it";
+  settle();
+  EXPECT_EQ(receipts->retries.load(), 1);
+  receipts->retry_acks = false;
+  ASSERT_TRUE(spawn_message_receipt_task(*run.client, envelope, ack_of("a3")));
+  settle();
+  EXPECT_EQ(receipts->retries.load(), 2);
+  EXPECT_FALSE(conn->expect(cs::match("ack", {{"id", "a3"}}), 300ms).has_value());
+
+  ASSERT_TRUE(spawn_pdo_resend_task(*run.client, envelope, ack_of("a4")));
+  EXPECT_TRUE(conn->expect(cs::match("ack", {{"id", "a4"}}), 5s).has_value());
+  settle();
+  receipts->resend_acks = false;
+  ASSERT_TRUE(spawn_pdo_resend_task(*run.client, envelope, ack_of("a5")));
+  settle();
+  EXPECT_EQ(receipts->resends.load(), 2);
+  EXPECT_FALSE(conn->expect(cs::match("ack", {{"id", "a5"}}), 300ms).has_value());
+
+  ASSERT_TRUE(spawn_retry_receipt_task(*run.client, envelope));
+  settle();
+  EXPECT_EQ(receipts->retries.load(), 3);
+
+  {
+    platform::log::testing::CapturingLogger logger;
+    platform::log::testing::ScopedLogger log_scope(&logger, platform::log::Level::Warn);
+    receipts->qualifies = true;
+    receipts->build_fails = true;
+    ASSERT_TRUE(spawn_message_receipt_task(*run.client, envelope, ack_of("a6")));
+    settle();
+    bool warned = false;
+    for (const auto& r : logger.take())
+      warned |= r.target == "Client/Receipt" &&
+                r.message == "Failed to send delivery receipt for message M1: client is not logged in";
+    EXPECT_TRUE(warned);
+  }
+
+  client_flush_scope(*run.client)->close();
+  EXPECT_FALSE(spawn_message_receipt_task(*run.client, envelope, ack_of("a7")));
+  EXPECT_FALSE(spawn_pdo_resend_task(*run.client, envelope, ack_of("a8")));
+  EXPECT_FALSE(spawn_retry_receipt_task(*run.client, envelope));
+  settle();
 }
 
 // The call operations' shards through the client: one key's holders wait on each other.

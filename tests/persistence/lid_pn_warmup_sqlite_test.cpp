@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <orvalis/persistence/lid_pn_warmup.h>
 
+#include <algorithm>
+
 #include "on_disk.h"
 #include "platform/log/testing.h"
 
@@ -89,6 +91,48 @@ TEST_F(WarmupOnDisk, AStoredPairBothMapsLostStaysReachableByItsNumber) {
   learn_live("913", "1888", 30);
   EXPECT_EQ(*rt_->block_on(cache_->unlinked_lid_for_pn("1888")), std::nullopt);
   EXPECT_EQ(lid_for("1888"), "913");
+}
+
+// The rows are journalled once, after the pass: every row's two users under one sequence number.
+TEST_F(WarmupOnDisk, TheLoadIsJournalledAsOneBatch) {
+  const std::vector<store::LidPnMapping> stored = {
+      {"921", "1222", 5, "usync", 5},
+      {"922", "1333", 5, "usync", 5},
+  };
+  ASSERT_TRUE(run(store_->put_lid_mappings(stored)));
+  learn_live("923", "1444", 20);
+  const auto before = cache_->journal()->snapshot().seq;
+  (void)warm_up();
+  const auto s = cache_->journal()->snapshot();
+  EXPECT_EQ(s.seq, before + 1);
+  std::vector<std::uint64_t> recorded;
+  for (const auto& c : s.changes)
+    if (c.seq == s.seq) recorded.push_back(c.key & ~zs::kKeyedBit);
+  std::vector<std::uint64_t> expected;
+  for (const std::string_view user : {"921", "1222", "922", "1333"}) expected.push_back(zs::journal_key_hash(user));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(recorded, expected);
+  const std::string_view live[] = {"923"};
+  EXPECT_TRUE(cache_->journal()->is_current(before, live, false)) << "only the loaded users changed";
+}
+
+// A load larger than the journal's bound is dropped at once: its sequence number is the last dropped one,
+// and a reader's position from before the warm-up is stale for every user.
+TEST_F(WarmupOnDisk, TenThousandRowsDropTheirBatchAtOnce) {
+  std::vector<store::LidPnMapping> stored;
+  for (int i = 0; i < 10000; ++i) stored.push_back({"8" + std::to_string(i), "7" + std::to_string(i), 5, "usync", 5});
+  ASSERT_TRUE(run(store_->put_lid_mappings(stored)));
+  const auto before = cache_->journal()->snapshot().seq;
+  const auto logs = warm_up();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0].message.starts_with("LID-PN cache warmed up with 10000 entries in ")) << logs[0].message;
+  const auto s = cache_->journal()->snapshot();
+  EXPECT_EQ(s.seq, before + 1);
+  EXPECT_EQ(s.floor, s.seq);
+  EXPECT_LE(s.changes.size(), 1u);
+  const std::string_view unrelated[] = {"nobody"};
+  EXPECT_FALSE(cache_->journal()->is_current(before, unrelated, false));
+  EXPECT_EQ(lid_for("79999"), "89999");
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ std::shared_ptr<AppStateLink> link_of(Client& client) {
   std::lock_guard lock(st.pair_mutex);
   if (!st.app_state) {
     st.app_state = std::make_shared<AppStateLink>(client.weak_from_this());
-    st.recoveries = std::make_shared<persistence::SnapshotRecoveryQueue>(kSnapshotRecoveryQueueBytes);
+    st.recoveries =
+        std::make_shared<persistence::SnapshotRecoveryQueue>(kSnapshotRecoveryQueueBytes, kSnapshotRecoveryQueueItems);
   }
   return st.app_state;
 }

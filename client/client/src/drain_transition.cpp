@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "client_impl.h"
+#include "orvalis/client/event_bus.h"
 #include "orvalis/client/inbound_durability.h"
 #include "persistence_state.h"
 
@@ -51,6 +52,15 @@ void complete_drain_to_live_transition(Client& client) {
 void spawn_drain_retry(Client& client) {
   client.runtime()->spawn_detached(
       drain_retry_task(client.weak_from_this(), client.lifecycle().current_connection(), *client.runtime()));
+}
+
+void publish_committed_message(const Client& client, std::shared_ptr<const message_schema::Message> message,
+                               std::shared_ptr<const zadazi::stanza::MessageInfo> envelope, std::uint32_t first_value,
+                               std::uint32_t second_value) {
+  if (!message) return;  // the envelope goes with this frame
+  ClientEvent event{EventType::Message,
+                    MessageEvent{std::move(message), std::move(envelope), first_value, second_value}};
+  client.event_bus().dispatch(std::move(event));
 }
 
 persistence::RetainedBatch dedupe_retained(Client& client, persistence::RetainedBatch batch) {

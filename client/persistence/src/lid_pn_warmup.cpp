@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "orvalis/persistence/signal_flusher.h"
 #include "platform/log/log.h"
@@ -40,6 +41,8 @@ zadazi::runtime::Task<void> warm_up_lid_pn_cache(const store::ProtocolBackend& b
     }
   }
   std::size_t applied = 0;
+  std::vector<std::string_view> changed_keys;
+  changed_keys.reserve(rows->size() * 2);
   for (const auto& row : *rows) {
     const auto source = zs::learning_source_from_name(row.learning_source).value_or(zs::LearningSource::Other);
     zs::WarmupHints hints;
@@ -56,8 +59,13 @@ zadazi::runtime::Task<void> warm_up_lid_pn_cache(const store::ProtocolBackend& b
         co_await cache.remember_unlinked_pair(std::move(pn_text), std::move(lid_text));
       }
     }
+    changed_keys.push_back(row.lid);
+    changed_keys.push_back(row.phone_number);
     ++applied;
   }
+  // One batch for the whole load, still under the mapping lock; a load larger than the journal's bound makes
+  // every earlier reader position stale at once.
+  cache.journal()->record_batch(changed_keys);
   platform::log::debug(kLidPnLogTarget, "LID-PN cache warmed up with {} entries in {}", applied,
                        debug_duration(runtime.now() - start));
 }

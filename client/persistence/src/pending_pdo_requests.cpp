@@ -19,6 +19,15 @@ void consider(const SharedPdoRequest& candidate, const PdoRequestMatch& matches,
 
 }  // namespace
 
+std::string pdo_request_key(std::string_view message_id, std::string_view chat) {
+  // Every candidate found under a key is matched against the response again, so an odd id cannot misfile one.
+  std::string key;
+  key.reserve(message_id.size() + 1 + chat.size());
+  key.append(message_id).push_back('\x1f');
+  key.append(chat);
+  return key;
+}
+
 PendingPdoRequests::PendingPdoRequests(zadazi::runtime::Runtime& runtime, PendingPdoSettings settings)
     : lookup_by_chat_(settings.lookup_by_chat),
       requests_(runtime, std::move(settings.requests)),

@@ -16,8 +16,11 @@ SnapshotRecoveryQueue::Offer SnapshotRecoveryQueue::offer(SnapshotRecovery& payl
     return Offer::StartWorker;
   }
   const std::uint64_t size = payload.data.size();
-  // A requested recovery is always taken: refusing it would leave its request unanswered.
-  if (!requested && (queued_bytes_ > capacity_bytes_ || size > capacity_bytes_ - queued_bytes_)) {
+  // A requested recovery is always taken: refusing it would leave its request unanswered. The first one
+  // queued is always taken too: the wire limit has bounded its size already.
+  const bool full =
+      items_.size() >= max_items_ || queued_bytes_ > capacity_bytes_ || size > capacity_bytes_ - queued_bytes_;
+  if (!requested && !items_.empty() && full) {
     refused_unrequested_ = true;
     return Offer::Refused;
   }
@@ -29,6 +32,11 @@ SnapshotRecoveryQueue::Offer SnapshotRecoveryQueue::offer(SnapshotRecovery& payl
 std::uint64_t SnapshotRecoveryQueue::queued_bytes() const {
   std::lock_guard lock(mutex_);
   return queued_bytes_;
+}
+
+std::size_t SnapshotRecoveryQueue::queued_count() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
 }
 
 bool SnapshotRecoveryQueue::worker_running() const {

@@ -188,7 +188,10 @@ class FakeRecoveryHost final : public SnapshotRecoveryHost {
 };
 
 SnapshotRecovery recovery(std::string text) {
-  return SnapshotRecovery{WAPatchName::Regular, zadazi::base::Bytes::copy_from(text)};
+  SnapshotRecovery out;
+  out.collection = WAPatchName::Regular;
+  out.data = zadazi::base::Bytes::copy_from(text);
+  return out;
 }
 
 struct RecoveryRig {
@@ -252,6 +255,31 @@ TEST(SnapshotRecoveryQueue, RefusedUnrequestedPayloadsScheduleFourSyncsOnceDrain
   ASSERT_EQ(r.offer("later", false), SnapshotRecoveryQueue::Offer::StartWorker);
   r.finish();
   EXPECT_TRUE(r.host->synced.empty());
+}
+
+// The queue's bounds hold only against a queue that already holds something: with 63 queued one more is
+// taken, with 64 the next unrequested one is refused; an empty queue takes a payload of any size.
+TEST(SnapshotRecoveryQueue, TheBoundsRefuseOnlyIntoAQueueThatHoldsSomething) {
+  SnapshotRecoveryQueue queue(1000, 64);
+  auto payload = recovery("first");
+  ASSERT_EQ(queue.offer(payload, false), SnapshotRecoveryQueue::Offer::StartWorker);
+  auto big = recovery(std::string(2000, 'x'));
+  EXPECT_EQ(queue.offer(big, false), SnapshotRecoveryQueue::Offer::Queued) << "into the empty queue";
+  auto more = recovery("y");
+  EXPECT_EQ(queue.offer(more, false), SnapshotRecoveryQueue::Offer::Refused) << "over the bytes";
+
+  SnapshotRecoveryQueue counted(1 << 20, 64);
+  ASSERT_EQ(counted.offer(payload, false), SnapshotRecoveryQueue::Offer::StartWorker);
+  for (int i = 0; i < 63; ++i) {
+    auto p = recovery("p");
+    ASSERT_EQ(counted.offer(p, false), SnapshotRecoveryQueue::Offer::Queued) << i;
+  }
+  auto sixty_fourth = recovery("p");
+  EXPECT_EQ(counted.offer(sixty_fourth, false), SnapshotRecoveryQueue::Offer::Queued);
+  auto sixty_fifth = recovery("p");
+  EXPECT_EQ(counted.offer(sixty_fifth, false), SnapshotRecoveryQueue::Offer::Refused);
+  EXPECT_EQ(counted.offer(sixty_fifth, true), SnapshotRecoveryQueue::Offer::Queued) << "a requested one still";
+  EXPECT_EQ(counted.queued_count(), 65u);
 }
 
 // A worker cancelled while it applies a payload hands what it left queued to its host and no longer counts as

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "zadazi/crypto/siphash.h"
 
@@ -82,6 +83,10 @@ void ChangeJournal::record_locked(std::uint64_t seq, std::uint64_t key) {
       if (it->key == key) return;  // already recorded under this sequence number
     }
   }
+  append_locked(seq, key);
+}
+
+void ChangeJournal::append_locked(std::uint64_t seq, std::uint64_t key) {
   if (changes_.empty() && floor_ != 0) changes_.push_back({floor_, 0});
   changes_.push_back({seq, key});
   if (changes_.size() >= kJournalBound) prune_locked();
@@ -140,11 +145,34 @@ QueueTicket ChangeJournal::record_keys_with_ticket(std::span<const std::string_v
   return QueueTicket(false, seq, shared_from_this());
 }
 
+void ChangeJournal::record_batch(std::span<const std::string_view> keys) {
+  if (keys.empty()) return;
+  std::vector<std::uint64_t> hashes;
+  hashes.reserve(keys.size());
+  for (const auto key : keys) hashes.push_back(journal_key_hash(key));
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  Guard guard(*this);
+  if (seq_ == kJournalExhausted) return;
+  ++seq_;
+  if (seq_ == kJournalExhausted) return;
+  // Recording a batch this large would only prune it again entry by entry.
+  if (hashes.size() >= kJournalBound) {
+    drop_history_locked();
+    return;
+  }
+  for (const std::uint64_t h : hashes) append_locked(seq_, h | kKeyedBit);
+}
+
 void ChangeJournal::record_global() {
   Guard guard(*this);
   if (seq_ == kJournalExhausted) return;
   ++seq_;
   if (seq_ == kJournalExhausted) return;
+  drop_history_locked();
+}
+
+void ChangeJournal::drop_history_locked() {
   floor_ = seq_;
   std::deque<JournalChange> markers;
   for (const auto& c : changes_) {

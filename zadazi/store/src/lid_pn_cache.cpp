@@ -228,8 +228,9 @@ runtime::Task<void> LidPnCache::put_mapping(LidPnEntry e, std::optional<WarmupHi
   }
   if (lid_moved && i) co_await drop_mark_if_names(*i->phone_number, *c->lid);
 
+  // The warm-up journals all of its rows in one batch once it has applied them.
   std::optional<QueueTicket> ticket;
-  if (pn_relinked || lid_moved) {
+  if (!hints && (pn_relinked || lid_moved)) {
     std::vector<std::string_view> keys = {*c->lid, *c->phone_number};
     if (o) keys.push_back(*o->lid);
     if (i) keys.push_back(*i->phone_number);

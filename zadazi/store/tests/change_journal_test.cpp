@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,57 @@ TEST(ChangeJournal, PruningKeepsOpenMarkersAndRefusesOlderReaders) {
   ASSERT_TRUE(j->record_if_unchanged(1, before, {}, changed).accepted);
   const std::string_view watched[] = {"late"};
   EXPECT_FALSE(j->record_if_unchanged(1, before, watched, {}).accepted);
+}
+
+// A bulk load: one sequence number for all of its distinct keys; one too large for the bound is dropped as it
+// is recorded, and every position from before it is stale, open writes aside.
+TEST(ChangeJournal, RecordBatchJournalsDistinctKeysUnderOneSeq) {
+  auto j = ChangeJournal::create(0);
+  j->record_batch({});
+  EXPECT_EQ(j->snapshot().seq, 0u) << "an empty batch records nothing";
+
+  const std::string_view keys[] = {"b", "a", "b", "c", "a"};
+  j->record_batch(keys);
+  auto s = j->snapshot();
+  EXPECT_EQ(s.seq, 1u);
+  EXPECT_EQ(s.holders, 0u) << "no ticket stays open";
+  std::vector<std::uint64_t> expected = {journal_key_hash("a"), journal_key_hash("b"), journal_key_hash("c")};
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::uint64_t> recorded;
+  for (const auto& c : s.changes) {
+    EXPECT_EQ(c.seq, 1u);
+    EXPECT_NE(c.key & kKeyedBit, 0u) << "watched";
+    recorded.push_back(c.key & ~kKeyedBit);
+  }
+  EXPECT_EQ(recorded, expected);
+  const std::string_view b[] = {"b"};
+  const std::string_view other[] = {"z"};
+  EXPECT_FALSE(j->is_current(0, b, true));
+  EXPECT_TRUE(j->is_current(0, other, true));
+
+  QueueTicket open = j->record_with_ticket("open", true);  // seq 2, still running
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < 2 * kJournalBound; ++i) many.push_back("k" + std::to_string(i));
+  const std::vector<std::string_view> views(many.begin(), many.end());
+  j->record_batch(views);
+  s = j->snapshot();
+  EXPECT_EQ(s.seq, 3u);
+  EXPECT_EQ(s.floor, 3u) << "the batch's own sequence number is the last one dropped";
+  ASSERT_EQ(s.changes.size(), 2u) << "the floor entry and the open write's marker only";
+  EXPECT_EQ(s.changes[0], (JournalChange{3, 0}));
+  EXPECT_EQ(s.changes[1], (JournalChange{2, kOpenWriteMarker}));
+  EXPECT_FALSE(j->is_current(2, other, false)) << "a reader from before the batch is stale";
+  EXPECT_TRUE(j->is_current(3, other, false));
+  EXPECT_EQ(j->first_open_entry(), (JournalPosition{true, 1}));
+}
+
+TEST(ChangeJournal, RecordBatchOnAnExhaustedJournalRecordsNothing) {
+  auto j = ChangeJournal::create(kJournalExhausted);
+  const std::string_view keys[] = {"a"};
+  j->record_batch(keys);
+  const auto s = j->snapshot();
+  EXPECT_EQ(s.seq, kJournalExhausted);
+  EXPECT_TRUE(s.changes.empty());
 }
 
 // The device registry's check: the user part of an address, entries newer than the cutoff only, and with

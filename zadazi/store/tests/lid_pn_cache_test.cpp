@@ -162,8 +162,10 @@ TEST_F(LidPnFixture, WarmupRowEqualToTheLiveEntriesWritesNothing) {
 
 TEST_F(LidPnFixture, WarmupRowNeverOverwritesALidSideLearnedDuringTheWarmup) {
   put(LidPnEntry::make("L1", "P1", 300, kUsync));
+  const auto seq = journal().seq;
   // A stored row, older, naming another phone number for L1.
   put(LidPnEntry::make("L1", "P2", 100, LearningSource::MigrationSyncOld), WarmupHints{std::nullopt, true});
+  EXPECT_EQ(journal().seq, seq) << "the warm-up journals its rows itself, in one batch";
   EXPECT_EQ(*by_lid("L1")->phone_number, "P1");
   EXPECT_EQ(*by_pn("P2")->lid, "L1") << "the phone-number side of the row is new and is written";
   EXPECT_EQ(by_pn("P2")->learning_source, LearningSource::MigrationSyncOld);
@@ -254,7 +256,8 @@ TEST(LidPnCacheStore, BothSidesLiveInTheStoreAndUnknownSourcesReadAsAbsent) {
   const Case cases[] = {
       {R"({"lid":"L5","phone_number":"P5","created_at":1,"learning_source":"USYNC"})", "unknown LearningSource: USYNC"},
       {R"({"lid":"L5","phone_number":"P5","created_at":1,"learning_source":0})", "expected a known wire enum string"},
-      {R"({"lid":"L5","phone_number":"P5","created_at":1.5,"learning_source":"usync"})", "floating point, expected i64"},
+      {R"({"lid":"L5","phone_number":"P5","created_at":1.5,"learning_source":"usync"})",
+       "floating point, expected i64"},
       {R"(["L5","P5",1])", "struct LidPnEntry with 4 elements"},
       {R"({"lid":"L5","lid":"L6","phone_number":"P5","created_at":1,"learning_source":"usync"})", "duplicate key"},
   };

@@ -20,8 +20,9 @@ namespace orvalis::client {
 class Client;
 
 inline constexpr std::string_view kNoAppStateSync = "app-state sync is not available in this client";
-// Bytes of unrequested recoveries kept waiting for the worker; requested ones are always kept.
-inline constexpr std::uint64_t kSnapshotRecoveryQueueBytes = 32ull << 20;
+// Unrequested recoveries kept waiting for the worker (bytes, count); requested ones are always kept.
+inline constexpr std::uint64_t kSnapshotRecoveryQueueBytes = 64ull << 20;
+inline constexpr std::size_t kSnapshotRecoveryQueueItems = 64;
 
 class AppStateSync {
  public:
@@ -49,6 +50,6 @@ void start_non_critical_sync(Client& client, std::vector<persistence::WAPatchNam
 
 // Hands one recovery to the worker (starting one when none runs); an unrequested one may be refused.
 persistence::SnapshotRecoveryQueue::Offer offer_snapshot_recovery(Client& client, persistence::SnapshotRecovery payload,
-                                                                 bool requested);
+                                                                  bool requested);
 
 }  // namespace orvalis::client

@@ -21,6 +21,12 @@
 namespace zadazi::binary {
 class Node;
 }
+namespace zadazi::stanza {
+struct MessageInfo;
+}
+namespace message_schema {
+struct Message;
+}
 
 namespace orvalis::client {
 
@@ -254,20 +260,29 @@ struct ChatPresenceEvent {
   ChatstateKind state = ChatstateKind::Idle;
   friend bool operator==(const ChatPresenceEvent&, const ChatPresenceEvent&) = default;
 };
+// A received message once it is durable: its content, its envelope and the receive path's two values,
+// passed through unchanged.
+struct MessageEvent {
+  std::shared_ptr<const message_schema::Message> message;
+  std::shared_ptr<const zadazi::stanza::MessageInfo> envelope;
+  std::uint32_t first_value = 0;
+  std::uint32_t second_value = 0;
+};
 struct RawStanzaEvent {
   SharedNode node;  // as received, before it is routed
 };
 
-using EventPayload = std::variant<std::monostate, ConnectedEvent, DisconnectedEvent, StreamErrorEvent, LoggedOutEvent,
-                                  ClientOutdatedEvent, TemporaryBanEvent, ConnectFailureEvent, OfflineSyncPreviewEvent,
-                                  OfflineSyncFinishedEvent, QrCodeEvent, QrCodesExpiredEvent, PairCodeFailedEvent,
-                                  PresenceEvent, RawNotificationEvent, MessageAckEvent, ChatPresenceEvent, RawStanzaEvent,
-                                  // linking
-                                  PairSuccessEvent, PairErrorEvent, PairCodeEvent, PairCodeRefreshEvent,
-                                  // devices
-                                  DeviceListNotificationEvent, DeviceIdentityChangeEvent,
-                                  // offline backlog
-                                  OfflinePreviewEvent>;
+using EventPayload =
+    std::variant<std::monostate, ConnectedEvent, DisconnectedEvent, StreamErrorEvent, LoggedOutEvent,
+                 ClientOutdatedEvent, TemporaryBanEvent, ConnectFailureEvent, OfflineSyncPreviewEvent,
+                 OfflineSyncFinishedEvent, QrCodeEvent, QrCodesExpiredEvent, PairCodeFailedEvent, PresenceEvent,
+                 RawNotificationEvent, MessageAckEvent, ChatPresenceEvent, RawStanzaEvent, MessageEvent,
+                 // linking
+                 PairSuccessEvent, PairErrorEvent, PairCodeEvent, PairCodeRefreshEvent,
+                 // devices
+                 DeviceListNotificationEvent, DeviceIdentityChangeEvent,
+                 // offline backlog
+                 OfflinePreviewEvent>;
 
 struct ClientEvent {
   EventType type = EventType::Connected;

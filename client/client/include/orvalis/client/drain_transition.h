@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+
+#include "orvalis/client/client_event.h"
 
 namespace orvalis::client {
 
@@ -26,6 +29,11 @@ void spawn_drain_retry(Client& client);
 // The commit batch's repeats dropped from a retained batch, counted by the client.
 [[nodiscard]] persistence::RetainedBatch dedupe_retained(Client& client, persistence::RetainedBatch batch);
 [[nodiscard]] std::uint64_t retained_duplicates(Client& client);
+
+// A committed message as a Message event; without a message nothing is published and the envelope is let go.
+void publish_committed_message(const Client& client, std::shared_ptr<const message_schema::Message> message,
+                               std::shared_ptr<const zadazi::stanza::MessageInfo> envelope, std::uint32_t first_value,
+                               std::uint32_t second_value);
 
 // Notified at every completed switch to live mode.
 [[nodiscard]] const zadazi::runtime::Event& drain_transition_event(Client& client);

@@ -14,13 +14,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvalis::persistence {
 
 struct PendingPdoRequest {
-  std::string key;   // the request key it is filed under
-  std::string chat;  // the chat of the message asked for
+  std::string key;         // the request key it is filed under (pdo_request_key)
+  std::string request_id;  // the id of the request stanza that asked
+  std::string chat;        // the chat of the message asked for
   std::string message_id;
   std::uint64_t sequence = 0;  // newer requests carry higher numbers
   std::int64_t sent_at_ms = 0;
@@ -28,6 +30,9 @@ struct PendingPdoRequest {
 };
 
 using SharedPdoRequest = std::shared_ptr<PendingPdoRequest>;
+
+// The key a placeholder-resend request is filed under: the message asked for and the chat it was asked in.
+[[nodiscard]] std::string pdo_request_key(std::string_view message_id, std::string_view chat);
 // Whether a candidate answers the response at hand (by message key and chat).
 using PdoRequestMatch = std::function<bool(const PendingPdoRequest&)>;
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,8 +21,11 @@ namespace orvalis::persistence {
 inline constexpr std::string_view kPdoLogTarget = "orvalis::pdo";
 
 struct SnapshotRecovery {
+  // The collection of the ask it answers; Unknown for an unrequested recovery.
   zadazi::appstate::WAPatchName collection = zadazi::appstate::WAPatchName::Unknown;
   zadazi::base::Bytes data;
+  std::string request_id;   // of the response that carried it
+  bool compressed = false;  // `data` is zlib-compressed
 };
 
 class SnapshotRecoveryHost {
@@ -43,12 +47,16 @@ class SnapshotRecoveryQueue {
     Refused,  // unrequested and no room: the worker will schedule plain syncs later
   };
 
-  explicit SnapshotRecoveryQueue(std::uint64_t capacity_bytes) : capacity_bytes_(capacity_bytes) {}
+  // An unrequested payload is refused while the queue holds `max_items` already, or its bytes with the
+  // payload's would exceed `capacity_bytes`; never into an empty queue.
+  explicit SnapshotRecoveryQueue(std::uint64_t capacity_bytes, std::size_t max_items = ~std::size_t{0})
+      : capacity_bytes_(capacity_bytes), max_items_(max_items) {}
 
   // `payload` is moved from only when it is queued or handed back for a new worker.
   [[nodiscard]] Offer offer(SnapshotRecovery& payload, bool requested);
 
   [[nodiscard]] std::uint64_t queued_bytes() const;
+  [[nodiscard]] std::size_t queued_count() const;
   [[nodiscard]] bool worker_running() const;
   // For a worker that ends before it drained the queue: takes every queued payload out and clears the
   // worker's mark in one step, so that the next payload starts a new worker and none is left to nobody.
@@ -64,6 +72,7 @@ class SnapshotRecoveryQueue {
   };
 
   const std::uint64_t capacity_bytes_;
+  const std::size_t max_items_;
   mutable std::mutex mutex_;  // never held across a suspension
   std::deque<Item> items_;
   std::uint64_t queued_bytes_ = 0;

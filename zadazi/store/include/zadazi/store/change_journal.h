@@ -91,6 +91,11 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // marker) and hands out its ticket.
   [[nodiscard]] QueueTicket record_keys_with_ticket(std::span<const std::string_view> keys);
 
+  // Journals the changes of many keys at once (a bulk load): their distinct hashes under one new sequence
+  // number, watched bit set, no ticket. A batch too large for the bound is dropped as it is recorded: its
+  // sequence number becomes the floor, so every earlier position is stale. An empty list records nothing.
+  void record_batch(std::span<const std::string_view> keys);
+
   // A change of everything (a reset): every earlier position becomes stale. Only open-write markers are kept.
   void record_global();
 
@@ -129,6 +134,9 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   class Guard;
 
   void record_locked(std::uint64_t seq, std::uint64_t key);
+  void append_locked(std::uint64_t seq, std::uint64_t key);
+  // Forgets the history up to the current sequence number, open-write markers aside.
+  void drop_history_locked();
   void prune_locked();
   // Takes a ticket's sequence number; the caller builds the ticket.
   std::uint64_t open_ticket_locked() noexcept;

@@ -108,7 +108,8 @@ class LidPnCache {
   // Marked, and both maps agree with the pair.
   [[nodiscard]] runtime::Task<bool> has_persisted_mapping(std::string phone_number, std::string lid);
 
-  // Applies a learned mapping; `guard` is the caller's hold of the mapping lock.
+  // Applies a learned mapping; `guard` is the caller's hold of the mapping lock. A warm-up row (with hints)
+  // is not journalled here: the warm-up records its rows in one batch (ChangeJournal::record_batch).
   [[nodiscard]] runtime::Task<void> put_mapping(LidPnEntry entry, std::optional<WarmupHints> hints,
                                                 const runtime::MutexGuard& guard);
 
