@@ -69,6 +69,9 @@ Task<void> migrate_learned_rows(std::weak_ptr<Client> weak, std::weak_ptr<device
   hooks.migrate_signal_sessions = [weak](std::string pn, std::string lid) {
     return migrate_sessions_to_lid(weak, std::move(pn), std::move(lid));
   };
+  hooks.migrate_tc_tokens = [&registry = *registry](std::string pn, std::string lid) {
+    return devices::migrate_tc_token_to_lid(registry, std::move(pn), std::move(lid));
+  };
   co_await devices::migrate_device_registry_to_lid(*registry, std::move(learned), hooks);
 }
 
