@@ -330,6 +330,41 @@ TEST_F(HostedPublicationTest, AContradictedStoredListIsRebuiltAndLeftOutOfTheRem
   EXPECT_TRUE(got->removed_devices.empty());
 }
 
+// An unreadable stored Signal address makes the rebuild fail: without a stored list a lenient answer drops
+// the user; with one, or in the other modes, the answer fails.
+TEST_F(HostedPublicationTest, AFailedRebuild) {
+  struct Case {
+    const char* name;
+    bool stored;
+    DeviceSyncMode mode;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"no stored list, lenient", false, DeviceSyncMode::Lenient, false},
+      {"no stored list, strict", false, DeviceSyncMode::Strict, true},
+      {"a stored list, lenient", true, DeviceSyncMode::Lenient, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = "12" + std::to_string(n++);
+    put_identity(pn(user), key(9));
+    put_session(user + ":-2@s.whatsapp.net.0");
+    if (c.stored) store(record(user, {{0, std::nullopt, false}}, 7));
+    verified_ = {};
+    answer(pn(user), key(1), hosted_devices_);
+    auto got = prepare(c.mode, true);
+    if (c.fails) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().alternate(), "invalid stored Signal device during hosted identity recovery");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().alternate();
+    EXPECT_TRUE(got->lists.empty());
+    EXPECT_TRUE(got->hosted_records.empty());
+  }
+}
+
 TEST_F(HostedPublicationTest, OneHostedRecordPerAccount) {
   answer(pn("111"), key(1), hosted_devices_);
   answer(pn("111"), key(1), hosted_devices_);
