@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <orvalis/client/client.h>
+#include <orvalis/client/devices_link.h>
 #include <orvalis/client/inbound_durability.h>
 #include <orvalis/client/lifecycle.h>
 #include <orvalis/client/persistence_ops.h>
@@ -123,6 +124,24 @@ TEST_F(Maintenance, AReplacedGateIsWaitedOnAgain) {
   EXPECT_EQ(guard->permits.count(), 3u);
   EXPECT_EQ(new_gate.semaphore->available(), 0u);
   EXPECT_EQ(old_gate.semaphore->available(), old_gate.semaphore->total());
+}
+
+// Work inside the scope checks it again: a processing gate replaced since entry (or another connection)
+// means the scope no longer holds inbound processing, and hosted identity work refuses to go on.
+TEST_F(Maintenance, TheScopeIsCurrentUntilTheGateIsReplaced) {
+  auto& client = *run->client;
+  const ProcessingGate old_gate = client.processing_gate();  // its permits are handed back to it at the end
+  auto entered = rt->block_on(enter_signal_maintenance(run->client));
+  ASSERT_TRUE(entered && entered->has_value());
+  const SignalMaintenanceGuard& scope = **entered;
+  auto hosted = hosted_signal(client, scope);
+  ASSERT_TRUE(hosted.has_value());
+  EXPECT_TRUE(write_watermark(client).has_value());
+  EXPECT_TRUE(signal_scope_current(client, scope));
+  EXPECT_TRUE(hosted->scope_current());
+  client.install_processing_gate(std::make_shared<zadazi::runtime::AsyncSemaphore>(3));
+  EXPECT_FALSE(signal_scope_current(client, scope));
+  EXPECT_FALSE(hosted->scope_current());
 }
 
 // Each refusal gives every permit back and leaves the pending rows where they were.

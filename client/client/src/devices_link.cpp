@@ -19,6 +19,7 @@
 #include "orvalis/client/signal_maintenance.h"
 #include "orvalis/devices/registry_migration.h"
 #include "orvalis/handlers/vocabulary.h"
+#include "orvalis/persistence/signal_adapter.h"
 #include "orvalis/store/backend.h"
 #include "platform/log/log.h"
 #include "zadazi/iq/device_notification.h"
@@ -67,6 +68,9 @@ Task<void> migrate_learned_rows(std::weak_ptr<Client> weak, std::weak_ptr<device
   devices::RegistryMigrationHooks hooks;
   hooks.migrate_signal_sessions = [weak](std::string pn, std::string lid) {
     return migrate_sessions_to_lid(weak, std::move(pn), std::move(lid));
+  };
+  hooks.migrate_tc_tokens = [&registry = *registry](std::string pn, std::string lid) {
+    return devices::migrate_tc_token_to_lid(registry, std::move(pn), std::move(lid));
   };
   co_await devices::migrate_device_registry_to_lid(*registry, std::move(learned), hooks);
 }
@@ -363,6 +367,45 @@ Task<bool> handle_devices_notification(Client& client, const Node& notification)
   if (client.event_bus().wants(event_kind_index(EventType::DeviceListNotification)))
     client.event_bus().dispatch(ClientEvent{EventType::DeviceListNotification, to_event(n)});
   co_return true;
+}
+
+std::optional<std::uint64_t> write_watermark(Client& client) {
+  const auto& cache = client.caches().signal_cache();
+  if (!cache) return std::nullopt;
+  return devices::read_write_watermark(*cache);
+}
+
+std::optional<devices::HostedSignal> hosted_signal(Client& client, const SignalMaintenanceGuard& scope) {
+  const auto context = client.signal_operations().signal_context();
+  if (!context || !context->cache || !context->rows || !context->backend) return std::nullopt;
+  std::weak_ptr<Client> weak = client.weak_from_this();
+  devices::HostedSignal signal;
+  signal.cache = context->cache;
+  signal.rows = context->rows;
+  signal.runtime = client.runtime().get();
+  signal.scope_current = [weak, &scope] {
+    auto c = weak.lock();
+    return c && signal_scope_current(*c, scope);
+  };
+  signal.flush = [weak]() -> Task<std::expected<void, DynError>> {
+    auto c = weak.lock();
+    if (!c) co_return std::unexpected(zadazi::base::make_error("client ownership unavailable during ADV publication"));
+    auto flushed = co_await c->signal_operations().flush_signal_cache_coalesced();
+    if (!flushed) co_return std::unexpected(zadazi::base::make_error("{}", flushed.error().message));
+    co_return std::expected<void, DynError>{};
+  };
+  signal.own_addresses = [weak]() -> std::pair<std::optional<Jid>, std::optional<Jid>> {
+    auto c = weak.lock();
+    if (!c) return {};
+    auto snapshot = c->persistence().device_snapshot();
+    return {snapshot->row.pn, snapshot->row.lid};
+  };
+  signal.sources = devices::signal_address_sources(context->cache, context->backend);
+  signal.now_ms = [weak] {
+    auto c = weak.lock();
+    return c ? c->wall_clock_ms() : std::int64_t{0};
+  };
+  return signal;
 }
 
 void install_devices(Client& client) {

@@ -23,6 +23,10 @@ InboundHookMark::~InboundHookMark() { running_hook = previous_; }
 
 bool inbound_hook_running(const Client& client) noexcept { return running_hook == &client; }
 
+bool signal_scope_current(const Client& client, const SignalMaintenanceGuard& scope) noexcept {
+  return generation(client) == scope.connection && client.processing_gate().id == scope.gate;
+}
+
 Task<bool> commit_pending_inbound_rows(Client& client) {
   auto durability = inbound_durability(client);
   if (!durability || !durability->has_uncommitted()) co_return true;
@@ -64,8 +68,7 @@ Task<Entered> enter(std::shared_ptr<Client> client) {
       auto quiesce_lock = co_await client->impl().drain_quiesce_lock.lock();
       permits = co_await gate.semaphore->acquire_all();
     }
-    if (generation(*client) != connection)
-      co_return std::unexpected(SignalMaintenanceEntryError::ConnectionChanged);
+    if (generation(*client) != connection) co_return std::unexpected(SignalMaintenanceEntryError::ConnectionChanged);
     if (client->processing_gate().id != gate.id) continue;  // the permits of a retired gate stop nothing
     if (!permits) co_return std::unexpected(SignalMaintenanceEntryError::ProcessingStopped);
     const bool committed = co_await commit_pending_inbound_rows(*client);
@@ -74,7 +77,7 @@ Task<Entered> enter(std::shared_ptr<Client> client) {
       co_return std::unexpected(SignalMaintenanceEntryError::ConnectionChangedWhileCommitting);
     if (client->processing_gate().id != gate.id) continue;
     // Named before the co_return: g++ 12 frees a braced temporary there twice.
-    SignalMaintenanceGuard guard{std::move(*permits), connection, std::move(client)};
+    SignalMaintenanceGuard guard{std::move(*permits), connection, std::move(client), gate.id};
     co_return guard;
   }
 }

@@ -90,7 +90,7 @@ std::string shown_user(const Jid& j) { return zadazi::binary::RedactedJid(j).to_
 
 Task<std::expected<DeviceListPublication, DynError>> prepare_device_list_publication(
     DeviceRegistry& registry, const VerifiedDeviceLists& verified, DeviceSyncMode mode,
-    const zadazi::runtime::MutexGuard& lease, std::int64_t now_seconds) {
+    const zadazi::runtime::MutexGuard& lease, std::int64_t now_seconds, const HostedPublicationInput* hosted) {
   const DeviceListResponse& response = verified.response;
   const std::vector<Jid> users = response_users(response);
   auto stored = co_await registry.load_device_records_batch(users, &lease);
@@ -104,6 +104,18 @@ Task<std::expected<DeviceListPublication, DynError>> prepare_device_list_publica
     const zadazi::pairing::KeyIndexList* list = verified.verified[i] ? &verified.verified[i]->list : nullptr;
     const std::span<const DeviceInfo> devices = verified.devices[i];
     std::optional<DeviceListRecord> in_use = i < stored->size() ? std::move((*stored)[i]) : std::nullopt;
+
+    // A hosted list verified under the key it carries, which may replace the stored identities.
+    std::optional<HostedRecord> hosted_record;
+    const bool is_hosted =
+        std::any_of(entry.devices.begin(), entry.devices.end(), [](const auto& d) { return d.is_hosted; });
+    if (hosted != nullptr && list != nullptr && is_hosted) {
+      auto settled = co_await settle_hosted_identity(registry, *hosted, entry.user, verified.verified[i]->key, in_use,
+                                                     mode, now_seconds);
+      if (!settled) co_return std::unexpected(std::move(settled.error()));
+      if (settled->skip) continue;
+      hosted_record = std::move(settled->record);
+    }
 
     // A new raw id means the account was reset: the stored list is replaced, not merged.
     std::optional<DeviceListRecord> reset;
@@ -135,6 +147,9 @@ Task<std::expected<DeviceListPublication, DynError>> prepare_device_list_publica
         if (stored_device_changed(d, ids, devices, list)) out.removed_devices.emplace_back(entry.user, d.device_id);
     }
     if (reset) out.reset_users.push_back({std::move(*reset), entry.user, false});
+    if (hosted_record)
+      if (auto added = add_hosted_record(out.hosted_records, std::move(*hosted_record)); !added)
+        co_return std::unexpected(std::move(added.error()));
 
     std::vector<Jid> mine;
     if (!lenient)
@@ -161,6 +176,9 @@ Task<std::expected<DeviceListPublication, DynError>> prepare_device_list_publica
   for (std::size_t j = 0; j < addresses.size(); ++j)
     if (contributes[j])
       out.device_addresses.insert(out.device_addresses.end(), addresses[j].begin(), addresses[j].end());
+  if (hosted != nullptr && !hosted->scope_held &&
+      (!out.hosted_records.empty() || !out.reset_users.empty() || !out.removed_devices.empty()))
+    co_return std::unexpected(DynError(client::DeviceListMaintenanceRequired{}));
   co_return out;
 }
 

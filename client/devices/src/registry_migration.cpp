@@ -91,6 +91,38 @@ Task<void> move_row(DeviceRegistry& registry, const std::string& pn, const std::
 
 }  // namespace
 
+Task<void> migrate_tc_token_to_lid(DeviceRegistry& registry, std::string pn, std::string lid) {
+  auto mapping_lock = co_await registry.lid_pn().mapping_lock();
+  auto bound = co_await cache_binds(registry.lid_pn(), pn, lid);
+  if (!bound || !*bound) co_return;
+  const store::ProtocolBackend& backend = registry.backend();
+  auto row = co_await backend.get_tc_token(pn);
+  if (!row) {
+    platform::log::warn(kLog, "tc token migration: reading PN-keyed token failed: {}", store::error_chain(row.error()));
+    co_return;
+  }
+  if (!*row) co_return;
+  if (!(*row)->token.empty()) {
+    auto written = co_await backend.store_received_tc_token(lid, (*row)->token, (*row)->token_timestamp);
+    if (!written) {
+      platform::log::warn(kLog, "tc token migration: writing LID-keyed token failed: {}",
+                          store::error_chain(written.error()));
+      co_return;
+    }
+  }
+  if ((*row)->sender_timestamp) {
+    auto written = co_await backend.put_tc_token_keep_newest(lid, *(*row)->sender_timestamp);
+    if (!written) {
+      platform::log::warn(kLog, "tc token migration: writing LID sender timestamp failed: {}",
+                          store::error_chain(written.error()));
+      co_return;
+    }
+  }
+  if (auto dropped = co_await backend.delete_tc_token(pn); !dropped)
+    platform::log::warn(kLog, "tc token migration: dropping PN-keyed token failed: {}",
+                        store::error_chain(dropped.error()));
+}
+
 Task<void> migrate_device_registry_to_lid(DeviceRegistry& registry, std::span<const store::LidPnMapping> rows,
                                           std::span<const bool> flags, const RegistryMigrationHooks& hooks) {
   const std::size_t n = std::min(rows.size(), flags.size());

@@ -140,5 +140,64 @@ TEST_F(RegistryMigrationTest, LearningAPairingMovesItsPhoneNumberRow) {
   EXPECT_TRUE(moved_.empty());
 }
 
+store::TcTokenEntry token(std::string_view text, std::int64_t at, std::optional<std::int64_t> sent) {
+  return {zadazi::base::Bytes::copy_from(text), at, sent};
+}
+
+// The token moves only while the cache maps the pair both ways; the phone number's row goes last.
+TEST_F(RegistryMigrationTest, TheTrustedContactTokenFollowsThePairing) {
+  struct Case {
+    const char* name;
+    bool mapped;
+    std::optional<store::TcTokenEntry> pn_row, lid_row, want_lid;
+    bool pn_kept;
+  };
+  const Case cases[] = {
+      {"token and sender time move", true, token("a", 100, 150), std::nullopt, token("a", 100, 150), false},
+      {"a newer LID token stays, the newest sender time wins", true, token("a", 100, 300), token("b", 200, 250),
+       token("b", 200, 300), false},
+      {"an empty token moves only its sender time", true, token("", 90, 150), std::nullopt, token("", 150, 150), false},
+      {"no sender time", true, token("a", 100, std::nullopt), std::nullopt, token("a", 100, std::nullopt), false},
+      {"an unmapped pair is left alone", false, token("a", 100, 150), std::nullopt, std::nullopt, true},
+      {"nothing under the phone number", true, std::nullopt, token("b", 200, 250), token("b", 200, 250), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pn_user = "10" + std::to_string(n);
+    const std::string lid_user = "90" + std::to_string(n++);
+    if (c.pn_row) {
+      ASSERT_TRUE(run(store_->put_tc_token(pn_user, *c.pn_row)).has_value());
+    }
+    if (c.lid_row) {
+      ASSERT_TRUE(run(store_->put_tc_token(lid_user, *c.lid_row)).has_value());
+    }
+    if (c.mapped) learn(lid_user, pn_user);
+    run(migrate_tc_token_to_lid(*registry_, pn_user, lid_user));
+    auto at_lid = run(store_->get_tc_token(lid_user));
+    auto at_pn = run(store_->get_tc_token(pn_user));
+    ASSERT_TRUE(at_lid.has_value() && at_pn.has_value());
+    EXPECT_EQ(*at_lid, c.want_lid);
+    EXPECT_EQ(at_pn->has_value(), c.pn_kept);
+  }
+}
+
+// The client's walk runs the token move after the registry row, without the registry's locks held.
+TEST_F(RegistryMigrationTest, TheWalkMovesTheTokenAfterTheRow) {
+  put_row("111", {{0, std::nullopt, false}}, 100);
+  ASSERT_TRUE(run(store_->put_tc_token("111", token("a", 100, 150))).has_value());
+  learn("900", "111");
+  RegistryMigrationHooks h;
+  h.migrate_tc_tokens = [this](std::string pn_user, std::string lid_user) {
+    return migrate_tc_token_to_lid(*registry_, std::move(pn_user), std::move(lid_user));
+  };
+  const store::LidPnMapping rows[] = {{"900", "111", 1, "usync", 1}};
+  const bool flags[] = {true};
+  run(migrate_device_registry_to_lid(*registry_, rows, flags, h));
+  EXPECT_TRUE(stored_row("900").has_value());
+  EXPECT_EQ(*run(store_->get_tc_token("900")), token("a", 100, 150));
+  EXPECT_FALSE(run(store_->get_tc_token("111"))->has_value());
+}
+
 }  // namespace
 }  // namespace orvalis::devices::testing

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "zadazi/runtime/oneshot.h"
+
 namespace zadazi::store {
 namespace {
 
@@ -170,6 +172,24 @@ runtime::Task<CacheResult<bool>> persist_identities(SignalCache& cache, SignalRo
   }
   if (write_error) co_return std::unexpected(std::move(*write_error));
   co_return false;
+}
+
+namespace {
+
+runtime::Task<void> run_hosted_identity_job(HostedIdentityJob job, runtime::OneshotSender<CacheResult<bool>> answer) {
+  auto persisted = co_await persist_identities(*job.cache, *job.store, job.since, job.targets, job.key);
+  (void)answer.send(std::move(persisted));
+}
+
+}  // namespace
+
+runtime::Task<std::optional<CacheResult<bool>>> persist_hosted_identities(runtime::Runtime& runtime,
+                                                                          HostedIdentityJob job) {
+  auto [tx, rx] = runtime::make_oneshot<CacheResult<bool>>();
+  runtime.spawn_detached(run_hosted_identity_job(std::move(job), std::move(tx)));
+  auto answer = co_await rx.receive();
+  if (!answer) co_return std::nullopt;
+  co_return std::move(*answer);
 }
 
 }  // namespace zadazi::store

@@ -177,9 +177,9 @@ runtime::Task<CacheResult<IdentitySaveOutcome>> SignalCache::save_identity(Signa
   }
 }
 
-runtime::Task<void> SignalCache::delete_identity(const ProtocolAddress& address) {
+runtime::Task<void> SignalCache::delete_identity(const ProtocolAddress& address, KeyMark mark) {
   auto data = co_await lock_identities_async();
-  QueueTicket ticket = journal_identity_user(address);
+  QueueTicket ticket = journal_identity_user(address, mark);
   const std::string_view name = address.full_text();
   const auto* slot = data->identities.find(name);
   const SharedText key = slot != nullptr ? slot->key : share_text(name);

@@ -74,9 +74,9 @@ std::optional<QueueTicket> SignalCache::stage_identity(IdentityData& data, const
 
 // The open marker (which holds back readers' stable position) is only for addresses that are not devices;
 // the change itself always carries the watched bit, so that checks of real device addresses see it too.
-QueueTicket SignalCache::journal_identity_user(const ProtocolAddress& address) {
+QueueTicket SignalCache::journal_identity_user(const ProtocolAddress& address, KeyMark mark) {
   const std::string_view user = address_user(address.name());
-  return identity_journal_->record_with_ticket(user, !parse_address_jid(address), KeyMark::Watched);
+  return identity_journal_->record_with_ticket(user, !parse_address_jid(address), mark);
 }
 
 void SignalCache::put_identity_if_changed(IdentityData& data, std::string_view address,

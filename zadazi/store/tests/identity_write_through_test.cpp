@@ -78,6 +78,38 @@ TEST_F(WriteThrough, RefusesWhenAPrimaryChangeWasJournalledSinceTheCallersPositi
   EXPECT_EQ(rows.calls[Call::WriteIdentity], 0);
 }
 
+// A companion retired by the very task that persists the user's new key is journalled without the watched
+// bit, so the write still goes through; the same retirement by anyone else refuses it.
+TEST_F(WriteThrough, OnlyAWatchedRetirementSinceThePositionRefuses) {
+  for (const KeyMark mark : {KeyMark::Plain, KeyMark::Watched}) {
+    SCOPED_TRACE(mark == KeyMark::Plain ? "plain" : "watched");
+    SignalCache local(100, testing::kPlainRows);
+    rows.identities = {{"777@lid.0", key_of(1)}};
+    const auto position = local.identity_journal()->stable_position();
+    run(local.delete_identity(ProtocolAddress("777:4@lid", 0), mark));
+    auto r = run(persist_identities(local, rows, position.position, targets, key_of(9)));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, mark == KeyMark::Plain);
+  }
+}
+
+// The worker runs the job as a task of its own and answers once.
+TEST_F(WriteThrough, TheHostedIdentityWorkerAnswersOnce) {
+  auto cache_owned = std::make_shared<SignalCache>(100, testing::kPlainRows);
+  auto rows_owned = std::make_shared<FakeRows>();
+  rows_owned->identities["777@lid.0"] = key_of(1);
+  const auto position = cache_owned->identity_journal()->stable_position();
+  for (const auto& [expected, accepted] : {std::pair{key_of(1), true}, std::pair{key_of(2), false}}) {
+    HostedIdentityJob job{position.position, {{kPrimary, expected}}, key_of(9), cache_owned, rows_owned};
+    auto r = run(persist_hosted_identities(rt, std::move(job)));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ(**r, accepted);
+    rows_owned->identities["777@lid.0"] = key_of(1);
+    cache_owned = std::make_shared<SignalCache>(100, testing::kPlainRows);
+  }
+}
+
 // Identity replacements of the users made while the key is being written, by kind of address: each makes
 // the write stale, so the rows written are deleted and the answer is false.
 TEST_F(WriteThrough, AnIdentityChangeDuringTheWriteDeletesWhatWasWritten) {

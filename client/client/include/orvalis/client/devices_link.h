@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "orvalis/devices/device_changes.h"
@@ -73,6 +74,15 @@ void trigger_device_sync(Client& client, const zadazi::binary::Jid& user, bool o
 // Once the offline backlog is complete: after a 2 s settle, the queued users' lists are dropped and fetched
 // again in one batch; a failed batch puts them back. A connection that ends first leaves the queue alone.
 void spawn_pending_device_sync_flush(std::shared_ptr<Client> client, std::shared_ptr<NotificationScope> scope);
+
+struct SignalMaintenanceGuard;
+
+// The position of the identity journal noted before a device-list request; none without a trusted journal.
+[[nodiscard]] std::optional<std::uint64_t> write_watermark(Client& client);
+
+// The Signal side of a hosted identity verification inside `scope`, which must outlive it; none when the
+// client has no Signal store.
+[[nodiscard]] std::optional<devices::HostedSignal> hosted_signal(Client& client, const SignalMaintenanceGuard& scope);
 
 // Registers the "devices" notification body in the client's handler hooks.
 void install_devices(Client& client);

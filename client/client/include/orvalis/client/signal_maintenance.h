@@ -48,7 +48,11 @@ struct SignalMaintenanceGuard {
   zadazi::runtime::SemaphorePermit permits;
   std::uint64_t connection = 0;  // the connection generation it was entered in
   std::shared_ptr<Client> client;
+  std::uint64_t gate = 0;  // the processing gate whose permits it holds
 };
+
+// Whether the connection and the processing gate are still those `scope` was entered under.
+[[nodiscard]] bool signal_scope_current(const Client& client, const SignalMaintenanceGuard& scope) noexcept;
 
 [[nodiscard]] zadazi::runtime::Task<std::expected<SignalMaintenanceGuard, SignalMaintenanceEntryError>>
 enter_signal_maintenance(std::shared_ptr<Client> client);

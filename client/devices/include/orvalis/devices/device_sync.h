@@ -16,6 +16,7 @@
 #include "orvalis/devices/adv_lock.h"
 #include "orvalis/devices/adv_verification.h"
 #include "orvalis/devices/device_registry.h"
+#include "orvalis/devices/hosted_identity.h"
 #include "orvalis/devices/lid_pn.h"
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/binary/node.h"
@@ -78,15 +79,18 @@ struct DeviceListPublication {
   std::vector<DeviceListRecord> lists;
   std::vector<std::pair<zadazi::binary::Jid, std::uint16_t>> removed_devices;
   std::vector<ResetDeviceList> reset_users;
+  std::vector<HostedRecord> hosted_records;  // hosted identities to apply, one per account
 };
 
 using RetireDeviceSessions = std::function<Task<void>(const RegistryKeys& user, std::vector<std::uint16_t> devices)>;
 
 // Reads the stored lists of every answered user (under the caller's lease) and settles the lists to
-// write, the devices that left and the accounts whose raw id changed. Writes nothing.
+// write, the devices that left and the accounts whose raw id changed; with `hosted`, also the hosted
+// identities to apply, and an answer that changes Signal state without a held scope fails with
+// DeviceListMaintenanceRequired. Writes nothing.
 Task<std::expected<DeviceListPublication, zadazi::base::DynError>> prepare_device_list_publication(
     DeviceRegistry& registry, const VerifiedDeviceLists& verified, DeviceSyncMode mode,
-    const zadazi::runtime::MutexGuard& lease, std::int64_t now_seconds);
+    const zadazi::runtime::MutexGuard& lease, std::int64_t now_seconds, const HostedPublicationInput* hosted = nullptr);
 
 // Writes the lists, then retires the devices that left and the companions of reset accounts. The
 // addresses to return are the publication's.

@@ -22,6 +22,11 @@ struct RegistryMigrationHooks {
   std::function<Task<void>(std::string pn, std::string lid)> migrate_tc_tokens;
 };
 
+// Moves the trusted-contact token and its sender time kept under `pn` to `lid`, under the mapping lock and only
+// while the cache maps the two to each other. The phone number's row goes only after both writes succeeded.
+// Never fails: every failure is logged.
+Task<void> migrate_tc_token_to_lid(DeviceRegistry& registry, std::string pn, std::string lid);
+
 // Rows and flags are walked pairwise up to the shorter list; rows whose flag is clear are skipped. One
 // pairing at a time, under the mapping lock and then the topology lease.
 Task<void> migrate_device_registry_to_lid(DeviceRegistry& registry, std::span<const store::LidPnMapping> rows,

@@ -4,8 +4,10 @@
 // writes cached identities meanwhile.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "zadazi/store/signal_cache.h"
 
@@ -26,5 +28,19 @@ struct IdentityTarget {
                                                                   std::optional<std::uint64_t> since,
                                                                   std::span<const IdentityTarget> targets,
                                                                   const IdentityKey& key);
+
+// The identity persistence worker's job: `persist_identities` of `key` for `targets`, relative to `since`.
+struct HostedIdentityJob {
+  std::optional<std::uint64_t> since;
+  std::vector<IdentityTarget> targets;
+  IdentityKey key{};
+  std::shared_ptr<SignalCache> cache;
+  std::shared_ptr<SignalRowStore> store;
+};
+
+// Runs the job as a task of its own on `runtime` and waits for its one answer: accepted (true), refused
+// (false) or an error; none when the task ended without answering.
+[[nodiscard]] runtime::Task<std::optional<CacheResult<bool>>> persist_hosted_identities(runtime::Runtime& runtime,
+                                                                                        HostedIdentityJob job);
 
 }  // namespace zadazi::store

@@ -201,7 +201,7 @@ class SignalCache {
                                                         const IdentityKey& key);
   [[nodiscard]] std::optional<QueueTicket> stage_identity(IdentityData& data, const ProtocolAddress& address,
                                                           std::span<const std::uint8_t> key);
-  [[nodiscard]] QueueTicket journal_identity_user(const ProtocolAddress& address);
+  [[nodiscard]] QueueTicket journal_identity_user(const ProtocolAddress& address, KeyMark mark = KeyMark::Watched);
   void put_identity_if_changed(IdentityData& data, std::string_view address, std::span<const std::uint8_t> key) const;
   void trim_identities(IdentityData& data, std::uint64_t capacity) const;
 
@@ -229,7 +229,9 @@ class SignalCache {
   [[nodiscard]] runtime::Task<CacheResult<IdentitySaveOutcome>> save_identity(SignalRowStore& store,
                                                                               const ProtocolAddress& address,
                                                                               const IdentityKey& key);
-  [[nodiscard]] runtime::Task<void> delete_identity(const ProtocolAddress& address);
+  // `Plain`: a retirement by the task that will also persist the user's new identity, which its own
+  // check must not take for a concurrent change.
+  [[nodiscard]] runtime::Task<void> delete_identity(const ProtocolAddress& address, KeyMark mark = KeyMark::Watched);
   // None when the store holds no row. A failed read or an undecodable row is an error unless another task
   // cached the name meanwhile; nothing is cached for it.
   [[nodiscard]] runtime::Task<CacheResult<std::optional<SharedSenderKey>>> load_sender_key(SignalRowStore& store,
