@@ -144,6 +144,19 @@ TEST_F(Maintenance, TheScopeIsCurrentUntilTheGateIsReplaced) {
   EXPECT_FALSE(hosted->scope_current());
 }
 
+// A guard held while its gate is replaced (a teardown restarts processing) gives its permits back into the
+// gate it took them from, which must still be there when the guard goes.
+TEST_F(Maintenance, AGuardKeepsItsGateAliveAfterTheGateIsReplaced) {
+  auto& client = *run->client;
+  std::weak_ptr<zadazi::runtime::AsyncSemaphore> old_gate = client.processing_gate().semaphore;
+  auto entered = rt->block_on(enter_signal_maintenance(run->client));
+  ASSERT_TRUE(entered && entered->has_value());
+  client.install_processing_gate(std::make_shared<zadazi::runtime::AsyncSemaphore>(3));
+  EXPECT_FALSE(old_gate.expired()) << "the guard's permits still belong to the old gate";
+  entered.reset();
+  EXPECT_TRUE(old_gate.expired());
+}
+
 // Each refusal gives every permit back and leaves the pending rows where they were.
 TEST_F(Maintenance, RefusalsGiveThePermitsBack) {
   auto& client = *run->client;

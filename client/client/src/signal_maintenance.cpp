@@ -77,7 +77,7 @@ Task<Entered> enter(std::shared_ptr<Client> client) {
       co_return std::unexpected(SignalMaintenanceEntryError::ConnectionChangedWhileCommitting);
     if (client->processing_gate().id != gate.id) continue;
     // Named before the co_return: g++ 12 frees a braced temporary there twice.
-    SignalMaintenanceGuard guard{std::move(*permits), connection, std::move(client), gate.id};
+    SignalMaintenanceGuard guard{gate.semaphore, std::move(*permits), connection, std::move(client), gate.id};
     co_return guard;
   }
 }

@@ -45,6 +45,8 @@ enum class SignalMaintenanceEntryError : std::uint8_t {
 
 // Inbound processing resumes when the guard is dropped.
 struct SignalMaintenanceGuard {
+  // A permit does not keep its semaphore alive, and the gate may be replaced while the guard is held.
+  std::shared_ptr<zadazi::runtime::AsyncSemaphore> semaphore;
   zadazi::runtime::SemaphorePermit permits;
   std::uint64_t connection = 0;  // the connection generation it was entered in
   std::shared_ptr<Client> client;
