@@ -150,6 +150,14 @@ struct Online : ::testing::Test {
     if (server) server->stop();
   }
 
+  // The contact's answer as the service gives it once the pair is known: its primary and companion 3.
+  zadazi::iq::DeviceListResponse paired_answer() const {
+    zadazi::iq::DeviceListResponse response;
+    response.users.push_back(
+        {pn("111"), {{0, std::nullopt, false}, {3, 3u, false}}, std::nullopt, alice.sign_list(5, 3, {3})});
+    response.lid_pairs.push_back({"111", "900"});
+    return response;
+  }
   std::optional<std::vector<Jid>> registry_devices(const Jid& user) {
     return run(client::client_devices(*client)->registry->get_devices_from_registry(user));
   }
@@ -408,10 +416,7 @@ TEST_F(Online, TheOrdinarySyncRunsInsideTheClientsSignalMaintenance) {
   ASSERT_TRUE(run(client::get_user_devices(*client, {pn("111")})).has_value());  // stored under the LID
   auto* link = client::client_devices(*client);
   ASSERT_NE(link, nullptr);
-  zadazi::iq::DeviceListResponse response;
-  response.users.push_back(
-      {pn("111"), {{0, std::nullopt, false}, {3, 3u, false}}, std::nullopt, alice.sign_list(5, 3, {3})});
-  response.lid_pairs.push_back({"111", "900"});
+  const zadazi::iq::DeviceListResponse response = paired_answer();
 
   devices::OrdinaryDeviceSyncRequest pending;
   pending.response = response;
@@ -437,10 +442,7 @@ TEST_F(Online, OwnedSyncsInsideALiveClient) {
   ASSERT_TRUE(run(client::get_user_devices(*client, {pn("111")})).has_value());
   auto* link = client::client_devices(*client);
   ASSERT_NE(link, nullptr);
-  zadazi::iq::DeviceListResponse response;
-  response.users.push_back(
-      {pn("111"), {{0, std::nullopt, false}, {3, 3u, false}}, std::nullopt, alice.sign_list(5, 3, {3})});
-  response.lid_pairs.push_back({"111", "900"});
+  const zadazi::iq::DeviceListResponse response = paired_answer();
   for (int i = 0; i < 2; ++i) {
     auto outcome = run(link->sync->run_owned_adv_device_sync(response, devices::DeviceSyncMode::Strict, std::nullopt,
                                                              {}, {}, std::nullopt, std::nullopt));
