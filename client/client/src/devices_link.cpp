@@ -78,6 +78,19 @@ Task<void> migrate_learned_rows(std::weak_ptr<Client> weak, std::weak_ptr<device
 // A detached task keeps its client until it ends.
 Task<void> holding(std::shared_ptr<Client> /*owner*/, Task<void> task) { co_await std::move(task); }
 
+// Until the send path installs its body, a re-issue is only noted.
+Task<void> reissue_tc_tokens(std::weak_ptr<Client> weak, Jid user) {
+  auto c = weak.lock();
+  if (!c) co_return;
+  auto body = c->routing().hooks.reissue_tc_tokens.get();
+  if (!body) {
+    platform::log::debug(kUsyncLog, "No trusted-contact token re-issue installed; skipped for {}",
+                         RedactedJid(user).to_string());
+    co_return;
+  }
+  co_await (*body)(c, std::move(user));
+}
+
 std::shared_ptr<DevicesLink> make_devices(Client& client) {
   const auto& backend = client.impl().services.protocol_store;
   if (!backend) return nullptr;
@@ -143,6 +156,33 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
   sync_hooks.spawn_detached = [weak](Task<void> task) {
     if (auto c = weak.lock()) c->runtime()->spawn_detached(holding(c, std::move(task)));
   };
+  sync_hooks.spawn_owned = sync_hooks.spawn_detached;
+  sync_hooks.owner_alive = [weak] { return weak.lock() != nullptr; };
+  sync_hooks.scope_generation = [](const devices::SignalMaintenanceScope& scope) {
+    return static_cast<const SignalMaintenanceGuard*>(scope.get())->connection;
+  };
+  sync_hooks.current_generation = [weak]() -> std::uint64_t {
+    auto c = weak.lock();
+    return c ? c->lifecycle().generation_cell()->load(std::memory_order_acquire) : ~std::uint64_t{0};
+  };
+  if (const auto& signal = client.caches().signal_cache()) sync_hooks.identity_journal = signal->identity_journal();
+  sync_hooks.wants_identity_events = [weak] {
+    auto c = weak.lock();
+    return c && c->event_bus().wants(event_kind_index(EventType::DeviceIdentityChange));
+  };
+  sync_hooks.publish_identity_change = [weak](const devices::IdentityChange& change) {
+    if (auto c = weak.lock())
+      c->event_bus().dispatch(
+          ClientEvent{EventType::DeviceIdentityChange,
+                      DeviceIdentityChangeEvent{change.user, change.previous, change.applied, true}});
+  };
+  sync_hooks.reissue_tc_tokens = [weak](const Jid& user) { return reissue_tc_tokens(weak, user); };
+  sync_hooks.bootstrap_primary_identity =
+      [weak](const Jid& user) -> Task<std::expected<devices::IdentityKey, DynError>> {
+    auto c = weak.lock();
+    if (!c) co_return std::unexpected(zadazi::base::make_error("client ownership unavailable during device sync"));
+    co_return co_await bootstrap_primary_identity(*c, user.to_non_ad());
+  };
   auto round_trip = [weak](zadazi::iq::InfoQuery query) -> Task<std::expected<Node, DynError>> {
     auto c = weak.lock();
     if (!c) co_return std::unexpected(zadazi::base::make_error("client ownership unavailable during usync"));
@@ -165,6 +205,7 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
     auto snapshot = c->persistence().device_snapshot();
     return {snapshot->row.pn, snapshot->row.lid};
   };
+  change_hooks.reissue_tc_token = sync_hooks.reissue_tc_tokens;
   change_hooks.wants_identity_events = [weak] {
     auto c = weak.lock();
     return c && c->event_bus().wants(event_kind_index(EventType::DeviceIdentityChange));

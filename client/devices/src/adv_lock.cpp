@@ -15,19 +15,6 @@ namespace {
 
 constexpr int kAttempts = 3;
 
-Task<std::optional<Jid>> alternate_of(DeviceRegistry& registry, const Jid& alias) {
-  const RegistryKeys keys = co_await registry.keys_for_jid(alias);
-  switch (keys.kind) {
-    case RegistryKeys::Kind::FromPn:
-      co_return Jid(keys.primary, JidServer::Lid);
-    case RegistryKeys::Kind::FromLid:
-      co_return Jid(*keys.secondary, JidServer::Pn);
-    case RegistryKeys::Kind::Unmapped:
-      break;
-  }
-  co_return std::nullopt;
-}
-
 bool same_alternate(const std::optional<Jid>& a, const std::optional<Jid>& b) {
   if (!a || !b) return a.has_value() == b.has_value();
   return a->user.view() == b->user.view() && a->server == b->server && a->device == b->device &&
@@ -55,9 +42,22 @@ bool recovery_passes(const AdvRecoveryCheck& r, const Jid& alias, const std::opt
   return true;
 }
 
+}  // namespace
+
 DynError recovery_alias_changed() { return make_error("account alias changed during ADV recovery"); }
 
-}  // namespace
+Task<std::optional<Jid>> adv_alternate(DeviceRegistry& registry, const Jid& alias) {
+  const RegistryKeys keys = co_await registry.keys_for_jid(alias);
+  switch (keys.kind) {
+    case RegistryKeys::Kind::FromPn:
+      co_return Jid(keys.primary, JidServer::Lid);
+    case RegistryKeys::Kind::FromLid:
+      co_return Jid(*keys.secondary, JidServer::Pn);
+    case RegistryKeys::Kind::Unmapped:
+      break;
+  }
+  co_return std::nullopt;
+}
 
 Jid adv_lock_key(const Jid& address) {
   Jid key = address.with_device(0);
@@ -76,7 +76,7 @@ Task<std::expected<AdvLockGuard, DynError>> acquire_adv_lock(
     std::vector<std::optional<Jid>> observed;
     observed.reserve(aliases.size());
     for (std::size_t i = 0; i < aliases.size(); ++i) {
-      std::optional<Jid> alternate = co_await alternate_of(registry, aliases[i]);
+      std::optional<Jid> alternate = co_await adv_alternate(registry, aliases[i]);
       if (expected && (i >= expected->size() || !same_alternate((*expected)[i], alternate)))
         co_return std::unexpected(DynError(client::DeviceListEvictionAliasChanged{}));
       if (recovery && !recovery_passes(*recovery, aliases[i], alternate))
@@ -94,7 +94,7 @@ Task<std::expected<AdvLockGuard, DynError>> acquire_adv_lock(
     bool changed = false;
     const std::size_t n = std::min(aliases.size(), observed.size());
     for (std::size_t i = 0; i < n; ++i) {
-      const std::optional<Jid> again = co_await alternate_of(registry, aliases[i]);
+      const std::optional<Jid> again = co_await adv_alternate(registry, aliases[i]);
       if (recovery && !recovery_passes(*recovery, aliases[i], again)) {
         update.unlock();
         co_return std::unexpected(recovery_alias_changed());
@@ -153,7 +153,7 @@ std::expected<void, DynError> check_response_alias_pairs(const zadazi::iq::Devic
     if (!names_user && !names_alternate) continue;
     const bool exact = alternate && ((same_address(p, user) && same_address(l, *alternate)) ||
                                      (same_address(l, user) && same_address(p, *alternate)));
-    if (!exact) return std::unexpected(make_error("account alias changed during ADV recovery"));
+    if (!exact) return std::unexpected(recovery_alias_changed());
   }
   return {};
 }

@@ -251,7 +251,7 @@ Task<std::expected<VerifiedDeviceLists, DynError>> verify_device_list_adv(Device
   std::vector<Jid> users;
   users.reserve(response.users.size());
   for (const auto& u : response.users) users.push_back(u.user);
-  auto stored_batch = co_await registry.load_device_records_batch(users);
+  auto stored_batch = co_await registry.load_device_records_batch(users, input.lease);
   if (!stored_batch) co_return std::unexpected(std::move(stored_batch.error()));
   const auto& stored = *stored_batch;
 

@@ -35,7 +35,7 @@ bool takes_tc_token(const Jid& user) noexcept {
   const std::string_view u = user.user.view();
   if (user.server == JidServer::Bot) return false;
   if (user.server == JidServer::Broadcast && u == "status") return false;
-  if (user.server == JidServer::Pn &&
+  if (user.server == JidServer::Pn && user.device == 0 &&
       ((u.size() >= 7 && u.starts_with("1313555")) || (u.size() >= 9 && u.starts_with("131655500"))))
     return false;
   return true;

@@ -124,7 +124,7 @@ Task<bool> DeviceRegistry::has_registered_device(const Jid& user, std::uint16_t 
 }
 
 Task<std::pair<std::vector<Jid>, std::vector<Jid>>> DeviceRegistry::get_devices_from_registry_batch(
-    std::span<const Jid> users) {
+    std::span<const Jid> users, const zadazi::runtime::MutexGuard* lease) {
   std::vector<Jid> found;
   std::vector<Jid> missing;
   std::vector<std::pair<std::size_t, RegistryKeys>> misses;
@@ -145,7 +145,7 @@ Task<std::pair<std::vector<Jid>, std::vector<Jid>>> DeviceRegistry::get_devices_
       keys.push_back(k.primary);
       if (k.secondary) keys.push_back(*k.secondary);
     }
-    auto read = co_await read_records(std::move(keys), nullptr, ReadMode::Batch, true);
+    auto read = co_await read_records(std::move(keys), lease, ReadMode::Batch, true);
     if (!read) {
       platform::log::warn(kLog, "device registry DB lookup failed for {} users: {}", misses.size(),
                           read.error().alternate());

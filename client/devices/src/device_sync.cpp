@@ -55,6 +55,7 @@ DeviceSync::DeviceSync(std::shared_ptr<DeviceRegistry> registry, std::shared_ptr
       round_trip_(std::move(round_trip)),
       next_sid_(std::move(next_sid)),
       hooks_(std::move(hooks)) {
+  if (!hooks_.device_ownership) hooks_.device_ownership = std::make_shared<zadazi::runtime::AsyncMutex>();
   if (!hooks_.primary_identity)
     hooks_.primary_identity = [](const Jid&) -> Task<std::expected<std::optional<IdentityKey>, DynError>> {
       co_return std::optional<IdentityKey>{};
@@ -64,6 +65,7 @@ DeviceSync::DeviceSync(std::shared_ptr<DeviceRegistry> registry, std::shared_ptr
 Task<std::expected<DeviceSync::Fetched, DynError>> DeviceSync::fetch(std::span<const Jid> users, DeviceSyncMode mode) {
   Fetched out;
   out.topology_version = registry_->topology().version();
+  if (hooks_.identity_journal) out.watermark = zadazi::store::ring_first_open_entry(*hooks_.identity_journal);
   auto reply = co_await round_trip_(zadazi::iq::build_device_list_query(users, next_sid_()));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto parsed = zadazi::iq::parse_device_list_reply(*reply, mode == DeviceSyncMode::Strict);
@@ -216,89 +218,25 @@ Task<std::expected<std::vector<Jid>, DynError>> publish_device_lists(DeviceRegis
   co_return std::move(publication.device_addresses);
 }
 
-Task<std::expected<LearnedMappings, DynError>> DeviceSync::learn_mappings(const DeviceListResponse& response) {
-  if (response.lid_pairs.empty()) co_return LearnedMappings{};
-  std::vector<LidPnPair> pairs;
-  for (const auto& p : response.lid_pairs) pairs.push_back({p.lid, p.phone_number});
-  const std::int64_t now = hooks_.now_seconds ? hooks_.now_seconds() : 0;
-  co_return co_await mapping_->learn_lid_pn_mappings(pairs, LearningSource::Usync, now);
-}
-
 Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::sync_devices(
     const DeviceListResponse& response, std::optional<std::uint64_t> topology_version,
-    std::optional<std::vector<Jid>> users_to_return, DeviceSyncMode mode, PrimaryIdentitySource identities) {
-  co_return co_await run_device_sync(response, topology_version, std::move(users_to_return), mode,
-                                     std::move(identities), {}, nullptr, true);
-}
-
-namespace {
-
-// Retiring sessions, clearing companions or checking a hosted identity changes Signal state that inbound
-// handlers share, so it waits for maintenance.
-bool verified_lists_need_maintenance(const VerifiedDeviceLists& verified) {
-  for (std::size_t i = 0; i < verified.response.users.size(); ++i) {
-    if (i < verified.changed.size() && verified.changed[i]) return true;
-    for (const auto& d : verified.response.users[i].devices)
-      if (d.is_hosted) return true;
-  }
-  return false;
-}
-
-DynError maintenance_required() { return DynError(client::DeviceListMaintenanceRequired{}); }
-
-}  // namespace
-
-Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::run_device_sync(
-    const DeviceListResponse& response, std::optional<std::uint64_t> topology_version,
     std::optional<std::vector<Jid>> users_to_return, DeviceSyncMode mode, PrimaryIdentitySource identities,
-    std::span<const ExpectedIdentity> expected, std::atomic<bool>* started, bool scope_held) {
-  AdvVerificationInput input{&response, expected, mode, identities ? std::move(identities) : hooks_.primary_identity,
-                             hooks_.hosted_identity_current};
-  LearnedMappings learned;
-  std::vector<Jid> published;
-  auto verified = co_await verify_device_list_adv(*registry_, std::move(input));
-  if (!verified) co_return std::unexpected(std::move(verified.error()));
-  {
-    auto lease = co_await registry_->topology().acquire_lease();
-    if (started != nullptr) started->store(true);
-    if (topology_version) {
-      std::vector<std::uint64_t> hashes;
-      for (const auto& u : response.users) {
-        const RegistryKeys keys = co_await registry_->keys_for_jid(u.user);
-        hashes.push_back(DeviceTopology::key_hash(u.user.user.view()));
-        hashes.push_back(DeviceTopology::key_hash(keys.primary));
-        if (keys.secondary) hashes.push_back(DeviceTopology::key_hash(*keys.secondary));
-      }
-      std::sort(hashes.begin(), hashes.end());
-      hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
-      if (!registry_->topology().unchanged_since(*topology_version, hashes))
-        co_return std::optional<std::vector<Jid>>{};
-    }
-    if (!scope_held && verified_lists_need_maintenance(*verified)) co_return std::unexpected(maintenance_required());
-    auto mapped = co_await learn_mappings(verified->response);
-    if (!mapped) co_return std::unexpected(std::move(mapped.error()));
-    learned = std::move(*mapped);
-    const std::int64_t now = hooks_.now_seconds ? hooks_.now_seconds() : 0;
-    auto publication = co_await prepare_device_list_publication(*registry_, *verified, mode, lease, now);
-    if (!publication) co_return std::unexpected(std::move(publication.error()));
-    if (!scope_held && (!publication->removed_devices.empty() || !publication->reset_users.empty()))
-      co_return std::unexpected(maintenance_required());
-    auto addresses = co_await publish_device_lists(*registry_, hooks_.retire_device_sessions, std::move(*publication));
-    if (!addresses) co_return std::unexpected(std::move(addresses.error()));
-    published = std::move(*addresses);
+    WriteWatermark watermark) {
+  if (!identities) {
+    std::optional<std::span<const Jid>> users;
+    if (users_to_return) users = std::span<const Jid>(*users_to_return);
+    co_return co_await sync_owned_devices(watermark, topology_version, response, users, mode);
   }
-  // The moves of rows left under phone numbers take the lease themselves; the answer does not wait for them.
-  if (learned.any_flagged())
-    if (const auto& migrate = mapping_->registry_migration()) {
-      if (hooks_.spawn_detached) {
-        hooks_.spawn_detached(migrate(std::move(learned)));
-      } else {
-        co_await migrate(std::move(learned));
-      }
-    }
-  if (!users_to_return) co_return std::optional<std::vector<Jid>>(std::move(published));
-  auto [found, missing] = co_await registry_->get_devices_from_registry_batch(*users_to_return);
-  co_return std::optional<std::vector<Jid>>(std::move(found));
+  // Identities proven by a recovery: the ordinary sync under them.
+  OrdinaryDeviceSyncRequest request;
+  request.response = response;
+  request.mode = mode;
+  request.topology_version = topology_version;
+  request.identities = std::move(identities);
+  request.started = std::make_shared<std::atomic<bool>>(false);
+  request.users_to_return = std::move(users_to_return);
+  request.watermark = watermark;
+  co_return co_await run_owned_ordinary_device_sync(std::move(request));
 }
 
 Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::run_ordinary_device_sync(
@@ -321,20 +259,28 @@ Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::run_o
       stored = std::any_of(records->begin(), records->end(), [](const auto& r) { return r.has_value(); });
     }
   }
-  std::atomic<bool>* started = request.started.get();
+  std::optional<std::span<const Jid>> users;
+  if (request.users_to_return) users = std::span<const Jid>(*request.users_to_return);
+  DeviceSyncRun run;
+  run.response = &response;
+  run.mode = request.mode;
+  run.topology_version = request.topology_version;
+  run.watermark = request.watermark;
+  run.expected = request.expected;
+  run.started = request.started.get();
+  run.users_to_return = users;
+  run.identities = request.identities;
+  run.abandoned = request.abandoned;
   if (!stored) {
-    auto first = co_await run_device_sync(response, request.topology_version, request.users_to_return, request.mode,
-                                          request.identities, request.expected, started, false);
+    auto first = co_await run_device_sync(run);
     if (first || first.error().downcast_ref<client::DeviceListMaintenanceRequired>() == nullptr)
       co_return std::move(first);
   }
   if (request.pending_error) co_return std::unexpected(std::move(*request.pending_error));
-  if (!hooks_.enter_signal_maintenance)
-    co_return std::unexpected(make_error("Signal maintenance is unavailable for device sync"));
-  auto scope = co_await hooks_.enter_signal_maintenance();
+  auto scope = co_await enter_maintenance(hooks_);
   if (!scope) co_return std::unexpected(std::move(scope.error()));
-  auto outcome = co_await run_device_sync(response, request.topology_version, std::move(request.users_to_return),
-                                          request.mode, std::move(request.identities), request.expected, started, true);
+  run.caller_scope = &*scope;
+  auto outcome = co_await run_device_sync(run);
   scope->reset();
   co_return outcome;
 }
@@ -348,7 +294,7 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::authoritative_device
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     const auto version =
         mode == DeviceSyncMode::Strict ? std::nullopt : std::optional<std::uint64_t>(fetched->topology_version);
-    auto synced = co_await sync_devices(fetched->response, version, std::nullopt, mode);
+    auto synced = co_await sync_devices(fetched->response, version, std::nullopt, mode, nullptr, fetched->watermark);
     if (!synced) {
       if (synced.error().downcast_ref<client::AdvSignatureError>() == nullptr)
         co_return std::unexpected(std::move(synced.error()));
@@ -370,7 +316,8 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::group_device_refresh
     pending.reset();
     auto fetched = co_await fetch(asked, DeviceSyncMode::Lenient);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    auto synced = co_await sync_devices(fetched->response, fetched->topology_version, users, DeviceSyncMode::Lenient);
+    auto synced = co_await sync_devices(fetched->response, fetched->topology_version, users, DeviceSyncMode::Lenient,
+                                        nullptr, fetched->watermark);
     if (!synced) co_return std::unexpected(std::move(synced.error()));
     if (*synced) co_return std::move(**synced);
     if (force) continue;
@@ -469,8 +416,6 @@ bool same_user(const Jid& a, const Jid& b) {
   return x.user.view() == y.user.view() && x.server == y.server;
 }
 
-DynError alias_changed() { return make_error("account alias changed during ADV recovery"); }
-
 }  // namespace
 
 Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(DynError failure,
@@ -507,7 +452,7 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(Dyn
       candidate = p;
     }
     if (!candidate) continue;
-    if (told && !same_user(*told, *candidate)) co_return std::unexpected(alias_changed());
+    if (told && !same_user(*told, *candidate)) co_return std::unexpected(recovery_alias_changed());
     if (!told) told = candidate;
   }
   std::optional<Jid> alternate;
@@ -524,7 +469,7 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(Dyn
     if (cached) {
       auto back = co_await other_of(*cached);
       if (!back || !same_user(*back, user) || (told && !same_user(*told, *cached)))
-        co_return std::unexpected(alias_changed());
+        co_return std::unexpected(recovery_alias_changed());
       alternate = cached;
       mapped_alternate = true;
     } else {
@@ -538,7 +483,7 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(Dyn
       co_return std::unexpected(std::move(pairs.error()));
     if (!cached && told) {
       auto mapped = co_await other_of(*told);
-      if (mapped) co_return std::unexpected(alias_changed());
+      if (mapped) co_return std::unexpected(recovery_alias_changed());
     }
   }
 

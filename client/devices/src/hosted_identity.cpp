@@ -217,7 +217,7 @@ Task<std::expected<void, DynError>> verify_hosted_adv_identity(DeviceRegistry& r
     co_return std::unexpected(make_error("primary identity changed during hosted ADV verification for {}",
                                          zadazi::binary::RedactedJid(record.user).to_string()));
   if (record.previous && *record.previous != record.identity)
-    sink.append(IdentityChange{*record.previous, record.identity, record.user});
+    sink.push(IdentityChange{*record.previous, record.identity, record.user});
   co_return std::expected<void, DynError>{};
 }
 

@@ -88,6 +88,13 @@ bool LearnedMappings::any_flagged() const noexcept {
 Task<std::expected<LearnedMappings, DynError>> LidPnMapping::learn_lid_pn_mappings(std::span<const LidPnPair> pairs,
                                                                                    LearningSource source,
                                                                                    std::int64_t now_seconds) {
+  auto guard = co_await cache_->mapping_lock();
+  co_return co_await learn_lid_pn_mappings(pairs, source, now_seconds, guard);
+}
+
+Task<std::expected<LearnedMappings, DynError>> LidPnMapping::learn_lid_pn_mappings(
+    std::span<const LidPnPair> pairs, LearningSource source, std::int64_t now_seconds,
+    const zadazi::runtime::MutexGuard& guard) {
   LearnedMappings out;
   out.rows.reserve(pairs.size());
   for (const auto& p : pairs) {
@@ -96,7 +103,6 @@ Task<std::expected<LearnedMappings, DynError>> LidPnMapping::learn_lid_pn_mappin
         {p.lid, p.phone_number, now_seconds, std::string(zadazi::store::learning_source_name(source)), now_seconds});
   }
   if (out.rows.empty()) co_return out;
-  auto guard = co_await cache_->mapping_lock();
   for (const auto& r : out.rows) {
     const bool known = co_await cache_->has_persisted_mapping(r.phone_number, r.lid);
     out.flags.push_back(!known);

@@ -15,9 +15,11 @@
 #include "orvalis/client/client_event.h"
 #include "orvalis/client/devices_link.h"
 #include "orvalis/client/event_bus.h"
+#include "orvalis/client/handler_hooks.h"
 #include "orvalis/client/notification_scope.h"
 #include "orvalis/client/offline_sync.h"
 #include "orvalis/client/privacy_settings.h"
+#include "orvalis/client/routing_state.h"
 #include "orvalis/client/run_loop.h"
 #include "orvalis/http/http_client.h"
 #include "orvalis/persistence/device_command.h"
@@ -148,6 +150,14 @@ struct Online : ::testing::Test {
     if (server) server->stop();
   }
 
+  // The contact's answer as the service gives it once the pair is known: its primary and companion 3.
+  zadazi::iq::DeviceListResponse paired_answer() const {
+    zadazi::iq::DeviceListResponse response;
+    response.users.push_back(
+        {pn("111"), {{0, std::nullopt, false}, {3, 3u, false}}, std::nullopt, alice.sign_list(5, 3, {3})});
+    response.lid_pairs.push_back({"111", "900"});
+    return response;
+  }
   std::optional<std::vector<Jid>> registry_devices(const Jid& user) {
     return run(client::client_devices(*client)->registry->get_devices_from_registry(user));
   }
@@ -406,10 +416,7 @@ TEST_F(Online, TheOrdinarySyncRunsInsideTheClientsSignalMaintenance) {
   ASSERT_TRUE(run(client::get_user_devices(*client, {pn("111")})).has_value());  // stored under the LID
   auto* link = client::client_devices(*client);
   ASSERT_NE(link, nullptr);
-  zadazi::iq::DeviceListResponse response;
-  response.users.push_back(
-      {pn("111"), {{0, std::nullopt, false}, {3, 3u, false}}, std::nullopt, alice.sign_list(5, 3, {3})});
-  response.lid_pairs.push_back({"111", "900"});
+  const zadazi::iq::DeviceListResponse response = paired_answer();
 
   devices::OrdinaryDeviceSyncRequest pending;
   pending.response = response;
@@ -426,6 +433,37 @@ TEST_F(Online, TheOrdinarySyncRunsInsideTheClientsSignalMaintenance) {
     ASSERT_TRUE(outcome->has_value());
     EXPECT_EQ(**outcome, (std::vector<Jid>{pn("111"), pn("111", 3)}));
   }
+}
+
+// The owned ADV sync in a live client: its own maintenance each run, entered and released; the dispatch
+// hands an answer without hosted devices to the ordinary sync; and an identity change reaches the send
+// path's token re-issue once it is installed.
+TEST_F(Online, OwnedSyncsInsideALiveClient) {
+  ASSERT_TRUE(run(client::get_user_devices(*client, {pn("111")})).has_value());
+  auto* link = client::client_devices(*client);
+  ASSERT_NE(link, nullptr);
+  const zadazi::iq::DeviceListResponse response = paired_answer();
+  for (int i = 0; i < 2; ++i) {
+    auto outcome = run(link->sync->run_owned_adv_device_sync(response, devices::DeviceSyncMode::Strict, std::nullopt,
+                                                             {}, {}, std::nullopt, std::nullopt));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().alternate();
+    ASSERT_TRUE(outcome->has_value());
+    EXPECT_EQ(**outcome, (std::vector<Jid>{pn("111"), pn("111", 3)}));
+  }
+  auto dispatched =
+      run(link->sync->sync_owned_devices({}, std::nullopt, response, std::nullopt, devices::DeviceSyncMode::Strict));
+  ASSERT_TRUE(dispatched.has_value()) << dispatched.error().alternate();
+  ASSERT_TRUE(dispatched->has_value());
+
+  auto reissued = std::make_shared<std::vector<Jid>>();
+  client->routing().hooks.reissue_tc_tokens.set(
+      [reissued](std::shared_ptr<client::Client>, Jid user) -> zadazi::runtime::Task<void> {
+        reissued->push_back(std::move(user));
+        co_return;
+      });
+  Account reinstalled;
+  EXPECT_TRUE(run(link->changes->observe_primary_identity(pn("111"), reinstalled.key())));
+  EXPECT_EQ(*reissued, std::vector<Jid>{pn("111")});
 }
 
 }  // namespace

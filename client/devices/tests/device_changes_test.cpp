@@ -140,6 +140,8 @@ TEST(TcTokenTest, BotsAndStatusTakeNone) {
       {pn("131655500"), false},
       {pn("131655"), true},
       {pn("1313555"), false},
+      {pn("13135550001", 3), true},  // a companion of such a number does take one
+      {pn("1316555"), true},
       {lid("13135550001"), true},
       {pn("15551234567"), true},
   };

@@ -4,6 +4,7 @@
 
 #include "fixture.h"
 #include "orvalis/client/device_registry_errors.h"
+#include "sync_fixture.h"
 #include "usync_service.h"
 #include "zadazi/store/device_topology.h"
 
@@ -11,59 +12,6 @@ namespace orvalis::devices::testing {
 namespace {
 
 using store::DeviceInfo;
-
-class DeviceSyncTest : public RegistryTest {
- protected:
-  void SetUp() override {
-    RegistryTest::SetUp();
-    alice_account_.devices = {{0, std::nullopt, false}, {2, 2u, false}, {5, 5u, false}};
-    alice_account_.signed_list = alice_.sign_list(7, 1, {2, 5});
-    alice_account_.lid = "900";
-    service_.accounts["111"] = alice_account_;
-    service_.accounts["222"] = {{{0, std::nullopt, false}}, std::nullopt, std::nullopt};
-    book_.set(pn("111"), alice_.key());
-    book_.set(lid("900"), alice_.key());
-    make_sync();
-  }
-  void make_sync() {
-    DeviceSyncHooks hooks;
-    hooks.primary_identity = book_.source();
-    hooks.retire_device_sessions = [this](const RegistryKeys& keys, std::vector<std::uint16_t> devices) -> Task<void> {
-      retired_.emplace_back(keys.primary, std::move(devices));
-      retired_inside_maintenance_.push_back(inside_maintenance_);
-      co_return;
-    };
-    hooks.now_seconds = [] { return std::int64_t{1700000000}; };
-    hooks.enter_signal_maintenance = [this]() -> Task<std::expected<SignalMaintenanceScope, zadazi::base::DynError>> {
-      ++maintenance_entries_;
-      if (refuse_maintenance_)
-        co_return std::unexpected(zadazi::base::make_error("connection changed while entering Signal maintenance"));
-      inside_maintenance_ = true;
-      co_return SignalMaintenanceScope(this, [this](void*) { inside_maintenance_ = false; });
-    };
-    sync_ = std::make_shared<DeviceSync>(
-        registry_, mapping_, service_.round_trip(), [n = 0]() mutable { return "sid-" + std::to_string(++n); }, hooks);
-  }
-  void restart() {
-    reopen();
-    make_sync();
-  }
-  std::expected<std::pair<std::vector<Jid>, bool>, zadazi::base::DynError> lookup(std::vector<Jid> users,
-                                                                                  bool group = false) {
-    return run(sync_->get_user_devices(std::move(users), group));
-  }
-
-  Account alice_;
-  ServiceAccount alice_account_;
-  IdentityBook book_;
-  UsyncService service_;
-  std::shared_ptr<DeviceSync> sync_;
-  std::vector<std::pair<std::string, std::vector<std::uint16_t>>> retired_;
-  std::vector<bool> retired_inside_maintenance_;
-  int maintenance_entries_ = 0;
-  bool inside_maintenance_ = false;
-  bool refuse_maintenance_ = false;
-};
 
 TEST_F(DeviceSyncTest, FetchesOnceThenServesFromTheRegistryAcrossARestart) {
   auto first = lookup({pn("111", 3), pn("111"), pn("222")});
@@ -185,9 +133,9 @@ TEST_F(DeviceSyncTest, AdvRecoveryProvesANewPrimaryIdentity) {
       return {pn("555"), std::nullopt};
     };
     hooks.inside_inbound_hook = [&] { return c.in_hook; };
-    DeviceSync sync(
+    auto sync = std::make_shared<DeviceSync>(
         registry_, mapping_, service_.round_trip(), [] { return std::string("sid"); }, hooks);
-    auto r = run(sync.authoritative_device_refresh({pn("111")}, DeviceSyncMode::Strict));
+    auto r = run(sync->authoritative_device_refresh({pn("111")}, DeviceSyncMode::Strict));
     switch (c.ends) {
       case Ends::Recovered:
         ASSERT_TRUE(r.has_value()) << r.error().alternate();

@@ -138,7 +138,7 @@ TEST_F(HostedIdentityTest, HostedIdentitiesAreVerifiedAndReplaced) {
     if (c.changed) {
       ASSERT_EQ(changes.size(), 1u);
       EXPECT_EQ(changes[0].previous, key(*c.held));
-      EXPECT_EQ(changes[0].current, key(1));
+      EXPECT_EQ(changes[0].applied, key(1));
       EXPECT_EQ(changes[0].user, user);
       EXPECT_FALSE(stored_row(c.mapped ? l : p).has_value());
       EXPECT_EQ(cached(c.mapped ? l : p), nullptr);

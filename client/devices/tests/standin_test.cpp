@@ -169,10 +169,10 @@ TEST(DevicesStandInTest, ContactDeviceListFromTheStandIn) {
   auto mapping = std::make_shared<LidPnMapping>(store, lid_pn);
   DeviceSyncHooks hooks;
   hooks.primary_identity = book.source();
-  DeviceSync sync(
+  auto sync = std::make_shared<DeviceSync>(
       registry, mapping, over(wire), [n = 0]() mutable { return "sid-" + std::to_string(++n); }, hooks);
 
-  auto got = wire.run(sync.get_user_devices({pn("111", 2)}, false));
+  auto got = wire.run(sync->get_user_devices({pn("111", 2)}, false));
   ASSERT_TRUE(got.has_value()) << got.error().alternate();
   // Device 4 is neither listed nor vouched for by the registry: left out.
   EXPECT_EQ(got->first, (std::vector<Jid>{pn("111"), pn("111", 3)}));
@@ -182,7 +182,7 @@ TEST(DevicesStandInTest, ContactDeviceListFromTheStandIn) {
   EXPECT_EQ(wire.run(lid_pn->get_lid_for_pn("111")), "900");
 
   // A list under the wrong key is refused, and nothing of it is kept.
-  auto refused = wire.run(sync.get_user_devices({pn("222")}, false));
+  auto refused = wire.run(sync->get_user_devices({pn("222")}, false));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().alternate().find("device list ADV signature verification failed"), std::string::npos);
   EXPECT_FALSE(wire.run(store->get_device_list("222")).value().has_value());
@@ -195,9 +195,9 @@ TEST(DevicesStandInTest, ContactDeviceListFromTheStandIn) {
   registry = std::make_shared<DeviceRegistry>(store, lid_pn, std::make_shared<DeviceTopology>(*wire.runtime));
   mapping = std::make_shared<LidPnMapping>(store, lid_pn);
   ASSERT_TRUE(wire.run(mapping->resolve_alternate_jid("111", false)).has_value());
-  DeviceSync again(
+  auto again = std::make_shared<DeviceSync>(
       registry, mapping, over(wire), [] { return std::string("sid-x"); }, hooks);
-  auto cached = wire.run(again.get_user_devices({pn("111")}, false));
+  auto cached = wire.run(again->get_user_devices({pn("111")}, false));
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->first, (std::vector<Jid>{pn("111"), pn("111", 3)}));
   EXPECT_EQ(directory->queries(), 2);

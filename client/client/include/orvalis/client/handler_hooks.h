@@ -82,6 +82,9 @@ struct HandlerHooks {
   // The send path's repair of a chat whose participant hash the server's ack contradicted (phash_repair.h).
   using PhashFallback = std::function<zadazi::runtime::Task<void>(std::shared_ptr<Client>, PhashRepair)>;
   HookSlot<PhashFallback> phash_fallback;
+  // The send path's re-issue of the trusted-contact tokens of a contact whose identity changed.
+  using TcTokenReissue = std::function<zadazi::runtime::Task<void>(std::shared_ptr<Client>, zadazi::binary::Jid)>;
+  HookSlot<TcTokenReissue> reissue_tc_tokens;
 };
 
 }  // namespace orvalis::client

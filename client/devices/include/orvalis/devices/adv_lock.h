@@ -26,6 +26,8 @@ class AdvLockGuard {
       : sessions_(std::move(sessions)), keys_(std::move(keys)), update_(std::move(update)) {}
   [[nodiscard]] const std::vector<zadazi::binary::Jid>& session_keys() const noexcept { return keys_; }
   [[nodiscard]] const zadazi::runtime::MutexGuard& update_lock() const noexcept { return update_; }
+  // Gives up the session-initialisation locks early; the update lock stays held.
+  void release_sessions() noexcept { sessions_.reset(); }
 
  private:
   // Released in reverse order: the update lock first, then the session locks.
@@ -41,8 +43,14 @@ struct AdvRecoveryCheck {
   std::optional<zadazi::binary::Jid> alias;
 };
 
+// "account alias changed during ADV recovery"
+[[nodiscard]] zadazi::base::DynError recovery_alias_changed();
+
 // The address with device 0, hosted forms folded onto the plain ones.
 [[nodiscard]] zadazi::binary::Jid adv_lock_key(const zadazi::binary::Jid& address);
+
+// The alias's other form as the LID-PN cache knows it (device 0), or none.
+Task<std::optional<zadazi::binary::Jid>> adv_alternate(DeviceRegistry& registry, const zadazi::binary::Jid& alias);
 
 // At most three attempts. `expected`: the alternates the caller saw, one per alias.
 Task<std::expected<AdvLockGuard, zadazi::base::DynError>> acquire_adv_lock(

@@ -55,6 +55,8 @@ struct AdvVerificationInput {
   DeviceSyncMode mode = DeviceSyncMode::Strict;
   PrimaryIdentitySource primary_identity;
   HostedIdentityCheck hosted_identity_current;
+  // The caller's device-topology lease, when it holds one; the stored lists are read under it.
+  const zadazi::runtime::MutexGuard* lease = nullptr;
 };
 
 Task<std::expected<VerifiedDeviceLists, zadazi::base::DynError>> verify_device_list_adv(DeviceRegistry& registry,

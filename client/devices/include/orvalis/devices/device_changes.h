@@ -60,7 +60,7 @@ class DeviceChanges {
   DeviceChangeHooks hooks_;
 };
 
-// Bots and the status broadcast get no trusted-contact token.
+// Bots, the status broadcast and the service's own test numbers (as primaries) get no trusted-contact token.
 [[nodiscard]] bool takes_tc_token(const zadazi::binary::Jid& user) noexcept;
 
 }  // namespace orvalis::devices

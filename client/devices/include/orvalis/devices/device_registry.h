@@ -51,7 +51,7 @@ class DeviceRegistry {
   Task<bool> has_registered_device(const zadazi::binary::Jid& user, std::uint16_t device);
   // The device addresses of every user found (in the users' order), and the users without a list.
   Task<std::pair<std::vector<zadazi::binary::Jid>, std::vector<zadazi::binary::Jid>>> get_devices_from_registry_batch(
-      std::span<const zadazi::binary::Jid> users);
+      std::span<const zadazi::binary::Jid> users, const zadazi::runtime::MutexGuard* lease = nullptr);
   // One optional record per user, in order; the batched store read's error when it failed.
   Task<std::expected<std::vector<std::optional<DeviceListRecord>>, zadazi::base::DynError>> load_device_records_batch(
       std::span<const zadazi::binary::Jid> users, const zadazi::runtime::MutexGuard* lease = nullptr);

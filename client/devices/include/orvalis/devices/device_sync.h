@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,9 @@
 #include "zadazi/group_routing/routing_info.h"
 #include "zadazi/iq/info_query.h"
 #include "zadazi/iq/usync_devices.h"
+#include "zadazi/runtime/oneshot.h"
+#include "zadazi/runtime/semaphore.h"
+#include "zadazi/store/change_journal.h"
 
 namespace orvalis::devices {
 
@@ -32,6 +36,43 @@ using IqRoundTrip =
 
 // Held while Signal maintenance is entered; inbound processing resumes when the last copy goes.
 using SignalMaintenanceScope = std::shared_ptr<void>;
+
+// The identity journal's first open write, noted before a request: what the identity reads of the run
+// are compared against.
+using WriteWatermark = zadazi::store::JournalPosition;
+
+// An alias of the account under recovery and the primary identity it is expected to hold, if any.
+struct AdvRecoveryAlias {
+  zadazi::binary::Jid alias;
+  bool expects_key = false;
+  IdentityKey key{};
+};
+
+// What an ADV recovery proved before it runs a device sync for the account.
+struct AdvRecoveryContext {
+  std::optional<std::uint64_t> journal_position;  // the write watermark when the recovery started
+  std::vector<AdvRecoveryAlias> aliases;
+  std::optional<zadazi::binary::Jid> expected_alternate;
+  std::optional<zadazi::binary::Jid> alias;
+  zadazi::binary::Jid account;
+  IdentityKey primary_identity{};
+};
+
+// None: stale, the registry moved on since the caller's view.
+using DeviceSyncOutcome = std::expected<std::optional<std::vector<zadazi::binary::Jid>>, zadazi::base::DynError>;
+
+// The hosted identities a verified answer replaces: the users whose stored identity differs from the one
+// their list now verifies under (their cached lists are evicted first), a re-read of those identities, and
+// their application (under the device ownership lock, changes reported to the sink).
+struct HostedIdentityPlan {
+  std::vector<zadazi::binary::Jid> replaced_users;
+  // Whether every identity the plan read is still stored as it was.
+  std::function<Task<std::expected<bool, zadazi::base::DynError>>()> still_current;
+  // Empty: nothing hosted to apply.
+  std::function<Task<std::expected<void, zadazi::base::DynError>>(IdentityChangeSink& sink)> apply;
+};
+using PlanHostedIdentities = std::function<Task<std::expected<HostedIdentityPlan, zadazi::base::DynError>>(
+    const VerifiedDeviceLists& verified, const WriteWatermark& watermark, const AdvRecoveryContext* recovery)>;
 
 // What device-list work needs of the Signal side; any member may be left empty.
 struct DeviceSyncHooks {
@@ -53,11 +94,64 @@ struct DeviceSyncHooks {
   // The Signal session locks the ADV lock takes first; empty: none.
   LockDeviceSessions lock_sessions;
   // Enters Signal maintenance (every message-processing permit, pending inbound rows committed); empty:
-  // maintenance is unavailable and work that needs it fails.
+  // there is no Signal state to guard, and a scope of nothing stands in.
   std::function<Task<std::expected<SignalMaintenanceScope, zadazi::base::DynError>>()> enter_signal_maintenance;
-  // Work that outlives the request (the move of learned users' rows to their LID); empty: awaited in place.
+  // Work that outlives the request (the move of learned users' rows to their LID, token re-issue); empty:
+  // awaited in place. Dropped silently once the client is going.
   std::function<void(Task<void>)> spawn_detached;
+  // The owned syncs' tasks, which a cancelled caller does not stop; empty: awaited in place.
+  std::function<void(Task<void>)> spawn_owned;
+  // False once the client is being torn down; empty: always alive.
+  std::function<bool()> owner_alive;
+  // The generation a maintenance scope was entered in, and the current one; empty: never moves.
+  std::function<std::uint64_t(const SignalMaintenanceScope&)> scope_generation;
+  std::function<std::uint64_t()> current_generation;
+  // Held while hosted identities are applied; empty: the sync's own.
+  std::shared_ptr<zadazi::runtime::AsyncMutex> device_ownership;
+  // The Signal cache's identity journal (retired identities, the write watermark); empty: none is kept.
+  std::shared_ptr<zadazi::store::ChangeJournal> identity_journal;
+  // The hosted identity step; empty: an answer replaces no hosted identity.
+  PlanHostedIdentities plan_hosted_identities;
+  // The reactions to a replaced identity: the application's event, and the trusted-contact token re-issue.
+  std::function<bool()> wants_identity_events;
+  std::function<void(const IdentityChange&)> publish_identity_change;
+  std::function<Task<void>(const zadazi::binary::Jid& user)> reissue_tc_tokens;
+  // A user's missing primary identity learned from the server and recorded; empty: none is learned.
+  std::function<Task<std::expected<IdentityKey, zadazi::base::DynError>>(const zadazi::binary::Jid& user)>
+      bootstrap_primary_identity;
 };
+
+// The inputs of one device sync run.
+struct DeviceSyncRun {
+  const zadazi::iq::DeviceListResponse* response = nullptr;
+  DeviceSyncMode mode = DeviceSyncMode::Strict;
+  std::optional<std::uint64_t> topology_version;
+  WriteWatermark watermark;
+  std::span<const ExpectedIdentity> expected;
+  const AdvRecoveryContext* recovery = nullptr;
+  std::atomic<bool>* started = nullptr;  // set once the run holds the topology lease
+  // A run with a sink publishes hosted identities: it owns its maintenance scope and its reactions.
+  IdentityChangeSink* sink = nullptr;
+  const SignalMaintenanceScope* caller_scope = nullptr;
+  std::optional<std::span<const zadazi::binary::Jid>> users_to_return;
+  PrimaryIdentitySource identities;  // empty: the stored ones
+  // True once nobody waits for the run: it then stops before it takes the topology lease.
+  std::function<bool()> abandoned;
+};
+
+// Signal maintenance as the hooks enter it.
+Task<std::expected<SignalMaintenanceScope, zadazi::base::DynError>> enter_maintenance(const DeviceSyncHooks& hooks);
+
+// The users an answer's run locks: every user, then each pair's two forms (a pair that names the account
+// under recovery is left out), then the recovery's aliases; all with device 0.
+[[nodiscard]] std::vector<zadazi::binary::Jid> device_sync_lock_keys(const zadazi::iq::DeviceListResponse& response,
+                                                                     const AdvRecoveryContext* recovery);
+// The topology journal's keys of every user and pair text of the answer, sorted, distinct.
+[[nodiscard]] std::vector<std::uint64_t> response_topology_keys(const zadazi::iq::DeviceListResponse& response);
+// Fails with "primary identity retired during ADV recovery" when the journal does not reach back to the
+// context's position or shows one of its aliases' identities retired after it.
+[[nodiscard]] std::expected<void, zadazi::base::DynError> check_primary_identity_not_retired(
+    const AdvRecoveryContext& context, zadazi::store::ChangeJournal& journal);
 
 // The four address texts one device of a user has: (pn, phone user), (lid, LID), (pn, hosted),
 // (lid, hosted LID); an unmapped user's one key serves as both.
@@ -107,9 +201,11 @@ struct OrdinaryDeviceSyncRequest {
   std::shared_ptr<std::atomic<bool>> started;  // set once a run holds the topology lease
   std::optional<std::vector<zadazi::binary::Jid>> users_to_return;
   std::optional<zadazi::base::DynError> pending_error;  // answered instead of entering maintenance
+  WriteWatermark watermark;
+  std::function<bool()> abandoned;  // see DeviceSyncRun
 };
 
-class DeviceSync {
+class DeviceSync : public std::enable_shared_from_this<DeviceSync> {
  public:
   DeviceSync(std::shared_ptr<DeviceRegistry> registry, std::shared_ptr<LidPnMapping> mapping, IqRoundTrip round_trip,
              std::function<std::string()> next_sid, DeviceSyncHooks hooks);
@@ -140,12 +236,38 @@ class DeviceSync {
   Task<std::expected<std::optional<std::vector<zadazi::binary::Jid>>, zadazi::base::DynError>> sync_devices(
       const zadazi::iq::DeviceListResponse& response, std::optional<std::uint64_t> topology_version,
       std::optional<std::vector<zadazi::binary::Jid>> users_to_return, DeviceSyncMode mode,
-      PrimaryIdentitySource identities = nullptr);
+      PrimaryIdentitySource identities = nullptr, WriteWatermark watermark = {});
 
   // Applies the answer without Signal maintenance when none of its paired users has a stored list, else (or
   // when the first run asks for it) inside maintenance, unless a pending error is to be answered instead.
   Task<std::expected<std::optional<std::vector<zadazi::binary::Jid>>, zadazi::base::DynError>> run_ordinary_device_sync(
       OrdinaryDeviceSyncRequest request);
+
+  // Applies the answer in a task of its own that a cancelled caller does not stop: runs again (three runs
+  // in all) while device ownership is busy, then reacts to every identity it replaced.
+  Task<DeviceSyncOutcome> run_owned_adv_device_sync(zadazi::iq::DeviceListResponse response, DeviceSyncMode mode,
+                                                    std::optional<std::uint64_t> topology_version,
+                                                    WriteWatermark watermark, std::vector<ExpectedIdentity> expected,
+                                                    std::optional<std::vector<zadazi::binary::Jid>> users_to_return,
+                                                    std::optional<AdvRecoveryContext> recovery);
+  // The answer's ordinary users' primary identities settled, then the answer handed to the owned ADV sync
+  // when any device is hosted, else to the owned ordinary sync.
+  Task<DeviceSyncOutcome> sync_owned_devices(WriteWatermark watermark, std::optional<std::uint64_t> topology_version,
+                                             const zadazi::iq::DeviceListResponse& response,
+                                             std::optional<std::span<const zadazi::binary::Jid>> users_to_return,
+                                             DeviceSyncMode mode);
+  // The ordinary sync in a task of its own: abandoned when the caller goes before the run holds the
+  // topology lease, finished otherwise.
+  Task<DeviceSyncOutcome> run_owned_ordinary_device_sync(OrdinaryDeviceSyncRequest request);
+
+  // One run of the sync body: maintenance scope, ADV lock, topology lease, staleness, verification,
+  // learned pairs, expected identities, publication and the read-back.
+  Task<DeviceSyncOutcome> run_device_sync(DeviceSyncRun run);
+
+  // The recovery's checks of the account's aliases and their identities (the ADV lock held).
+  Task<std::expected<void, zadazi::base::DynError>> check_recovery_identities(const AdvRecoveryContext& context);
+
+  [[nodiscard]] const DeviceSyncHooks& hooks() const noexcept { return hooks_; }
 
   // A non-hosted user whose signed list failed under its stored identity: when the server's current primary
   // identity verifies the list and the user's two address forms hold still, the answer is applied under it
@@ -158,18 +280,22 @@ class DeviceSync {
   struct Fetched {
     zadazi::iq::DeviceListResponse response;
     std::uint64_t topology_version = 0;
+    WriteWatermark watermark;
   };
   Task<std::expected<Fetched, zadazi::base::DynError>> fetch(std::span<const zadazi::binary::Jid> users,
                                                              DeviceSyncMode mode);
-  // Without `scope_held`, an answer that would retire Signal state fails with DeviceListMaintenanceRequired
-  // before anything is written.
-  Task<std::expected<std::optional<std::vector<zadazi::binary::Jid>>, zadazi::base::DynError>> run_device_sync(
-      const zadazi::iq::DeviceListResponse& response, std::optional<std::uint64_t> topology_version,
-      std::optional<std::vector<zadazi::binary::Jid>> users_to_return, DeviceSyncMode mode,
-      PrimaryIdentitySource identities, std::span<const ExpectedIdentity> expected, std::atomic<bool>* started,
-      bool scope_held);
-  Task<std::expected<LearnedMappings, zadazi::base::DynError>> learn_mappings(
-      const zadazi::iq::DeviceListResponse& response);
+  struct OwnedAdvRequest;
+  struct RunLocks;
+  static Task<void> owned_adv_device_sync_task(std::shared_ptr<DeviceSync> self, OwnedAdvRequest request,
+                                               zadazi::runtime::OneshotSender<DeviceSyncOutcome> reply);
+  Task<void> react_to_identity_changes(std::vector<IdentityChange> changes);
+  Task<std::expected<std::vector<ExpectedIdentity>, zadazi::base::DynError>> settle_expected_identities(
+      const zadazi::iq::DeviceListResponse& response, DeviceSyncMode mode);
+  // The cached lists of users whose hosted identity is replaced, evicted with every lock given up; none:
+  // stale.
+  Task<std::expected<bool, zadazi::base::DynError>> evict_replaced(const DeviceSyncRun& run, RunLocks& locks,
+                                                                   const HostedIdentityPlan& plan);
+  static Task<void> spawn_or_await(const std::function<void(Task<void>)>& spawn, Task<void> task);
 
   std::shared_ptr<DeviceRegistry> registry_;
   std::shared_ptr<LidPnMapping> mapping_;

@@ -52,16 +52,17 @@ struct HostedRecord {
   bool purge_sessions = false;  // the user reported no hosted device
 };
 
+// A primary identity a device sync replaced: the key held before, the key applied, the user as recorded.
 struct IdentityChange {
   IdentityKey previous{};
-  IdentityKey current{};
+  IdentityKey applied{};
   zadazi::binary::Jid user;
 };
 
-// The identity changes of one owned sync task, kept across its runs.
+// The identity changes of one owned sync, kept across its runs; each is reacted to once the runs end.
 class IdentityChangeSink {
  public:
-  void append(IdentityChange change) {
+  void push(IdentityChange change) {
     std::lock_guard lock(mutex_);
     changes_.push_back(std::move(change));
   }

@@ -58,6 +58,10 @@ class LidPnMapping {
   // Stores the pairings and then learns them into the cache, under the cache's update lock; no migration.
   zadazi::runtime::Task<std::expected<LearnedMappings, zadazi::base::DynError>> learn_lid_pn_mappings(
       std::span<const LidPnPair> pairs, LearningSource source, std::int64_t now_seconds);
+  // The same under the update lock the caller already holds (the ADV lock's).
+  zadazi::runtime::Task<std::expected<LearnedMappings, zadazi::base::DynError>> learn_lid_pn_mappings(
+      std::span<const LidPnPair> pairs, LearningSource source, std::int64_t now_seconds,
+      const zadazi::runtime::MutexGuard& held);
   // The learning step, then the registry migration of the flagged rows.
   zadazi::runtime::Task<std::expected<void, zadazi::base::DynError>> persist_lid_pn_mappings(
       std::span<const LidPnPair> pairs, LearningSource source, std::int64_t now_seconds);

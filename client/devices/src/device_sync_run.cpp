@@ -1,0 +1,406 @@
+// One run of the device sync body and the checks it makes on the way: the locks in their order (maintenance
+// scope, ADV lock, topology lease), the staleness of the answer, the identities the caller expected, the
+// eviction of replaced hosted identities' cached lists and the publication.
+#include <algorithm>
+
+#include "orvalis/client/device_registry_errors.h"
+#include "orvalis/devices/adv_lock.h"
+#include "orvalis/devices/device_sync.h"
+#include "platform/log/log.h"
+
+namespace orvalis::devices {
+
+using zadazi::base::DynError;
+using zadazi::base::make_error;
+using zadazi::binary::Jid;
+using zadazi::binary::JidServer;
+using zadazi::iq::DeviceListResponse;
+
+namespace {
+
+DynError maintenance_required() { return DynError(client::DeviceListMaintenanceRequired{}); }
+DynError permit_changed() { return make_error("connection or processing permit changed during Signal maintenance"); }
+DynError abandoned() { return make_error("device sync abandoned by its caller"); }
+DynError retired() { return make_error("primary identity retired during ADV recovery"); }
+
+bool same_user(const std::optional<Jid>& a, const std::optional<Jid>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  const Jid x = adv_lock_key(*a);
+  const Jid y = adv_lock_key(*b);
+  return x.user.view() == y.user.view() && x.server == y.server;
+}
+
+// Retiring sessions, clearing companions or checking a hosted identity changes Signal state that inbound
+// handlers share, so it waits for maintenance.
+bool verified_lists_need_maintenance(const VerifiedDeviceLists& verified) {
+  for (std::size_t i = 0; i < verified.response.users.size(); ++i) {
+    if (i < verified.changed.size() && verified.changed[i]) return true;
+    for (const auto& d : verified.response.users[i].devices)
+      if (d.is_hosted) return true;
+  }
+  return false;
+}
+
+// The verified answer without the dropped users (and the pairs that name them).
+void drop_users(VerifiedDeviceLists& verified, std::span<const Jid> dropped) {
+  const auto is_dropped = [&](const Jid& j) {
+    return std::any_of(dropped.begin(), dropped.end(), [&](const Jid& d) { return same_user(d, j); });
+  };
+  VerifiedDeviceLists kept;
+  for (std::size_t i = 0; i < verified.response.users.size(); ++i) {
+    if (is_dropped(verified.response.users[i].user)) continue;
+    kept.response.users.push_back(std::move(verified.response.users[i]));
+    kept.verified.push_back(std::move(verified.verified[i]));
+    kept.devices.push_back(std::move(verified.devices[i]));
+    kept.changed.push_back(verified.changed[i]);
+  }
+  for (auto& p : verified.response.lid_pairs)
+    if (!is_dropped(Jid(p.phone_number, JidServer::Pn)) && !is_dropped(Jid(p.lid, JidServer::Lid)))
+      kept.response.lid_pairs.push_back(std::move(p));
+  verified = std::move(kept);
+}
+
+}  // namespace
+
+std::vector<Jid> device_sync_lock_keys(const DeviceListResponse& response, const AdvRecoveryContext* recovery) {
+  std::vector<Jid> keys;
+  keys.reserve(response.users.size() + response.lid_pairs.size() * 2 + (recovery ? recovery->aliases.size() : 0));
+  for (const auto& u : response.users) keys.push_back(u.user.with_device(0));
+  for (const auto& p : response.lid_pairs) {
+    const Jid pn(p.phone_number, JidServer::Pn);
+    const Jid lid(p.lid, JidServer::Lid);
+    if (recovery && (same_user(pn, recovery->account) || same_user(lid, recovery->account))) continue;
+    keys.push_back(pn);
+    keys.push_back(lid);
+  }
+  if (recovery)
+    for (const auto& a : recovery->aliases) keys.push_back(a.alias.with_device(0));
+  return keys;
+}
+
+std::vector<std::uint64_t> response_topology_keys(const DeviceListResponse& response) {
+  std::vector<std::uint64_t> keys;
+  keys.reserve(response.users.size() + response.lid_pairs.size() * 2);
+  for (const auto& u : response.users) keys.push_back(DeviceTopology::key_hash(u.user.user.view()));
+  for (const auto& p : response.lid_pairs) {
+    keys.push_back(DeviceTopology::key_hash(p.phone_number));
+    keys.push_back(DeviceTopology::key_hash(p.lid));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+std::expected<void, DynError> check_primary_identity_not_retired(const AdvRecoveryContext& context,
+                                                                 zadazi::store::ChangeJournal& journal) {
+  if (!context.journal_position) return std::unexpected(retired());
+  const std::uint64_t position = *context.journal_position;
+  // The journal must still reach back to the position, and the position must not lie ahead of it.
+  const auto snapshot = journal.snapshot();
+  if (snapshot.changes.empty() && position < snapshot.floor) return std::unexpected(retired());
+  if (!snapshot.changes.empty() && snapshot.changes.front().key == 0 && position < snapshot.changes.front().seq)
+    return std::unexpected(retired());
+  if (!snapshot.changes.empty() && position < snapshot.floor) return std::unexpected(retired());
+  if (position > snapshot.seq) return std::unexpected(retired());
+  for (const auto& alias : context.aliases) {
+    const std::uint64_t key = zadazi::store::journal_key_hash(alias.alias.user.view());
+    if (journal.has_change_since(position, key, true)) return std::unexpected(retired());
+  }
+  return {};
+}
+
+// What a run holds, released in the opposite order of taking: lease, ADV lock (update lock, then the
+// session locks), scope.
+struct DeviceSync::RunLocks {
+  SignalMaintenanceScope scope;
+  bool owns_scope = false;
+  std::optional<AdvLockGuard> adv;
+  std::optional<zadazi::runtime::MutexGuard> lease;
+
+  void release() {
+    lease.reset();
+    adv.reset();
+    scope.reset();
+  }
+  ~RunLocks() { release(); }
+};
+
+namespace {
+
+bool scope_is_current(const DeviceSyncHooks& hooks, const SignalMaintenanceScope& scope) {
+  if (!hooks.scope_generation || !hooks.current_generation) return true;
+  return hooks.scope_generation(scope) == hooks.current_generation();
+}
+
+}  // namespace
+
+Task<std::expected<SignalMaintenanceScope, DynError>> enter_maintenance(const DeviceSyncHooks& hooks) {
+  if (!hooks.enter_signal_maintenance) co_return std::make_shared<bool>(true);
+  co_return co_await hooks.enter_signal_maintenance();
+}
+
+Task<std::expected<void, DynError>> DeviceSync::check_recovery_identities(const AdvRecoveryContext& context) {
+  // Without the identity journal nothing proves the aliases' identities were not retired meanwhile.
+  if (!hooks_.identity_journal) co_return std::unexpected(retired());
+  if (auto fresh = check_primary_identity_not_retired(context, *hooks_.identity_journal); !fresh)
+    co_return std::unexpected(std::move(fresh.error()));
+  std::pair<std::optional<Jid>, std::optional<Jid>> own;
+  if (hooks_.own_addresses) own = hooks_.own_addresses();
+  const auto is_own = [&](const Jid& j) {
+    return (own.first && same_user(*own.first, j)) || (own.second && same_user(*own.second, j));
+  };
+  if (is_own(context.account) || (context.alias && is_own(*context.alias)))
+    co_return std::unexpected(make_error("ADV recovery cannot replace our paired primary through an alias"));
+  auto durable = co_await verify_recovery_aliases(*registry_, adv_lock_key(context.account), context.alias);
+  if (!durable) co_return std::unexpected(std::move(durable.error()));
+  for (const auto& a : context.aliases) {
+    auto held = co_await hooks_.primary_identity(adv_lock_key(a.alias));
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    const bool as_expected = a.expects_key ? (*held && **held == a.key) : !*held;
+    if (!as_expected) co_return std::unexpected(make_error("primary identity changed during ADV recovery"));
+  }
+  co_return std::expected<void, DynError>{};
+}
+
+Task<std::expected<bool, DynError>> DeviceSync::evict_replaced(const DeviceSyncRun& run, RunLocks& locks,
+                                                               const HostedIdentityPlan& plan) {
+  std::vector<std::string> keys;
+  for (const Jid& user : plan.replaced_users) {
+    auto texts = co_await registry_key_strings(registry_->lid_pn(), std::string(user.user.view()));
+    keys.insert(keys.end(), texts.begin(), texts.end());
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (keys.empty()) co_return true;
+  if (!locks.owns_scope) co_return std::unexpected(make_error("ADV eviction lacks an owned maintenance scope"));
+
+  const bool stale_on_change = run.mode == DeviceSyncMode::StaleOnEvictionChange;
+  const std::uint64_t generation = hooks_.scope_generation ? hooks_.scope_generation(locks.scope) : 0;
+  const std::vector<Jid> lock_keys = device_sync_lock_keys(*run.response, run.recovery);
+  std::vector<std::optional<Jid>> alternates;
+  alternates.reserve(lock_keys.size());
+  for (const Jid& k : lock_keys) alternates.push_back(co_await adv_alternate(*registry_, k));
+  const std::vector<std::uint64_t> watched = response_topology_keys(*run.response);
+  DeviceTopology& topology = registry_->topology();
+
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    topology.record_changes(keys);
+    const std::uint64_t v1 = topology.version();
+    // Nothing is held while the entries go: a reader refilling one waits for no lock of ours.
+    locks.release();
+    for (const auto& key : keys) (void)co_await topology.device_lists().invalidate(key);
+    locks.lease.emplace(co_await topology.acquire_lease());
+    bool unchanged = topology.unchanged_since(v1, watched);
+    topology.record_changes(keys);
+    const std::uint64_t v2 = topology.version();
+    locks.lease.reset();
+
+    auto scope = co_await enter_maintenance(hooks_);
+    if (!scope) co_return std::unexpected(std::move(scope.error()));
+    locks.scope = std::move(*scope);
+    auto guard = co_await acquire_adv_lock(*registry_, hooks_.lock_sessions, lock_keys,
+                                           std::span<const std::optional<Jid>>(alternates));
+    if (!guard) {
+      if (stale_on_change && guard.error().downcast_ref<client::DeviceListEvictionAliasChanged>() != nullptr)
+        co_return false;
+      co_return std::unexpected(std::move(guard.error()));
+    }
+    locks.adv.emplace(std::move(*guard));
+    locks.lease.emplace(co_await topology.acquire_lease());
+    const std::uint64_t now_generation = hooks_.scope_generation ? hooks_.scope_generation(locks.scope) : 0;
+    unchanged = unchanged && now_generation == generation && topology.unchanged_since(v2, watched);
+
+    // Every read is made even once a change was seen: a failing read fails the run.
+    for (std::size_t i = 0; i < lock_keys.size(); ++i) {
+      const std::optional<Jid> again = co_await adv_alternate(*registry_, lock_keys[i]);
+      if (!same_user(again, alternates[i])) unchanged = false;
+    }
+    if (plan.still_current) {
+      auto current = co_await plan.still_current();
+      if (!current) co_return std::unexpected(std::move(current.error()));
+      if (!*current) unchanged = false;
+    }
+    for (const auto& e : run.expected) {
+      if (e.changed) continue;
+      auto key = co_await primary_identity_with_alias(*registry_, run.identities, e.user);
+      if (!key) co_return std::unexpected(std::move(key.error()));
+      if (!*key || *key != e.identity) unchanged = false;
+    }
+    if (!unchanged) {
+      if (stale_on_change) co_return false;
+      co_return std::unexpected(make_error("device-list state changed during ADV cache eviction"));
+    }
+    if (run.recovery) {
+      auto checked = co_await check_recovery_identities(*run.recovery);
+      if (!checked) co_return std::unexpected(std::move(checked.error()));
+    }
+
+    // Another reader may have put an entry back meanwhile: then the eviction is made again.
+    bool all_evicted = true;
+    for (const auto& key : keys) {
+      SharedRecord back = co_await registry_->cached(key);
+      if (back) all_evicted = false;
+    }
+    if (all_evicted) co_return true;
+  }
+  co_return std::unexpected(make_error("device registry repeatedly refilled during ADV cache eviction"));
+}
+
+Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
+  const DeviceListResponse& response = *run.response;
+  if (!run.identities) run.identities = hooks_.primary_identity;
+  const bool lenient = run.mode == DeviceSyncMode::Lenient;
+  RunLocks locks;
+
+  // A publication run owns its scope; any other uses the caller's, if any.
+  if (run.sink != nullptr) {
+    if (run.caller_scope != nullptr)
+      co_return std::unexpected(make_error("ADV publication must own its maintenance scope"));
+    auto entered = co_await enter_maintenance(hooks_);
+    if (!entered) co_return std::unexpected(std::move(entered.error()));
+    locks.scope = std::move(*entered);
+    locks.owns_scope = true;
+  } else if (run.caller_scope != nullptr) {
+    locks.scope = *run.caller_scope;
+  }
+  if (locks.scope && !scope_is_current(hooks_, locks.scope)) co_return std::unexpected(permit_changed());
+
+  {
+    const std::vector<Jid> lock_keys = device_sync_lock_keys(response, run.recovery);
+    std::optional<AdvRecoveryCheck> check;
+    if (run.recovery)
+      check = AdvRecoveryCheck{run.recovery->account, run.recovery->expected_alternate, run.recovery->alias};
+    auto guard =
+        co_await acquire_adv_lock(*registry_, hooks_.lock_sessions, lock_keys, std::nullopt, check ? &*check : nullptr);
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
+    locks.adv.emplace(std::move(*guard));
+  }
+
+  if (run.recovery) {
+    const AdvRecoveryContext& context = *run.recovery;
+    auto checked = co_await check_recovery_identities(context);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    const std::optional<Jid> alternate = co_await adv_alternate(*registry_, context.account);
+    if (!same_user(alternate, context.expected_alternate)) co_return std::unexpected(recovery_alias_changed());
+    if (context.alias) {
+      const RegistryKeys alias_keys = co_await registry_->keys_for_jid(*context.alias);
+      if (alias_keys.kind != RegistryKeys::Kind::Unmapped) co_return std::unexpected(recovery_alias_changed());
+    }
+    if (auto pairs = check_response_alias_pairs(response, adv_lock_key(context.account), context.alias); !pairs)
+      co_return std::unexpected(std::move(pairs.error()));
+  }
+
+  if (run.abandoned && run.abandoned()) co_return std::unexpected(abandoned());
+  locks.lease.emplace(co_await registry_->topology().acquire_lease());
+  if (run.abandoned && run.abandoned()) co_return std::unexpected(abandoned());
+  if (run.started != nullptr) run.started->store(true);
+  if (run.topology_version) {
+    // The answer's texts, and the registry keys its users are kept under.
+    std::vector<std::uint64_t> hashes = response_topology_keys(response);
+    for (const auto& u : response.users) {
+      const RegistryKeys keys = co_await registry_->keys_for_jid(u.user);
+      hashes.push_back(DeviceTopology::key_hash(keys.primary));
+      if (keys.secondary) hashes.push_back(DeviceTopology::key_hash(*keys.secondary));
+    }
+    std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    if (!registry_->topology().unchanged_since(*run.topology_version, hashes))
+      co_return std::optional<std::vector<Jid>>{};
+  }
+
+  // The publication trusts only what the verification let through, so every answer is verified.
+  AdvVerificationInput input{&response,    run.expected, run.mode, run.identities, hooks_.hosted_identity_current,
+                             &*locks.lease};
+  auto verified = co_await verify_device_list_adv(*registry_, std::move(input));
+  if (!verified) co_return std::unexpected(std::move(verified.error()));
+  const auto still_not_retired = [&]() -> std::expected<void, DynError> {
+    if (!run.recovery) return {};
+    if (!hooks_.identity_journal) return std::unexpected(retired());
+    return check_primary_identity_not_retired(*run.recovery, *hooks_.identity_journal);
+  };
+  if (auto fresh = still_not_retired(); !fresh) co_return std::unexpected(std::move(fresh.error()));
+
+  LearnedMappings learned;
+  if (!verified->response.lid_pairs.empty()) {
+    if (hooks_.owner_alive && !hooks_.owner_alive())
+      co_return std::unexpected(make_error("client ownership unavailable during device sync"));
+    std::vector<LidPnPair> pairs;
+    for (const auto& p : verified->response.lid_pairs) pairs.push_back({p.lid, p.phone_number});
+    const std::int64_t now = hooks_.now_seconds ? hooks_.now_seconds() : 0;
+    auto mapped = co_await mapping_->learn_lid_pn_mappings(pairs, LearningSource::Usync, now, locks.adv->update_lock());
+    if (!mapped) co_return std::unexpected(std::move(mapped.error()));
+    learned = std::move(*mapped);
+  }
+  const RegistryMigration& migrate = mapping_->registry_migration();
+  const bool migrate_later = learned.any_flagged() && migrate && !hooks_.spawn_detached;
+  // The migration takes the lease and the update lock itself, so it runs after this run lets them go.
+  if (learned.any_flagged() && migrate && hooks_.spawn_detached) hooks_.spawn_detached(migrate(std::move(learned)));
+  if (auto fresh = still_not_retired(); !fresh) co_return std::unexpected(std::move(fresh.error()));
+
+  std::vector<Jid> dropped;
+  const auto identity_changed = [] { return make_error("primary identity changed during ADV preparation"); };
+  for (const auto& e : run.expected) {
+    if (e.changed) {
+      if (!lenient) co_return std::unexpected(identity_changed());
+      dropped.push_back(e.user);
+      continue;
+    }
+    auto key = co_await primary_identity_with_alias(*registry_, run.identities, e.user);
+    if (!key) {
+      if (!lenient || key.error().downcast_ref<client::AdvConflict>() == nullptr)
+        co_return std::unexpected(std::move(key.error()));
+      dropped.push_back(e.user);
+      continue;
+    }
+    if (*key && *key == e.identity) continue;
+    if (!lenient) co_return std::unexpected(identity_changed());
+    dropped.push_back(e.user);
+  }
+  if (!dropped.empty()) drop_users(*verified, dropped);
+
+  HostedIdentityPlan plan;
+  if (hooks_.plan_hosted_identities) {
+    auto planned = co_await hooks_.plan_hosted_identities(*verified, run.watermark, run.recovery);
+    if (!planned) co_return std::unexpected(std::move(planned.error()));
+    plan = std::move(*planned);
+  }
+  const bool has_scope = locks.scope != nullptr;
+  if (!has_scope && (verified_lists_need_maintenance(*verified) || plan.apply))
+    co_return std::unexpected(maintenance_required());
+  const std::int64_t now = hooks_.now_seconds ? hooks_.now_seconds() : 0;
+  auto publication = co_await prepare_device_list_publication(*registry_, *verified, run.mode, *locks.lease, now);
+  if (!publication) co_return std::unexpected(std::move(publication.error()));
+  if (!has_scope && (!publication->removed_devices.empty() || !publication->reset_users.empty()))
+    co_return std::unexpected(maintenance_required());
+
+  if (!plan.replaced_users.empty()) {
+    auto evicted = co_await evict_replaced(run, locks, plan);
+    if (!evicted) co_return std::unexpected(std::move(evicted.error()));
+    if (!*evicted) co_return std::optional<std::vector<Jid>>{};
+  }
+  if (plan.apply) {
+    // Only tried: a holder elsewhere turns into a retry of the whole run, outside of it.
+    auto owned = hooks_.device_ownership->try_lock();
+    if (!owned) co_return std::unexpected(DynError(client::DeviceListOwnershipBusy{}));
+    if (run.sink == nullptr) co_return std::unexpected(make_error("ADV publication lacks reaction ownership"));
+    if (!locks.scope) co_return std::unexpected(maintenance_required());
+    auto applied = co_await plan.apply(*run.sink);
+    owned.reset();
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
+  }
+  if (locks.scope && !scope_is_current(hooks_, locks.scope)) co_return std::unexpected(permit_changed());
+  auto published = co_await publish_device_lists(*registry_, hooks_.retire_device_sessions, std::move(*publication));
+  if (!published) co_return std::unexpected(std::move(published.error()));
+  locks.adv->release_sessions();
+
+  std::vector<Jid> outcome = std::move(*published);
+  if (run.users_to_return) {
+    auto [found, missing] = co_await registry_->get_devices_from_registry_batch(*run.users_to_return, &*locks.lease);
+    outcome = std::move(found);
+  }
+  locks.release();
+  if (migrate_later) co_await migrate(std::move(learned));
+  co_return std::optional<std::vector<Jid>>(std::move(outcome));
+}
+
+}  // namespace orvalis::devices
