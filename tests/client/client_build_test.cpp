@@ -7,6 +7,7 @@
 #include <orvalis/client/client_payload.h>
 #include <orvalis/client/connect_steps.h>
 #include <orvalis/client/lifecycle.h>
+#include <orvalis/client/run_loop.h>
 #include <orvalis/client/voip_backend.h>
 #include <platform/log/testing.h>
 #include <velmora_test/transport_dial.h>
@@ -123,6 +124,27 @@ TEST_F(BuildTest, FreshClientState) {
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().kind(), ClientError::Kind::NotConnected);
   EXPECT_EQ(c->lifecycle().readiness(), Readiness::Idle);
+}
+
+// The message loop's exits without a connection: it ends with the loop's own error, and gives its reader
+// claim back each time; a stopped session cannot be claimed and nothing is read.
+TEST_F(BuildTest, MessageLoopWithoutAConnectionEndsWithItsStartFailure) {
+  auto c = client();
+  ASSERT_TRUE(c);
+  for (int round = 0; round < 2; ++round) {
+    auto exit = rt->block_on(c->read_until_disconnected());
+    ASSERT_TRUE(exit);
+    ASSERT_FALSE(exit->has_value()) << round;
+    EXPECT_EQ(exit->error().kind(), MessageLoopError::Kind::StartFailed);
+    EXPECT_EQ(exit->error().message(), "cannot start message loop: not connected");
+    EXPECT_EQ(c->lifecycle().snapshot() & snapshot_bit::Driven, 0u) << round;
+  }
+  c->lifecycle().begin_intentional_disconnect();  // stops the session
+  auto exit = rt->block_on(c->read_until_disconnected());
+  ASSERT_TRUE(exit);
+  ASSERT_TRUE(exit->has_value());
+  EXPECT_EQ((*exit)->kind, LoopExit::Kind::NotClaimed);
+  EXPECT_EQ((*exit)->claim_error, SessionPhaseError::Shutdown);
 }
 
 TEST_F(BuildTest, RequestIdsArePrefixHyphenCounter) {

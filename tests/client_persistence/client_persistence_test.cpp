@@ -94,6 +94,30 @@ TEST_F(Rig, ASentMessageKeptForRetriesSurvivesARestart) {
   EXPECT_EQ(*rt->block_on(sent->take_sent_message(persistence::SentMessageKey{"3EB0A1", chat})), nullptr);
 }
 
+// The in-memory copies of sent messages follow the client's cache configuration: with a capacity of 0 only
+// the stored copy exists, so once that is gone nothing answers.
+TEST_F(Rig, SentMessagesInMemoryFollowTheCacheConfiguration) {
+  const Jid chat("15551230000", JidServer::Pn);
+  for (const std::uint64_t capacity : {std::uint64_t{0}, std::uint64_t{512}}) {
+    velmora_test::TempDir fresh;
+    CacheConfig config;
+    config.sent_messages.capacity = capacity;
+    ClientRun run(rt, fresh.path(), *server, std::nullopt, false, config);
+    ASSERT_TRUE(run.client);
+    auto* sent = sent_message_cache(*run.client);
+    ASSERT_NE(sent, nullptr);
+    message_schema::Message m;
+    m.text = "retry me";
+    ASSERT_TRUE(rt->block_on(sent->cache_sent_message(chat, "3EB0C1", m)));
+    ASSERT_TRUE(rt->block_on(sent->settle()));
+    auto removed = rt->block_on(run.store->take_sent_message(chat.to_string(), "3EB0C1"));
+    ASSERT_TRUE(removed && removed->has_value() && removed->value()) << capacity;
+    auto peeked = rt->block_on(sent->peek_sent_payload(chat, "3EB0C1"));
+    ASSERT_TRUE(peeked);
+    EXPECT_EQ(peeked->has_value(), capacity != 0) << capacity;
+  }
+}
+
 // Once the client's LID-PN cache knows a contact's LID, a message sent to its phone-number chat is kept
 // under the LID chat, in memory and in the store, and is found again by either identity.
 TEST_F(Rig, ASentMessageToAPhoneNumberIsKeptUnderItsKnownLid) {

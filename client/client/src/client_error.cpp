@@ -61,7 +61,7 @@ const IqError* ClientError::iq_error() const noexcept {
 std::string ClientError::message() const {
   switch (kind_) {
     case Kind::NotConnected:
-      return "client is not connected";
+      break;
     case Kind::Socket:
       return "socket error: " + socket_error()->message();
     case Kind::EncryptSend:
@@ -73,7 +73,7 @@ std::string ClientError::message() const {
     case Kind::Internal:
       return "internal client error: " + redacted(std::get<base::DynError>(payload_));
   }
-  return "client is not connected";
+  return std::string(iq::not_connected_text());
 }
 
 std::string ClientError::debug_string() const {

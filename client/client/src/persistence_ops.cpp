@@ -16,10 +16,6 @@ using zadazi::runtime::Task;
 
 namespace {
 
-// Sizes of the in-memory sent-message cache: a retry comes within minutes of the send.
-constexpr std::uint64_t kSentMessageCapacity = 512;
-constexpr zadazi::runtime::Duration kSentMessageTimeToLive = std::chrono::minutes(10);
-
 // Chats through the client's LID-PN cache: a phone-number chat is kept under its LID once the mapping is
 // known (hosted to hosted LID), and a chat's other identity is the cache's answer either way. The cache
 // lives as long as the client, and so does the sent-message cache that holds these.
@@ -110,8 +106,9 @@ PersistenceState& persistence_state(Client& client) {
     auto made = std::make_shared<PersistenceState>();
     if (auto backend = client.persistence().backend()) {
       persistence::SentMessageCacheSettings settings;
-      settings.memory.max_capacity = kSentMessageCapacity;
-      settings.memory.time_to_live = kSentMessageTimeToLive;
+      const CacheLimits& limits = client.options().cache_config.sent_messages;
+      settings.memory.max_capacity = limits.capacity;
+      settings.memory.time_to_live = limits.time_to_live;
       made->sent_messages = std::make_unique<persistence::SentMessageCache>(
           *client.runtime(), backend, lid_pn_chat_resolver(client.caches().lid_pn()), settings);
     }

@@ -188,30 +188,29 @@ Task<RunExit> Client::run() {
       if (auto code = take_disconnect_reason()) last_code = std::move(code);
     } else {
       const std::uint64_t connection_id = lifecycle.current_connection();
-      LoopExit exit = co_await read_until_disconnected();
+      auto exit = co_await read_until_disconnected();
       std::optional<DisconnectReason> report;
       const bool expected = lifecycle.snapshot() & bit::ExpectedDisconnect;
-      switch (exit.kind) {
-        case LoopExit::Kind::Failed:
-          platform::log::debug(kNodeLog, "Message processing loop exited with an error: {}", exit.failure);
-          break;
-        case LoopExit::Kind::ExpectedDisconnect:
-          platform::log::debug(kNodeLog, "Message processing loop exited: expected disconnect.");
-          break;
-        case LoopExit::Kind::ServerClosed:
-          platform::log::debug(kNodeLog, "Message processing loop exited: stream recycled ({})",
-                               exit.reason->message());
-          break;
+      if (!exit) {
+        platform::log::debug(kNodeLog, "Message processing loop exited with an error: {}", exit.error().message());
+      } else if (exit->kind == LoopExit::Kind::ExpectedDisconnect) {
+        platform::log::debug(kNodeLog, "Message processing loop exited: expected disconnect.");
+      } else if (exit->kind == LoopExit::Kind::ServerClosed) {
+        platform::log::debug(kNodeLog, "Message processing loop exited: stream recycled ({})", exit->reason->message());
       }
       if (auto code = take_disconnect_reason()) last_code = std::move(code);
-      if (exit.kind == LoopExit::Kind::ExpectedDisconnect) {
+      if (exit && exit->kind == LoopExit::Kind::ExpectedDisconnect) {
         platform::log::debug(kLog, "Message loop exited gracefully (expected disconnect).");
+      } else if (exit && exit->kind == LoopExit::Kind::NotClaimed) {
+        // Nothing was read; the claim's failure is logged already.
       } else if (expected) {
         platform::log::debug(kLog, "Message loop exited during expected disconnect.");
+      } else if (!exit) {
+        platform::log::debug(kLog, "Message loop exited, will reconnect if enabled: {}", exit.error().message());
+        // Only a transport failure knows why the connection ended.
+        report = exit.error().kind() == MessageLoopError::Kind::Transport ? exit.error().reason() : DisconnectReason{};
       } else {
-        if (exit.kind == LoopExit::Kind::Failed)
-          platform::log::debug(kLog, "Message loop exited, will reconnect if enabled: {}", exit.failure);
-        report = exit.reason.value_or(DisconnectReason{});
+        report = exit->reason;
       }
       (void)co_await cleanup_connection_state(CleanupTarget::connection(connection_id));
       if (report) impl.event_bus->dispatch(ClientEvent{EventType::Disconnected, DisconnectedEvent{*report}});
@@ -264,7 +263,7 @@ Task<RunExit> Client::run() {
   co_return std::move(*result);
 }
 
-Task<LoopExit> Client::read_until_disconnected() {
+Task<std::expected<LoopExit, MessageLoopError>> Client::read_until_disconnected() {
   auto self = shared_from_this();
   auto& impl = *impl_;
   auto& lifecycle = impl.lifecycle;
@@ -273,7 +272,7 @@ Task<LoopExit> Client::read_until_disconnected() {
     reader.token = *claimed;
   } else if (claimed.error() != SessionPhaseError::AlreadyDriving) {
     platform::log::warn(kLog, "Direct reader claim failed: {}", message(claimed.error()));
-    co_return LoopExit{LoopExit::Kind::Failed, std::nullopt, std::string(message(claimed.error()))};
+    co_return LoopExit{LoopExit::Kind::NotClaimed, std::nullopt, claimed.error()};
   }
   platform::log::debug(kNodeLog, "Starting message processing loop...");
   std::unique_ptr<TransportEvents> events;
@@ -284,17 +283,18 @@ Task<LoopExit> Client::read_until_disconnected() {
     pending = std::move(impl.pending_frames);
     impl.pending_frames.reset();
   }
-  const auto fail = [&](std::string text, std::optional<DisconnectReason> reason = std::nullopt) {
+  using Exit = std::expected<LoopExit, MessageLoopError>;
+  const auto fail = [&](MessageLoopError error) {
     reader.release();
-    return LoopExit{LoopExit::Kind::Failed, std::move(reason), std::move(text)};
+    return Exit(std::unexpected(std::move(error)));
   };
   const auto expected_exit = [&] {
     reader.release();
-    return LoopExit{LoopExit::Kind::ExpectedDisconnect, std::nullopt, {}};
+    return Exit(LoopExit{LoopExit::Kind::ExpectedDisconnect, std::nullopt, std::nullopt});
   };
-  if (!events) co_return fail("not connected");
+  if (!events) co_return fail(MessageLoopError::not_connected());
   auto socket = noise_socket();
-  if (!socket) co_return fail("no noise socket");
+  if (!socket) co_return fail(MessageLoopError::no_noise_socket());
   zadazi::noise::FrameBuffer buffer = pending ? std::move(*pending) : zadazi::noise::FrameBuffer();
   const auto token = connection_token();
   auto& rt = *impl.services.runtime;
@@ -310,7 +310,7 @@ Task<LoopExit> Client::read_until_disconnected() {
       if (!*next) {
         if (lifecycle.snapshot() & bit::ExpectedDisconnect) co_return expected_exit();
         platform::log::warn(kNodeLog, "Transport event channel closed; reconnecting.");
-        co_return fail("transport event channel closed");
+        co_return fail(MessageLoopError::event_channel_closed());
       }
       auto& event = **next;
       if (std::holds_alternative<transport::Connected>(event)) {
@@ -329,11 +329,11 @@ Task<LoopExit> Client::read_until_disconnected() {
             (reason.kind == K::ServerClose && (!reason.code || *reason.code == 1000 || *reason.code == 1001));
         if (!normal) {
           platform::log::warn(kNodeLog, "Transport disconnected: {}; reconnecting.", reason.message());
-          co_return fail(reason.message(), reason);
+          co_return fail(MessageLoopError::transport(std::move(reason)));
         }
         platform::log::info(kNodeLog, "Connection closed by server ({}); reconnecting.", reason.message());
         reader.release();
-        co_return LoopExit{LoopExit::Kind::ServerClosed, reason, {}};
+        co_return LoopExit{LoopExit::Kind::ServerClosed, std::move(reason), std::nullopt};
       }
       auto& data = std::get<transport::DataReceived>(event).data;
       const auto now = static_cast<std::uint64_t>(rt.now().count());
@@ -353,7 +353,7 @@ Task<LoopExit> Client::read_until_disconnected() {
       if (!plain) {
         // The receive counter is lost with this frame: nothing later can be read.
         platform::log::warn(kNodeLog, "Failed to decrypt a frame: {}; reconnecting.", plain.error().message());
-        co_return fail("frame decryption failed", DisconnectReason::read_error("frame decryption failed"));
+        co_return fail(MessageLoopError::transport(DisconnectReason::read_error("frame decryption failed")));
       }
       ++chunk_frames;
       auto body = zadazi::binary::unpack_frame(*plain);

@@ -11,6 +11,7 @@
 
 #include "client_impl.h"
 #include "message_schema/prekey_record.schema.h"
+#include "orvalis/client/failures.h"
 #include "orvalis/client/iq_request.h"
 #include "orvalis/client/routing_state.h"
 #include "prekeys_state.h"
@@ -41,6 +42,9 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
 
 std::unexpected<SignalMaintenanceError> storage(std::string context, store::StoreError error) {
   return std::unexpected(SignalMaintenanceError::storage(base::add_context(std::move(context), std::move(error))));
+}
+std::unexpected<SignalMaintenanceError> storage(base::StaticText context, store::StoreError error) {
+  return std::unexpected(SignalMaintenanceError::storage(base::add_context(context, std::move(error))));
 }
 std::unexpected<SignalMaintenanceError> storage(std::string text) {
   return std::unexpected(SignalMaintenanceError::storage(base::make_error(std::move(text))));
@@ -170,7 +174,7 @@ Task<Result> rotate_signed_pre_key_if_due(SignedPreKeyRotationHost& host) {
       persistence::DeviceCommand baseline = persistence::cmd::SetSignedPreKeyRotationTime{now};
       co_await host.apply_device_command(std::move(baseline));
       auto flushed = co_await host.flush_device();
-      if (!flushed) co_return storage("failed to flush rotation baseline", std::move(flushed.error()));
+      if (!flushed) co_return storage(kFlushRotationBaseline, std::move(flushed.error()));
       co_return Result{};
     }
     if (saturating_sub(now, last) < kSignedPreKeyRotationIntervalMs) co_return Result{};
@@ -183,7 +187,7 @@ Task<Result> rotate_signed_pre_key_if_due(SignedPreKeyRotationHost& host) {
   const auto staged_id = next_signed_prekey_id(row.signed_pre_key_id);
 
   auto loaded = co_await store.load_signed_prekey(staged_id);
-  if (!loaded) co_return storage("failed to load staged signed pre-key", std::move(loaded.error()));
+  if (!loaded) co_return storage(kLoadStagedSignedPreKey, std::move(loaded.error()));
   RotationKey key;
   if (*loaded) {
     // An earlier attempt was interrupted: offer the same key again.
@@ -201,12 +205,12 @@ Task<Result> rotate_signed_pre_key_if_due(SignedPreKeyRotationHost& host) {
           "rotate_signed_pre_key", "the signer's random source failed")));
     key.signature = *signed_key;
     auto stored = co_await store.store_signed_prekey(staged_id, record_bytes(staged_id, key.pair, key.signature, now));
-    if (!stored) co_return storage("failed to stage new signed pre-key", std::move(stored.error()));
+    if (!stored) co_return storage(kStageNewSignedPreKey, std::move(stored.error()));
   }
 
   auto retained = co_await store.store_signed_prekey(
       row.signed_pre_key_id, record_bytes(row.signed_pre_key_id, current_pair(row), row.signed_pre_key_signature, now));
-  if (!retained) co_return storage("failed to retain old signed pre-key", std::move(retained.error()));
+  if (!retained) co_return storage(kRetainOldSignedPreKey, std::move(retained.error()));
 
   auto reply =
       co_await host.execute_iq(build_rotate_signed_prekey_iq(staged_id, key.pair.public_key.bytes(), key.signature));
@@ -216,12 +220,12 @@ Task<Result> rotate_signed_pre_key_if_due(SignedPreKeyRotationHost& host) {
       persistence::cmd::RotateSignedPreKey{stored_pair(key.pair), staged_id, now, key.signature};
   co_await host.apply_device_command(std::move(commit));
   if (auto flushed = co_await host.flush_device(); !flushed)
-    co_return storage("failed to flush rotated signed pre-key", std::move(flushed.error()));
+    co_return storage(kFlushRotatedSignedPreKey, std::move(flushed.error()));
   if (auto dropped = co_await store.remove_signed_prekey(staged_id); !dropped)
     platform::log::warn(kLog, "failed to drop staged signed pre-key {}: {}", staged_id, dropped.error().message());
 
   auto all = co_await store.load_signed_prekeys();
-  if (!all) co_return storage("failed to load retained signed pre-keys", std::move(all.error()));
+  if (!all) co_return storage(kLoadRetainedSignedPreKeys, std::move(all.error()));
   // By id alone: after the id wraps, the highest ids are kept, not the newest keys.
   std::vector<std::uint32_t> ids;
   ids.reserve(all->size());

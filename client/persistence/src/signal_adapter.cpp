@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "internal/signal_adapter_internal.h"
+#include "zadazi/crypto/errors.h"
 
 namespace orvalis::persistence {
 
@@ -61,7 +62,10 @@ lp::IdentityChange change_of(const zs::IdentitySaveOutcome& outcome) {
 lp::Result<std::optional<zl::Key32>> identity_from_stored(const std::optional<zs::SharedKey>& stored) {
   if (!stored || *stored == nullptr || (*stored)->empty()) return std::nullopt;
   const auto& bytes = **stored;
-  if (bytes.size() != 32) return std::unexpected(backend_failure("stored record", "invalid Curve25519 key encoding"));
+  if (bytes.size() != 32) {
+    return std::unexpected(
+        backend_failure("stored record", std::string(zadazi::crypto::message(zadazi::crypto::CurveError::InvalidKey))));
+  }
   zl::Key32 key{};
   std::copy(bytes.begin(), bytes.end(), key.begin());
   return key;

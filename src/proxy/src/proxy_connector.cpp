@@ -25,14 +25,13 @@ using orvalis::transport::TransportError;
 
 std::string proxy_display_url(const ProxySettings& settings) {
   if (!settings.credentials) return settings.text;
-  // The user information sits between "://" and the last "@" of the authority.
-  const size_t scheme = settings.text.find("://");
-  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  // Everything up to the last "@" is user information: a password is never shown, even one holding an "@".
   const size_t at = settings.text.rfind('@');
-  if (at == std::string::npos || at < start) return settings.text;
-  const size_t colon = settings.text.find(':', start);
-  if (colon == std::string::npos || colon > at) return settings.text;
-  return settings.text.substr(0, colon + 1) + "***" + settings.text.substr(at);
+  if (at == std::string::npos) return settings.text;
+  const size_t scheme_end = settings.text.find("://");
+  std::string scheme = scheme_end == std::string::npos ? std::string() : settings.text.substr(0, scheme_end);
+  if (scheme.empty()) scheme = "http";
+  return scheme + "://" + settings.credentials->user + ":***" + settings.text.substr(at);
 }
 
 namespace {

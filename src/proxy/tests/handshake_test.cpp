@@ -329,13 +329,31 @@ TEST(HttpConnectTest, RequestAndStatusLines) {
   }
 }
 
-TEST(ProxyDisplayTest, PasswordIsHidden) {
-  ProxySettings s{"p.test", "socks5://alice:secret@p.test:1080", ProxyCredentials{"alice", "secret"}, 1080,
-                  ProxyKind::Socks5};
-  EXPECT_EQ(proxy_display_url(s), "socks5://alice:***@p.test:1080");
-  s.credentials.reset();
-  s.text = "http://p.test:3128";
-  EXPECT_EQ(proxy_display_url(s), "http://p.test:3128");
+TEST(ProxyDisplayTest, PasswordIsHiddenAndTheUserNameShownDecoded) {
+  struct Case {
+    std::string text;
+    std::optional<ProxyCredentials> credentials;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"socks5://alice:secret@p.test:1080", ProxyCredentials{"alice", "secret"}, "socks5://alice:***@p.test:1080"},
+      {"socks5://al%20ice:s%40cr%3At@p.test:1080", ProxyCredentials{"al ice", "s@cr:t"},
+       "socks5://al ice:***@p.test:1080"},
+      {"http://bob@p.test:80", ProxyCredentials{"bob", ""}, "http://bob:***@p.test:80"},
+      // A password holding a raw "@" (never produced by the parser) still does not show.
+      {"socks5://u:p@ss@p.test:1080", ProxyCredentials{"u", "p@ss"}, "socks5://u:***@p.test:1080"},
+      {"u:secret@p.test:3128", ProxyCredentials{"u", "secret"}, "http://u:***@p.test:3128"},
+      {"http://p.test:3128", std::nullopt, "http://p.test:3128"},
+      {"http://p.test:3128", ProxyCredentials{"u", "secret"}, "http://p.test:3128"},
+  };
+  for (const auto& c : cases) {
+    ProxySettings s{"p.test", c.text, c.credentials, 1080, ProxyKind::Socks5};
+    const std::string shown = proxy_display_url(s);
+    EXPECT_EQ(shown, c.shown) << c.text;
+    if (c.credentials && !c.credentials->password.empty()) {
+      EXPECT_EQ(shown.find(c.credentials->password), std::string::npos) << c.text;
+    }
+  }
 }
 
 }  // namespace

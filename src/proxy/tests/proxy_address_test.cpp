@@ -63,6 +63,9 @@ TEST(ProxyAddress, UserInformation) {
   auto shown = parse_proxy_address("socks5://alice:secret@10.0.0.2");
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(proxy_display_url(*shown), "socks5://alice:***@10.0.0.2:1080");
+  auto encoded = parse_proxy_address("socks5://al%20ice:p%40ss@10.0.0.2");
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_EQ(proxy_display_url(*encoded), "socks5://al ice:***@10.0.0.2:1080");
 }
 
 TEST(ProxyAddress, RefusalsNameWhatIsWrong) {

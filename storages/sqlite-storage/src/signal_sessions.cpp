@@ -5,6 +5,7 @@
 #include "internal/row_codecs.h"
 #include "orvalis/sqlite_storage/sql/query.h"
 #include "orvalis/sqlite_storage/sqlite_store.h"
+#include "zadazi/base/redaction.h"
 
 namespace orvalis::sqlite_storage_internal {
 namespace {
@@ -84,8 +85,10 @@ StoreTask<std::optional<IdentityKey>> SqliteStore::load_identity(std::string_vie
   if (!key) co_return std::unexpected(std::move(key).error());
   if (!*key) co_return std::optional<IdentityKey>();
   if ((*key)->size() != 32) {
-    co_return std::unexpected(store::StoreError::validation(
-        fmt::format("identity key for '{}' has invalid length {} (expected 32)", owned, (*key)->size())));
+    // The address may hold a phone number and the error may be logged: it is named by its log-safe tag.
+    co_return std::unexpected(
+        store::StoreError::validation(fmt::format("identity key for '{}' has invalid length {} (expected 32)",
+                                                  zadazi::base::redaction_tag("addr#", owned), (*key)->size())));
   }
   IdentityKey out{};
   std::copy((*key)->begin(), (*key)->end(), out.begin());

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "operations_fixture.h"
+#include "zadazi/base/redaction.h"
 
 namespace orvalis::sqlite_storage {
 namespace {
@@ -146,8 +147,11 @@ TEST_F(SignalStoreTest, IdentityKeysMustBeThirtyTwoBytesOnRead) {
   exec("INSERT INTO identities VALUES ('" + address(2) + "', zeroblob(33), 1)");
   auto bad = run(store_->load_identity(address(2)));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "data validation failed: identity key for '" + address(2) +
+  // The address is named by its log-safe tag: a phone number never reaches a log through this error.
+  EXPECT_EQ(bad.error().message(), "data validation failed: identity key for '" +
+                                       zadazi::base::redaction_tag("addr#", address(2)) +
                                        "' has invalid length 33 (expected 32)");
+  EXPECT_EQ(bad.error().message().find(address(2)), std::string::npos);
   ASSERT_TRUE(run(store_->delete_identity(address(1))).has_value());
   EXPECT_EQ(run(store_->load_identity(address(1))).value(), std::nullopt);
   ASSERT_TRUE(run(store_->put_identities_batch(std::vector<AddressIdentity>{{store::share_text("x"), key}})).has_value());

@@ -14,6 +14,7 @@
 #include "orvalis/transport/websocket.h"
 #include "zadazi/base/service_values.h"
 #include "zadazi/base/try.h"
+#include "zadazi/binary/jid.h"
 
 namespace orvalis::transport {
 
@@ -123,9 +124,14 @@ std::expected<HostPort, TransportError> host_and_port(const WebSocketUrl& url) {
       if (c < '0' || c > '9') return std::unexpected(err("Invalid URL port"));
     unsigned value = 0;
     auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
-    if (p.empty()) return std::unexpected(err("Invalid URL port", "cannot parse integer from empty string"));
+    using zadazi::binary::IntErrorKind;
+    if (p.empty()) {
+      return std::unexpected(
+          err("Invalid URL port", std::string(zadazi::binary::int_error_message(IntErrorKind::Empty))));
+    }
     if (ec != std::errc() || ptr != p.data() + p.size() || value > 65535)
-      return std::unexpected(err("Invalid URL port", "number too large to fit in target type"));
+      return std::unexpected(
+          err("Invalid URL port", std::string(zadazi::binary::int_error_message(IntErrorKind::PosOverflow))));
     port = static_cast<uint16_t>(value);
   }
   return HostPort{std::move(host), port};

@@ -38,10 +38,11 @@ std::string_view kind_name(AppStateError::Kind kind) noexcept { return kKinds[st
 
 std::string AppStateError::message() const {
   switch (kind_) {
+    // The table's texts of these two are their format strings.
     case Kind::PatchVersionMismatch:
-      return fmt::format("patch version mismatch: expected {}, got {}", expected_, got_);
+      return fmt::format(fmt::runtime(kKinds[static_cast<std::size_t>(kind_)].message), expected_, got_);
     case Kind::UnsupportedSyncdOperation:
-      return fmt::format("unsupported syncd operation {} in patch", operation_);
+      return fmt::format(fmt::runtime(kKinds[static_cast<std::size_t>(kind_)].message), operation_);
     default:
       return std::string(kKinds[static_cast<std::size_t>(kind_)].message);
   }

@@ -171,8 +171,10 @@ bool append_known(std::string& out, ErrorRef error) {
 }  // namespace
 
 void append_redacted_error_text(std::string& out, ErrorRef error) {
+  // What stands for an error of a type that has no log-safe form.
+  constexpr std::string_view kExternal = "external error";
   if (append_known(out, error)) return;
-  out += "external error";
+  out += kExternal;
   constexpr int kMaxSources = 7;
   int walked = 0;
   for (ErrorRef link = error.source(); link; link = link.source()) {
@@ -183,7 +185,7 @@ void append_redacted_error_text(std::string& out, ErrorRef error) {
     ++walked;
     out += ": ";
     if (append_known(out, link)) return;
-    out += "external error";
+    out += kExternal;
   }
 }
 

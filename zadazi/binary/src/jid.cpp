@@ -120,7 +120,7 @@ std::string_view int_error_message(IntErrorKind kind) noexcept {
     case IntErrorKind::Empty:
       return "cannot parse integer from empty string";
     case IntErrorKind::InvalidDigit:
-      return "invalid digit found in string";
+      break;
     case IntErrorKind::PosOverflow:
       return "number too large to fit in target type";
     case IntErrorKind::NegOverflow:

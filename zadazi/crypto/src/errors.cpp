@@ -4,6 +4,13 @@
 
 namespace zadazi::crypto {
 
+namespace {
+
+// Both cipher errors, at set-up and in use, refuse a key or IV in the same words.
+constexpr std::string_view kBadKeyOrIv = "invalid key or IV";
+
+}  // namespace
+
 std::string_view message(CryptoError error) noexcept {
   switch (error) {
     case CryptoError::BadInput:
@@ -11,7 +18,7 @@ std::string_view message(CryptoError error) noexcept {
     case CryptoError::AuthFailed:
       return "authentication failed";
     case CryptoError::BackendFailed:
-      return "cryptographic backend failed";
+      break;
   }
   return "cryptographic backend failed";
 }
@@ -35,7 +42,7 @@ std::string_view message(CurveError error) noexcept {
     case CurveError::InvalidKey:
       return "invalid Curve25519 key encoding";
     case CurveError::Crypto:
-      return "Curve25519 cryptographic operation failed";
+      break;
   }
   return "Curve25519 cryptographic operation failed";
 }
@@ -55,7 +62,7 @@ std::string debug_string(CurveError error) {
 std::string CipherError::message() const {
   switch (kind) {
     case Kind::BadKeyOrIv:
-      return "invalid key or IV";
+      return std::string(kBadKeyOrIv);
     case Kind::BadCiphertext:
       return "invalid ciphertext: " + std::string(reason);
     case Kind::Provider:
@@ -81,7 +88,7 @@ std::string CipherInitError::message() const {
     case Kind::UnknownAlgorithm:
       return "unknown " + std::string(algorithm_kind) + " algorithm: " + name;
     case Kind::BadKeyOrIv:
-      return "invalid key or IV";
+      return std::string(kBadKeyOrIv);
     case Kind::Provider:
       return "cryptographic provider failed: " + std::string(crypto::message(provider));
   }

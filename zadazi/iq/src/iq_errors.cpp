@@ -116,13 +116,15 @@ void append_unexpected_type_text(std::string& out, const std::optional<std::stri
   append_optional_server_text(out, got);
 }
 
+std::string_view not_connected_text() noexcept { return "client is not connected"; }
+
 std::string IqWaitError::message() const {
   std::string out;
   switch (kind_) {
     case Kind::Timeout:
       return "IQ request timed out";
     case Kind::NotConnected:
-      return "client is not connected";
+      return std::string(not_connected_text());
     case Kind::Disconnected:
       append_disconnect_text(out, *node_);
       return out;

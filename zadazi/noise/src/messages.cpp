@@ -20,7 +20,7 @@ std::string truncation_of(ms::Input in, std::initializer_list<uint32_t> nested) 
         case ms::DecodeErrorKind::InvalidWireType:
           return "unsupported wire type " + std::to_string(key.error().wire_type);
         case ms::DecodeErrorKind::InvalidFieldNumber:
-          return "invalid field number";
+          return key.error().message();
         default:
           return "truncated varint";
       }
@@ -70,8 +70,6 @@ std::string text_of(const ms::DecodeError& e, std::span<const uint8_t> data,
       return "truncated field";
     case K::VarintTooLong:
       return "truncated varint";
-    case K::InvalidFieldNumber:
-      return "invalid field number";
     case K::InvalidWireType:
       return "unsupported wire type " + std::to_string(e.wire_type);
     case K::WireTypeMismatch:

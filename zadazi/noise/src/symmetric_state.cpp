@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "zadazi/base/try.h"
+#include "zadazi/crypto/errors.h"
 
 namespace zadazi::noise {
 
@@ -80,10 +81,13 @@ void SymmetricState::mix_key(std::span<const uint8_t, 32> input_key_material) {
 
 std::expected<void, HandshakeError> SymmetricState::mix_dh(const PrivateKey& private_key,
                                                            std::span<const uint8_t> public_key) {
-  if (public_key.size() != 32) return std::unexpected(HandshakeError::crypto("invalid Curve25519 key encoding"));
+  using zadazi::crypto::CurveError;
+  if (public_key.size() != 32) {
+    return std::unexpected(HandshakeError::crypto(std::string(crypto::message(CurveError::InvalidKey))));
+  }
   PrivateKey copy = private_key;  // wiped when it leaves scope
   auto shared = x25519(copy, std::span<const uint8_t, 32>(public_key.data(), 32));
-  if (!shared) return std::unexpected(HandshakeError::crypto("Curve25519 cryptographic operation failed"));
+  if (!shared) return std::unexpected(HandshakeError::crypto(std::string(crypto::message(CurveError::Crypto))));
   mix_key(*shared);
   OPENSSL_cleanse(shared->data(), shared->size());
   return {};

@@ -7,7 +7,7 @@ namespace zadazi::socket {
 std::string_view message(EncryptSendErrorKind kind) noexcept {
   switch (kind) {
     case EncryptSendErrorKind::Crypto:
-      return "cryptography error";
+      break;
     case EncryptSendErrorKind::Framing:
       return "framing error";
     case EncryptSendErrorKind::Transport:
@@ -62,7 +62,7 @@ std::string SocketError::message() const {
   std::string out;
   switch (kind_) {
     case Kind::SocketClosed:
-      return "socket is closed";
+      break;
     case Kind::Io:
       out = "I/O error: ";
       base::append_redacted_io_text(out, std::get<base::IoError>(payload_));

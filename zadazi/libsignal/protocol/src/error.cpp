@@ -7,6 +7,14 @@
 
 namespace zadazi::libsignal::protocol {
 
+namespace {
+
+// The two texts that name an address, plain or in its log-safe form.
+constexpr std::string_view kNoSessionFor = "no session for ";
+constexpr std::string_view kUntrustedIdentity = "untrusted identity ";
+
+}  // namespace
+
 std::string_view to_string(MessageKind k) noexcept {
   switch (k) {
     case MessageKind::Whisper:
@@ -28,7 +36,7 @@ std::string EngineError::message() const {
     case Code::UnsupportedVersion:
       return "unsupported protocol version";
     case Code::CryptoFailed:
-      return "cryptographic operation failed";
+      break;
     case Code::AuthenticationFailed:
       return "authentication failed";
     case Code::InvalidFraming:
@@ -158,7 +166,7 @@ E E::from_engine(EngineError x, MessageKind kind, std::uint32_t chain, std::uint
     case C::MessageKeyUnavailable:
       return duplicate_message(chain, counter);
     case C::ReceiverChainClosed:
-      return invalid_persisted_session("receiver chain is closed");
+      return invalid_persisted_session(x.message());
     case C::FutureGapExceeded:
       return invalid_message(kind, "message counter exceeds future limit");
     default:
@@ -180,7 +188,7 @@ std::string E::message() const {
 std::string E::own_message() const {
   switch (kind_) {
     case Kind::InvalidArgument:
-      return "invalid argument";
+      break;
     case Kind::InvalidState:
       return std::string("invalid state in ").append(operation());
     case Kind::BackendError:
@@ -194,9 +202,9 @@ std::string E::own_message() const {
     case Kind::UnknownSignedPreKey:
       return "unknown signed prekey";
     case Kind::NoSession:
-      return "no session for " + (address_ ? address_->display() : std::string());
+      return std::string(kNoSessionFor) + (address_ ? address_->display() : std::string());
     case Kind::UntrustedIdentity:
-      return "untrusted identity " + (address_ ? address_->display() : std::string());
+      return std::string(kUntrustedIdentity) + (address_ ? address_->display() : std::string());
     case Kind::AuthenticationFailed:
       return std::string("authentication failed for ").append(to_string(message_kind_));
     case Kind::InvalidMessage:
@@ -250,7 +258,7 @@ void append_redacted(std::string& out, const SignalProtocolError& e) {
     out += e.context();
     out += ": ";
   }
-  out += e.kind() == K::NoSession ? "no session for " : "untrusted identity ";
+  out += e.kind() == K::NoSession ? kNoSessionFor : kUntrustedIdentity;
   binary::append_redacted_address_text(out, e.address()->name());
   out += fmt::format(".{}", e.address()->device_id());
 }

@@ -32,7 +32,8 @@ DecryptFailureCode decrypt_failure_code(const SignalProtocolError& e) noexcept {
     case K::InvalidSenderKeySession:
       return DecryptFailureCode::Backend;
     case K::InvalidPersistedSession:
-      return e.detail() == "receiver chain is closed" ? DecryptFailureCode::Other : DecryptFailureCode::Backend;
+      return e.detail() == EngineError(EngineError::Code::ReceiverChainClosed).message() ? DecryptFailureCode::Other
+                                                                                         : DecryptFailureCode::Backend;
     case K::SenderKeyStateMissing:
       return DecryptFailureCode::NoSenderKeyState;
     default:

@@ -40,6 +40,9 @@ struct CacheConfig {
   CacheLimits signal_address_locks{4096, std::nullopt, std::nullopt};
   // Locks of one chat each (keyed by the chat address's user part), held the same way.
   CacheLimits chat_locks{4096, std::nullopt, std::nullopt};
+  // Sent messages kept in memory for retries (by chat and message id) beside their stored copies: a retry
+  // comes within minutes of the send.
+  CacheLimits sent_messages{512, std::chrono::minutes(10), std::nullopt};
   // Which devices of a group hold our sender key; expires when idle.
   CacheLimits sender_key_devices{500, std::nullopt, std::chrono::hours(1)};
   StoredCacheLimits device_lists{5000, std::chrono::hours(1), nullptr};

@@ -216,7 +216,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Drives the client until it is shut down, disconnected or logged out (run_loop.h has the result).
   [[nodiscard]] zadazi::runtime::Task<RunExit> run();
   // Reads the installed connection until it ends.
-  [[nodiscard]] zadazi::runtime::Task<LoopExit> read_until_disconnected();
+  [[nodiscard]] zadazi::runtime::Task<std::expected<LoopExit, MessageLoopError>> read_until_disconnected();
   // Takes one connection apart: its tasks, its slots, its transport (bounded close).
   [[nodiscard]] zadazi::runtime::Task<ShutdownStepOutcome> cleanup_connection_state(CleanupTarget target);
   // Drops the current connection; the run loop reconnects at once.

@@ -24,12 +24,13 @@ struct RunExit {
   std::optional<TerminationReason> last_disconnect_code;
 };
 
-// How one connection's message loop ended.
+// How one connection's message loop ended without failing (a failure is a MessageLoopError). NotClaimed: a
+// reader that could not claim the client read nothing.
 struct LoopExit {
-  enum class Kind : std::uint8_t { ExpectedDisconnect, ServerClosed, Failed };
+  enum class Kind : std::uint8_t { ExpectedDisconnect, ServerClosed, NotClaimed };
   Kind kind = Kind::ExpectedDisconnect;
-  std::optional<DisconnectReason> reason;  // ServerClosed, and Failed when the failure carries one
-  std::string failure;                     // Failed: what ended it
+  std::optional<DisconnectReason> reason;        // ServerClosed
+  std::optional<SessionPhaseError> claim_error;  // NotClaimed
 };
 
 struct CleanupTarget {

@@ -29,7 +29,7 @@ struct ProxySettings {
 inline constexpr std::chrono::seconds kProxySetupTimeout{20};
 inline constexpr std::size_t kHttpConnectReplyLimit = 8192;
 
-// The proxy's text with the password shown as "***".
+// The proxy's text as shown to people: its scheme, the decoded user name and "***" where the password was.
 [[nodiscard]] std::string proxy_display_url(const ProxySettings& settings);
 
 class ProxyConnector final : public orvalis::transport::TransportFactory {

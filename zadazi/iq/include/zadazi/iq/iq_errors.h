@@ -35,6 +35,9 @@ void append_server_error_fields(std::string& out, const ServerErrorCode& e);
 // ServerError { code: .., text: .., error_type: .., backoff: .. } with the rule applied to the texts.
 void append_server_error_debug(std::string& out, std::string_view name, const ServerErrorCode& e);
 
+// "client is not connected": the text of every failure that needs a connection the client does not have.
+[[nodiscard]] std::string_view not_connected_text() noexcept;
+
 class IqWaitError {
  public:
   enum class Kind : std::uint8_t {
