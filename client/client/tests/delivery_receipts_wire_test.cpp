@@ -3,12 +3,14 @@
 // left to the receive path.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "orvalis/client/delivery_receipts.h"
 #include "orvalis/client/inbound_durability.h"
+#include "orvalis/client/tracked_acks.h"
 #include "quiet_durability.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "wire_fixture.h"
@@ -94,13 +96,38 @@ TEST(DeliveryReceiptQueue, BurstsKeepTheQueueOrder) {
   EXPECT_EQ(receipt_ids(*w.conn), ids);
 }
 
+// The retry path, counting the envelopes it is asked about; it asks for no acknowledgement.
+struct CountingRetries final : ResendRequests {
+  std::atomic<int> retries{0};
+  std::mutex mutex;
+  std::vector<std::string> ids;
+  zadazi::runtime::Task<std::expected<bool, ClientError>> send_retry_receipt(SharedEnvelope envelope) override {
+    {
+      std::lock_guard lock(mutex);
+      ids.emplace_back(envelope->id.view());
+    }
+    ++retries;
+    co_return false;
+  }
+  zadazi::runtime::Task<bool> send_pdo_placeholder_resend(SharedEnvelope) override { co_return false; }
+};
+
 TEST(DeliveryReceiptQueue, GroupStatusAndOwnMessagesOnTheirRoads) {
   WireRig w;
   ASSERT_TRUE(w.connect());
   Client& client = *w.rig->client;
-  // A bot in a direct chat and an own message without addressing mode are sent at once.
+  auto retry_path = std::make_shared<CountingRetries>();
+  install_resend_requests(client, retry_path);
+  auto settle = [&] {
+    EXPECT_EQ(w.rig->run(client_flush_scope(client)->wait_settled(*w.rig->runtime, 5s)),
+              persistence::SettleOutcome::Settled);
+  };
+  // A bot in a direct chat goes at once to the retry path, not the receipt queue.
   queue_message_receipt(client, from_contact("bot", "1444@s.whatsapp.net", "13135550002@s.whatsapp.net"));
-  ASSERT_TRUE(w.conn->expect(cs::match("receipt", {{"id", "bot"}}), 5s).has_value());
+  settle();
+  EXPECT_EQ(retry_path->retries.load(), 1);
+
+  // An own message without addressing mode is sent at once.
 
   auto own = std::make_shared<MessageInfo>(*from_contact("own", "1444@s.whatsapp.net", "15550001111:2@s.whatsapp.net"));
   own->is_from_me = true;
@@ -124,10 +151,22 @@ TEST(DeliveryReceiptQueue, GroupStatusAndOwnMessagesOnTheirRoads) {
   status->is_status = true;
   status->category = zadazi::stanza::MessageCategory::parse("other");
   queue_message_receipt(client, status);
-  auto update = w.conn->expect(cs::match("receipt", {{"id", "st"}}), 5s);
+  settle();
+  EXPECT_EQ(retry_path->retries.load(), 2);
+  {
+    std::lock_guard lock(retry_path->mutex);
+    EXPECT_EQ(retry_path->ids, (std::vector<std::string>{"bot", "st"}));
+  }
+  // Without the category of its own a status update is queued for its delivery receipt.
+  auto plain = std::make_shared<MessageInfo>(*status);
+  plain->id = zadazi::base::SmallString("st2");
+  plain->category = {};
+  queue_message_receipt(client, plain);
+  auto update = w.conn->expect(cs::match("receipt", {{"id", "st2"}}), 5s);
   ASSERT_TRUE(update.has_value());
   EXPECT_EQ(update->attr_text("class"), "status");
   EXPECT_EQ(update->attr_text("type"), std::nullopt);
+  EXPECT_EQ(receipt_ids(*w.conn), (std::vector<std::string>{"own", "grp", "st2"})) << "none for bot and st";
 }
 
 TEST(DeliveryReceiptQueue, WithoutAConnectionTheBurstIsDroppedAndItsJobsFinish) {
