@@ -264,15 +264,15 @@ TEST_F(Rig, TrackedReceiptTasksSendWhatTheReceivePathBuilds) {
     EXPECT_EQ(rt->block_on(client_flush_scope(*run.client)->wait_settled(*rt, 5s)),
               persistence::SettleOutcome::Settled);
   };
-  EXPECT_FALSE(spawn_tracked_task(*run.client, from_bot("a0"))) << "no retry path installed";
+  EXPECT_FALSE(spawn_message_receipt_task(*run.client, from_bot("a0"))) << "no retry path installed";
   EXPECT_FALSE(spawn_retry_receipt_task(*run.client, from_bot("a0")));
   EXPECT_FALSE(spawn_pdo_resend_task(*run.client, from_bot("a0"), ack_of("a0")));
-  EXPECT_FALSE(spawn_tracked_task(*run.client, nullptr));
+  EXPECT_FALSE(spawn_message_receipt_task(*run.client, nullptr));
   {
     // Not connected yet: the delivery receipt is lost with the connection, which is no warning.
     platform::log::testing::CapturingLogger logger;
     platform::log::testing::ScopedLogger log_scope(&logger, platform::log::Level::Warn);
-    ASSERT_TRUE(spawn_tracked_task(*run.client, envelope_of("offline")));
+    ASSERT_TRUE(spawn_message_receipt_task(*run.client, envelope_of("offline")));
     settle();
     for (const auto& r : logger.take()) EXPECT_NE(r.target, "Client/Receipt") << r.message;
   }
@@ -284,7 +284,7 @@ TEST_F(Rig, TrackedReceiptTasksSendWhatTheReceivePathBuilds) {
   auto conn = server->wait_connection(0, 5s);
   ASSERT_TRUE(conn && conn->wait_established(5s));
 
-  ASSERT_TRUE(spawn_tracked_task(*run.client, envelope_of("M1")));
+  ASSERT_TRUE(spawn_message_receipt_task(*run.client, envelope_of("M1")));
   auto receipt = conn->expect(cs::match("receipt", {{"id", "M1"}}), 5s);
   ASSERT_TRUE(receipt.has_value());
   EXPECT_EQ(receipt->attr_text("to"), "1444:3@s.whatsapp.net");
@@ -299,7 +299,7 @@ TEST_F(Rig, TrackedReceiptTasksSendWhatTheReceivePathBuilds) {
   for (const auto& c : {Case{status_update("st1"), "status"}, Case{from_bot("bot1"), "message"}}) {
     const std::string id(c.envelope->id.view());
     requests->retry_acks = true;
-    ASSERT_TRUE(spawn_tracked_task(*run.client, c.envelope)) << id;
+    ASSERT_TRUE(spawn_message_receipt_task(*run.client, c.envelope)) << id;
     auto ack = conn->expect(cs::match("ack", {{"id", id}}), 5s);
     ASSERT_TRUE(ack.has_value()) << id << ": the retry path asked for it";
     EXPECT_EQ(ack->attr_text("class"), c.ack_class);
@@ -311,7 +311,7 @@ TEST_F(Rig, TrackedReceiptTasksSendWhatTheReceivePathBuilds) {
     const std::string quiet = id + "-no-ack";
     auto again = std::make_shared<zadazi::stanza::MessageInfo>(*c.envelope);
     again->id = zadazi::base::SmallString(quiet);
-    ASSERT_TRUE(spawn_tracked_task(*run.client, again));
+    ASSERT_TRUE(spawn_message_receipt_task(*run.client, again));
     settle();
     EXPECT_EQ(requests->retries.load(), ++retries);
     EXPECT_FALSE(conn->expect(cs::match("ack", {{"id", quiet}}), 300ms).has_value());
@@ -333,8 +333,8 @@ TEST_F(Rig, TrackedReceiptTasksSendWhatTheReceivePathBuilds) {
   EXPECT_EQ(requests->retries.load(), ++retries);
 
   client_flush_scope(*run.client)->close();
-  EXPECT_FALSE(spawn_tracked_task(*run.client, envelope_of("a7")));
-  EXPECT_FALSE(spawn_tracked_task(*run.client, from_bot("a7")));
+  EXPECT_FALSE(spawn_message_receipt_task(*run.client, envelope_of("a7")));
+  EXPECT_FALSE(spawn_message_receipt_task(*run.client, from_bot("a7")));
   EXPECT_FALSE(spawn_pdo_resend_task(*run.client, from_bot("a8"), ack_of("a8")));
   EXPECT_FALSE(spawn_retry_receipt_task(*run.client, from_bot("a9")));
   settle();

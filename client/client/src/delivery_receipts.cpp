@@ -96,8 +96,8 @@ bool own_message_sent_at_once(const MessageInfo& info) noexcept {
 
 void queue_message_receipt(Client& client, SharedEnvelope info) {
   if (!info || info->id.empty() || info->chat.server == JidServer::Newsletter) return;
-  // What the after-message task keeps from a delivery receipt (status updates of a category of their own,
-  // bot messages) is its own to answer; so are some own messages.
+  // Status updates of a category of their own, bot messages and some own messages are owed no delivery
+  // receipt from here: they are acknowledged at once.
   if (!qualifies_for_delivery_receipt(*info) || own_message_sent_at_once(*info)) {
     (void)spawn_tracked_task(client, std::move(info));
     return;

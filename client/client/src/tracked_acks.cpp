@@ -4,6 +4,7 @@
 #include <platform/log/log.h>
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "orvalis/client/ack_queue.h"
@@ -52,13 +53,17 @@ Task<void> delivery_receipt_body(std::shared_ptr<Client> client, SharedEnvelope 
                         zadazi::binary::redacted_id(envelope->id.view()), sent.error().message());
 }
 
+// Derived from what the message's stanza looked like; none when it did not encode (logged).
+std::optional<zadazi::base::Bytes> message_transport_ack(Client& client, const MessageInfo& info) {
+  return encode_message_transport_ack(client, message_ack_stanza(info, std::nullopt));
+}
+
 Task<void> retry_then_ack_body(std::shared_ptr<Client> client, std::shared_ptr<ResendRequests> requests,
                                SharedEnvelope envelope) {
   auto retry = requests->send_retry_receipt(envelope);
   auto acked = co_await std::move(retry);
   if (!acked || !*acked) co_return;
-  // Derived from what the message's stanza looked like.
-  auto frame = encode_message_transport_ack(*client, message_ack_stanza(*envelope, std::nullopt));
+  auto frame = message_transport_ack(*client, *envelope);
   if (!frame) co_return;
   auto ack = transport_ack_body(std::move(client), std::move(*frame));
   co_await std::move(ack);
@@ -103,6 +108,13 @@ bool spawn_transport_ack_task(Client& client, zadazi::base::Bytes frame) {
 }
 
 bool spawn_tracked_task(Client& client, SharedEnvelope envelope) {
+  if (!envelope) return false;
+  auto frame = message_transport_ack(client, *envelope);
+  if (!frame) return false;
+  return spawn_transport_ack_task(client, std::move(*frame));
+}
+
+bool spawn_message_receipt_task(Client& client, SharedEnvelope envelope) {
   if (!envelope) return false;
   if (qualifies_for_delivery_receipt(*envelope))
     return spawn_tracked(client, delivery_receipt_body(client.shared_from_this(), std::move(envelope)));

@@ -39,11 +39,17 @@ void install_resend_requests(Client& client, std::shared_ptr<ResendRequests> req
 // and nothing was started.
 bool spawn_transport_ack_task(Client& client, zadazi::base::Bytes frame);
 
+// The per-message acknowledgement: the transport acknowledgement of the received message, derived from the
+// envelope. For messages that get no delivery receipt but must still be acknowledged, so that the server
+// stops offering them. False when nothing was started (a closed scope, no envelope, an ack that did not
+// encode).
+bool spawn_tracked_task(Client& client, SharedEnvelope envelope);
+
 // The after-message task: the delivery receipt of a message that qualifies (when one is due at all);
 // otherwise its retry receipt followed, when the retry path says so, by the message's transport
 // acknowledgement. False when nothing was started: a closed scope, no envelope, or a retry receipt owed
 // before the retry path installed its requests.
-bool spawn_tracked_task(Client& client, SharedEnvelope envelope);
+bool spawn_message_receipt_task(Client& client, SharedEnvelope envelope);
 // The placeholder-resend request to the primary device, then `transport_ack` when it says so.
 bool spawn_pdo_resend_task(Client& client, SharedEnvelope envelope, zadazi::base::Bytes transport_ack);
 // The retry receipt of an undecryptable message.
