@@ -14,6 +14,7 @@
 #include <orvalis/persistence/flush_scope.h>
 #include <orvalis/persistence/persistence_manager.h>
 #include <zadazi/runtime/asio_runtime.h>
+#include <zadazi/stanza/message_info.h>
 
 #include <future>
 
@@ -225,20 +226,12 @@ TEST_F(Rig, ATrackedTransportAckReachesTheServerAndALostConnectionIsNoWarning) {
   EXPECT_FALSE(conn->expect(cs::match("ack", {{"id", "n2"}}), 300ms).has_value());
 }
 
-// The receive path's side of the follow-up receipts, recorded; the envelope is followed by its owner only.
-struct RecordingReceipts final : FollowUpReceipts {
-  bool qualifies = true;
-  bool build_fails = false;
+// The retry and resend paths' side of the follow-ups, recorded.
+struct RecordingRequests final : ResendRequests {
   bool retry_acks = true;
   bool resend_acks = true;
   std::atomic<int> retries{0};  // the flags above change only while no task runs
   std::atomic<int> resends{0};
-  std::string message_id(const SharedEnvelope&) const override { return "M1"; }
-  bool qualifies_for_delivery_receipt(const SharedEnvelope&) const override { return qualifies; }
-  std::expected<zadazi::binary::Node, ClientError> build_delivery_receipt(const SharedEnvelope&) override {
-    if (build_fails) return std::unexpected(ClientError::not_logged_in());
-    return zadazi::binary::NodeBuilder("receipt").attrs({{"id", "M1"}, {"to", "15551230000@s.whatsapp.net"}}).build();
-  }
   Task<std::expected<bool, ClientError>> send_retry_receipt(SharedEnvelope) override {
     ++retries;
     co_return retry_acks;
@@ -249,76 +242,128 @@ struct RecordingReceipts final : FollowUpReceipts {
   }
 };
 
-// The follow-ups of a handled message as tracked tasks: the delivery receipt when the message qualifies,
-// otherwise the retry receipt and then the acknowledgement when the retry path asks for it; the resend to the
-// primary device likewise. Nothing starts before the receive path installed its receipts.
-TEST_F(Rig, TrackedReceiptTasksSendWhatTheReceivePathBuilds) {
-  ClientRun run(rt, dir.path(), *server);
-  ASSERT_TRUE(run.client);
-  auto owner = std::make_shared<int>(0);
-  const SharedEnvelope envelope(owner, nullptr);
-  EXPECT_FALSE(spawn_message_receipt_task(*run.client, envelope, ack_of("a0"))) << "no receipts installed";
-  EXPECT_FALSE(spawn_retry_receipt_task(*run.client, envelope));
+SharedEnvelope envelope_of(std::string_view id, std::string_view chat = "1444@s.whatsapp.net",
+                           std::string_view sender = "1444:3@s.whatsapp.net") {
+  auto m = std::make_shared<zadazi::stanza::MessageInfo>();
+  m->id = zadazi::base::SmallString(id);
+  m->chat = *zadazi::binary::parse_jid(chat);
+  m->sender = *zadazi::binary::parse_jid(sender);
+  return m;
+}
 
-  auto receipts = std::make_shared<RecordingReceipts>();
-  install_follow_up_receipts(*run.client, receipts);
-  auto connected = rt->block_on(run.client->connect());
-  ASSERT_TRUE(connected && connected->has_value());
-  auto conn = server->wait_connection(0, 5s);
-  ASSERT_TRUE(conn && conn->wait_established(5s));
+// A status update of a category of its own and a message from a bot: not owed a delivery receipt here.
+SharedEnvelope status_update(std::string_view id) {
+  auto m = std::make_shared<zadazi::stanza::MessageInfo>(*envelope_of(id, "status@broadcast"));
+  m->is_group = true;
+  m->is_status = true;
+  m->category = zadazi::stanza::MessageCategory::parse("other");
+  return m;
+}
+SharedEnvelope from_bot(std::string_view id) {
+  return envelope_of(id, "1444@s.whatsapp.net", "13135550002@s.whatsapp.net");
+}
+
+const Jid kAccount("15551230000", JidServer::Pn, 0, 7);
+
+TEST(AfterMessageReceipt, TheReceivePathRuleDecidesWhoIsOwedADeliveryReceipt) {
+  EXPECT_TRUE(qualifies_for_delivery_receipt(*envelope_of("d")));
+  EXPECT_FALSE(qualifies_for_delivery_receipt(*status_update("s")));
+  EXPECT_FALSE(qualifies_for_delivery_receipt(*from_bot("b")));
+  auto peer = std::make_shared<zadazi::stanza::MessageInfo>(*status_update("p"));
+  peer->category = zadazi::stanza::MessageCategory::parse("peer");
+  EXPECT_TRUE(qualifies_for_delivery_receipt(*peer)) << "only a category of its own keeps the receipt back";
+  auto plain_status = std::make_shared<zadazi::stanza::MessageInfo>(*status_update("n"));
+  plain_status->category = {};
+  EXPECT_TRUE(qualifies_for_delivery_receipt(*plain_status));
+}
+
+// The after-message task: a qualifying message gets its delivery receipt from the real builder; a status
+// update of its own category and a bot message get the retry receipt and then, when the retry path asks
+// for it, their transport acknowledgement. The primary-device resend likewise. Nothing that needs the
+// retry path starts before it installed its requests, and nothing at all once the scope is closed.
+TEST_F(Rig, TrackedReceiptTasksSendWhatTheReceivePathBuilds) {
+  ClientRun run(rt, dir.path(), *server, kAccount);
+  ASSERT_TRUE(run.client);
   auto settle = [&] {
     EXPECT_EQ(rt->block_on(client_flush_scope(*run.client)->wait_settled(*rt, 5s)),
               persistence::SettleOutcome::Settled);
   };
-
-  ASSERT_TRUE(spawn_message_receipt_task(*run.client, envelope, ack_of("a1")));
-  EXPECT_TRUE(conn->expect(cs::match("receipt", {{"id", "M1"}}), 5s).has_value());
-  settle();
-  EXPECT_EQ(receipts->retries.load(), 0);
-
-  receipts->qualifies = false;
-  ASSERT_TRUE(spawn_message_receipt_task(*run.client, envelope, ack_of("a2")));
-  EXPECT_TRUE(conn->expect(cs::match("ack", {{"id", "a2"}}), 5s).has_value()) << "the retry path asked for it";
-  settle();
-  EXPECT_EQ(receipts->retries.load(), 1);
-  receipts->retry_acks = false;
-  ASSERT_TRUE(spawn_message_receipt_task(*run.client, envelope, ack_of("a3")));
-  settle();
-  EXPECT_EQ(receipts->retries.load(), 2);
-  EXPECT_FALSE(conn->expect(cs::match("ack", {{"id", "a3"}}), 300ms).has_value());
-
-  ASSERT_TRUE(spawn_pdo_resend_task(*run.client, envelope, ack_of("a4")));
-  EXPECT_TRUE(conn->expect(cs::match("ack", {{"id", "a4"}}), 5s).has_value());
-  settle();
-  receipts->resend_acks = false;
-  ASSERT_TRUE(spawn_pdo_resend_task(*run.client, envelope, ack_of("a5")));
-  settle();
-  EXPECT_EQ(receipts->resends.load(), 2);
-  EXPECT_FALSE(conn->expect(cs::match("ack", {{"id", "a5"}}), 300ms).has_value());
-
-  ASSERT_TRUE(spawn_retry_receipt_task(*run.client, envelope));
-  settle();
-  EXPECT_EQ(receipts->retries.load(), 3);
-
+  EXPECT_FALSE(spawn_message_receipt_task(*run.client, from_bot("a0"))) << "no retry path installed";
+  EXPECT_FALSE(spawn_retry_receipt_task(*run.client, from_bot("a0")));
+  EXPECT_FALSE(spawn_pdo_resend_task(*run.client, from_bot("a0"), ack_of("a0")));
+  EXPECT_FALSE(spawn_message_receipt_task(*run.client, nullptr));
   {
+    // Not connected yet: the delivery receipt is lost with the connection, which is no warning.
     platform::log::testing::CapturingLogger logger;
     platform::log::testing::ScopedLogger log_scope(&logger, platform::log::Level::Warn);
-    receipts->qualifies = true;
-    receipts->build_fails = true;
-    ASSERT_TRUE(spawn_message_receipt_task(*run.client, envelope, ack_of("a6")));
+    ASSERT_TRUE(spawn_message_receipt_task(*run.client, envelope_of("offline")));
     settle();
-    bool warned = false;
-    for (const auto& r : logger.take())
-      warned |= r.target == "Client/Receipt" &&
-                r.message == "Failed to send delivery receipt for message M1: client is not logged in";
-    EXPECT_TRUE(warned);
+    for (const auto& r : logger.take()) EXPECT_NE(r.target, "Client/Receipt") << r.message;
   }
 
-  client_flush_scope(*run.client)->close();
-  EXPECT_FALSE(spawn_message_receipt_task(*run.client, envelope, ack_of("a7")));
-  EXPECT_FALSE(spawn_pdo_resend_task(*run.client, envelope, ack_of("a8")));
-  EXPECT_FALSE(spawn_retry_receipt_task(*run.client, envelope));
+  auto requests = std::make_shared<RecordingRequests>();
+  install_resend_requests(*run.client, requests);
+  auto connected = rt->block_on(run.client->connect());
+  ASSERT_TRUE(connected && connected->has_value());
+  auto conn = server->wait_connection(0, 5s);
+  ASSERT_TRUE(conn && conn->wait_established(5s));
+
+  ASSERT_TRUE(spawn_message_receipt_task(*run.client, envelope_of("M1")));
+  auto receipt = conn->expect(cs::match("receipt", {{"id", "M1"}}), 5s);
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_EQ(receipt->attr_text("to"), "1444:3@s.whatsapp.net");
   settle();
+  EXPECT_EQ(requests->retries.load(), 0);
+
+  struct Case {
+    SharedEnvelope envelope;
+    std::string ack_class;
+  };
+  int retries = 0;
+  for (const auto& c : {Case{status_update("st1"), "status"}, Case{from_bot("bot1"), "message"}}) {
+    const std::string id(c.envelope->id.view());
+    requests->retry_acks = true;
+    ASSERT_TRUE(spawn_message_receipt_task(*run.client, c.envelope)) << id;
+    auto ack = conn->expect(cs::match("ack", {{"id", id}}), 5s);
+    ASSERT_TRUE(ack.has_value()) << id << ": the retry path asked for it";
+    EXPECT_EQ(ack->attr_text("class"), c.ack_class);
+    EXPECT_EQ(ack->attr_text("from"), kAccount.to_string());
+    settle();
+    EXPECT_EQ(requests->retries.load(), ++retries);
+
+    requests->retry_acks = false;
+    const std::string quiet = id + "-no-ack";
+    auto again = std::make_shared<zadazi::stanza::MessageInfo>(*c.envelope);
+    again->id = zadazi::base::SmallString(quiet);
+    ASSERT_TRUE(spawn_message_receipt_task(*run.client, again));
+    settle();
+    EXPECT_EQ(requests->retries.load(), ++retries);
+    EXPECT_FALSE(conn->expect(cs::match("ack", {{"id", quiet}}), 300ms).has_value());
+    for (const auto& node : conn->received())
+      EXPECT_FALSE(node.tag == "receipt" && node.attr_text("id").value_or("").starts_with(id)) << "no delivery receipt";
+  }
+
+  ASSERT_TRUE(spawn_pdo_resend_task(*run.client, from_bot("a4"), ack_of("a4")));
+  EXPECT_TRUE(conn->expect(cs::match("ack", {{"id", "a4"}}), 5s).has_value());
+  settle();
+  requests->resend_acks = false;
+  ASSERT_TRUE(spawn_pdo_resend_task(*run.client, from_bot("a5"), ack_of("a5")));
+  settle();
+  EXPECT_EQ(requests->resends.load(), 2);
+  EXPECT_FALSE(conn->expect(cs::match("ack", {{"id", "a5"}}), 300ms).has_value());
+
+  ASSERT_TRUE(spawn_retry_receipt_task(*run.client, from_bot("a6")));
+  settle();
+  EXPECT_EQ(requests->retries.load(), ++retries);
+
+  client_flush_scope(*run.client)->close();
+  EXPECT_FALSE(spawn_message_receipt_task(*run.client, envelope_of("a7")));
+  EXPECT_FALSE(spawn_message_receipt_task(*run.client, from_bot("a7")));
+  EXPECT_FALSE(spawn_pdo_resend_task(*run.client, from_bot("a8"), ack_of("a8")));
+  EXPECT_FALSE(spawn_retry_receipt_task(*run.client, from_bot("a9")));
+  settle();
+  EXPECT_EQ(requests->retries.load(), retries);
+  EXPECT_FALSE(conn->expect(cs::match("receipt", {{"id", "a7"}}), 300ms).has_value());
 }
 
 // The call operations' shards through the client: one key's holders wait on each other.

@@ -12,6 +12,7 @@
 #include "orvalis/client/inbound_durability.h"
 #include "orvalis/client/receipts.h"
 #include "orvalis/client/stanza_ops.h"
+#include "orvalis/client/tracked_acks.h"
 #include "zadazi/stanza/message_info.h"
 
 // g++ 12 reports a false mismatched-new-delete on coroutine frames.
@@ -21,7 +22,6 @@ namespace orvalis::client {
 
 using zadazi::binary::JidServer;
 using zadazi::runtime::Task;
-using zadazi::stanza::MessageCategory;
 using zadazi::stanza::MessageInfo;
 
 namespace {
@@ -30,7 +30,7 @@ constexpr std::string_view kReceiptLog = "Client/Receipt";
 
 // One queued receipt; its hold keeps the connection's scope from settling until the burst is over.
 struct ReceiptJob {
-  std::shared_ptr<const MessageInfo> info;
+  SharedEnvelope info;
   persistence::FlushScope::Hold gate;
 };
 
@@ -84,18 +84,6 @@ ReceiptQueue& receipt_queue(Client& client) {
   return *impl.receipt_queue;
 }
 
-Task<void> send_receipt_now(std::shared_ptr<Client> client, std::shared_ptr<const MessageInfo> info) {
-  auto frame = build_delivery_receipt(*client, *info);
-  if (!frame) co_return;
-  auto sent = co_await send_encoded_node(*client, std::move(*frame));
-  if (!sent && !is_connection_loss_error(sent.error()))
-    platform::log::warn(kReceiptLog, "Failed to send delivery receipt: {}", sent.error().message());
-}
-
-bool is_status_message(const MessageInfo& info) noexcept {
-  return info.is_status || zadazi::stanza::is_status_broadcast(info.chat);
-}
-
 // An own message to a recipient that is sent at once rather than queued: no addressing mode, or a
 // group, broadcast or status chat.
 bool own_message_sent_at_once(const MessageInfo& info) noexcept {
@@ -106,18 +94,11 @@ bool own_message_sent_at_once(const MessageInfo& info) noexcept {
 
 }  // namespace
 
-bool spawn_tracked_task(Client& client, std::shared_ptr<const MessageInfo> info) {
-  auto scope = client_flush_scope(client);
-  return scope->spawn_tracked(*client.runtime(), send_receipt_now(client.shared_from_this(), std::move(info)));
-}
-
-void queue_message_receipt(Client& client, std::shared_ptr<const MessageInfo> info) {
+void queue_message_receipt(Client& client, SharedEnvelope info) {
   if (!info || info->id.empty() || info->chat.server == JidServer::Newsletter) return;
-  if (is_status_message(*info) && info->category.kind == MessageCategory::Kind::Other) {
-    (void)spawn_tracked_task(client, std::move(info));
-    return;
-  }
-  if (info->involves_bot() || own_message_sent_at_once(*info)) {
+  // Status updates of a category of their own, bot messages and some own messages are owed no delivery
+  // receipt from here: they are acknowledged at once.
+  if (!qualifies_for_delivery_receipt(*info) || own_message_sent_at_once(*info)) {
     (void)spawn_tracked_task(client, std::move(info));
     return;
   }

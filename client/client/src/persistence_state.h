@@ -19,7 +19,7 @@ namespace orvalis::client {
 class Client;
 class AppStateSync;
 class AppStateLink;
-class FollowUpReceipts;
+class ResendRequests;
 
 struct PersistenceState {
   persistence::KeyedShards shards;
@@ -29,8 +29,9 @@ struct PersistenceState {
   std::optional<zadazi::runtime::Sender<std::monostate>> pair_waiter;
   std::shared_ptr<persistence::SnapshotRecoveryQueue> recoveries;
   std::shared_ptr<AppStateLink> app_state;
-  // The receive path's receipts for the follow-up tasks; none until it installs them (under pair_mutex).
-  std::shared_ptr<FollowUpReceipts> follow_up_receipts;
+  // The retry and resend requests of the follow-up tasks; none until their paths install them (under
+  // pair_mutex).
+  std::shared_ptr<ResendRequests> resend_requests;
   // The sender-key distribution check of group sends; made on first use, none without a device registry.
   std::once_flag skdm_once;
   std::unique_ptr<persistence::SkdmTargetResolver> skdm;

@@ -259,15 +259,20 @@ Node envelope_node(const UndecryptableEnvelope& envelope) {
 
 }  // namespace
 
-Task<void> send_transport_ack_for_undecryptable(Client& client, UndecryptableEnvelope envelope) {
-  constexpr std::string_view kNodeIo = "orvalis::client::node_io";
-  const auto stanza = envelope_node(envelope);
+std::optional<zadazi::base::Bytes> encode_message_transport_ack(Client& client, const Node& stanza) {
   auto device = client.persistence().device_snapshot();
   auto frame = encode_transport_ack(stanza, device ? device->row.pn : std::nullopt, false);
   if (!frame) {
-    platform::log::warn(kNodeIo, "Failed to encode transport ack: {}", frame.error().message());
-    co_return;
+    platform::log::warn("orvalis::client::node_io", "Failed to encode transport ack: {}", frame.error().message());
+    return std::nullopt;
   }
+  return std::move(*frame);
+}
+
+Task<void> send_transport_ack_for_undecryptable(Client& client, UndecryptableEnvelope envelope) {
+  constexpr std::string_view kNodeIo = "orvalis::client::node_io";
+  auto frame = encode_message_transport_ack(client, envelope_node(envelope));
+  if (!frame) co_return;
   auto sent = co_await send_encoded_node(client, std::move(*frame));
   if (!sent && !is_connection_loss_error(sent.error()))
     platform::log::warn(kNodeIo, "Failed to send transport ack for undecryptable message: {}",

@@ -3,12 +3,14 @@
 // left to the receive path.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "orvalis/client/delivery_receipts.h"
 #include "orvalis/client/inbound_durability.h"
+#include "orvalis/client/tracked_acks.h"
 #include "quiet_durability.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "wire_fixture.h"
@@ -94,22 +96,42 @@ TEST(DeliveryReceiptQueue, BurstsKeepTheQueueOrder) {
   EXPECT_EQ(receipt_ids(*w.conn), ids);
 }
 
+// The retry path, counting the envelopes it is asked about; it asks for no acknowledgement.
+struct CountingRetries final : ResendRequests {
+  std::atomic<int> retries{0};
+  std::mutex mutex;
+  std::vector<std::string> ids;
+  zadazi::runtime::Task<std::expected<bool, ClientError>> send_retry_receipt(SharedEnvelope envelope) override {
+    {
+      std::lock_guard lock(mutex);
+      ids.emplace_back(envelope->id.view());
+    }
+    ++retries;
+    co_return false;
+  }
+  zadazi::runtime::Task<bool> send_pdo_placeholder_resend(SharedEnvelope) override { co_return false; }
+};
+
 TEST(DeliveryReceiptQueue, GroupStatusAndOwnMessagesOnTheirRoads) {
-  WireRig w;
+  WireRig w(*zadazi::binary::parse_jid("15550001111:4@s.whatsapp.net"));
   ASSERT_TRUE(w.connect());
   Client& client = *w.rig->client;
-  // A bot in a direct chat and an own message without addressing mode are sent at once.
+  auto retry_path = std::make_shared<CountingRetries>();
+  install_resend_requests(client, retry_path);
+  // A bot in a direct chat is owed no delivery receipt: it is acknowledged at once.
   queue_message_receipt(client, from_contact("bot", "1444@s.whatsapp.net", "13135550002@s.whatsapp.net"));
-  ASSERT_TRUE(w.conn->expect(cs::match("receipt", {{"id", "bot"}}), 5s).has_value());
+  auto bot_ack = w.conn->expect(cs::match("ack", {{"id", "bot"}}), 5s);
+  ASSERT_TRUE(bot_ack.has_value());
+  EXPECT_EQ(bot_ack->attr_text("class"), "message");
+  EXPECT_EQ(bot_ack->attr_text("to"), "13135550002@s.whatsapp.net");
+  EXPECT_EQ(bot_ack->attr_text("from"), "15550001111:4@s.whatsapp.net");
 
+  // So is an own message without addressing mode.
   auto own = std::make_shared<MessageInfo>(*from_contact("own", "1444@s.whatsapp.net", "15550001111:2@s.whatsapp.net"));
   own->is_from_me = true;
   own->recipient = *zadazi::binary::parse_jid("1444:5@s.whatsapp.net");
   queue_message_receipt(client, own);
-  auto sender = w.conn->expect(cs::match("receipt", {{"id", "own"}}), 5s);
-  ASSERT_TRUE(sender.has_value());
-  EXPECT_EQ(sender->attr_text("type"), "sender");
-  EXPECT_EQ(sender->attr_text("recipient"), "1444@s.whatsapp.net");
+  ASSERT_TRUE(w.conn->expect(cs::match("ack", {{"id", "own"}}), 5s).has_value());
 
   auto group = std::make_shared<MessageInfo>(*from_contact("grp", "1203@g.us", "80002:1@lid"));
   group->is_group = true;
@@ -119,15 +141,27 @@ TEST(DeliveryReceiptQueue, GroupStatusAndOwnMessagesOnTheirRoads) {
   EXPECT_EQ(in_group->attr_text("to"), "1203@g.us");
   EXPECT_EQ(in_group->attr_text("participant"), "80002:1@lid");
 
+  // A status update of a category of its own is acknowledged as the status stanza it came in.
   auto status = std::make_shared<MessageInfo>(*from_contact("st", "status@broadcast", "1444:3@s.whatsapp.net"));
   status->is_group = true;
   status->is_status = true;
   status->category = zadazi::stanza::MessageCategory::parse("other");
   queue_message_receipt(client, status);
-  auto update = w.conn->expect(cs::match("receipt", {{"id", "st"}}), 5s);
+  auto status_ack = w.conn->expect(cs::match("ack", {{"id", "st"}}), 5s);
+  ASSERT_TRUE(status_ack.has_value());
+  EXPECT_EQ(status_ack->attr_text("class"), "status");
+
+  // Without the category of its own a status update is queued for its delivery receipt.
+  auto plain = std::make_shared<MessageInfo>(*status);
+  plain->id = zadazi::base::SmallString("st2");
+  plain->category = {};
+  queue_message_receipt(client, plain);
+  auto update = w.conn->expect(cs::match("receipt", {{"id", "st2"}}), 5s);
   ASSERT_TRUE(update.has_value());
   EXPECT_EQ(update->attr_text("class"), "status");
   EXPECT_EQ(update->attr_text("type"), std::nullopt);
+  EXPECT_EQ(receipt_ids(*w.conn), (std::vector<std::string>{"grp", "st2"})) << "no receipt for bot, own and st";
+  EXPECT_EQ(retry_path->retries.load(), 0) << "nothing here is owed a retry receipt";
 }
 
 TEST(DeliveryReceiptQueue, WithoutAConnectionTheBurstIsDroppedAndItsJobsFinish) {

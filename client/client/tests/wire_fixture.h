@@ -21,11 +21,13 @@ struct WireRig {
   std::optional<OpsRig> rig;
   std::shared_ptr<velmora_test::chat_server::Connection> conn;
   // Real time (the certificate check reads it), held still.
-  std::atomic<std::int64_t> now_ms{std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count()};
+  std::atomic<std::int64_t> now_ms{
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()};
 
-  WireRig() {
+  // `pn`: the account's own address, for what is sent from it (acknowledgements); none for a device not yet
+  // paired.
+  explicit WireRig(std::optional<zadazi::binary::Jid> pn = std::nullopt) {
     namespace cs = velmora_test::chat_server;
     cs::Options server_options;
     server_options.registration = cs::LoginReply::nothing();
@@ -38,6 +40,7 @@ struct WireRig {
     options.wall_clock_ms = [this] { return now_ms.load(); };
     auto row = persistence::new_device(1'700'000'000'000);
     row.push_name = "Ada";
+    row.pn = std::move(pn);
     rig.emplace(std::move(row), velmora_test::transport_factory(server->url()), std::move(options));
   }
   ~WireRig() {

@@ -7,6 +7,7 @@
 #include <zadazi/runtime/runtime.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,11 @@ struct UndecryptableEnvelope {
   std::string tag = "message";
   std::vector<std::pair<std::string, std::string>> attrs;
 };
+
+// The encoded transport acknowledgement of a received message or status stanza, from the account's device;
+// none (logged) when it cannot be encoded, e.g. before the account is known.
+[[nodiscard]] std::optional<zadazi::base::Bytes> encode_message_transport_ack(Client& client,
+                                                                              const zadazi::binary::Node& stanza);
 
 // Its transport acknowledgement (the participant kept even when it equals the sender); send failures other
 // than a lost connection are logged.
