@@ -10,6 +10,7 @@
 #include <orvalis/client/lifecycle.h>
 #include <orvalis/client/persistence_ops.h>
 #include <zadazi/runtime/asio_runtime.h>
+#include <zadazi/store/signal_cache.h>
 
 #include <future>
 #include <thread>
@@ -136,7 +137,7 @@ TEST_F(Maintenance, TheScopeIsCurrentUntilTheGateIsReplaced) {
   const SignalMaintenanceGuard& scope = **entered;
   auto hosted = hosted_signal(client, scope);
   ASSERT_TRUE(hosted.has_value());
-  EXPECT_TRUE(write_watermark(client).has_value());
+  EXPECT_TRUE(devices::read_write_watermark(*hosted->cache->identity_journal()).valid);
   EXPECT_TRUE(signal_scope_current(client, scope));
   EXPECT_TRUE(hosted->scope_current());
   client.install_processing_gate(std::make_shared<zadazi::runtime::AsyncSemaphore>(3));

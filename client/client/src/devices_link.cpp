@@ -166,6 +166,32 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
     return c ? c->lifecycle().generation_cell()->load(std::memory_order_acquire) : ~std::uint64_t{0};
   };
   if (const auto& signal = client.caches().signal_cache()) sync_hooks.identity_journal = signal->identity_journal();
+  if (const auto context = client.signal_operations().signal_context();
+      context && context->cache && context->rows && context->backend) {
+    // Hosted identities are applied inside the run's maintenance scope, whichever scope the run holds then.
+    sync_hooks.hosted_sources = devices::signal_address_sources(context->cache, context->backend);
+    sync_hooks.plan_hosted_identities = [weak, weak_registry](std::vector<devices::HostedRecord> records) {
+      devices::HostedSignalFor signal_for =
+          [weak](const devices::SignalMaintenanceScope& scope) -> std::optional<devices::HostedSignal> {
+        auto c = weak.lock();
+        if (!c || !scope) return std::nullopt;
+        return hosted_signal(*c, *static_cast<const SignalMaintenanceGuard*>(scope.get()));
+      };
+      return devices::hosted_identity_plan(weak_registry.lock(), std::move(signal_for), std::move(records));
+    };
+    // A device that left loses its sessions and identities in every address form, written through at once.
+    sync_hooks.retire_device_sessions = [weak, cache = context->cache](
+                                            const devices::RegistryKeys& keys,
+                                            std::vector<std::uint16_t> devices) -> Task<void> {
+      co_await devices::retire_signal_devices(*cache, keys, devices, zadazi::store::KeyMark::Watched);
+      auto c = weak.lock();
+      if (!c) co_return;
+      auto flushed = co_await c->signal_operations().flush_signal_cache_coalesced();
+      if (!flushed)
+        platform::log::warn(kUsyncLog, "Signal cache flush after retiring {} devices failed: {}", devices.size(),
+                            flushed.error().message);
+    };
+  }
   sync_hooks.wants_identity_events = [weak] {
     auto c = weak.lock();
     return c && c->event_bus().wants(event_kind_index(EventType::DeviceIdentityChange));
@@ -206,6 +232,7 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
     return {snapshot->row.pn, snapshot->row.lid};
   };
   change_hooks.reissue_tc_token = sync_hooks.reissue_tc_tokens;
+  change_hooks.retire_device_sessions = sync_hooks.retire_device_sessions;
   change_hooks.wants_identity_events = [weak] {
     auto c = weak.lock();
     return c && c->event_bus().wants(event_kind_index(EventType::DeviceIdentityChange));
@@ -408,12 +435,6 @@ Task<bool> handle_devices_notification(Client& client, const Node& notification)
   if (client.event_bus().wants(event_kind_index(EventType::DeviceListNotification)))
     client.event_bus().dispatch(ClientEvent{EventType::DeviceListNotification, to_event(n)});
   co_return true;
-}
-
-std::optional<std::uint64_t> write_watermark(Client& client) {
-  const auto& cache = client.caches().signal_cache();
-  if (!cache) return std::nullopt;
-  return devices::read_write_watermark(*cache);
 }
 
 std::optional<devices::HostedSignal> hosted_signal(Client& client, const SignalMaintenanceGuard& scope) {

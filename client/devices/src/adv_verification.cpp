@@ -302,7 +302,8 @@ Task<std::expected<VerifiedDeviceLists, DynError>> verify_device_list_adv(Device
     const auto primary = table.primary_identity(u);
     const auto alias_primary = alias ? table.primary_identity(*alias) : std::nullopt;
     if (hosted) {
-      if (!input.hosted_identity_current || !input.hosted_identity_current(u)) {
+      const auto current = [&](const Jid& j) { return input.hosted_identity_current(j); };
+      if (!input.hosted_identity_current || !current(u) || (alias && !current(*alias))) {
         if (lenient) {
           table.mark_invalid(u);
           continue;

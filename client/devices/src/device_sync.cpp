@@ -65,7 +65,7 @@ DeviceSync::DeviceSync(std::shared_ptr<DeviceRegistry> registry, std::shared_ptr
 Task<std::expected<DeviceSync::Fetched, DynError>> DeviceSync::fetch(std::span<const Jid> users, DeviceSyncMode mode) {
   Fetched out;
   out.topology_version = registry_->topology().version();
-  if (hooks_.identity_journal) out.watermark = zadazi::store::ring_first_open_entry(*hooks_.identity_journal);
+  if (hooks_.identity_journal) out.watermark = read_write_watermark(*hooks_.identity_journal);
   auto reply = co_await round_trip_(zadazi::iq::build_device_list_query(users, next_sid_()));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto parsed = zadazi::iq::parse_device_list_reply(*reply, mode == DeviceSyncMode::Strict);

@@ -216,7 +216,7 @@ Task<std::expected<bool, DynError>> DeviceSync::evict_replaced(const DeviceSyncR
       if (!same_user(again, alternates[i])) unchanged = false;
     }
     if (plan.still_current) {
-      auto current = co_await plan.still_current();
+      auto current = co_await plan.still_current(locks.scope);
       if (!current) co_return std::unexpected(std::move(current.error()));
       if (!*current) unchanged = false;
     }
@@ -309,8 +309,14 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
   }
 
   // The publication trusts only what the verification let through, so every answer is verified.
-  AdvVerificationInput input{&response,    run.expected, run.mode, run.identities, hooks_.hosted_identity_current,
-                             &*locks.lease};
+  // A hosted identity counts only while the journal shows no retirement of its user since the watermark.
+  HostedIdentityCheck unretired;
+  if (hooks_.identity_journal)
+    unretired = [journal = hooks_.identity_journal, position = watermark_position(run.watermark)](const Jid& user) {
+      const std::string_view text = user.user.view();
+      return identities_unretired(*journal, position, std::span<const std::string_view>(&text, 1));
+    };
+  AdvVerificationInput input{&response, run.expected, run.mode, run.identities, std::move(unretired), &*locks.lease};
   auto verified = co_await verify_device_list_adv(*registry_, std::move(input));
   if (!verified) co_return std::unexpected(std::move(verified.error()));
   const auto still_not_retired = [&]() -> std::expected<void, DynError> {
@@ -358,20 +364,20 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
   }
   if (!dropped.empty()) drop_users(*verified, dropped);
 
-  HostedIdentityPlan plan;
-  if (hooks_.plan_hosted_identities) {
-    auto planned = co_await hooks_.plan_hosted_identities(*verified, run.watermark, run.recovery);
-    if (!planned) co_return std::unexpected(std::move(planned.error()));
-    plan = std::move(*planned);
-  }
   const bool has_scope = locks.scope != nullptr;
-  if (!has_scope && (verified_lists_need_maintenance(*verified) || plan.apply))
-    co_return std::unexpected(maintenance_required());
+  if (!has_scope && verified_lists_need_maintenance(*verified)) co_return std::unexpected(maintenance_required());
   const std::int64_t now = hooks_.now_seconds ? hooks_.now_seconds() : 0;
-  auto publication = co_await prepare_device_list_publication(*registry_, *verified, run.mode, *locks.lease, now);
+  std::optional<HostedPublicationInput> hosted;
+  if (hooks_.plan_hosted_identities)
+    hosted = HostedPublicationInput{run.identities, hooks_.own_addresses, hooks_.hosted_sources,
+                                    watermark_position(run.watermark), has_scope};
+  auto publication = co_await prepare_device_list_publication(*registry_, *verified, run.mode, *locks.lease, now,
+                                                              hosted ? &*hosted : nullptr);
   if (!publication) co_return std::unexpected(std::move(publication.error()));
   if (!has_scope && (!publication->removed_devices.empty() || !publication->reset_users.empty()))
     co_return std::unexpected(maintenance_required());
+  HostedIdentityPlan plan;
+  if (hooks_.plan_hosted_identities) plan = hooks_.plan_hosted_identities(std::move(publication->hosted_records));
 
   if (!plan.replaced_users.empty()) {
     auto evicted = co_await evict_replaced(run, locks, plan);
@@ -384,7 +390,7 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
     if (!owned) co_return std::unexpected(DynError(client::DeviceListOwnershipBusy{}));
     if (run.sink == nullptr) co_return std::unexpected(make_error("ADV publication lacks reaction ownership"));
     if (!locks.scope) co_return std::unexpected(maintenance_required());
-    auto applied = co_await plan.apply(*run.sink);
+    auto applied = co_await plan.apply(*run.sink, locks.scope);
     owned.reset();
     if (!applied) co_return std::unexpected(std::move(applied.error()));
   }

@@ -68,19 +68,27 @@ std::optional<Jid> registry_alternate(const RegistryKeys& keys, const Jid& user)
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> read_write_watermark(zadazi::store::SignalCache& cache) {
-  const auto position = zadazi::store::ring_first_open_entry(*cache.identity_journal());
-  if (!position.valid) return std::nullopt;
-  return position.position;
+WriteWatermark read_write_watermark(zadazi::store::ChangeJournal& journal) {
+  return zadazi::store::ring_first_open_entry(journal);
+}
+
+std::optional<std::uint64_t> watermark_position(const WriteWatermark& watermark) {
+  if (!watermark.valid) return std::nullopt;
+  return watermark.position;
+}
+
+bool identities_unretired(zadazi::store::ChangeJournal& journal, std::optional<std::uint64_t> watermark,
+                          std::span<const std::string_view> users) {
+  if (!watermark) return false;
+  return journal.is_current(*watermark, users, true);
 }
 
 bool hosted_identities_unretired(zadazi::store::ChangeJournal& journal, std::optional<std::uint64_t> watermark,
                                  std::span<const HostedIdentityRecord> records) {
-  if (!watermark) return false;
   std::vector<std::string_view> users;
   users.reserve(records.size());
   for (const auto& r : records) users.push_back(zadazi::store::address_user(r.address.name()));
-  return journal.is_current(*watermark, users, true);
+  return identities_unretired(journal, watermark, users);
 }
 
 SignalAddressSources signal_address_sources(std::shared_ptr<zadazi::store::SignalCache> cache,
@@ -113,20 +121,28 @@ Task<std::expected<void, DynError>> commit_signal_scope(const HostedSignal& sign
   co_return std::expected<void, DynError>{};
 }
 
-Task<std::expected<void, DynError>> clear_companion_devices(const HostedSignal& signal, const RegistryKeys& keys,
-                                                            const DeviceListRecord& record) {
+Task<void> retire_signal_devices(zadazi::store::SignalCache& cache, const RegistryKeys& keys,
+                                 std::span<const std::uint16_t> devices, KeyMark mark) {
   const std::string& lid = keys.primary;
   const std::string& pn = keys.secondary ? *keys.secondary : keys.primary;
   const std::pair<const std::string*, JidServer> forms[] = {
       {&pn, JidServer::Pn}, {&lid, JidServer::Lid}, {&pn, JidServer::Hosted}, {&lid, JidServer::HostedLid}};
-  for (const auto& device : record.devices) {
-    if (device.device_id == 0) continue;
+  for (const std::uint16_t device : devices) {
+    if (device == 0) continue;
     for (const auto& [user, server] : forms) {
-      const ProtocolAddress address = signal_address(Jid(*user, server, 0, device.device_id));
-      co_await signal.cache->delete_session(address);
-      co_await signal.cache->delete_identity(address, KeyMark::Plain);
+      const ProtocolAddress address = signal_address(Jid(*user, server, 0, device));
+      co_await cache.delete_session(address);
+      co_await cache.delete_identity(address, mark);
     }
   }
+}
+
+Task<std::expected<void, DynError>> clear_companion_devices(const HostedSignal& signal, const RegistryKeys& keys,
+                                                            const DeviceListRecord& record) {
+  std::vector<std::uint16_t> devices;
+  devices.reserve(record.devices.size());
+  for (const auto& d : record.devices) devices.push_back(d.device_id);
+  co_await retire_signal_devices(*signal.cache, keys, devices, KeyMark::Plain);
   co_return co_await commit_signal_scope(signal);
 }
 
@@ -286,6 +302,48 @@ Task<std::expected<HostedSettlement, DynError>> settle_hosted_identity(DeviceReg
     record.previous = key;
   out.record = std::move(record);
   co_return out;
+}
+
+HostedIdentityPlan hosted_identity_plan(std::shared_ptr<DeviceRegistry> registry, HostedSignalFor signal_for,
+                                        std::vector<HostedRecord> records) {
+  HostedIdentityPlan plan;
+  if (records.empty() || !registry) return plan;
+  for (const auto& r : records)
+    if (std::any_of(r.records.begin(), r.records.end(),
+                    [&](const HostedIdentityRecord& h) { return h.identity && *h.identity != r.identity; }))
+      plan.replaced_users.push_back(r.user);
+  auto shared = std::make_shared<const std::vector<HostedRecord>>(std::move(records));
+  const auto no_signal = [] { return make_error("hosted identity verification needs the client's Signal state"); };
+  plan.still_current = [shared, signal_for,
+                        no_signal](const SignalMaintenanceScope& scope) -> Task<std::expected<bool, DynError>> {
+    const std::optional<HostedSignal> signal = signal_for ? signal_for(scope) : std::nullopt;
+    if (!signal) co_return std::unexpected(no_signal());
+    bool current = true;
+    for (const auto& r : *shared)
+      for (const auto& h : r.records) {
+        auto held = co_await signal->cache->get_identity(*signal->rows, h.address);
+        if (!held) co_return std::unexpected(cache_error(std::move(held.error())));
+        const std::optional<zadazi::store::SharedKey>& key = *held;
+        const bool same =
+            h.identity
+                ? (key && *key && std::equal((*key)->begin(), (*key)->end(), h.identity->begin(), h.identity->end()))
+                : !key;
+        if (!same) current = false;
+      }
+    co_return current;
+  };
+  plan.apply = [shared, signal_for, registry, no_signal](
+                   IdentityChangeSink& sink,
+                   const SignalMaintenanceScope& scope) -> Task<std::expected<void, DynError>> {
+    const std::optional<HostedSignal> signal = signal_for ? signal_for(scope) : std::nullopt;
+    if (!signal) co_return std::unexpected(no_signal());
+    for (const auto& r : *shared) {
+      auto applied = co_await verify_hosted_adv_identity(*registry, *signal, sink, r);
+      if (!applied) co_return std::unexpected(std::move(applied.error()));
+    }
+    co_return std::expected<void, DynError>{};
+  };
+  return plan;
 }
 
 std::expected<bool, DynError> add_hosted_record(std::vector<HostedRecord>& records, HostedRecord record) {

@@ -181,6 +181,15 @@ TEST_F(AdvVerificationTest, HostedUsers) {
   ASSERT_FALSE(keyless.has_value());
   ASSERT_NE(keyless.error().downcast_ref<client::AdvSignatureError>(), nullptr);
   EXPECT_TRUE(keyless.error().downcast_ref<client::AdvSignatureError>()->hosted);
+
+  // A retirement of the alias's identity counts as the user's.
+  r.users[0].signed_key_index = alice_.sign_list(3, 0, {1}, true);
+  r.lid_pairs.push_back({"111", "900"});
+  const auto alias_retired = [](const Jid& j) { return j.server != JidServer::Lid; };
+  auto retired = verify(r, DeviceSyncMode::Strict, alias_retired);
+  ASSERT_FALSE(retired.has_value());
+  EXPECT_EQ(retired.error().message(), "primary identity retired before ADV publication");
+  EXPECT_TRUE(verify(r, DeviceSyncMode::Strict, [](const Jid&) { return true; }).has_value());
 }
 
 TEST_F(AdvVerificationTest, ExpectedIdentities) {

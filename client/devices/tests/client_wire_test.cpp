@@ -466,5 +466,99 @@ TEST_F(Online, OwnedSyncsInsideALiveClient) {
   EXPECT_EQ(*reissued, std::vector<Jid>{pn("111")});
 }
 
+std::string signal_address_text(const Jid& device) {
+  zadazi::libsignal::core::ProtocolAddress address(0);
+  address.assign_jid(device);
+  return std::string(address.text());
+}
+
+bool contains(const std::vector<Jid>& devices, const Jid& device) {
+  return std::find(devices.begin(), devices.end(), device) != devices.end();
+}
+
+// A hosted account answers with the key its list carries: the run verifies it inside its own maintenance,
+// replaces the identity the Signal store held, raises the event and the token re-issue; when the hosted
+// account's key changes again, the list cached under the old key goes and the new identity replaces it.
+TEST_F(Online, AHostedDeviceListReplacesTheHostedIdentity) {
+  Account old_key;
+  Account hosted;
+  const std::string primary = signal_address_text(pn("222"));
+  ASSERT_TRUE(run(backend->identity_write(primary, old_key.key())).has_value());
+  directory->set("222", {{{0, {}, false}, {99, 1u, true}}, hosted.sign_list(7, 0, {1}, true), std::nullopt});
+  auto reissued = std::make_shared<std::vector<Jid>>();
+  client->routing().hooks.reissue_tc_tokens.set(
+      [reissued](std::shared_ptr<client::Client>, Jid user) -> zadazi::runtime::Task<void> {
+        reissued->push_back(std::move(user));
+        co_return;
+      });
+  auto* link = client::client_devices(*client);
+  ASSERT_NE(link, nullptr);
+
+  auto fetched = run(link->sync->authoritative_device_refresh({pn("222")}, devices::DeviceSyncMode::Strict));
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().alternate();
+  EXPECT_TRUE(contains(*fetched, pn("222")));
+  EXPECT_TRUE(contains(*fetched, Jid("222", JidServer::Hosted, 0, 99)));
+  auto changed = events->wait_for(EventType::DeviceIdentityChange, 10s);
+  ASSERT_TRUE(changed);
+  const auto* identity = changed->get<client::DeviceIdentityChangeEvent>();
+  ASSERT_NE(identity, nullptr);
+  EXPECT_EQ(identity->user, pn("222"));
+  EXPECT_EQ(identity->previous, old_key.key());
+  EXPECT_EQ(identity->current, hosted.key());
+  EXPECT_EQ(run(backend->load_identity(primary)).value(), hosted.key());
+  for (int i = 0; i < 500 && reissued->empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(*reissued, std::vector<Jid>{pn("222")});
+  auto stored = run(backend->get_device_list("222")).value();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->devices.size(), 2u);
+
+  // The same key again: nothing to replace, no further event.
+  ASSERT_TRUE(run(link->sync->authoritative_device_refresh({pn("222")}, devices::DeviceSyncMode::Strict)).has_value());
+  EXPECT_EQ(reissued->size(), 1u);
+
+  // A new key, and a companion the old key vouched for: its session goes with the old identity, and the list
+  // the old key vouched for is not served from the cache any more.
+  const std::string companion = signal_address_text(pn("222", 4));
+  ASSERT_TRUE(run(backend->session_write(companion, zadazi::base::Bytes::copy_from(std::string_view("rec")))));
+  store::DeviceListRecord old_list;
+  old_list.user = store::share_text("222");
+  old_list.devices = {{0, std::nullopt, false}, {4, 2u, false}, {99, 1u, true}};
+  old_list.timestamp = 1700000000;
+  ASSERT_TRUE(run(link->registry->store_device_record(old_list)).has_value());
+  ASSERT_EQ(registry_devices(pn("222")).value_or(std::vector<Jid>{}).size(), 3u);
+  Account rekeyed;
+  directory->set("222", {{{0, {}, false}, {99, 1u, true}}, rekeyed.sign_list(7, 0, {1}, true), std::nullopt});
+  auto again = run(link->sync->authoritative_device_refresh({pn("222")}, devices::DeviceSyncMode::Strict));
+  ASSERT_TRUE(again.has_value()) << again.error().alternate();
+  EXPECT_FALSE(contains(*again, pn("222", 4)));
+  EXPECT_EQ(run(backend->load_identity(primary)).value(), rekeyed.key());
+  EXPECT_FALSE(run(backend->has_session(companion)).value());
+  const auto served = registry_devices(pn("222")).value_or(std::vector<Jid>{});
+  EXPECT_FALSE(contains(served, pn("222", 4)));
+  EXPECT_EQ(served.size(), 2u);
+  for (int i = 0; i < 500 && reissued->size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(reissued->size(), 2u);
+}
+
+// A device that left the contact's list loses its Signal session, the primary keeps its own.
+TEST_F(Online, ADeviceRemovedFromAnAnswerLosesItsSession) {
+  ASSERT_TRUE(run(client::get_user_devices(*client, {pn("111")})).has_value());
+  auto* link = client::client_devices(*client);
+  ASSERT_NE(link, nullptr);
+  const auto record = zadazi::base::Bytes::copy_from(std::string_view("rec"));
+  const std::string primary = signal_address_text(pn("111"));
+  const std::string companion = signal_address_text(pn("111", 3));
+  ASSERT_TRUE(run(backend->session_write(primary, record)).has_value());
+  ASSERT_TRUE(run(backend->session_write(companion, record)).has_value());
+  ASSERT_TRUE(run(backend->has_session(companion)).value());
+
+  directory->set("111", {{{0, {}, false}}, alice.sign_list(5, 3, {}), "900"});
+  auto refreshed = run(link->sync->authoritative_device_refresh({pn("111")}, devices::DeviceSyncMode::Strict));
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().alternate();
+  EXPECT_EQ(registry_devices(pn("111")), std::vector<Jid>{pn("111")});
+  EXPECT_FALSE(run(backend->has_session(companion)).value());
+  EXPECT_TRUE(run(backend->has_session(primary)).value());
+}
+
 }  // namespace
 }  // namespace orvalis::devices::testing

@@ -72,7 +72,7 @@ class HostedIdentityTest : public RegistryTest {
   // A record of the user's forms, each with the identity the store holds for it.
   HostedRecord hosted(const Jid& user, std::vector<Jid> forms, const IdentityKey& identity) {
     HostedRecord r;
-    r.journal_position = read_write_watermark(*cache_);
+    r.journal_position = watermark_position(read_write_watermark(*cache_->identity_journal()));
     r.user = user;
     r.identity = identity;
     for (const Jid& f : forms) r.records.push_back({address(f), stored_identity(f)});

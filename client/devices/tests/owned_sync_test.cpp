@@ -108,17 +108,14 @@ class OwnedSyncTest : public DeviceSyncTest {
     hooks.device_ownership = ownership_;
     hooks.spawn_detached = [this](Task<void> task) { rt_->spawn_detached(std::move(task)); };
     hooks.spawn_owned = hooks.spawn_detached;
-    hooks.plan_hosted_identities = [this](
-                                       const VerifiedDeviceLists&, const WriteWatermark& watermark,
-                                       const AdvRecoveryContext*) -> Task<std::expected<HostedIdentityPlan, DynError>> {
+    hooks.plan_hosted_identities = [this](std::vector<HostedRecord>) -> HostedIdentityPlan {
       ++plans_;
-      seen_watermark_ = watermark;
       // Held elsewhere until the runtime's next turn.
       if (plans_ <= busy_runs_) {
         held_ = ownership_->try_lock();
         rt_->spawn_detached(release_ownership());
       }
-      co_return plan_;
+      return plan_;
     };
     auto enter = hooks.enter_signal_maintenance;
     hooks.enter_signal_maintenance = [this, enter]() -> Task<std::expected<SignalMaintenanceScope, DynError>> {
@@ -200,7 +197,6 @@ class OwnedSyncTest : public DeviceSyncTest {
   std::function<Task<void>()> on_maintenance_;
   bool subscribed_ = true;
   bool in_hook_ = false;
-  WriteWatermark seen_watermark_;
   std::shared_ptr<zadazi::store::ChangeJournal> journal_ = zadazi::store::ChangeJournal::create(5, 0);
   bool hold_sessions_ = false;
   std::optional<client::AdvConflict> bootstrap_failure_;
@@ -225,7 +221,8 @@ TEST_F(OwnedSyncTest, BusyDeviceOwnershipIsWaitedForTwiceThenReported) {
     plans_ = applied_ = 0;
     events_.clear();
     busy_runs_ = c.busy;
-    plan_.apply = [this](IdentityChangeSink& sink) -> Task<std::expected<void, DynError>> {
+    plan_.apply = [this](IdentityChangeSink& sink,
+                         const SignalMaintenanceScope&) -> Task<std::expected<void, DynError>> {
       ++applied_;
       sink.push({alice_.key(), bob_.key(), pn("15551234567")});
       co_return std::expected<void, DynError>{};
@@ -251,7 +248,7 @@ TEST_F(OwnedSyncTest, IdentityChangesRaiseEventsAndTokenReissuesForContactsOnly)
   const Jid bot("x", JidServer::Bot);
   const std::vector<Jid> users{pn("15551234567", 2), status,          bot, pn("13135550001"),
                                pn("13135550001", 3), pn("1313550000")};
-  plan_.apply = [&](IdentityChangeSink& sink) -> Task<std::expected<void, DynError>> {
+  plan_.apply = [&](IdentityChangeSink& sink, const SignalMaintenanceScope&) -> Task<std::expected<void, DynError>> {
     for (const auto& u : users) sink.push({alice_.key(), bob_.key(), u});
     co_return std::expected<void, DynError>{};
   };
@@ -289,7 +286,8 @@ TEST_F(OwnedSyncTest, ACancelledCallerLeavesTheOwnedTaskToFinish) {
     forget({"222"});
     events_.clear();
     plan_ = {};
-    plan_.apply = [this, &c](IdentityChangeSink& sink) -> Task<std::expected<void, DynError>> {
+    plan_.apply = [this, &c](IdentityChangeSink& sink,
+                             const SignalMaintenanceScope&) -> Task<std::expected<void, DynError>> {
       sink.push({alice_.key(), bob_.key(), pn("15551234567")});
       if (c.failure) co_return std::unexpected(make_error("{}", *c.failure));
       co_return std::expected<void, DynError>{};
@@ -374,7 +372,6 @@ TEST_F(OwnedSyncTest, RecoveryContextIsCheckedUnderTheAdvLock) {
     } else {
       ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error().alternate();
       EXPECT_TRUE(stored_row("222").has_value()) << c.name;
-      EXPECT_EQ(seen_watermark_, watermark) << c.name << ": the watermark reaches the hosted step unchanged";
     }
   }
 
@@ -461,7 +458,7 @@ TEST_F(OwnedSyncTest, EvictionIsGuardedOnAliasChanges) {
     plan_ = {};
     plan_.replaced_users = {pn("333")};
     bool evicted_seen = false;
-    plan_.still_current = [this, &evicted_seen]() -> Task<std::expected<bool, DynError>> {
+    plan_.still_current = [this, &evicted_seen](const SignalMaintenanceScope&) -> Task<std::expected<bool, DynError>> {
       SharedRecord entry = co_await registry_->cached("333");
       evicted_seen = entry == nullptr;
       co_return true;

@@ -77,9 +77,6 @@ void spawn_pending_device_sync_flush(std::shared_ptr<Client> client, std::shared
 
 struct SignalMaintenanceGuard;
 
-// The position of the identity journal noted before a device-list request; none without a trusted journal.
-[[nodiscard]] std::optional<std::uint64_t> write_watermark(Client& client);
-
 // The Signal side of a hosted identity verification inside `scope`, which must outlive it; none when the
 // client has no Signal store.
 [[nodiscard]] std::optional<devices::HostedSignal> hosted_signal(Client& client, const SignalMaintenanceGuard& scope);

@@ -46,7 +46,8 @@ struct VerifiedDeviceLists {
 // The primary device's identity key of a user as the Signal store holds it.
 using PrimaryIdentitySource =
     std::function<Task<std::expected<std::optional<IdentityKey>, zadazi::base::DynError>>(const zadazi::binary::Jid&)>;
-// Whether a hosted user's identity is still the one published since the request went out; absent: never.
+// Whether a hosted user's identity is still the one published since the request went out (asked for the
+// user and for its alias); absent: never.
 using HostedIdentityCheck = std::function<bool(const zadazi::binary::Jid& user)>;
 
 struct AdvVerificationInput {

@@ -37,10 +37,6 @@ using IqRoundTrip =
 // Held while Signal maintenance is entered; inbound processing resumes when the last copy goes.
 using SignalMaintenanceScope = std::shared_ptr<void>;
 
-// The identity journal's first open write, noted before a request: what the identity reads of the run
-// are compared against.
-using WriteWatermark = zadazi::store::JournalPosition;
-
 // An alias of the account under recovery and the primary identity it is expected to hold, if any.
 struct AdvRecoveryAlias {
   zadazi::binary::Jid alias;
@@ -63,21 +59,30 @@ using DeviceSyncOutcome = std::expected<std::optional<std::vector<zadazi::binary
 
 // The hosted identities a verified answer replaces: the users whose stored identity differs from the one
 // their list now verifies under (their cached lists are evicted first), a re-read of those identities, and
-// their application (under the device ownership lock, changes reported to the sink).
+// their application (under the device ownership lock, changes reported to the sink). The scope is the one the
+// run holds at that moment: the eviction enters maintenance again.
 struct HostedIdentityPlan {
   std::vector<zadazi::binary::Jid> replaced_users;
   // Whether every identity the plan read is still stored as it was.
-  std::function<Task<std::expected<bool, zadazi::base::DynError>>()> still_current;
+  std::function<Task<std::expected<bool, zadazi::base::DynError>>(const SignalMaintenanceScope& scope)> still_current;
   // Empty: nothing hosted to apply.
-  std::function<Task<std::expected<void, zadazi::base::DynError>>(IdentityChangeSink& sink)> apply;
+  std::function<Task<std::expected<void, zadazi::base::DynError>>(IdentityChangeSink& sink,
+                                                                  const SignalMaintenanceScope& scope)>
+      apply;
 };
-using PlanHostedIdentities = std::function<Task<std::expected<HostedIdentityPlan, zadazi::base::DynError>>(
-    const VerifiedDeviceLists& verified, const WriteWatermark& watermark, const AdvRecoveryContext* recovery)>;
+// The plan over the hosted records an answer's publication settled.
+using PlanHostedIdentities = std::function<HostedIdentityPlan(std::vector<HostedRecord> records)>;
+// The Signal side of a hosted verification inside `scope`; none when the client keeps no Signal state.
+using HostedSignalFor = std::function<std::optional<HostedSignal>(const SignalMaintenanceScope& scope)>;
+
+// Users with a stored identity other than their new one are replaced; the re-read asks the Signal cache for
+// every record's identity; applying verifies each record in order inside the scope.
+[[nodiscard]] HostedIdentityPlan hosted_identity_plan(std::shared_ptr<DeviceRegistry> registry,
+                                                      HostedSignalFor signal_for, std::vector<HostedRecord> records);
 
 // What device-list work needs of the Signal side; any member may be left empty.
 struct DeviceSyncHooks {
   PrimaryIdentitySource primary_identity;  // empty: no identity is known
-  HostedIdentityCheck hosted_identity_current;
   // The sessions and identities of these devices of the user, in every address form, are retired.
   std::function<Task<void>(const RegistryKeys& user, std::vector<std::uint16_t> devices)> retire_device_sessions;
   std::function<std::int64_t()> now_seconds;
@@ -110,7 +115,9 @@ struct DeviceSyncHooks {
   std::shared_ptr<zadazi::runtime::AsyncMutex> device_ownership;
   // The Signal cache's identity journal (retired identities, the write watermark); empty: none is kept.
   std::shared_ptr<zadazi::store::ChangeJournal> identity_journal;
-  // The hosted identity step; empty: an answer replaces no hosted identity.
+  // The hosted identity step: where a hosted user's devices are rebuilt from, and the plan over the hosted
+  // records of an answer. Without the plan an answer replaces no hosted identity.
+  SignalAddressSources hosted_sources;
   PlanHostedIdentities plan_hosted_identities;
   // The reactions to a replaced identity: the application's event, and the trusted-contact token re-issue.
   std::function<bool()> wants_identity_events;

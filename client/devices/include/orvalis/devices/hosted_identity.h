@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,9 +23,9 @@
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/binary/jid.h"
 #include "zadazi/keys/protocol_address.h"
+#include "zadazi/store/change_journal.h"
 
 namespace zadazi::store {
-class ChangeJournal;
 class SignalCache;
 class SignalRowStore;
 }  // namespace zadazi::store
@@ -81,12 +82,18 @@ class IdentityChangeSink {
 [[nodiscard]] std::optional<zadazi::binary::Jid> registry_alternate(const RegistryKeys& keys,
                                                                     const zadazi::binary::Jid& user);
 
-// The position of the Signal cache's identity journal before its oldest write still in progress; none when the
-// journal cannot be trusted (poisoned or exhausted). Noted before every device-list request.
-[[nodiscard]] std::optional<std::uint64_t> read_write_watermark(zadazi::store::SignalCache& cache);
+// The identity journal's first open write, noted before every device-list request: the identity reads of
+// the run are compared against it. Not valid when the journal cannot be trusted (poisoned or exhausted).
+using WriteWatermark = zadazi::store::JournalPosition;
+[[nodiscard]] WriteWatermark read_write_watermark(zadazi::store::ChangeJournal& journal);
+// The watermark's position; none when it is not valid.
+[[nodiscard]] std::optional<std::uint64_t> watermark_position(const WriteWatermark& watermark);
 
-// Whether the identity journal still covers `watermark` and records no retirement of the users of `records`
-// since (the user part of each address: the text before the first ':' or '@').
+// Whether the identity journal still covers `watermark` and records no retirement of `users` (user texts)
+// since.
+[[nodiscard]] bool identities_unretired(zadazi::store::ChangeJournal& journal, std::optional<std::uint64_t> watermark,
+                                        std::span<const std::string_view> users);
+// The same for the users of `records` (the user part of each address: the text before the first ':' or '@').
 [[nodiscard]] bool hosted_identities_unretired(zadazi::store::ChangeJournal& journal,
                                                std::optional<std::uint64_t> watermark,
                                                std::span<const HostedIdentityRecord> records);
@@ -113,6 +120,11 @@ struct HostedSignal {
 
 // Scope check, flush, scope check.
 Task<std::expected<void, zadazi::base::DynError>> commit_signal_scope(const HostedSignal& signal);
+
+// Drops the sessions and identities of these companion devices (device 0 is passed over) in each of the
+// user's address forms, uncommitted; `mark` as the identity retirements are journaled.
+Task<void> retire_signal_devices(zadazi::store::SignalCache& cache, const RegistryKeys& keys,
+                                 std::span<const std::uint16_t> devices, zadazi::store::KeyMark mark);
 
 // Drops the sessions and identities of every companion device of `record` in each of its address forms, then
 // commits. Its own retirements do not count against the persistence of the user's new identity.
