@@ -203,6 +203,11 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
                       DeviceIdentityChangeEvent{change.user, change.previous, change.applied, true}});
   };
   sync_hooks.reissue_tc_tokens = [weak](const Jid& user) { return reissue_tc_tokens(weak, user); };
+  sync_hooks.forget_sender_key_device = [weak](std::string user, std::uint16_t device) -> Task<void> {
+    auto c = weak.lock();
+    if (!c) co_return;
+    co_await c->caches().sender_key_devices().invalidate_device(user, device);
+  };
   sync_hooks.bootstrap_primary_identity =
       [weak](const Jid& user) -> Task<std::expected<devices::IdentityKey, DynError>> {
     auto c = weak.lock();

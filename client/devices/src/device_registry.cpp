@@ -212,16 +212,40 @@ Task<std::expected<void, DynError>> DeviceRegistry::store_device_record(DeviceLi
   if (auto written = co_await backend_->update_device_list(*shared); !written)
     co_return std::unexpected(
         make_error("Failed to update device list in backend: {}", store::error_chain(written.error())));
-  if (given != keys.primary) {
-    co_await evict_cache_entry(given);
-    if (auto deleted = co_await backend_->delete_device_list(given); !deleted)
-      platform::log::warn(kLog, "Failed to delete stale device row under {} after canonical flip: {}", shown_key(given),
-                          store::error_chain(deleted.error()));
-    co_await evict_cache_entry(given);
-    platform::log::debug(kLog, "Device registry: stored under LID {} (resolved from {})", shown_key(keys.primary),
-                         shown_key(given));
-  }
+  if (given != keys.primary) co_await drop_stale_row(given, keys.primary);
   co_return std::expected<void, DynError>{};
+}
+
+Task<std::expected<void, DynError>> DeviceRegistry::store_device_records(std::vector<DeviceListRecord> records) {
+  if (records.empty()) co_return std::expected<void, DynError>{};
+  std::vector<std::pair<std::string, std::string>> stale;  // (given, primary)
+  std::vector<std::string> changed;
+  for (auto& record : records) {
+    std::string given = record.user ? *record.user : std::string();
+    const RegistryKeys keys = co_await keys_for_user(given);
+    record.user = store::share_text(keys.primary);
+    changed.push_back(given);
+    changed.push_back(keys.primary);
+    if (keys.secondary) changed.push_back(*keys.secondary);
+    if (given != keys.primary) stale.emplace_back(std::move(given), keys.primary);
+  }
+  for (const auto& record : records) co_await put_cache_entry(std::make_shared<const DeviceListRecord>(record));
+  topology_->record_changes(changed);
+  if (auto written = co_await backend_->update_device_lists(records); !written)
+    co_return std::unexpected(
+        make_error("Failed to update device lists in backend: {}", store::error_chain(written.error())));
+  for (const auto& [given, primary] : stale) co_await drop_stale_row(given, primary);
+  co_return std::expected<void, DynError>{};
+}
+
+Task<void> DeviceRegistry::drop_stale_row(const std::string& given, const std::string& primary) {
+  co_await evict_cache_entry(given);
+  if (auto deleted = co_await backend_->delete_device_list(given); !deleted)
+    platform::log::warn(kLog, "Failed to delete stale device row under {} after canonical flip: {}", shown_key(given),
+                        store::error_chain(deleted.error()));
+  co_await evict_cache_entry(given);
+  platform::log::debug(kLog, "Device registry: stored under LID {} (resolved from {})", shown_key(primary),
+                       shown_key(given));
 }
 
 Task<void> DeviceRegistry::invalidate_device_cache_leased(std::string_view user) {

@@ -184,23 +184,47 @@ Task<std::expected<DeviceListPublication, DynError>> prepare_device_list_publica
   co_return out;
 }
 
+namespace {
+
+// A failed clean-up leaves the in-memory tracking claiming the device may still hold the key; forgetting it
+// there makes the next send ask the store again.
+Task<std::expected<void, DynError>> cleanup_or_forget(DeviceRegistry& registry, const PublicationSignal& signal,
+                                                      const RegistryKeys& keys, std::uint16_t device) {
+  auto cleaned = co_await cleanup_sender_key_device(registry, keys, device);
+  if (cleaned) co_return std::expected<void, DynError>{};
+  if (signal.forget_sender_key_device) {
+    co_await signal.forget_sender_key_device(keys.primary, device);
+    if (keys.secondary) co_await signal.forget_sender_key_device(*keys.secondary, device);
+  }
+  co_return std::unexpected(DynError(std::move(cleaned.error())));
+}
+
+}  // namespace
+
 Task<std::expected<std::vector<Jid>, DynError>> publish_device_lists(DeviceRegistry& registry,
-                                                                     const RetireDeviceSessions& retire,
+                                                                     const PublicationSignal& signal,
                                                                      DeviceListPublication publication) {
-  for (auto& record : publication.lists)
-    if (auto written = co_await registry.store_device_record(std::move(record)); !written)
-      co_return std::unexpected(std::move(written.error()));
+  if (auto written = co_await registry.store_device_records(std::move(publication.lists)); !written)
+    co_return std::unexpected(std::move(written.error()));
 
   // A device that left loses its sessions (the primary keeps them) and its place in sender-key tracking.
   for (const auto& removed : publication.removed_devices) {
     const std::uint16_t device = removed.second;
     const RegistryKeys keys = co_await registry.keys_for_jid(removed.first);
-    if (device != 0 && retire) {
-      std::vector<std::uint16_t> one(1, device);
-      co_await retire(keys, std::move(one));
+    if (device != 0) {
+      if (signal.scope == nullptr) co_return std::unexpected(DynError(client::DeviceListMaintenanceRequired{}));
+      if (signal.retire) {
+        std::vector<std::uint16_t> one(1, device);
+        co_await signal.retire(keys, std::move(one));
+      }
+      if (signal.scope_signal) {
+        const HostedSignal side = signal.scope_signal(*signal.scope);
+        auto committed = co_await commit_signal_scope(side);
+        if (!committed) co_return std::unexpected(std::move(committed.error()));
+      }
     }
-    if (auto cleaned = co_await cleanup_sender_key_device(registry, keys, device); !cleaned)
-      co_return std::unexpected(DynError(std::move(cleaned.error())));
+    if (auto cleaned = co_await cleanup_or_forget(registry, signal, keys, device); !cleaned)
+      co_return std::unexpected(std::move(cleaned.error()));
   }
   // A reset account loses every companion it had.
   for (const auto& reset : publication.reset_users) {
@@ -209,10 +233,17 @@ Task<std::expected<std::vector<Jid>, DynError>> publish_device_lists(DeviceRegis
     for (const auto& d : reset.previous.devices) {
       if (d.device_id == 0) continue;
       companions.push_back(d.device_id);
-      if (auto cleaned = co_await cleanup_sender_key_device(registry, keys, d.device_id); !cleaned)
-        co_return std::unexpected(DynError(std::move(cleaned.error())));
+      if (auto cleaned = co_await cleanup_or_forget(registry, signal, keys, d.device_id); !cleaned)
+        co_return std::unexpected(std::move(cleaned.error()));
     }
-    if (!companions.empty() && retire) co_await retire(keys, std::move(companions));
+    if (signal.scope == nullptr) co_return std::unexpected(DynError(client::DeviceListMaintenanceRequired{}));
+    if (signal.scope_signal) {
+      const HostedSignal side = signal.scope_signal(*signal.scope);
+      auto cleared = co_await clear_companion_devices(side, keys, reset.previous);
+      if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+    } else if (!companions.empty() && signal.retire) {
+      co_await signal.retire(keys, std::move(companions));
+    }
     if (reset.invalidate_cache) co_await registry.invalidate_device_cache_leased(reset.user.user.view());
   }
   co_return std::move(publication.device_addresses);
@@ -298,7 +329,8 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::authoritative_device
     if (!synced) {
       if (synced.error().downcast_ref<client::AdvSignatureError>() == nullptr)
         co_return std::unexpected(std::move(synced.error()));
-      co_return co_await run_adv_recovery(std::move(synced.error()), fetched->response, fetched->topology_version);
+      co_return co_await run_adv_recovery(std::move(synced.error()), fetched->response, fetched->topology_version,
+                                          fetched->watermark);
     }
     if (*synced) co_return std::move(**synced);
     if (mode == DeviceSyncMode::Strict) co_return std::unexpected(make_error("unchecked device response was stale"));
@@ -420,7 +452,8 @@ bool same_user(const Jid& a, const Jid& b) {
 
 Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(DynError failure,
                                                                              const DeviceListResponse& response,
-                                                                             std::optional<std::uint64_t> version) {
+                                                                             std::optional<std::uint64_t> version,
+                                                                             WriteWatermark watermark) {
   // Eligibility: anything else is handed back as it came.
   const auto* adv = failure.downcast_ref<client::AdvSignatureError>();
   if (adv == nullptr || adv->hosted || !hooks_.fetch_primary_identity) co_return std::unexpected(std::move(failure));
@@ -439,6 +472,12 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(Dyn
   if (entry == response.users.end() || !entry->signed_key_index ||
       !zadazi::pairing::decode_key_index_list(*entry->signed_key_index))
     co_return std::unexpected(std::move(failure));
+  // Read back by the sync: no identity of the aliases may be retired after this point.
+  AdvRecoveryContext context;
+  if (hooks_.identity_journal) {
+    const auto position = zadazi::store::ring_first_open_entry(*hooks_.identity_journal);
+    if (position.valid) context.journal_position = position.position;
+  }
 
   // The alias the answer names for the user, which must be the one the mapping holds, both ways.
   std::optional<Jid> told;
@@ -513,6 +552,10 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(Dyn
     if (held_alternate)
       conflict = mapped_alternate ? (held && *held != *held_alternate) : (!held || *held != *held_alternate);
     if (conflict) co_return std::unexpected(make_error("conflicting primary identities during ADV recovery"));
+    // What the sync checks again under its own locks: each alias still holds what it held here.
+    context.aliases.push_back({user, held.has_value(), held.value_or(IdentityKey{})});
+    if (alternate)
+      context.aliases.push_back({*alternate, held_alternate.has_value(), held_alternate.value_or(IdentityKey{})});
   }
 
   // The server's current identity must verify the very list that failed.
@@ -521,15 +564,16 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(Dyn
   const IdentityKey key = *fetched;
   if (!zadazi::pairing::verify_key_index_list(*entry->signed_key_index, key))
     co_return std::unexpected(std::move(failure));
+  if (hooks_.owner_alive && !hooks_.owner_alive())
+    co_return std::unexpected(make_error("client ownership unavailable during ADV recovery"));
 
-  const PrimaryIdentitySource base = hooks_.primary_identity;
-  PrimaryIdentitySource proven = [base, user, alternate,
-                                  key](const Jid& j) -> Task<std::expected<std::optional<IdentityKey>, DynError>> {
-    if (same_user(j, user) || (alternate && same_user(j, *alternate))) co_return std::optional<IdentityKey>(key);
-    co_return co_await base(j);
-  };
-  auto synced =
-      co_await sync_devices(response, version, std::nullopt, DeviceSyncMode::StaleOnEvictionChange, std::move(proven));
+  context.expected_alternate = mapped_alternate ? alternate : std::nullopt;
+  context.alias = alternate;
+  context.account = user;
+  context.primary_identity = key;
+  std::vector<ExpectedIdentity> none;
+  auto synced = co_await run_owned_adv_device_sync(response, DeviceSyncMode::StaleOnEvictionChange, version, watermark,
+                                                   std::move(none), std::nullopt, std::move(context));
   if (!synced) co_return std::unexpected(std::move(synced.error()));
   if (!*synced) co_return std::unexpected(make_error("device topology changed during ADV identity recovery"));
   if (hooks_.adopt_primary_identity) {

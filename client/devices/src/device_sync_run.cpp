@@ -249,6 +249,16 @@ Task<std::expected<bool, DynError>> DeviceSync::evict_replaced(const DeviceSyncR
 Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
   const DeviceListResponse& response = *run.response;
   if (!run.identities) run.identities = hooks_.primary_identity;
+  // The account under recovery and its alias verify under the key the recovery proved.
+  if (run.recovery) {
+    PrimaryIdentitySource base = std::move(run.identities);
+    run.identities = [base, account = run.recovery->account, alias = run.recovery->alias,
+                      key = run.recovery->primary_identity](
+                         const Jid& j) -> Task<std::expected<std::optional<IdentityKey>, DynError>> {
+      if (same_user(j, account) || (alias && same_user(j, *alias))) co_return std::optional<IdentityKey>(key);
+      co_return co_await base(j);
+    };
+  }
   const bool lenient = run.mode == DeviceSyncMode::Lenient;
   RunLocks locks;
 
@@ -282,9 +292,11 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     const std::optional<Jid> alternate = co_await adv_alternate(*registry_, context.account);
     if (!same_user(alternate, context.expected_alternate)) co_return std::unexpected(recovery_alias_changed());
+    // An alias only the answer named must still be unmapped; one the mapping named must still map back.
     if (context.alias) {
-      const RegistryKeys alias_keys = co_await registry_->keys_for_jid(*context.alias);
-      if (alias_keys.kind != RegistryKeys::Kind::Unmapped) co_return std::unexpected(recovery_alias_changed());
+      const std::optional<Jid> back = co_await adv_alternate(*registry_, *context.alias);
+      const bool held = context.expected_alternate ? same_user(back, context.account) : !back.has_value();
+      if (!held) co_return std::unexpected(recovery_alias_changed());
     }
     if (auto pairs = check_response_alias_pairs(response, adv_lock_key(context.account), context.alias); !pairs)
       co_return std::unexpected(std::move(pairs.error()));
@@ -395,7 +407,9 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
     if (!applied) co_return std::unexpected(std::move(applied.error()));
   }
   if (locks.scope && !scope_is_current(hooks_, locks.scope)) co_return std::unexpected(permit_changed());
-  auto published = co_await publish_device_lists(*registry_, hooks_.retire_device_sessions, std::move(*publication));
+  PublicationSignal signal{locks.scope ? &locks.scope : nullptr, hooks_.retire_device_sessions, hooks_.scope_signal,
+                           hooks_.forget_sender_key_device};
+  auto published = co_await publish_device_lists(*registry_, signal, std::move(*publication));
   if (!published) co_return std::unexpected(std::move(published.error()));
   locks.adv->release_sessions();
 

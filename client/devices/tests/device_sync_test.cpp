@@ -93,13 +93,14 @@ TEST_F(DeviceSyncTest, SignatureFailureIsTyped) {
 TEST_F(DeviceSyncTest, AdvRecoveryProvesANewPrimaryIdentity) {
   const Account renewed;
   service_.accounts["111"].signed_list = renewed.sign_list(8, 1, {2, 5});
-  enum class Ends { Recovered, Unchanged, Refused };
+  enum class Ends { Recovered, Unchanged, Refused, AliasChanged };
   struct Case {
     const char* name;
     std::optional<IdentityKey> served;  // none: no recovery hook
     bool own = false;
     bool in_hook = false;
     Ends ends;
+    bool remap = false;  // the user moves to another LID while the server is asked
   };
   const Case cases[] = {
       {"no way to ask the server", std::nullopt, false, false, Ends::Unchanged},
@@ -107,6 +108,9 @@ TEST_F(DeviceSyncTest, AdvRecoveryProvesANewPrimaryIdentity) {
       {"the account itself", renewed.key(), true, false, Ends::Unchanged},
       {"inside an inbound durability hook", renewed.key(), false, true, Ends::Refused},
       {"proven", renewed.key(), false, false, Ends::Recovered},
+      // The first recovery learned the answer's LID: now the mapping names the alias.
+      {"proven again, the alias mapped", renewed.key(), false, false, Ends::Recovered},
+      {"alias changed meanwhile", renewed.key(), false, false, Ends::AliasChanged, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +122,10 @@ TEST_F(DeviceSyncTest, AdvRecoveryProvesANewPrimaryIdentity) {
     if (c.served)
       hooks.fetch_primary_identity = [&](const Jid& user) -> Task<std::expected<IdentityKey, zadazi::base::DynError>> {
         asked.push_back(user);
+        if (c.remap) {
+          auto added = co_await mapping_->add_lid_pn_mapping("901", "111", LearningSource::Usync, 1700000000);
+          EXPECT_TRUE(added.has_value());
+        }
         co_return *c.served;
       };
     hooks.adopt_primary_identity =
@@ -133,6 +141,7 @@ TEST_F(DeviceSyncTest, AdvRecoveryProvesANewPrimaryIdentity) {
       return {pn("555"), std::nullopt};
     };
     hooks.inside_inbound_hook = [&] { return c.in_hook; };
+    hooks.identity_journal = zadazi::store::ChangeJournal::create();
     auto sync = std::make_shared<DeviceSync>(
         registry_, mapping_, service_.round_trip(), [] { return std::string("sid"); }, hooks);
     auto r = run(sync->authoritative_device_refresh({pn("111")}, DeviceSyncMode::Strict));
@@ -150,6 +159,12 @@ TEST_F(DeviceSyncTest, AdvRecoveryProvesANewPrimaryIdentity) {
         EXPECT_NE(r.error().downcast_ref<client::AdvSignatureError>(), nullptr) << r.error().alternate();
         EXPECT_TRUE(adopted.empty());
         EXPECT_FALSE(stored_row("900").has_value());
+        break;
+      case Ends::AliasChanged:
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().alternate(), "account alias changed during ADV recovery");
+        EXPECT_EQ(asked, std::vector<Jid>{pn("111")});
+        EXPECT_TRUE(adopted.empty());
         break;
       case Ends::Refused:
         ASSERT_FALSE(r.has_value());
@@ -377,11 +392,12 @@ class PublicationTest : public RegistryTest {
     co_return co_await prepare_device_list_publication(registry, verified, mode, lease, 1700000500);
   }
   static Task<std::expected<std::vector<Jid>, zadazi::base::DynError>> published(DeviceRegistry& registry,
-                                                                                 RetireDeviceSessions retire,
+                                                                                 PublicationSignal signal,
                                                                                  DeviceListPublication publication) {
     auto lease = co_await registry.topology().acquire_lease();
-    co_return co_await publish_device_lists(registry, retire, std::move(publication));
+    co_return co_await publish_device_lists(registry, signal, std::move(publication));
   }
+  const SignalMaintenanceScope scope_ = std::make_shared<bool>(true);
   static VerifiedDeviceLists verified_of(const std::vector<Answered>& answered) {
     VerifiedDeviceLists v;
     for (const auto& a : answered) {
@@ -497,7 +513,10 @@ TEST_F(PublicationTest, WritesListsThenRetiresLeftAndResetDevices) {
     retired.emplace_back(keys.primary, std::move(devices));
     co_return;
   };
-  auto got = run(published(*registry_, retire, std::move(publication)));
+  PublicationSignal signal;
+  signal.scope = &scope_;
+  signal.retire = retire;
+  auto got = run(published(*registry_, signal, std::move(publication)));
   ASSERT_TRUE(got.has_value()) << got.error().alternate();
   EXPECT_EQ(*got, std::vector<Jid>{pn("333")});
   EXPECT_EQ(retired, (std::vector<std::pair<std::string, std::vector<std::uint16_t>>>{{"900", {3}}, {"222", {4}}}));

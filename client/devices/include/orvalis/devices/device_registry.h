@@ -59,6 +59,9 @@ class DeviceRegistry {
   // Writes the record under the user's primary key (the caller holds the lease); a record named by its
   // phone-number user whose LID is known moves to the LID key and the old row goes.
   Task<std::expected<void, zadazi::base::DynError>> store_device_record(DeviceListRecord record);
+  // The same for many records in one store write: every record goes to the cache and the journal first, then
+  // all rows in one call (none written when it fails), then the rows left under a stale key go.
+  Task<std::expected<void, zadazi::base::DynError>> store_device_records(std::vector<DeviceListRecord> records);
   // Forgets the user's list under both keys, in the cache and the store, so the next lookup fetches it.
   Task<void> invalidate_device_cache(std::string_view user);
   Task<void> invalidate_device_cache_leased(std::string_view user);
@@ -76,6 +79,9 @@ class DeviceRegistry {
   Task<void> evict_cache_entry(std::string key);
 
  private:
+  // A record now kept under `primary` loses its row and cache entry under the key it was given as.
+  Task<void> drop_stale_row(const std::string& given, const std::string& primary);
+
   enum class ReadMode : std::uint8_t { EachKey, EachKeyKeepEmpty, Batch };
   Task<std::expected<std::vector<SharedRecord>, zadazi::base::DynError>> read_records(
       std::vector<std::string> keys, const zadazi::runtime::MutexGuard* lease, ReadMode mode, bool fill_cache);

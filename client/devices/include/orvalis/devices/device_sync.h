@@ -85,6 +85,11 @@ struct DeviceSyncHooks {
   PrimaryIdentitySource primary_identity;  // empty: no identity is known
   // The sessions and identities of these devices of the user, in every address form, are retired.
   std::function<Task<void>(const RegistryKeys& user, std::vector<std::uint16_t> devices)> retire_device_sessions;
+  // The Signal cache a maintenance scope writes through: committed after a retirement, and the clearing of a
+  // reset account's companions. Empty: retirements go through `retire_device_sessions` alone, nothing is flushed.
+  std::function<HostedSignal(const SignalMaintenanceScope&)> scope_signal;
+  // Drops what the in-memory sender-key device cache holds for one device of a user key; empty: none is kept.
+  std::function<Task<void>(std::string user, std::uint16_t device)> forget_sender_key_device;
   std::function<std::int64_t()> now_seconds;
   // ADV recovery: the user's primary identity as the server has it now (asked with its device-0 address),
   // and the adoption of a proven new one (stored, the application told). Without the first there is none.
@@ -185,6 +190,14 @@ struct DeviceListPublication {
 
 using RetireDeviceSessions = std::function<Task<void>(const RegistryKeys& user, std::vector<std::uint16_t> devices)>;
 
+// The Signal side a publication changes, as the run holds it (see DeviceSyncHooks).
+struct PublicationSignal {
+  const SignalMaintenanceScope* scope = nullptr;  // none: the run holds no maintenance scope
+  RetireDeviceSessions retire;
+  std::function<HostedSignal(const SignalMaintenanceScope&)> scope_signal;
+  std::function<Task<void>(std::string user, std::uint16_t device)> forget_sender_key_device;
+};
+
 // Reads the stored lists of every answered user (under the caller's lease) and settles the lists to
 // write, the devices that left and the accounts whose raw id changed; with `hosted`, also the hosted
 // identities to apply, and an answer that changes Signal state without a held scope fails with
@@ -193,10 +206,12 @@ Task<std::expected<DeviceListPublication, zadazi::base::DynError>> prepare_devic
     DeviceRegistry& registry, const VerifiedDeviceLists& verified, DeviceSyncMode mode,
     const zadazi::runtime::MutexGuard& lease, std::int64_t now_seconds, const HostedPublicationInput* hosted = nullptr);
 
-// Writes the lists, then retires the devices that left and the companions of reset accounts. The
-// addresses to return are the publication's.
+// Writes the lists in one store write, then retires the devices that left (committed inside the scope) and
+// clears the companions of reset accounts; a device that left or a reset without a scope fails with
+// DeviceListMaintenanceRequired. A sender-key clean-up that fails forgets the device in the sender-key
+// device cache. The addresses to return are the publication's.
 Task<std::expected<std::vector<zadazi::binary::Jid>, zadazi::base::DynError>> publish_device_lists(
-    DeviceRegistry& registry, const RetireDeviceSessions& retire, DeviceListPublication publication);
+    DeviceRegistry& registry, const PublicationSignal& signal, DeviceListPublication publication);
 
 // One answer without hosted devices, as the owned ordinary sync hands it over.
 struct OrdinaryDeviceSyncRequest {
@@ -277,11 +292,12 @@ class DeviceSync : public std::enable_shared_from_this<DeviceSync> {
   [[nodiscard]] const DeviceSyncHooks& hooks() const noexcept { return hooks_; }
 
   // A non-hosted user whose signed list failed under its stored identity: when the server's current primary
-  // identity verifies the list and the user's two address forms hold still, the answer is applied under it
-  // and the identity adopted. A failure it does not take on comes back unchanged.
+  // identity verifies the list and the user's two address forms hold still, the answer is applied by the owned
+  // ADV sync with what the recovery proved (its AdvRecoveryContext) and the identity adopted. A failure it does not
+  // take on comes back unchanged.
   Task<std::expected<std::vector<zadazi::binary::Jid>, zadazi::base::DynError>> run_adv_recovery(
       zadazi::base::DynError failure, const zadazi::iq::DeviceListResponse& response,
-      std::optional<std::uint64_t> topology_version);
+      std::optional<std::uint64_t> topology_version, WriteWatermark watermark = {});
 
  private:
   struct Fetched {
