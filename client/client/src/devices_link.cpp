@@ -191,6 +191,21 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
         platform::log::warn(kUsyncLog, "Signal cache flush after retiring {} devices failed: {}", devices.size(),
                             flushed.error().message);
     };
+    // What a publication commits its retirements through, inside the scope it holds; a client that is going
+    // away commits nothing.
+    sync_hooks.scope_signal = [weak, cache = context->cache,
+                               rows = context->rows](const devices::SignalMaintenanceScope& scope) {
+      auto c = weak.lock();
+      if (c && scope) {
+        if (auto side = hosted_signal(*c, *static_cast<const SignalMaintenanceGuard*>(scope.get())))
+          return std::move(*side);
+      }
+      devices::HostedSignal gone;
+      gone.cache = cache;
+      gone.rows = rows;
+      gone.scope_current = [] { return false; };
+      return gone;
+    };
   }
   sync_hooks.wants_identity_events = [weak] {
     auto c = weak.lock();
