@@ -68,8 +68,9 @@ class ClientBuilder {
     extra_ab_prop_codes_ = std::move(codes);
     return *this;
   }
-  // With either hook set the store's pending-inbound journal is probed before the client is made; `build`
-  // then waits for the probe and must not be called on one of the runtime's own threads.
+  // With either hook set the store's pending-inbound journal is probed before the client is made: `build`
+  // blocks until the probe, run on the runtime, answers. It refuses to wait on one of the runtime's own
+  // threads; a runtime that only runs while its caller drives it (the virtual clock) cannot answer it.
   ClientBuilder& durability_hooks(ClientDurabilityConfig hooks) {
     durability_hooks_ = std::move(hooks);
     return *this;
