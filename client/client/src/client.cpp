@@ -213,6 +213,7 @@ bool Client::is_presence_subscribed(const zadazi::binary::Jid& jid) const {
 bool Client::always_full_handshake() const noexcept { return impl_->options.always_full_handshake; }
 std::atomic<std::uint32_t>& Client::resume_failure_count() noexcept { return impl_->resume_failure_count; }
 std::atomic<bool>& Client::skip_history_sync() noexcept { return impl_->skip_history_sync; }
+const ClientDurabilityConfig& Client::durability_hooks() const noexcept { return impl_->durability_hooks; }
 std::atomic<bool>& Client::ab_props_fetch_enabled() noexcept { return impl_->ab_props_fetch_enabled; }
 std::atomic<bool>& Client::auto_available_presence() noexcept { return impl_->auto_available_presence; }
 

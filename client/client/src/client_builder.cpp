@@ -1,14 +1,64 @@
 #include "orvalis/client/client_builder.h"
 
+#include <orvalis/store/backend.h>
+
+#include <boost/asio/io_context.hpp>
+#include <future>
+
 #include "client_impl.h"
 #include "orvalis/client/ab_props.h"
 #include "orvalis/client/cache_lifecycle.h"  // caches
 #include "orvalis/client/client_caches.h"
 #include "orvalis/client/keepalive_background.h"
+#include "orvalis/client/pending_inbound_probe.h"
 #include "orvalis/client/voip_backend.h"
 #include "zadazi/store/ab_props.h"
 
 namespace orvalis::client {
+
+namespace {
+
+using ProbeAnswer = std::expected<void, std::string>;
+
+constexpr std::string_view kProbeStopped = "pending-inbound probe worker stopped";
+
+// The promise is the probe's one-shot answer: a task dropped or unwound before it answers breaks it.
+zadazi::runtime::Task<void> run_probe(std::shared_ptr<const store::ProtocolBackend> store,
+                                      std::promise<ProbeAnswer> answer) {
+  auto probe = probe_pending_inbound(std::move(store));
+  auto outcome = co_await std::move(probe);
+  answer.set_value(std::move(outcome));
+}
+
+// The builder blocks its caller until the answer: on a thread that runs the runtime the probe could never
+// run, so that caller is refused instead of hung.
+bool on_runtime_thread(zadazi::runtime::Runtime& runtime) {
+  auto executor = runtime.executor();
+  const auto* io = executor.target<boost::asio::io_context::executor_type>();
+  return io != nullptr && io->running_in_this_thread();
+}
+
+std::expected<void, ClientBuildError> probe_journal(zadazi::runtime::Runtime& runtime,
+                                                    std::shared_ptr<const store::ProtocolBackend> store) {
+  if (!store) return std::unexpected(ClientBuildError::journal_unsupported("the store has no pending-inbound journal"));
+  if (on_runtime_thread(runtime)) {
+    return std::unexpected(
+        ClientBuildError::journal_unsupported("pending-inbound probe cannot be awaited on a runtime thread"));
+  }
+  std::promise<ProbeAnswer> answer;
+  auto answered = answer.get_future();
+  runtime.spawn_detached(run_probe(std::move(store), std::move(answer)));
+  ProbeAnswer outcome;
+  try {
+    outcome = answered.get();
+  } catch (const std::future_error&) {
+    outcome = std::unexpected(std::string(kProbeStopped));
+  }
+  if (!outcome) return std::unexpected(ClientBuildError::journal_unsupported(std::move(outcome).error()));
+  return {};
+}
+
+}  // namespace
 
 std::expected<std::shared_ptr<Client>, ClientBuildError> ClientBuilder::build() {
   using Kind = ClientBuildError::Kind;
@@ -21,8 +71,15 @@ std::expected<std::shared_ptr<Client>, ClientBuildError> ClientBuilder::build() 
   if (!services_.transport_factory) return std::unexpected(Kind::MissingTransportFactory);
   if (!services_.http_client) return std::unexpected(Kind::MissingHttpClient);
   if (saver_interval_ && saver_interval_->count() <= 0) return std::unexpected(Kind::ZeroSaverInterval);
+  if (durability_hooks_.any()) {
+    std::shared_ptr<const store::ProtocolBackend> journal = services_.protocol_store;
+    if (!journal) journal = services_.persistence->backend();
+    if (auto probed = probe_journal(*services_.runtime, std::move(journal)); !probed)
+      return std::unexpected(probed.error());
+  }
 
   auto client = Client::create(services_, options_);
+  client->impl().durability_hooks = durability_hooks_;
   if (!install_voip_backend(*client, voip_backend_ ? voip_backend_ : make_placeholder_voip_backend()))
     return std::unexpected(Kind::VoipBackendAlreadyInstalled);
   if (skip_history_sync_) client->skip_history_sync().store(true);

@@ -13,6 +13,7 @@
 
 #include "orvalis/client/client.h"
 #include "orvalis/client/connection_activity.h"
+#include "orvalis/client/durability_hooks.h"
 #include "orvalis/client/event_bus.h"
 #include "orvalis/client/lifecycle.h"
 #include "orvalis/client/offline_resume.h"
@@ -131,6 +132,8 @@ struct Client::Impl {
   // settle locks, the outstanding durable writes, the offline-sync markers and the offline-resume slot.
   mutable std::mutex durability_mutex;
   std::shared_ptr<InboundDurability> durability;
+  // The application's hooks, set by the builder before any task sees the client; read by the receive path.
+  ClientDurabilityConfig durability_hooks;
   zadazi::runtime::AsyncMutex drain_quiesce_lock;
   zadazi::runtime::AsyncMutex drain_settle_lock;
   std::shared_ptr<persistence::FlushScope> flush_scope = persistence::FlushScope::create();

@@ -71,6 +71,7 @@ struct LinkJoinState;
 namespace orvalis::client {
 
 class EventBus;
+struct ClientDurabilityConfig;
 class Lifecycle;
 struct RunExit;
 struct LoopExit;
@@ -210,6 +211,8 @@ class Client : public std::enable_shared_from_this<Client> {
   [[nodiscard]] std::atomic<bool>& skip_history_sync() noexcept;
   [[nodiscard]] std::atomic<bool>& ab_props_fetch_enabled() noexcept;
   [[nodiscard]] std::atomic<bool>& auto_available_presence() noexcept;
+  // The application's inbound durability hooks given to the builder (either slot may be empty).
+  [[nodiscard]] const ClientDurabilityConfig& durability_hooks() const noexcept;
 
   // Opens, handshakes and installs one connection.
   [[nodiscard]] zadazi::runtime::Task<std::expected<void, LifecycleError>> connect();

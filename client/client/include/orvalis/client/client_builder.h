@@ -1,6 +1,6 @@
 // ClientBuilder: checks the parts a Client is made of, in a fixed order so that the first missing part is
 // the one reported, refuses a stored device that belongs to a primary (mobile) session, builds the client
-// and applies the options.
+// and applies the options. With durability hooks it first probes the store's pending-inbound journal.
 #pragma once
 
 #include <zadazi/runtime/runtime.h>
@@ -13,6 +13,7 @@
 
 #include "orvalis/client/client.h"
 #include "orvalis/client/client_build_error.h"
+#include "orvalis/client/durability_hooks.h"
 
 namespace orvalis::client {
 
@@ -67,6 +68,13 @@ class ClientBuilder {
     extra_ab_prop_codes_ = std::move(codes);
     return *this;
   }
+  // With either hook set the store's pending-inbound journal is probed before the client is made: `build`
+  // blocks until the probe, run on the runtime, answers. It refuses to wait on one of the runtime's own
+  // threads; a runtime that only runs while its caller drives it (the virtual clock) cannot answer it.
+  ClientBuilder& durability_hooks(ClientDurabilityConfig hooks) {
+    durability_hooks_ = std::move(hooks);
+    return *this;
+  }
   // Worker count, handshake, version and connection settings.
   ClientBuilder& options(ClientOptions o) {
     options_ = std::move(o);
@@ -85,6 +93,7 @@ class ClientBuilder {
   bool manual_presence_ = false;
   std::shared_ptr<VoipMediaBackend> voip_backend_;
   std::vector<std::int32_t> extra_ab_prop_codes_;
+  ClientDurabilityConfig durability_hooks_;
 };
 
 }  // namespace orvalis::client
