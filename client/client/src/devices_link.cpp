@@ -159,11 +159,13 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
   sync_hooks.spawn_owned = sync_hooks.spawn_detached;
   sync_hooks.owner_alive = [weak] { return weak.lock() != nullptr; };
   sync_hooks.scope_generation = [](const devices::SignalMaintenanceScope& scope) {
-    return static_cast<const SignalMaintenanceGuard*>(scope.get())->connection;
+    const auto* guard = static_cast<const SignalMaintenanceGuard*>(scope.get());
+    return devices::ScopeGeneration{guard->connection, guard->gate};
   };
-  sync_hooks.current_generation = [weak]() -> std::uint64_t {
+  sync_hooks.current_generation = [weak]() -> devices::ScopeGeneration {
     auto c = weak.lock();
-    return c ? c->lifecycle().generation_cell()->load(std::memory_order_acquire) : ~std::uint64_t{0};
+    if (!c) return {~std::uint64_t{0}, ~std::uint64_t{0}};
+    return {c->lifecycle().generation_cell()->load(std::memory_order_acquire), c->processing_gate().id};
   };
   if (const auto& signal = client.caches().signal_cache()) sync_hooks.identity_journal = signal->identity_journal();
   if (const auto context = client.signal_operations().signal_context();

@@ -19,7 +19,6 @@ using zadazi::iq::DeviceListResponse;
 namespace {
 
 DynError maintenance_required() { return DynError(client::DeviceListMaintenanceRequired{}); }
-DynError permit_changed() { return make_error("connection or processing permit changed during Signal maintenance"); }
 DynError abandoned() { return make_error("device sync abandoned by its caller"); }
 DynError retired() { return make_error("primary identity retired during ADV recovery"); }
 
@@ -175,7 +174,7 @@ Task<std::expected<bool, DynError>> DeviceSync::evict_replaced(const DeviceSyncR
   if (!locks.owns_scope) co_return std::unexpected(make_error("ADV eviction lacks an owned maintenance scope"));
 
   const bool stale_on_change = run.mode == DeviceSyncMode::StaleOnEvictionChange;
-  const std::uint64_t generation = hooks_.scope_generation ? hooks_.scope_generation(locks.scope) : 0;
+  const ScopeGeneration generation = hooks_.scope_generation ? hooks_.scope_generation(locks.scope) : ScopeGeneration{};
   const std::vector<Jid> lock_keys = device_sync_lock_keys(*run.response, run.recovery);
   std::vector<std::optional<Jid>> alternates;
   alternates.reserve(lock_keys.size());
@@ -207,7 +206,8 @@ Task<std::expected<bool, DynError>> DeviceSync::evict_replaced(const DeviceSyncR
     }
     locks.adv.emplace(std::move(*guard));
     locks.lease.emplace(co_await topology.acquire_lease());
-    const std::uint64_t now_generation = hooks_.scope_generation ? hooks_.scope_generation(locks.scope) : 0;
+    const ScopeGeneration now_generation =
+        hooks_.scope_generation ? hooks_.scope_generation(locks.scope) : ScopeGeneration{};
     unchanged = unchanged && now_generation == generation && topology.unchanged_since(v2, watched);
 
     // Every read is made even once a change was seen: a failing read fails the run.
@@ -273,7 +273,7 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
   } else if (run.caller_scope != nullptr) {
     locks.scope = *run.caller_scope;
   }
-  if (locks.scope && !scope_is_current(hooks_, locks.scope)) co_return std::unexpected(permit_changed());
+  if (locks.scope && !scope_is_current(hooks_, locks.scope)) co_return std::unexpected(scope_moved_error());
 
   {
     const std::vector<Jid> lock_keys = device_sync_lock_keys(response, run.recovery);
@@ -406,7 +406,7 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
     owned.reset();
     if (!applied) co_return std::unexpected(std::move(applied.error()));
   }
-  if (locks.scope && !scope_is_current(hooks_, locks.scope)) co_return std::unexpected(permit_changed());
+  if (locks.scope && !scope_is_current(hooks_, locks.scope)) co_return std::unexpected(scope_moved_error());
   PublicationSignal signal{locks.scope ? &locks.scope : nullptr, hooks_.retire_device_sessions, hooks_.scope_signal,
                            hooks_.forget_sender_key_device};
   auto published = co_await publish_device_lists(*registry_, signal, std::move(*publication));

@@ -20,8 +20,6 @@ using zadazi::store::KeyMark;
 
 namespace {
 
-DynError scope_moved() { return make_error("connection or processing permit changed during Signal maintenance"); }
-
 ProtocolAddress signal_address(const Jid& device) {
   ProtocolAddress address(0);
   address.assign_jid(device);
@@ -59,6 +57,8 @@ void collect_named(const Map& map, std::string_view name, std::vector<std::strin
 }
 
 }  // namespace
+
+DynError scope_moved_error() { return make_error("connection or processing permit changed during Signal maintenance"); }
 
 std::optional<Jid> registry_alternate(const RegistryKeys& keys, const Jid& user) {
   const JidServer server = zadazi::keys::unhosted_server(user.server);
@@ -109,7 +109,7 @@ SignalAddressSources signal_address_sources(std::shared_ptr<zadazi::store::Signa
 }
 
 Task<std::expected<void, DynError>> commit_signal_scope(const HostedSignal& signal) {
-  if (signal.scope_current && !signal.scope_current()) co_return std::unexpected(scope_moved());
+  if (signal.scope_current && !signal.scope_current()) co_return std::unexpected(scope_moved_error());
   if (signal.flush) {
     auto flushed = co_await signal.flush();
     if (!flushed) co_return std::unexpected(std::move(flushed.error()));
@@ -117,7 +117,7 @@ Task<std::expected<void, DynError>> commit_signal_scope(const HostedSignal& sign
     auto flushed = co_await signal.cache->flush(*signal.rows);
     if (!flushed) co_return std::unexpected(cache_error(std::move(flushed.error())));
   }
-  if (signal.scope_current && !signal.scope_current()) co_return std::unexpected(scope_moved());
+  if (signal.scope_current && !signal.scope_current()) co_return std::unexpected(scope_moved_error());
   co_return std::expected<void, DynError>{};
 }
 
@@ -162,7 +162,7 @@ Task<std::expected<bool, DynError>> persist_hosted_identities(const HostedSignal
 
 Task<std::expected<void, DynError>> verify_hosted_adv_identity(DeviceRegistry& registry, const HostedSignal& signal,
                                                                IdentityChangeSink& sink, const HostedRecord& record) {
-  if (signal.scope_current && !signal.scope_current()) co_return std::unexpected(scope_moved());
+  if (signal.scope_current && !signal.scope_current()) co_return std::unexpected(scope_moved_error());
   if (!hosted_identities_unretired(*signal.cache->identity_journal(), record.journal_position, record.records))
     co_return std::unexpected(make_error("primary identity retired before ADV publication"));
 
@@ -226,7 +226,7 @@ Task<std::expected<void, DynError>> verify_hosted_adv_identity(DeviceRegistry& r
     registry.topology().record_changes(names);
   }
 
-  if (signal.scope_current && !signal.scope_current()) co_return std::unexpected(scope_moved());
+  if (signal.scope_current && !signal.scope_current()) co_return std::unexpected(scope_moved_error());
   auto persisted = co_await persist_hosted_identities(signal, record);
   if (!persisted) co_return std::unexpected(std::move(persisted.error()));
   if (!*persisted)

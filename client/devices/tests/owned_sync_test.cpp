@@ -121,9 +121,12 @@ class OwnedSyncTest : public DeviceSyncTest {
     hooks.enter_signal_maintenance = [this, enter]() -> Task<std::expected<SignalMaintenanceScope, DynError>> {
       if (delay_maintenance_) co_await rt_->sleep(std::chrono::seconds(1));
       auto scope = co_await enter();
+      entered_generation_ = current_generation_;
       if (on_maintenance_) co_await on_maintenance_();
       co_return scope;
     };
+    hooks.scope_generation = [this](const SignalMaintenanceScope&) { return entered_generation_; };
+    hooks.current_generation = [this] { return current_generation_; };
     hooks.wants_identity_events = [this] { return subscribed_; };
     hooks.own_addresses = []() -> std::pair<std::optional<Jid>, std::optional<Jid>> {
       return {pn("555", 7), lid("955", 7)};
@@ -188,6 +191,8 @@ class OwnedSyncTest : public DeviceSyncTest {
   }
 
   std::shared_ptr<zadazi::runtime::AsyncMutex> ownership_ = std::make_shared<zadazi::runtime::AsyncMutex>();
+  ScopeGeneration entered_generation_{1, 1};
+  ScopeGeneration current_generation_{1, 1};
   HostedIdentityPlan plan_;
   int plans_ = 0;
   int applied_ = 0;
@@ -241,6 +246,37 @@ TEST_F(OwnedSyncTest, BusyDeviceOwnershipIsWaitedForTwiceThenReported) {
     EXPECT_FALSE(ownership_->is_locked()) << c.busy;
     EXPECT_FALSE(inside_maintenance_) << c.busy;
   }
+}
+
+// A scope entered under one connection and one set of processing permits holds inbound processing only while
+// both are still the client's: a reconnect or a replaced processing gate since entry fails the run.
+TEST_F(OwnedSyncTest, AScopeWhoseConnectionOrPermitsMovedFailsTheRun) {
+  struct Case {
+    const char* name;
+    ScopeGeneration after_entry;
+    bool fails;
+  };
+  const Case cases[] = {{"nothing moved", {1, 1}, false},
+                        {"the connection moved", {2, 1}, true},
+                        {"the processing permits moved", {1, 2}, true}};
+  for (const auto& c : cases) {
+    restart();
+    forget({"222"});
+    current_generation_ = {1, 1};
+    on_maintenance_ = [this, moved = c.after_entry]() -> Task<void> {
+      current_generation_ = moved;
+      co_return;
+    };
+    auto outcome = owned_adv(answer_for({pn("222")}));
+    ASSERT_EQ(outcome.has_value(), !c.fails) << c.name;
+    if (c.fails) {
+      EXPECT_EQ(outcome.error().message(), "connection or processing permit changed during Signal maintenance")
+          << c.name;
+      EXPECT_FALSE(stored_row("222").has_value()) << c.name;
+    }
+    EXPECT_FALSE(inside_maintenance_) << c.name;
+  }
+  on_maintenance_ = nullptr;
 }
 
 TEST_F(OwnedSyncTest, IdentityChangesRaiseEventsAndTokenReissuesForContactsOnly) {

@@ -37,6 +37,14 @@ using IqRoundTrip =
 // Held while Signal maintenance is entered; inbound processing resumes when the last copy goes.
 using SignalMaintenanceScope = std::shared_ptr<void>;
 
+// A scope holds inbound processing only while both the connection and the processing permits it was entered
+// under are still the client's.
+struct ScopeGeneration {
+  std::uint64_t connection = 0;
+  std::uint64_t permits = 0;
+  friend bool operator==(const ScopeGeneration&, const ScopeGeneration&) = default;
+};
+
 // An alias of the account under recovery and the primary identity it is expected to hold, if any.
 struct AdvRecoveryAlias {
   zadazi::binary::Jid alias;
@@ -113,9 +121,9 @@ struct DeviceSyncHooks {
   std::function<void(Task<void>)> spawn_owned;
   // False once the client is being torn down; empty: always alive.
   std::function<bool()> owner_alive;
-  // The generation a maintenance scope was entered in, and the current one; empty: never moves.
-  std::function<std::uint64_t(const SignalMaintenanceScope&)> scope_generation;
-  std::function<std::uint64_t()> current_generation;
+  // The generations a maintenance scope was entered in, and the current ones; empty: never move.
+  std::function<ScopeGeneration(const SignalMaintenanceScope&)> scope_generation;
+  std::function<ScopeGeneration()> current_generation;
   // Held while hosted identities are applied; empty: the sync's own.
   std::shared_ptr<zadazi::runtime::AsyncMutex> device_ownership;
   // The Signal cache's identity journal (retired identities, the write watermark); empty: none is kept.

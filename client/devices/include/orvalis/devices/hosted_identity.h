@@ -118,6 +118,9 @@ struct HostedSignal {
 [[nodiscard]] SignalAddressSources signal_address_sources(std::shared_ptr<zadazi::store::SignalCache> cache,
                                                           std::shared_ptr<const store::SignalBackend> backend);
 
+// "connection or processing permit changed during Signal maintenance": a scope no longer holds processing.
+[[nodiscard]] zadazi::base::DynError scope_moved_error();
+
 // Scope check, flush, scope check.
 Task<std::expected<void, zadazi::base::DynError>> commit_signal_scope(const HostedSignal& signal);
 
