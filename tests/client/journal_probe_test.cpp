@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "client_fixture.h"
-#include "forwarding_backend.h"
+#include "velmora_test/forwarding_backend.h"
 
 namespace orvalis::client {
 namespace {
