@@ -2,6 +2,7 @@
 
 #include "platform/log/log.h"
 #include "zadazi/iq/node_attrs.h"
+#include "zadazi/stanza/message_info.h"
 
 namespace orvalis::client {
 
@@ -17,7 +18,7 @@ bool is_newsletter_address(const std::optional<Jid>& jid) noexcept {
 }
 
 bool is_status_broadcast(const std::optional<Jid>& jid) noexcept {
-  return jid && jid->server == JidServer::Broadcast && jid->user.view() == "status";
+  return jid && zadazi::stanza::is_status_broadcast(*jid);
 }
 
 bool attr_text_is(const Node& node, std::string_view key, std::string_view text) {
