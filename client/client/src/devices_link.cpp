@@ -20,6 +20,7 @@
 #include "orvalis/devices/registry_migration.h"
 #include "orvalis/handlers/vocabulary.h"
 #include "orvalis/persistence/signal_adapter.h"
+#include "orvalis/persistence/signal_flusher.h"
 #include "orvalis/store/backend.h"
 #include "platform/log/log.h"
 #include "zadazi/iq/device_notification.h"
@@ -118,19 +119,6 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
     if (!c) co_return std::unexpected(zadazi::base::make_error("client ownership unavailable during ADV recovery"));
     co_return co_await fetch_primary_identity(*c, user.to_non_ad(), std::nullopt);
   };
-  sync_hooks.adopt_primary_identity = [weak, backend](
-                                          const Jid& user, std::optional<devices::IdentityKey> previous,
-                                          const devices::IdentityKey& current) -> Task<std::expected<void, DynError>> {
-    zadazi::libsignal::core::ProtocolAddress address(0);
-    address.assign_jid(user.to_non_ad());
-    auto written = co_await backend->identity_write(address.text(), current);
-    if (!written) co_return std::unexpected(DynError(std::move(written.error())));
-    auto c = weak.lock();
-    if (c && previous != current && c->event_bus().wants(event_kind_index(EventType::DeviceIdentityChange)))
-      c->event_bus().dispatch(
-          ClientEvent{EventType::DeviceIdentityChange, DeviceIdentityChangeEvent{user, previous, current, true}});
-    co_return std::expected<void, DynError>{};
-  };
   sync_hooks.own_addresses = [weak]() -> std::pair<std::optional<Jid>, std::optional<Jid>> {
     auto c = weak.lock();
     if (!c) return {};
@@ -181,17 +169,11 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
       };
       return devices::hosted_identity_plan(weak_registry.lock(), std::move(signal_for), std::move(records));
     };
-    // A device that left loses its sessions and identities in every address form, written through at once.
-    sync_hooks.retire_device_sessions = [weak, cache = context->cache](
-                                            const devices::RegistryKeys& keys,
-                                            std::vector<std::uint16_t> devices) -> Task<void> {
+    // A device that left loses its sessions and identities in every address form, in the cache; the caller's
+    // scope commit (or flush) writes them, and reports a failure.
+    sync_hooks.retire_device_sessions = [cache = context->cache](const devices::RegistryKeys& keys,
+                                                                 std::vector<std::uint16_t> devices) -> Task<void> {
       co_await devices::retire_signal_devices(*cache, keys, devices, zadazi::store::KeyMark::Watched);
-      auto c = weak.lock();
-      if (!c) co_return;
-      auto flushed = co_await c->signal_operations().flush_signal_cache_coalesced();
-      if (!flushed)
-        platform::log::warn(kUsyncLog, "Signal cache flush after retiring {} devices failed: {}", devices.size(),
-                            flushed.error().message);
     };
     // What a publication commits its retirements through, inside the scope it holds; a client that is going
     // away commits nothing.
@@ -255,6 +237,17 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
   };
   change_hooks.reissue_tc_token = sync_hooks.reissue_tc_tokens;
   change_hooks.retire_device_sessions = sync_hooks.retire_device_sessions;
+  change_hooks.owner_alive = sync_hooks.owner_alive;
+  change_hooks.enter_signal_maintenance = sync_hooks.enter_signal_maintenance;
+  change_hooks.scope_signal = sync_hooks.scope_signal;
+  change_hooks.flush_signal_cache_logged = [weak](std::string reason) -> Task<void> {
+    auto c = weak.lock();
+    if (!c) co_return;
+    auto flushed = co_await c->signal_operations().flush_signal_cache_coalesced();
+    if (!flushed)
+      platform::log::error(persistence::kClientAdaptersLogTarget, "Failed to flush signal cache ({}): {}", reason,
+                           flushed.error().message);
+  };
   change_hooks.wants_identity_events = [weak] {
     auto c = weak.lock();
     return c && c->event_bus().wants(event_kind_index(EventType::DeviceIdentityChange));

@@ -66,6 +66,17 @@ Jid adv_lock_key(const Jid& address) {
   return key;
 }
 
+bool same_adv_user(const Jid& a, const Jid& b) {
+  const Jid x = adv_lock_key(a);
+  const Jid y = adv_lock_key(b);
+  return x.user.view() == y.user.view() && x.server == y.server;
+}
+
+bool same_adv_user(const std::optional<Jid>& a, const std::optional<Jid>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return same_adv_user(*a, *b);
+}
+
 Task<std::expected<AdvLockGuard, DynError>> acquire_adv_lock(
     DeviceRegistry& registry, const LockDeviceSessions& lock_sessions, std::span<const Jid> aliases,
     std::optional<std::span<const std::optional<Jid>>> expected, const AdvRecoveryCheck* recovery) {

@@ -46,9 +46,53 @@ Task<void> DeviceChanges::retire(const RegistryKeys& keys, std::vector<std::uint
     co_await hooks_.retire_device_sessions(keys, std::move(devices));
 }
 
+Task<void> DeviceChanges::clear_companion_devices(const Jid& user, const RegistryKeys& keys,
+                                                  const DeviceListRecord& record) {
+  std::vector<std::uint16_t> companions;
+  for (const auto& d : record.devices)
+    if (d.device_id != 0) companions.push_back(d.device_id);
+  platform::log::info(kRegistryLog,
+                      "Clearing device record for user {}: removing {} non-primary device(s) due to raw_id change",
+                      RedactedJid(user).to_string(), companions.size());
+  co_await retire(keys, std::move(companions));
+}
+
+bool DeviceChanges::scope_current(const SignalMaintenanceScope& scope) const {
+  if (!scope || !hooks_.scope_signal) return true;
+  const HostedSignal side = hooks_.scope_signal(scope);
+  return !side.scope_current || side.scope_current();
+}
+
+Task<std::expected<void, zadazi::base::DynError>> DeviceChanges::commit(const SignalMaintenanceScope& scope) {
+  if (!scope || !hooks_.scope_signal) co_return std::expected<void, zadazi::base::DynError>{};
+  const HostedSignal side = hooks_.scope_signal(scope);
+  co_return co_await commit_signal_scope(side);
+}
+
+Task<std::optional<SignalMaintenanceScope>> DeviceChanges::open_patch(std::string_view operation) {
+  if (hooks_.owner_alive && !hooks_.owner_alive()) {
+    platform::log::warn(kNotificationLog, "{}: client ownership unavailable", operation);
+    co_return std::nullopt;
+  }
+  SignalMaintenanceScope scope;
+  if (hooks_.enter_signal_maintenance) {
+    auto entered = co_await hooks_.enter_signal_maintenance();
+    if (!entered) {
+      platform::log::warn(kNotificationLog, "{}: cannot enter Signal maintenance: {}", operation,
+                          entered.error().message());
+      co_return std::nullopt;
+    }
+    scope = std::move(*entered);
+  }
+  co_return std::optional<SignalMaintenanceScope>(std::move(scope));
+}
+
 Task<void> DeviceChanges::patch_device_add(const Jid& user, const Jid& device, std::optional<std::uint32_t> key_index,
                                            std::optional<std::vector<std::uint8_t>> signed_key_index_list) {
   const bool hosted = zadazi::pairing::is_hosted_device(device);
+  auto opened = co_await open_patch("patch_device_add");
+  if (!opened) co_return;
+  const SignalMaintenanceScope scope = std::move(*opened);
   auto lease = co_await registry_->topology().acquire_lease();
   const std::string user_text(user.user.view());
   auto loaded = co_await registry_->load_user_device_record(user_text, &lease);
@@ -75,10 +119,17 @@ Task<void> DeviceChanges::patch_device_add(const Jid& user, const Jid& device, s
     platform::log::info(kNotificationLog,
                         "raw_id mismatch for user {}: stored={}, received={}. Resetting companion devices.",
                         RedactedJid(user).to_string(), *record.raw_id, list->raw_id);
-    std::vector<std::uint16_t> companions;
-    for (const auto& d : record.devices)
-      if (d.device_id != 0) companions.push_back(d.device_id);
-    co_await retire(keys, std::move(companions));
+    if (!scope_current(scope)) {
+      platform::log::warn(kNotificationLog, "patch_device_add: cannot persist session retirement: {}",
+                          scope_moved_error().message());
+      co_return;
+    }
+    co_await clear_companion_devices(user, keys, record);
+    if (auto committed = co_await commit(scope); !committed) {
+      platform::log::warn(kNotificationLog, "patch_device_add: cannot persist session retirement: {}",
+                          committed.error().message());
+      co_return;
+    }
     std::erase_if(record.devices, [](const DeviceInfo& d) { return d.device_id != 0; });
   } else {
     std::erase_if(record.devices, [&](const DeviceInfo& d) { return d.device_id != 0 && !list->accepts(d.key_index); });
@@ -104,6 +155,11 @@ Task<void> DeviceChanges::patch_device_add(const Jid& user, const Jid& device, s
     }
   }
   if (!has_device(record, 0)) record.devices.push_back({0, std::nullopt, false});
+  if (!scope_current(scope)) {
+    platform::log::warn(kNotificationLog, "patch_device_add: retired processing scope: {}",
+                        scope_moved_error().message());
+    co_return;
+  }
   if (auto written = co_await registry_->store_device_record(std::move(record)); !written)
     platform::log::warn(kNotificationLog, "patch_device_add: failed to persist: {}", written.error().alternate());
 }
@@ -115,6 +171,9 @@ Task<void> DeviceChanges::patch_device_remove(const Jid& user, std::uint32_t dev
     co_return;
   }
   const auto d = static_cast<std::uint16_t>(device);
+  auto opened = co_await open_patch("patch_device_remove");
+  if (!opened) co_return;
+  const SignalMaintenanceScope scope = std::move(*opened);
   auto lease = co_await registry_->topology().acquire_lease();
   const std::string user_text(user.user.view());
   auto loaded = co_await registry_->load_user_device_record(user_text, &lease);
@@ -130,6 +189,11 @@ Task<void> DeviceChanges::patch_device_remove(const Jid& user, std::uint32_t dev
   std::vector<std::uint16_t> gone;
   gone.push_back(d);
   co_await retire(keys, std::move(gone));
+  if (auto committed = co_await commit(scope); !committed) {
+    platform::log::warn(kNotificationLog, "patch_device_remove: cannot persist session retirement: {}",
+                        committed.error().message());
+    co_return;
+  }
   if (auto written = co_await registry_->store_device_record(std::move(record)); !written)
     platform::log::warn(kNotificationLog, "patch_device_remove: failed to persist: {}", written.error().alternate());
 }
@@ -146,14 +210,10 @@ Task<void> DeviceChanges::handle_identity_change(const Jid& user,
                       RedactedJid(user).to_string());
   const std::string user_text(user.user.view());
   if (auto record = co_await registry_->load_user_device_record(user_text)) {
-    std::vector<std::uint16_t> companions;
-    for (const auto& d : record->devices)
-      if (d.device_id != 0) companions.push_back(d.device_id);
-    platform::log::info(kRegistryLog,
-                        "Clearing device record for user {}: removing {} non-primary device(s) due to raw_id change",
-                        RedactedJid(user).to_string(), companions.size());
+    // No maintenance scope here: the retirement is flushed at once, a failure only logged.
     const RegistryKeys keys = co_await registry_->keys_for_user(user_text);
-    co_await retire(keys, std::move(companions));
+    co_await clear_companion_devices(user, keys, *record);
+    if (hooks_.flush_signal_cache_logged) co_await hooks_.flush_signal_cache_logged("delete_sessions_for_devices");
   }
   co_await registry_->invalidate_device_cache(user_text);
   if (hooks_.reissue_tc_token && takes_tc_token(user)) co_await hooks_.reissue_tc_token(user);

@@ -111,9 +111,13 @@ Task<std::expected<DeviceListPublication, DynError>> prepare_device_list_publica
     std::optional<HostedRecord> hosted_record;
     const bool is_hosted =
         std::any_of(entry.devices.begin(), entry.devices.end(), [](const auto& d) { return d.is_hosted; });
-    if (hosted != nullptr && list != nullptr && is_hosted) {
+    // The account under ADV recovery verified under the key the recovery proved: that key replaces the stored
+    // one as a hosted account's would.
+    const bool recovering =
+        hosted != nullptr && hosted->recovery && !is_hosted && same_adv_user(entry.user, hosted->recovery->account);
+    if (hosted != nullptr && list != nullptr && (is_hosted || recovering)) {
       auto settled = co_await settle_hosted_identity(registry, *hosted, entry.user, verified.verified[i]->key, in_use,
-                                                     mode, now_seconds);
+                                                     mode, now_seconds, recovering);
       if (!settled) co_return std::unexpected(std::move(settled.error()));
       if (settled->skip) continue;
       hosted_record = std::move(settled->record);
@@ -251,23 +255,10 @@ Task<std::expected<std::vector<Jid>, DynError>> publish_device_lists(DeviceRegis
 
 Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::sync_devices(
     const DeviceListResponse& response, std::optional<std::uint64_t> topology_version,
-    std::optional<std::vector<Jid>> users_to_return, DeviceSyncMode mode, PrimaryIdentitySource identities,
-    WriteWatermark watermark) {
-  if (!identities) {
-    std::optional<std::span<const Jid>> users;
-    if (users_to_return) users = std::span<const Jid>(*users_to_return);
-    co_return co_await sync_owned_devices(watermark, topology_version, response, users, mode);
-  }
-  // Identities proven by a recovery: the ordinary sync under them.
-  OrdinaryDeviceSyncRequest request;
-  request.response = response;
-  request.mode = mode;
-  request.topology_version = topology_version;
-  request.identities = std::move(identities);
-  request.started = std::make_shared<std::atomic<bool>>(false);
-  request.users_to_return = std::move(users_to_return);
-  request.watermark = watermark;
-  co_return co_await run_owned_ordinary_device_sync(std::move(request));
+    std::optional<std::vector<Jid>> users_to_return, DeviceSyncMode mode, WriteWatermark watermark) {
+  std::optional<std::span<const Jid>> users;
+  if (users_to_return) users = std::span<const Jid>(*users_to_return);
+  co_return co_await sync_owned_devices(watermark, topology_version, response, users, mode);
 }
 
 Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::run_ordinary_device_sync(
@@ -325,7 +316,7 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::authoritative_device
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     const auto version =
         mode == DeviceSyncMode::Strict ? std::nullopt : std::optional<std::uint64_t>(fetched->topology_version);
-    auto synced = co_await sync_devices(fetched->response, version, std::nullopt, mode, nullptr, fetched->watermark);
+    auto synced = co_await sync_devices(fetched->response, version, std::nullopt, mode, fetched->watermark);
     if (!synced) {
       if (synced.error().downcast_ref<client::AdvSignatureError>() == nullptr)
         co_return std::unexpected(std::move(synced.error()));
@@ -349,7 +340,7 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::group_device_refresh
     auto fetched = co_await fetch(asked, DeviceSyncMode::Lenient);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     auto synced = co_await sync_devices(fetched->response, fetched->topology_version, users, DeviceSyncMode::Lenient,
-                                        nullptr, fetched->watermark);
+                                        fetched->watermark);
     if (!synced) co_return std::unexpected(std::move(synced.error()));
     if (*synced) co_return std::move(**synced);
     if (force) continue;
@@ -440,23 +431,14 @@ Task<std::expected<std::pair<std::vector<Jid>, bool>, DynError>> DeviceSync::res
   co_return std::pair{std::move(devices), flag};
 }
 
-namespace {
-
-bool same_user(const Jid& a, const Jid& b) {
-  const Jid x = adv_lock_key(a);
-  const Jid y = adv_lock_key(b);
-  return x.user.view() == y.user.view() && x.server == y.server;
-}
-
-}  // namespace
-
 Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(DynError failure,
                                                                              const DeviceListResponse& response,
                                                                              std::optional<std::uint64_t> version,
                                                                              WriteWatermark watermark) {
   // Eligibility: anything else is handed back as it came.
   const auto* adv = failure.downcast_ref<client::AdvSignatureError>();
-  if (adv == nullptr || adv->hosted || !hooks_.fetch_primary_identity) co_return std::unexpected(std::move(failure));
+  if (adv == nullptr || adv->hosted || !hooks_.fetch_primary_identity || !hooks_.plan_hosted_identities)
+    co_return std::unexpected(std::move(failure));
   if (hooks_.inside_inbound_hook && hooks_.inside_inbound_hook())
     co_return std::unexpected(
         make_error("Signal maintenance cannot run inside an inbound durability hook; retry from a control task"));
@@ -464,11 +446,11 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(Dyn
   std::pair<std::optional<Jid>, std::optional<Jid>> own;
   if (hooks_.own_addresses) own = hooks_.own_addresses();
   const auto is_own = [&](const Jid& j) {
-    return (own.first && same_user(*own.first, j)) || (own.second && same_user(*own.second, j));
+    return (own.first && same_adv_user(*own.first, j)) || (own.second && same_adv_user(*own.second, j));
   };
   if (is_own(user)) co_return std::unexpected(std::move(failure));
   const auto entry = std::find_if(response.users.begin(), response.users.end(),
-                                  [&](const auto& u) { return same_user(u.user, user); });
+                                  [&](const auto& u) { return same_adv_user(u.user, user); });
   if (entry == response.users.end() || !entry->signed_key_index ||
       !zadazi::pairing::decode_key_index_list(*entry->signed_key_index))
     co_return std::unexpected(std::move(failure));
@@ -485,13 +467,13 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(Dyn
     const Jid p(pair.phone_number, JidServer::Pn);
     const Jid l(pair.lid, JidServer::Lid);
     std::optional<Jid> candidate;
-    if (same_user(p, user)) {
+    if (same_adv_user(p, user)) {
       candidate = l;
-    } else if (same_user(l, user)) {
+    } else if (same_adv_user(l, user)) {
       candidate = p;
     }
     if (!candidate) continue;
-    if (told && !same_user(*told, *candidate)) co_return std::unexpected(recovery_alias_changed());
+    if (told && !same_adv_user(*told, *candidate)) co_return std::unexpected(recovery_alias_changed());
     if (!told) told = candidate;
   }
   std::optional<Jid> alternate;
@@ -507,7 +489,7 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(Dyn
     auto cached = co_await other_of(user);
     if (cached) {
       auto back = co_await other_of(*cached);
-      if (!back || !same_user(*back, user) || (told && !same_user(*told, *cached)))
+      if (!back || !same_adv_user(*back, user) || (told && !same_adv_user(*told, *cached)))
         co_return std::unexpected(recovery_alias_changed());
       alternate = cached;
       mapped_alternate = true;
@@ -576,10 +558,6 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(Dyn
                                                    std::move(none), std::nullopt, std::move(context));
   if (!synced) co_return std::unexpected(std::move(synced.error()));
   if (!*synced) co_return std::unexpected(make_error("device topology changed during ADV identity recovery"));
-  if (hooks_.adopt_primary_identity) {
-    auto adopted = co_await hooks_.adopt_primary_identity(user, held, key);
-    if (!adopted) co_return std::unexpected(std::move(adopted.error()));
-  }
   platform::log::info(kLog, "ADV recovery adopted a new primary identity for {}",
                       zadazi::binary::RedactedJid(user).to_string());
   co_return std::move(**synced);

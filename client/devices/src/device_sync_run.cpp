@@ -22,13 +22,6 @@ DynError maintenance_required() { return DynError(client::DeviceListMaintenanceR
 DynError abandoned() { return make_error("device sync abandoned by its caller"); }
 DynError retired() { return make_error("primary identity retired during ADV recovery"); }
 
-bool same_user(const std::optional<Jid>& a, const std::optional<Jid>& b) {
-  if (!a || !b) return a.has_value() == b.has_value();
-  const Jid x = adv_lock_key(*a);
-  const Jid y = adv_lock_key(*b);
-  return x.user.view() == y.user.view() && x.server == y.server;
-}
-
 // Retiring sessions, clearing companions or checking a hosted identity changes Signal state that inbound
 // handlers share, so it waits for maintenance.
 bool verified_lists_need_maintenance(const VerifiedDeviceLists& verified) {
@@ -43,7 +36,7 @@ bool verified_lists_need_maintenance(const VerifiedDeviceLists& verified) {
 // The verified answer without the dropped users (and the pairs that name them).
 void drop_users(VerifiedDeviceLists& verified, std::span<const Jid> dropped) {
   const auto is_dropped = [&](const Jid& j) {
-    return std::any_of(dropped.begin(), dropped.end(), [&](const Jid& d) { return same_user(d, j); });
+    return std::any_of(dropped.begin(), dropped.end(), [&](const Jid& d) { return same_adv_user(d, j); });
   };
   VerifiedDeviceLists kept;
   for (std::size_t i = 0; i < verified.response.users.size(); ++i) {
@@ -68,7 +61,7 @@ std::vector<Jid> device_sync_lock_keys(const DeviceListResponse& response, const
   for (const auto& p : response.lid_pairs) {
     const Jid pn(p.phone_number, JidServer::Pn);
     const Jid lid(p.lid, JidServer::Lid);
-    if (recovery && (same_user(pn, recovery->account) || same_user(lid, recovery->account))) continue;
+    if (recovery && (same_adv_user(pn, recovery->account) || same_adv_user(lid, recovery->account))) continue;
     keys.push_back(pn);
     keys.push_back(lid);
   }
@@ -146,7 +139,7 @@ Task<std::expected<void, DynError>> DeviceSync::check_recovery_identities(const 
   std::pair<std::optional<Jid>, std::optional<Jid>> own;
   if (hooks_.own_addresses) own = hooks_.own_addresses();
   const auto is_own = [&](const Jid& j) {
-    return (own.first && same_user(*own.first, j)) || (own.second && same_user(*own.second, j));
+    return (own.first && same_adv_user(*own.first, j)) || (own.second && same_adv_user(*own.second, j));
   };
   if (is_own(context.account) || (context.alias && is_own(*context.alias)))
     co_return std::unexpected(make_error("ADV recovery cannot replace our paired primary through an alias"));
@@ -213,7 +206,7 @@ Task<std::expected<bool, DynError>> DeviceSync::evict_replaced(const DeviceSyncR
     // Every read is made even once a change was seen: a failing read fails the run.
     for (std::size_t i = 0; i < lock_keys.size(); ++i) {
       const std::optional<Jid> again = co_await adv_alternate(*registry_, lock_keys[i]);
-      if (!same_user(again, alternates[i])) unchanged = false;
+      if (!same_adv_user(again, alternates[i])) unchanged = false;
     }
     if (plan.still_current) {
       auto current = co_await plan.still_current(locks.scope);
@@ -249,13 +242,15 @@ Task<std::expected<bool, DynError>> DeviceSync::evict_replaced(const DeviceSyncR
 Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
   const DeviceListResponse& response = *run.response;
   if (!run.identities) run.identities = hooks_.primary_identity;
+  // What the Signal store holds, which a hosted record compares with the key it applies.
+  const PrimaryIdentitySource stored_identities = run.identities;
   // The account under recovery and its alias verify under the key the recovery proved.
   if (run.recovery) {
     PrimaryIdentitySource base = std::move(run.identities);
     run.identities = [base, account = run.recovery->account, alias = run.recovery->alias,
                       key = run.recovery->primary_identity](
                          const Jid& j) -> Task<std::expected<std::optional<IdentityKey>, DynError>> {
-      if (same_user(j, account) || (alias && same_user(j, *alias))) co_return std::optional<IdentityKey>(key);
+      if (same_adv_user(j, account) || (alias && same_adv_user(j, *alias))) co_return std::optional<IdentityKey>(key);
       co_return co_await base(j);
     };
   }
@@ -291,11 +286,11 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
     auto checked = co_await check_recovery_identities(context);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     const std::optional<Jid> alternate = co_await adv_alternate(*registry_, context.account);
-    if (!same_user(alternate, context.expected_alternate)) co_return std::unexpected(recovery_alias_changed());
+    if (!same_adv_user(alternate, context.expected_alternate)) co_return std::unexpected(recovery_alias_changed());
     // An alias only the answer named must still be unmapped; one the mapping named must still map back.
     if (context.alias) {
       const std::optional<Jid> back = co_await adv_alternate(*registry_, *context.alias);
-      const bool held = context.expected_alternate ? same_user(back, context.account) : !back.has_value();
+      const bool held = context.expected_alternate ? same_adv_user(back, context.account) : !back.has_value();
       if (!held) co_return std::unexpected(recovery_alias_changed());
     }
     if (auto pairs = check_response_alias_pairs(response, adv_lock_key(context.account), context.alias); !pairs)
@@ -380,9 +375,14 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
   if (!has_scope && verified_lists_need_maintenance(*verified)) co_return std::unexpected(maintenance_required());
   const std::int64_t now = hooks_.now_seconds ? hooks_.now_seconds() : 0;
   std::optional<HostedPublicationInput> hosted;
-  if (hooks_.plan_hosted_identities)
-    hosted = HostedPublicationInput{run.identities, hooks_.own_addresses, hooks_.hosted_sources,
-                                    watermark_position(run.watermark), has_scope};
+  if (hooks_.plan_hosted_identities) {
+    hosted = HostedPublicationInput{
+        stored_identities, hooks_.own_addresses, hooks_.hosted_sources, watermark_position(run.watermark),
+        has_scope,         std::nullopt};
+    if (run.recovery)
+      hosted->recovery =
+          HostedRecoveryAccount{run.recovery->account, run.recovery->alias, run.recovery->journal_position};
+  }
   auto publication = co_await prepare_device_list_publication(*registry_, *verified, run.mode, *locks.lease, now,
                                                               hosted ? &*hosted : nullptr);
   if (!publication) co_return std::unexpected(std::move(publication.error()));

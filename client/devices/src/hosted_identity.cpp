@@ -31,18 +31,12 @@ bool on_hosted_server(const ProtocolAddress& address) {
   return name.ends_with("@hosted") || name.ends_with("@hosted.lid");
 }
 
-bool same_user(const Jid& a, const Jid& b) {
-  const Jid x = adv_lock_key(a);
-  const Jid y = adv_lock_key(b);
-  return x.user.view() == y.user.view() && x.server == y.server;
-}
-
 using OwnAddresses = std::function<std::pair<std::optional<Jid>, std::optional<Jid>>()>;
 
 bool is_own(const OwnAddresses& own_addresses, const Jid& user) {
   if (!own_addresses) return false;
   const auto [own_pn, own_lid] = own_addresses();
-  return (own_pn && same_user(*own_pn, user)) || (own_lid && same_user(*own_lid, user));
+  return (own_pn && same_adv_user(*own_pn, user)) || (own_lid && same_adv_user(*own_lid, user));
 }
 
 DynError cache_error(zadazi::store::CacheError e) { return make_error("{}", e.message); }
@@ -237,12 +231,11 @@ Task<std::expected<void, DynError>> verify_hosted_adv_identity(DeviceRegistry& r
   co_return std::expected<void, DynError>{};
 }
 
-Task<std::expected<HostedSettlement, DynError>> settle_hosted_identity(DeviceRegistry& registry,
-                                                                       const HostedPublicationInput& input,
-                                                                       const Jid& user, const IdentityKey& key,
-                                                                       std::optional<DeviceListRecord>& stored,
-                                                                       DeviceSyncMode mode, std::int64_t now_seconds) {
+Task<std::expected<HostedSettlement, DynError>> settle_hosted_identity(
+    DeviceRegistry& registry, const HostedPublicationInput& input, const Jid& user, const IdentityKey& key,
+    std::optional<DeviceListRecord>& stored, DeviceSyncMode mode, std::int64_t now_seconds, bool recovering) {
   const bool lenient = mode == DeviceSyncMode::Lenient;
+  const HostedRecoveryAccount* recovery = recovering && input.recovery ? &*input.recovery : nullptr;
   HostedSettlement out;
   const Jid self = user.to_non_ad();
   auto own_key = co_await input.primary_identity(self);
@@ -258,12 +251,15 @@ Task<std::expected<HostedSettlement, DynError>> settle_hosted_identity(DeviceReg
   }
 
   HostedRecord record;
-  record.journal_position = input.write_watermark;
+  record.journal_position = recovery ? recovery->journal_position : input.write_watermark;
   record.user = user;
   record.identity = key;
+  // The account under recovery reported no hosted device: the sessions its old identity opened go with it.
+  record.purge_sessions = recovery != nullptr;
   record.records.push_back({signal_address(self), *own_key});
   const RegistryKeys keys = co_await registry.keys_for_jid(user);
-  if (const auto alternate = registry_alternate(keys, user)) {
+  const std::optional<Jid> alternate = recovery ? recovery->alias : registry_alternate(keys, user);
+  if (alternate) {
     auto alternate_key = co_await input.primary_identity(*alternate);
     if (!alternate_key) co_return std::unexpected(std::move(alternate_key.error()));
     record.records.push_back({signal_address(*alternate), *alternate_key});

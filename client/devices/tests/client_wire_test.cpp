@@ -26,6 +26,7 @@
 #include "orvalis/persistence/persistence_manager.h"
 #include "signing_phone.h"
 #include "velmora_test/chat_server/chat_server.h"
+#include "velmora_test/chat_server/prekey_service.h"
 #include "velmora_test/chat_server/usync_directory.h"
 #include "velmora_test/protocol_store_file.h"
 #include "velmora_test/transport_dial.h"
@@ -538,6 +539,55 @@ TEST_F(Online, AHostedDeviceListReplacesTheHostedIdentity) {
   EXPECT_EQ(served.size(), 2u);
   for (int i = 0; i < 500 && reissued->size() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(reissued->size(), 2u);
+}
+
+// A contact that reinstalled signs its list with a new identity, which the list no longer verifies under the
+// stored one. The recovery asks the server for the primary's identity (its signed pre-key checked), and the
+// publication adopts it in both address forms, purges the sessions the old identity opened and raises the
+// event; the next answer verifies under the adopted key with no second recovery.
+TEST_F(Online, AnAdvRecoveryAdoptsTheContactsNewIdentity) {
+  auto prekeys = std::make_shared<cs::PreKeyService>();
+  prekeys->add_account("111", {});
+  prekeys->install(*server);
+  const auto served = prekeys->device("111", 0);
+  ASSERT_TRUE(served.has_value());
+  Account renewed;
+  renewed.identity = zadazi::libsignal::curve::KeyPair::from_private(served->identity.private_key.span());
+  ASSERT_EQ(renewed.key(), prekeys->identity_of("111", 0));
+  directory->set("111", {{{0, {}, false}, {3, 3u, false}}, renewed.sign_list(6, 3, {3}), "900"});
+
+  const std::string primary = signal_address_text(pn("111"));
+  const std::string alias = signal_address_text(Jid("900", JidServer::Lid));
+  const std::string companion = signal_address_text(pn("111", 3));
+  const auto old_session = zadazi::base::Bytes::copy_from(std::string_view("rec"));
+  ASSERT_TRUE(run(backend->session_write(primary, old_session)).has_value());
+  ASSERT_TRUE(run(backend->session_write(companion, old_session)).has_value());
+  auto* link = client::client_devices(*client);
+  ASSERT_NE(link, nullptr);
+
+  auto fetched = run(link->sync->authoritative_device_refresh({pn("111")}, devices::DeviceSyncMode::Strict));
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().alternate();
+  EXPECT_EQ(*fetched, (std::vector<Jid>{pn("111"), pn("111", 3)}));
+  EXPECT_EQ(prekeys->fetches().size(), 1u);
+  EXPECT_EQ(run(backend->load_identity(primary)).value(), renewed.key());
+  EXPECT_EQ(run(backend->load_identity(alias)).value(), renewed.key());
+  EXPECT_FALSE(run(backend->has_session(primary)).value());
+  EXPECT_FALSE(run(backend->has_session(companion)).value());
+  auto changed = events->wait_for(EventType::DeviceIdentityChange, 10s);
+  ASSERT_TRUE(changed);
+  const auto* identity = changed->get<client::DeviceIdentityChangeEvent>();
+  ASSERT_NE(identity, nullptr);
+  EXPECT_EQ(identity->user, pn("111"));
+  EXPECT_EQ(identity->previous, alice.key());
+  EXPECT_EQ(identity->current, renewed.key());
+  auto stored = run(backend->get_device_list("900")).value();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->raw_id, 6u);
+
+  auto again = run(link->sync->authoritative_device_refresh({pn("111")}, devices::DeviceSyncMode::Strict));
+  ASSERT_TRUE(again.has_value()) << again.error().alternate();
+  EXPECT_EQ(*again, (std::vector<Jid>{pn("111"), pn("111", 3)}));
+  EXPECT_EQ(prekeys->fetches().size(), 1u);
 }
 
 // A device that left the contact's list loses its Signal session, the primary keeps its own.

@@ -29,6 +29,28 @@ class DeviceChangesTest : public RegistryTest {
     };
     hooks.wants_identity_events = [this] { return listening_; };
     hooks.publish_identity_change = [this](DeviceIdentityChangeEvent e) { events_.push_back(std::move(e)); };
+    hooks.owner_alive = [this] { return owner_alive_; };
+    hooks.enter_signal_maintenance = [this]() -> Task<std::expected<SignalMaintenanceScope, zadazi::base::DynError>> {
+      ++maintenance_entries_;
+      if (refuse_maintenance_)
+        co_return std::unexpected(zadazi::base::make_error("connection changed while entering Signal maintenance"));
+      inside_maintenance_ = true;
+      co_return SignalMaintenanceScope(this, [this](void*) { inside_maintenance_ = false; });
+    };
+    hooks.scope_signal = [this](const SignalMaintenanceScope&) {
+      HostedSignal side;
+      side.scope_current = [this] { return scope_checks_left_-- > 0; };
+      side.flush = [this]() -> Task<std::expected<void, zadazi::base::DynError>> {
+        ++flushes_;
+        if (fail_flush_) co_return std::unexpected(zadazi::base::make_error("disk I/O error"));
+        co_return std::expected<void, zadazi::base::DynError>{};
+      };
+      return side;
+    };
+    hooks.flush_signal_cache_logged = [this](std::string reason) -> Task<void> {
+      logged_flushes_.push_back(std::move(reason));
+      co_return;
+    };
     changes_ = std::make_shared<DeviceChanges>(registry_, std::move(hooks));
   }
   std::vector<DeviceInfo> devices_of(std::string_view user) {
@@ -46,6 +68,14 @@ class DeviceChangesTest : public RegistryTest {
   std::vector<Jid> reissued_;
   std::vector<DeviceIdentityChangeEvent> events_;
   bool listening_ = true;
+  bool owner_alive_ = true;
+  bool refuse_maintenance_ = false;
+  bool inside_maintenance_ = false;
+  int maintenance_entries_ = 0;
+  int scope_checks_left_ = 1000;  // the scope stays current for this many checks
+  bool fail_flush_ = false;
+  int flushes_ = 0;
+  std::vector<std::string> logged_flushes_;
 };
 
 TEST_F(DeviceChangesTest, AddNeedsAStoredListAndAVerifiedSignature) {
@@ -118,6 +148,8 @@ TEST_F(DeviceChangesTest, IdentityChangeClearsAndTells) {
   EXPECT_TRUE(events_[0].local);
   EXPECT_EQ(retired_.size(), 1u);
   EXPECT_EQ(retired_[0].second, (std::vector<std::uint16_t>{2}));
+  EXPECT_EQ(logged_flushes_, std::vector<std::string>{"delete_sessions_for_devices"});
+  EXPECT_EQ(maintenance_entries_, 0);  // the reaction holds no scope of its own
   EXPECT_FALSE(stored_row("111").has_value());
   EXPECT_EQ(reissued_, (std::vector<Jid>{pn("111")}));
 
@@ -126,6 +158,76 @@ TEST_F(DeviceChangesTest, IdentityChangeClearsAndTells) {
   run(changes_->handle_identity_change(pn("222")));
   EXPECT_EQ(events_.size(), 1u);
   EXPECT_EQ(reissued_.size(), 2u);
+}
+
+// Both patches hold Signal maintenance to their end; a retirement that cannot be committed, or a scope that
+// moved before the write, leaves the stored list as it was.
+TEST_F(DeviceChangesTest, PatchesCommitTheirRetirementsInsideSignalMaintenance) {
+  enum class Op { AddReset, AddPlain, Remove };
+  using Devices = std::vector<DeviceInfo>;
+  const Devices before{{0, std::nullopt, false}, {2, 2u, false}, {3, 3u, false}};
+  struct Case {
+    const char* name;
+    Op op;
+    bool owner = true;
+    bool refuse = false;
+    bool fail_flush = false;
+    int scope_checks = 1000;
+    Devices after;  // the stored list once the patch ended
+    std::vector<std::uint16_t> retired;
+    int flushes = 0;
+  };
+  const Case cases[] = {
+      {"reset", Op::AddReset, true, false, false, 1000, {{0, std::nullopt, false}, {8, 8u, false}}, {2, 3}, 1},
+      {"reset, client gone", Op::AddReset, false, false, false, 1000, before, {}, 0},
+      {"reset, maintenance refused", Op::AddReset, true, true, false, 1000, before, {}, 0},
+      {"reset, commit fails", Op::AddReset, true, false, true, 1000, before, {2, 3}, 1},
+      {"reset, scope moved before the retirement", Op::AddReset, true, false, false, 0, before, {}, 0},
+      // Current for the check before the retirement and both checks of the commit, then moved.
+      {"reset, scope moved before the write", Op::AddReset, true, false, false, 3, before, {2, 3}, 1},
+      {"plain add",
+       Op::AddPlain,
+       true,
+       false,
+       false,
+       1000,
+       {{0, std::nullopt, false}, {2, 2u, false}, {3, 3u, false}, {4, 4u, false}},
+       {},
+       0},
+      {"plain add, scope moved", Op::AddPlain, true, false, false, 0, before, {}, 0},
+      {"remove", Op::Remove, true, false, false, 1000, {{0, std::nullopt, false}, {2, 2u, false}}, {3}, 1},
+      {"remove, maintenance refused", Op::Remove, true, true, false, 1000, before, {}, 0},
+      {"remove, commit fails", Op::Remove, true, false, true, 1000, before, {3}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(record("111", before, 7));
+    retired_.clear();
+    flushes_ = 0;
+    maintenance_entries_ = 0;
+    owner_alive_ = c.owner;
+    refuse_maintenance_ = c.refuse;
+    fail_flush_ = c.fail_flush;
+    scope_checks_left_ = c.scope_checks;
+    switch (c.op) {
+      case Op::AddReset:
+        add(pn("111", 8), 8u, alice_.sign_list(9, 0, {8}));
+        break;
+      case Op::AddPlain:
+        add(pn("111", 4), 4u, alice_.sign_list(7, 3, {2, 3, 4}));
+        break;
+      case Op::Remove:
+        run(changes_->patch_device_remove(pn("111"), 3));
+        break;
+    }
+    EXPECT_EQ(stored_row("111").value_or(store::DeviceListRecord{}).devices, c.after);
+    std::vector<std::uint16_t> retired;
+    for (const auto& r : retired_) retired.insert(retired.end(), r.second.begin(), r.second.end());
+    EXPECT_EQ(retired, c.retired);
+    EXPECT_EQ(flushes_, c.flushes);
+    EXPECT_EQ(maintenance_entries_, c.owner ? 1 : 0);
+    EXPECT_FALSE(inside_maintenance_);  // released whatever the path
+  }
 }
 
 TEST(TcTokenTest, BotsAndStatusTakeNone) {

@@ -128,13 +128,19 @@ TEST_F(DeviceSyncTest, AdvRecoveryProvesANewPrimaryIdentity) {
         }
         co_return *c.served;
       };
-    hooks.adopt_primary_identity =
-        [&](const Jid& user, std::optional<IdentityKey> previous,
-            const IdentityKey& current) -> Task<std::expected<void, zadazi::base::DynError>> {
-      adopted.push_back(user.to_string());
-      EXPECT_EQ(previous, alice_.key());
-      EXPECT_EQ(current, renewed.key());
-      co_return std::expected<void, zadazi::base::DynError>{};
+    // The publication hands the proven key over as a hosted record of the account; applying it adopts the key.
+    std::vector<HostedRecord> planned;
+    hooks.plan_hosted_identities = [&](std::vector<HostedRecord> records) {
+      HostedIdentityPlan plan;
+      planned.insert(planned.end(), records.begin(), records.end());
+      if (records.empty()) return plan;
+      plan.apply = [&adopted, records](
+                       IdentityChangeSink&,
+                       const SignalMaintenanceScope&) -> Task<std::expected<void, zadazi::base::DynError>> {
+        for (const auto& r : records) adopted.push_back(r.user.to_string());
+        co_return std::expected<void, zadazi::base::DynError>{};
+      };
+      return plan;
     };
     hooks.own_addresses = [&]() -> std::pair<std::optional<Jid>, std::optional<Jid>> {
       if (c.own) return {pn("111", 4), std::nullopt};
@@ -142,18 +148,38 @@ TEST_F(DeviceSyncTest, AdvRecoveryProvesANewPrimaryIdentity) {
     };
     hooks.inside_inbound_hook = [&] { return c.in_hook; };
     hooks.identity_journal = zadazi::store::ChangeJournal::create();
+    const auto position = watermark_position(read_write_watermark(*hooks.identity_journal));
     auto sync = std::make_shared<DeviceSync>(
         registry_, mapping_, service_.round_trip(), [] { return std::string("sid"); }, hooks);
     auto r = run(sync->authoritative_device_refresh({pn("111")}, DeviceSyncMode::Strict));
     switch (c.ends) {
-      case Ends::Recovered:
+      case Ends::Recovered: {
         ASSERT_TRUE(r.has_value()) << r.error().alternate();
         EXPECT_EQ(*r, (std::vector<Jid>{pn("111"), pn("111", 2), pn("111", 5)}));
         EXPECT_EQ(asked, std::vector<Jid>{pn("111")});
         EXPECT_EQ(adopted, std::vector<std::string>{pn("111").to_string()});
+        // The account's two forms, each with the key the store held, replaced by the proven one; the recovery's
+        // journal position, and the old identity's sessions purged.
+        ASSERT_EQ(planned.size(), 1u);
+        const HostedRecord& record = planned.front();
+        EXPECT_EQ(record.user, pn("111"));
+        EXPECT_EQ(record.identity, renewed.key());
+        EXPECT_EQ(record.previous, alice_.key());
+        EXPECT_TRUE(record.purge_sessions);
+        EXPECT_EQ(record.journal_position, position);
+        ASSERT_EQ(record.records.size(), 2u);
+        const auto address_of = [](const Jid& j) {
+          zadazi::keys::ProtocolAddress a(0);
+          a.assign_jid(j);
+          return a;
+        };
+        EXPECT_EQ(record.records[0].address, address_of(pn("111")));
+        EXPECT_EQ(record.records[1].address, address_of(lid("900")));
+        for (const auto& held : record.records) EXPECT_EQ(held.identity, alice_.key());
         ASSERT_TRUE(stored_row("900").has_value());
         EXPECT_EQ(stored_row("900")->raw_id, 8u);
         break;
+      }
       case Ends::Unchanged:
         ASSERT_FALSE(r.has_value());
         EXPECT_NE(r.error().downcast_ref<client::AdvSignatureError>(), nullptr) << r.error().alternate();

@@ -48,6 +48,10 @@ struct AdvRecoveryCheck {
 
 // The address with device 0, hosted forms folded onto the plain ones.
 [[nodiscard]] zadazi::binary::Jid adv_lock_key(const zadazi::binary::Jid& address);
+// Whether two addresses name one user under one ADV lock key; two absent addresses count as the same.
+[[nodiscard]] bool same_adv_user(const zadazi::binary::Jid& a, const zadazi::binary::Jid& b);
+[[nodiscard]] bool same_adv_user(const std::optional<zadazi::binary::Jid>& a,
+                                 const std::optional<zadazi::binary::Jid>& b);
 
 // The alias's other form as the LID-PN cache knows it (device 0), or none.
 Task<std::optional<zadazi::binary::Jid>> adv_alternate(DeviceRegistry& registry, const zadazi::binary::Jid& alias);

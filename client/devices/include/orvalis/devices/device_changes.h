@@ -26,7 +26,17 @@ struct DeviceIdentityChangeEvent {
 
 struct DeviceChangeHooks {
   PrimaryIdentitySource primary_identity;
+  // Writes the retirement of these devices' sessions and identities into the Signal cache; a commit or flush
+  // takes it to the store.
   std::function<Task<void>(const RegistryKeys& user, std::vector<std::uint16_t> devices)> retire_device_sessions;
+  // False once the client is going; empty: always alive.
+  std::function<bool()> owner_alive;
+  // Signal maintenance for a patch, held to its end; empty: there is no Signal state to guard.
+  std::function<Task<std::expected<SignalMaintenanceScope, zadazi::base::DynError>>()> enter_signal_maintenance;
+  // What a patch's scope commits through and whether it is still current; empty: nothing to commit.
+  std::function<HostedSignal(const SignalMaintenanceScope&)> scope_signal;
+  // The identity-change reaction's flush, which logs a failure under `reason`; empty: nothing is flushed.
+  std::function<Task<void>(std::string reason)> flush_signal_cache_logged;
   // The account's own users (phone number, LID), as the device snapshot holds them.
   std::function<std::pair<std::optional<zadazi::binary::Jid>, std::optional<zadazi::binary::Jid>>()> own_addresses;
   std::function<Task<void>(const zadazi::binary::Jid& user)> reissue_tc_token;
@@ -40,7 +50,9 @@ class DeviceChanges {
   DeviceChanges(std::shared_ptr<DeviceRegistry> registry, DeviceChangeHooks hooks)
       : registry_(std::move(registry)), hooks_(std::move(hooks)) {}
 
-  // A companion the account added; applied only under a key-index list signed by the user's identity.
+  // A companion the account added; applied only under a key-index list signed by the user's identity. Both
+  // patches run inside Signal maintenance and under the topology lease; every failure is logged and ends the
+  // patch with the stored list untouched.
   Task<void> patch_device_add(const zadazi::binary::Jid& user, const zadazi::binary::Jid& device,
                               std::optional<std::uint32_t> key_index,
                               std::optional<std::vector<std::uint8_t>> signed_key_index_list);
@@ -55,6 +67,13 @@ class DeviceChanges {
 
  private:
   Task<void> retire(const RegistryKeys& keys, std::vector<std::uint16_t> devices);
+  // Every companion of `record` retired, with the reset's log line.
+  Task<void> clear_companion_devices(const zadazi::binary::Jid& user, const RegistryKeys& keys,
+                                     const DeviceListRecord& record);
+  [[nodiscard]] bool scope_current(const SignalMaintenanceScope& scope) const;
+  Task<std::expected<void, zadazi::base::DynError>> commit(const SignalMaintenanceScope& scope);
+  // The opening of both patches: the client still there and Signal maintenance entered; none: logged, stop.
+  Task<std::optional<SignalMaintenanceScope>> open_patch(std::string_view operation);
 
   std::shared_ptr<DeviceRegistry> registry_;
   DeviceChangeHooks hooks_;

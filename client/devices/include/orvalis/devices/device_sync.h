@@ -99,13 +99,10 @@ struct DeviceSyncHooks {
   // Drops what the in-memory sender-key device cache holds for one device of a user key; empty: none is kept.
   std::function<Task<void>(std::string user, std::uint16_t device)> forget_sender_key_device;
   std::function<std::int64_t()> now_seconds;
-  // ADV recovery: the user's primary identity as the server has it now (asked with its device-0 address),
-  // and the adoption of a proven new one (stored, the application told). Without the first there is none.
+  // ADV recovery: the user's primary identity as the server has it now (asked with its device-0 address).
+  // Without it, or without `plan_hosted_identities` (which adopts a proven key), there is no recovery.
   std::function<Task<std::expected<IdentityKey, zadazi::base::DynError>>(const zadazi::binary::Jid& user)>
       fetch_primary_identity;
-  std::function<Task<std::expected<void, zadazi::base::DynError>>(
-      const zadazi::binary::Jid& user, std::optional<IdentityKey> previous, const IdentityKey& current)>
-      adopt_primary_identity;
   // The account's own users (phone number, LID), and whether this thread runs an inbound durability hook.
   std::function<std::pair<std::optional<zadazi::binary::Jid>, std::optional<zadazi::binary::Jid>>()> own_addresses;
   std::function<bool()> inside_inbound_hook;
@@ -261,12 +258,12 @@ class DeviceSync : public std::enable_shared_from_this<DeviceSync> {
   Task<std::expected<std::vector<zadazi::binary::Jid>, zadazi::base::DynError>> group_device_refresh(
       std::vector<zadazi::binary::Jid> users, bool force);
 
-  // Applies one fetched answer. None: the registry changed under the request since `topology_version`.
-  // `identities`: the primary identities to verify under (the stored ones when empty).
+  // Applies one fetched answer through the owned dispatch. None: the registry changed under the request since
+  // `topology_version`.
   Task<std::expected<std::optional<std::vector<zadazi::binary::Jid>>, zadazi::base::DynError>> sync_devices(
       const zadazi::iq::DeviceListResponse& response, std::optional<std::uint64_t> topology_version,
       std::optional<std::vector<zadazi::binary::Jid>> users_to_return, DeviceSyncMode mode,
-      PrimaryIdentitySource identities = nullptr, WriteWatermark watermark = {});
+      WriteWatermark watermark = {});
 
   // Applies the answer without Signal maintenance when none of its paired users has a stored list, else (or
   // when the first run asks for it) inside maintenance, unless a pending error is to be answered instead.
@@ -301,8 +298,8 @@ class DeviceSync : public std::enable_shared_from_this<DeviceSync> {
 
   // A non-hosted user whose signed list failed under its stored identity: when the server's current primary
   // identity verifies the list and the user's two address forms hold still, the answer is applied by the owned
-  // ADV sync with what the recovery proved (its AdvRecoveryContext) and the identity adopted. A failure it does not
-  // take on comes back unchanged.
+  // ADV sync with what the recovery proved (its AdvRecoveryContext); its publication adopts the identity as a
+  // hosted record and purges the sessions of the old one. A failure it does not take on comes back unchanged.
   Task<std::expected<std::vector<zadazi::binary::Jid>, zadazi::base::DynError>> run_adv_recovery(
       zadazi::base::DynError failure, const zadazi::iq::DeviceListResponse& response,
       std::optional<std::uint64_t> topology_version, WriteWatermark watermark = {});

@@ -140,6 +140,14 @@ Task<std::expected<void, zadazi::base::DynError>> clear_companion_devices(const 
 Task<std::expected<bool, zadazi::base::DynError>> persist_hosted_identities(const HostedSignal& signal,
                                                                             const HostedRecord& record);
 
+// The account an ADV recovery proved a new primary identity for: it is settled like a hosted user, with the
+// alias the recovery settled as its alternate and the recovery's journal position, and its old sessions go.
+struct HostedRecoveryAccount {
+  zadazi::binary::Jid account;
+  std::optional<zadazi::binary::Jid> alias;
+  std::optional<std::uint64_t> journal_position;
+};
+
 // What the publication needs to settle hosted users; without it hosted users produce no HostedRecord.
 struct HostedPublicationInput {
   PrimaryIdentitySource primary_identity;  // the identity stored for a device-0 address
@@ -147,11 +155,13 @@ struct HostedPublicationInput {
   SignalAddressSources sources;
   std::optional<std::uint64_t> write_watermark;
   bool scope_held = false;  // a Signal maintenance scope is held
+  std::optional<HostedRecoveryAccount> recovery;
 };
 
-// One hosted user whose list verified under `key`: none to apply when every address form already stores the
-// key; `skip` drops the user (Lenient). When a stored key differs, `stored` is rebuilt from the Signal store
-// and moved into the record (`stored_dropped`): it no longer decides which devices left.
+// One hosted user (or, `recovering`, the account under recovery) whose list verified under `key`: none to
+// apply when every address form already stores the key; `skip` drops the user (Lenient). When a stored key differs,
+// `stored` is rebuilt from the Signal store and moved into the record (`stored_dropped`): it no longer decides which
+// devices left.
 struct HostedSettlement {
   std::optional<HostedRecord> record;
   bool stored_dropped = false;
@@ -159,7 +169,8 @@ struct HostedSettlement {
 };
 Task<std::expected<HostedSettlement, zadazi::base::DynError>> settle_hosted_identity(
     DeviceRegistry& registry, const HostedPublicationInput& input, const zadazi::binary::Jid& user,
-    const IdentityKey& key, std::optional<DeviceListRecord>& stored, DeviceSyncMode mode, std::int64_t now_seconds);
+    const IdentityKey& key, std::optional<DeviceListRecord>& stored, DeviceSyncMode mode, std::int64_t now_seconds,
+    bool recovering = false);
 
 // Appends `record` unless an earlier record names one of its addresses: the same key drops it (false), a
 // different key fails the answer.
