@@ -139,7 +139,7 @@ Task<std::expected<lp::IdentityChange, lp::SignalProtocolError>> establish_sessi
       client.runtime()->spawn_detached([](std::shared_ptr<devices::DeviceChanges> changes, Jid user,
                                           std::pair<devices::IdentityKey, devices::IdentityKey> k) -> Task<void> {
         co_await changes->handle_identity_change(user, k);
-      }(link->changes, device.to_non_ad(), keys));
+      }(link->changes, device, keys));  // a companion's new identity is no identity change of the user
     }
   }
   co_return *change;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "orvalis/client/failures.h"
+
 namespace orvalis::devices {
 
 using zadazi::base::DynError;
@@ -41,7 +43,8 @@ std::expected<std::optional<std::uint16_t>, DynError> recovered_device_of(std::s
   if (text.size() > 1 && ends_with(text, ".0")) text.remove_suffix(2);
   if (ends_with(text, "_status") && is_person(text.substr(0, text.size() - 7))) text.remove_suffix(7);
   auto jid = zadazi::binary::parse_jid(text);
-  if (!jid) return std::unexpected(make_error("stored Signal address does not read as an address: {}", text));
+  // The text may name a phone number: the error does not carry it.
+  if (!jid) return std::unexpected(client::hosted_identity_bad_address());
   const std::string_view local = text.substr(0, text.find('@'));
   if (const auto colon = local.find(':'); colon != std::string_view::npos) {
     const auto device = plain_u16(local.substr(colon + 1));

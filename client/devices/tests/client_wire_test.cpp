@@ -12,6 +12,7 @@
 #include "orvalis/client/client.h"
 #include "orvalis/client/client_builder.h"
 #include "orvalis/client/client_caches.h"
+#include "orvalis/client/client_signal_operations.h"
 #include "orvalis/client/client_event.h"
 #include "orvalis/client/devices_link.h"
 #include "orvalis/client/event_bus.h"
@@ -21,6 +22,9 @@
 #include "orvalis/client/privacy_settings.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/client/run_loop.h"
+#include "orvalis/client/prekeys_link.h"
+#include "orvalis/client/session_establishment.h"
+#include "orvalis/persistence/signal_adapter.h"
 #include "orvalis/http/http_client.h"
 #include "orvalis/persistence/device_command.h"
 #include "orvalis/persistence/persistence_manager.h"
@@ -31,6 +35,7 @@
 #include "velmora_test/protocol_store_file.h"
 #include "velmora_test/transport_dial.h"
 #include "zadazi/crypto/encoding.h"
+#include "zadazi/crypto/random.h"
 #include "zadazi/libsignal/protocol/address.h"
 #include "zadazi/runtime/asio_runtime.h"
 
@@ -62,6 +67,13 @@ class Events final : public client::EventHandler {
       return found != nullptr;
     });
     return found;
+  }
+  std::vector<std::shared_ptr<const ClientEvent>> all(EventType type) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<const ClientEvent>> out;
+    for (const auto& e : events_)
+      if (e->type == type) out.push_back(e);
+    return out;
   }
 
  private:
@@ -588,6 +600,52 @@ TEST_F(Online, AnAdvRecoveryAdoptsTheContactsNewIdentity) {
   ASSERT_TRUE(again.has_value()) << again.error().alternate();
   EXPECT_EQ(*again, (std::vector<Jid>{pn("111"), pn("111", 3)}));
   EXPECT_EQ(prekeys->fetches().size(), 1u);
+}
+
+// A session opened from a bundle whose identity replaces the stored one: only the primary device's new
+// identity is the contact's identity change; a companion's is not.
+TEST_F(Online, OnlyAPrimarysNewIdentityStartsTheIdentityChange) {
+  auto prekeys = std::make_shared<cs::PreKeyService>();
+  prekeys->add_account("111", {3});
+  prekeys->install(*server);
+  const Account old_companion;
+  ASSERT_TRUE(run(backend->identity_write(signal_address_text(pn("111", 3)), old_companion.key())).has_value());
+  auto fetched = run(client::fetch_prekeys(*client, {pn("111")}, std::nullopt));
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().alternate();
+  ASSERT_EQ(fetched->bundles.size(), 1u);
+  const auto context = client->signal_operations().signal_context();
+  ASSERT_NE(context, nullptr);
+  persistence::SignalAdapter adapter(context);
+  zadazi::crypto::ThreadRandom random;
+
+  // The primary's new identity replaces the one the store held: the reaction raises its event.
+  auto primary =
+      run(client::establish_session_from_bundle(*client, pn("111"), fetched->bundles.at(pn("111")), adapter, random));
+  ASSERT_TRUE(primary.has_value()) << primary.error().message();
+  EXPECT_NE(primary->kind, 0);
+  ASSERT_TRUE(events->wait_for(EventType::DeviceIdentityChange, 10s));
+
+  // The companion, vouched for by that new primary identity, replaces its own: no reaction.
+  auto vouched = run(client::fetch_prekeys(*client, {pn("111", 3)}, std::nullopt));
+  ASSERT_TRUE(vouched.has_value()) << vouched.error().alternate();
+  ASSERT_EQ(vouched->bundles.size(), 1u);
+  auto companion = run(client::establish_session_from_bundle(*client, pn("111", 3), vouched->bundles.at(pn("111", 3)),
+                                                             adapter, random));
+  ASSERT_TRUE(companion.has_value()) << companion.error().message();
+  EXPECT_NE(companion->kind, 0);
+  // A reaction of another contact's, awaited here, comes after anything the companion would have started.
+  auto* link = client::client_devices(*client);
+  ASSERT_NE(link, nullptr);
+  ASSERT_TRUE(rt->block_on(link->changes->handle_identity_change(Jid("222", JidServer::Pn))));
+  const auto changes = events->all(EventType::DeviceIdentityChange);
+  ASSERT_EQ(changes.size(), 2u);
+  const auto* first = changes[0]->get<client::DeviceIdentityChangeEvent>();
+  const auto* second = changes[1]->get<client::DeviceIdentityChangeEvent>();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(first->user, pn("111"));
+  EXPECT_EQ(first->previous, alice.key());
+  EXPECT_EQ(second->user, Jid("222", JidServer::Pn));
 }
 
 // A device that left the contact's list loses its Signal session, the primary keeps its own.

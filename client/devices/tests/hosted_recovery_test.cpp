@@ -36,6 +36,10 @@ TEST(HostedRecoveryTest, AddressTextsNameTheirDevice) {
   auto bad = recovered_device_of("111:-2@s.whatsapp.net.0", "111");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().alternate(), "invalid stored Signal device during hosted identity recovery");
+  // An unreadable text is refused without repeating it: it may hold a phone number.
+  auto unreadable = recovered_device_of("15551234567:3@nowhere.0", "15551234567");
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().alternate(), "invalid stored Signal address during hosted identity recovery");
 }
 
 // Both registry keys are scanned, in memory and in a real store file; each companion once, device 0 never.
