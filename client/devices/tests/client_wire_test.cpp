@@ -174,6 +174,16 @@ struct Online : ::testing::Test {
   std::optional<std::vector<Jid>> registry_devices(const Jid& user) {
     return run(client::client_devices(*client)->registry->get_devices_from_registry(user));
   }
+  // The identity change raised for `user`, with the keys it must carry.
+  void expect_identity_change(const Jid& user, const IdentityKey& previous, const IdentityKey& current) {
+    auto changed = events->wait_for(EventType::DeviceIdentityChange, 10s);
+    ASSERT_TRUE(changed);
+    const auto* identity = changed->get<client::DeviceIdentityChangeEvent>();
+    ASSERT_NE(identity, nullptr);
+    EXPECT_EQ(identity->user, user);
+    EXPECT_EQ(identity->previous, previous);
+    EXPECT_EQ(identity->current, current);
+  }
 };
 
 TEST_F(Online, ContactDevicesByUsyncThenNotificationsAndIdentityChange) {
@@ -226,13 +236,7 @@ TEST_F(Online, ContactDevicesByUsyncThenNotificationsAndIdentityChange) {
   // The contact reinstalled: a new primary identity is seen, the list is forgotten and the event raised.
   Account reinstalled;
   EXPECT_TRUE(run(client::client_devices(*client)->changes->observe_primary_identity(pn("111"), reinstalled.key())));
-  auto changed = events->wait_for(EventType::DeviceIdentityChange, 10s);
-  ASSERT_TRUE(changed);
-  const auto* identity = changed->get<client::DeviceIdentityChangeEvent>();
-  ASSERT_NE(identity, nullptr);
-  EXPECT_EQ(identity->user, pn("111"));
-  EXPECT_EQ(identity->previous, alice.key());
-  EXPECT_EQ(identity->current, reinstalled.key());
+  expect_identity_change(pn("111"), alice.key(), reinstalled.key());
   EXPECT_FALSE(run(backend->get_device_list("900")).value().has_value());
   EXPECT_FALSE(registry_devices(pn("111")).has_value());
 }
@@ -511,13 +515,7 @@ TEST_F(Online, AHostedDeviceListReplacesTheHostedIdentity) {
   ASSERT_TRUE(fetched.has_value()) << fetched.error().alternate();
   EXPECT_TRUE(contains(*fetched, pn("222")));
   EXPECT_TRUE(contains(*fetched, Jid("222", JidServer::Hosted, 0, 99)));
-  auto changed = events->wait_for(EventType::DeviceIdentityChange, 10s);
-  ASSERT_TRUE(changed);
-  const auto* identity = changed->get<client::DeviceIdentityChangeEvent>();
-  ASSERT_NE(identity, nullptr);
-  EXPECT_EQ(identity->user, pn("222"));
-  EXPECT_EQ(identity->previous, old_key.key());
-  EXPECT_EQ(identity->current, hosted.key());
+  expect_identity_change(pn("222"), old_key.key(), hosted.key());
   EXPECT_EQ(run(backend->load_identity(primary)).value(), hosted.key());
   for (int i = 0; i < 500 && reissued->empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(*reissued, std::vector<Jid>{pn("222")});
@@ -585,13 +583,7 @@ TEST_F(Online, AnAdvRecoveryAdoptsTheContactsNewIdentity) {
   EXPECT_EQ(run(backend->load_identity(alias)).value(), renewed.key());
   EXPECT_FALSE(run(backend->has_session(primary)).value());
   EXPECT_FALSE(run(backend->has_session(companion)).value());
-  auto changed = events->wait_for(EventType::DeviceIdentityChange, 10s);
-  ASSERT_TRUE(changed);
-  const auto* identity = changed->get<client::DeviceIdentityChangeEvent>();
-  ASSERT_NE(identity, nullptr);
-  EXPECT_EQ(identity->user, pn("111"));
-  EXPECT_EQ(identity->previous, alice.key());
-  EXPECT_EQ(identity->current, renewed.key());
+  expect_identity_change(pn("111"), alice.key(), renewed.key());
   auto stored = run(backend->get_device_list("900")).value();
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->raw_id, 6u);
