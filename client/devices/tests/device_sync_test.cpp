@@ -920,6 +920,7 @@ TEST_F(AdvRefreshTest, GroupRefreshRecoversAUserOnceAcrossAttempts) {
   EXPECT_EQ(*r, std::vector<Jid>{pn("222")});
   EXPECT_EQ(fetched_, std::vector<Jid>{pn("301")});
   EXPECT_EQ(service_.queries, 5);  // three group attempts, and the single-user recovery's two
+  ASSERT_GE(service_.asked.size(), 5u);
   const auto group_asks = std::count_if(service_.asked.end() - 5, service_.asked.end(),
                                         [](const std::vector<Jid>& asked) { return asked.size() == 2; });
   EXPECT_EQ(group_asks, 3);
