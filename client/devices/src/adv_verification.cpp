@@ -248,12 +248,19 @@ Task<std::expected<VerifiedDeviceLists, DynError>> verify_device_list_adv(Device
       if (!entry.expected_identity) entry.expected_identity = e.identity;
     }
 
+  // The stored lists as the answer names its users: a pair not learned yet still finds the list kept
+  // under the other form.
   std::vector<Jid> users;
   users.reserve(response.users.size());
   for (const auto& u : response.users) users.push_back(u.user);
-  auto stored_batch = co_await registry.load_device_records_batch(users, input.lease);
-  if (!stored_batch) co_return std::unexpected(std::move(stored_batch.error()));
-  const auto& stored = *stored_batch;
+  const auto stored_lists = [&](const JidMap& aliases) -> Task<DeviceRecordsBatch> {
+    RegistryAliasMap texts;
+    for (const auto& [key, value] : aliases) texts.emplace(key, std::string(value.user.view()));
+    co_return co_await registry.load_device_records_batch(users, texts, input.lease);
+  };
+  auto stored_batch = co_await stored_lists(response_alias);
+  if (stored_batch.error) co_return std::unexpected(std::move(*stored_batch.error));
+  const auto& stored = stored_batch.records;
 
   std::vector<std::optional<VerifiedKeyIndexList>> verified(response.users.size());
   std::vector<std::vector<DeviceInfo>> filtered(response.users.size());
@@ -292,7 +299,8 @@ Task<std::expected<VerifiedDeviceLists, DynError>> verify_device_list_adv(Device
         table.mark_invalid(u);
         return std::nullopt;
       }
-      return DynError(client::AdvSignatureError{user.user, hosted});
+      return DynError(
+          client::AdvSignatureError{user.user, hosted, input.write_watermark, response, registry.topology().version()});
     };
 
     std::optional<IdentityKey> key;
@@ -322,14 +330,19 @@ Task<std::expected<VerifiedDeviceLists, DynError>> verify_device_list_adv(Device
         table.mark_invalid(u);
         continue;
       }
+      const bool recovering = input.recovery && zadazi::binary::JidEqual{}(input.recovery->account, user.user);
       const Entry* as_received = table.get(user.user);
-      if (as_received != nullptr && as_received->expected_identity)
+      if (recovering)
+        key = input.recovery->primary_identity;
+      else if (as_received != nullptr && as_received->expected_identity)
         key = as_received->expected_identity;
       else if (primary)
         key = primary;
       else
         key = alias_primary;
       if (key) list = zadazi::pairing::verify_key_index_list(*user.signed_key_index, *key);
+      // The list the proven key verifies is not filled from one the old identity vouched for.
+      if (recovering) carry_stored = (!primary || *primary == key) && (!alias_primary || *alias_primary == key);
     }
     if (!key || !list) {
       if (auto failure = verification_failed()) co_return std::unexpected(std::move(*failure));
@@ -373,6 +386,41 @@ Task<std::expected<VerifiedDeviceLists, DynError>> verify_device_list_adv(Device
   }
   if (table.invalid_count() != 0 && !lenient)
     co_return std::unexpected(make_error("conflicting account identities in ADV response"));
+
+  std::size_t kept_pairs = 0;
+  for (const auto& p : response.lid_pairs)
+    if (table.keeps_pair(p)) ++kept_pairs;
+  if (!input.scope_held) {
+    const auto maintenance_required = [] { return DynError(client::DeviceListMaintenanceRequired{}); };
+    if (input.recovery) co_return std::unexpected(maintenance_required());
+    for (const auto& u : response.users)
+      if (!table.is_invalid(u.user.to_non_ad()) &&
+          std::any_of(u.devices.begin(), u.devices.end(), [](const auto& d) { return d.is_hosted; }))
+        co_return std::unexpected(maintenance_required());
+    // The pairs left out are not learned, so the lists they led to are not the ones the publication reads.
+    if (kept_pairs < response.lid_pairs.size()) {
+      const auto gone = [&](const Jid& j) {
+        const Entry* e = table.get(j);
+        return e != nullptr && (e->invalid || e->empty);
+      };
+      std::erase_if(response_alias, [&](const auto& kv) { return gone(kv.first) || gone(kv.second); });
+      for (auto& e : table.entries()) e.changed = false;
+      auto again = co_await stored_lists(response_alias);
+      if (again.error) co_return std::unexpected(std::move(*again.error));
+      for (std::size_t i = 0; i < response.users.size(); ++i) {
+        const Jid u = response.users[i].user.to_non_ad();
+        if (table.is_invalid(u)) continue;
+        const KeyIndexList* list = verified[i] ? &verified[i]->list : nullptr;
+        const DeviceListRecord* s2 = again.records[i] ? &*again.records[i] : nullptr;
+        const DeviceListRecord* carried = s2;
+        if (list != nullptr && s2 != nullptr && s2->raw_id && *s2->raw_id != list->raw_id) carried = nullptr;
+        const auto devices = collect_valid_devices(response.users[i], list, carried);
+        table.entries()[table.slot(u)].changed |= device_list_changed(s2, devices, list, mode);
+      }
+    }
+    for (const auto& e : table.entries())
+      if (!e.invalid && e.changed) co_return std::unexpected(maintenance_required());
+  }
 
   VerifiedDeviceLists out;
   for (std::size_t i = 0; i < response.users.size(); ++i) {

@@ -10,6 +10,7 @@ namespace orvalis::devices {
 using zadazi::base::DynError;
 using zadazi::base::make_error;
 using zadazi::binary::Jid;
+using zadazi::binary::JidServer;
 using zadazi::binary::RedactedJid;
 using zadazi::runtime::MutexGuard;
 
@@ -17,7 +18,7 @@ namespace {
 constexpr std::string_view kLog = "orvalis::client::device_registry";
 
 // Registry keys are bare user texts; the log shows them the way it shows addresses.
-std::string shown_key(std::string_view key) { return RedactedJid(Jid(key, zadazi::binary::JidServer::Pn)).to_string(); }
+std::string shown_key(std::string_view key) { return RedactedJid(Jid(key, JidServer::Pn)).to_string(); }
 }  // namespace
 
 DeviceRegistry::DeviceRegistry(std::shared_ptr<store::ProtocolBackend> backend, std::shared_ptr<LidPnCache> lid_pn,
@@ -116,6 +117,7 @@ Task<std::optional<std::vector<Jid>>> DeviceRegistry::get_devices_from_registry(
 }
 
 Task<bool> DeviceRegistry::has_registered_device(const Jid& user, std::uint16_t device) {
+  if (device == 0) co_return true;
   const RegistryKeys keys = co_await keys_for_jid(user);
   auto record = co_await load_device_record(keys);
   if (!record) co_return false;
@@ -126,42 +128,40 @@ Task<bool> DeviceRegistry::has_registered_device(const Jid& user, std::uint16_t 
 Task<std::pair<std::vector<Jid>, std::vector<Jid>>> DeviceRegistry::get_devices_from_registry_batch(
     std::span<const Jid> users, const zadazi::runtime::MutexGuard* lease) {
   std::vector<Jid> found;
+  found.reserve(users.size() * 2);
   std::vector<Jid> missing;
-  std::vector<std::pair<std::size_t, RegistryKeys>> misses;
-  std::vector<SharedRecord> slot(users.size());
+  std::vector<std::pair<std::size_t, RegistryKeys>> pending;
   for (std::size_t i = 0; i < users.size(); ++i) {
     RegistryKeys keys = co_await keys_for_jid(users[i]);
     SharedRecord hit = co_await cached(keys.primary);
     if ((!hit || hit->devices.empty()) && keys.secondary) hit = co_await cached(*keys.secondary);
     if (hit && !hit->devices.empty()) {
-      slot[i] = hit;
+      auto jids = device_jids_for_user(users[i], hit->devices);
+      found.insert(found.end(), jids.begin(), jids.end());
     } else {
-      misses.emplace_back(i, std::move(keys));
+      pending.emplace_back(i, std::move(keys));
     }
   }
-  if (!misses.empty()) {
-    std::vector<std::string> keys;
-    for (const auto& [i, k] : misses) {
-      keys.push_back(k.primary);
-      if (k.secondary) keys.push_back(*k.secondary);
-    }
-    auto read = co_await read_records(std::move(keys), lease, ReadMode::Batch, true);
-    if (!read) {
-      platform::log::warn(kLog, "device registry DB lookup failed for {} users: {}", misses.size(),
-                          read.error().alternate());
-    } else {
-      std::unordered_map<std::string, SharedRecord> by_user;
-      for (auto& r : *read) by_user.insert_or_assign(*r->user, r);
-      for (const auto& [i, k] : misses) {
-        auto it = by_user.find(k.primary);
-        if (it == by_user.end() && k.secondary) it = by_user.find(*k.secondary);
-        if (it != by_user.end()) slot[i] = it->second;
-      }
-    }
+  if (pending.empty()) co_return std::pair{std::move(found), std::move(missing)};
+  std::vector<std::string> keys;
+  for (const auto& [i, k] : pending) {
+    keys.push_back(k.primary);
+    if (k.secondary) keys.push_back(*k.secondary);
   }
-  for (std::size_t i = 0; i < users.size(); ++i) {
-    if (slot[i]) {
-      auto jids = device_jids_for_user(users[i], slot[i]->devices);
+  const std::size_t key_count = keys.size();
+  auto read = co_await read_records(std::move(keys), lease, ReadMode::Batch, true);
+  std::unordered_map<std::string, SharedRecord> by_user;
+  if (!read) {
+    platform::log::warn(kLog, "device registry: batched DB lookup failed for {} keys: {}", key_count,
+                        read.error().alternate());
+  } else {
+    for (auto& r : *read) by_user.insert_or_assign(*r->user, r);
+  }
+  for (const auto& [i, k] : pending) {
+    auto it = by_user.find(k.primary);
+    if (it == by_user.end() && k.secondary) it = by_user.find(*k.secondary);
+    if (it != by_user.end() && !it->second->devices.empty()) {
+      auto jids = device_jids_for_user(users[i], it->second->devices);
       found.insert(found.end(), jids.begin(), jids.end());
     } else {
       missing.push_back(users[i]);
@@ -170,32 +170,49 @@ Task<std::pair<std::vector<Jid>, std::vector<Jid>>> DeviceRegistry::get_devices_
   co_return std::pair{std::move(found), std::move(missing)};
 }
 
-Task<std::expected<std::vector<std::optional<DeviceListRecord>>, DynError>> DeviceRegistry::load_device_records_batch(
-    std::span<const Jid> users, const MutexGuard* lease) {
-  std::vector<std::optional<DeviceListRecord>> out(users.size());
-  std::vector<RegistryKeys> keys;
-  std::vector<std::string> to_read;
+Task<DeviceRecordsBatch> DeviceRegistry::load_device_records_batch(std::span<const Jid> users,
+                                                                   const RegistryAliasMap& aliases,
+                                                                   const MutexGuard* lease) {
+  DeviceRecordsBatch out;
+  out.records.resize(users.size());
+  std::vector<std::pair<std::size_t, RegistryKeys>> pending;
   for (std::size_t i = 0; i < users.size(); ++i) {
-    keys.push_back(co_await keys_for_jid(users[i]));
-    SharedRecord hit = co_await cached(keys.back().primary);
-    if (!hit && keys.back().secondary) hit = co_await cached(*keys.back().secondary);
-    if (hit) {
-      out[i] = *hit;
+    const Jid& user = users[i];
+    const std::string text(user.user.view());
+    RegistryKeys keys;
+    const auto alias = aliases.find(user.with_device(0));
+    if (alias != aliases.end() && user.server == JidServer::Lid) {
+      keys = RegistryKeys{RegistryKeys::Kind::FromLid, text, alias->second};
+    } else if (alias != aliases.end() && user.server == JidServer::Pn) {
+      keys = RegistryKeys{RegistryKeys::Kind::FromPn, alias->second, text};
     } else {
-      to_read.push_back(keys.back().primary);
-      if (keys.back().secondary) to_read.push_back(*keys.back().secondary);
+      keys = co_await keys_for_jid(user);
+    }
+    SharedRecord hit = co_await cached(keys.primary);
+    if (!hit && keys.secondary) hit = co_await cached(*keys.secondary);
+    if (hit) {
+      out.records[i] = *hit;
+    } else {
+      pending.emplace_back(i, std::move(keys));
     }
   }
-  if (to_read.empty()) co_return out;
-  auto read = co_await read_records(std::move(to_read), lease, ReadMode::Batch, lease == nullptr);
-  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (pending.empty()) co_return out;
+  std::vector<std::string> to_read;
+  for (const auto& [i, k] : pending) {
+    to_read.push_back(k.primary);
+    if (k.secondary) to_read.push_back(*k.secondary);
+  }
+  auto read = co_await read_records(std::move(to_read), lease, ReadMode::Batch, true);
+  if (!read) {
+    out.error.emplace(std::move(read.error()));
+    co_return out;
+  }
   std::unordered_map<std::string, SharedRecord> by_user;
   for (auto& r : *read) by_user.insert_or_assign(*r->user, r);
-  for (std::size_t i = 0; i < users.size(); ++i) {
-    if (out[i]) continue;
-    auto it = by_user.find(keys[i].primary);
-    if (it == by_user.end() && keys[i].secondary) it = by_user.find(*keys[i].secondary);
-    if (it != by_user.end()) out[i] = *it->second;
+  for (const auto& [i, k] : pending) {
+    auto it = by_user.find(k.primary);
+    if (it == by_user.end() && k.secondary) it = by_user.find(*k.secondary);
+    if (it != by_user.end()) out.records[i] = *it->second;
   }
   co_return out;
 }

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "orvalis/client/device_registry_errors.h"
+#include "orvalis/client/failures.h"
 #include "orvalis/devices/adv_lock.h"
 #include "platform/log/log.h"
 
@@ -95,8 +96,9 @@ Task<std::expected<DeviceListPublication, DynError>> prepare_device_list_publica
     const zadazi::runtime::MutexGuard& lease, std::int64_t now_seconds, const HostedPublicationInput* hosted) {
   const DeviceListResponse& response = verified.response;
   const std::vector<Jid> users = response_users(response);
-  auto stored = co_await registry.load_device_records_batch(users, &lease);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  auto batch = co_await registry.load_device_records_batch(users, RegistryAliasMap{}, &lease);
+  if (batch.error) co_return std::unexpected(std::move(*batch.error));
+  auto* stored = &batch.records;
   const bool lenient = mode == DeviceSyncMode::Lenient;
 
   DeviceListPublication out;
@@ -253,14 +255,6 @@ Task<std::expected<std::vector<Jid>, DynError>> publish_device_lists(DeviceRegis
   co_return std::move(publication.device_addresses);
 }
 
-Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::sync_devices(
-    const DeviceListResponse& response, std::optional<std::uint64_t> topology_version,
-    std::optional<std::vector<Jid>> users_to_return, DeviceSyncMode mode, WriteWatermark watermark) {
-  std::optional<std::span<const Jid>> users;
-  if (users_to_return) users = std::span<const Jid>(*users_to_return);
-  co_return co_await sync_owned_devices(watermark, topology_version, response, users, mode);
-}
-
 Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::run_ordinary_device_sync(
     OrdinaryDeviceSyncRequest request) {
   const DeviceListResponse& response = request.response;
@@ -273,13 +267,12 @@ Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::run_o
   // Only chooses between a run without and one inside maintenance, so it takes no lease.
   bool stored = false;
   if (!projected.empty()) {
-    auto records = co_await registry_->load_device_records_batch(projected);
-    if (!records) {
+    auto batch = co_await registry_->load_device_records_batch(projected, RegistryAliasMap{});
+    // What the cache answered still counts.
+    if (batch.error)
       platform::log::warn("orvalis::client::device_registry", "device registry: projected DB lookup failed: {}",
-                          records.error().alternate());
-    } else {
-      stored = std::any_of(records->begin(), records->end(), [](const auto& r) { return r.has_value(); });
-    }
+                          batch.error->alternate());
+    stored = std::any_of(batch.records.begin(), batch.records.end(), [](const auto& r) { return r.has_value(); });
   }
   std::optional<std::span<const Jid>> users;
   if (request.users_to_return) users = std::span<const Jid>(*request.users_to_return);
@@ -310,37 +303,132 @@ Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::run_o
 Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::authoritative_device_refresh(std::vector<Jid> users,
                                                                                          DeviceSyncMode mode) {
   if (users.empty()) co_return std::vector<Jid>{};
-  const int attempts = mode == DeviceSyncMode::Strict ? 1 : 3;
-  for (int i = 0; i < attempts; ++i) {
+  if (mode == DeviceSyncMode::Strict) {
     auto fetched = co_await fetch(users, mode);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    const auto version =
-        mode == DeviceSyncMode::Strict ? std::nullopt : std::optional<std::uint64_t>(fetched->topology_version);
-    auto synced = co_await sync_devices(fetched->response, version, std::nullopt, mode, fetched->watermark);
-    if (!synced) {
-      if (synced.error().downcast_ref<client::AdvSignatureError>() == nullptr)
-        co_return std::unexpected(std::move(synced.error()));
-      co_return co_await run_adv_recovery(std::move(synced.error()), fetched->response, fetched->topology_version,
-                                          fetched->watermark);
-    }
+    co_return co_await fetch_devices_unchecked(fetched->watermark, fetched->response, mode);
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto fetched = co_await fetch(users, mode);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    auto synced = co_await sync_owned_devices(fetched->watermark, fetched->topology_version, fetched->response,
+                                              std::nullopt, mode);
+    if (!synced) co_return std::unexpected(std::move(synced.error()));
     if (*synced) co_return std::move(**synced);
-    if (mode == DeviceSyncMode::Strict) co_return std::unexpected(make_error("unchecked device response was stale"));
     users = response_users(fetched->response);
   }
   co_return std::unexpected(make_error("device registry kept changing while an authoritative refresh was in flight"));
 }
 
+Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::fetch_devices_unchecked(WriteWatermark watermark,
+                                                                                    const DeviceListResponse& response,
+                                                                                    DeviceSyncMode mode) {
+  auto synced = co_await sync_owned_devices(watermark, std::nullopt, response, std::nullopt, mode);
+  if (!synced) co_return std::unexpected(std::move(synced.error()));
+  if (!*synced) co_return std::unexpected(make_error("unchecked device response was stale"));
+  co_return std::move(**synced);
+}
+
+Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::refresh_devices_with_adv_recovery(std::vector<Jid> users,
+                                                                                              DeviceSyncMode mode) {
+  auto refreshed = co_await authoritative_device_refresh(std::move(users), mode);
+  if (refreshed) co_return std::move(refreshed);
+  const auto* adv = refreshed.error().downcast_ref<client::AdvSignatureError>();
+  if (adv == nullptr || !adv->write_watermark) co_return std::move(refreshed);
+  const Jid user = adv->address.to_non_ad();
+  const std::vector<Jid> answered = response_users(adv->response);
+
+  // The failed user alone first: its list may have settled meanwhile, else its new identity is proven.
+  std::vector<Jid> devices;
+  std::vector<Jid> alone{user};
+  auto single = co_await authoritative_device_refresh(std::move(alone), DeviceSyncMode::StaleOnEvictionChange);
+  if (single) {
+    devices = std::move(*single);
+  } else {
+    auto recovered = co_await run_adv_recovery(std::move(single.error()));
+    if (!recovered) co_return std::unexpected(client::device_list_refresh_failed(user, std::move(recovered.error())));
+    devices = std::move(*recovered);
+  }
+  if (answered.size() == 1) co_return devices;
+
+  // The others never reached the registry: the answer is asked for again, the recovered user now stored.
+  auto again = co_await authoritative_device_refresh(answered, mode);
+  if (!again) co_return std::move(again);
+  const RegistryKeys keys = co_await registry_->keys_for_jid(user);
+  const bool covered = std::any_of(again->begin(), again->end(), [&](const Jid& j) {
+    return j.user.view() == keys.primary || (keys.secondary && j.user.view() == *keys.secondary);
+  });
+  if (covered) co_return std::move(again);
+  std::vector<Jid> one{user};
+  auto [found, missing] = co_await registry_->get_devices_from_registry_batch(one);
+  if (!missing.empty())
+    co_return std::unexpected(make_error("device registry no longer contains {} after ADV recovery", shown_user(user)));
+  again->insert(again->end(), found.begin(), found.end());
+  co_return std::move(again);
+}
+
+namespace {
+
+bool is_user_server(JidServer s) {
+  return s == JidServer::Pn || s == JidServer::Lid || s == JidServer::Hosted || s == JidServer::HostedLid;
+}
+
+// One of the account's own users, whichever device.
+bool same_user(const Jid& a, const Jid& b) {
+  return a.user.view() == b.user.view() && a.server == b.server && a.integrator == b.integrator &&
+         (is_user_server(a.server) || a.agent == b.agent);
+}
+
+}  // namespace
+
+Task<void> DeviceSync::recover_group_signatures(const DeviceListResponse& response, GroupRecoveries& recoveries) {
+  std::pair<std::optional<Jid>, std::optional<Jid>> own;
+  if (hooks_.own_addresses) own = hooks_.own_addresses();
+  for (const auto& entry : response.users) {
+    const Jid& user = entry.user;
+    if (!entry.signed_key_index ||
+        std::any_of(entry.devices.begin(), entry.devices.end(), [](const auto& d) { return d.is_hosted; }))
+      continue;
+    std::optional<IdentityKey> key;
+    {
+      std::vector<Jid> aliases{user};
+      auto guard = co_await acquire_adv_lock(*registry_, hooks_.lock_sessions, aliases);
+      if (!guard) continue;
+      auto held = co_await primary_identity_with_alias(*registry_, hooks_.primary_identity, user);
+      if (held) key = *held;
+    }
+    // An undecodable list is left to the sync to judge.
+    if (!key || zadazi::pairing::verify_key_index_list(*entry.signed_key_index, *key) ||
+        !zadazi::pairing::decode_key_index_list(*entry.signed_key_index))
+      continue;
+    if ((own.first && same_user(user, *own.first)) || (own.second && same_user(user, *own.second))) continue;
+    if (recoveries.budget == 0) continue;
+    if (!recoveries.attempted.insert(user.to_non_ad()).second) continue;
+    --recoveries.budget;
+    std::vector<Jid> alone{user};
+    auto recovered =
+        co_await refresh_devices_with_adv_recovery(std::move(alone), DeviceSyncMode::StaleOnEvictionChange);
+    if (!recovered) {
+      const bool signature = recovered.error().downcast_ref<client::AdvSignatureError>() != nullptr;
+      platform::log::warn(kLog, "Group ADV recovery failed for {} ({}); retaining previous devices", shown_user(user),
+                          signature ? "signature verification" : "request or persistence");
+    }
+  }
+}
+
 Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::group_device_refresh(std::vector<Jid> users, bool force) {
   users = normalised(std::move(users));
   if (users.empty()) co_return std::vector<Jid>{};
+  GroupRecoveries recoveries;
   std::optional<std::vector<Jid>> pending;
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::vector<Jid> asked = pending ? std::move(*pending) : users;
     pending.reset();
     auto fetched = co_await fetch(asked, DeviceSyncMode::Lenient);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    auto synced = co_await sync_devices(fetched->response, fetched->topology_version, users, DeviceSyncMode::Lenient,
-                                        fetched->watermark);
+    co_await recover_group_signatures(fetched->response, recoveries);
+    auto synced = co_await sync_owned_devices(fetched->watermark, fetched->topology_version, fetched->response, users,
+                                              DeviceSyncMode::Lenient);
     if (!synced) co_return std::unexpected(std::move(synced.error()));
     if (*synced) co_return std::move(**synced);
     if (force) continue;
@@ -364,7 +452,7 @@ Task<std::expected<std::pair<std::vector<Jid>, bool>, DynError>> DeviceSync::get
   if (group_refresh) {
     fetched = co_await group_device_refresh(std::move(missing), false);
   } else {
-    fetched = co_await authoritative_device_refresh(std::move(missing), DeviceSyncMode::Strict);
+    fetched = co_await refresh_devices_with_adv_recovery(std::move(missing), DeviceSyncMode::Strict);
   }
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
 
@@ -431,14 +519,13 @@ Task<std::expected<std::pair<std::vector<Jid>, bool>, DynError>> DeviceSync::res
   co_return std::pair{std::move(devices), flag};
 }
 
-Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(DynError failure,
-                                                                             const DeviceListResponse& response,
-                                                                             std::optional<std::uint64_t> version,
-                                                                             WriteWatermark watermark) {
+Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(DynError failure) {
   // Eligibility: anything else is handed back as it came.
   const auto* adv = failure.downcast_ref<client::AdvSignatureError>();
   if (adv == nullptr || adv->hosted || !hooks_.fetch_primary_identity || !hooks_.plan_hosted_identities)
     co_return std::unexpected(std::move(failure));
+  // The failed answer, and the views of it the refresh noted, come with the failure.
+  const DeviceListResponse& response = adv->response;
   if (hooks_.inside_inbound_hook && hooks_.inside_inbound_hook())
     co_return std::unexpected(
         make_error("Signal maintenance cannot run inside an inbound durability hook; retry from a control task"));
@@ -554,8 +641,11 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(Dyn
   context.account = user;
   context.primary_identity = key;
   std::vector<ExpectedIdentity> none;
-  auto synced = co_await run_owned_adv_device_sync(response, DeviceSyncMode::StaleOnEvictionChange, version, watermark,
-                                                   std::move(none), std::nullopt, std::move(context));
+  WriteWatermark watermark;
+  if (adv->write_watermark) watermark = WriteWatermark{true, *adv->write_watermark};
+  auto synced =
+      co_await run_owned_adv_device_sync(response, DeviceSyncMode::StaleOnEvictionChange, adv->topology_version,
+                                         watermark, std::move(none), std::nullopt, std::move(context));
   if (!synced) co_return std::unexpected(std::move(synced.error()));
   if (!*synced) co_return std::unexpected(make_error("device topology changed during ADV identity recovery"));
   platform::log::info(kLog, "ADV recovery adopted a new primary identity for {}",

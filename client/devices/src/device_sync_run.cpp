@@ -244,16 +244,6 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
   if (!run.identities) run.identities = hooks_.primary_identity;
   // What the Signal store holds, which a hosted record compares with the key it applies.
   const PrimaryIdentitySource stored_identities = run.identities;
-  // The account under recovery and its alias verify under the key the recovery proved.
-  if (run.recovery) {
-    PrimaryIdentitySource base = std::move(run.identities);
-    run.identities = [base, account = run.recovery->account, alias = run.recovery->alias,
-                      key = run.recovery->primary_identity](
-                         const Jid& j) -> Task<std::expected<std::optional<IdentityKey>, DynError>> {
-      if (same_adv_user(j, account) || (alias && same_adv_user(j, *alias))) co_return std::optional<IdentityKey>(key);
-      co_return co_await base(j);
-    };
-  }
   const bool lenient = run.mode == DeviceSyncMode::Lenient;
   RunLocks locks;
 
@@ -324,6 +314,12 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
       return identities_unretired(*journal, position, std::span<const std::string_view>(&text, 1));
     };
   AdvVerificationInput input{&response, run.expected, run.mode, run.identities, std::move(unretired), &*locks.lease};
+  input.write_watermark = watermark_position(run.watermark);
+  // The account under recovery verifies under the key the recovery proved.
+  std::optional<AdvVerificationRecovery> recovered;
+  if (run.recovery) recovered = AdvVerificationRecovery{run.recovery->account, run.recovery->primary_identity};
+  input.recovery = recovered ? &*recovered : nullptr;
+  input.scope_held = locks.scope != nullptr;
   auto verified = co_await verify_device_list_adv(*registry_, std::move(input));
   if (!verified) co_return std::unexpected(std::move(verified.error()));
   const auto still_not_retired = [&]() -> std::expected<void, DynError> {

@@ -59,7 +59,7 @@ DmFanout dm_recipient_devices(std::vector<Jid> devices, const Jid& own_pn, const
 Task<std::expected<std::vector<Jid>, DynError>> DmDevices::refresh_user_device_lists(std::vector<Jid> users) {
   for (auto& j : users) j = j.to_non_ad();
   zadazi::binary::sort_and_dedup_jids(users);
-  co_return co_await sync_->authoritative_device_refresh(std::move(users), DeviceSyncMode::StaleOnEvictionChange);
+  co_return co_await sync_->refresh_devices_with_adv_recovery(std::move(users), DeviceSyncMode::StaleOnEvictionChange);
 }
 
 Task<std::expected<std::pair<std::vector<Jid>, bool>, DynError>> DmDevices::resolve_dm_devices_uncached(DmTarget t) {

@@ -20,6 +20,13 @@ class AdvVerificationTest : public RegistryTest {
     AdvVerificationInput input{&response, expected, mode, book_.source(), std::move(hosted)};
     return run(verify_device_list_adv(*registry_, std::move(input)));
   }
+  std::expected<VerifiedDeviceLists, zadazi::base::DynError> verify(AdvVerificationInput input) {
+    input.primary_identity = book_.source();
+    return run(verify_device_list_adv(*registry_, std::move(input)));
+  }
+  static bool maintenance_required(const std::expected<VerifiedDeviceLists, zadazi::base::DynError>& v) {
+    return !v && v.error().downcast_ref<client::DeviceListMaintenanceRequired>() != nullptr;
+  }
 
   Account alice_;
   IdentityBook book_;
@@ -250,6 +257,133 @@ TEST_F(AdvVerificationTest, PrimaryIdentityAcrossBothForms) {
   const IdentityBook empty;
   auto keyless = run(primary_identity_with_alias(*registry_, empty.source(), pn("111")));
   EXPECT_FALSE(keyless.has_value());
+}
+
+// A recovery proved the account's new key: its list verifies under that key, and a stored list the old
+// identity vouched for fills nothing in. Any other user, its alias too, verifies under its stored key.
+TEST_F(AdvVerificationTest, TheRecoveredAccountVerifiesUnderTheProvenKey) {
+  Account renewed;
+  book_.set(pn("111"), alice_.key());
+  book_.set(lid("900"), alice_.key());
+  store(record("111", {{0, {}, false}, {2, 2u, false}, {6, 6u, false}}, 9));
+  DeviceListResponse r;
+  // 2 comes without its key index, 6 is newer than the list: both stand only on the stored list.
+  r.users.push_back(
+      user_list(pn("111"), {{0, {}, false}, {2, std::nullopt, false}, {6, 6u, false}}, renewed.sign_list(9, 4, {2})));
+  DeviceListResponse alias_only;
+  alias_only.users.push_back(user_list(lid("900"), {{0, {}, false}, {2, 2u, false}}, renewed.sign_list(9, 4, {2})));
+  const std::vector<DeviceInfo> primary_only{{0, std::nullopt, false}};
+  const std::vector<DeviceInfo> carried{{0, std::nullopt, false}, {2, 2u, false}, {6, 6u, false}};
+  struct Case {
+    const char* name;
+    const DeviceListResponse* response;
+    bool recovering;
+    bool store_holds_new_key = false;
+    bool scope_held = true;
+    std::optional<std::vector<DeviceInfo>> devices;  // none: a signature failure
+    bool maintenance = false;
+  };
+  const Case cases[] = {
+      {"no recovery: the stored key refuses it", &r, false, false, true, std::nullopt},
+      {"recovered: the old identity's list is not carried", &r, true, false, true, primary_only},
+      {"recovered, the store already holding the key", &r, true, true, true, carried},
+      {"the alias verifies under its stored key", &alias_only, true, false, true, std::nullopt},
+      {"recovered without a maintenance scope", &r, true, false, false, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    book_.set(pn("111"), c.store_holds_new_key ? renewed.key() : alice_.key());
+    AdvVerificationInput input;
+    input.response = c.response;
+    input.mode = DeviceSyncMode::Strict;
+    input.scope_held = c.scope_held;
+    const AdvVerificationRecovery recovery{pn("111"), renewed.key()};
+    if (c.recovering) input.recovery = &recovery;
+    auto v = verify(std::move(input));
+    if (c.maintenance) {
+      EXPECT_TRUE(maintenance_required(v)) << (v ? "verified" : v.error().alternate());
+      continue;
+    }
+    if (!c.devices) {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_NE(v.error().downcast_ref<client::AdvSignatureError>(), nullptr) << v.error().alternate();
+      continue;
+    }
+    ASSERT_TRUE(v.has_value()) << v.error().alternate();
+    EXPECT_EQ(v->devices[0], *c.devices);
+    EXPECT_EQ(v->verified[0]->key, renewed.key());
+  }
+}
+
+// The failure hands the recovery everything it works from: the watermark noted before the request, the whole
+// answer and the topology version when the list failed.
+TEST_F(AdvVerificationTest, ASignatureFailureCarriesTheAnswer) {
+  Account mallory;
+  book_.set(pn("111"), alice_.key());
+  store(record("333", {{0, {}, false}}));  // the topology moves on
+  DeviceListResponse r;
+  r.users.push_back(user_list(pn("222"), {{0, {}, false}}));
+  r.users.push_back(user_list(pn("111"), {{0, {}, false}, {2, 2u, false}}, mallory.sign_list(9, 0, {2})));
+  r.lid_pairs = {{"111", "900"}};
+  for (const std::optional<std::uint64_t> watermark :
+       {std::optional<std::uint64_t>{42}, std::optional<std::uint64_t>{}}) {
+    AdvVerificationInput input;
+    input.response = &r;
+    input.mode = DeviceSyncMode::StaleOnEvictionChange;
+    input.write_watermark = watermark;
+    auto v = verify(std::move(input));
+    ASSERT_FALSE(v.has_value());
+    const auto* adv = v.error().downcast_ref<client::AdvSignatureError>();
+    ASSERT_NE(adv, nullptr) << v.error().alternate();
+    EXPECT_EQ(adv->address, pn("111"));
+    EXPECT_EQ(adv->write_watermark, watermark);
+    EXPECT_EQ(adv->topology_version, topology_->version());
+    EXPECT_GT(adv->topology_version, 0u);
+    ASSERT_EQ(adv->response.users.size(), 2u);
+    EXPECT_EQ(adv->response.users[0].user, pn("222"));
+    EXPECT_EQ(adv->response.lid_pairs, r.lid_pairs);
+  }
+}
+
+// Without a maintenance scope a change to a stored list fails the answer. The stored list is the one the
+// answer's pair leads to, not yet learned; a pair the answer drops leads nowhere.
+TEST_F(AdvVerificationTest, StoredListsAreReadThroughTheAnswersPairs) {
+  book_.set(pn("111"), alice_.key());
+  store(record("900", {{0, {}, false}, {5, 5u, false}}, 7));  // under the LID, no mapping known
+  DeviceListResponse moved;                                   // 5 left
+  moved.users.push_back(user_list(pn("111"), {{0, {}, false}, {2, 2u, false}}, alice_.sign_list(7, 2, {2})));
+  moved.lid_pairs = {{"111", "900"}};
+  DeviceListResponse emptied;  // nothing left, a new raw id: the pair goes with the user's devices
+  emptied.users.push_back(user_list(pn("111"), {}, alice_.sign_list(8, 0, {})));
+  emptied.lid_pairs = {{"111", "900"}};
+  struct Case {
+    const char* name;
+    const DeviceListResponse* response;
+    bool scope_held;
+    bool maintenance;
+    bool changed = false;
+  };
+  const Case cases[] = {
+      {"a device left the list under the LID", &moved, false, true},
+      {"inside maintenance", &moved, true, false, true},
+      {"the dropped pair's list does not count", &emptied, false, false},
+      {"inside maintenance, the dropped pair's list", &emptied, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdvVerificationInput input;
+    input.response = c.response;
+    input.mode = DeviceSyncMode::Strict;
+    input.scope_held = c.scope_held;
+    auto v = verify(std::move(input));
+    if (c.maintenance) {
+      EXPECT_TRUE(maintenance_required(v)) << (v ? "verified" : v.error().alternate());
+      continue;
+    }
+    ASSERT_TRUE(v.has_value()) << v.error().alternate();
+    ASSERT_EQ(v->response.users.size(), 1u);
+    EXPECT_EQ(v->changed[0], c.changed);
+  }
 }
 
 }  // namespace

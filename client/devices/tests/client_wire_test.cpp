@@ -575,7 +575,8 @@ TEST_F(Online, AnAdvRecoveryAdoptsTheContactsNewIdentity) {
   auto* link = client::client_devices(*client);
   ASSERT_NE(link, nullptr);
 
-  auto fetched = run(link->sync->authoritative_device_refresh({pn("111")}, devices::DeviceSyncMode::Strict));
+  // The client's look-up refreshes the user alone once its list fails, and then recovers it.
+  auto fetched = run(client::get_user_devices(*client, {pn("111")}));
   ASSERT_TRUE(fetched.has_value()) << fetched.error().alternate();
   EXPECT_EQ(*fetched, (std::vector<Jid>{pn("111"), pn("111", 3)}));
   EXPECT_EQ(prekeys->fetches().size(), 1u);

@@ -4,6 +4,8 @@
 
 #include "fixture.h"
 #include "orvalis/client/device_registry_errors.h"
+#include "orvalis/devices/dm_devices.h"
+#include "platform/log/testing.h"
 #include "sync_fixture.h"
 #include "usync_service.h"
 #include "zadazi/store/device_topology.h"
@@ -151,7 +153,11 @@ TEST_F(DeviceSyncTest, AdvRecoveryProvesANewPrimaryIdentity) {
     const auto position = watermark_position(read_write_watermark(*hooks.identity_journal));
     auto sync = std::make_shared<DeviceSync>(
         registry_, mapping_, service_.round_trip(), [] { return std::string("sid"); }, hooks);
-    auto r = run(sync->authoritative_device_refresh({pn("111")}, DeviceSyncMode::Strict));
+    auto r = run(sync->refresh_devices_with_adv_recovery({pn("111")}, DeviceSyncMode::Strict));
+    // A recovery that failed or declined is reported over the user's refresh.
+    if (!r) {
+      EXPECT_TRUE(r.error().message().starts_with("ADV device-list refresh for ")) << r.error().message();
+    }
     switch (c.ends) {
       case Ends::Recovered: {
         ASSERT_TRUE(r.has_value()) << r.error().alternate();
@@ -188,14 +194,16 @@ TEST_F(DeviceSyncTest, AdvRecoveryProvesANewPrimaryIdentity) {
         break;
       case Ends::AliasChanged:
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().alternate(), "account alias changed during ADV recovery");
+        EXPECT_TRUE(r.error().message().ends_with(": account alias changed during ADV recovery"))
+            << r.error().message();
         EXPECT_EQ(asked, std::vector<Jid>{pn("111")});
         EXPECT_TRUE(adopted.empty());
         break;
       case Ends::Refused:
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().alternate(),
-                  "Signal maintenance cannot run inside an inbound durability hook; retry from a control task");
+        EXPECT_TRUE(r.error().message().ends_with(
+            ": Signal maintenance cannot run inside an inbound durability hook; retry from a control task"))
+            << r.error().message();
         EXPECT_TRUE(asked.empty());
         break;
     }
@@ -714,6 +722,220 @@ TEST_F(DeviceSyncTest, OrdinarySyncReadsBackAndReportsStaleAnswers) {
   ASSERT_TRUE(outcome.has_value()) << outcome.error().alternate();
   ASSERT_TRUE(outcome->has_value());
   EXPECT_EQ(**outcome, (std::vector<Jid>{pn("111"), pn("111", 2), pn("111", 5)}));  // 222 has no list: nothing
+}
+
+// The refresh paths that recover a contact's new identity. The server's current key verifies the renewed list;
+// an adopted key is what the Signal store holds from then on.
+class AdvRefreshTest : public DeviceSyncTest {
+ protected:
+  void SetUp() override {
+    DeviceSyncTest::SetUp();
+    service_.accounts["111"].signed_list = renewed_.sign_list(8, 1, {2, 5});
+    served_ = renewed_.key();
+    make_sync();
+  }
+  void extend_hooks(DeviceSyncHooks& hooks) override {
+    if (with_journal_) hooks.identity_journal = zadazi::store::ChangeJournal::create();
+    hooks.fetch_primary_identity = [this](const Jid& user) -> Task<std::expected<IdentityKey, zadazi::base::DynError>> {
+      fetched_.push_back(user);
+      co_return served_;
+    };
+    hooks.plan_hosted_identities = [this](std::vector<HostedRecord> records) {
+      HostedIdentityPlan plan;
+      if (records.empty()) return plan;
+      plan.apply = [this, records](IdentityChangeSink&,
+                                   const SignalMaintenanceScope&) -> Task<std::expected<void, zadazi::base::DynError>> {
+        for (const auto& r : records) {
+          const RegistryKeys keys = co_await registry_->keys_for_jid(r.user);
+          book_.set(Jid(keys.primary, keys.secondary ? JidServer::Lid : r.user.server), r.identity);
+          if (keys.secondary) book_.set(pn(*keys.secondary), r.identity);
+        }
+        co_return std::expected<void, zadazi::base::DynError>{};
+      };
+      return plan;
+    };
+    hooks.own_addresses = [this]() -> std::pair<std::optional<Jid>, std::optional<Jid>> {
+      return {own_, std::nullopt};
+    };
+  }
+  std::vector<std::string> warnings(platform::log::testing::CapturingLogger& logger) {
+    std::vector<std::string> out;
+    for (const auto& r : logger.take())
+      if (r.level == platform::log::Level::Warn && r.target == "orvalis::usync") out.push_back(r.message);
+    return out;
+  }
+
+  Account renewed_;
+  IdentityKey served_{};
+  bool with_journal_ = true;
+  Jid own_ = pn("555", 3);
+  std::vector<Jid> fetched_;
+};
+
+TEST_F(AdvRefreshTest, ASignatureFailureIsRecoveredAndTheRestFetchedAgain) {
+  const std::vector<Jid> alice{pn("111"), pn("111", 2), pn("111", 5)};
+  enum class Spoil { None, NoSignedList, NoJournal, WrongServedKey, LostOnRefetch, DroppedOnRefetch };
+  struct Case {
+    const char* name;
+    std::vector<Jid> users;
+    Spoil spoil;
+    int queries;
+    std::size_t fetched;
+    std::optional<std::vector<Jid>> devices;  // none: fails with the text below
+    std::string failure{};
+  };
+  const Case cases[] = {
+      {"unrelated failure unchanged",
+       {pn("111")},
+       Spoil::NoSignedList,
+       1,
+       0,
+       std::nullopt,
+       "device-list response has unvalidated companions for "},
+      {"no watermark: returned unchanged",
+       {pn("111")},
+       Spoil::NoJournal,
+       1,
+       0,
+       std::nullopt,
+       "device list ADV signature verification failed for "},
+      {"one user: the recovery's devices", {pn("111")}, Spoil::None, 2, 1, alice},
+      {"two users: the answer fetched again",
+       {pn("111"), pn("222")},
+       Spoil::None,
+       3,
+       1,
+       std::vector<Jid>{pn("111"), pn("111", 2), pn("111", 5), pn("222")}},
+      {"the recovery fails", {pn("111")}, Spoil::WrongServedKey, 2, 1, std::nullopt, "ADV device-list refresh for "},
+      {"the refetch misses the user: the registry's devices",
+       {pn("111"), pn("222")},
+       Spoil::DroppedOnRefetch,
+       3,
+       1,
+       std::vector<Jid>{pn("222"), pn("111"), pn("111", 2), pn("111", 5)}},
+      {"the refetch and the registry miss the user",
+       {pn("111"), pn("222")},
+       Spoil::LostOnRefetch,
+       3,
+       1,
+       std::nullopt,
+       "device registry no longer contains "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reopen();
+    book_.set(pn("111"), alice_.key());
+    book_.set(lid("900"), alice_.key());
+    service_.accounts["111"] = alice_account_;
+    service_.accounts["111"].signed_list = renewed_.sign_list(8, 1, {2, 5});
+    if (c.spoil == Spoil::NoSignedList) service_.accounts["111"].signed_list.reset();
+    with_journal_ = c.spoil != Spoil::NoJournal;
+    served_ = c.spoil == Spoil::WrongServedKey ? Account{}.key() : renewed_.key();
+    make_sync();
+    service_.queries = 0;
+    fetched_.clear();
+    service_.while_in_flight_async = [&]() -> Task<void> {
+      if (service_.queries != 3) co_return;
+      if (c.spoil == Spoil::DroppedOnRefetch || c.spoil == Spoil::LostOnRefetch) service_.accounts.erase("111");
+      if (c.spoil == Spoil::LostOnRefetch) co_await registry_->invalidate_device_cache("111");
+    };
+    auto r = run(sync_->refresh_devices_with_adv_recovery(c.users, DeviceSyncMode::Strict));
+    service_.while_in_flight_async = nullptr;
+    EXPECT_EQ(service_.queries, c.queries);
+    EXPECT_EQ(fetched_.size(), c.fetched);
+    if (c.queries >= 2) {
+      EXPECT_EQ(service_.asked[1], std::vector<Jid>{pn("111")});  // the failed user alone
+    }
+    if (c.devices) {
+      ASSERT_TRUE(r.has_value()) << r.error().alternate();
+      EXPECT_EQ(*r, *c.devices);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with(c.failure)) << r.error().message();
+  }
+}
+
+// The direct-message path refreshes a recipient authoritatively, recovering a renewed identity on the way.
+TEST_F(AdvRefreshTest, ADirectMessageRefreshRecoversARenewedContact) {
+  DmDevices dm(registry_, sync_, *rt_);
+  auto r = run(dm.refresh_user_device_lists({pn("111", 3), pn("111")}));
+  ASSERT_TRUE(r.has_value()) << r.error().alternate();
+  EXPECT_EQ(*r, (std::vector<Jid>{pn("111"), pn("111", 2), pn("111", 5)}));
+  EXPECT_EQ(fetched_, std::vector<Jid>{pn("111")});
+  ASSERT_TRUE(stored_row("900").has_value());
+  EXPECT_EQ(stored_row("900")->raw_id, 8u);
+}
+
+// The group refresh gives a list that fails under the stored identity one recovery of its own before the
+// answer is applied: eight per call at most, one per user, never for the account itself.
+TEST_F(AdvRefreshTest, GroupRefreshRecoversFailingListsWithinItsBudget) {
+  std::vector<Jid> users{pn("222")};
+  for (int i = 300; i <= 310; ++i) {
+    const std::string user = std::to_string(i);
+    service_.accounts[user] = {{{0, std::nullopt, false}, {2, 2u, false}}, renewed_.sign_list(1, 0, {2}), std::nullopt};
+    book_.set(pn(user), alice_.key());
+    users.push_back(pn(user));
+  }
+  own_ = pn("300", 4);
+  served_ = Account{}.key();  // no recovery can prove anything
+  make_sync();
+  platform::log::testing::CapturingLogger logger;
+  platform::log::testing::ScopedLogger scope(&logger, platform::log::Level::Warn);
+  auto r = run(sync_->group_device_refresh(users, false));
+  ASSERT_TRUE(r.has_value()) << r.error().alternate();
+  EXPECT_EQ(*r, std::vector<Jid>{pn("222")});  // the failing lists are dropped, the previous devices kept
+  std::vector<Jid> expected;
+  for (int i = 301; i <= 308; ++i) expected.push_back(pn(std::to_string(i)));
+  EXPECT_EQ(fetched_, expected);
+  EXPECT_EQ(service_.queries, 17);  // the group's, and two for each of the eight single-user recoveries
+  const auto warned = warnings(logger);
+  ASSERT_EQ(warned.size(), 8u);
+  EXPECT_EQ(warned[0], "Group ADV recovery failed for " + zadazi::binary::RedactedJid(pn("301")).to_string() +
+                           " (signature verification); retaining previous devices");
+}
+
+TEST_F(AdvRefreshTest, GroupRefreshRecoversAUserOnceAcrossAttempts) {
+  // A contact that renewed its identity: recovered, then served with the group.
+  auto renewed = run(sync_->group_device_refresh({pn("111"), pn("222")}, false));
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().alternate();
+  EXPECT_EQ(*renewed, (std::vector<Jid>{pn("111"), pn("111", 2), pn("111", 5), pn("222")}));
+  EXPECT_EQ(fetched_, std::vector<Jid>{pn("111")});
+
+  // One that cannot be recovered, while the registry keeps changing: asked for once in three attempts.
+  service_.accounts["301"] = {{{0, std::nullopt, false}, {2, 2u, false}}, renewed_.sign_list(1, 0, {2}), std::nullopt};
+  book_.set(pn("301"), alice_.key());
+  served_ = Account{}.key();
+  fetched_.clear();
+  service_.queries = 0;
+  service_.while_in_flight = [&] {
+    if (service_.queries == 1 || service_.queries == 4) {
+      const std::vector<std::string> changed{"301"};
+      topology_->record_changes(changed);
+    }
+  };
+  auto r = run(sync_->group_device_refresh({pn("301"), pn("222")}, true));
+  service_.while_in_flight = nullptr;
+  ASSERT_TRUE(r.has_value()) << r.error().alternate();
+  EXPECT_EQ(*r, std::vector<Jid>{pn("222")});
+  EXPECT_EQ(fetched_, std::vector<Jid>{pn("301")});
+  EXPECT_EQ(service_.queries, 5);  // three group attempts, and the single-user recovery's two
+  ASSERT_GE(service_.asked.size(), 5u);
+  const auto group_asks = std::count_if(service_.asked.end() - 5, service_.asked.end(),
+                                        [](const std::vector<Jid>& asked) { return asked.size() == 2; });
+  EXPECT_EQ(group_asks, 3);
+}
+
+// An answer fetched elsewhere is applied as it is: nothing is asked again.
+TEST_F(DeviceSyncTest, AnUncheckedAnswerIsAppliedWithoutARequest) {
+  auto response = zadazi::iq::parse_device_list_reply(
+      service_.answer(zadazi::iq::build_device_list_query(std::vector<Jid>{pn("111")}, "sid-initial")), true);
+  ASSERT_TRUE(response.has_value());
+  auto r = run(sync_->fetch_devices_unchecked({}, *response, DeviceSyncMode::Strict));
+  ASSERT_TRUE(r.has_value()) << r.error().alternate();
+  EXPECT_EQ(*r, (std::vector<Jid>{pn("111"), pn("111", 2), pn("111", 5)}));
+  EXPECT_EQ(service_.queries, 0);
+  EXPECT_TRUE(stored_row("900").has_value());
 }
 
 }  // namespace

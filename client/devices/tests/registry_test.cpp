@@ -2,6 +2,8 @@
 #include <map>
 
 #include "fixture.h"
+#include "platform/log/testing.h"
+#include "refusing_store.h"
 #include "zadazi/store/device_topology.h"
 
 namespace orvalis::devices::testing {
@@ -100,12 +102,119 @@ TEST_F(RegistryTest, BatchReadSplitsFoundAndMissing) {
   auto [found, missing] = run(registry_->get_devices_from_registry_batch(users));
   EXPECT_EQ(found, (std::vector<Jid>{pn("111"), pn("111", 2), pn("222")}));
   EXPECT_EQ(missing, (std::vector<Jid>{pn("333"), lid("904")}));
-  auto records = run(registry_->load_device_records_batch(users));
-  ASSERT_TRUE(records.has_value());
-  ASSERT_EQ(records->size(), 4u);
-  EXPECT_TRUE((*records)[0].has_value());
-  EXPECT_FALSE((*records)[1].has_value());
-  EXPECT_EQ(*(*records)[2]->user, "222");
+  auto records = run(registry_->load_device_records_batch(users, {}));
+  ASSERT_FALSE(records.error.has_value());
+  ASSERT_EQ(records.records.size(), 4u);
+  EXPECT_TRUE(records.records[0].has_value());
+  EXPECT_FALSE(records.records[1].has_value());
+  EXPECT_EQ(*records.records[2]->user, "222");
+}
+
+// The batched reads over a store that can refuse them: what the cache answers comes first and survives a
+// failed store read; what the store gives is cached, with or without the caller's lease.
+class BatchReadTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    store(record("222", {{0, std::nullopt, false}, {2, 2u, false}}));
+    store(record("333", {{0, std::nullopt, false}}));
+    reopen();
+    refusing_ = std::make_shared<store::testing::RefusingStore>(store_);
+    registry_ = std::make_shared<DeviceRegistry>(refusing_, lid_pn_, topology_);
+  }
+  static Task<DeviceRecordsBatch> leased_records(DeviceRegistry& registry, std::vector<Jid> users) {
+    auto lease = co_await registry.topology().acquire_lease();
+    co_return co_await registry.load_device_records_batch(users, {}, &lease);
+  }
+  std::shared_ptr<store::testing::RefusingStore> refusing_;
+};
+
+TEST_F(BatchReadTest, CacheHitsComeFirstAndSurviveAFailedStoreRead) {
+  ASSERT_TRUE(run(registry_->get_devices_from_registry(pn("333"))).has_value());  // now cached
+  const std::vector<Jid> users{pn("222"), pn("333"), pn("444")};
+  auto [found, missing] = run(registry_->get_devices_from_registry_batch(users));
+  EXPECT_EQ(found, (std::vector<Jid>{pn("333"), pn("222"), pn("222", 2)}));
+  EXPECT_EQ(missing, std::vector<Jid>{pn("444")});
+  EXPECT_EQ(refusing_->batch_reads, 1);
+
+  run(registry_->evict_cache_entry("222"));
+  learn("901", "444");  // two keys for one user
+  refusing_->refuse_batch_reads = true;
+  platform::log::testing::CapturingLogger logger;
+  {
+    platform::log::testing::ScopedLogger scope(&logger, platform::log::Level::Warn);
+    std::tie(found, missing) = run(registry_->get_devices_from_registry_batch(users));
+  }
+  EXPECT_EQ(found, std::vector<Jid>{pn("333")});
+  EXPECT_EQ(missing, (std::vector<Jid>{pn("222"), pn("444")}));
+  const auto logged = logger.take();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].target, "orvalis::client::device_registry");
+  EXPECT_TRUE(logged[0].message.starts_with("device registry: batched DB lookup failed for 3 keys: "))
+      << logged[0].message;
+  auto records = run(registry_->load_device_records_batch(users, {}));
+  ASSERT_TRUE(records.error.has_value());
+  ASSERT_EQ(records.records.size(), 3u);
+  EXPECT_FALSE(records.records[0].has_value());
+  ASSERT_TRUE(records.records[1].has_value());
+  EXPECT_EQ(*records.records[1]->user, "333");
+  EXPECT_FALSE(records.records[2].has_value());
+}
+
+TEST_F(BatchReadTest, StoreReadsFillTheCacheUnderTheCallersLeaseToo) {
+  for (const bool leased : {false, true}) {
+    SCOPED_TRACE(leased ? "under the caller's lease" : "own lease");
+    run(registry_->evict_cache_entry("222"));
+    ASSERT_EQ(cached("222"), nullptr);
+    const std::vector<Jid> users{pn("222")};
+    auto records =
+        leased ? run(leased_records(*registry_, users)) : run(registry_->load_device_records_batch(users, {}));
+    ASSERT_FALSE(records.error.has_value());
+    ASSERT_TRUE(records.records[0].has_value());
+    ASSERT_NE(cached("222"), nullptr);
+  }
+}
+
+// An answer's pair names the other form before the mapping is learned: the record kept under that form is
+// found, the LID key first.
+TEST_F(RegistryTest, BatchRecordsFollowTheAliasMap) {
+  store(record("900", {{0, std::nullopt, false}, {4, 4u, false}}));
+  store(record("112", {{0, std::nullopt, false}}));
+  store(record("113", {{0, std::nullopt, false}}));
+  store(record("903", {{0, std::nullopt, false}, {1, 1u, false}}));
+  reopen();
+  struct Case {
+    const char* name;
+    Jid user;
+    RegistryAliasMap aliases;
+    std::optional<std::string> found;  // the record's user
+  };
+  const Case cases[] = {
+      {"no alias", pn("111"), {}, std::nullopt},
+      {"a phone number's LID", pn("111"), {{pn("111"), "900"}}, "900"},
+      {"a LID's phone number", lid("902"), {{lid("902"), "112"}}, "112"},
+      {"both stored: the LID's", pn("113"), {{pn("113"), "903"}}, "903"},
+      {"an alias of another user", pn("111"), {{pn("112"), "900"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Jid> users{c.user};
+    auto records = run(registry_->load_device_records_batch(users, c.aliases));
+    ASSERT_FALSE(records.error.has_value());
+    ASSERT_EQ(records.records.size(), 1u);
+    ASSERT_EQ(records.records[0].has_value(), c.found.has_value());
+    if (c.found) {
+      EXPECT_EQ(*records.records[0]->user, *c.found);
+    }
+  }
+}
+
+TEST_F(RegistryTest, ThePrimaryDeviceIsAlwaysRegistered) {
+  EXPECT_TRUE(run(registry_->has_registered_device(pn("555"), 0)));  // never seen
+  store(record("111", {}));
+  EXPECT_TRUE(run(registry_->has_registered_device(pn("111"), 0)));
+  EXPECT_FALSE(run(registry_->has_registered_device(pn("111"), 1)));
+  EXPECT_FALSE(run(registry_->has_registered_device(pn("555"), 1)));
 }
 
 TEST_F(RegistryTest, InvalidationForgetsBothKeys) {

@@ -4,17 +4,23 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/binary/jid.h"
+#include "zadazi/iq/usync_devices.h"
 
 namespace orvalis::client {
 
+// Everything a recovery needs is carried here: the refresh that failed hands on only its error.
 struct AdvSignatureError {
-  zadazi::binary::Jid address;
+  zadazi::binary::Jid address;  // the user as the answer named it
   bool hosted = false;
+  std::optional<std::uint64_t> write_watermark{};  // noted before the request; none: the recovery is not tried
+  zadazi::iq::DeviceListResponse response{};       // the whole answer that failed
+  std::uint64_t topology_version = 0;              // read when the list failed
 
   // "device list ADV signature verification failed for {} (hosted={})"; also its debug form.
   std::string message() const;

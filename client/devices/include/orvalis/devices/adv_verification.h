@@ -50,6 +50,12 @@ using PrimaryIdentitySource =
 // user and for its alias); absent: never.
 using HostedIdentityCheck = std::function<bool(const zadazi::binary::Jid& user)>;
 
+// The account an ADV recovery proved a new primary identity for; its list verifies under that key.
+struct AdvVerificationRecovery {
+  zadazi::binary::Jid account;
+  IdentityKey primary_identity{};
+};
+
 struct AdvVerificationInput {
   const zadazi::iq::DeviceListResponse* response = nullptr;
   std::span<const ExpectedIdentity> expected;
@@ -58,6 +64,12 @@ struct AdvVerificationInput {
   HostedIdentityCheck hosted_identity_current;
   // The caller's device-topology lease, when it holds one; the stored lists are read under it.
   const zadazi::runtime::MutexGuard* lease = nullptr;
+  // Noted before the request; handed on with a signature failure.
+  std::optional<std::uint64_t> write_watermark{};
+  const AdvVerificationRecovery* recovery = nullptr;
+  // Without a Signal maintenance scope an answer that would change Signal state fails with
+  // DeviceListMaintenanceRequired.
+  bool scope_held = true;
 };
 
 Task<std::expected<VerifiedDeviceLists, zadazi::base::DynError>> verify_device_list_adv(DeviceRegistry& registry,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,18 @@ using store::DeviceInfo;
 using store::DeviceListRecord;
 using SharedRecord = std::shared_ptr<const DeviceListRecord>;
 using zadazi::runtime::Task;
+
+// A user (device 0) to the user text of its other address form, as an answer names it before the mapping
+// is learned.
+using RegistryAliasMap =
+    std::unordered_map<zadazi::binary::Jid, std::string, zadazi::binary::JidHash, zadazi::binary::JidEqual>;
+
+// One optional record per user asked for, in order; a failed batched store read leaves the users the cache
+// did not answer empty and carries its error.
+struct DeviceRecordsBatch {
+  std::vector<std::optional<DeviceListRecord>> records;
+  std::optional<zadazi::base::DynError> error;
+};
 
 class DeviceRegistry {
  public:
@@ -48,13 +61,17 @@ class DeviceRegistry {
   // The user's device addresses from a list with at least one device, or none.
   Task<std::optional<std::vector<zadazi::binary::Jid>>> cached_devices(const zadazi::binary::Jid& user);
   Task<std::optional<std::vector<zadazi::binary::Jid>>> get_devices_from_registry(const zadazi::binary::Jid& user);
+  // Device 0 is always registered.
   Task<bool> has_registered_device(const zadazi::binary::Jid& user, std::uint16_t device);
-  // The device addresses of every user found (in the users' order), and the users without a list.
+  // The device addresses of every user found (those the cache answered first, then those the store did, each
+  // in the users' order), and the users without a list.
   Task<std::pair<std::vector<zadazi::binary::Jid>, std::vector<zadazi::binary::Jid>>> get_devices_from_registry_batch(
       std::span<const zadazi::binary::Jid> users, const zadazi::runtime::MutexGuard* lease = nullptr);
-  // One optional record per user, in order; the batched store read's error when it failed.
-  Task<std::expected<std::vector<std::optional<DeviceListRecord>>, zadazi::base::DynError>> load_device_records_batch(
-      std::span<const zadazi::binary::Jid> users, const zadazi::runtime::MutexGuard* lease = nullptr);
+  // A user the alias map names is looked up under its own and its alias's keys, LID first; the others under
+  // their registry keys. The store is asked once for every user the cache lacks, and what it gives is cached.
+  Task<DeviceRecordsBatch> load_device_records_batch(std::span<const zadazi::binary::Jid> users,
+                                                     const RegistryAliasMap& aliases,
+                                                     const zadazi::runtime::MutexGuard* lease = nullptr);
 
   // Writes the record under the user's primary key (the caller holds the lease); a record named by its
   // phone-number user whose LID is known moves to the LID key and the old row goes.

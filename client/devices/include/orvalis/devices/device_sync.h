@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -254,16 +255,17 @@ class DeviceSync : public std::enable_shared_from_this<DeviceSync> {
   // Strict: one request; other modes retry an answer that raced with a registry change, three attempts in all.
   Task<std::expected<std::vector<zadazi::binary::Jid>, zadazi::base::DynError>> authoritative_device_refresh(
       std::vector<zadazi::binary::Jid> users, DeviceSyncMode mode);
-  // Lenient, three attempts; `force` asks every user again after a raced answer.
+  // Applies an answer already fetched, without a topology check; a raced answer fails.
+  Task<std::expected<std::vector<zadazi::binary::Jid>, zadazi::base::DynError>> fetch_devices_unchecked(
+      WriteWatermark watermark, const zadazi::iq::DeviceListResponse& response, DeviceSyncMode mode);
+  // The authoritative refresh; a list that fails its signature is fetched alone and, failing again, handed to
+  // the ADV recovery; the rest of the answer is then fetched again.
+  Task<std::expected<std::vector<zadazi::binary::Jid>, zadazi::base::DynError>> refresh_devices_with_adv_recovery(
+      std::vector<zadazi::binary::Jid> users, DeviceSyncMode mode);
+  // Lenient, three attempts; `force` asks every user again after a raced answer. A list that fails under its
+  // stored identity gets one recovery (eight per call) before the answer is applied.
   Task<std::expected<std::vector<zadazi::binary::Jid>, zadazi::base::DynError>> group_device_refresh(
       std::vector<zadazi::binary::Jid> users, bool force);
-
-  // Applies one fetched answer through the owned dispatch. None: the registry changed under the request since
-  // `topology_version`.
-  Task<std::expected<std::optional<std::vector<zadazi::binary::Jid>>, zadazi::base::DynError>> sync_devices(
-      const zadazi::iq::DeviceListResponse& response, std::optional<std::uint64_t> topology_version,
-      std::optional<std::vector<zadazi::binary::Jid>> users_to_return, DeviceSyncMode mode,
-      WriteWatermark watermark = {});
 
   // Applies the answer without Signal maintenance when none of its paired users has a stored list, else (or
   // when the first run asks for it) inside maintenance, unless a pending error is to be answered instead.
@@ -296,13 +298,13 @@ class DeviceSync : public std::enable_shared_from_this<DeviceSync> {
 
   [[nodiscard]] const DeviceSyncHooks& hooks() const noexcept { return hooks_; }
 
-  // A non-hosted user whose signed list failed under its stored identity: when the server's current primary
-  // identity verifies the list and the user's two address forms hold still, the answer is applied by the owned
-  // ADV sync with what the recovery proved (its AdvRecoveryContext); its publication adopts the identity as a
-  // hosted record and purges the sessions of the old one. A failure it does not take on comes back unchanged.
+  // A non-hosted user whose signed list failed under its stored identity (an AdvSignatureError, which carries
+  // the answer, its watermark and topology version): when the server's current primary identity verifies the
+  // list and the user's two address forms hold still, the answer is applied by the owned ADV sync with what the
+  // recovery proved (its AdvRecoveryContext); its publication adopts the identity as a hosted record and purges
+  // the sessions of the old one. A failure it does not take on comes back unchanged.
   Task<std::expected<std::vector<zadazi::binary::Jid>, zadazi::base::DynError>> run_adv_recovery(
-      zadazi::base::DynError failure, const zadazi::iq::DeviceListResponse& response,
-      std::optional<std::uint64_t> topology_version, WriteWatermark watermark = {});
+      zadazi::base::DynError failure);
 
  private:
   struct Fetched {
@@ -312,6 +314,14 @@ class DeviceSync : public std::enable_shared_from_this<DeviceSync> {
   };
   Task<std::expected<Fetched, zadazi::base::DynError>> fetch(std::span<const zadazi::binary::Jid> users,
                                                              DeviceSyncMode mode);
+  // The single-user recoveries one group refresh may still make, and the users already given one.
+  struct GroupRecoveries {
+    std::unordered_set<zadazi::binary::Jid, zadazi::binary::JidHash, zadazi::binary::JidEqual> attempted;
+    int budget = 8;
+  };
+  // Every answered list with a signature that fails under the user's stored identity (not hosted, not the
+  // account's own) gets a recovery while the budget lasts; a failed one leaves the previous devices.
+  Task<void> recover_group_signatures(const zadazi::iq::DeviceListResponse& response, GroupRecoveries& recoveries);
   struct OwnedAdvRequest;
   struct RunLocks;
   static Task<void> owned_adv_device_sync_task(std::shared_ptr<DeviceSync> self, OwnedAdvRequest request,
