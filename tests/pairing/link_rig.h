@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <orvalis/client/client_event.h>
+#include <orvalis/client/feature_errors.h>
 #include <orvalis/client/lifecycle.h>
 #include <orvalis/client/pairing_link.h>
 #include <orvalis/client/run_loop.h>
@@ -36,23 +37,36 @@ class SkewedRuntime final : public zadazi::runtime::Runtime {
   void spawn_detached(Task<void> task) override { inner_->spawn_detached(std::move(task)); }
   Task<void> sleep(Duration d) override { return inner_->sleep(d); }
   Task<void> spawn_blocking(zadazi::runtime::BlockingJob job) override {
+    if (drop_blocking.load()) return dropped(std::move(job));
     return inner_->spawn_blocking(std::move(job));
   }
   std::uint32_t yield_interval() const override { return inner_->yield_interval(); }
   zadazi::runtime::TimePoint now() const override { return inner_->now() + Duration(skew_.load()); }
   boost::asio::any_io_executor executor() override { return inner_->executor(); }
   void skip(Duration d) { skew_ += d.count(); }
+  // Blocking jobs are dropped unrun, as at shutdown.
+  std::atomic<bool> drop_blocking{false};
 
  private:
+  static Task<void> dropped(zadazi::runtime::BlockingJob) { co_return; }
   std::shared_ptr<zadazi::runtime::AsioRuntime> inner_;
   std::atomic<Duration::rep> skew_{0};
 };
 
-inline PairCodeRequest code_for(std::string phone, std::optional<std::string> custom = std::nullopt) {
-  PairCodeRequest r;
-  r.phone_number = std::move(phone);
-  r.custom_code = std::move(custom);
-  return r;
+inline PairCodeOptions with_code(std::optional<std::string> custom) {
+  PairCodeOptions o;
+  o.custom_code = std::move(custom);
+  return o;
+}
+// The PairError of a failed pair_with_code, or null.
+inline const PairError* pair_error_of(const std::expected<std::string, zadazi::base::DynError>& outcome) {
+  return outcome ? nullptr : outcome.error().downcast_ref<PairError>();
+}
+inline std::optional<zadazi::pairing::PairCodeError::Kind> code_error_of(
+    const std::expected<std::string, zadazi::base::DynError>& outcome) {
+  const auto* e = pair_error_of(outcome);
+  if (e == nullptr || e->pair_code_error() == nullptr) return std::nullopt;
+  return e->pair_code_error()->kind();
 }
 
 struct Disk {

@@ -68,6 +68,9 @@ ConnectionActivity& Client::activity() const noexcept { return impl_->activity; 
 RoutingState& Client::routing() const noexcept { return *impl_->routing; }
 
 const std::shared_ptr<persistence::ShutdownSignal>& Client::shutdown_signal() const noexcept { return impl_->shutdown; }
+const std::shared_ptr<std::atomic<std::uint64_t>>& Client::app_state_bootstrap_gate() const noexcept {
+  return impl_->app_state_bootstrap_gate;
+}
 const zadazi::runtime::Event& Client::lifecycle_event() const noexcept { return impl_->lifecycle_event; }
 const zadazi::runtime::Event& Client::ready_event() const noexcept { return impl_->ready_event; }
 const zadazi::runtime::Event& Client::connected_event() const noexcept { return impl_->connected_event; }

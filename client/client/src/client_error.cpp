@@ -307,6 +307,12 @@ const iq::ServerErrorCode* server_error_of(base::ErrorRef link) {
 
 }  // namespace
 
+const iq::ServerErrorCode* find_server_error(base::ErrorRef error) {
+  for (base::ErrorRef link : base::chain(error))
+    if (const auto* server = server_error_of(link)) return server;
+  return nullptr;
+}
+
 std::optional<IqErrorKind> classify_iq_error(base::ErrorRef error) {
   for (base::ErrorRef link : base::chain(error)) {
     const iq::ServerErrorCode* server = server_error_of(link);

@@ -54,6 +54,8 @@ struct Client::Impl {
   std::unique_ptr<RoutingState> routing;
 
   std::shared_ptr<persistence::ShutdownSignal> shutdown = std::make_shared<persistence::ShutdownSignal>();
+  std::shared_ptr<std::atomic<std::uint64_t>> app_state_bootstrap_gate =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   zadazi::runtime::Event lifecycle_event;
   zadazi::runtime::Event ready_event;
   zadazi::runtime::Event connected_event;

@@ -14,9 +14,11 @@
 #include <zadazi/runtime/cancel_token.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "client_impl.h"
 #include "orvalis/client/devices_link.h"
+#include "orvalis/client/feature_errors.h"
 #include "orvalis/client/persistence_ops.h"
 #include "orvalis/client/run_loop.h"
 #include "orvalis/client/stanza_ops.h"
@@ -42,7 +44,7 @@ std::atomic<std::uint64_t> g_request_generation{0};
 struct Session {
   PairCodeState::Kind kind = PairCodeState::Kind::None;
   TimePoint expiry{};
-  std::uint64_t generation = 0;
+  std::uint64_t generation = 0;  // the attempt's id
   // Waiting.
   Bytes ref;
   std::string digits;
@@ -68,6 +70,10 @@ struct PairingLink final : pair::QrSessionHost, pair::PairCodeFinishHost, pair::
   PairingLink(std::weak_ptr<Client> client, std::shared_ptr<zadazi::runtime::Runtime> runtime)
       : client_(std::move(client)), runtime_(std::move(runtime)) {}
 
+  // The pair-code state's lock: every change of the session, and the steps that must see it unchanged
+  // (pair-success's identity check until the account is stored), are made under it; never held across a
+  // network request. session_mutex only guards the copies the synchronous readers take.
+  zadazi::runtime::AsyncMutex state_lock;
   mutable std::mutex session_mutex;
   Session session;
   std::mutex qr_mutex;
@@ -82,9 +88,22 @@ struct PairingLink final : pair::QrSessionHost, pair::PairCodeFinishHost, pair::
     std::lock_guard lock(qr_mutex);
     old.swap(qr);
   }
-  void clear_session() {
+  void finish_session() {
     std::lock_guard lock(session_mutex);
     session = Session{};
+    session.kind = PairCodeState::Kind::Finished;
+  }
+  // A running QR session shows its code again (with the device's current ADV secret).
+  void wake_qr_codes() {
+    std::lock_guard lock(qr_mutex);
+    if (qr) (void)qr->re_emit.try_send(pair::Signal{});
+  }
+  // Another attempt holds the state: a request before its deadline, or a waiting code before its expiry
+  // or being finished.
+  bool attempt_alive(TimePoint now) const {
+    std::lock_guard lock(session_mutex);
+    return (session.kind == PairCodeState::Kind::Requested && now <= session.expiry) ||
+           (session.kind == PairCodeState::Kind::Waiting && (now <= session.expiry || session.attempts > 0));
   }
 
   // Shared by both sessions.
@@ -108,6 +127,7 @@ struct PairingLink final : pair::QrSessionHost, pair::PairCodeFinishHost, pair::
     view.attempts = session.attempts;
     switch (session.kind) {
       case PairCodeState::Kind::None:
+      case PairCodeState::Kind::Finished:
         view.state = pair::PairCodeView::State::None;
         break;
       case PairCodeState::Kind::Requested:
@@ -166,6 +186,7 @@ struct PairingLink final : pair::QrSessionHost, pair::PairCodeFinishHost, pair::
       c->event_bus().dispatch(ClientEvent{EventType::PairCodeRefresh, PairCodeRefreshEvent{force_manual}});
   }
   Task<bool> write_off_pair_code(std::span<const std::uint8_t> ref, std::uint32_t attempts) override {
+    auto held = co_await state_lock.lock();
     {
       std::lock_guard lock(session_mutex);
       if (session.kind != PairCodeState::Kind::Waiting || !std::ranges::equal(session.ref, ref) ||
@@ -173,10 +194,12 @@ struct PairingLink final : pair::QrSessionHost, pair::PairCodeFinishHost, pair::
         co_return false;
       session = Session{};
     }
-    // The secret the failed exchange may have set must not authenticate a later pair-success.
+    // The secret the failed exchange may have set must not authenticate a later pair-success; it is
+    // replaced before the state lock is released, so a pair-success waiting for it checks the new one.
     persistence::cmd::SetAdvSecretKey fresh;
     zadazi::crypto::thread_rng_fill(fresh.key.span());
     co_await apply_device_command(std::move(fresh));
+    wake_qr_codes();
     co_return true;
   }
 
@@ -230,14 +253,13 @@ class PairSuccessAdapter final : public devices::PairSuccessHost {
 
   bool stopped() const override { return token_.is_cancelled() || client_.shutdown_signal()->begun.load(); }
   void note_server_time(const Node& iq) override { client_.update_server_time_offset(iq); }
+  Task<zadazi::runtime::MutexGuard> lock_pair_code_state() override { co_return co_await link_->state_lock.lock(); }
   devices::PairingKeys pairing_keys() override {
     const auto device = client_.persistence().device_snapshot();
     devices::PairingKeys keys{
-        zadazi::libsignal::curve::KeyPair::from_private(device->row.identity_key.private_key.array()), {}, {}, false};
+        zadazi::libsignal::curve::KeyPair::from_private(device->row.identity_key.private_key.array()), {}};
     const auto secret = device->row.adv_secret_key.span();
     std::copy(secret.begin(), secret.end(), keys.adv_secret.begin());
-    keys.current_pn = device->row.pn;
-    keys.lid_migrated = device->row.lid_migrated;
     return keys;
   }
   Task<std::expected<void, zadazi::base::DynError>> send_node(Node node) override {
@@ -260,15 +282,16 @@ class PairSuccessAdapter final : public devices::PairSuccessHost {
     co_return;
   }
   Task<void> commit_pairing(devices::PairedAccount account) override {
-    co_await client_.persistence().modify([&account](persistence::DeviceRecord& d) {
+    PairingLink& link = *link_;
+    co_await client_.persistence().modify([&account, &link](persistence::DeviceRecord& d) {
+      d.row.lid_migrated = devices::next_lid_migrated(d.row.pn, d.row.lid_migrated, account);
       d.row.pn = account.pn;
       d.row.lid = account.lid;
       d.row.account = store::Bytes::copy_from(account.account);
       if (account.push_name) d.row.push_name = *account.push_name;
-      d.row.lid_migrated = account.lid_migrated;
       d.row.server_has_prekeys = false;
+      link.finish_session();
     });
-    link_->clear_session();
     link_->stop_qr_codes();
     // Stored before the restart the server asks for, so the next connection logs in.
     if (auto flushed = co_await client_.persistence().flush(); !flushed)
@@ -284,6 +307,8 @@ class PairSuccessAdapter final : public devices::PairSuccessHost {
   }
   void after_pairing() override {
     client_.runtime()->spawn_detached(send_unified_session_after_pairing(client_.shared_from_this(), token_));
+    devices::arm_app_state_bootstrap_gate(*client_.app_state_bootstrap_gate(),
+                                          client_.lifecycle().generation_cell()->load(std::memory_order_acquire));
     client_.lifecycle().mark_expected_disconnect();
   }
   void publish(devices::PairingOutcome outcome) override {
@@ -398,6 +423,7 @@ Task<bool> handle_pairing_notification(std::shared_ptr<Client> owner, SharedNode
     co_return true;
   }
   auto link = link_of(client);
+  auto held = co_await link->state_lock.lock();
   const auto stage = reg->attr_string_owned("stage");
   const std::string_view stage_text = stage ? stage->view() : std::string_view{};
   if (stage_text == "primary_hello")
@@ -420,101 +446,159 @@ void install_pairing(Client& client) {
                          });
 }
 
-std::string message_of(const PairCodeRequestError& error) {
-  return std::visit([](const auto& e) { return e.message(); }, error);
-}
-
 PairCodeState pair_code_state(Client& client) {
   auto link = link_of(client);
   std::lock_guard lock(link->session_mutex);
   return PairCodeState{link->session.kind, link->session.attempts};
 }
 
-Task<std::expected<PairCodeIssued, PairCodeRequestError>> pair_with_code(Client& client, PairCodeRequest request) {
-  using Result = std::expected<PairCodeIssued, PairCodeRequestError>;
-  const auto fail = [](auto e) { return Result(std::unexpect, PairCodeRequestError(std::move(e))); };
-  platform::log::info(kPairCode, "Starting pair code authentication");
-  auto digits = zadazi::pairing::validate_pair_phone_number(request.phone_number);
-  if (!digits) co_return fail(digits.error());
+namespace {
+
+using zadazi::base::DynError;
+using CodeResult = std::expected<std::string, DynError>;
+
+CodeResult pair_failure(PairError error) { return std::unexpected(DynError(std::move(error))); }
+
+// The display of the companion: a non-blank option as given (when it names an operating system), else the
+// device properties' operating system; the server refuses a display that names none, so those become
+// "Linux". Only an unknown operating system of the device properties is worth the warning.
+std::string companion_display(const PairCodeOptions& options, const persistence::DeviceRecord& device,
+                              std::atomic<bool>& warned) {
+  const auto blank = [](const std::string& text) {
+    return std::ranges::all_of(text, [](unsigned char c) { return std::isspace(c) != 0; });
+  };
+  if (options.platform_display && !blank(*options.platform_display)) {
+    std::atomic<bool> quiet{true};
+    return zadazi::pairing::coerce_pair_display(*options.platform_display, quiet);
+  }
+  const std::string os = device.props && device.props->os ? *device.props->os : std::string();
+  if (blank(os)) return "Linux";
+  if (auto known = zadazi::pairing::platform_from_os_name(os))
+    return std::string(zadazi::pairing::display_name(*known));
+  return zadazi::pairing::coerce_pair_display(os, warned);
+}
+
+// Stage 1 up to its outcome; the caller reports failures.
+Task<CodeResult> request_pair_code(Client& client, PairingLink& link, std::string_view phone_number,
+                                   const PairCodeOptions& options) {
+  auto digits = zadazi::pairing::validate_pair_phone_number(phone_number);
+  if (!digits) co_return pair_failure(digits.error());
   std::string code;
-  if (request.custom_code) {
-    auto custom = zadazi::pairing::normalize_custom_pair_code(*request.custom_code);
-    if (!custom) co_return fail(custom.error());
+  if (options.custom_code) {
+    auto custom = zadazi::pairing::normalize_custom_pair_code(*options.custom_code);
+    if (!custom) co_return pair_failure(custom.error());
     code = std::move(*custom);
   } else {
     code = zadazi::pairing::generate_pair_code();
   }
 
-  auto link = link_of(client);
   auto& runtime = *client.runtime();
-  const auto expiry = runtime.now() + kPairCodeLifetime;
+  const auto now = runtime.now();
+  const auto lifetime = std::chrono::duration_cast<TimePoint>(kPairCodeLifetime);
+  const auto expiry = now > TimePoint::max() - lifetime ? TimePoint::max() : now + lifetime;
   const auto generation = g_request_generation.fetch_add(1) + 1;
   {
-    std::lock_guard lock(link->session_mutex);
-    auto& s = link->session;
-    const auto now = runtime.now();
+    auto held = co_await link.state_lock.lock();
+    std::lock_guard lock(link.session_mutex);
+    auto& s = link.session;
     const bool outstanding = (s.kind == PairCodeState::Kind::Requested && now <= s.expiry) ||
                              (s.kind == PairCodeState::Kind::Waiting && (now <= s.expiry || s.attempts > 0));
     if (outstanding)
-      co_return fail(PairCodeError::code_already_outstanding(now < s.expiry ? s.expiry - now : pair::Duration{0}));
+      co_return pair_failure(
+          PairCodeError::code_already_outstanding(now < s.expiry ? s.expiry - now : pair::Duration{0}));
     s = Session{};
     s.kind = PairCodeState::Kind::Requested;
     s.expiry = expiry;
     s.generation = generation;
   }
-  // Any failure below gives the request up, unless a newer one took its place.
-  const auto give_up = [&] {
-    std::lock_guard lock(link->session_mutex);
-    if (link->session.kind == PairCodeState::Kind::Requested && link->session.generation == generation)
-      link->session = Session{};
+  platform::log::info(kPairCode, "Starting pair code authentication");
+  const auto current = [&] {
+    return link.session.kind == PairCodeState::Kind::Requested && link.session.generation == generation;
+  };
+  // Whether the attempt is still this one; when it is and `give_up`, it is given up for a new request.
+  const auto still_current = [&](bool give_up) -> Task<bool> {
+    auto held = co_await link.state_lock.lock();
+    std::lock_guard lock(link.session_mutex);
+    if (!current()) co_return false;
+    if (give_up) link.session = Session{};
+    co_return true;
   };
 
   auto ephemeral = zadazi::libsignal::curve::KeyPair::generate();
   const auto ephemeral_public = ephemeral.public_key.bytes();
+  const auto device = client.persistence().device_snapshot();
   // 131072 PBKDF2 rounds: off the runtime's workers. Named first: g++ 12 mishandles a lambda temporary
   // inside a co_await expression.
   auto wrap = [pub = ephemeral_public, code] { return zadazi::pairing::wrap_companion_ephemeral_key(pub, code); };
   auto wrapped = co_await zadazi::runtime::run_blocking(runtime, std::move(wrap));
   if (!wrapped) {
-    give_up();
-    co_return fail(PairCodeError(PairCodeError::Kind::Cancelled));
+    (void)co_await still_current(true);
+    co_return std::unexpected(DynError(wrapped.error()));
   }
 
-  const auto device = client.persistence().device_snapshot();
-  const auto platform_type = device->props && device->props->platform_type ? *device->props->platform_type : 0u;
+  const std::uint32_t platform_type = options.platform_id                             ? *options.platform_id
+                                      : device->props && device->props->platform_type ? *device->props->platform_type
+                                                                                      : 0u;
   const std::string platform_id = std::to_string(platform_type);
-  const std::string display = zadazi::pairing::coerce_pair_display(request.platform_display, link->display_warned);
+  const std::string display = companion_display(options, *device, link.display_warned);
   zadazi::pairing::CompanionHello hello{*digits, device->row.noise_key.public_key, *wrapped, platform_id,
-                                        display, request.show_push_notification};
+                                        display, options.show_push_notification};
   auto iq = zadazi::pairing::build_companion_hello_iq(hello, client.generate_request_id());
+  // Replaced while the code was wrapped (linked by QR, or a newer request): this hello is not sent.
+  if (!co_await still_current(false)) co_return pair_failure(PairCodeError(PairCodeError::Kind::Cancelled));
   auto reply = co_await PairingLink::send_prebuilt_iq(client, std::move(iq), kCompanionHelloTimeout);
   if (!reply) {
-    give_up();
-    co_return fail(std::move(reply.error()));
+    if (!co_await still_current(true)) co_return pair_failure(PairCodeError(PairCodeError::Kind::Cancelled));
+    co_return pair_failure(std::move(reply.error()));
   }
   auto ref = zadazi::pairing::read_pairing_ref(*reply);
   if (!ref) {
-    give_up();
-    co_return fail(PairCodeError(PairCodeError::Kind::MissingPairingRef));
+    (void)co_await still_current(true);
+    co_return pair_failure(PairCodeError(PairCodeError::Kind::MissingPairingRef));
   }
   platform::log::info(kPairCode, "Stage 1 complete, waiting for phone confirmation");
   pair::Duration left{0};
   {
-    std::lock_guard lock(link->session_mutex);
-    auto& s = link->session;
-    if (s.kind != PairCodeState::Kind::Requested || s.generation != generation)
-      co_return fail(PairCodeError(PairCodeError::Kind::Cancelled));
+    auto held = co_await link.state_lock.lock();
+    std::lock_guard lock(link.session_mutex);
+    if (!current()) co_return pair_failure(PairCodeError(PairCodeError::Kind::Cancelled));
+    auto& s = link.session;
     s.kind = PairCodeState::Kind::Waiting;
     s.ref = std::move(*ref);
     s.digits = *digits;
     s.code = code;
     s.ephemeral = std::move(ephemeral);
     s.attempts = 0;
-    const auto now = runtime.now();
-    left = now < s.expiry ? s.expiry - now : pair::Duration{0};
+    const auto at = runtime.now();
+    left = at < s.expiry ? s.expiry - at : pair::Duration{0};
   }
   client.event_bus().dispatch(ClientEvent{EventType::PairCode, PairCodeEvent{code, left}});
-  co_return PairCodeIssued{code, left};
+  co_return code;
+}
+
+// Tells the application why the request failed, unless another attempt now holds the state.
+Task<void> report_pair_code_failure(Client& client, PairingLink& link, const DynError& error) {
+  auto held = co_await link.state_lock.lock();
+  if (link.attempt_alive(client.runtime()->now())) co_return;
+  PairCodeFailedEvent failed{error.message(), classify_iq_error(error.view()), std::nullopt};
+  if (const auto* server = find_server_error(error.view())) failed.backoff = server->backoff;
+  client.event_bus().dispatch(ClientEvent{EventType::PairCodeFailed, std::move(failed)});
+}
+
+}  // namespace
+
+Task<std::expected<std::string, zadazi::base::DynError>> pair_with_code(Client& client, std::string phone_number,
+                                                                        PairCodeOptions options) {
+  auto link = link_of(client);
+  auto outcome = co_await request_pair_code(client, *link, phone_number, options);
+  if (!outcome) {
+    const auto* pair = outcome.error().downcast_ref<PairError>();
+    const auto* code = pair ? pair->pair_code_error() : nullptr;
+    const bool quiet = code && (code->kind() == PairCodeError::Kind::CodeAlreadyOutstanding ||
+                                code->kind() == PairCodeError::Kind::Cancelled);
+    if (!quiet) co_await report_pair_code_failure(client, *link, outcome.error());
+  }
+  co_return outcome;
 }
 
 }  // namespace orvalis::client

@@ -1,5 +1,7 @@
 #include "orvalis/devices/pair_success.h"
 
+#include <algorithm>
+
 #include "message_schema/identity_entries.h"
 #include "platform/log/log.h"
 #include "zadazi/iq/info_query.h"
@@ -59,6 +61,23 @@ zadazi::runtime::Task<bool> qr_path(PairSuccessHost& host, const Node& iq, const
 
 }  // namespace
 
+bool next_lid_migrated(const std::optional<Jid>& current_pn, bool current_flag, const PairedAccount& paired) noexcept {
+  const bool same_user = current_pn && current_pn->user.view() == paired.pn.user.view();
+  return (!same_user || paired.client_props_flag) ? paired.client_props_flag : current_flag;
+}
+
+std::uint64_t arm_app_state_bootstrap_gate(std::atomic<std::uint64_t>& gate,
+                                           std::uint64_t connection_generation) noexcept {
+  constexpr std::uint64_t kMaxGeneration = (std::uint64_t{1} << 63) - 1;
+  std::uint64_t old = gate.load(std::memory_order_acquire);
+  for (;;) {
+    const std::uint64_t base = std::max(old >> 1, connection_generation);
+    const std::uint64_t generation = base >= kMaxGeneration ? kMaxGeneration : base + 1;
+    const std::uint64_t armed = (generation << 1) | 1;
+    if (gate.compare_exchange_weak(old, armed, std::memory_order_acq_rel, std::memory_order_acquire)) return armed;
+  }
+}
+
 zadazi::runtime::Task<bool> handle_pair_success(PairSuccessHost& host, const Node& iq) {
   if (!from_server(iq) || iq.children() == nullptr) co_return false;
   const Node* chosen = nullptr;
@@ -106,13 +125,19 @@ zadazi::runtime::Task<bool> handle_pair_success(PairSuccessHost& host, const Nod
     co_return true;
   }
 
+  // Held until the account is stored: the ADV secret checked below is the one a written-off pair code
+  // would replace.
+  auto pair_code_state = co_await host.lock_pair_code_state();
+  if (host.stopped()) co_return true;
   const PairingKeys keys = host.pairing_keys();
   auto signed_identity =
       zadazi::pairing::verify_and_sign_device_identity(keys.identity, keys.adv_secret, *identity_bytes);
   if (!signed_identity) {
-    const std::string text = signed_identity.error().message();
+    pair_code_state.unlock();
+    const auto& refusal = signed_identity.error();
+    const std::string text = refusal.message();
     platform::log::error(kLog, "Pairing crypto failed: {}", text);
-    co_await answer_error(host, *id, signed_identity.error().code, signed_identity.error().text);
+    co_await answer_error(host, *id, refusal.code, refusal.text);
     fail(text);
     co_return true;
   }
@@ -132,20 +157,19 @@ zadazi::runtime::Task<bool> handle_pair_success(PairSuccessHost& host, const Nod
     fail("failed to send pair-device-sign: " + sent.error().alternate());
     co_return true;
   }
-  if (host.stopped()) co_return true;
 
+  // The server has paired us: a connection closing now must not lose the link, so nothing below stops
+  // early (the unified-session task checks the connection itself).
   const auto props = zadazi::pairing::pair_success_client_props(success);
-  const bool migrated_flag = props && props->flag.value_or(false);
   PairedAccount paired;
   paired.pn = **pn;
   paired.lid = *lid;
   paired.account = std::move(signed_identity->identity_bytes);
   if (failure.business_name && !failure.business_name->empty()) paired.push_name = failure.business_name;
-  const bool same_user = keys.current_pn && keys.current_pn->user.view() == paired.pn.user.view();
-  paired.lid_migrated = (!same_user || migrated_flag) ? migrated_flag : keys.lid_migrated;
+  paired.client_props_flag = props && props->flag.value_or(false);
   co_await host.commit_pairing(paired);
+  pair_code_state.unlock();
 
-  if (host.stopped()) co_return true;
   if (paired.lid) {
     const std::string lid_user(paired.lid->user.view());
     const std::string pn_user(paired.pn.user.view());
@@ -158,7 +182,6 @@ zadazi::runtime::Task<bool> handle_pair_success(PairSuccessHost& host, const Nod
                           zadazi::binary::RedactedJid(*paired.lid).to_string(),
                           zadazi::binary::RedactedJid(paired.pn).to_string());
   }
-  if (host.stopped()) co_return true;
   host.after_pairing();
   platform::log::info(kLog, "Successfully paired {}", zadazi::binary::RedactedJid(paired.pn).to_string());
   host.publish(PairSuccessEvent{paired.pn, paired.lid, failure.business_name, failure.platform});

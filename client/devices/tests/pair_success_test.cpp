@@ -9,6 +9,7 @@
 #include "zadazi/crypto/random.h"
 #include "zadazi/iq/info_query.h"
 #include "zadazi/pairing/device_identity.h"
+#include "zadazi/runtime/semaphore.h"
 #include "zadazi/runtime/test_runtime.h"
 
 namespace orvalis::devices {
@@ -58,7 +59,10 @@ class RecordingHost final : public PairSuccessHost {
   std::optional<Jid> current_pn;
   bool lid_migrated = false;
   bool is_stopped = false;
+  std::string stop_after;                        // the call after which the connection closes
   std::function<bool(const Node&)> refuse_send;  // true: this send fails
+  std::shared_ptr<zadazi::runtime::AsyncMutex> pair_code_state = std::make_shared<zadazi::runtime::AsyncMutex>();
+  std::vector<bool> state_held;  // whether the pair-code state was locked, at each call
   std::vector<std::string> calls;
   std::vector<Node> sent;
   std::optional<PairedAccount> committed;
@@ -67,15 +71,17 @@ class RecordingHost final : public PairSuccessHost {
 
   bool stopped() const override { return is_stopped; }
   void note_server_time(const Node&) override { calls.push_back("time"); }
+  Task<zadazi::runtime::MutexGuard> lock_pair_code_state() override { co_return co_await pair_code_state->lock(); }
   PairingKeys pairing_keys() override {
-    PairingKeys k{identity, {}, current_pn, lid_migrated};
+    record("keys");
+    PairingKeys k{identity, {}};
     k.adv_secret.fill(0x42);
     return k;
   }
   Task<std::expected<void, DynError>> send_node(Node node) override {
     const bool refused = refuse_send && refuse_send(node);
-    calls.push_back(refused ? "send refused" : "send");
     sent.push_back(std::move(node));
+    record(refused ? "send refused" : "send");
     if (refused) co_return std::unexpected(zadazi::base::make_error("client is not connected"));
     co_return std::expected<void, DynError>{};
   }
@@ -85,18 +91,27 @@ class RecordingHost final : public PairSuccessHost {
     co_return;
   }
   Task<void> commit_pairing(PairedAccount account) override {
-    calls.push_back("commit");
+    stored_lid_migrated = next_lid_migrated(current_pn, lid_migrated, account);
     committed = std::move(account);
+    record("commit");
     co_return;
   }
   Task<std::expected<void, DynError>> add_own_lid_mapping(std::string lid, std::string pn) override {
-    calls.push_back("mapping " + lid + " " + pn);
+    record("mapping " + lid + " " + pn);
     co_return std::expected<void, DynError>{};
   }
-  void after_pairing() override { calls.push_back("after"); }
+  void after_pairing() override { record("after"); }
   void publish(PairingOutcome outcome) override {
-    calls.push_back(std::holds_alternative<PairSuccessEvent>(outcome) ? "success" : "error");
+    record(std::holds_alternative<PairSuccessEvent>(outcome) ? "success" : "error");
     outcomes.push_back(std::move(outcome));
+  }
+  bool stored_lid_migrated = false;
+
+ private:
+  void record(std::string call) {
+    state_held.push_back(pair_code_state->is_locked());
+    if (!stop_after.empty() && call.starts_with(stop_after)) is_stopped = true;
+    calls.push_back(std::move(call));
   }
 };
 
@@ -133,8 +148,11 @@ class PairSuccessTest : public ::testing::Test {
 
 TEST_F(PairSuccessTest, LinksInOrderAndStoresOnlyAfterTheAnswerWentOut) {
   ASSERT_TRUE(handle(pair_success(phone_.identity_for(host_.identity), kDevice)));
-  EXPECT_EQ(host_.calls,
-            (std::vector<std::string>{"time", "send", "commit", "mapping 900 15551234567", "after", "success"}));
+  EXPECT_EQ(host_.calls, (std::vector<std::string>{"time", "keys", "send", "commit", "mapping 900 15551234567", "after",
+                                                   "success"}));
+  // The pair-code state is held from the identity check until the account is stored.
+  EXPECT_EQ(host_.state_held, (std::vector<bool>{true, true, true, false, false, false}));
+  EXPECT_FALSE(host_.pair_code_state->is_locked());
   ASSERT_EQ(host_.sent.size(), 1u);
   ASSERT_NE(host_.sent[0].child_by_tag("pair-device-sign"), nullptr);
   ASSERT_TRUE(host_.committed.has_value());
@@ -153,7 +171,7 @@ TEST_F(PairSuccessTest, AFailedAnswerLeavesNoPairedDevice) {
   host_.refuse_send = [](const Node& n) { return n.child_by_tag("pair-device-sign") != nullptr; };
   ASSERT_TRUE(handle(pair_success(phone_.identity_for(host_.identity), kDevice)));
   EXPECT_FALSE(host_.committed.has_value());
-  EXPECT_EQ(host_.calls, (std::vector<std::string>{"time", "send refused", "error"}));
+  EXPECT_EQ(host_.calls, (std::vector<std::string>{"time", "keys", "send refused", "error"}));
   ASSERT_NE(error(), nullptr);
   EXPECT_EQ(error()->error, "failed to send pair-device-sign: client is not connected");
   EXPECT_EQ(error()->pn, Jid("15551234567", JidServer::Pn, 0, 3));
@@ -199,6 +217,80 @@ TEST_F(PairSuccessTest, RefusedIdentity) {
   EXPECT_EQ(err->attr_string_owned("code")->view(), "401");
   EXPECT_EQ(err->attr_string_owned("text")->view(), "hmac-mismatch");
   ASSERT_NE(error(), nullptr);
+  EXPECT_EQ(error()->error,
+            "pairing crypto failed with code 401: hmac-mismatch (source: ADV signed-device-identity HMAC verification "
+            "failed)");
+  EXPECT_EQ(error()->pn, Jid("15551234567", JidServer::Pn, 0, 3));
+  // Released before the refusal is answered.
+  EXPECT_EQ(host_.calls, (std::vector<std::string>{"time", "keys", "send", "error"}));
+  EXPECT_EQ(host_.state_held, (std::vector<bool>{true, false, false}));
+}
+
+// Once the countersignature has gone out the server has paired us: a connection that closes afterwards
+// still gets the account stored, the after-pairing work and the event. Before it, nothing is changed.
+TEST_F(PairSuccessTest, AClosedConnectionEndsTheWorkOnlyBeforeTheAnswer) {
+  struct Case {
+    const char* stop_after;
+    std::vector<std::string> calls;
+  };
+  const std::vector<std::string> linked{"time",  "keys",   "send", "commit", "mapping 900 15551234567",
+                                        "after", "success"};
+  const Case cases[] = {
+      {"send", linked},
+      {"commit", linked},
+      {"mapping", linked},
+      {"keys", {"time", "keys"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stop_after);
+    host_ = RecordingHost{};
+    host_.stop_after = c.stop_after;
+    ASSERT_TRUE(handle(pair_success(phone_.identity_for(host_.identity), kDevice)));
+    EXPECT_EQ(host_.calls, c.calls);
+    EXPECT_EQ(host_.committed.has_value(), c.calls.size() > 2);
+    EXPECT_FALSE(host_.pair_code_state->is_locked());
+  }
+}
+
+// A pair-success that arrives while the pair-code state is held (a code being written off) waits for it,
+// so it checks the ADV secret the write-off leaves.
+TEST_F(PairSuccessTest, WaitsForThePairCodeStateBeforeTheIdentityCheck) {
+  auto held = host_.pair_code_state->try_lock();
+  ASSERT_TRUE(held);
+  const Node iq = pair_success(phone_.identity_for(host_.identity), kDevice);
+  bool done = false;
+  rt_.spawn_detached([](PairSuccessHost& host, const Node& n, bool& out) -> Task<void> {
+    out = co_await handle_pair_success(host, n);
+  }(host_, iq, done));
+  rt_.run_until_idle();
+  EXPECT_FALSE(done);
+  EXPECT_EQ(host_.calls, (std::vector<std::string>{"time"}));
+  held->unlock();
+  rt_.run_until_idle();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(host_.committed.has_value());
+}
+
+TEST(AppStateBootstrapGate, ArmsTheGenerationAfterTheNewerOfStoredAndCurrent) {
+  constexpr std::uint64_t kMax = (std::uint64_t{1} << 63) - 1;
+  struct Case {
+    std::uint64_t stored;
+    std::uint64_t connection;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {0, 0, (1u << 1) | 1},
+      {0, 4, (5u << 1) | 1},
+      {(9u << 1), 4, (10u << 1) | 1},           // a newer stored generation wins
+      {(3u << 1) | 1, 3, (4u << 1) | 1},        // already armed: armed again for the next
+      {kMax << 1, 0, (kMax << 1) | 1},          // saturates
+      {0, ~std::uint64_t{0}, (kMax << 1) | 1},  // a connection counter beyond 63 bits saturates too
+  };
+  for (const auto& c : cases) {
+    std::atomic<std::uint64_t> gate{c.stored};
+    EXPECT_EQ(arm_app_state_bootstrap_gate(gate, c.connection), c.expected) << c.stored << " " << c.connection;
+    EXPECT_EQ(gate.load(), c.expected);
+  }
 }
 
 TEST_F(PairSuccessTest, LidMigratedFlag) {
@@ -227,7 +319,7 @@ TEST_F(PairSuccessTest, LidMigratedFlag) {
     }
     ASSERT_TRUE(handle(iq));
     ASSERT_TRUE(host_.committed.has_value());
-    EXPECT_EQ(host_.committed->lid_migrated, c.expected);
+    EXPECT_EQ(host_.stored_lid_migrated, c.expected);
   }
 }
 

@@ -20,12 +20,9 @@ bool timed_out(const client::IqError& e) {
 }  // namespace
 
 PairCodeFailedEvent pair_code_failed_event(const client::IqError& error) {
-  PairCodeFailedEvent event{error.message(), std::nullopt, std::nullopt};
-  if (const auto* server = error.server_error()) {
-    event.code = server->code;
-    if (auto kind = client::classify_iq_error(zadazi::base::ErrorRef::of(error)))
-      event.error_class = kind->debug_string();
-  }
+  const auto chain = zadazi::base::ErrorRef::of(error);
+  PairCodeFailedEvent event{error.message(), client::classify_iq_error(chain), std::nullopt};
+  if (const auto* server = client::find_server_error(chain)) event.backoff = server->backoff;
   return event;
 }
 

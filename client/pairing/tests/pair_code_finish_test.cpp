@@ -160,23 +160,30 @@ TEST(PairCodeFinishTest, RefusedFinishWritesTheCodeOffAndUnansweredOneDoesNot) {
     std::function<client::IqError()> error;
     bool write_off_succeeds;
     bool written_off;
-    std::optional<std::uint16_t> event_code;
+    std::optional<client::IqErrorKind> rejection;
+    std::optional<std::uint32_t> backoff;
     bool event;
   };
-  auto server = [](std::uint16_t code, std::string text) {
+  auto server = [](std::uint16_t code, std::string text, std::optional<std::uint32_t> backoff = std::nullopt) {
     return [=] {
       return client::IqError::from_wait(
-          zadazi::iq::IqWaitError::server_error(zadazi::iq::ServerErrorCode{code, text, std::nullopt, std::nullopt}));
+          zadazi::iq::IqWaitError::server_error(zadazi::iq::ServerErrorCode{code, text, std::nullopt, backoff}));
     };
   };
+  using Code = client::IqErrorKind::Code;
   const Case cases[] = {
-      {"timed out", [] { return client::IqError::timeout(); }, true, false, std::nullopt, false},
+      {"timed out", [] { return client::IqError::timeout(); }, true, false, std::nullopt, std::nullopt, false},
       {"wait timed out, unclassified",
        [] { return client::IqError::unclassified(zadazi::iq::IqWaitError::Kind::Timeout); }, true, false, std::nullopt,
+       std::nullopt, false},
+      {"bad request", server(400, "bad-request"), true, true, client::IqErrorKind{Code::BadRequest}, std::nullopt,
+       true},
+      {"rate limited with a back-off", server(429, "rate-overlimit", 30), true, true,
+       client::IqErrorKind{Code::RateOverlimit}, 30, true},
+      {"an unnamed code", server(401, ""), true, true, client::IqErrorKind{Code::Unknown, 401}, std::nullopt, true},
+      {"rate limited, a newer attempt runs", server(429, "rate-overlimit"), false, true, std::nullopt, std::nullopt,
        false},
-      {"bad request", server(400, "bad-request"), true, true, 400, true},
-      {"rate limited, a newer attempt runs", server(429, "rate-overlimit"), false, true, std::nullopt, false},
-      {"not connected", [] { return client::IqError::not_connected(); }, true, true, std::nullopt, true},
+      {"not connected", [] { return client::IqError::not_connected(); }, true, true, std::nullopt, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,11 +201,9 @@ TEST(PairCodeFinishTest, RefusedFinishWritesTheCodeOffAndUnansweredOneDoesNot) {
     ASSERT_EQ(s.client->events.size(), c.event ? 1u : 0u);
     if (c.event) {
       const auto& failed = std::get<PairCodeFailedEvent>(s.client->events[0]);
-      EXPECT_EQ(failed.code, c.event_code);
+      EXPECT_EQ(failed.rejection, c.rejection);
+      EXPECT_EQ(failed.backoff, c.backoff);
       EXPECT_FALSE(failed.text.empty());
-      if (c.event_code) {
-        EXPECT_TRUE(failed.error_class.has_value());
-      }
     }
   }
 }

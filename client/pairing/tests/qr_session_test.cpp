@@ -247,7 +247,8 @@ TEST(PairingEventsTest, ReachTheBusUnderTheirTypes) {
                                    collect);
   bus->dispatch(to_client_event(QrCodeEvent{"r1,a,b,c,9", std::chrono::seconds(60)}));
   bus->dispatch(to_client_event(QrCodesExpiredEvent{true}));
-  bus->dispatch(to_client_event(PairCodeFailedEvent{"refused", 429, "RateOverlimit"}));
+  bus->dispatch(to_client_event(
+      PairCodeFailedEvent{"refused", client::IqErrorKind{client::IqErrorKind::Code::RateOverlimit}, 30}));
   ASSERT_EQ(collect->seen.size(), 3u);
   EXPECT_EQ(collect->seen[0]->type, client::EventType::QrCode);
   ASSERT_NE(collect->seen[0]->get<QrCodeEvent>(), nullptr);
@@ -255,7 +256,7 @@ TEST(PairingEventsTest, ReachTheBusUnderTheirTypes) {
   EXPECT_EQ(collect->seen[1]->type, client::EventType::QrCodesExpired);
   EXPECT_TRUE(collect->seen[1]->get<QrCodesExpiredEvent>()->disconnecting);
   EXPECT_EQ(collect->seen[2]->type, client::EventType::PairCodeFailed);
-  EXPECT_EQ(collect->seen[2]->get<PairCodeFailedEvent>()->code, 429);
+  EXPECT_EQ(collect->seen[2]->get<PairCodeFailedEvent>()->backoff, 30u);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ PairVerifyError PairVerifyError::signature_mismatch() {
   return {401, "signature-mismatch", "libsignal signature verification failed"};
 }
 std::string PairVerifyError::message() const {
-  return fmt::format("pair-success refused ({} {}): {}", code, text, source);
+  return fmt::format("pairing crypto failed with code {}: {} (source: {})", code, text, source);
 }
 
 std::expected<SignedDeviceIdentity, PairVerifyError> verify_and_sign_device_identity(

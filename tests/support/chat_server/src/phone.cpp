@@ -321,6 +321,45 @@ void LinkService::install(ChatServer& server) {
   });
 }
 
+Node LinkService::refusal_of(const Node& iq, const Refusal& refusal) {
+  Node n = iq_error(iq, refusal.code, refusal.text);
+  if (refusal.backoff) std::get<Node::Children>(n.content)[0].set("backoff", std::to_string(*refusal.backoff));
+  return n;
+}
+
+Node LinkService::hello_answer(const Node& iq, const Bytes& ref, const std::optional<Refusal>& refusal) {
+  if (refusal) return refusal_of(iq, *refusal);
+  return iq_result(
+      iq, Node::Children{Node("link_code_companion_reg", {}, Node::Children{Node("link_code_pairing_ref", {}, ref)})});
+}
+
+std::optional<LinkService::CodeRequest> LinkService::wait_code_request(std::uint64_t connection, Millis limit) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return codes_.contains(connection); });
+  auto it = codes_.find(connection);
+  if (it == codes_.end()) return std::nullopt;
+  return it->second.request;
+}
+
+std::expected<void, std::string> LinkService::answer_held_hello(Connection& connection,
+                                                                std::optional<Refusal> refusal) {
+  std::optional<Node> held;
+  Bytes ref;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = held_hellos_.find(connection.id()); it != held_hellos_.end()) {
+      held = std::move(it->second);
+      held_hellos_.erase(it);
+    }
+    if (auto it = codes_.find(connection.id()); it != codes_.end()) ref = it->second.request.ref;
+  }
+  if (!held) return std::unexpected("no companion_hello held on this connection");
+  Node answer = hello_answer(*held, ref, refusal);
+  auto result = connection.run(step::Run{[answer = std::move(answer)](Exchange& ex) { (void)ex.send(answer); }});
+  if (!result.ok) return std::unexpected(result.error);
+  return {};
+}
+
 Handled LinkService::on_companion_reg(Exchange& ex, const Node& iq) {
   const Node* reg = first_child(iq, "link_code_companion_reg");
   if (!reg) return Handled::PassOn;
@@ -346,14 +385,30 @@ Handled LinkService::on_companion_reg(Exchange& ex, const Node& iq) {
       (void)ex.send(iq_error(iq, 400, "bad-request"));
       return Handled::Consumed;
     }
+    HelloAnswer answer = HelloAnswer::Ref;
+    Refusal refusal;
     {
       std::lock_guard lock(mutex_);
       request.ref = to_bytes("code-ref-" + std::to_string(++ids_));
       codes_[ex.connection_id()] = CodeState{request, std::nullopt, std::nullopt};
+      answer = settings_.hello;
+      refusal = settings_.hello_refusal;
+      if (answer == HelloAnswer::Hold) held_hellos_.insert_or_assign(ex.connection_id(), iq);
       changed_.notify_all();
     }
-    (void)ex.send(iq_result(iq, Node::Children{Node("link_code_companion_reg", {},
-                                                    Node::Children{Node("link_code_pairing_ref", {}, request.ref)})}));
+    switch (answer) {
+      case HelloAnswer::Ref:
+        (void)ex.send(hello_answer(iq, request.ref, std::nullopt));
+        break;
+      case HelloAnswer::NoRef:
+        (void)ex.send(iq_result(iq, Node::Children{Node("link_code_companion_reg", {})}));
+        break;
+      case HelloAnswer::Refuse:
+        (void)ex.send(hello_answer(iq, request.ref, refusal));
+        break;
+      case HelloAnswer::Hold:
+        break;
+    }
     return Handled::Consumed;
   }
   if (stage == "companion_finish") {
@@ -368,6 +423,10 @@ Handled LinkService::on_companion_reg(Exchange& ex, const Node& iq) {
     }
     if (!state || identity.size() != 32 || !state->companion_ephemeral) {
       (void)ex.send(iq_error(iq, 400, "bad-request"));
+      return Handled::Consumed;
+    }
+    if (settings_.refuse_finish) {
+      (void)ex.send(refusal_of(iq, *settings_.refuse_finish));
       return Handled::Consumed;
     }
     (void)ex.send(iq_result(iq));

@@ -160,6 +160,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Wake-up points.
   [[nodiscard]] const std::shared_ptr<persistence::ShutdownSignal>& shutdown_signal() const noexcept;
+  // Generation in bits 63..1, armed in bit 0: a new link arms it, so that the next connection's login
+  // runs the initial app-state sync, whose end settles it.
+  [[nodiscard]] const std::shared_ptr<std::atomic<std::uint64_t>>& app_state_bootstrap_gate() const noexcept;
   [[nodiscard]] const zadazi::runtime::Event& lifecycle_event() const noexcept;
   [[nodiscard]] const zadazi::runtime::Event& ready_event() const noexcept;
   [[nodiscard]] const zadazi::runtime::Event& connected_event() const noexcept;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "orvalis/client/iq_error_kind.h"
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/binary/node.h"
 #include "zadazi/iq/iq_errors.h"
@@ -116,28 +117,12 @@ class IqError {
   std::string id_;
 };
 
-// How the server refused a request, for the pair-code flow. It has no message: logs write its debug form.
-struct IqErrorKind {
-  enum class Code : std::uint8_t {
-    BadRequest,
-    Forbidden,
-    RateOverlimit,
-    FeatureNotAvailable,
-    InternalServerError,
-    Unknown
-  };
-  Code code = Code::Unknown;
-  std::uint32_t unknown_code = 0;  // Unknown only: the server's code
-
-  // BadRequest, ..., Unknown(401)
-  std::string debug_string() const;
-  friend bool operator==(const IqErrorKind&, const IqErrorKind&) = default;
-};
-
 // The first server error along the chain (a waiter's or an IQ error's ServerError, or a ServerErrorCode),
 // classified by its code; the five named codes only with an empty or their canonical text. None when the
 // chain holds no server error.
 std::optional<IqErrorKind> classify_iq_error(zadazi::base::ErrorRef error);
+// That first server error itself, or null.
+const zadazi::iq::ServerErrorCode* find_server_error(zadazi::base::ErrorRef error);
 
 // The texts the operation errors that wrap a client state or an IQ failure share with ClientError.
 std::string_view not_logged_in_text() noexcept;            // "client is not logged in"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvalis/client/disconnect_reason.h"
+#include "orvalis/client/iq_error_kind.h"
 #include "orvalis/client/pairing_events.h"
 #include "orvalis/client/termination_reason.h"
 #include "zadazi/binary/jid.h"
@@ -192,8 +193,8 @@ struct QrCodesExpiredEvent {
 };
 struct PairCodeFailedEvent {
   std::string text;
-  std::optional<std::uint16_t> code;       // of a server error reply
-  std::optional<std::string> error_class;  // its class, e.g. RateOverlimit
+  std::optional<IqErrorKind> rejection;  // how the server refused, when it did
+  std::optional<std::uint32_t> backoff;  // the back-off the refusal asked for
   friend bool operator==(const PairCodeFailedEvent&, const PairCodeFailedEvent&) = default;
 };
 // Linking, the client's side (pairing_link.h publishes them).

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "orvalis/client/client_error.h"
+#include "zadazi/base/dyn_error.h"
 
 namespace orvalis::client {
 
@@ -22,25 +23,20 @@ class Client;
 inline constexpr std::chrono::seconds kPairCodeLifetime{180};
 inline constexpr std::uint32_t kMaxPrimaryHelloAttempts = 3;
 
-struct PairCodeRequest {
-  std::string phone_number;                // any punctuation; the digits are taken
-  std::optional<std::string> custom_code;  // eight characters of the code alphabet
+struct PairCodeOptions {
   bool show_push_notification = true;
-  std::string platform_display = "Linux";  // coerced to "Linux" unless it names an operating system
+  std::optional<std::string> custom_code;   // eight characters of the code alphabet, either case
+  std::optional<std::uint8_t> platform_id;  // none: the device properties' platform type
+  // None or blank: the device properties' operating system, "Linux" unless it names one.
+  std::optional<std::string> platform_display;
 };
 
-struct PairCodeIssued {
-  std::string code;
-  std::chrono::nanoseconds valid_for{0};
-};
-
-using PairCodeRequestError = std::variant<zadazi::pairing::PairCodeError, IqError>;
-[[nodiscard]] std::string message_of(const PairCodeRequestError& error);
-
-// Stage 1: announces the device with companion_hello and, once the service gave a reference, publishes
-// the PairCode event and waits for the phone (a primary_hello notification) for 180 s.
-[[nodiscard]] zadazi::runtime::Task<std::expected<PairCodeIssued, PairCodeRequestError>> pair_with_code(
-    Client& client, PairCodeRequest request);
+// Stage 1: announces the device with companion_hello and, once the service gave a reference, publishes the
+// PairCode event (the code and what is left of its 180 s) and returns the code. Failures carry a PairError,
+// or an internal error when the code could not be wrapped; every failure but an outstanding code and a
+// cancelled attempt is published as PairCodeFailed, unless another attempt is alive.
+[[nodiscard]] zadazi::runtime::Task<std::expected<std::string, zadazi::base::DynError>> pair_with_code(
+    Client& client, std::string phone_number, PairCodeOptions options = {});
 
 // Installs the linking bodies in the client's handler hooks: the server's pair-device and pair-success
 // IQs, and the link_code_companion_reg notifications (primary_hello, refresh_code). Client::create calls it.
@@ -48,7 +44,7 @@ void install_pairing(Client& client);
 
 // What a test or the application may read of the pair-code session.
 struct PairCodeState {
-  enum class Kind : std::uint8_t { None, Requested, Waiting };
+  enum class Kind : std::uint8_t { None, Requested, Waiting, Finished };
   Kind kind = Kind::None;
   std::uint32_t attempts = 0;
 };

@@ -41,7 +41,7 @@ struct PairVerifyError {
   static PairVerifyError hmac_mismatch();
   static PairVerifyError invalid_key(std::string source);
   static PairVerifyError signature_mismatch();
-  // "pair-success refused (401 hmac-mismatch): <source>"
+  // "pairing crypto failed with code 401: hmac-mismatch (source: <source>)"
   std::string message() const;
 };
 

@@ -108,6 +108,20 @@ struct LinkOutcome {
 
 class LinkService : public std::enable_shared_from_this<LinkService> {
  public:
+  // An error answer of the service: <error code text backoff?/>.
+  struct Refusal {
+    int code = 400;
+    std::string text = "bad-request";
+    std::optional<std::uint32_t> backoff;
+  };
+  // How the service answers companion_hello.
+  enum class HelloAnswer {
+    Ref,     // the pairing reference
+    NoRef,   // a result without link_code_pairing_ref
+    Refuse,  // hello_refusal
+    Hold,    // nothing until answer_held_hello
+  };
+
   struct Settings {
     std::vector<std::string> refs = {"ref-1", "ref-2", "ref-3"};
     Address pn{"15551230000", "s.whatsapp.net", 0};
@@ -116,6 +130,9 @@ class LinkService : public std::enable_shared_from_this<LinkService> {
     IdentityFaults faults;
     bool offer_refs = true;          // send pair-device to each registering device
     bool restart_after_link = true;  // stream:error 515 once the countersignature checks
+    HelloAnswer hello = HelloAnswer::Ref;
+    Refusal hello_refusal;
+    std::optional<Refusal> refuse_finish;  // companion_finish refused with this
   };
 
   [[nodiscard]] static std::shared_ptr<LinkService> create(Settings settings);
@@ -144,6 +161,11 @@ class LinkService : public std::enable_shared_from_this<LinkService> {
     Bytes ref;
   };
   [[nodiscard]] std::optional<CodeRequest> code_request(std::uint64_t connection) const;
+  // Waits (at most `limit`) for a companion_hello of the connection.
+  [[nodiscard]] std::optional<CodeRequest> wait_code_request(std::uint64_t connection, Millis limit) const;
+  // Answers the connection's held companion_hello: its reference, or the refusal.
+  [[nodiscard]] std::expected<void, std::string> answer_held_hello(Connection& connection,
+                                                                   std::optional<Refusal> refusal = std::nullopt);
 
   [[nodiscard]] std::vector<LinkOutcome> outcomes() const;
   [[nodiscard]] std::optional<LinkOutcome> wait_outcome(std::size_t index, Millis limit) const;
@@ -163,6 +185,8 @@ class LinkService : public std::enable_shared_from_this<LinkService> {
     std::optional<Key32> companion_ephemeral;
   };
   Handled on_companion_reg(Exchange& ex, const Node& iq);
+  static Node refusal_of(const Node& iq, const Refusal& refusal);
+  static Node hello_answer(const Node& iq, const Bytes& ref, const std::optional<Refusal>& refusal);
   Handled on_reply(Exchange& ex, const Node& iq);
   void send_pair_success(Exchange& ex, const Key32& companion_identity, const Key32& adv_secret, std::string how);
   void record(LinkOutcome outcome);
@@ -175,7 +199,8 @@ class LinkService : public std::enable_shared_from_this<LinkService> {
   std::uint64_t ids_ = 0;
   std::map<std::uint64_t, std::vector<std::string>> offered_;  // connection -> refs
   std::map<std::uint64_t, CodeState> codes_;
-  std::map<std::string, Pending> pending_;  // pair-success id -> what it linked
+  std::map<std::uint64_t, Node> held_hellos_;  // connection -> its unanswered companion_hello
+  std::map<std::string, Pending> pending_;     // pair-success id -> what it linked
   std::vector<LinkOutcome> outcomes_;
   std::vector<ClientPayloadReport> registrations_;
 };
