@@ -12,6 +12,7 @@
 #include "orvalis/client/event_bus.h"
 #include "orvalis/client/handler_hooks.h"
 #include "orvalis/client/iq_request.h"
+#include "orvalis/client/lid_pn_ops.h"
 #include "orvalis/client/notification_scope.h"
 #include "orvalis/client/offline_sync.h"
 #include "orvalis/client/prekeys_link.h"
@@ -418,8 +419,8 @@ Task<bool> handle_devices_notification(Client& client, const Node& notification)
   }
   const auto& n = *parsed;
   if (auto pair = n.lid_pn_pair()) {
-    auto added = co_await link->mapping->add_lid_pn_mapping(
-        pair->first, pair->second, zadazi::store::LearningSource::DeviceNotification, client.wall_clock_ms() / 1000);
+    auto added = co_await add_lid_pn_mapping(client, pair->first, pair->second,
+                                             zadazi::store::LearningSource::DeviceNotification);
     if (!added)
       platform::log::warn(kLog, "Failed to add LID-PN mapping from device notification: {}", added.error().alternate());
   }

@@ -19,6 +19,7 @@
 #include "client_impl.h"
 #include "orvalis/client/devices_link.h"
 #include "orvalis/client/feature_errors.h"
+#include "orvalis/client/lid_pn_ops.h"
 #include "orvalis/client/persistence_ops.h"
 #include "orvalis/client/run_loop.h"
 #include "orvalis/client/stanza_ops.h"
@@ -302,8 +303,7 @@ class PairSuccessAdapter final : public devices::PairSuccessHost {
     auto* devices = client_devices(client_);
     if (devices == nullptr || !devices->mapping)
       co_return std::unexpected(zadazi::base::make_error("no LID mapping store attached to this client"));
-    co_return co_await devices->mapping->add_lid_pn_mapping(lid, pn, zadazi::store::LearningSource::Pairing,
-                                                            client_.wall_clock_ms() / 1000);
+    co_return co_await add_lid_pn_mapping(client_, lid, pn, zadazi::store::LearningSource::Pairing);
   }
   void after_pairing() override {
     client_.runtime()->spawn_detached(send_unified_session_after_pairing(client_.shared_from_this(), token_));

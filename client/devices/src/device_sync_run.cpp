@@ -86,18 +86,12 @@ std::vector<std::uint64_t> response_topology_keys(const DeviceListResponse& resp
 std::expected<void, DynError> check_primary_identity_not_retired(const AdvRecoveryContext& context,
                                                                  zadazi::store::ChangeJournal& journal) {
   if (!context.journal_position) return std::unexpected(retired());
-  const std::uint64_t position = *context.journal_position;
-  // The journal must still reach back to the position, and the position must not lie ahead of it.
-  const auto snapshot = journal.snapshot();
-  if (snapshot.changes.empty() && position < snapshot.floor) return std::unexpected(retired());
-  if (!snapshot.changes.empty() && snapshot.changes.front().key == 0 && position < snapshot.changes.front().seq)
-    return std::unexpected(retired());
-  if (!snapshot.changes.empty() && position < snapshot.floor) return std::unexpected(retired());
-  if (position > snapshot.seq) return std::unexpected(retired());
-  for (const auto& alias : context.aliases) {
-    const std::uint64_t key = zadazi::store::journal_key_hash(alias.alias.user.view());
-    if (journal.has_change_since(position, key, true)) return std::unexpected(retired());
-  }
+  std::vector<std::string_view> aliases;
+  aliases.reserve(context.aliases.size());
+  for (const auto& alias : context.aliases) aliases.push_back(alias.alias.user.view());
+  // One look under the journal's lock: it must reach back to the position, not lie behind it, and show no
+  // retirement of an alias's identity after it.
+  if (!journal.is_current(*context.journal_position, aliases, true)) return std::unexpected(retired());
   return {};
 }
 
@@ -180,12 +174,21 @@ Task<std::expected<bool, DynError>> DeviceSync::evict_replaced(const DeviceSyncR
     const std::uint64_t v1 = topology.version();
     // Nothing is held while the entries go: a reader refilling one waits for no lock of ours.
     locks.release();
-    for (const auto& key : keys) (void)co_await topology.device_lists().invalidate(key);
+    std::optional<zadazi::store::CacheStoreError> removal_failed;
+    for (const auto& key : keys) {
+      auto removed = co_await topology.device_lists().invalidate(key);
+      if (!removed) {
+        removal_failed = std::move(removed.error());
+        break;
+      }
+    }
     locks.lease.emplace(co_await topology.acquire_lease());
     bool unchanged = topology.unchanged_since(v1, watched);
     topology.record_changes(keys);
     const std::uint64_t v2 = topology.version();
     locks.lease.reset();
+    // The journal saw the attempt either way; an entry that may still be cached stops the run.
+    if (removal_failed) co_return std::unexpected(make_error("{}", removal_failed->message));
 
     auto scope = co_await enter_maintenance(hooks_);
     if (!scope) co_return std::unexpected(std::move(scope.error()));
@@ -231,8 +234,11 @@ Task<std::expected<bool, DynError>> DeviceSync::evict_replaced(const DeviceSyncR
     // Another reader may have put an entry back meanwhile: then the eviction is made again.
     bool all_evicted = true;
     for (const auto& key : keys) {
-      SharedRecord back = co_await registry_->cached(key);
-      if (back) all_evicted = false;
+      auto back = co_await topology.device_lists().lookup(key);
+      if (!back) co_return std::unexpected(make_error("{}", back.error().message));
+      if (back->unreadable)
+        co_return std::unexpected(make_error("unreadable device registry entry after ADV cache eviction"));
+      if (back->record) all_evicted = false;
     }
     if (all_evicted) co_return true;
   }

@@ -8,6 +8,8 @@
 #include "orvalis/devices/device_changes.h"
 #include "orvalis/devices/device_sync.h"
 #include "platform/log/log.h"
+#include "zadazi/runtime/cancel_token.h"
+#include "zadazi/runtime/timeout.h"
 
 namespace orvalis::devices {
 
@@ -194,16 +196,30 @@ Task<DeviceSyncOutcome> DeviceSync::sync_owned_devices(WriteWatermark watermark,
 
 namespace {
 
-// Runs the body unless the caller left before it took the topology lease; then answers.
+// Ends when the caller has gone before the body took the topology lease; once it has, never.
+Task<void> caller_abandons(const zadazi::runtime::OneshotSender<DeviceSyncOutcome>& reply,
+                           std::shared_ptr<std::atomic<bool>> started) {
+  co_await reply.closed();
+  if (!started->load()) co_return;
+  const zadazi::runtime::CancelToken never;
+  co_await never.cancelled();
+}
+
+// Runs the body unless the caller leaves before it took the topology lease: the body is then dropped at
+// whatever it waits for. Answers the outcome of a body that ran to its end.
 Task<void> owned_ordinary_device_sync_task(std::shared_ptr<DeviceSync> self, OrdinaryDeviceSyncRequest request,
                                            zadazi::runtime::OneshotSender<DeviceSyncOutcome> reply) {
   std::shared_ptr<std::atomic<bool>> started = request.started;
   if (reply.is_closed()) co_return;
+  // The body also looks itself, between taking the lease and marking itself started.
   request.abandoned = [&reply, started] { return reply.is_closed() && !started->load(); };
-  auto outcome = co_await self->run_ordinary_device_sync(std::move(request));
+  std::optional<DeviceSyncOutcome> outcome;
+  co_await zadazi::runtime_internal::race(
+      zadazi::runtime_internal::store_result(self->run_ordinary_device_sync(std::move(request)), outcome),
+      caller_abandons(reply, started));
   // A body given up before it held the lease ends without a word.
-  if (!started->load() && reply.is_closed()) co_return;
-  answer(reply, std::move(outcome), "Owned ordinary device sync");
+  if (!outcome || (!started->load() && reply.is_closed())) co_return;
+  answer(reply, std::move(*outcome), "Owned ordinary device sync");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <functional>
+#include <map>
 
 #include "orvalis/client/device_registry_errors.h"
 #include "orvalis/devices/device_sync.h"
@@ -85,6 +87,14 @@ TEST(DeviceSyncKeysTest, RetirementCheckNeedsAJournalReachingBackToThePosition) 
       {"another user's identity retired", 10, 0, {{9, retired_key("901")}}, 8, true},
       {"an unmarked change of the alias", 10, 0, {{9, zadazi::store::journal_key_hash("900")}}, 8, true},
       {"history cut short after the position", 20, 12, {{15, retired_key("901")}}, 8, false},
+      {"history cut short at the position", 20, 12, {{15, retired_key("901")}}, 12, true},
+      {"journal without a sequence", zadazi::store::kJournalExhausted, 0, {}, 5, false},
+      {"a retirement among other entries",
+       12,
+       0,
+       {{9, retired_key("901")}, {10, retired_key("900")}, {11, 7}},
+       9,
+       false},
   };
   for (const auto& c : cases) {
     auto journal = zadazi::store::ChangeJournal::create(c.seq, c.floor);
@@ -522,6 +532,106 @@ TEST_F(OwnedSyncTest, EvictionIsGuardedOnAliasChanges) {
   on_maintenance_ = nullptr;
 }
 
+// An outside device-list cache store whose removals of the registry's entries can fail or be followed by
+// another writer putting an entry back, readable or not.
+class ScriptedCacheStore final : public zadazi::store::CacheStore {
+ public:
+  Task<zadazi::store::CacheStoreResult<std::optional<std::string>>> get(std::string ns, std::string key) override {
+    if (fail_get) co_return std::unexpected(zadazi::store::CacheStoreError{"store unavailable"});
+    auto it = entries.find({ns, key});
+    co_return it == entries.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  Task<zadazi::store::CacheStoreResult<void>> set(std::string ns, std::string key, std::string value,
+                                                  std::optional<zadazi::runtime::Duration>) override {
+    entries[{std::move(ns), std::move(key)}] = std::move(value);
+    co_return zadazi::store::CacheStoreResult<void>();
+  }
+  Task<zadazi::store::CacheStoreResult<void>> remove(std::string ns, std::string key) override {
+    ++removals;
+    if (fail_remove) co_return std::unexpected(zadazi::store::CacheStoreError{"read-only store"});
+    auto it = entries.find({ns, key});
+    std::optional<std::string> before;
+    if (it != entries.end()) {
+      before = it->second;
+      entries.erase(it);
+    }
+    if (after_remove) after_remove(entries[{ns, key}], before);
+    if (entries[{ns, key}].empty()) entries.erase({ns, key});
+    co_return zadazi::store::CacheStoreResult<void>();
+  }
+  std::map<std::pair<std::string, std::string>, std::string> entries;
+  bool fail_get = false;
+  bool fail_remove = false;
+  int removals = 0;
+  // Given the entry (empty: none) and what was removed; may fill it or fail later reads.
+  std::function<void(std::string& entry, const std::optional<std::string>& removed)> after_remove;
+};
+
+// The eviction stops at a failed removal, fails on a failed or unreadable refill check, and tries at most
+// three times while another writer puts the entry back.
+TEST_F(OwnedSyncTest, EvictionFailsOnTheCacheStoresFailuresAndRefills) {
+  service_.accounts["333"] = {{{0, std::nullopt, false}}, std::nullopt, std::nullopt};
+  struct Case {
+    const char* name;
+    bool fail_remove;
+    std::function<void(ScriptedCacheStore&, std::string&, const std::optional<std::string>&)> after_remove;
+    std::optional<std::string> error;
+    int removals;
+  };
+  const auto refill_first = [](int times) {
+    return [times](ScriptedCacheStore& outside, std::string& entry, const std::optional<std::string>& removed) {
+      if (outside.removals <= times && removed) entry = *removed;
+    };
+  };
+  const Case cases[] = {
+      {"removal fails", true, nullptr, "read-only store", 1},
+      {"refill check fails", false,
+       [](ScriptedCacheStore& outside, std::string&, const std::optional<std::string>&) { outside.fail_get = true; },
+       "store unavailable", 1},
+      {"unreadable entry put back", false,
+       [](ScriptedCacheStore&, std::string& entry, const std::optional<std::string>&) { entry = "not json"; },
+       "unreadable device registry entry after ADV cache eviction", 1},
+      {"refilled in the first two attempts", false, refill_first(2), std::nullopt, 3},
+      {"refilled every time", false, refill_first(3), "device registry repeatedly refilled during ADV cache eviction",
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    forget({"333"});
+    auto outside = std::make_shared<ScriptedCacheStore>();
+    auto shared = std::make_shared<zadazi::store::DeviceTopology>(
+        *rt_, zadazi::store::PortableCacheSettings<zadazi::store::SharedDeviceList>{}, outside);
+    topology_ = std::make_shared<DeviceTopology>(shared);
+    registry_ = std::make_shared<DeviceRegistry>(store_, lid_pn_, topology_);
+    make_sync();
+    store(record("333", {{0, std::nullopt, false}, {4, std::nullopt, false}}));
+    ASSERT_TRUE(outside->entries.contains({"device_registry", "333"}));
+    plan_ = {};
+    plan_.replaced_users = {pn("333")};
+    plan_.still_current = [](const SignalMaintenanceScope&) -> Task<std::expected<bool, DynError>> { co_return true; };
+    outside->fail_remove = c.fail_remove;
+    if (c.after_remove)
+      outside->after_remove = [&scripted = *outside, f = c.after_remove](std::string& entry,
+                                                                         const std::optional<std::string>& removed) {
+        f(scripted, entry, removed);
+      };
+    auto outcome = owned_adv(answer_for({pn("333")}));
+    outside->fail_get = false;
+    EXPECT_EQ(outside->removals, c.removals);
+    if (c.error) {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().message(), *c.error);
+      EXPECT_EQ(stored_row("333")->devices.size(), 2u) << "published despite the failure";
+    } else {
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().alternate();
+      ASSERT_TRUE(outcome->has_value());
+      EXPECT_EQ(stored_row("333")->devices.size(), 1u);
+    }
+    EXPECT_FALSE(inside_maintenance_);
+  }
+}
+
 TEST_F(OwnedSyncTest, DispatchSettlesExpectedIdentitiesAndPicksTheWorker) {
   // Alice has a signed list and a stored identity; a fresh contact without one is bootstrapped.
   Account carol;
@@ -615,6 +725,35 @@ TEST_F(OwnedSyncTest, OrdinarySyncIsAbandonedOnlyBeforeItHoldsTheLease) {
     EXPECT_EQ(warned, after_lease ? 1 : 0) << after_lease;
     EXPECT_EQ(stored_row("222").has_value(), after_lease);  // the old list stays after the failure
   }
+}
+
+// A caller that leaves while the body waits for the topology lease drops the body there and then: its ADV
+// lock (the LID-PN update lock with it) is free at once, and nothing is published once the lease is free.
+TEST_F(OwnedSyncTest, AnAbandonedBodyIsDroppedWhileItWaits) {
+  forget({"222"});
+  store(record("222", {{0, std::nullopt, false}, {3, std::nullopt, false}}));
+  OrdinaryDeviceSyncRequest request;
+  request.response = answer_for({pn("222")});
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  request.started = started;
+  std::optional<zadazi::runtime::MutexGuard> lease = run(topology_->acquire_lease());
+  auto caller = rt_->spawn(ordinary_caller(std::move(request)));
+  rt_->run_until_idle();
+  bool update_lock_free = false;
+  auto probe = [](LidPnCache& cache, bool& free) -> Task<void> {
+    auto guard = co_await cache.mapping_lock();
+    free = true;
+  };
+  rt_->spawn_detached(probe(*lid_pn_, update_lock_free));
+  rt_->run_until_idle();
+  EXPECT_FALSE(update_lock_free) << "the body holds the ADV lock while it waits";
+  caller.abort();
+  rt_->run_until_idle();
+  EXPECT_TRUE(update_lock_free);
+  lease.reset();
+  rt_->run_until_idle();
+  EXPECT_FALSE(started->load());
+  EXPECT_EQ(stored_row("222")->devices.size(), 2u);
 }
 
 }  // namespace

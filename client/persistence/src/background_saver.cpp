@@ -1,9 +1,12 @@
 // The background saver: one flush after each change, after each interval and once at shutdown. It holds the
 // manager only weakly between wake-ups, and gives up, loudly and visibly, after ten failures in a row.
 #include <platform/log/log.h>
+#include <zadazi/base/error.h>
 #include <zadazi/runtime/timeout.h>
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 
 #include "orvalis/persistence/persistence_manager.h"
 
@@ -102,6 +105,14 @@ class BackgroundSaver {
 void PersistenceManager::start_background_saver(zadazi::runtime::Duration interval,
                                                 std::shared_ptr<ShutdownSignal> shutdown) {
   set_saver_status(SaverState::Running, 0, std::nullopt);
+  if (platform::log::level_admitted(platform::log::Level::Debug)) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval);
+    std::string shown;
+    zadazi::base::append_duration_debug(
+        shown, static_cast<std::uint64_t>(std::max<std::int64_t>(seconds.count(), 0)),
+        static_cast<std::uint32_t>(std::max<std::int64_t>((interval - seconds).count(), 0)));
+    platform::log::debug(kTarget, "Background saver started (interval {})", shown);
+  }
   runtime_.spawn_detached(BackgroundSaver::run(weak_from_this(), interval, std::move(shutdown)));
 }
 

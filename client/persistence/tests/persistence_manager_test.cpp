@@ -292,6 +292,29 @@ TEST_F(Fixture, ASuccessResetsTheFailureCount) {
   EXPECT_EQ(pm->saver_status().consecutive_failures, 0u);
 }
 
+TEST_F(Fixture, SaverStartIsLoggedWithItsInterval) {
+  struct Case {
+    zadazi::runtime::Duration interval;
+    const char* shown;
+  };
+  const Case cases[] = {{30s, "30s"}, {1500ms, "1.5s"}, {250ms, "250ms"}, {1200us, "1.2ms"}};
+  for (const auto& c : cases) {
+    plog::testing::CapturingLogger logger;
+    plog::testing::ScopedLogger scope(&logger, plog::Level::Debug);
+    auto pm = open();
+    (void)logger.take();
+    pm->start_background_saver(c.interval);
+    const auto records = logger.take();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].level, plog::Level::Debug);
+    EXPECT_EQ(records[0].target, "orvalis::store::persistence_manager");
+    EXPECT_EQ(records[0].message, std::string("Background saver started (interval ") + c.shown + ")");
+    pm.reset();
+    rt.advance(c.interval);
+    rt.run_until_idle();
+  }
+}
+
 TEST_F(Fixture, SaverEndsWhenTheManagerIsDropped) {
   plog::testing::CapturingLogger logger;
   plog::testing::ScopedLogger scope(&logger, plog::Level::Debug);

@@ -57,6 +57,27 @@ void OneshotCore::drop_receiver() {
     state_.fetch_and(static_cast<std::uint8_t>(~kValue), std::memory_order_relaxed);
     drop_value();
   }
+  // A watcher that announced itself after this saw kReceiverGone and did not wait.
+  if ((before & kReceiverGone) == 0 && (before & kClosedWatch)) {
+    std::optional<runtime::CancelToken> closed;
+    {
+      std::lock_guard lock(mu_);
+      closed = closed_;
+    }
+    if (closed) closed->cancel();
+  }
+}
+
+runtime::Task<void> OneshotCore::receiver_closed() {
+  std::optional<runtime::CancelToken> closed;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) closed_.emplace();
+    closed = closed_;
+    state_.fetch_or(kClosedWatch, std::memory_order_acq_rel);
+  }
+  if (receiver_gone()) co_return;
+  co_await closed->cancelled();
 }
 
 void OneshotCore::enqueue_locked(Waiter& w, WakeList& wake) {

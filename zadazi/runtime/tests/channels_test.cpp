@@ -164,6 +164,72 @@ TEST(OneshotTest, ValueSentFromAnotherThreadWakesTheWaitingReceiver) {
   }
 }
 
+Task<void> wait_closed(const OneshotSender<int>& tx, bool& done) {
+  co_await tx.closed();
+  done = true;
+}
+
+// The sender's wait for the receiver's departure: it ends when the receiver goes (also after a send), at
+// once when it is gone already, and a cancelled wait leaves the channel working.
+TEST(OneshotTest, SenderWaitsForTheReceiverToGo) {
+  TestRuntime rt;
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    bool done = false;
+    rt.spawn_detached(wait_closed(tx, done));
+    rt.run_until_idle();
+    EXPECT_FALSE(done);
+    { auto gone = std::move(rx); }
+    rt.run_until_idle();
+    EXPECT_TRUE(done);
+  }
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    { auto gone = std::move(rx); }
+    bool done = false;
+    rt.spawn_detached(wait_closed(tx, done));
+    rt.run_until_idle();
+    EXPECT_TRUE(done);
+  }
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    bool first = false;
+    auto cancelled = rt.spawn(wait_closed(tx, first));
+    rt.run_until_idle();
+    cancelled.abort();
+    rt.run_until_idle();
+    bool second = false;
+    rt.spawn_detached(wait_closed(tx, second));
+    rt.run_until_idle();
+    EXPECT_FALSE(second);
+    ASSERT_TRUE(tx.send(4).has_value());
+    auto got = rx.try_receive();
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ(**got, 4);
+    { auto gone = std::move(rx); }
+    rt.run_until_idle();
+    EXPECT_FALSE(first);
+    EXPECT_TRUE(second) << "a wait begun before the send still sees the receiver go";
+  }
+}
+
+// The receiver goes on another thread while the sender starts to wait: the wait always ends.
+TEST(OneshotTest, ReceiverLeavingFromAnotherThreadEndsTheSendersWait) {
+  auto rt = AsioRuntime::start();
+  ASSERT_TRUE(rt.has_value());
+  for (int round = 0; round < 200; ++round) {
+    auto [tx, rx] = make_oneshot<int>();
+    std::thread leaver([rx = std::move(rx)]() mutable { auto gone = std::move(rx); });
+    auto ended = (*rt)->block_on([](OneshotSender<int> s) -> Task<bool> {
+      co_await s.closed();
+      co_return s.is_closed();
+    }(std::move(tx)));
+    leaver.join();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(*ended);
+  }
+}
+
 // ---- bounded channel ----
 
 Task<void> drain(Receiver<int>& rx, std::vector<int>& out) {

@@ -283,6 +283,31 @@ TEST_F(StoreModeFixture, StoreFailuresAreLoggedAndHidden) {
   EXPECT_NE(logged[2].find("TypedCache[device_registry]: delete("), std::string::npos);
 }
 
+// Unlike get, lookup keeps absent, unreadable and a failed store apart.
+TEST_F(StoreModeFixture, LookupTellsAbsentUnreadableAndFailedApart) {
+  store->entries[{"device_registry", "222"}] = "{}";
+  run_to_end(rt, cache.insert("333", std::make_shared<const DeviceListRecord>(list_of("333", {{1, 2u, false}}))));
+  auto absent = run_to_end(rt, cache.lookup("111"));
+  ASSERT_TRUE(absent);
+  EXPECT_TRUE(absent->absent());
+  auto unreadable = run_to_end(rt, cache.lookup("222"));
+  ASSERT_TRUE(unreadable);
+  EXPECT_TRUE(unreadable->unreadable);
+  EXPECT_FALSE(unreadable->record);
+  auto present = run_to_end(rt, cache.lookup("333"));
+  ASSERT_TRUE(present && present->record);
+  EXPECT_FALSE(present->unreadable);
+  EXPECT_EQ(*present->record, list_of("333", {{1, 2u, false}}));
+  store->fail_get = true;
+  auto failed = run_to_end(rt, cache.lookup("333"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "store unavailable");
+  auto logged = warnings();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].find("deserialise failed for "), std::string::npos) << logged[0];
+  EXPECT_NE(logged[1].find(") error: store unavailable"), std::string::npos) << logged[1];
+}
+
 TEST_F(StoreModeFixture, MaintenanceAndMemoryOnlyInsertMakeNoStoreCall) {
   run_to_end(rt, cache.run_maintenance());
   run_to_end(rt, cache.insert_in_memory("111", std::make_shared<const DeviceListRecord>(list_of("111", {}))));
@@ -312,6 +337,12 @@ TEST(TypedCacheMemory, ChosenWithoutAStoreAndBehavesAsThePortableCache) {
   auto record = std::make_shared<const DeviceListRecord>(list_of("111", {}));
   run_to_end(rt, memory.insert_in_memory("111", record));
   EXPECT_EQ(run_to_end(rt, memory.get("111")), record) << "memory mode hands out the shared record itself";
+  auto looked = run_to_end(rt, memory.lookup("111"));
+  ASSERT_TRUE(looked);
+  EXPECT_EQ(looked->record, record);
+  auto missing = run_to_end(rt, memory.lookup("222"));
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->absent());
   EXPECT_EQ(run_to_end(rt, memory.contains("111")), CacheStoreResult<bool>(true));
   rt.advance(std::chrono::seconds(5));
   EXPECT_EQ(run_to_end(rt, memory.get("111")), nullptr);

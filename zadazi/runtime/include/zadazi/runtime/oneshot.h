@@ -1,9 +1,11 @@
 // A one-shot channel: one value from one sender to one receiver. The receiver learns when the sender was
 // dropped without sending (RuntimeError::SenderDropped); send() hands the value back when the receiver is
-// gone. Cancelling receive() leaves the channel as it was: a value sent meanwhile stays for the next
-// receive(). Dropping the receiver drops a value already sent.
+// gone, and the sender may wait for that departure (closed()). Cancelling receive() leaves the channel as
+// it was: a value sent meanwhile stays for the next receive(). Dropping the receiver drops a value already
+// sent.
 #pragma once
 
+#include <zadazi/runtime/cancel_token.h>
 #include <zadazi/runtime/error.h>
 #include <zadazi/runtime/runtime.h>
 #include <zadazi/runtime/wait_owner.h>
@@ -27,6 +29,8 @@ class OneshotCore : public WaitOwner {
   bool send(void* value);
   void drop_sender();
   [[nodiscard]] bool receiver_gone() const;
+  // Completes once the receiver is gone (at once if it already is).
+  runtime::Task<void> receiver_closed();
   // The sender is gone and no value is waiting.
   [[nodiscard]] bool sender_finished() const;
   void drop_receiver();
@@ -53,11 +57,14 @@ class OneshotCore : public WaitOwner {
   static constexpr std::uint8_t kSenderDone = 2;
   static constexpr std::uint8_t kReceiverGone = 4;
   static constexpr std::uint8_t kWaiter = 8;
+  // Someone waits for the receiver's departure: dropping the receiver cancels `closed_`.
+  static constexpr std::uint8_t kClosedWatch = 16;
 
   void enqueue_locked(Waiter& w, WakeList& wake) override;
   void wake_waiter();
   std::atomic<std::uint8_t> state_{0};
   WaitList waiters_;
+  std::optional<runtime::CancelToken> closed_;  // under the mutex; made by the first receiver_closed()
 };
 
 template <typename T>
@@ -108,6 +115,11 @@ class OneshotSender {
     return {};
   }
   [[nodiscard]] bool is_closed() const { return !core_ || core_->receiver_gone(); }
+  // Completes once the receiver is gone; at once when it already is or this sender is spent. Cancellable.
+  Task<void> closed() const {
+    auto core = core_;
+    if (core) co_await core->receiver_closed();
+  }
 
  private:
   void reset() {

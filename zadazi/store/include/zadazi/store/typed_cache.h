@@ -3,8 +3,9 @@
 // under a namespace and a key text. The variant is chosen once, at construction.
 //
 // A store-mode cache keeps nothing in memory: every lookup reads and decodes, every insert encodes and writes,
-// every removal deletes. Store failures and undecodable records never reach the caller: they are logged as
-// warnings and the entry counts as absent, so the caller takes its miss path.
+// every removal deletes. Store failures and undecodable records never reach the caller of `get`: they are
+// logged as warnings and the entry counts as absent, so the caller takes its miss path. `lookup` tells the
+// three apart for callers that must not mistake a failure for a miss.
 #pragma once
 
 #include <expected>
@@ -56,6 +57,15 @@ void log_encode_error(std::string_view ns, std::string_view key, std::string_vie
 [[nodiscard]] std::optional<std::string> encoded_fault(std::string_view encoded);
 }  // namespace typed_cache_internal
 
+// A lookup's answer when the store did answer: nothing under the key, a readable record, or stored bytes
+// that do not decode.
+template <typename V>
+struct CacheLookup {
+  std::shared_ptr<const V> record;
+  bool unreadable = false;
+  [[nodiscard]] bool absent() const noexcept { return !record && !unreadable; }
+};
+
 template <typename K, typename V, typename Hash = std::hash<K>, typename Eq = std::equal_to<K>>
 class TypedCache {
  public:
@@ -83,25 +93,36 @@ class TypedCache {
   [[nodiscard]] bool is_store() const noexcept { return store_ != nullptr; }
   [[nodiscard]] const std::string& ns() const noexcept { return ns_; }
 
-  // The record, or null when absent (or unreadable).
+  // The record, or null when absent (or unreadable, or the store failed).
   [[nodiscard]] runtime::Task<Shared> get(const K& key) {
     if (memory_) {
       auto hit = co_await memory_->get(key);
       co_return hit ? std::move(*hit) : nullptr;
     }
+    auto found = co_await lookup(key);
+    co_return found ? std::move(found->record) : nullptr;
+  }
+
+  // Absent, readable or unreadable, or the store's error; the store variant logs its failures as `get` does.
+  // The memory variant holds only readable records.
+  [[nodiscard]] runtime::Task<CacheStoreResult<CacheLookup<V>>> lookup(const K& key) {
+    if (memory_) {
+      auto hit = co_await memory_->get(key);
+      co_return CacheLookup<V>{hit ? std::move(*hit) : nullptr, false};
+    }
     const std::string text = cache_key_text(key);
     auto got = co_await store_->get(ns_, text);
     if (!got) {
       typed_cache_internal::log_store_error(ns_, "get", text, got.error().message);
-      co_return nullptr;
+      co_return std::unexpected(std::move(got.error()));
     }
-    if (!*got) co_return nullptr;
+    if (!*got) co_return CacheLookup<V>{};
     auto record = RecordCodec<V>::decode(**got);
     if (!record) {
       typed_cache_internal::log_decode_error(ns_, text, record.error().message());
-      co_return nullptr;
+      co_return CacheLookup<V>{nullptr, true};
     }
-    co_return std::make_shared<const V>(std::move(*record));
+    co_return CacheLookup<V>{std::make_shared<const V>(std::move(*record)), false};
   }
 
   // Whether an entry exists; the store variant does not decode it and returns the store's error.
