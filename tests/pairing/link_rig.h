@@ -135,6 +135,13 @@ struct LinkRig : ::testing::Test {
       p->set_value(co_await c->run());
     }(client, promise));
   }
+  // A new service with these settings and a new, empty store file; the client is not opened.
+  void start_afresh(cs::LinkService::Settings settings = {}) {
+    close_client();
+    if (server) server->stop();
+    disk = std::make_unique<Disk>();
+    start_server(std::move(settings));
+  }
   // Stops the client and closes the store file.
   void close_client() {
     if (!client) return;

@@ -116,12 +116,9 @@ TEST_F(LinkRig, SpoiledIdentitiesAreRefusedAndNothingIsStored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    close_client();
-    if (server) server->stop();
-    disk = std::make_unique<Disk>();
     cs::LinkService::Settings settings;
     settings.faults = c.faults;
-    start_server(settings);
+    start_afresh(settings);
     open_client();
     auto qr = events->wait_for(EventType::QrCode, 10s);
     ASSERT_TRUE(qr);
@@ -300,13 +297,10 @@ TEST_F(LinkRig, ARefusedOrRefLessHelloIsReportedAndLeavesTheStateIdle) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    close_client();
-    if (server) server->stop();
-    disk = std::make_unique<Disk>();
     cs::LinkService::Settings settings;
     settings.hello = c.answer;
     settings.hello_refusal = c.refusal;
-    start_server(settings);
+    start_afresh(settings);
     open_client();
     auto first = connection(0);
     auto failed = run(pair_with_code(*client, "15551230000"));
@@ -338,13 +332,10 @@ TEST_F(LinkRig, AHelloOvertakenByAQrLinkEndsCancelled) {
                                                              cs::LinkService::Refusal{429, "rate-overlimit", 30}};
   for (const auto& refusal : answers) {
     SCOPED_TRACE(refusal ? "refused" : "answered");
-    close_client();
-    if (server) server->stop();
-    disk = std::make_unique<Disk>();
     cs::LinkService::Settings settings;
     settings.hello = cs::LinkService::HelloAnswer::Hold;
     settings.restart_after_link = false;
-    start_server(settings);
+    start_afresh(settings);
     open_client();
     auto qr = events->wait_for(EventType::QrCode, 10s);
     ASSERT_TRUE(qr);
@@ -429,10 +420,7 @@ TEST_F(LinkRig, TheHelloCarriesTheCompanionPlatform) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    close_client();
-    if (server) server->stop();
-    disk = std::make_unique<Disk>();
-    start_server();
+    start_afresh();
     open_client();
     auto first = connection(0);
     if (c.os) {

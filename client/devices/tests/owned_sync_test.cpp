@@ -4,6 +4,7 @@
 
 #include "orvalis/client/device_registry_errors.h"
 #include "orvalis/devices/device_sync.h"
+#include "outside_cache_store.h"
 #include "platform/log/testing.h"
 #include "sync_fixture.h"
 
@@ -532,41 +533,6 @@ TEST_F(OwnedSyncTest, EvictionIsGuardedOnAliasChanges) {
   on_maintenance_ = nullptr;
 }
 
-// An outside device-list cache store whose removals of the registry's entries can fail or be followed by
-// another writer putting an entry back, readable or not.
-class ScriptedCacheStore final : public zadazi::store::CacheStore {
- public:
-  Task<zadazi::store::CacheStoreResult<std::optional<std::string>>> get(std::string ns, std::string key) override {
-    if (fail_get) co_return std::unexpected(zadazi::store::CacheStoreError{"store unavailable"});
-    auto it = entries.find({ns, key});
-    co_return it == entries.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  Task<zadazi::store::CacheStoreResult<void>> set(std::string ns, std::string key, std::string value,
-                                                  std::optional<zadazi::runtime::Duration>) override {
-    entries[{std::move(ns), std::move(key)}] = std::move(value);
-    co_return zadazi::store::CacheStoreResult<void>();
-  }
-  Task<zadazi::store::CacheStoreResult<void>> remove(std::string ns, std::string key) override {
-    ++removals;
-    if (fail_remove) co_return std::unexpected(zadazi::store::CacheStoreError{"read-only store"});
-    auto it = entries.find({ns, key});
-    std::optional<std::string> before;
-    if (it != entries.end()) {
-      before = it->second;
-      entries.erase(it);
-    }
-    if (after_remove) after_remove(entries[{ns, key}], before);
-    if (entries[{ns, key}].empty()) entries.erase({ns, key});
-    co_return zadazi::store::CacheStoreResult<void>();
-  }
-  std::map<std::pair<std::string, std::string>, std::string> entries;
-  bool fail_get = false;
-  bool fail_remove = false;
-  int removals = 0;
-  // Given the entry (empty: none) and what was removed; may fill it or fail later reads.
-  std::function<void(std::string& entry, const std::optional<std::string>& removed)> after_remove;
-};
-
 // The eviction stops at a failed removal, fails on a failed or unreadable refill check, and tries at most
 // three times while another writer puts the entry back.
 TEST_F(OwnedSyncTest, EvictionFailsOnTheCacheStoresFailuresAndRefills) {
@@ -574,22 +540,22 @@ TEST_F(OwnedSyncTest, EvictionFailsOnTheCacheStoresFailuresAndRefills) {
   struct Case {
     const char* name;
     bool fail_remove;
-    std::function<void(ScriptedCacheStore&, std::string&, const std::optional<std::string>&)> after_remove;
+    std::function<void(OutsideCacheStore&, std::string&, const std::optional<std::string>&)> after_remove;
     std::optional<std::string> error;
     int removals;
   };
   const auto refill_first = [](int times) {
-    return [times](ScriptedCacheStore& outside, std::string& entry, const std::optional<std::string>& removed) {
+    return [times](OutsideCacheStore& outside, std::string& entry, const std::optional<std::string>& removed) {
       if (outside.removals <= times && removed) entry = *removed;
     };
   };
   const Case cases[] = {
       {"removal fails", true, nullptr, "read-only store", 1},
       {"refill check fails", false,
-       [](ScriptedCacheStore& outside, std::string&, const std::optional<std::string>&) { outside.fail_get = true; },
+       [](OutsideCacheStore& outside, std::string&, const std::optional<std::string>&) { outside.fail_get = true; },
        "store unavailable", 1},
       {"unreadable entry put back", false,
-       [](ScriptedCacheStore&, std::string& entry, const std::optional<std::string>&) { entry = "not json"; },
+       [](OutsideCacheStore&, std::string& entry, const std::optional<std::string>&) { entry = "not json"; },
        "unreadable device registry entry after ADV cache eviction", 1},
       {"refilled in the first two attempts", false, refill_first(2), std::nullopt, 3},
       {"refilled every time", false, refill_first(3), "device registry repeatedly refilled during ADV cache eviction",
@@ -599,7 +565,7 @@ TEST_F(OwnedSyncTest, EvictionFailsOnTheCacheStoresFailuresAndRefills) {
     SCOPED_TRACE(c.name);
     restart();
     forget({"333"});
-    auto outside = std::make_shared<ScriptedCacheStore>();
+    auto outside = std::make_shared<OutsideCacheStore>();
     auto shared = std::make_shared<zadazi::store::DeviceTopology>(
         *rt_, zadazi::store::PortableCacheSettings<zadazi::store::SharedDeviceList>{}, outside);
     topology_ = std::make_shared<DeviceTopology>(shared);

@@ -2,6 +2,7 @@
 #include <map>
 
 #include "fixture.h"
+#include "outside_cache_store.h"
 #include "platform/log/testing.h"
 #include "refusing_store.h"
 #include "zadazi/store/device_topology.h"
@@ -256,29 +257,9 @@ TEST_F(RegistryTest, RecordsLiveInTheTopologysDeviceListCache) {
   EXPECT_NE(run(shared->cached_device_list("111")), nullptr);
 }
 
-namespace {
-class MemoryCacheStore final : public zadazi::store::CacheStore {
- public:
-  Task<zadazi::store::CacheStoreResult<std::optional<std::string>>> get(std::string ns, std::string key) override {
-    auto it = entries.find({ns, key});
-    co_return it == entries.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  Task<zadazi::store::CacheStoreResult<void>> set(std::string ns, std::string key, std::string value,
-                                                  std::optional<zadazi::runtime::Duration>) override {
-    entries[{std::move(ns), std::move(key)}] = std::move(value);
-    co_return zadazi::store::CacheStoreResult<void>();
-  }
-  Task<zadazi::store::CacheStoreResult<void>> remove(std::string ns, std::string key) override {
-    entries.erase({ns, key});
-    co_return zadazi::store::CacheStoreResult<void>();
-  }
-  std::map<std::pair<std::string, std::string>, std::string> entries;
-};
-}  // namespace
-
 // With an external cache store the registry's writers fill it, its reads never do.
 TEST_F(RegistryTest, AnExternalCacheStoreIsWrittenOnlyByWriters) {
-  auto outside = std::make_shared<MemoryCacheStore>();
+  auto outside = std::make_shared<OutsideCacheStore>();
   auto shared = std::make_shared<zadazi::store::DeviceTopology>(
       *rt_, zadazi::store::PortableCacheSettings<zadazi::store::SharedDeviceList>{}, outside);
   topology_ = std::make_shared<DeviceTopology>(shared);
