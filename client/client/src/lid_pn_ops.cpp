@@ -23,12 +23,8 @@ Task<LearningOutcome> learn_pairs(Client& client, const std::vector<devices::Lid
                                   devices::LearningSource source, LearningOptions options) {
   DevicesLink* link = client_devices(client);
   if (link == nullptr) co_return std::unexpected(make_error("client has no device registry"));
-  auto learned = co_await link->mapping->learn_lid_pn_mappings(pairs, source, client.wall_clock_ms() / 1000);
-  if (!learned) co_return std::unexpected(std::move(learned.error()));
-  // The update lock is free again: the migration takes it itself, row by row.
-  const devices::RegistryMigration& migrate = link->mapping->registry_migration();
-  if (options.migrate_registry && migrate && learned->any_flagged()) co_await migrate(*learned);
-  co_return std::move(*learned);
+  co_return co_await link->mapping->persist_lid_pn_mappings(pairs, source, client.wall_clock_ms() / 1000,
+                                                            options.migrate_registry);
 }
 
 // Owns everything it was given; a caller that went away meanwhile only hears of a failure in the log.

@@ -119,20 +119,23 @@ Task<std::expected<LearnedMappings, DynError>> LidPnMapping::learn_lid_pn_mappin
   co_return out;
 }
 
-Task<std::expected<void, DynError>> LidPnMapping::persist_lid_pn_mappings(std::span<const LidPnPair> pairs,
-                                                                          LearningSource source,
-                                                                          std::int64_t now_seconds) {
+Task<std::expected<LearnedMappings, DynError>> LidPnMapping::persist_lid_pn_mappings(std::span<const LidPnPair> pairs,
+                                                                                     LearningSource source,
+                                                                                     std::int64_t now_seconds,
+                                                                                     bool migrate) {
   auto learned = co_await learn_lid_pn_mappings(pairs, source, now_seconds);
   if (!learned) co_return std::unexpected(std::move(learned.error()));
   // The update lock is free again: the migration takes it itself, row by row.
-  if (migrate_ && learned->any_flagged()) co_await migrate_(std::move(*learned));
-  co_return std::expected<void, DynError>{};
+  if (migrate && migrate_ && learned->any_flagged()) co_await migrate_(*learned);
+  co_return std::move(*learned);
 }
 
 Task<std::expected<void, DynError>> LidPnMapping::add_lid_pn_mapping(std::string_view lid, std::string_view pn,
                                                                      LearningSource source, std::int64_t now_seconds) {
   const LidPnPair pair{std::string(lid), std::string(pn)};
-  co_return co_await persist_lid_pn_mappings(std::span<const LidPnPair>(&pair, 1), source, now_seconds);
+  auto learned = co_await persist_lid_pn_mappings(std::span<const LidPnPair>(&pair, 1), source, now_seconds);
+  if (!learned) co_return std::unexpected(std::move(learned.error()));
+  co_return std::expected<void, DynError>{};
 }
 
 }  // namespace orvalis::devices

@@ -30,13 +30,7 @@ class DeviceChangesTest : public RegistryTest {
     hooks.wants_identity_events = [this] { return listening_; };
     hooks.publish_identity_change = [this](DeviceIdentityChangeEvent e) { events_.push_back(std::move(e)); };
     hooks.owner_alive = [this] { return owner_alive_; };
-    hooks.enter_signal_maintenance = [this]() -> Task<std::expected<SignalMaintenanceScope, zadazi::base::DynError>> {
-      ++maintenance_entries_;
-      if (refuse_maintenance_)
-        co_return std::unexpected(zadazi::base::make_error("connection changed while entering Signal maintenance"));
-      inside_maintenance_ = true;
-      co_return SignalMaintenanceScope(this, [this](void*) { inside_maintenance_ = false; });
-    };
+    hooks.enter_signal_maintenance = scripted_maintenance();
     hooks.scope_signal = [this](const SignalMaintenanceScope&) {
       HostedSignal side;
       side.scope_current = [this] { return scope_checks_left_-- > 0; };
@@ -69,9 +63,6 @@ class DeviceChangesTest : public RegistryTest {
   std::vector<DeviceIdentityChangeEvent> events_;
   bool listening_ = true;
   bool owner_alive_ = true;
-  bool refuse_maintenance_ = false;
-  bool inside_maintenance_ = false;
-  int maintenance_entries_ = 0;
   int scope_checks_left_ = 1000;  // the scope stays current for this many checks
   bool fail_flush_ = false;
   int flushes_ = 0;

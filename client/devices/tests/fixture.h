@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "orvalis/devices/device_registry.h"
+#include "orvalis/devices/device_sync.h"
 #include "orvalis/devices/lid_pn.h"
 #include "velmora_test/protocol_store_file.h"
 #include "zadazi/runtime/test_runtime.h"
@@ -76,6 +77,17 @@ class RegistryTest : public ::testing::Test {
     return row ? *row : std::nullopt;
   }
 
+  // Signal maintenance as a test scripts it: entries counted, refusable, the scope's lifetime seen.
+  std::function<Task<std::expected<SignalMaintenanceScope, zadazi::base::DynError>>()> scripted_maintenance() {
+    return [this]() -> Task<std::expected<SignalMaintenanceScope, zadazi::base::DynError>> {
+      ++maintenance_entries_;
+      if (refuse_maintenance_)
+        co_return std::unexpected(zadazi::base::make_error("connection changed while entering Signal maintenance"));
+      inside_maintenance_ = true;
+      co_return SignalMaintenanceScope(this, [this](void*) { inside_maintenance_ = false; });
+    };
+  }
+
   velmora_test::ProtocolStoreFile file_;
   std::shared_ptr<zadazi::runtime::TestRuntime> rt_ = std::make_shared<zadazi::runtime::TestRuntime>();
   std::shared_ptr<store::Backend> store_;
@@ -83,6 +95,9 @@ class RegistryTest : public ::testing::Test {
   std::shared_ptr<DeviceTopology> topology_;
   std::shared_ptr<DeviceRegistry> registry_;
   std::shared_ptr<LidPnMapping> mapping_;
+  int maintenance_entries_ = 0;
+  bool inside_maintenance_ = false;
+  bool refuse_maintenance_ = false;
 };
 
 }  // namespace orvalis::devices::testing

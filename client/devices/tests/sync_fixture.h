@@ -30,13 +30,7 @@ class DeviceSyncTest : public RegistryTest {
       co_return;
     };
     hooks.now_seconds = [] { return std::int64_t{1700000000}; };
-    hooks.enter_signal_maintenance = [this]() -> Task<std::expected<SignalMaintenanceScope, zadazi::base::DynError>> {
-      ++maintenance_entries_;
-      if (refuse_maintenance_)
-        co_return std::unexpected(zadazi::base::make_error("connection changed while entering Signal maintenance"));
-      inside_maintenance_ = true;
-      co_return SignalMaintenanceScope(this, [this](void*) { inside_maintenance_ = false; });
-    };
+    hooks.enter_signal_maintenance = scripted_maintenance();
     extend_hooks(hooks);
     sync_ = std::make_shared<DeviceSync>(
         registry_, mapping_, service_.round_trip(), [n = 0]() mutable { return "sid-" + std::to_string(++n); }, hooks);
@@ -59,9 +53,6 @@ class DeviceSyncTest : public RegistryTest {
   std::shared_ptr<DeviceSync> sync_;
   std::vector<std::pair<std::string, std::vector<std::uint16_t>>> retired_;
   std::vector<bool> retired_inside_maintenance_;
-  int maintenance_entries_ = 0;
-  bool inside_maintenance_ = false;
-  bool refuse_maintenance_ = false;
 };
 
 }  // namespace orvalis::devices::testing

@@ -62,9 +62,9 @@ class LidPnMapping {
   zadazi::runtime::Task<std::expected<LearnedMappings, zadazi::base::DynError>> learn_lid_pn_mappings(
       std::span<const LidPnPair> pairs, LearningSource source, std::int64_t now_seconds,
       const zadazi::runtime::MutexGuard& held);
-  // The learning step, then the registry migration of the flagged rows.
-  zadazi::runtime::Task<std::expected<void, zadazi::base::DynError>> persist_lid_pn_mappings(
-      std::span<const LidPnPair> pairs, LearningSource source, std::int64_t now_seconds);
+  // The learning step, then (with `migrate`) the registry migration of the flagged rows; the learned rows.
+  zadazi::runtime::Task<std::expected<LearnedMappings, zadazi::base::DynError>> persist_lid_pn_mappings(
+      std::span<const LidPnPair> pairs, LearningSource source, std::int64_t now_seconds, bool migrate = true);
   zadazi::runtime::Task<std::expected<void, zadazi::base::DynError>> add_lid_pn_mapping(std::string_view lid,
                                                                                         std::string_view pn,
                                                                                         LearningSource source,
