@@ -18,6 +18,14 @@ using zadazi::iq::DeviceListResponse;
 
 namespace {
 
+// A registry migration of the pairs a run learned takes the lease and the update lock itself. Let in while
+// the run gives them up and takes them again (the eviction does), its journal entries would read as a foreign
+// change of the very users the run watches; so it waits for the run to end, whichever way it ends.
+Task<void> after_run(std::shared_ptr<zadazi::runtime::AsyncMutex> run, Task<void> migration) {
+  { auto ended = co_await run->lock(); }
+  co_await std::move(migration);
+}
+
 DynError maintenance_required() { return DynError(client::DeviceListMaintenanceRequired{}); }
 DynError abandoned() { return make_error("device sync abandoned by its caller"); }
 DynError retired() { return make_error("primary identity retired during ADV recovery"); }
@@ -251,6 +259,10 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
   // What the Signal store holds, which a hosted record compares with the key it applies.
   const PrimaryIdentitySource stored_identities = run.identities;
   const bool lenient = run.mode == DeviceSyncMode::Lenient;
+  // Held to the end of the run (after its locks go); see `after_run`.
+  auto running = std::make_shared<zadazi::runtime::AsyncMutex>();
+  std::optional<zadazi::runtime::MutexGuard> run_hold;
+  run_hold.emplace(co_await running->lock());
   RunLocks locks;
 
   // A publication run owns its scope; any other uses the caller's, if any.
@@ -349,7 +361,8 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
   const RegistryMigration& migrate = mapping_->registry_migration();
   const bool migrate_later = learned.any_flagged() && migrate && !hooks_.spawn_detached;
   // The migration takes the lease and the update lock itself, so it runs after this run lets them go.
-  if (learned.any_flagged() && migrate && hooks_.spawn_detached) hooks_.spawn_detached(migrate(std::move(learned)));
+  if (learned.any_flagged() && migrate && hooks_.spawn_detached)
+    hooks_.spawn_detached(after_run(running, migrate(std::move(learned))));
   if (auto fresh = still_not_retired(); !fresh) co_return std::unexpected(std::move(fresh.error()));
 
   std::vector<Jid> dropped;
