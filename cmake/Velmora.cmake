@@ -8,6 +8,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND VELMORA_WARNINGS -Wno-error=deprecated-declarations)
 endif()
 
+# g++ 12 pairs the frames of some coroutines (Asio's awaitable frames among them) with the wrong operator
+# delete and warns where nothing is mismatched; later releases do not. The one setting for the whole tree.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+endif()
+
 if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -24,9 +24,6 @@ std::atomic<std::size_t> g_allocations{0};
 
 }  // namespace
 
-// GCC pairs the replaced operators below with the library's and warns; they match each other.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;

@@ -34,9 +34,6 @@
 #include "zadazi/binary/stream.h"
 #include "zadazi/runtime/asio_runtime.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace std::chrono_literals;

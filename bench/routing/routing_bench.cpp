@@ -14,9 +14,6 @@
 #include "zadazi/binary/encoder.h"
 #include "zadazi/runtime/test_runtime.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace orvalis::client;

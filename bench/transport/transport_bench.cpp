@@ -13,9 +13,6 @@
 #include "zadazi/noise/framing.h"
 #include "zadazi/socket/noise_socket.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace zadazi;

@@ -11,9 +11,6 @@
 #include "durability_fixture.h"
 #include "velmora_test/forwarding_backend.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zadazi::binary {
 inline void PrintTo(const Jid& j, std::ostream* os) { *os << j.to_string(); }
 }  // namespace zadazi::binary

@@ -1,8 +1,5 @@
 #include "orvalis/client/ack_queue.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "orvalis/client/log_lines.h"
 #include "orvalis/client/stanza_response.h"
 #include "platform/log/log.h"

@@ -1,8 +1,5 @@
 #include "orvalis/client/app_state_link.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <platform/log/log.h>
 
 #include "client_impl.h"

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvalis::client {
 
 zadazi::runtime::Task<void> forward_call_audio_frames(zadazi::runtime::Receiver<CallAudioFrame> input,

@@ -1,8 +1,5 @@
 #include "orvalis/client/chat_queue.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <zadazi/runtime/timeout.h>
 
 #include <limits>

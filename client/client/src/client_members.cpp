@@ -1,8 +1,5 @@
 #include "orvalis/client/client_members.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <platform/log/log.h>
 
 #include <optional>

@@ -15,9 +15,6 @@
 #include "orvalis/client/tracked_acks.h"
 #include "zadazi/stanza/message_info.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvalis::client {
 
 using zadazi::binary::JidServer;

@@ -10,9 +10,6 @@
 #include "orvalis/client/inbound_durability.h"
 #include "persistence_state.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvalis::client {
 
 namespace {

@@ -1,6 +1,3 @@
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "orvalis/client/group_query.h"
 
 #include <fmt/format.h>

@@ -10,9 +10,6 @@
 #include "zadazi/noise/handshake.h"
 #include "zadazi/runtime/timeout.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvalis::client {
 
 namespace noise = zadazi::noise;

@@ -1,8 +1,5 @@
 #include "orvalis/client/ib_bulletins.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <array>
 #include <limits>
 #include <utility>

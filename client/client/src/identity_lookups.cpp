@@ -3,9 +3,6 @@
 
 #include "orvalis/devices/lid_pn.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvalis::client {
 
 using zadazi::binary::Jid;

@@ -1,8 +1,5 @@
 #include "orvalis/client/iq_request.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <zadazi/runtime/oneshot.h>
 #include <zadazi/runtime/timeout.h>
 

@@ -9,9 +9,6 @@
 #include "orvalis/client/keepalive_watch.h"
 #include "zadazi/runtime/timeout.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvalis::client {
 
 namespace {

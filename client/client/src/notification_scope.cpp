@@ -1,8 +1,5 @@
 #include "orvalis/client/notification_scope.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvalis::client {
 
 bool NotificationScope::retire() noexcept {

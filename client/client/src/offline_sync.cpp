@@ -12,9 +12,6 @@
 #include "orvalis/client/inbound_durability.h"
 #include "zadazi/runtime/timeout.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvalis::client {
 
 namespace {

@@ -1,8 +1,5 @@
 #include "orvalis/client/pairing_link.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <orvalis/devices/pair_success.h>
 #include <orvalis/pair/pair_code_finish.h>
 #include <orvalis/pair/pair_success_watch.h>

@@ -1,8 +1,5 @@
 #include "orvalis/client/phash_repair.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "orvalis/client/client.h"
 #include "orvalis/client/lifecycle.h"
 #include "orvalis/client/routing_state.h"

@@ -1,8 +1,5 @@
 #include "orvalis/client/prekeys_link.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <orvalis/message/address_locks.h>
 #include <orvalis/persistence/flush_scope.h>
 #include <zadazi/libsignal/protocol/messages.h>

@@ -1,8 +1,5 @@
 #include "orvalis/client/send_adapters.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "orvalis/client/client.h"
 #include "orvalis/client/stanza_ops.h"
 

@@ -1,8 +1,5 @@
 #include "orvalis/client/session_establishment.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <utility>
 
 #include "client_impl.h"

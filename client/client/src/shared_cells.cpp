@@ -1,6 +1,3 @@
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "orvalis/client/shared_cells.h"
 
 #include "client_impl.h"

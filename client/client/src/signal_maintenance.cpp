@@ -1,8 +1,5 @@
 #include "orvalis/client/signal_maintenance.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "client_impl.h"
 #include "orvalis/client/inbound_durability.h"
 

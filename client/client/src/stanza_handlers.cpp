@@ -1,8 +1,5 @@
 #include "orvalis/client/stanza_handlers.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "orvalis/client/ack_queue.h"
 #include "orvalis/client/client.h"
 #include "orvalis/client/drain.h"

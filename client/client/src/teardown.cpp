@@ -13,9 +13,6 @@
 #include "prekeys_state.h"
 #include "zadazi/runtime/timeout.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvalis::client {
 
 namespace {

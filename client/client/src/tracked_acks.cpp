@@ -17,9 +17,6 @@
 #include "zadazi/binary/error.h"
 #include "zadazi/stanza/message_info.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvalis::client {
 
 namespace {

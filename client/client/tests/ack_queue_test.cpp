@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "counting_runtime.h"
 #include "platform/log/testing.h"
 #include "zadazi/binary/decoder.h"

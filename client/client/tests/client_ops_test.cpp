@@ -12,9 +12,6 @@
 #include "zadazi/binary/encoder.h"
 #include "zadazi/binary/error.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvalis::client {
 namespace {
 

@@ -25,9 +25,6 @@
 #include "zadazi/runtime/cancel_token.h"
 #include "zadazi/runtime/test_runtime.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvalis::client {
 namespace {
 

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <zadazi/runtime/test_runtime.h>
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvalis::client {
 namespace {
 

@@ -2,8 +2,6 @@
 // shared fetch with a leader the test holds back (what each follower receives for each way the leader
 // ends), the client's fresh shared cells, and the whole path through a real Client logged in to the
 // stand-in on loopback.
-// g++ 12 reports a false mismatched-new-delete on coroutine frames (also inside the headers' templates).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "orvalis/client/group_query.h"
 

@@ -21,9 +21,6 @@
 #include "zadazi/runtime/asio_runtime.h"
 #include "zadazi/runtime/timeout.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvalis::client {
 namespace {
 

@@ -2,9 +2,6 @@
 
 #include "orvalis/client/typed_request.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 #include <zadazi/runtime/test_runtime.h>
 

@@ -9,9 +9,6 @@
 #include "wire_fixture.h"
 #include "zadazi/binary/encoder.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvalis::client {
 namespace {
 

@@ -9,9 +9,6 @@
 #include "orvalis/client/routing_state.h"
 #include "platform/log/testing.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvalis::client {
 namespace {
 

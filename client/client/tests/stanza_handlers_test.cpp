@@ -22,9 +22,6 @@
 #include "velmora_test/transport_dial.h"
 #include "zadazi/binary/decoder.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvalis::client {
 namespace {
 

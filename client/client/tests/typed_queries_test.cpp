@@ -1,8 +1,6 @@
 // The typed requests through a real Client logged in to the stand-in on loopback: the server sees the
 // query under the request's id, the reply is read into the request's own result, and an error reply or an
 // unreadable result becomes the IqError the caller can act on.
-// g++ 12 reports a false mismatched-new-delete on coroutine frames (also inside the headers' templates).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "orvalis/client/typed_queries.h"
 

@@ -1,8 +1,5 @@
 #include "orvalis/handlers/router.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 using namespace std::string_view_literals;

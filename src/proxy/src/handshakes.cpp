@@ -12,9 +12,6 @@
 
 #include "zadazi/base/try.h"
 
-// g++ 12 reports a false mismatched-new-delete on some coroutine frames; the pairing is asio's own.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora::proxy_internal {
 
 namespace net = boost::asio;

@@ -1,9 +1,5 @@
 #include "velmora/transport/connector.h"
 
-// g++ 12 reports a false mismatched-new-delete on the frames of some coroutines (the awaitable frame's
-// own operator new and delete are paired); the warning has no other use in this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>

@@ -7,9 +7,6 @@
 #include "tests/ws_fixture.h"
 #include "zadazi/noise/framing.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames of lambdas.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvalis::transport {
 namespace {
 

@@ -14,9 +14,6 @@
 #include "velmora_test/noise/responder.h"
 #include "zadazi/noise/framing.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames of lambdas.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zadazi::socket {
 namespace {
 

@@ -1,6 +1,3 @@
-// g++ 12 reports a false mismatched-new-delete on the frames of some coroutines; the pairing is asio's own.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "zadazi/store/sender_key_device_cache.h"
 
 #include <algorithm>

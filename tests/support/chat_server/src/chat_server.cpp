@@ -13,9 +13,6 @@
 
 #include "internal/session.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora_test::chat_server {
 
 namespace net = boost::asio;

@@ -8,9 +8,6 @@
 
 #include "zadazi/base/service_values.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora_test::chat_server_internal {
 
 namespace {

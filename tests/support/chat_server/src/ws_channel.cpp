@@ -10,9 +10,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <type_traits>
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora_test::chat_server_internal {
 
 namespace {

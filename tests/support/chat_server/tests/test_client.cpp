@@ -17,9 +17,6 @@
 #include "zadazi/noise/handshake.h"
 #include "zadazi/socket/noise_socket.h"
 
-// g++ 12 reports a false mismatched-new-delete on coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora_test::chat_server::test {
 
 namespace net = boost::asio;
