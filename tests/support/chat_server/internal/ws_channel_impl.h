@@ -1,18 +1,19 @@
-#include "internal/ws_channel.h"
+// The WebSocket channel over Beast, for a plain or a TLS stream. Beast's stream is costly to compile, so
+// each kind of stream is instantiated in a source file of its own.
+#pragma once
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <string>
 #include <type_traits>
 
-namespace velmora_test::chat_server_internal {
+#include "internal/ws_channel.h"
 
-namespace {
+namespace velmora_test::chat_server_internal::ws_detail {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -103,14 +104,4 @@ class Channel final : public WsChannel {
   websocket::stream<Next> ws_;
 };
 
-}  // namespace
-
-std::unique_ptr<WsChannel> make_plain_channel(net::ip::tcp::socket socket) {
-  return std::make_unique<Channel<beast::tcp_stream>>(std::move(socket));
-}
-
-std::unique_ptr<WsChannel> make_tls_channel(net::ip::tcp::socket socket, net::ssl::context& tls) {
-  return std::make_unique<Channel<beast::ssl_stream<beast::tcp_stream>>>(std::move(socket), tls);
-}
-
-}  // namespace velmora_test::chat_server_internal
+}  // namespace velmora_test::chat_server_internal::ws_detail
