@@ -54,6 +54,8 @@ function(message_schema_generate)
     COMMENT "Generating schema codecs for ${ARG_TARGET}"
     VERBATIM)
   add_library(${ARG_TARGET} STATIC ${sources})
+  # Each generated source defines the same file-level tables (kAllMessages): they build one by one.
+  set_target_properties(${ARG_TARGET} PROPERTIES UNITY_BUILD OFF)
   target_include_directories(${ARG_TARGET} PUBLIC ${out})
   target_link_libraries(${ARG_TARGET} PUBLIC message_schema_runtime)
   # The tables take member offsets of structs that hold std::optional and std::string members.

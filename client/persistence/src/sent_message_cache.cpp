@@ -6,6 +6,7 @@
 
 #include "message_schema/message.schema.h"
 #include "message_schema/runtime.h"
+#include "orvalis/persistence/sender_key_tracking.h"
 #include "orvalis/store/store_error.h"
 
 namespace orvalis::persistence {

@@ -27,8 +27,6 @@ struct Message;
 
 namespace orvalis::persistence {
 
-inline constexpr std::string_view kSenderKeysLogTarget = "orvalis::client::sender_keys";
-
 // The in-memory key: the chat in resolved form and the message id.
 struct SentMessageKey {
   std::string id;
