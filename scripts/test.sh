@@ -10,7 +10,7 @@ phase() {
   local name=$1 start=$SECONDS
   shift
   "$@"
-  echo "test.sh: phase ${name} took $((SECONDS - start)) s"
+  echo "test.sh: phase ${name} took $((SECONDS - start)) s" >&2
 }
 
 phase setup bash scripts/setup.sh
