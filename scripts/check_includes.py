@@ -19,7 +19,7 @@ schema headers); anything else (system, third-party) is ignored.
 
 Inside a layer, a library includes only another library's public headers: an include that resolves into the
 internal/ folder of a different library (by a relative path, or an "internal/..." path the including library
-does not hold itself) is refused. A library is the folder above its src/, include/, internal/ and tests/.
+does not hold itself) is refused. A library is the folder above its src/, include/, internal/, tests/ and testing/.
 """
 
 import os
@@ -79,11 +79,12 @@ def header_owners(root, files):
     return owners, owners_prefixes
 
 
-LIBRARY_PARTS = {"src", "include", "internal", "tests", "fuzz"}
+# testing/ holds a library's own test helpers, which may reach its private headers as its tests do.
+LIBRARY_PARTS = {"src", "include", "internal", "tests", "testing", "fuzz"}
 
 
 def library_of(rel):
-    """The library folder a file belongs to: the path above its first src/include/internal/tests/fuzz part."""
+    """The library folder a file belongs to: the path above its first src/include/internal/tests/testing/fuzz part."""
     parts = rel.split("/")
     for i, part in enumerate(parts[:-1]):
         if part in LIBRARY_PARTS:
