@@ -15,7 +15,11 @@ platform/log and platform/utf8 may be included by every layer. Tests next to a l
 the test helpers of tests/support; tests/ and bench/ themselves sit above everything and are not checked.
 
 An include is ours when its path names a header under one of the tree's include/ folders (or the generated
-schema headers); anything else (system, third-party, a library's private "internal/..." header) is ignored.
+schema headers); anything else (system, third-party) is ignored.
+
+Inside a layer, a library includes only another library's public headers: an include that resolves into the
+internal/ folder of a different library (by a relative path, or an "internal/..." path the including library
+does not hold itself) is refused. A library is the folder above its src/, include/, internal/, tests/ and testing/.
 """
 
 import os
@@ -75,6 +79,48 @@ def header_owners(root, files):
     return owners, owners_prefixes
 
 
+# testing/ holds a library's own test helpers, which may reach its private headers as its tests do.
+LIBRARY_PARTS = {"src", "include", "internal", "tests", "testing", "fuzz"}
+
+
+def library_of(rel):
+    """The library folder a file belongs to: the path above its first src/include/internal/tests/testing/fuzz part."""
+    parts = rel.split("/")
+    for i, part in enumerate(parts[:-1]):
+        if part in LIBRARY_PARTS:
+            return "/".join(parts[:i])
+    return "/".join(parts[:-1])
+
+
+def internal_owner(rel, path, root, internals):
+    """The library whose internal/ header the include names, when it is not the including file's own."""
+    own = library_of(rel)
+    beside = os.path.normpath(os.path.join(os.path.dirname(rel), path)).replace(os.sep, "/")
+    if os.path.isfile(os.path.join(root, beside)):
+        target = beside
+    elif path.startswith("internal/"):
+        if os.path.isfile(os.path.join(root, own, path)):
+            return None
+        holders = internals.get(path, [])
+        return holders[0] if holders else None
+    else:
+        return None
+    if "/internal/" not in "/" + target:
+        return None
+    owner = library_of(target)
+    return owner if owner != own else None
+
+
+def internal_headers(files):
+    """Maps "internal/<name>" to the libraries that hold such a private header."""
+    internals = {}
+    for rel in files:
+        if "/internal/" in rel and rel.endswith((".h", ".hpp")):
+            library, _, name = rel.partition("/internal/")
+            internals.setdefault("internal/" + name, []).append(library)
+    return internals
+
+
 def owner_of(path, owners, prefixes):
     if path in owners:
         return owners[path]
@@ -89,6 +135,7 @@ def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     files = sorted(walk(root))
     owners, prefixes = header_owners(root, files)
+    internals = internal_headers(files)
     faults = []
     checked = 0
     for rel in files:
@@ -110,6 +157,9 @@ def main():
                 target = owner_of(m.group(1), owners, prefixes)
                 if target is not None and target not in allowed:
                     faults.append(f"{rel}:{number}: {layer} may not include {m.group(1)} ({target})")
+                private = internal_owner(rel, m.group(1), root, internals)
+                if private is not None:
+                    faults.append(f"{rel}:{number}: {m.group(1)} is a private header of {private}")
     for fault in faults:
         print(fault, file=sys.stderr)
     if faults:

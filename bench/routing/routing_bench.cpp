@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "../common/ratio_reporter.h"
-#include "orvalis/client/ack_handling.h"
-#include "orvalis/client/chat_queue.h"
-#include "orvalis/client/incoming.h"
+#include "orvalis/routing/ack_handling.h"
+#include "orvalis/routing/chat_queue.h"
+#include "orvalis/routing/incoming.h"
 #include "zadazi/binary/encoder.h"
 #include "zadazi/runtime/test_runtime.h"
 

@@ -1,8 +1,8 @@
 // The run loop's back-off on the runtime's virtual clock, with the real store file and a transport that
 // cannot connect: attempts count up along the Fibonacci delays, a reconnect request ends the wait unless
 // the back-off is penalised, and an intentional disconnect ends it at once instead of waiting it out.
-#include <orvalis/client/lifecycle.h>
 #include <orvalis/client/run_loop.h>
+#include <orvalis/core/lifecycle.h>
 #include <orvalis/transport/transport.h>
 #include <zadazi/runtime/test_runtime.h>
 

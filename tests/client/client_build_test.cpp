@@ -3,12 +3,12 @@
 // the client payload and the version step against a real store file.
 #include <message_schema/client_payload.schema.h>
 #include <orvalis/client/client_caches.h>
-#include <orvalis/client/client_event.h>
 #include <orvalis/client/client_payload.h>
 #include <orvalis/client/connect_steps.h>
-#include <orvalis/client/lifecycle.h>
 #include <orvalis/client/run_loop.h>
 #include <orvalis/client/voip_backend.h>
+#include <orvalis/core/client_event.h>
+#include <orvalis/core/lifecycle.h>
 #include <platform/log/testing.h>
 #include <velmora_test/transport_dial.h>
 #include <zadazi/binary/node.h>

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <orvalis/client/client.h>
 #include <orvalis/client/client_builder.h>
-#include <orvalis/client/event_bus.h>
+#include <orvalis/core/event_bus.h>
 #include <orvalis/http/http_client.h>
 #include <orvalis/persistence/device_command.h>
 #include <orvalis/persistence/persistence_manager.h>

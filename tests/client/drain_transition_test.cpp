@@ -3,7 +3,7 @@
 // durable, which switches once (receipts sent, a fresh gate, waiters woken); the retry gives up when the
 // switch no longer waits, the client is gone or another connection started.
 #include <orvalis/client/drain_transition.h>
-#include <orvalis/client/event_bus.h>
+#include <orvalis/core/event_bus.h>
 
 #include "durability_fixture.h"
 #include "message_schema/message.schema.h"

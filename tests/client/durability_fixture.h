@@ -3,7 +3,7 @@
 #pragma once
 
 #include <orvalis/client/inbound_durability.h>
-#include <orvalis/client/lifecycle.h>
+#include <orvalis/core/lifecycle.h>
 #include <orvalis/persistence/flush_scope.h>
 #include <orvalis/transport/transport.h>
 #include <zadazi/runtime/cancel_token.h>

@@ -1,8 +1,8 @@
 // The other identity of a contact over the mapping on a real store file: from the cache, from the store
 // (which refills the cache), unknown, and addresses that have no other identity.
 #include <gtest/gtest.h>
-#include <orvalis/client/identity_lookups.h>
 #include <orvalis/devices/lid_pn.h>
+#include <orvalis/identity/identity_lookups.h>
 #include <velmora_test/protocol_store_file.h>
 #include <zadazi/runtime/test_runtime.h>
 

@@ -1,10 +1,10 @@
 // The offline backlog end to end against the stand-in, which delivers it as the service does: an ib
 // preview after the login, then on each <ib><offline_batch count="N"/> request the next N stanzas of the
 // backlog, and once it is empty the end marker.
-#include <orvalis/client/chat_queue.h>
 #include <orvalis/client/ib_bulletins.h>
 #include <orvalis/client/offline_sync.h>
 #include <orvalis/client/routing_state.h>
+#include <orvalis/routing/chat_queue.h>
 
 #include <atomic>
 #include <mutex>

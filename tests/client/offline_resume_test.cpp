@@ -1,14 +1,14 @@
 // Offline resume's batch flow on the virtual clock (the client has no connection, so each batch request
 // ends in its logged send failure, which the tests count): grants, the delayed and the deferred
 // continuation, the idle watchdog, and the end of everything with its connection.
-#include <orvalis/client/client_event.h>
 #include <orvalis/client/offline_resume.h>
 #include <orvalis/client/offline_sync.h>
 #include <orvalis/client/routing_state.h>
+#include <orvalis/core/client_event.h>
 #include <zadazi/binary/node.h>
 
-#include "../../client/client/src/client_impl.h"
 #include "durability_fixture.h"
+#include "internal/client_impl.h"
 
 namespace orvalis::client {
 namespace {

@@ -1,9 +1,9 @@
 // The end of offline sync on the virtual clock: one publication per generation after the tail commit,
 // stale and duplicate completions, a tail overtaken by a reconnect, the 60 s wait with its forced end, and
 // a backlog interrupted by teardown.
-#include <orvalis/client/client_event.h>
 #include <orvalis/client/offline_sync.h>
 #include <orvalis/client/routing_state.h>
+#include <orvalis/core/client_event.h>
 
 #include "durability_fixture.h"
 

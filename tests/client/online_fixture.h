@@ -2,10 +2,10 @@
 // WebSocket transport: start it, connect or run it, and look at what the server saw.
 #pragma once
 
-#include <orvalis/client/client_event.h>
-#include <orvalis/client/connection_activity.h>
-#include <orvalis/client/lifecycle.h>
 #include <orvalis/client/run_loop.h>
+#include <orvalis/connection/connection_activity.h>
+#include <orvalis/core/client_event.h>
+#include <orvalis/core/lifecycle.h>
 #include <velmora_test/chat_server/chat_server.h>
 #include <velmora_test/transport_dial.h>
 #include <zadazi/runtime/asio_runtime.h>

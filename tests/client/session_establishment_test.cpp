@@ -5,8 +5,8 @@
 #include <orvalis/client/session_establishment.h>
 #include <orvalis/persistence/signal_adapter.h>
 
-#include "../../client/client/src/client_impl.h"
 #include "durability_fixture.h"
+#include "internal/client_impl.h"
 #include "memory_stores.h"
 #include "message_schema/device_identity.schema.h"
 #include "orvalis/message/address_locks.h"

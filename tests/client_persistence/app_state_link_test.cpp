@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <orvalis/client/client.h>
-#include <orvalis/client/lifecycle.h>
+#include <orvalis/core/lifecycle.h>
 #include <platform/log/testing.h>
 #include <zadazi/runtime/asio_runtime.h>
 #include <zadazi/runtime/event.h>

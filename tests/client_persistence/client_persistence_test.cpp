@@ -5,14 +5,14 @@
 #include <orvalis/client/client.h>
 #include <orvalis/client/client_caches.h>
 #include <orvalis/client/inbound_durability.h>
-#include <orvalis/client/lifecycle.h>
 #include <orvalis/client/persistence_ops.h>
 #include <orvalis/client/run_loop.h>
-#include <orvalis/client/stanza_response.h>
 #include <orvalis/client/tracked_acks.h>
+#include <orvalis/core/lifecycle.h>
 #include <orvalis/persistence/device_command.h>
 #include <orvalis/persistence/flush_scope.h>
 #include <orvalis/persistence/persistence_manager.h>
+#include <orvalis/routing/stanza_response.h>
 #include <zadazi/runtime/asio_runtime.h>
 #include <zadazi/stanza/message_info.h>
 

@@ -7,8 +7,8 @@
 #include <orvalis/client/client.h>
 #include <orvalis/client/devices_link.h>
 #include <orvalis/client/inbound_durability.h>
-#include <orvalis/client/lifecycle.h>
 #include <orvalis/client/persistence_ops.h>
+#include <orvalis/core/lifecycle.h>
 #include <zadazi/runtime/asio_runtime.h>
 #include <zadazi/store/signal_cache.h>
 

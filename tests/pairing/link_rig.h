@@ -3,11 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <orvalis/client/client_event.h>
-#include <orvalis/client/feature_errors.h>
-#include <orvalis/client/lifecycle.h>
 #include <orvalis/client/pairing_link.h>
 #include <orvalis/client/run_loop.h>
+#include <orvalis/core/client_event.h>
+#include <orvalis/core/lifecycle.h>
+#include <orvalis/errors/feature_errors.h>
 #include <velmora_test/chat_server/chat_server.h>
 #include <velmora_test/chat_server/phone.h>
 #include <velmora_test/chat_server/prekey_service.h>

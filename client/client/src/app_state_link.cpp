@@ -2,10 +2,10 @@
 
 #include <platform/log/log.h>
 
-#include "client_impl.h"
-#include "orvalis/client/lifecycle.h"
-#include "orvalis/client/snapshot_drainer_end.h"
-#include "persistence_state.h"
+#include "internal/client_impl.h"
+#include "internal/persistence_state.h"
+#include "internal/snapshot_drainer_end.h"
+#include "orvalis/core/lifecycle.h"
 #include "zadazi/runtime/timeout.h"
 
 namespace orvalis::client {

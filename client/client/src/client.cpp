@@ -4,12 +4,12 @@
 #include <thread>
 #include <utility>
 
-#include "client_impl.h"
-#include "orvalis/client/client_rules.h"
+#include "internal/client_impl.h"
 #include "orvalis/client/devices_link.h"
 #include "orvalis/client/ib_bulletins.h"
 #include "orvalis/client/pairing_link.h"
 #include "orvalis/client/prekeys_link.h"
+#include "orvalis/core/client_rules.h"
 #include "platform/log/log.h"
 #include "zadazi/binary/encoder.h"
 #include "zadazi/binary/node.h"

@@ -5,13 +5,13 @@
 #include <boost/asio/io_context.hpp>
 #include <future>
 
-#include "client_impl.h"
-#include "orvalis/client/ab_props.h"
+#include "internal/client_impl.h"
 #include "orvalis/client/cache_lifecycle.h"  // caches
 #include "orvalis/client/client_caches.h"
 #include "orvalis/client/keepalive_background.h"
 #include "orvalis/client/pending_inbound_probe.h"
 #include "orvalis/client/voip_backend.h"
+#include "orvalis/core/ab_props.h"
 #include "zadazi/store/ab_props.h"
 
 namespace orvalis::client {

@@ -1,8 +1,8 @@
 // The Client's caches block: building it, and the Signal operations offered to other components.
-#include "client_impl.h"
+#include "internal/client_impl.h"
+#include "internal/memory_budget.h"
 #include "orvalis/client/client_caches.h"
 #include "orvalis/client/client_signal_operations.h"
-#include "orvalis/client/memory_budget.h"
 
 namespace orvalis::client {
 

@@ -1,6 +1,6 @@
-#include "orvalis/client/client_config.h"
+#include "internal/client_config.h"
 
-#include "client_impl.h"
+#include "internal/client_impl.h"
 #include "zadazi/base/service_values.h"
 
 namespace orvalis::client {

@@ -1,5 +1,5 @@
-#include "client_impl.h"
-#include "orvalis/client/received_node.h"
+#include "internal/client_impl.h"
+#include "orvalis/requests/received_node.h"
 #include "orvalis/runtime_impl/link_join.h"
 
 namespace orvalis::client {

@@ -1,12 +1,12 @@
-#include "orvalis/client/client_members.h"
+#include "internal/client_members.h"
 
 #include <platform/log/log.h>
 
 #include <optional>
 
+#include "internal/prekeys_state.h"
 #include "orvalis/client/client.h"
 #include "orvalis/client/routing_state.h"
-#include "prekeys_state.h"
 
 namespace orvalis::client {
 

@@ -5,11 +5,11 @@
 #include <platform/log/log.h>
 #include <platform/utf8/utf8.h>
 
-#include "client_impl.h"
-#include "orvalis/client/chat_connection.h"
+#include "internal/client_impl.h"
 #include "orvalis/client/client_payload.h"
 #include "orvalis/client/connect_steps.h"
 #include "orvalis/client/inbound_durability.h"
+#include "orvalis/connection/chat_connection.h"
 #include "zadazi/base/service_values.h"
 #include "zadazi/runtime/timeout.h"
 

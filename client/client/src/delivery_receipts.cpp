@@ -1,4 +1,4 @@
-#include "orvalis/client/delivery_receipts.h"
+#include "internal/delivery_receipts.h"
 
 #include <orvalis/persistence/flush_scope.h>
 #include <platform/log/log.h>
@@ -7,12 +7,12 @@
 #include <limits>
 #include <vector>
 
-#include "client_impl.h"
-#include "orvalis/client/ack_queue.h"
+#include "internal/client_impl.h"
+#include "internal/receipts.h"
+#include "internal/stanza_ops.h"
 #include "orvalis/client/inbound_durability.h"
-#include "orvalis/client/receipts.h"
-#include "orvalis/client/stanza_ops.h"
 #include "orvalis/client/tracked_acks.h"
+#include "orvalis/routing/ack_queue.h"
 #include "zadazi/stanza/message_info.h"
 
 namespace orvalis::client {

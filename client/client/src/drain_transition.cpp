@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "client_impl.h"
-#include "orvalis/client/event_bus.h"
+#include "internal/client_impl.h"
+#include "internal/persistence_state.h"
 #include "orvalis/client/inbound_durability.h"
-#include "persistence_state.h"
+#include "orvalis/core/event_bus.h"
 
 namespace orvalis::client {
 

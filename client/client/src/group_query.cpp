@@ -1,4 +1,4 @@
-#include "orvalis/client/group_query.h"
+#include "internal/group_query.h"
 
 #include <fmt/format.h>
 

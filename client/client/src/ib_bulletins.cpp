@@ -4,14 +4,14 @@
 #include <limits>
 #include <utility>
 
-#include "client_impl.h"
+#include "internal/client_impl.h"
 #include "orvalis/client/devices_link.h"
-#include "orvalis/client/event_bus.h"
 #include "orvalis/client/handler_hooks.h"
-#include "orvalis/client/incoming.h"
 #include "orvalis/client/offline_resume.h"
 #include "orvalis/client/offline_sync.h"
 #include "orvalis/client/routing_state.h"
+#include "orvalis/core/event_bus.h"
+#include "orvalis/routing/incoming.h"
 #include "platform/log/log.h"
 #include "zadazi/binary/node.h"
 

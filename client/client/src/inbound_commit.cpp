@@ -3,7 +3,7 @@
 // noticed by its id and the acquisition starts again on the new one.
 #include <platform/log/log.h>
 
-#include "client_impl.h"
+#include "internal/client_impl.h"
 #include "orvalis/client/drain_transition.h"
 #include "orvalis/client/inbound_durability.h"
 #include "zadazi/runtime/timeout.h"

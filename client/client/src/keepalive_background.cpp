@@ -4,13 +4,13 @@
 
 #include <limits>
 
-#include "client_impl.h"
+#include "internal/client_impl.h"
+#include "internal/prekeys_state.h"
 #include "orvalis/client/client_caches.h"
-#include "orvalis/client/lifecycle.h"
 #include "orvalis/client/signed_prekey_rotation.h"
 #include "orvalis/client/tc_token_prune.h"
+#include "orvalis/core/lifecycle.h"
 #include "orvalis/store/backend.h"
-#include "prekeys_state.h"
 
 namespace orvalis::client {
 

@@ -1,12 +1,12 @@
-#include "orvalis/client/keepalive_loop.h"
+#include "internal/keepalive_loop.h"
 
 #include <platform/log/log.h>
 
 #include <random>
 
-#include "client_impl.h"
+#include "internal/client_impl.h"
 #include "orvalis/client/keepalive_background.h"
-#include "orvalis/client/keepalive_watch.h"
+#include "orvalis/core/keepalive_watch.h"
 #include "zadazi/runtime/timeout.h"
 
 namespace orvalis::client {

@@ -1,10 +1,10 @@
-#include "orvalis/client/lifecycle_nodes.h"
+#include "internal/lifecycle_nodes.h"
 
 #include <platform/log/log.h>
 
-#include "client_impl.h"
-#include "orvalis/client/client_event.h"
-#include "orvalis/client/keepalive_loop.h"
+#include "internal/client_impl.h"
+#include "internal/keepalive_loop.h"
+#include "orvalis/core/client_event.h"
 #include "zadazi/binary/node.h"
 
 namespace orvalis::client {

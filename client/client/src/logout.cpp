@@ -4,9 +4,9 @@
 
 #include <platform/log/log.h>
 
-#include "client_impl.h"
-#include "orvalis/client/client_event.h"
+#include "internal/client_impl.h"
 #include "orvalis/client/routing_state.h"
+#include "orvalis/core/client_event.h"
 #include "zadazi/iq/info_query.h"
 
 namespace orvalis::client {

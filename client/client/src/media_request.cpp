@@ -1,4 +1,4 @@
-#include "orvalis/client/media_request.h"
+#include "internal/media_request.h"
 
 #include <algorithm>
 

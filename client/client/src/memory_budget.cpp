@@ -1,4 +1,4 @@
-#include "orvalis/client/memory_budget.h"
+#include "internal/memory_budget.h"
 
 #include <algorithm>
 #include <limits>

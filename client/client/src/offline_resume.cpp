@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "client_impl.h"
+#include "internal/client_impl.h"
 #include "orvalis/client/offline_sync.h"
 #include "zadazi/binary/node.h"
 #include "zadazi/runtime/timeout.h"

@@ -7,9 +7,9 @@
 
 #include <limits>
 
-#include "client_impl.h"
-#include "orvalis/client/client_event.h"
+#include "internal/client_impl.h"
 #include "orvalis/client/inbound_durability.h"
+#include "orvalis/core/client_event.h"
 #include "zadazi/runtime/timeout.h"
 
 namespace orvalis::client {

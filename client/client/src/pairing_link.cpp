@@ -13,13 +13,13 @@
 #include <algorithm>
 #include <cctype>
 
-#include "client_impl.h"
+#include "internal/client_impl.h"
+#include "internal/stanza_ops.h"
 #include "orvalis/client/devices_link.h"
-#include "orvalis/client/feature_errors.h"
 #include "orvalis/client/lid_pn_ops.h"
 #include "orvalis/client/persistence_ops.h"
 #include "orvalis/client/run_loop.h"
-#include "orvalis/client/stanza_ops.h"
+#include "orvalis/errors/feature_errors.h"
 #include "platform/log/log.h"
 #include "zadazi/iq/info_query.h"
 

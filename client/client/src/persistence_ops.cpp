@@ -2,12 +2,12 @@
 
 #include <orvalis/store/backend.h>
 
-#include "client_impl.h"
+#include "internal/client_impl.h"
+#include "internal/persistence_state.h"
 #include "orvalis/client/client_caches.h"
 #include "orvalis/client/devices_link.h"
 #include "orvalis/client/pairing_link.h"
 #include "orvalis/persistence/device_accessors.h"
-#include "persistence_state.h"
 #include "platform/log/log.h"
 
 namespace orvalis::client {

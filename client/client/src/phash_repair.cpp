@@ -1,8 +1,8 @@
-#include "orvalis/client/phash_repair.h"
+#include "internal/phash_repair.h"
 
 #include "orvalis/client/client.h"
-#include "orvalis/client/lifecycle.h"
 #include "orvalis/client/routing_state.h"
+#include "orvalis/core/lifecycle.h"
 #include "platform/log/log.h"
 #include "zadazi/iq/info_query.h"
 

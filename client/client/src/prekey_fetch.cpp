@@ -1,5 +1,3 @@
-#include "orvalis/client/prekeys_link.h"
-
 #include <orvalis/message/address_locks.h>
 #include <orvalis/persistence/flush_scope.h>
 #include <zadazi/libsignal/protocol/messages.h>
@@ -11,16 +9,17 @@
 #include <ranges>
 #include <unordered_set>
 
-#include "client_impl.h"
+#include "internal/client_impl.h"
+#include "internal/prekeys_state.h"
 #include "orvalis/client/client_caches.h"
 #include "orvalis/client/client_signal_operations.h"
-#include "orvalis/client/device_registry_errors.h"
-#include "orvalis/client/iq_request.h"
-#include "orvalis/client/lifecycle.h"
+#include "orvalis/client/prekeys_link.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/client/session_establishment.h"
+#include "orvalis/core/device_registry_errors.h"
+#include "orvalis/core/lifecycle.h"
+#include "orvalis/requests/iq_request.h"
 #include "platform/log/log.h"
-#include "prekeys_state.h"
 
 namespace orvalis::client {
 

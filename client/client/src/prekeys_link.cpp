@@ -3,14 +3,14 @@
 #include <orvalis/pair/prekey_upload.h>
 #include <zadazi/prekeys/prekey_upload.h>
 
-#include "client_impl.h"
-#include "orvalis/client/event_bus.h"
-#include "orvalis/client/iq_request.h"
-#include "orvalis/client/lifecycle.h"
+#include "internal/client_impl.h"
+#include "internal/prekeys_state.h"
 #include "orvalis/client/offline_sync.h"
 #include "orvalis/client/routing_state.h"
+#include "orvalis/core/event_bus.h"
+#include "orvalis/core/lifecycle.h"
+#include "orvalis/requests/iq_request.h"
 #include "platform/log/log.h"
-#include "prekeys_state.h"
 
 namespace orvalis::client {
 

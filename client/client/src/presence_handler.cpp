@@ -1,11 +1,11 @@
-#include "orvalis/client/presence_handler.h"
+#include "internal/presence_handler.h"
 
 #include <platform/log/log.h>
 
 #include <charconv>
 
 #include "orvalis/client/client.h"
-#include "orvalis/client/event_bus.h"
+#include "orvalis/core/event_bus.h"
 #include "orvalis/handlers/router.h"
 #include "zadazi/binary/node.h"
 

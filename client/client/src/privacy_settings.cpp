@@ -1,8 +1,8 @@
 #include "orvalis/client/privacy_settings.h"
 
-#include "client_impl.h"
-#include "orvalis/client/iq_request.h"
+#include "internal/client_impl.h"
 #include "orvalis/client/routing_state.h"
+#include "orvalis/requests/iq_request.h"
 #include "platform/log/log.h"
 #include "zadazi/iq/info_query.h"
 

@@ -1,13 +1,13 @@
-#include "orvalis/client/receipts.h"
+#include "internal/receipts.h"
 
 #include <platform/log/log.h>
 
 #include <cassert>
 #include <vector>
 
-#include "client_impl.h"
+#include "internal/client_impl.h"
+#include "internal/stanza_ops.h"
 #include "orvalis/client/node_waiters.h"
-#include "orvalis/client/stanza_ops.h"
 #include "zadazi/binary/error.h"
 
 namespace orvalis::client {

@@ -4,8 +4,8 @@
 
 #include <platform/log/log.h>
 
-#include "client_impl.h"
-#include "orvalis/client/lifecycle_nodes.h"
+#include "internal/client_impl.h"
+#include "internal/lifecycle_nodes.h"
 #include "zadazi/binary/decoder.h"
 #include "zadazi/binary/node.h"
 #include "zadazi/binary/stream.h"

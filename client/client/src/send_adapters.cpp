@@ -1,7 +1,7 @@
 #include "orvalis/client/send_adapters.h"
 
+#include "internal/stanza_ops.h"
 #include "orvalis/client/client.h"
-#include "orvalis/client/stanza_ops.h"
 
 namespace orvalis::client {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "client_impl.h"
+#include "internal/client_impl.h"
 #include "message_schema/device_identity.schema.h"
 #include "orvalis/client/client_signal_operations.h"
 #include "orvalis/client/devices_link.h"

@@ -1,6 +1,6 @@
-#include "orvalis/client/shared_cells.h"
+#include "internal/shared_cells.h"
 
-#include "client_impl.h"
+#include "internal/client_impl.h"
 
 namespace orvalis::client {
 

@@ -1,6 +1,6 @@
 #include "orvalis/client/signal_maintenance.h"
 
-#include "client_impl.h"
+#include "internal/client_impl.h"
 #include "orvalis/client/inbound_durability.h"
 
 namespace orvalis::client {

@@ -6,12 +6,12 @@
 #include <limits>
 #include <string>
 
-#include "client_impl.h"
+#include "internal/client_impl.h"
+#include "internal/prekeys_state.h"
 #include "message_schema/prekey_record.schema.h"
-#include "orvalis/client/failures.h"
-#include "orvalis/client/iq_request.h"
 #include "orvalis/client/routing_state.h"
-#include "prekeys_state.h"
+#include "orvalis/core/failures.h"
+#include "orvalis/requests/iq_request.h"
 #include "zadazi/crypto/random.h"
 #include "zadazi/crypto/secret.h"
 #include "zadazi/libsignal/curve/keys.h"

@@ -1,4 +1,4 @@
-#include "orvalis/client/snapshot_drainer_end.h"
+#include "internal/snapshot_drainer_end.h"
 
 #include <orvalis/persistence/persistence_manager.h>
 #include <orvalis/persistence/snapshot_recovery_queue.h>

@@ -1,8 +1,8 @@
-#include "orvalis/client/stanza_ops.h"
+#include "internal/stanza_ops.h"
 
 #include <platform/log/log.h>
 
-#include "client_impl.h"
+#include "internal/client_impl.h"
 #include "orvalis/persistence/device_accessors.h"
 #include "zadazi/binary/error.h"
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "client_impl.h"
+#include "internal/client_impl.h"
+#include "internal/prekeys_state.h"
 #include "orvalis/client/client_caches.h"
 #include "orvalis/store/backend.h"
-#include "prekeys_state.h"
 #include "zadazi/store/ab_props.h"
 
 namespace orvalis::client {

@@ -2,15 +2,15 @@
 // transport or store can hold a disconnect.
 #include <platform/log/log.h>
 
-#include "client_impl.h"
-#include "orvalis/client/bounded_close.h"
+#include "internal/client_impl.h"
+#include "internal/keepalive_loop.h"
+#include "internal/prekeys_state.h"
 #include "orvalis/client/cache_lifecycle.h"  // caches
 #include "orvalis/client/inbound_durability.h"
-#include "orvalis/client/keepalive_loop.h"
 #include "orvalis/client/msg_secrets_link.h"
 #include "orvalis/client/offline_sync.h"
 #include "orvalis/client/run_loop.h"
-#include "prekeys_state.h"
+#include "orvalis/connection/bounded_close.h"
 #include "zadazi/runtime/timeout.h"
 
 namespace orvalis::client {

@@ -7,13 +7,13 @@
 #include <optional>
 #include <utility>
 
-#include "orvalis/client/ack_queue.h"
+#include "internal/persistence_state.h"
+#include "internal/receipts.h"
+#include "internal/stanza_handlers.h"
+#include "internal/stanza_ops.h"
 #include "orvalis/client/client.h"
 #include "orvalis/client/inbound_durability.h"
-#include "orvalis/client/receipts.h"
-#include "orvalis/client/stanza_handlers.h"
-#include "orvalis/client/stanza_ops.h"
-#include "persistence_state.h"
+#include "orvalis/routing/ack_queue.h"
 #include "zadazi/binary/error.h"
 #include "zadazi/stanza/message_info.h"
 

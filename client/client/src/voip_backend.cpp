@@ -1,6 +1,6 @@
 #include "orvalis/client/voip_backend.h"
 
-#include "client_impl.h"
+#include "internal/client_impl.h"
 
 namespace orvalis::client {
 

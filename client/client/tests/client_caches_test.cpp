@@ -10,9 +10,9 @@
 #include <map>
 #include <thread>
 
+#include "internal/memory_budget.h"
 #include "ops_fixture.h"
 #include "orvalis/client/client_signal_operations.h"
-#include "orvalis/client/memory_budget.h"
 #include "zadazi/runtime/test_runtime.h"
 #include "zadazi/store/signal_operations.h"
 

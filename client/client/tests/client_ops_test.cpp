@@ -3,11 +3,11 @@
 // the poll-vote addressing order.
 #include <gtest/gtest.h>
 
+#include "internal/client_config.h"
+#include "internal/media_request.h"
+#include "internal/poll_vote_addressing.h"
+#include "internal/stanza_ops.h"
 #include "ops_fixture.h"
-#include "orvalis/client/client_config.h"
-#include "orvalis/client/media_request.h"
-#include "orvalis/client/poll_vote_addressing.h"
-#include "orvalis/client/stanza_ops.h"
 #include "zadazi/base/service_values.h"
 #include "zadazi/binary/encoder.h"
 #include "zadazi/binary/error.h"

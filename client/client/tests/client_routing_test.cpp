@@ -6,15 +6,15 @@
 #include <set>
 #include <thread>
 
+#include "internal/client_members.h"
+#include "internal/phash_repair.h"
+#include "internal/snapshot_drainer_end.h"
 #include "orvalis/client/client.h"
-#include "orvalis/client/client_members.h"
 #include "orvalis/client/inbound_durability.h"
-#include "orvalis/client/lifecycle.h"
 #include "orvalis/client/node_waiters.h"
-#include "orvalis/client/phash_repair.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/client/run_loop.h"
-#include "orvalis/client/snapshot_drainer_end.h"
+#include "orvalis/core/lifecycle.h"
 #include "orvalis/handlers/vocabulary.h"
 #include "orvalis/http/http_client.h"
 #include "orvalis/persistence/snapshot_recovery_queue.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "orvalis/client/delivery_receipts.h"
+#include "internal/delivery_receipts.h"
 #include "orvalis/client/inbound_durability.h"
 #include "orvalis/client/tracked_acks.h"
 #include "quiet_durability.h"

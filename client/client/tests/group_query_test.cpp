@@ -3,15 +3,15 @@
 // ends), the client's fresh shared cells, and the whole path through a real Client logged in to the
 // stand-in on loopback.
 
-#include "orvalis/client/group_query.h"
+#include "internal/group_query.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 
+#include "internal/shared_cells.h"
 #include "logged_in_fixture.h"
-#include "orvalis/client/shared_cells.h"
 #include "zadazi/iq/iq_errors.h"
 
 namespace orvalis::client {

@@ -3,12 +3,12 @@
 // are no link_join answer, or that nobody waits for, change nothing.
 #include <gtest/gtest.h>
 
-#include "wire_fixture.h"
 #include "orvalis/client/run_loop.h"
-#include "orvalis/client/waiter_table.h"
+#include "orvalis/requests/waiter_table.h"
 #include "orvalis/runtime_impl/link_join.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/transport_dial.h"
+#include "wire_fixture.h"
 #include "zadazi/runtime/oneshot.h"
 #include "zadazi/runtime/timeout.h"
 

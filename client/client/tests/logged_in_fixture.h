@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "ops_fixture.h"
-#include "orvalis/client/client_event.h"
-#include "orvalis/client/event_bus.h"
 #include "orvalis/client/handler_hooks.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/client/run_loop.h"
+#include "orvalis/core/client_event.h"
+#include "orvalis/core/event_bus.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/transport_dial.h"
 

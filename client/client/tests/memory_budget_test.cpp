@@ -1,5 +1,5 @@
 // The media memory budget: room per side, closing, and reservations that grow, shrink, fail and give back.
-#include "orvalis/client/memory_budget.h"
+#include "internal/memory_budget.h"
 
 #include <gtest/gtest.h>
 

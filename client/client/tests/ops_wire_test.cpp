@@ -2,8 +2,8 @@
 // marshalled stanzas and the unstarted request sends.
 #include <gtest/gtest.h>
 
+#include "internal/stanza_ops.h"
 #include "orvalis/client/send_adapters.h"
-#include "orvalis/client/stanza_ops.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/transport_dial.h"
 #include "wire_fixture.h"

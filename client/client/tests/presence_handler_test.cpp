@@ -1,12 +1,12 @@
-#include "orvalis/client/presence_handler.h"
+#include "internal/presence_handler.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 
 #include "ops_fixture.h"
-#include "orvalis/client/event_bus.h"
 #include "orvalis/client/routing_state.h"
+#include "orvalis/core/event_bus.h"
 #include "platform/log/testing.h"
 
 namespace orvalis::client {

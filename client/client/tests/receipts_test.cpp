@@ -1,6 +1,6 @@
 // The receipts the client builds for received messages: delivery receipts (and whether one is due), read and
 // played receipts, and the stand-in stanza a transport acknowledgement is derived from.
-#include "orvalis/client/receipts.h"
+#include "internal/receipts.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "../src/client_impl.h"
+#include "internal/client_impl.h"
 #include "ops_fixture.h"
 #include "orvalis/client/node_waiters.h"
 #include "zadazi/binary/decoder.h"

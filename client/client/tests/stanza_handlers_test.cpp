@@ -1,7 +1,7 @@
 // The bodies of the routed tags inside a real Client logged in to the stand-in on loopback: notifications
 // by type (raw events, installed bodies, withheld acknowledgements, the group capture), server pings and
 // the pairing iq body, chat states, receipts and incoming acks, each seen from the server's side.
-#include "orvalis/client/stanza_handlers.h"
+#include "internal/stanza_handlers.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,11 @@
 
 #include "logged_in_fixture.h"
 #include "ops_fixture.h"
-#include "orvalis/client/client_event.h"
-#include "orvalis/client/event_bus.h"
 #include "orvalis/client/handler_hooks.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/client/run_loop.h"
+#include "orvalis/core/client_event.h"
+#include "orvalis/core/event_bus.h"
 #include "platform/log/testing.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/transport_dial.h"

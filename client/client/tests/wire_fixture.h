@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "../src/client_impl.h"
+#include "internal/client_impl.h"
 #include "ops_fixture.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/transport_dial.h"

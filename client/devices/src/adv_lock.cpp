@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "orvalis/client/device_registry_errors.h"
+#include "orvalis/core/device_registry_errors.h"
 
 namespace orvalis::devices {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "orvalis/client/device_registry_errors.h"
+#include "orvalis/core/device_registry_errors.h"
 
 namespace orvalis::devices {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "orvalis/client/device_registry_errors.h"
-#include "orvalis/client/failures.h"
+#include "orvalis/core/device_registry_errors.h"
+#include "orvalis/core/failures.h"
 #include "orvalis/devices/adv_lock.h"
 #include "platform/log/log.h"
 

@@ -3,7 +3,7 @@
 // eviction of replaced hosted identities' cached lists and the publication.
 #include <algorithm>
 
-#include "orvalis/client/device_registry_errors.h"
+#include "orvalis/core/device_registry_errors.h"
 #include "orvalis/devices/adv_lock.h"
 #include "orvalis/devices/device_sync.h"
 #include "platform/log/log.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "orvalis/client/failures.h"
+#include "orvalis/core/failures.h"
 
 namespace orvalis::devices {
 

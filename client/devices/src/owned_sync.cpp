@@ -3,7 +3,7 @@
 // sync for an answer.
 #include <algorithm>
 
-#include "orvalis/client/device_registry_errors.h"
+#include "orvalis/core/device_registry_errors.h"
 #include "orvalis/devices/adv_lock.h"
 #include "orvalis/devices/device_changes.h"
 #include "orvalis/devices/device_sync.h"

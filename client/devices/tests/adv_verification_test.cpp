@@ -1,7 +1,7 @@
 #include "orvalis/devices/adv_verification.h"
 
 #include "fixture.h"
-#include "orvalis/client/device_registry_errors.h"
+#include "orvalis/core/device_registry_errors.h"
 #include "signing_phone.h"
 
 namespace orvalis::devices::testing {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "fixture.h"
-#include "orvalis/client/device_registry_errors.h"
+#include "orvalis/core/device_registry_errors.h"
 #include "orvalis/devices/dm_devices.h"
 #include "platform/log/testing.h"
 #include "sync_fixture.h"

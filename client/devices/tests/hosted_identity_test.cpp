@@ -1,7 +1,7 @@
 #include "orvalis/devices/hosted_identity.h"
 
 #include "fixture.h"
-#include "orvalis/client/device_registry_errors.h"
+#include "orvalis/core/device_registry_errors.h"
 #include "orvalis/devices/device_sync.h"
 #include "orvalis/store/signal_row_adapter.h"
 #include "zadazi/store/signal_cache.h"

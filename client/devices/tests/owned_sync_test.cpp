@@ -2,7 +2,7 @@
 #include <functional>
 #include <map>
 
-#include "orvalis/client/device_registry_errors.h"
+#include "orvalis/core/device_registry_errors.h"
 #include "orvalis/devices/device_sync.h"
 #include "outside_cache_store.h"
 #include "platform/log/testing.h"

@@ -1,7 +1,7 @@
 // The publication of a verified answer over a real store file: one store write for every list, the rows
 // left under a phone number once the LID is known, and the Signal side of devices that left or were reset.
 #include "fixture.h"
-#include "orvalis/client/device_registry_errors.h"
+#include "orvalis/core/device_registry_errors.h"
 #include "orvalis/devices/device_sync.h"
 #include "orvalis/store/signal_row_adapter.h"
 #include "refusing_store.h"

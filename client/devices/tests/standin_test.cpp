@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "message_schema/client_payload.schema.h"
-#include "orvalis/client/chat_connection.h"
-#include "orvalis/client/iq_request.h"
+#include "orvalis/connection/chat_connection.h"
 #include "orvalis/devices/device_sync.h"
+#include "orvalis/requests/iq_request.h"
 #include "signing_phone.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/chat_server/usync_directory.h"

@@ -3,7 +3,7 @@
 #include "orvalis/pair/qr_session.h"
 
 #include <gtest/gtest.h>
-#include <orvalis/client/event_bus.h>
+#include <orvalis/core/event_bus.h>
 #include <zadazi/runtime/test_runtime.h>
 
 #include <chrono>

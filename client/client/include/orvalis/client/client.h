@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "orvalis/client/cache_config.h"
-#include "orvalis/client/client_error.h"
-#include "orvalis/client/client_version.h"
-#include "orvalis/client/disconnect_reason.h"
-#include "orvalis/client/lifecycle_errors.h"
-#include "orvalis/client/termination_reason.h"
+#include "orvalis/core/client_error.h"
+#include "orvalis/core/client_version.h"
+#include "orvalis/core/disconnect_reason.h"
+#include "orvalis/core/lifecycle_errors.h"
+#include "orvalis/core/termination_reason.h"
 #include "zadazi/base/bytes.h"
 #include "zadazi/binary/jid.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "orvalis/client/client.h"
-#include "orvalis/client/client_build_error.h"
 #include "orvalis/client/durability_hooks.h"
+#include "orvalis/core/client_build_error.h"
 
 namespace orvalis::client {
 

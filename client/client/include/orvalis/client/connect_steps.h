@@ -9,7 +9,7 @@
 
 #include <expected>
 
-#include "orvalis/client/handshake_runner.h"
+#include "orvalis/connection/handshake_runner.h"
 #include "zadazi/base/dyn_error.h"
 
 namespace orvalis::client {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "orvalis/client/client_event.h"
+#include "orvalis/core/client_event.h"
 
 namespace orvalis::client {
 

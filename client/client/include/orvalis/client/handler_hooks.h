@@ -17,9 +17,9 @@
 #include <functional>
 #include <memory>
 
-#include "orvalis/client/notification_scope.h"
-#include "orvalis/client/received_node.h"
 #include "orvalis/handlers/vocabulary.h"
+#include "orvalis/requests/notification_scope.h"
+#include "orvalis/requests/received_node.h"
 #include "zadazi/binary/jid.h"
 
 namespace orvalis::client {

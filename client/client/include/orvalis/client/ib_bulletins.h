@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "orvalis/client/client_event.h"
+#include "orvalis/core/client_event.h"
 
 namespace zadazi::binary {
 class Node;

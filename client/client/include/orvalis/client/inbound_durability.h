@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "orvalis/client/connect_failure.h"
+#include "orvalis/core/connect_failure.h"
 
 namespace orvalis::persistence {
 class FlushScope;

@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "orvalis/client/client_error.h"
 #include "orvalis/client/run_loop.h"
+#include "orvalis/core/client_error.h"
 
 namespace zadazi::binary {
 class Node;

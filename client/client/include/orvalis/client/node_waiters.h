@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "orvalis/client/address_matching.h"
-#include "orvalis/client/client_error.h"
-#include "orvalis/client/waiter_table.h"
+#include "orvalis/core/client_error.h"
+#include "orvalis/requests/waiter_table.h"
 #include "zadazi/base/bytes.h"
 #include "zadazi/binary/node.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <variant>
 
-#include "orvalis/client/client_error.h"
+#include "orvalis/core/client_error.h"
 #include "zadazi/base/dyn_error.h"
 
 namespace orvalis::client {

@@ -6,7 +6,7 @@
 #include <expected>
 #include <vector>
 
-#include "orvalis/client/client_error.h"
+#include "orvalis/core/client_error.h"
 #include "zadazi/iq/privacy.h"
 
 namespace orvalis::client {

@@ -18,20 +18,20 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "orvalis/client/ack_handling.h"
-#include "orvalis/client/ack_queue.h"
-#include "orvalis/client/chat_queue.h"
 #include "orvalis/client/handler_hooks.h"
-#include "orvalis/client/incoming.h"
-#include "orvalis/client/iq_request.h"
-#include "orvalis/client/keepalive_watch.h"
-#include "orvalis/client/lazy_members.h"
 #include "orvalis/client/node_waiters.h"
-#include "orvalis/client/notification_scope.h"
-#include "orvalis/client/stanza_checks.h"
-#include "orvalis/client/stanza_response.h"
-#include "orvalis/client/waiter_table.h"
+#include "orvalis/core/keepalive_watch.h"
 #include "orvalis/handlers/router.h"
+#include "orvalis/requests/iq_request.h"
+#include "orvalis/requests/lazy_members.h"
+#include "orvalis/requests/notification_scope.h"
+#include "orvalis/requests/waiter_table.h"
+#include "orvalis/routing/ack_handling.h"
+#include "orvalis/routing/ack_queue.h"
+#include "orvalis/routing/chat_queue.h"
+#include "orvalis/routing/incoming.h"
+#include "orvalis/routing/stanza_checks.h"
+#include "orvalis/routing/stanza_response.h"
 
 namespace zadazi::binary {
 class Node;

@@ -5,11 +5,11 @@
 #include <optional>
 #include <variant>
 
-#include "orvalis/client/connect_failure.h"
-#include "orvalis/client/disconnect_reason.h"
-#include "orvalis/client/lifecycle_errors.h"
-#include "orvalis/client/session_phase_error.h"
-#include "orvalis/client/termination_reason.h"
+#include "orvalis/core/connect_failure.h"
+#include "orvalis/core/disconnect_reason.h"
+#include "orvalis/core/lifecycle_errors.h"
+#include "orvalis/core/session_phase_error.h"
+#include "orvalis/core/termination_reason.h"
 #include "orvalis/store/store_error.h"
 
 namespace orvalis::client {

@@ -7,7 +7,7 @@
 #include <expected>
 #include <memory>
 
-#include "orvalis/client/client_error.h"
+#include "orvalis/core/client_error.h"
 #include "zadazi/base/bytes.h"
 #include "zadazi/binary/node.h"
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <span>
 
-#include "orvalis/client/client_error.h"
-#include "orvalis/client/maintenance_errors.h"
+#include "orvalis/core/client_error.h"
+#include "orvalis/errors/maintenance_errors.h"
 #include "orvalis/persistence/device_command.h"
 #include "orvalis/persistence/device_record.h"
 #include "orvalis/store/signal_backend.h"

@@ -11,8 +11,8 @@
 #include <expected>
 #include <memory>
 
-#include "orvalis/client/client_error.h"
 #include "orvalis/client/envelope.h"
+#include "orvalis/core/client_error.h"
 #include "zadazi/base/bytes.h"
 
 namespace orvalis::client {

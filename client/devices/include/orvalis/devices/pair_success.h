@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "orvalis/client/pairing_events.h"
+#include "orvalis/core/pairing_events.h"
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/binary/jid.h"
 #include "zadazi/binary/node.h"

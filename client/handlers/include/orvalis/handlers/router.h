@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orvalis/client/received_node.h"
+#include "orvalis/requests/received_node.h"
 
 namespace orvalis::client {
 class Client;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "orvalis/client/client_error.h"
+#include "orvalis/core/client_error.h"
 #include "orvalis/media/media_errors.h"
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/base/io_error.h"

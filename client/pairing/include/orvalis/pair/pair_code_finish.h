@@ -5,7 +5,7 @@
 // client's stage-1 entry and is reached through the host.
 #pragma once
 
-#include <orvalis/client/client_error.h>
+#include <orvalis/core/client_error.h>
 #include <orvalis/persistence/device_command.h>
 #include <orvalis/persistence/device_record.h>
 #include <zadazi/binary/node.h>

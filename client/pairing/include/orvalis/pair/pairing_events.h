@@ -2,7 +2,7 @@
 // They travel on the client's event bus as its ClientEvent payloads.
 #pragma once
 
-#include <orvalis/client/client_event.h>
+#include <orvalis/core/client_event.h>
 
 #include <variant>
 

@@ -4,7 +4,7 @@
 // numbers up to 610 s while the client stays logged in. Callers hold the client's pre-key lock.
 #pragma once
 
-#include <orvalis/client/client_error.h>
+#include <orvalis/core/client_error.h>
 #include <orvalis/persistence/device_command.h>
 #include <orvalis/persistence/device_record.h>
 #include <orvalis/store/signal_backend.h>

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "orvalis/client/client_error.h"
+#include "orvalis/core/client_error.h"
 #include "orvalis/voip/relay_counters.h"
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/base/error.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "orvalis/client/client_error.h"
+#include "orvalis/core/client_error.h"
 #include "zadazi/iq/usync_errors.h"
 
 namespace velmora::backend {
