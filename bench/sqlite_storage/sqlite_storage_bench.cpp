@@ -113,9 +113,11 @@ std::expected<Unit, sql::Error> layer_upsert(sql::Connection& conn, int i) {
   return Unit{};
 }
 
-void BM_UpsertAutocommit_Raw(benchmark::State& state) {
-  static auto store = open_store("autocommit_raw.db");
-  sqlite3* db = open_raw("autocommit_raw.db");
+// One upsert per commit on a raw connection to the file `name`, at the store's default synchronous level or
+// at FULL.
+void raw_autocommit(benchmark::State& state, const std::string& name, bool full) {
+  sqlite3* db = open_raw(name);
+  if (full) sqlite3_exec(db, "PRAGMA synchronous = FULL;", nullptr, nullptr, nullptr);
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, kUpsert, -1, &stmt, nullptr);
   int i = 0;
@@ -123,6 +125,11 @@ void BM_UpsertAutocommit_Raw(benchmark::State& state) {
   sqlite3_finalize(stmt);
   sqlite3_close_v2(db);
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_UpsertAutocommit_Raw(benchmark::State& state) {
+  static auto store = open_store("autocommit_raw.db");
+  raw_autocommit(state, "autocommit_raw.db", false);
 }
 
 void BM_UpsertAutocommit(benchmark::State& state) {
@@ -178,9 +185,11 @@ auto store_upsert_factory(int i) {
 }
 
 // A run of upserts awaited one after another by one task on the runtime, as the client awaits them.
-zadazi::runtime::Task<bool> store_upserts(std::shared_ptr<SqliteStore> store, int first, int count) {
+zadazi::runtime::Task<bool> store_upserts(std::shared_ptr<SqliteStore> store, int first, int count,
+                                          Durability durability) {
   for (int k = 0; k < count; ++k) {
-    auto done = co_await write_labeled<Unit>(store->shared(), "session_write", store_upsert_factory(first + k));
+    auto done =
+        co_await write_labeled<Unit>(store->shared(), "session_write", store_upsert_factory(first + k), durability);
     if (!done) co_return false;
   }
   co_return true;
@@ -188,15 +197,19 @@ zadazi::runtime::Task<bool> store_upserts(std::shared_ptr<SqliteStore> store, in
 
 constexpr int kRun = 100;
 
-void BM_StoreUpsertAutocommit(benchmark::State& state) {
-  static auto store = open_store("store_autocommit.db");
+void store_autocommit(benchmark::State& state, const std::shared_ptr<SqliteStore>& store, Durability durability) {
   int i = 0;
   for (auto _ : state) {
-    auto done = runtime()->block_on(store_upserts(store, i, kRun));
+    auto done = runtime()->block_on(store_upserts(store, i, kRun, durability));
     i += kRun;
     if (!done || !*done) state.SkipWithError("store upsert failed");
   }
   state.SetItemsProcessed(state.iterations() * kRun);
+}
+
+void BM_StoreUpsertAutocommit(benchmark::State& state) {
+  static auto store = open_store("store_autocommit.db");
+  store_autocommit(state, store, Durability::AsConfigured);
 }
 
 void BM_StoreUpsertAutocommit_Raw(benchmark::State& state) { BM_UpsertAutocommit_Raw(state); }
@@ -231,45 +244,15 @@ void BM_StoreUpsertBatch_Raw(benchmark::State& state) { BM_UpsertBatch_Raw(state
 // ---- Commits made durable (synchronous = FULL), as the store makes the writes that reserve key material
 //      or record an acknowledged message: the cost of the extra sync per commit. ----
 
-sqlite3* open_raw_full(const std::string& name) {
-  sqlite3* db = open_raw(name);
-  sqlite3_exec(db, "PRAGMA synchronous = FULL;", nullptr, nullptr, nullptr);
-  return db;
-}
-
 void BM_StoreUpsertAutocommitFull_Raw(benchmark::State& state) {
   static auto store = open_store("full_raw.db");
-  sqlite3* db = open_raw_full("full_raw.db");
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, kUpsert, -1, &stmt, nullptr);
-  int i = 0;
-  for (auto _ : state) raw_upsert(db, stmt, i++);
-  sqlite3_finalize(stmt);
-  sqlite3_close_v2(db);
-  state.SetItemsProcessed(state.iterations());
-}
-
-zadazi::runtime::Task<bool> durable_store_upserts(std::shared_ptr<SqliteStore> store, int first, int count) {
-  for (int k = 0; k < count; ++k) {
-    auto done = co_await write_labeled<Unit>(store->shared(), "session_write", store_upsert_factory(first + k),
-                                             Durability::Full);
-    if (!done) co_return false;
-  }
-  co_return true;
+  raw_autocommit(state, "full_raw.db", true);
 }
 
 void BM_StoreUpsertAutocommitFull(benchmark::State& state) {
   static auto store = open_store("full_store.db");
-  int i = 0;
-  for (auto _ : state) {
-    auto done = runtime()->block_on(durable_store_upserts(store, i, kRun));
-    i += kRun;
-    if (!done || !*done) state.SkipWithError("durable store upsert failed");
-  }
-  state.SetItemsProcessed(state.iterations() * kRun);
+  store_autocommit(state, store, Durability::Full);
 }
-
-// ---- end of the durable commits ----
 
 // Eight writers at once on a store of eight connections, each awaiting its own upserts one after another
 // on a runtime with a blocking thread for each: the figure is the longest any one write took from its

@@ -19,17 +19,6 @@ using namespace testing;  // NOLINT
 using sqlite_storage_internal::PooledConnection;
 using store::StoreError;
 
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
-
-std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class OpenTest : public StoreTest {};
 
 TEST_F(OpenTest, NewFileIsKeyedWalAndPrivate) {
