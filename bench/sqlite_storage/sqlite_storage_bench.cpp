@@ -1,7 +1,8 @@
 // The protocol store's overhead over the raw SQLite C API on the same kind of file (keyed, WAL, synchronous
 // NORMAL): the session upsert one row per commit and a thousand rows in one transaction, through the RAII
 // layer and through the whole store (gate, blocking pool, pool checkout, busy retry); sessions written and
-// read back through the contract, one by one and a hundred at a time; and a batch of 812 pre-keys. Each `X`
+// read back through the contract, one by one and a hundred at a time; a batch of 812 pre-keys; upserts
+// committed with full durability; and the worst wait of a write among eight writers. Each `X`
 // is printed against its peer `X_Raw` of the same run (real time; the fastest repetition counts).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -10,10 +11,12 @@
 #include <zadazi/runtime/asio_runtime.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/figures.h"
@@ -110,9 +113,11 @@ std::expected<Unit, sql::Error> layer_upsert(sql::Connection& conn, int i) {
   return Unit{};
 }
 
-void BM_UpsertAutocommit_Raw(benchmark::State& state) {
-  static auto store = open_store("autocommit_raw.db");
-  sqlite3* db = open_raw("autocommit_raw.db");
+// One upsert per commit on a raw connection to the file `name`, at the store's default synchronous level or
+// at FULL.
+void raw_autocommit(benchmark::State& state, const std::string& name, bool full) {
+  sqlite3* db = open_raw(name);
+  if (full) sqlite3_exec(db, "PRAGMA synchronous = FULL;", nullptr, nullptr, nullptr);
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, kUpsert, -1, &stmt, nullptr);
   int i = 0;
@@ -120,6 +125,11 @@ void BM_UpsertAutocommit_Raw(benchmark::State& state) {
   sqlite3_finalize(stmt);
   sqlite3_close_v2(db);
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_UpsertAutocommit_Raw(benchmark::State& state) {
+  static auto store = open_store("autocommit_raw.db");
+  raw_autocommit(state, "autocommit_raw.db", false);
 }
 
 void BM_UpsertAutocommit(benchmark::State& state) {
@@ -175,9 +185,11 @@ auto store_upsert_factory(int i) {
 }
 
 // A run of upserts awaited one after another by one task on the runtime, as the client awaits them.
-zadazi::runtime::Task<bool> store_upserts(std::shared_ptr<SqliteStore> store, int first, int count) {
+zadazi::runtime::Task<bool> store_upserts(std::shared_ptr<SqliteStore> store, int first, int count,
+                                          Durability durability) {
   for (int k = 0; k < count; ++k) {
-    auto done = co_await write_labeled<Unit>(store->shared(), "session_write", store_upsert_factory(first + k));
+    auto done =
+        co_await write_labeled<Unit>(store->shared(), "session_write", store_upsert_factory(first + k), durability);
     if (!done) co_return false;
   }
   co_return true;
@@ -185,15 +197,19 @@ zadazi::runtime::Task<bool> store_upserts(std::shared_ptr<SqliteStore> store, in
 
 constexpr int kRun = 100;
 
-void BM_StoreUpsertAutocommit(benchmark::State& state) {
-  static auto store = open_store("store_autocommit.db");
+void store_autocommit(benchmark::State& state, const std::shared_ptr<SqliteStore>& store, Durability durability) {
   int i = 0;
   for (auto _ : state) {
-    auto done = runtime()->block_on(store_upserts(store, i, kRun));
+    auto done = runtime()->block_on(store_upserts(store, i, kRun, durability));
     i += kRun;
     if (!done || !*done) state.SkipWithError("store upsert failed");
   }
   state.SetItemsProcessed(state.iterations() * kRun);
+}
+
+void BM_StoreUpsertAutocommit(benchmark::State& state) {
+  static auto store = open_store("store_autocommit.db");
+  store_autocommit(state, store, Durability::AsConfigured);
 }
 
 void BM_StoreUpsertAutocommit_Raw(benchmark::State& state) { BM_UpsertAutocommit_Raw(state); }
@@ -224,6 +240,75 @@ void BM_StoreUpsertBatch(benchmark::State& state) {
 }
 
 void BM_StoreUpsertBatch_Raw(benchmark::State& state) { BM_UpsertBatch_Raw(state); }
+
+// ---- Commits made durable (synchronous = FULL), as the store makes the writes that reserve key material
+//      or record an acknowledged message: the cost of the extra sync per commit. ----
+
+void BM_StoreUpsertAutocommitFull_Raw(benchmark::State& state) {
+  static auto store = open_store("full_raw.db");
+  raw_autocommit(state, "full_raw.db", true);
+}
+
+void BM_StoreUpsertAutocommitFull(benchmark::State& state) {
+  static auto store = open_store("full_store.db");
+  store_autocommit(state, store, Durability::Full);
+}
+
+// Eight writers at once on a store of eight connections, each awaiting its own upserts one after another
+// on a runtime with a blocking thread for each: the figure is the longest any one write took from its
+// call to its answer (the writers contend for SQLite's single write lock either in the store's writer
+// gate, in order, or in SQLite's busy handler, which sleeps and polls).
+constexpr int kWriters = 8;
+constexpr int kWritesEach = 50;
+
+std::shared_ptr<zadazi::runtime::AsioRuntime> writers_runtime() {
+  static auto rt = zadazi::runtime::AsioRuntime::start({.worker_threads = 2, .blocking_threads = kWriters}).value();
+  return rt;
+}
+
+zadazi::runtime::Task<double> timed_upserts(std::shared_ptr<SqliteStore> store, int first) {
+  double worst = 0;
+  for (int k = 0; k < kWritesEach; ++k) {
+    const auto began = std::chrono::steady_clock::now();
+    auto done = co_await write_labeled<Unit>(store->shared(), "session_write", store_upsert_factory(first + k));
+    if (!done) co_return -1;
+    worst =
+        std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+  }
+  co_return worst;
+}
+
+void BM_EightWritersWorstWait(benchmark::State& state) {
+  static auto store = [] {
+    SqliteStoreConfig config;
+    config.key.emplace(std::span<const std::uint8_t, 32>(kKey));
+    config.pool_size = kWriters;
+    auto rt = writers_runtime();
+    auto opened = rt->block_on(SqliteStore::open(rt, (folder() / "writers.db").string(), std::move(config)));
+    if (!opened || !*opened) std::abort();
+    return **opened;
+  }();
+  double worst = 0;
+  int round = 0;
+  for (auto _ : state) {
+    std::vector<double> waits(kWriters, 0);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&waits, w, round] {
+        auto r = writers_runtime()->block_on(timed_upserts(store, (round * kWriters + w) * kWritesEach));
+        waits[w] = r ? *r : -1;
+      });
+    }
+    for (auto& t : writers) t.join();
+    for (double wait : waits) {
+      if (wait < 0) state.SkipWithError("a writer failed");
+      worst = std::max(worst, wait);
+    }
+    ++round;
+  }
+  state.counters["worst_write_ms"] = worst;
+  state.SetItemsProcessed(state.iterations() * kWriters * kWritesEach);
+}
 
 // The floor under every store operation: one round trip to the runtime's blocking pool and back.
 zadazi::runtime::Task<bool> blocking_round_trips(int count) {
@@ -555,6 +640,9 @@ BENCHMARK(BM_JournalAppendAndCommit_Raw)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_JournalAppendAndCommit)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DeviceListUpsert_Raw)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DeviceListUpsert)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_StoreUpsertAutocommitFull_Raw)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_StoreUpsertAutocommitFull)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_EightWritersWorstWait)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RuntimeBlockingRoundTrip)->UseRealTime()->MinTime(1.0);
 
 
@@ -566,6 +654,7 @@ int main(int argc, char** argv) {
                                             "rows per second, ours against the raw C API in the same run:");
   const int status = bench_common::run_with(argc, argv, reporter);
   runtime()->shutdown();
+  writers_runtime()->shutdown();
   std::error_code ec;
   fs::remove_all(folder(), ec);
   return status;

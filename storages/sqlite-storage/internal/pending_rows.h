@@ -13,10 +13,12 @@
 
 namespace orvalis::sqlite_storage_internal {
 
-// REPLACE: an existing row of the key goes, so the new one's inserted_at is the time of this write.
+// REPLACE: an existing row of the key goes, so the new one's inserted_at is `now`, the store's time of
+// this write in Unix seconds.
 [[nodiscard]] SqlResult<Unit> replace_pending_inbound_row(sql::Connection& c, std::string_view chat,
                                                           std::string_view sender, std::string_view id,
-                                                          std::span<const std::uint8_t> message, std::int32_t device);
+                                                          std::span<const std::uint8_t> message, std::int32_t device,
+                                                          std::int64_t now);
 [[nodiscard]] SqlResult<Unit> delete_pending_inbound_row(sql::Connection& c, std::string_view chat,
                                                          std::string_view sender, std::string_view id,
                                                          std::int32_t device);

@@ -65,7 +65,7 @@ StoreTask<void> SqliteStore::set_app_state_sync_key(std::span<const std::uint8_t
         "ON CONFLICT (key_id, device_id) DO UPDATE SET key_data = ?",
         [&](sql::Statement& s) { s.bind_blob(id).bind_blob(blob.bytes).bind_i32(device).bind_blob(blob.bytes); })));
   };
-  co_return to_void(co_await run_write(shared_, std::move(job)));
+  co_return to_void(co_await run_write(shared_, std::move(job), Durability::Full));
 }
 
 StoreTask<std::optional<HashState>> SqliteStore::get_app_state_version(std::string_view name) const {

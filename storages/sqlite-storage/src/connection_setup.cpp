@@ -1,8 +1,9 @@
+#include "internal/connection_setup.h"
+
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <limits>
-
-#include "internal/connection_setup.h"
 
 namespace orvalis::sqlite_storage {
 
@@ -46,6 +47,18 @@ std::uint64_t busy_timeout_ms(StoreDuration d) noexcept {
   const std::uint64_t ms = d.seconds * 1000 + d.nanos / 1000000;
   if (ms == 0) return 1;
   return ms > kCap ? kCap : ms;
+}
+
+std::vector<std::chrono::milliseconds> busy_pauses(const BusyRetry& retry) {
+  std::vector<std::chrono::milliseconds> out;
+  if (retry.first_pause.count() <= 0) return out;
+  const auto cap = std::max(retry.max_pause, retry.first_pause);
+  std::chrono::milliseconds spent{0};
+  for (auto pause = retry.first_pause; spent + pause <= retry.budget; pause = std::min(pause * 2, cap)) {
+    out.push_back(pause);
+    spent += pause;
+  }
+  return out;
 }
 
 }  // namespace orvalis::sqlite_storage

@@ -521,7 +521,7 @@ StoreTask<void> SqliteStore::save_device_data(const store::Device& device) const
   auto factory = labelled_statement([values](sql::Connection& c) {
     return unit_of(execute_cached(c, save_statement(), [&](sql::Statement& s) { bind_row(s, *values); }));
   });
-  co_return to_void(co_await write_labeled<Unit>(shared_, "save_device_data", std::move(factory)));
+  co_return to_void(co_await write_labeled<Unit>(shared_, "save_device_data", std::move(factory), Durability::Full));
 }
 
 StoreTask<std::optional<store::Device>> SqliteStore::load_device_data() const {
@@ -564,7 +564,7 @@ StoreTask<std::int32_t> SqliteStore::create_new_device() const {
       return values->id;
     });
   };
-  co_return co_await write_labeled<std::int32_t>(shared_, "create_new_device", std::move(factory));
+  co_return co_await write_labeled<std::int32_t>(shared_, "create_new_device", std::move(factory), Durability::Full);
 }
 
 }  // namespace orvalis::sqlite_storage

@@ -70,8 +70,9 @@ Outcome<Unit> snapshot_blocking(const StoreShared& s, const std::string& name, c
   auto conn = open_store_connection(s.open_name, *s.key, s.write_options);
   if (!conn) return std::unexpected(StoreError::connection(store::text_cause(std::move(conn).error())));
   const std::string suffix = fmt::format(".snapshot-{}-{}", s.now_seconds(), name);
-  const std::string target = s.db_path + suffix;
+  // Beside the file SQLite opened, named as a plain file name: never read as a URI.
   const std::string file = s.file_path + suffix;
+  const std::string target = literal_file_name(file);
   bool made_target = false;
   if (const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
     ::close(fd);

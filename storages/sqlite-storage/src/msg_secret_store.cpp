@@ -54,7 +54,7 @@ StoreTask<void> SqliteStore::put_msg_secrets(std::span<const store::MsgSecretEnt
   auto list = std::make_shared<const std::vector<store::MsgSecretEntry>>(entries.begin(), entries.end());
   auto factory = labelled_transaction(
       [list, device = device_id_](sql::Connection& c) { return write_secrets(c, *list, device); }, true);
-  co_return to_void(co_await write_labeled<Unit>(shared_, "put_msg_secrets", std::move(factory)));
+  co_return to_void(co_await write_labeled<Unit>(shared_, "put_msg_secrets", std::move(factory), Durability::Full));
 }
 
 StoreTask<std::optional<store::StoredMsgSecret>> SqliteStore::get_msg_secret(std::string_view chat,

@@ -1,7 +1,6 @@
 #include "internal/paths.h"
 
 #include <fmt/core.h>
-#include <platform/utf8/utf8.h>
 
 #include <optional>
 #include <vector>
@@ -50,39 +49,66 @@ bool uri_opts_into_shared_cache(std::string_view database) {
   }
 }
 
-std::expected<std::string, store::StoreError> database_file_path(std::string_view database) {
-  if (database == ":memory:") return std::unexpected(in_memory());
-  std::string_view rest = database.substr(0, database.find_first_of("?#"));
-  while (starts_with(rest, "sqlite://")) rest.remove_prefix(9);
-  if (rest == ":memory:") return std::unexpected(in_memory());
-  return std::string(rest);
-}
+namespace {
 
-std::string filesystem_path(std::string_view db_path) {
-  std::string_view rest = db_path;
-  if (starts_with(rest, "file://")) {
-    rest.remove_prefix(7);
-  } else if (starts_with(rest, "file:")) {
-    rest.remove_prefix(5);
-  }
-  if (starts_with(rest, "localhost") && rest.substr(9, 1) == "/") rest.remove_prefix(9);
-  if (rest.find('%') == std::string_view::npos) return std::string(rest);
+// SQLite's reading of a URI path: every "%" followed by two hex digits is the byte they spell, and "%00"
+// ends the path.
+std::string percent_decoded(std::string_view text) {
   std::string decoded;
-  decoded.reserve(rest.size());
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      const char byte = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      if (byte == '\0') break;
+      decoded += byte;
       i += 2;
     } else {
-      decoded += rest[i];
+      decoded += text[i];
     }
   }
-  return platform::utf8::is_valid(decoded) ? decoded : std::string(rest);
+  return decoded;
 }
 
-std::string sqlite_open_name(std::string_view database) {
-  if (starts_with(database, "sqlite://")) return "file:" + std::string(database.substr(9));
-  return std::string(database);
+// The file of a URI's path part: without "file:", without an empty or "localhost" authority, decoded.
+std::string uri_file(std::string_view uri_path) {
+  std::string_view rest = uri_path.substr(5);
+  if (starts_with(rest, "//")) {
+    rest.remove_prefix(2);
+    if (starts_with(rest, "localhost/")) rest.remove_prefix(9);
+  }
+  return percent_decoded(rest);
+}
+
+}  // namespace
+
+std::expected<DatabaseLocation, store::StoreError> locate_database(std::string_view database) {
+  // ":memory:" with a query looks like an in-memory database to a reader even where SQLite would make a
+  // file of that name: refused as well.
+  if (database.substr(0, database.find_first_of("?#")) == ":memory:") return std::unexpected(in_memory());
+  const bool url = starts_with(database, "sqlite://");
+  if (!url && !starts_with(database, "file:")) {
+    return DatabaseLocation{std::string(database), std::string(database), std::string(database)};
+  }
+  std::string_view rest = database;
+  while (starts_with(rest, "sqlite://")) rest.remove_prefix(9);
+  const std::string_view path = rest.substr(0, rest.find_first_of("?#"));
+  if (path == ":memory:") return std::unexpected(in_memory());
+  DatabaseLocation out;
+  out.db_path = std::string(path);
+  out.open_name = url ? "file:" + std::string(rest) : std::string(database);
+  out.file_path = uri_file(url ? "file:" + std::string(path) : std::string(path));
+  return out;
+}
+
+std::expected<std::string, store::StoreError> database_file_path(std::string_view database) {
+  auto location = locate_database(database);
+  if (!location) return std::unexpected(std::move(location).error());
+  return std::move(location->db_path);
+}
+
+std::string literal_file_name(std::string_view path) {
+  if (starts_with(path, "file:")) return "./" + std::string(path);
+  return std::string(path);
 }
 
 std::expected<std::string, store::StoreError> sanitize_snapshot_name(std::string_view name) {
@@ -106,8 +132,8 @@ std::expected<std::string, store::StoreError> sanitize_snapshot_name(std::string
   std::size_t start = 0;
   while (start <= replaced.size()) {
     const auto dot = replaced.find('.', start);
-    const std::string_view piece = std::string_view(replaced).substr(start, dot == std::string::npos ? std::string::npos
-                                                                                                     : dot - start);
+    const std::string_view piece =
+        std::string_view(replaced).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (!piece.empty()) {
       if (!out.empty()) out += '.';
       out += piece;
@@ -115,10 +141,10 @@ std::expected<std::string, store::StoreError> sanitize_snapshot_name(std::string
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
-  if (out.empty()) return std::unexpected(store::StoreError::invalid_config("Snapshot name cannot be empty after sanitization"));
+  if (out.empty())
+    return std::unexpected(store::StoreError::invalid_config("Snapshot name cannot be empty after sanitization"));
   if (out.size() > 100) {
-    return std::unexpected(
-        store::StoreError::invalid_config("Snapshot name exceeds maximum length of 100 characters"));
+    return std::unexpected(store::StoreError::invalid_config("Snapshot name exceeds maximum length of 100 characters"));
   }
   return out;
 }

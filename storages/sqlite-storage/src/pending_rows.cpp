@@ -34,10 +34,14 @@ std::optional<SenderIdentity> identity_of(std::string_view text) {
 
 SqlResult<Unit> replace_pending_inbound_row(sql::Connection& c, std::string_view chat, std::string_view sender,
                                             std::string_view id, std::span<const std::uint8_t> message,
-                                            std::int32_t device) {
+                                            std::int32_t device, std::int64_t now) {
   return unit_of(execute_cached(
-      c, "REPLACE INTO pending_inbound_messages (chat, sender, id, message, device_id) VALUES (?, ?, ?, ?, ?)",
-      [&](sql::Statement& s) { s.bind_text(chat).bind_text(sender).bind_text(id).bind_blob(message).bind_i32(device); }));
+      c,
+      "REPLACE INTO pending_inbound_messages (chat, sender, id, message, device_id, inserted_at) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      [&](sql::Statement& s) {
+        s.bind_text(chat).bind_text(sender).bind_text(id).bind_blob(message).bind_i32(device).bind_i64(now);
+      }));
 }
 
 SqlResult<Unit> delete_pending_inbound_row(sql::Connection& c, std::string_view chat, std::string_view sender,

@@ -58,6 +58,7 @@ struct CasRequest {
   std::optional<store::PendingInboundRecord> replacement;  // none: delete
   store::OwnerHandle owner;
   std::uint64_t limit = 0;
+  std::int64_t now = 0;  // Unix seconds, for a replacement's inserted_at
 };
 
 std::expected<PendingCasOutcome, Failure> compare_and_swap(sql::Connection& c, const CasRequest& r,
@@ -69,7 +70,7 @@ std::expected<PendingCasOutcome, Failure> compare_and_swap(sql::Connection& c, c
       decide(r.replacement.has_value(), found, r.expected, r.replacement ? r.replacement->digest : PayloadFingerprint());
   SqlResult<Unit> written = Unit{};
   if (d.effect == CasEffect::Write) {
-    written = replace_pending_inbound_row(c, r.key.chat, r.key.sender, r.key.id, r.replacement->payload, device);
+    written = replace_pending_inbound_row(c, r.key.chat, r.key.sender, r.key.id, r.replacement->payload, device, r.now);
   } else if (d.effect == CasEffect::Delete) {
     written = delete_pending_inbound_row(c, r.key.chat, r.key.sender, r.key.id, device);
   }
@@ -87,13 +88,17 @@ using store::StoreTask;
 
 StoreTask<void> SqliteStore::store_sent_message(std::string_view chat, std::string_view message_id,
                                                 Bytes payload) const {
+  // The store's clock, not SQLite's: the expiry compares this column with cut-offs of the same clock.
   auto factory = labelled_statement([chat = store::share_text(chat), id = store::share_text(message_id),
-                                     payload = std::move(payload), device = device_id_](sql::Connection& c) {
+                                     payload = std::move(payload), device = device_id_,
+                                     now = shared_->now_seconds()](sql::Connection& c) {
     return unit_of(execute_cached(
-        c, "REPLACE INTO sent_messages (chat_jid, message_id, payload, device_id) VALUES (?, ?, ?, ?)",
-        [&](sql::Statement& s) { s.bind_text(*chat).bind_text(*id).bind_blob(payload).bind_i32(device); }));
+        c, "REPLACE INTO sent_messages (chat_jid, message_id, payload, device_id, created_at) VALUES (?, ?, ?, ?, ?)",
+        [&](sql::Statement& s) {
+          s.bind_text(*chat).bind_text(*id).bind_blob(payload).bind_i32(device).bind_i64(now);
+        }));
   });
-  co_return to_void(co_await write_labeled<Unit>(shared_, "store_sent_message", std::move(factory)));
+  co_return to_void(co_await write_labeled<Unit>(shared_, "store_sent_message", std::move(factory), Durability::Full));
 }
 
 StoreTask<std::optional<Bytes>> SqliteStore::get_sent_message(std::string_view chat, std::string_view message_id) const {
@@ -131,11 +136,12 @@ StoreTask<std::uint64_t> SqliteStore::delete_expired_sent_messages(std::int64_t 
 StoreTask<void> SqliteStore::store_pending_inbound(std::string_view chat, std::string_view sender, std::string_view id,
                                                    Bytes message) const {
   auto factory = labelled_statement([chat = store::share_text(chat), sender = store::share_text(sender),
-                                     id = store::share_text(id), message = std::move(message),
-                                     device = device_id_](sql::Connection& c) {
-    return replace_pending_inbound_row(c, *chat, *sender, *id, message, device);
+                                     id = store::share_text(id), message = std::move(message), device = device_id_,
+                                     now = shared_->now_seconds()](sql::Connection& c) {
+    return replace_pending_inbound_row(c, *chat, *sender, *id, message, device, now);
   });
-  co_return to_void(co_await write_labeled<Unit>(shared_, "store_pending_inbound", std::move(factory)));
+  co_return to_void(
+      co_await write_labeled<Unit>(shared_, "store_pending_inbound", std::move(factory), Durability::Full));
 }
 
 StoreTask<std::optional<Bytes>> SqliteStore::get_pending_inbound(std::string_view chat, std::string_view sender,
@@ -219,13 +225,15 @@ StoreTask<store::PendingCasOutcome> SqliteStore::replace_pending_inbound_if(cons
                                                             std::to_string(replacement.payload.size()) +
                                                             " exceeds limit " + std::to_string(limit)));
   }
-  auto request = std::make_shared<const CasRequest>(
-      CasRequest{key, expected, std::optional<store::PendingInboundRecord>(replacement), replacement.owner, limit});
+  auto request = std::make_shared<const CasRequest>(CasRequest{key, expected,
+                                                               std::optional<store::PendingInboundRecord>(replacement),
+                                                               replacement.owner, limit, shared_->now_seconds()});
   auto factory = attempt_factory<store::PendingCasOutcome>([request, device = device_id_](sql::Connection& c) {
     // Immediate: no other writer comes between the comparison and the write.
     return in_transaction(c, true, [&] { return compare_and_swap(c, *request, device); });
   });
-  co_return co_await write_labeled<store::PendingCasOutcome>(shared_, "replace_pending_inbound_if", std::move(factory));
+  co_return co_await write_labeled<store::PendingCasOutcome>(shared_, "replace_pending_inbound_if", std::move(factory),
+                                                             Durability::Full);
 }
 
 StoreTask<store::PendingCasOutcome> SqliteStore::delete_pending_inbound_if(const store::PendingInboundKey& key,
@@ -242,13 +250,15 @@ StoreTask<store::PendingCasOutcome> SqliteStore::delete_pending_inbound_if(const
 StoreTask<void> SqliteStore::store_pending_inbound_batch(std::span<const store::PendingInboundEntry> entries) const {
   if (entries.empty()) co_return StoreResult<void>();
   auto list = std::make_shared<const std::vector<store::PendingInboundEntry>>(entries.begin(), entries.end());
-  auto factory = labelled_transaction([list, device = device_id_](sql::Connection& c) -> SqlResult<Unit> {
-    for (const auto& e : *list) {
-      if (auto r = replace_pending_inbound_row(c, e.chat, e.sender, e.id, e.message, device); !r) return r;
-    }
-    return Unit{};
-  });
-  co_return to_void(co_await write_labeled<Unit>(shared_, "store_pending_inbound_batch", std::move(factory)));
+  auto factory = labelled_transaction(
+      [list, device = device_id_, now = shared_->now_seconds()](sql::Connection& c) -> SqlResult<Unit> {
+        for (const auto& e : *list) {
+          if (auto r = replace_pending_inbound_row(c, e.chat, e.sender, e.id, e.message, device, now); !r) return r;
+        }
+        return Unit{};
+      });
+  co_return to_void(
+      co_await write_labeled<Unit>(shared_, "store_pending_inbound_batch", std::move(factory), Durability::Full));
 }
 
 StoreTask<void> SqliteStore::delete_pending_inbound_batch(std::span<const store::PendingInboundKey> keys) const {

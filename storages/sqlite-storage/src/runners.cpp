@@ -20,7 +20,7 @@ StoreError gate_closed() { return StoreError::database(store::text_cause("the st
 Task<std::optional<Permit>> acquire(std::shared_ptr<zadazi::runtime::AsyncSemaphore> gate) {
   auto permit = co_await gate->acquire(1);
   if (!permit) co_return std::nullopt;
-  Permit held{std::move(gate), std::move(*permit)};
+  Permit held{std::move(gate), std::move(*permit), nullptr, {}};
   co_return std::move(held);
 }
 
@@ -34,9 +34,25 @@ Task<Outcome<Unit>> await_commit_barrier(std::shared_ptr<const StoreShared> s) {
   co_return Unit{};
 }
 
-void log_busy_retry(std::string_view op, std::uint32_t attempt, std::uint64_t delay_ms, const sql::Error& e) {
-  platform::log::warn(kStoreTarget, "{} busy/locked, retry {}/{} in {}ms: {}", op, attempt, kMaxRetries + 1,
-                      delay_ms, e.message());
+Task<std::optional<Permit>> acquire_write(std::shared_ptr<const StoreShared> s) {
+  std::shared_ptr<zadazi::runtime::AsyncSemaphore> writer_gate = s->writer_gate;
+  zadazi::runtime::SemaphorePermit writer;
+  if (writer_gate) {
+    auto held = co_await writer_gate->acquire(1);
+    if (!held) co_return std::nullopt;
+    writer = std::move(*held);
+  }
+  auto permit = co_await acquire(s->write_gate);
+  if (!permit) co_return std::nullopt;
+  permit->writer_gate = std::move(writer_gate);
+  permit->writer = std::move(writer);
+  co_return std::move(permit);
+}
+
+void log_busy_retry(std::string_view op, std::uint32_t attempt, std::uint32_t attempts, std::uint64_t delay_ms,
+                    const sql::Error& e) {
+  platform::log::warn(kStoreTarget, "{} busy/locked, retry {}/{} in {}ms: {}", op, attempt, attempts, delay_ms,
+                      e.message());
 }
 
 }  // namespace orvalis::sqlite_storage_internal

@@ -68,7 +68,7 @@ StoreTask<void> SqliteStore::store_prekey(std::uint32_t id, Bytes record, bool u
           uploaded);
     }));
   });
-  co_return to_void(co_await write_labeled<Unit>(shared_, "store_prekey", std::move(factory)));
+  co_return to_void(co_await write_labeled<Unit>(shared_, "store_prekey", std::move(factory), Durability::Full));
 }
 
 StoreTask<void> SqliteStore::store_prekeys_batch(std::span<const PreKeyEntry> entries, bool uploaded) const {
@@ -83,7 +83,7 @@ StoreTask<void> SqliteStore::store_prekeys_batch(std::span<const PreKeyEntry> en
     }
     return Unit{};
   });
-  co_return to_void(co_await write_labeled<Unit>(shared_, "store_prekeys_batch", std::move(factory)));
+  co_return to_void(co_await write_labeled<Unit>(shared_, "store_prekeys_batch", std::move(factory), Durability::Full));
 }
 
 StoreTask<std::optional<Bytes>> SqliteStore::load_prekey(std::uint32_t id) const {
@@ -136,7 +136,7 @@ StoreTask<void> SqliteStore::remove_prekey(std::uint32_t id) const {
     return unit_of(execute_cached(c, "DELETE FROM prekeys WHERE id = ? AND device_id = ?",
                                   [&](sql::Statement& s) { s.bind_i32(id_column(id)).bind_i32(device); }));
   });
-  co_return to_void(co_await write_labeled<Unit>(shared_, "remove_prekey", std::move(factory)));
+  co_return to_void(co_await write_labeled<Unit>(shared_, "remove_prekey", std::move(factory), Durability::Full));
 }
 
 StoreTask<void> SqliteStore::remove_prekeys_batch(std::span<const std::uint32_t> ids) const {
@@ -147,7 +147,8 @@ StoreTask<void> SqliteStore::remove_prekeys_batch(std::span<const std::uint32_t>
         c, *list, "DELETE FROM prekeys WHERE device_id = ? AND ", "",
         [device](sql::Statement& s) { s.bind_i32(device); }, nullptr);
   });
-  co_return to_void(co_await write_labeled<Unit>(shared_, "remove_prekeys_batch", std::move(factory)));
+  co_return to_void(
+      co_await write_labeled<Unit>(shared_, "remove_prekeys_batch", std::move(factory), Durability::Full));
 }
 
 StoreTask<std::optional<std::uint32_t>> SqliteStore::max_prekey_id() const {
@@ -171,7 +172,7 @@ StoreTask<void> SqliteStore::store_signed_prekey(std::uint32_t id, Bytes record)
         "ON CONFLICT (id, device_id) DO UPDATE SET record = ?",
         [&](sql::Statement& s) { s.bind_i32(id_column(id)).bind_blob(record).bind_i32(device).bind_blob(record); }));
   });
-  co_return to_void(co_await write_labeled<Unit>(shared_, "store_signed_prekey", std::move(factory)));
+  co_return to_void(co_await write_labeled<Unit>(shared_, "store_signed_prekey", std::move(factory), Durability::Full));
 }
 
 StoreTask<std::optional<Bytes>> SqliteStore::load_signed_prekey(std::uint32_t id) const {
@@ -204,7 +205,7 @@ StoreTask<void> SqliteStore::put_sender_key(std::string_view address, Bytes reco
     return as_store(unit_of(execute_cached(
         c, kSenderKeyUpsert, [&](sql::Statement& s) { s.bind_text(owned).bind_blob(record).bind_i32(device); })));
   };
-  co_return to_void(co_await run_write(shared_, std::move(job)));
+  co_return to_void(co_await run_write(shared_, std::move(job), Durability::Full));
 }
 
 StoreTask<void> SqliteStore::put_sender_keys_batch(std::span<const store::AddressRecord> entries) const {
@@ -218,7 +219,8 @@ StoreTask<void> SqliteStore::put_sender_keys_batch(std::span<const store::Addres
     }
     return Unit{};
   });
-  co_return to_void(co_await write_labeled<Unit>(shared_, "put_sender_keys_batch", std::move(factory)));
+  co_return to_void(
+      co_await write_labeled<Unit>(shared_, "put_sender_keys_batch", std::move(factory), Durability::Full));
 }
 
 StoreTask<std::optional<Bytes>> SqliteStore::get_sender_key(std::string_view address) const {

@@ -123,7 +123,7 @@ StoreTask<void> SqliteStore::session_write(std::string_view address, Bytes recor
   auto factory = labelled_statement([text = store::share_text(address), record, device = device_id_](sql::Connection& c) {
     return upsert_row(c, kSessionUpsert, *text, record, device);
   });
-  co_return to_void(co_await write_labeled<Unit>(shared_, "session_write", std::move(factory)));
+  co_return to_void(co_await write_labeled<Unit>(shared_, "session_write", std::move(factory), Durability::Full));
 }
 
 StoreTask<void> SqliteStore::put_sessions_batch(std::span<const store::AddressRecord> entries) const {
@@ -135,7 +135,7 @@ StoreTask<void> SqliteStore::put_sessions_batch(std::span<const store::AddressRe
     }
     return Unit{};
   });
-  co_return to_void(co_await write_labeled<Unit>(shared_, "put_sessions_batch", std::move(factory)));
+  co_return to_void(co_await write_labeled<Unit>(shared_, "put_sessions_batch", std::move(factory), Durability::Full));
 }
 
 StoreTask<std::vector<store::AddressRecord>> SqliteStore::get_sessions_batch(

@@ -38,6 +38,7 @@ class BusyRetryTest : public StoreTest {
     SqliteStoreConfig config = test_config();
     config.busy_timeout = {0, 0};  // SQLite answers busy at once; the pauses are the retry's alone
     config.connection_timeout = milliseconds(300);
+    config.busy_retry.budget = milliseconds(310);  // the five pauses 10 to 160 ms
     barrier_ = std::make_shared<CountingBarrier>();
     config.commit_barrier = barrier_;
     store_ = open(std::move(config));
@@ -135,6 +136,52 @@ TEST_F(BusyRetryTest, TheSixthBusyAttemptExhaustsTheRetries) {
                             "session_write busy/locked, retry 5/6 in 160ms: database is locked",
                         }));
   EXPECT_EQ(shared()->write_gate->available(), 1u);
+}
+
+TEST(BusyPausesTest, PausesDoubleToTheirCapWhileTheyFitTheBudget) {
+  struct Case {
+    BusyRetry retry;
+    std::size_t count;
+    milliseconds last;
+    milliseconds total;
+  };
+  const std::vector<Case> cases = {
+      {{milliseconds(310), milliseconds(10), milliseconds(160)}, 5, milliseconds(160), milliseconds(310)},
+      {{milliseconds(309), milliseconds(10), milliseconds(160)}, 4, milliseconds(80), milliseconds(150)},
+      {BusyRetry{}, 34, milliseconds(160), milliseconds(4950)},
+      {{milliseconds(1000), milliseconds(100), milliseconds(50)}, 10, milliseconds(100), milliseconds(1000)},
+      {{milliseconds(0), milliseconds(10), milliseconds(160)}, 0, milliseconds(0), milliseconds(0)},
+      {{milliseconds(500), milliseconds(0), milliseconds(160)}, 0, milliseconds(0), milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retry.budget.count());
+    const auto pauses = busy_pauses(c.retry);
+    ASSERT_EQ(pauses.size(), c.count);
+    milliseconds total{0};
+    for (auto p : pauses) total += p;
+    EXPECT_EQ(total, c.total);
+    if (!pauses.empty()) {
+      EXPECT_EQ(pauses.back(), c.last);
+    }
+  }
+}
+
+TEST_F(BusyRetryTest, TheDefaultBudgetWaitsOutALockHeldForFourSeconds) {
+  SqliteStoreConfig config = test_config();
+  config.busy_timeout = {0, 0};
+  auto store = open(std::move(config));
+  ASSERT_NE(store, nullptr);
+  SessionWrites writes;
+  lock();
+  auto op = start(*rt_, write_labeled<Unit>(store->shared(), "session_write", writes.factory()));
+  rt_->advance(std::chrono::seconds(4));
+  EXPECT_FALSE(op.done()) << "still retrying";
+  unlock();
+  while (!op.done() && rt_->advance_to_next_timer()) {
+  }
+  ASSERT_TRUE(op.done());
+  EXPECT_TRUE(op.value().has_value()) << store::error_chain(op.value().error());
+  EXPECT_EQ(count_of_sessions(), 1);
 }
 
 // Answers each attempt with the next failure of a script, then success.

@@ -25,11 +25,15 @@ class Child {
  public:
   explicit Child(std::vector<std::string> args) {
     int fds[2];
+    int in[2];
     EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::pipe(in), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
     std::vector<char*> argv;
     args.insert(args.begin(), CRASH_WRITER_PATH);
     for (auto& a : args) argv.push_back(a.data());
@@ -37,10 +41,13 @@ class Child {
     EXPECT_EQ(posix_spawn(&pid_, CRASH_WRITER_PATH, &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    ::close(in[0]);
     out_ = ::fdopen(fds[0], "r");
+    in_ = in[1];
   }
   ~Child() {
     if (out_ != nullptr) std::fclose(out_);
+    if (in_ >= 0) ::close(in_);
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -53,6 +60,11 @@ class Child {
     std::string s(buffer);
     if (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
+  }
+  // One line to the child's standard input.
+  void tell(const std::string& line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   int kill_and_wait() {
     ::kill(pid_, SIGKILL);
@@ -71,6 +83,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
+  int in_ = -1;
 };
 
 class CrashTest : public StoreTest {};
@@ -155,6 +168,31 @@ TEST_F(CrashTest, AProcessHoldingTheWriteLockIsWaitedOutByTheRetry) {
   store.reset();
   opened.reset();
   rt->shutdown();
+}
+
+// The other process keeps the file locked (its exclusive locking mode) while the store opens: opening
+// pauses on the virtual clock instead of failing with "database is locked", and opens once it is let go.
+TEST_F(CrashTest, OpeningWaitsOutAProcessThatHoldsTheFileLocked) {
+  ASSERT_NE(open(), nullptr);  // the file with its schema
+  Child holder({"lock-until-told", path()});
+  ASSERT_EQ(holder.line(), "locked");
+  SqliteStoreConfig config = test_config();
+  config.busy_timeout = {0, 0};
+  auto opening = start(*rt_, SqliteStore::open(rt_, path(), std::move(config)));
+  EXPECT_FALSE(opening.done()) << (opening.done() && !opening.value().has_value()
+                                       ? store::error_chain(opening.value().error())
+                                       : std::string("opened under the lock"));
+  rt_->advance(std::chrono::seconds(1));
+  EXPECT_FALSE(opening.done());
+  holder.tell("release");
+  ASSERT_EQ(holder.line(), "released");
+  EXPECT_EQ(holder.wait(), 0);
+  while (!opening.done() && rt_->advance_to_next_timer()) {
+  }
+  ASSERT_TRUE(opening.done());
+  ASSERT_TRUE(opening.value().has_value()) << store::error_chain(opening.value().error());
+  auto store = *opening.value();
+  EXPECT_TRUE(run(store->session_write("a@s.whatsapp.net.0", store::Bytes::copy_from("r"))).has_value());
 }
 
 }  // namespace

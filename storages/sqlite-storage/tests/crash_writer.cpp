@@ -1,7 +1,8 @@
 // A second process for the store's tests. "commit <db>" commits rows one by one, reporting each, then
 // opens a large write transaction and waits inside it to be killed. "journal <db>" does the same with sent
 // messages and journal rows written through the store's operations, the open transaction deleting them
-// again. "hold <db> <ms>" holds the write lock for a while. Each step is reported on stdout, one line each.
+// again. "hold <db> <ms>" holds the write lock for a while. "lock-until-told <db>" keeps every other
+// connection out of the file until a line comes on its standard input. Each step is reported on stdout, one line each.
 #include <unistd.h>
 #include <zadazi/runtime/asio_runtime.h>
 
@@ -117,11 +118,26 @@ int hold(const std::string& db, int ms) {
   return 0;
 }
 
+// Opens the file in exclusive locking mode, so that no other connection can read it, and keeps it so until
+// a line comes on standard input.
+int lock_until_told(const std::string& db) {
+  {
+    auto conn = sql::Connection::open(db, {.create = false, .key = sql::RawKey(testing::kTestKey)});
+    if (!conn || !conn->execute_batch("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;")) return 2;
+    report("locked");
+    char line[64];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return 3;
+  }
+  report("released");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "commit") return commit_then_hang(argv[2]);
   if (argc >= 3 && std::string(argv[1]) == "journal") return journal_then_hang(argv[2]);
   if (argc >= 4 && std::string(argv[1]) == "hold") return hold(argv[2], std::atoi(argv[3]));
+  if (argc >= 3 && std::string(argv[1]) == "lock-until-told") return lock_until_told(argv[2]);
   return 1;
 }

@@ -19,17 +19,6 @@ using namespace testing;  // NOLINT
 using sqlite_storage_internal::PooledConnection;
 using store::StoreError;
 
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
-
-std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class OpenTest : public StoreTest {};
 
 TEST_F(OpenTest, NewFileIsKeyedWalAndPrivate) {
@@ -206,7 +195,8 @@ TEST(DatabaseTextTest, FilePathOfTheDatabaseText) {
       {"sqlite://sqlite://:memory:", std::nullopt},
       {":memory:?cache=shared", std::nullopt},
       {"sqlite://data/session.db?mode=rwc", "data/session.db"},
-      {"/var/x/session.db#frag", "/var/x/session.db"},
+      {"/var/x/session.db#frag", "/var/x/session.db#frag"},  // a plain path is a file name as it stands
+      {"/var/a?b/session.db", "/var/a?b/session.db"},
       {"file:/tmp/s.db?cache=shared", "file:/tmp/s.db"},
       {"", ""},
   };
@@ -220,23 +210,6 @@ TEST(DatabaseTextTest, FilePathOfTheDatabaseText) {
       EXPECT_EQ(path.value(), *c.path);
     }
   }
-}
-
-TEST(DatabaseTextTest, FileSystemPathOfADatabasePath) {
-  struct Case {
-    const char* db_path;
-    const char* file;
-  };
-  const std::vector<Case> cases = {
-      {"file:///tmp/a%20b.db", "/tmp/a b.db"},
-      {"file:/tmp/c%2fd.db", "/tmp/c/d.db"},
-      {"file://localhost/tmp/e.db", "/tmp/e.db"},
-      {"file:localhostx.db", "localhostx.db"},
-      {"/tmp/100%.db", "/tmp/100%.db"},
-      {"file:/tmp/%ff.db", "/tmp/%ff.db"},  // decoding would not give UTF-8
-      {"/tmp/plain.db", "/tmp/plain.db"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sqlite_storage_internal::filesystem_path(c.db_path), c.file) << c.db_path;
 }
 
 TEST_F(OpenTest, InMemoryDatabasesCannotBeStores) {
@@ -314,7 +287,7 @@ TEST_F(OpenTest, ConnectionInitRunsFirstOnEveryConnectionAndItsFailureFailsTheOp
     return std::expected<void, std::string>();
   });
   ASSERT_NE(open(std::move(config)), nullptr);
-  EXPECT_EQ(calls->load(), 2) << "one writer and one reader";
+  EXPECT_EQ(calls->load(), 3) << "the connection that builds the new file, one writer and one reader";
 
   SqliteStoreConfig failing = test_config();
   failing.connection_timeout = std::chrono::milliseconds(600);

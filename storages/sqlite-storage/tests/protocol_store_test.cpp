@@ -4,6 +4,7 @@
 #include <zadazi/crypto/digest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "internal/device_identity.h"
 #include "operations_fixture.h"
@@ -195,6 +196,62 @@ TEST_F(ProtocolStoreTest, JournalAndSentMessagesStoreReplaceTakeAndExpire) {
   const std::vector<PendingInboundKey> keys = {{"c", "s", "1"}, {"c", "s", "9"}, {"c", "s", "3"}};
   ASSERT_TRUE(run(store_->delete_pending_inbound_batch(keys)).has_value());
   EXPECT_EQ(text_of("SELECT group_concat(id) FROM pending_inbound_messages"), "2");
+}
+
+// The time of a written row is the store's provider's, as are the cut-offs the clean-ups are given: with
+// a clock far from SQLite's own, only the rows older than the cut-off go.
+TEST_F(StoreTest, SentMessagesAndTheJournalTakeTheirTimeFromTheStoreClock) {
+  auto now_ms = std::make_shared<std::int64_t>(4'102'444'800'000);  // 2100
+  SqliteStoreConfig config = test_config();
+  config.unix_time_ms = [now_ms] { return *now_ms; };
+  auto store = open(std::move(config));
+  ASSERT_NE(store, nullptr);
+  struct Case {
+    const char* name;
+    std::function<StoreResult<void>()> write;
+    const char* time_of_row;
+    std::function<StoreResult<std::uint64_t>(std::int64_t)> expire;
+  };
+  const PendingInboundKey key{"chat@g.us", "111@s.whatsapp.net", "m1"};
+  const std::vector<Case> cases = {
+      {"sent message", [&] { return run(store->store_sent_message("c", "s1", bytes("x"))); },
+       "SELECT created_at FROM sent_messages",
+       [&](std::int64_t cutoff) { return run(store->delete_expired_sent_messages(cutoff)); }},
+      {"journal row", [&] { return run(store->store_pending_inbound(key.chat, key.sender, key.id, bytes("x"))); },
+       "SELECT inserted_at FROM pending_inbound_messages",
+       [&](std::int64_t cutoff) { return run(store->delete_expired_pending_inbound(cutoff)); }},
+      {"journal batch",
+       [&] {
+         const std::vector<store::PendingInboundEntry> entries = {{"c", "s", "1", bytes("a")}};
+         return run(store->store_pending_inbound_batch(entries));
+       },
+       "SELECT inserted_at FROM pending_inbound_messages",
+       [&](std::int64_t cutoff) { return run(store->delete_expired_pending_inbound(cutoff)); }},
+      {"journal compare-and-swap",
+       [&]() -> StoreResult<void> {
+         *now_ms -= 50'000;
+         auto stored = run(store->store_pending_inbound(key.chat, key.sender, key.id, bytes("old")));
+         *now_ms += 50'000;
+         if (!stored) return stored;
+         auto swapped = run(store->replace_pending_inbound_if(
+             key, digest_of("old"), PendingInboundRecord{bytes("new"), nullptr, std::nullopt}, 64));
+         if (!swapped) return std::unexpected(swapped.error());
+         EXPECT_EQ(*swapped, PendingCasOutcome::Applied);
+         return {};
+       },
+       "SELECT inserted_at FROM pending_inbound_messages",
+       [&](std::int64_t cutoff) { return run(store->delete_expired_pending_inbound(cutoff)); }},
+  };
+  auto raw = raw_connection(path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.write().has_value());
+    const std::int64_t written = *now_ms / 1000;
+    EXPECT_EQ(query_int(raw, c.time_of_row), written);
+    EXPECT_EQ(c.expire(written).value(), 0u) << "a row of this very second is kept";
+    EXPECT_EQ(c.expire(written + 1).value(), 1u);
+    *now_ms += 7'000;
+  }
 }
 
 TEST_F(ProtocolStoreTest, SenderKeyDevicesLidMappingsAndBaseKeys) {

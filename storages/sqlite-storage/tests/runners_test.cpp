@@ -108,6 +108,60 @@ TEST_F(RunnersTest, WritesRunOneAtATimeInTheOrderTheyQueued) {
   for (auto& w : writes) EXPECT_TRUE(w.done() && w.value().has_value());
 }
 
+// A barrier that holds every write's permit until the virtual clock passes a second.
+class SlowBarrier final : public CommitBarrier {
+ public:
+  explicit SlowBarrier(std::shared_ptr<zadazi::runtime::TestRuntime> rt) : rt_(std::move(rt)) {}
+  zadazi::runtime::Task<std::expected<void, StoreError>> wait() override {
+    co_await rt_->sleep(std::chrono::seconds(1));
+    co_return std::expected<void, StoreError>();
+  }
+
+ private:
+  std::shared_ptr<zadazi::runtime::TestRuntime> rt_;
+};
+
+TEST_F(RunnersTest, OnAPoolOfFourWritersGoOneAtATimeWhileReadsGoOn) {
+  SqliteStoreConfig config = test_config();
+  config.pool_size = 4;
+  config.read_pool_size = 0;
+  config.commit_barrier = std::make_shared<SlowBarrier>(rt_);
+  auto opening = start(*rt_, SqliteStore::open(rt_, path(), std::move(config)));
+  rt_->advance(std::chrono::seconds(1));  // the barrier of the opening
+  ASSERT_TRUE(opening.done() && opening.value().has_value());
+  auto store = *opening.value();
+  const auto& s = store->shared();
+  auto ran = std::make_shared<std::vector<std::string>>();
+  auto labelled = [&](std::string name) {
+    auto factory = [ran, name] {
+      return AttemptJob<Unit>([ran, name](sql::Connection&) -> std::expected<Unit, Failure> {
+        ran->push_back(name);
+        return Unit{};
+      });
+    };
+    return start(*rt_, write_labeled<Unit>(s, "session_write", factory));
+  };
+  auto single = [&](std::string name) {
+    ConnJob<Unit> job = [ran, name](sql::Connection&) -> Outcome<Unit> {
+      ran->push_back(name);
+      return Unit{};
+    };
+    return start(*rt_, run_write<Unit>(s, std::move(job)));
+  };
+  auto first = labelled("first");
+  auto second = single("second");
+  auto third = labelled("third");
+  EXPECT_EQ(*ran, std::vector<std::string>{"first"}) << "the first write holds the writer's permit in its barrier";
+  auto read = start(*rt_, run_read<ConnFacts>(s, facts_job()));
+  EXPECT_TRUE(read.done()) << "reads still have connections and permits of their own";
+  for (int i = 0; i < 3; ++i) rt_->advance(std::chrono::seconds(1));
+  EXPECT_EQ(*ran, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_TRUE(first.done() && first.value().has_value());
+  EXPECT_TRUE(second.done() && second.value().has_value());
+  EXPECT_TRUE(third.done() && third.value().has_value());
+  EXPECT_EQ(s->write_gate->available(), 4u);
+}
+
 TEST_F(RunnersTest, LabelledReadsTakeTheWriteGateAndTheMainPool) {
   auto store = open();
   const auto& s = store->shared();

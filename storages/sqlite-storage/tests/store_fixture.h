@@ -2,9 +2,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zadazi/runtime/test_runtime.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +49,18 @@ inline std::string query_text(sql::Connection& conn, const std::string& sql) {
   auto row = stmt->first([](const sql::Row& r) { return r.text(0); });
   EXPECT_TRUE(row.has_value() && row->has_value()) << sql;
   return row && *row ? **row : std::string();
+}
+
+// The permission bits of a file or folder.
+inline mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+inline std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class StoreTest : public ::testing::Test {

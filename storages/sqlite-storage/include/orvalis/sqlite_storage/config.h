@@ -55,6 +55,16 @@ class CommitBarrierError final : public store::ErrorCause {
   store::StoreError inner_;
 };
 
+// How long an operation, or opening, goes on when SQLite answers that another connection holds the
+// database locked (on top of SQLite's own busy time-out): pauses of `first_pause`, doubling up to
+// `max_pause`, for as long as they add up to no more than `budget`. With the defaults that is 34 pauses
+// (4.95 s); a budget of 310 ms gives the five pauses 10, 20, 40, 80 and 160 ms.
+struct BusyRetry {
+  std::chrono::milliseconds budget{5000};
+  std::chrono::milliseconds first_pause{10};
+  std::chrono::milliseconds max_pause{160};
+};
+
 // A duration as whole seconds and nanoseconds.
 struct StoreDuration {
   std::uint64_t seconds = 0;
@@ -78,7 +88,9 @@ struct ConnectionOptions {
 struct SqliteStoreConfig {
   // The raw 256-bit page key of session.db; required.
   std::optional<zadazi::crypto::Secret<32>> key;
-  std::uint32_t pool_size = 1;       // 0 is taken as 1
+  // Connections of the main pool, 0 taken as 1. Writes go one at a time whatever the size; the others
+  // serve reads when there is no read pool.
+  std::uint32_t pool_size = 1;
   std::uint32_t read_pool_size = 1;  // 0: no read pool
   StoreDuration busy_timeout{30, 0};
   std::optional<std::uint64_t> mmap_size;
@@ -91,9 +103,14 @@ struct SqliteStoreConfig {
   std::uint32_t incremental_vacuum_pages = 400;
   // How long a checkout waits for a pooled connection.
   std::chrono::milliseconds connection_timeout{30000};
-  // The time provider: Unix time in milliseconds. The system clock when empty.
+  // The time provider: Unix time in milliseconds. The system clock when empty. Every time the store writes
+  // (row times, snapshot names) comes from it.
   std::function<std::int64_t()> unix_time_ms;
+  BusyRetry busy_retry;
 };
+
+// The pauses of a busy retry, in order; empty when not even the first fits the budget.
+[[nodiscard]] std::vector<std::chrono::milliseconds> busy_pauses(const BusyRetry& retry);
 
 // busy_timeout in whole milliseconds: 0 for a zero duration, else at least 1 and at most 2147483647.
 [[nodiscard]] std::uint64_t busy_timeout_ms(StoreDuration d) noexcept;

@@ -30,8 +30,11 @@ using store::StoreResult;
 class SqliteStore final : public store::Backend {
  public:
   // Opens `database` (a file path, a "sqlite://" URL or a "file:" URI) and binds the store to device id 1.
-  // A new file is created 0600, its missing folders 0700. The file is never touched when the key does not
-  // open it.
+  // A plain path is a file name as it stands, "?", "#" and "%" included. A new file is created 0600, its
+  // missing folders 0700, and appears at its name only once its schema is in it. The file is never
+  // touched when the key does not open it, nor when it is damaged (too short for a page, pages that fail
+  // their check): that is reported as damage. A file another process holds locked is waited for with the
+  // configured busy retry.
   [[nodiscard]] static zadazi::runtime::Task<StoreResult<std::shared_ptr<SqliteStore>>> open(
       std::shared_ptr<zadazi::runtime::Runtime> runtime, std::string database, SqliteStoreConfig config);
 
