@@ -12,22 +12,22 @@
 #include "orvalis/client/client.h"
 #include "orvalis/client/client_builder.h"
 #include "orvalis/client/client_caches.h"
-#include "orvalis/client/client_signal_operations.h"
 #include "orvalis/client/client_event.h"
+#include "orvalis/client/client_signal_operations.h"
 #include "orvalis/client/devices_link.h"
 #include "orvalis/client/event_bus.h"
 #include "orvalis/client/handler_hooks.h"
 #include "orvalis/client/notification_scope.h"
 #include "orvalis/client/offline_sync.h"
+#include "orvalis/client/prekeys_link.h"
 #include "orvalis/client/privacy_settings.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/client/run_loop.h"
-#include "orvalis/client/prekeys_link.h"
 #include "orvalis/client/session_establishment.h"
-#include "orvalis/persistence/signal_adapter.h"
 #include "orvalis/http/http_client.h"
 #include "orvalis/persistence/device_command.h"
 #include "orvalis/persistence/persistence_manager.h"
+#include "orvalis/persistence/signal_adapter.h"
 #include "signing_phone.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/chat_server/prekey_service.h"
@@ -613,7 +613,7 @@ TEST_F(Online, OnlyAPrimarysNewIdentityStartsTheIdentityChange) {
 
   // The primary's new identity replaces the one the store held: the reaction raises its event.
   auto primary =
-      run(client::establish_session_from_bundle(*client, pn("111"), fetched->bundles.at(pn("111")), adapter, random));
+      run(client::build_session_from_bundle(*client, pn("111"), fetched->bundles.at(pn("111")), adapter, random));
   ASSERT_TRUE(primary.has_value()) << primary.error().message();
   EXPECT_NE(primary->kind, 0);
   ASSERT_TRUE(events->wait_for(EventType::DeviceIdentityChange, 10s));
@@ -622,8 +622,8 @@ TEST_F(Online, OnlyAPrimarysNewIdentityStartsTheIdentityChange) {
   auto vouched = run(client::fetch_prekeys(*client, {pn("111", 3)}, std::nullopt));
   ASSERT_TRUE(vouched.has_value()) << vouched.error().alternate();
   ASSERT_EQ(vouched->bundles.size(), 1u);
-  auto companion = run(client::establish_session_from_bundle(*client, pn("111", 3), vouched->bundles.at(pn("111", 3)),
-                                                             adapter, random));
+  auto companion =
+      run(client::build_session_from_bundle(*client, pn("111", 3), vouched->bundles.at(pn("111", 3)), adapter, random));
   ASSERT_TRUE(companion.has_value()) << companion.error().message();
   EXPECT_NE(companion->kind, 0);
   // A reaction of another contact's, awaited here, comes after anything the companion would have started.

@@ -42,7 +42,7 @@ std::optional<IdentitySaveResult> SignalCache::try_save_identity(const ProtocolA
   return save_identity_locked(identity_, address, key);
 }
 
-IdentitySaveResult SignalCache::save_identity_locked(IdentityData& data, const ProtocolAddress& address,
+IdentitySaveResult SignalCache::save_identity_locked(IdentitySection& data, const ProtocolAddress& address,
                                                      const IdentityKey& key) {
   IdentitySaveOutcome outcome;
   outcome.key = key;
@@ -64,7 +64,7 @@ IdentitySaveResult SignalCache::save_identity_locked(IdentityData& data, const P
   return outcome;
 }
 
-std::optional<QueueTicket> SignalCache::stage_identity(IdentityData& data, const ProtocolAddress& address,
+std::optional<QueueTicket> SignalCache::stage_identity(IdentitySection& data, const ProtocolAddress& address,
                                                        std::span<const std::uint8_t> key) {
   if (const auto* slot = data.identities.find(address.full_text()); slot != nullptr) {
     if (!slot->value.has_value() || same_bytes(*slot->value, key)) return std::nullopt;
@@ -76,10 +76,10 @@ std::optional<QueueTicket> SignalCache::stage_identity(IdentityData& data, const
 // the change itself always carries the watched bit, so that checks of real device addresses see it too.
 QueueTicket SignalCache::journal_identity_user(const ProtocolAddress& address, KeyMark mark) {
   const std::string_view user = address_user(address.name());
-  return identity_journal_->record_with_ticket(user, !parse_address_jid(address), mark);
+  return user_change_journal_->record_with_ticket(user, !parse_address_jid(address), mark);
 }
 
-void SignalCache::put_identity_if_changed(IdentityData& data, std::string_view address,
+void SignalCache::put_identity_if_changed(IdentitySection& data, std::string_view address,
                                           std::span<const std::uint8_t> key) const {
   if (const auto* slot = data.identities.find(address); slot != nullptr && slot->value.has_value()) {
     if (same_bytes(*slot->value, key)) return;
@@ -91,7 +91,7 @@ void SignalCache::put_identity_if_changed(IdentityData& data, std::string_view a
   data.deleted.erase(address);
 }
 
-void SignalCache::trim_identities(IdentityData& data, std::uint64_t capacity) const {
+void SignalCache::trim_identities(IdentitySection& data, std::uint64_t capacity) const {
   const std::uint64_t limit = trim_limit(capacity);
   if (data.identities.user_index_size() > limit && data.identities.size() <= limit) {
     data.identities.rebuild_user_index();
