@@ -193,7 +193,7 @@ TEST(ChangeJournal, PruningRemovesTheOldestChangeAndKeepsOpenMarkers) {
 }
 
 TEST(ChangeJournal, OneMoreChangeThanTheBoundDropsTheOldest) {
-  auto j = ChangeJournal::create(0);
+  auto j = ChangeJournal::create(kJournalBound + 1);
   for (std::uint64_t seq = 1; seq <= kJournalBound; ++seq) j->record(seq, journal_key_hash("u" + std::to_string(seq)));
   ASSERT_EQ(j->state().entries.size(), kJournalBound);
   EXPECT_TRUE(j->is_current_any(1));
