@@ -126,11 +126,7 @@ runtime::Task<void> SignalCache::store_session(const ProtocolAddress& address, S
 // The row goes with the next flush. A checkout of the address is given up: its commit no longer matches.
 runtime::Task<void> SignalCache::delete_session(const ProtocolAddress& address) {
   auto data = co_await lock_sessions_async();
-  const SharedText key = intern_session_name(*data, address.full_text());
-  data->sessions.insert(key, SessionAbsent{});
-  data->dirty.erase(*key);
-  if (data->fresh.erase(*key)) fresh_sessions_->store(!data->fresh.empty());
-  data->deleted.insert(key);
+  mark_session_absent(*data, address.full_text());
 }
 
 runtime::Task<CacheResult<std::optional<SharedKey>>> SignalCache::get_identity(SignalRowStore& store,
@@ -179,13 +175,8 @@ runtime::Task<CacheResult<IdentitySaveOutcome>> SignalCache::save_identity(Signa
 
 runtime::Task<void> SignalCache::delete_identity(const ProtocolAddress& address, KeyMark mark) {
   auto data = co_await lock_identities_async();
-  QueueTicket ticket = journal_identity_user(address, mark);
-  const std::string_view name = address.full_text();
-  const auto* slot = data->identities.find(name);
-  const SharedText key = slot != nullptr ? slot->key : share_text(name);
-  data->identities.insert(key, std::optional<SharedKey>());
-  data->dirty.erase(*key);
-  data->deleted.insert(key);
+  ChangeTicket ticket = journal_identity_user(address, mark);
+  mark_identity_absent(*data, address.full_text());
 }
 
 runtime::Task<CacheResult<bool>> SignalCache::user_has_state(SignalRowStore& store, std::string_view text) {

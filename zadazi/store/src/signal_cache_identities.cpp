@@ -19,7 +19,7 @@ bool same_bytes(const SharedKey& stored, std::span<const std::uint8_t> key) {
 // must be an agent-free address of a companion device (device number not 0).
 bool parse_address_jid(const ProtocolAddress& address) {
   const std::string_view name = address.name();
-  if (name.ends_with("_status") || address.device_id() != 0) return true;
+  if (address.device_id() != 0 || strip_status_suffix(name)) return true;
   if (name.empty() || name.find('@') == std::string_view::npos) return false;
   const auto jid = binary::parse_jid(name);
   return jid && binary::is_agent_free(jid->server) && jid->device != 0;
@@ -84,11 +84,27 @@ void SignalCache::put_identity_if_changed(IdentitySection& data, std::string_vie
   if (const auto* slot = data.identities.find(address); slot != nullptr && slot->value.has_value()) {
     if (same_bytes(*slot->value, key)) return;
   }
+  put_identity(data, address, key);
+}
+
+SharedText SignalCache::intern_identity_name(IdentitySection& data, std::string_view name) const {
+  if (const auto* slot = data.identities.find(name)) return slot->key;
+  return share_text(name);
+}
+
+void SignalCache::put_identity(IdentitySection& data, std::string_view name, std::span<const std::uint8_t> key) const {
+  const SharedText interned = intern_identity_name(data, name);
   data.identities.insert(
-      share_text(address),
-      std::optional<SharedKey>(std::make_shared<const std::vector<std::uint8_t>>(key.begin(), key.end())));
-  data.dirty.insert(data.identities.find(address)->key);
-  data.deleted.erase(address);
+      interned, std::optional<SharedKey>(std::make_shared<const std::vector<std::uint8_t>>(key.begin(), key.end())));
+  data.dirty.insert(interned);
+  data.deleted.erase(name);
+}
+
+void SignalCache::mark_identity_absent(IdentitySection& data, std::string_view name) const {
+  const SharedText interned = intern_identity_name(data, name);
+  data.identities.insert(interned, std::optional<SharedKey>());
+  data.dirty.erase(name);
+  data.deleted.insert(interned);
 }
 
 void SignalCache::trim_identities(IdentitySection& data, std::uint64_t capacity) const {

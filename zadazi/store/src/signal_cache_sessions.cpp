@@ -105,6 +105,15 @@ void SignalCache::clear_identities(IdentitySection& data) {
   data.deleted.clear();
 }
 
+// The row goes at the next flush; an unwritten fresh record of the name is no longer owed.
+void SignalCache::mark_session_absent(SessionSection& data, std::string_view name) const {
+  const SharedText key = intern_session_name(data, name);
+  data.sessions.insert(key, SessionAbsent{});
+  data.dirty.erase(*key);
+  if (data.fresh.erase(*key)) fresh_sessions_->store(!data.fresh.empty());
+  data.deleted.insert(key);
+}
+
 SharedText SignalCache::intern_session_name(SessionSection& data, std::string_view address) const {
   if (const auto* slot = data.sessions.find(address)) return slot->key;
   return share_text(address);

@@ -49,10 +49,31 @@ TEST(ParseAddressJid, Rules) {
       {"111:2@g.us", 0, false},
       {"111:2@unknown.server", 0, false},
       {"111:0@lid", 0, false},
+      {"111@g.us_status", 0, false},  // a status suffix counts only after a phone-number or LID address
+      {"status_status", 0, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_address_jid(ProtocolAddress(c.name, c.device_id)), c.answer) << c.name << "." << c.device_id;
   }
+}
+
+TEST(AddressUser, UserPartOfAName) {
+  struct Case {
+    std::string_view name;
+    std::string_view user;
+  };
+  const Case cases[] = {
+      {"12345:7@lid.0", "12345"},
+      {":7@lid", ""},
+      {"plain", "plain"},
+      {"111@lid_status", "111"},
+      {"111:3@s.whatsapp.net_status", "111"},
+      {"x_status", "x_status"},  // the rest is no phone-number or LID address: kept whole
+  };
+  for (const auto& c : cases) EXPECT_EQ(address_user(c.name), c.user) << c.name;
+  EXPECT_EQ(strip_status_suffix("111@lid_status"), std::optional<std::string_view>("111@lid"));
+  EXPECT_EQ(strip_status_suffix("111@g.us_status"), std::nullopt);
+  EXPECT_EQ(strip_status_suffix("_status"), std::nullopt);
 }
 
 TEST(SignalCacheIdentities, TryGetAnswersByEntry) {

@@ -19,11 +19,18 @@ using SharedText = std::shared_ptr<const std::string>;
 
 [[nodiscard]] inline SharedText share_text(std::string_view text) { return std::make_shared<const std::string>(text); }
 
-// The user part of an address name: a trailing "_status" removed, then the text before the first ':' or '@'.
+// The text before a trailing "_status" when that text is an address on the phone-number or LID server.
+[[nodiscard]] std::optional<std::string_view> strip_status_suffix(std::string_view text);
+
+// The user part of an address name: `strip_status_suffix` applied, then the text before the first ':' or '@'.
 [[nodiscard]] std::string_view address_user(std::string_view name) noexcept;
 
-// The process-wide hash of user parts kept in per-user indexes.
+// The hash of a user part kept in per-user indexes: the journals' process-wide `hash_with_global_state`.
 [[nodiscard]] std::uint64_t user_hash(std::string_view user) noexcept;
+
+// The users that may have entries in a map: values are only added (a new key) until the index is rebuilt
+// or cleared, so it over-approximates.
+using UserIndex = std::unordered_set<std::uint64_t>;
 
 struct KeyedTextHash {
   crypto::SipKey key = crypto::random_sip_key();
@@ -115,7 +122,7 @@ class AddressMap {
 
  private:
   std::unordered_map<std::string_view, Slot, KeyedTextHash> map_;
-  std::unordered_set<std::uint64_t> users_;
+  UserIndex users_;
 };
 
 // The trim bound of a map kept near `capacity`.

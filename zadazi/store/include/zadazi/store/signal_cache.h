@@ -199,6 +199,8 @@ class SignalCache {
   void apply_deferred_commits(SessionSection& data);
   [[nodiscard]] SharedText intern_session_name(SessionSection& data, std::string_view address) const;
   void put_session_record(SessionSection& data, SharedText address, SessionRecord record) const;
+  // Deletion: the entry becomes Absent and the name leaves `dirty` for `deleted`.
+  void mark_session_absent(SessionSection& data, std::string_view name) const;
   [[nodiscard]] CheckoutEntryResult take_for_checkout(SessionSection& data, std::string_view address) const;
   // The same steps under the names the fast paths give them.
   void apply_queued_restorations(SessionSection& data) { apply_deferred_commits(data); }
@@ -230,6 +232,12 @@ class SignalCache {
   [[nodiscard]] std::optional<QueueTicket> stage_identity(IdentitySection& data, const ProtocolAddress& address,
                                                           std::span<const std::uint8_t> key);
   [[nodiscard]] QueueTicket journal_identity_user(const ProtocolAddress& address, KeyMark mark = KeyMark::Watched);
+  [[nodiscard]] SharedText intern_identity_name(IdentitySection& data, std::string_view name) const;
+  // Stores the key and makes the name dirty (no longer deleted).
+  void put_identity(IdentitySection& data, std::string_view name, std::span<const std::uint8_t> key) const;
+  // Stores none and moves the name from `dirty` to `deleted`.
+  void mark_identity_absent(IdentitySection& data, std::string_view name) const;
+  // `put_identity` unless the same key is already held.
   void put_identity_if_changed(IdentitySection& data, std::string_view address,
                                std::span<const std::uint8_t> key) const;
   void trim_identities(IdentitySection& data, std::uint64_t capacity) const;
