@@ -110,7 +110,7 @@ TEST(EndDrain, StartsAgainOnAGateReplacedMeanwhile) {
         o->emplace(co_await end_drain(c));
       }(v.client, out));
   v.rt->run_until_idle();
-  const auto old_id = v.client->processing_gate().id;
+  const auto old_id = v.client->processing_gate().gate_id;
   auto old_gate = v.client->processing_gate().semaphore;
   v.client->install_processing_gate(std::make_shared<zadazi::runtime::AsyncSemaphore>(2));
   old_gate->close();  // the quiesce's wait on the old gate ends without its permit
@@ -118,7 +118,7 @@ TEST(EndDrain, StartsAgainOnAGateReplacedMeanwhile) {
   ASSERT_TRUE(*out);
   EXPECT_TRUE(**out);
   EXPECT_EQ(v.batch->committed_entries, 2);
-  EXPECT_EQ(v.client->processing_gate().id, old_id + 1);
+  EXPECT_EQ(v.client->processing_gate().gate_id, old_id + 1);
   busy->notify_all();
   v.rt->run_until_idle();
 }
@@ -130,8 +130,8 @@ TEST(ProcessingPermit, AFreePermitComesAtOnceAndABlockedCallerWarnsOnce) {
   const ProcessingGate gate = v.client->processing_gate();
   ASSERT_EQ(gate.semaphore->total(), 2u);
   auto first = v.rt->run(acquire_processing_permit_timed(*v.client, gate, false));
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->gate, gate.semaphore);
+  ASSERT_TRUE(first.has_value() && first->has_value()) << "a free permit comes at once";
+  EXPECT_EQ((*first)->gate, gate.semaphore);
   EXPECT_EQ(v.logs.count(std::string(kPermitWarning)), 0u);
 
   auto busy = v.hold_permit();  // takes every permit that is left
@@ -190,7 +190,9 @@ TEST(ProcessingPermit, ADrainOfAnEmptyGateReturnsAtOnce) {
   VirtualClient v;
   v.client->install_processing_gate(std::make_shared<zadazi::runtime::AsyncSemaphore>(0));
   auto drained = v.rt->run(drain_processing_gate(*v.client, true));
-  EXPECT_TRUE(drained.empty());
+  ASSERT_TRUE(drained.has_value());
+  EXPECT_TRUE(drained->empty());
+  v.client->install_processing_gate(std::make_shared<zadazi::runtime::AsyncSemaphore>(2));  // for the teardown
 }
 
 TEST(TeardownCommit, TimesOutWhileAHandlerHoldsItsPermit) {

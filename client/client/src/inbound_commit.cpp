@@ -101,7 +101,7 @@ Task<std::vector<ProcessingPermit>> drain_processing_gate(Client& client, bool d
       if (!permit) break;
       held.push_back(std::move(*permit));
     }
-    if (held.size() == total && client.processing_gate().id == gate.id) co_return held;
+    if (held.size() == total && client.processing_gate().gate_id == gate.gate_id) co_return held;
   }
 }
 

@@ -90,7 +90,7 @@ Task<std::expected<void, lp::SignalProtocolError>> check_prekey_bundle_authentic
     const Jid& device, const zadazi::keys::PreKeyBundle& bundle, const PrimaryIdentityLookup& lookup) {
   using State = zadazi::keys::StoredPrimaryIdentity::State;
   if (device.device == 0) {
-    const auto& at_fetch = bundle.stored_primary_identity();
+    const auto& at_fetch = bundle.primary_identity_at_fetch();
     if (at_fetch.state == State::NotNoted) co_return std::expected<void, lp::SignalProtocolError>{};
     auto current = co_await lookup(device);
     if (!current) co_return std::unexpected(refused(current.error().message()));
@@ -102,7 +102,7 @@ Task<std::expected<void, lp::SignalProtocolError>> check_prekey_bundle_authentic
       co_return std::expected<void, lp::SignalProtocolError>{};
     co_return std::unexpected(refused(kPrimaryBundleStale));
   }
-  const auto& vouched_by = bundle.account_identity_key();
+  const auto& vouched_by = bundle.authenticating_primary_identity();
   if (!vouched_by) co_return std::expected<void, lp::SignalProtocolError>{};
   auto current = co_await lookup(device);
   if (!current) co_return std::unexpected(refused(current.error().message()));

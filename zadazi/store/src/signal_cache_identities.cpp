@@ -108,19 +108,13 @@ void SignalCache::mark_identity_absent(IdentitySection& data, std::string_view n
 }
 
 void SignalCache::trim_identities(IdentitySection& data, std::uint64_t capacity) const {
-  const std::uint64_t limit = trim_limit(capacity);
-  if (data.identities.user_index_size() > limit && data.identities.size() <= limit) {
-    data.identities.rebuild_user_index();
-  }
-  if (data.identities.size() <= limit) return;
-  data.identities.evict_while(
-      [&](std::string_view key, const auto&) {
-        const bool evict = !data.dirty.contains(key) && !data.deleted.contains(key);
-        if (evict) data.evictions.note_eviction(key);
-        return evict;
-      },
-      [&] { return data.identities.size() <= capacity; });
-  data.identities.rebuild_user_index();
+  const std::uint64_t owed = data.dirty.size() + data.deleted.size();
+  const std::size_t before = data.identities.size();
+  trim_to_capacity(
+      data.identities, data.evictions, capacity, owed < data.dirty.size() ? ~std::uint64_t{0} : owed,
+      [&](std::string_view key, const auto&) { return data.dirty.contains(key) || data.deleted.contains(key); },
+      [](const std::optional<SharedKey>& value) { return !value.has_value(); });
+  if (data.identities.size() != before) data.identities.rebuild_user_index();
 }
 
 }  // namespace zadazi::store

@@ -93,29 +93,12 @@ void SignalCache::note_sender_key(SenderKeySection& data, std::string_view name)
 // Clean entries go, known absences before records, until the section is back at its capacity; dirty names
 // stay until they are written.
 void SignalCache::trim_sender_keys(SenderKeySection& data, std::uint64_t capacity) const {
-  const std::uint64_t limit = trim_limit(capacity);
-  const std::uint64_t count = data.keys.size();
-  if (data.keys.user_index_size() > limit && data.keys.user_index_size() > count) data.keys.rebuild_user_index();
-  if (count <= limit) return;
-  const std::uint64_t protected_names = data.dirty.size();
-  if (protected_names >= count) return;
-  const std::uint64_t target = std::min(count - protected_names, count - capacity);
-  std::vector<SharedText> absent;
-  std::vector<SharedText> records;
-  data.keys.for_each_slot([&](const SharedText& key, const std::optional<SharedSenderKey>& value) {
-    if (absent.size() >= target || data.dirty.contains(*key)) return;
-    (holds_record(value) ? records : absent).push_back(key);
-  });
-  std::uint64_t evicted = 0;
-  for (const auto* list : {&absent, &records}) {
-    for (const SharedText& key : *list) {
-      if (evicted == target) break;
-      data.keys.erase(*key);
-      data.evictions.note_eviction(*key);
-      ++evicted;
-    }
-  }
-  data.keys.rebuild_user_index();
+  const std::size_t before = data.keys.size();
+  trim_to_capacity(
+      data.keys, data.evictions, capacity, data.dirty.size(),
+      [&](std::string_view key, const auto&) { return data.dirty.contains(key); },
+      [](const std::optional<SharedSenderKey>& value) { return !holds_record(value); });
+  if (data.keys.size() != before) data.keys.rebuild_user_index();
 }
 
 void SignalCache::clear_sender_keys(SenderKeySection& data, const InstanceId& instance) {

@@ -160,20 +160,17 @@ CheckoutEntryResult SignalCache::take_for_checkout(SessionSection& data, std::st
   return out;
 }
 
-// Evicts clean entries once the map outgrows its bound. Checked-out entries are never evicted: their
-// holder's commit would otherwise find no entry and lose its record.
+// Checked-out entries are never evicted: their holder's commit would otherwise find no entry and lose its
+// record.
 void SignalCache::trim_sessions(SessionSection& data, std::uint64_t capacity) const {
-  const std::uint64_t limit = trim_limit(capacity);
-  if (data.sessions.user_index_size() > limit && data.sessions.size() <= limit) data.sessions.clear_user_index();
-  if (data.sessions.size() <= limit) return;
-  data.sessions.evict_while(
+  const std::uint64_t owed = data.dirty.size() + data.deleted.size();
+  trim_to_capacity(
+      data.sessions, data.evictions, capacity, owed < data.dirty.size() ? ~std::uint64_t{0} : owed,
       [&](std::string_view key, const SessionEntry& entry) {
-        const bool evict = !std::holds_alternative<SessionCheckedOut>(entry) && !data.dirty.contains(key) &&
-                           !data.deleted.contains(key);
-        if (evict) data.evictions.note_eviction(key);
-        return evict;
+        return std::holds_alternative<SessionCheckedOut>(entry) || data.dirty.contains(key) ||
+               data.deleted.contains(key);
       },
-      [&] { return data.sessions.size() <= capacity; });
+      [](const SessionEntry& entry) { return std::holds_alternative<SessionAbsent>(entry); });
 }
 
 std::optional<bool> SignalCache::has_session(const ProtocolAddress& address) {

@@ -361,11 +361,21 @@ TEST_F(SignalCacheAsync, AResetDiscardsUnflushedStateAndStalesEarlierCheckouts) 
   auto out = run(cache.checkout_session_async(rows, kAlice));
   ASSERT_TRUE(out.has_value());
   run(cache.store_session(kBob, record_of("unflushed")));
-  const auto before = cache.identity_journal()->stable_position();
+  const auto before = cache.identity_journal()->snapshot();
+  const InstanceId epoch = cache.lock_sessions()->epoch;
   run(cache.reset());
   EXPECT_TRUE(std::holds_alternative<CommitStale>(
       cache.commit_checkout(kAlice, record_of("advanced"), out->token, out->generation, true, 0, 0)));
-  EXPECT_FALSE(cache.identity_journal()->record_if_unchanged(1, before.position, {}, {}).accepted);
+  EXPECT_FALSE(cache.identity_journal()->begin_if_current(before, {}, {}).has_value());
+  EXPECT_FALSE(cache.identity_journal()->is_current_any(before));
+  const auto journal = cache.identity_journal()->state();
+  EXPECT_EQ(journal.open_tickets, 0u) << "the reset's global ticket is closed at its end";
+  EXPECT_EQ(journal.floor, journal.seq);
+  const InstanceId new_epoch = cache.lock_sessions()->epoch;
+  EXPECT_NE(new_epoch, epoch);
+  EXPECT_EQ(cache.lock_sender_keys()->epoch, new_epoch) << "one new epoch for both sections";
+  EXPECT_FALSE(cache.fresh_sessions_flag()->load());
+  EXPECT_FALSE(cache.commits_pending());
   ASSERT_TRUE(run(cache.flush(rows)).has_value());
   EXPECT_FALSE(rows.sessions.contains("222@lid.0"));
   EXPECT_EQ(rows.sessions.at("111:1@lid.0"), bytes_of("durable"));

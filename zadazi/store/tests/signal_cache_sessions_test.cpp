@@ -311,6 +311,51 @@ TEST(SignalCacheSessions, TrimEvictsOnlyCleanEntries) {
       cache.commit_checkout(held, record_of("v2"), c.token, c.generation, true, 0, 0)));  // checked out: kept
 }
 
+// Absent entries go before records; records go in map order; protected names never go.
+TEST(EvictionCollector, AbsentEntriesFirst) {
+  struct Case {
+    std::size_t target;
+    std::size_t absent_taken, records_taken;
+  };
+  for (const Case c : {Case{5, 5, 0}, Case{10, 10, 0}, Case{15, 10, 5}, Case{0, 0, 0}}) {
+    AddressMap<bool> map;  // value: whether the entry is absent
+    for (int i = 0; i < 30; ++i) map.insert(share_text("n" + std::to_string(i) + "@lid"), i % 3 == 0);
+    map.insert(share_text("kept@lid"), true);
+    const auto names = eviction_collector(
+        map, c.target, [](std::string_view key, bool) { return key == "kept@lid"; },
+        [](bool absent) { return absent; });
+    ASSERT_EQ(names.size(), c.absent_taken + c.records_taken) << c.target;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_NE(*names[i], "kept@lid");
+      EXPECT_EQ(map.find(*names[i])->value, i < c.absent_taken) << c.target << ": absent names form the prefix";
+    }
+  }
+}
+
+TEST(EvictionCollector, TrimStartsAboveTheSlackAndStopsAtCapacity) {
+  struct Case {
+    std::uint64_t capacity, limit;
+  };
+  for (const Case c : {Case{100, 116}, Case{800, 900}, Case{2000, 2250}}) {
+    EXPECT_EQ(trim_limit(c.capacity), c.limit);
+    AddressMap<bool> map;
+    EvictionLog log;
+    auto trim = [&](std::uint64_t protected_count) {
+      trim_to_capacity(
+          map, log, c.capacity, protected_count, [](std::string_view, bool) { return false; },
+          [](bool absent) { return absent; });
+    };
+    for (std::uint64_t i = 0; i < c.limit; ++i) map.insert(share_text(std::to_string(i) + "@lid"), false);
+    trim(0);
+    EXPECT_EQ(map.size(), c.limit) << "at the limit: not trimmed";
+    map.insert(share_text("one-more@lid"), false);
+    trim(map.size());
+    EXPECT_EQ(map.size(), c.limit + 1) << "everything protected: not trimmed";
+    trim(0);
+    EXPECT_EQ(map.size(), c.capacity);
+  }
+}
+
 TEST(SignalCacheSessions, ConcurrentCallersAgree) {
   SignalCache cache(64, testing::kPlainRows);
   std::vector<ProtocolAddress> addresses;
