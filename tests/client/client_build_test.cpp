@@ -111,10 +111,10 @@ TEST_F(BuildTest, FreshClientState) {
   EXPECT_EQ(c->lifecycle().snapshot(), 1);
   EXPECT_GE(c->worker_count(), 1u);
   EXPECT_LE(c->worker_count(), 8u);
-  EXPECT_EQ(c->processing_gate().id, 0u);
+  EXPECT_EQ(c->processing_gate().gate_id, 0u);
   EXPECT_EQ(c->processing_gate().semaphore->available(), c->worker_count());
   c->install_processing_gate(std::make_shared<zadazi::runtime::AsyncSemaphore>(3));
-  EXPECT_EQ(c->processing_gate().id, 1u);
+  EXPECT_EQ(c->processing_gate().gate_id, 1u);
   EXPECT_EQ(c->processing_gate().semaphore->available(), 3u);
 
   auto socket = c->noise_socket();

@@ -44,7 +44,7 @@ TEST(DrainRetry, TheFirstDurableRetrySwitchesOnceWithAFreshGate) {
   EXPECT_TRUE(woken.notified());
   EXPECT_TRUE(v.logs.contains("Deferred drain-to-live transition completed after a durable flush"));
   const ProcessingGate live_gate = v.client->processing_gate();
-  EXPECT_EQ(live_gate.id, drain_gate.id + 1);
+  EXPECT_EQ(live_gate.gate_id, drain_gate.gate_id + 1);
   EXPECT_NE(live_gate.semaphore, drain_gate.semaphore);
   EXPECT_EQ(live_gate.semaphore->available(), live_gate.semaphore->total());
   EXPECT_EQ(drain_gate.semaphore->available(), drain_gate.semaphore->total()) << "the quiesce gave its permits back";
@@ -56,14 +56,14 @@ TEST(DrainRetry, TheFirstDurableRetrySwitchesOnceWithAFreshGate) {
   ASSERT_TRUE(later.has_value());
   EXPECT_TRUE(*later);
   EXPECT_EQ(v.batch->transitions, 1);
-  EXPECT_EQ(v.client->processing_gate().id, live_gate.id);
+  EXPECT_EQ(v.client->processing_gate().gate_id, live_gate.gate_id);
 }
 
 // Failing retries go on every 3 s without deferring again or switching; the switch waits in drain mode.
 TEST(DrainRetry, FailingRetriesGoOnEveryIntervalAndKeepDrainMode) {
   VirtualClient v;
   defer(v);
-  const std::uint64_t gate = v.client->processing_gate().id;
+  const std::uint64_t gate = v.client->processing_gate().gate_id;
   for (int i = 2; i <= 5; ++i) {
     v.rt->advance(3s);
     EXPECT_EQ(v.batch->commits, i);
@@ -72,7 +72,7 @@ TEST(DrainRetry, FailingRetriesGoOnEveryIntervalAndKeepDrainMode) {
   EXPECT_EQ(v.batch->transitions, 0);
   EXPECT_EQ(v.batch->receipts_flushed, 0) << "nothing acknowledged that is not durable";
   EXPECT_TRUE(v.batch->drain_mode);
-  EXPECT_EQ(v.client->processing_gate().id, gate);
+  EXPECT_EQ(v.client->processing_gate().gate_id, gate);
 }
 
 // The retry ends at its next wake-up once the switch no longer waits, once another connection started,

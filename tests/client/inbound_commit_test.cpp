@@ -84,9 +84,10 @@ TEST(EndDrain, WaitsForABusyHandlerWithAWarningEveryTenSeconds) {
   v.batch->entries = 1;
   auto busy = v.hold_permit();
   auto out = std::make_shared<std::optional<bool>>();
-  v.rt->spawn_detached([](std::shared_ptr<Client> c, std::shared_ptr<std::optional<bool>> o) -> zadazi::runtime::Task<void> {
-    o->emplace(co_await end_drain(c));
-  }(v.client, out));
+  v.rt->spawn_detached(
+      [](std::shared_ptr<Client> c, std::shared_ptr<std::optional<bool>> o) -> zadazi::runtime::Task<void> {
+        o->emplace(co_await end_drain(c));
+      }(v.client, out));
   v.rt->run_until_idle();
   v.rt->advance(25s);
   v.rt->run_until_idle();
@@ -104,11 +105,12 @@ TEST(EndDrain, StartsAgainOnAGateReplacedMeanwhile) {
   v.batch->entries = 2;
   auto busy = v.hold_permit();  // on the old gate, never given back during the commit
   auto out = std::make_shared<std::optional<bool>>();
-  v.rt->spawn_detached([](std::shared_ptr<Client> c, std::shared_ptr<std::optional<bool>> o) -> zadazi::runtime::Task<void> {
-    o->emplace(co_await end_drain(c));
-  }(v.client, out));
+  v.rt->spawn_detached(
+      [](std::shared_ptr<Client> c, std::shared_ptr<std::optional<bool>> o) -> zadazi::runtime::Task<void> {
+        o->emplace(co_await end_drain(c));
+      }(v.client, out));
   v.rt->run_until_idle();
-  const auto old_id = v.client->processing_gate().id;
+  const auto old_id = v.client->processing_gate().gate_id;
   auto old_gate = v.client->processing_gate().semaphore;
   v.client->install_processing_gate(std::make_shared<zadazi::runtime::AsyncSemaphore>(2));
   old_gate->close();  // the quiesce's wait on the old gate ends without its permit
@@ -116,9 +118,81 @@ TEST(EndDrain, StartsAgainOnAGateReplacedMeanwhile) {
   ASSERT_TRUE(*out);
   EXPECT_TRUE(**out);
   EXPECT_EQ(v.batch->committed_entries, 2);
-  EXPECT_EQ(v.client->processing_gate().id, old_id + 1);
+  EXPECT_EQ(v.client->processing_gate().gate_id, old_id + 1);
   busy->notify_all();
   v.rt->run_until_idle();
+}
+
+constexpr std::string_view kPermitWarning = "Message-processing permit not acquired after 10s (drain_active=false)";
+
+TEST(ProcessingPermit, AFreePermitComesAtOnceAndABlockedCallerWarnsOnce) {
+  VirtualClient v(2);
+  const ProcessingGate gate = v.client->processing_gate();
+  ASSERT_EQ(gate.semaphore->total(), 2u);
+  auto first = v.rt->run(acquire_processing_permit_timed(*v.client, gate, false));
+  ASSERT_TRUE(first.has_value() && first->has_value()) << "a free permit comes at once";
+  EXPECT_EQ((*first)->gate, gate.semaphore);
+  EXPECT_EQ(v.logs.count(std::string(kPermitWarning)), 0u);
+
+  auto busy = v.hold_permit();  // takes every permit that is left
+  auto second = std::make_shared<std::optional<ProcessingPermit>>();
+  v.rt->spawn_detached([](std::shared_ptr<Client> c, ProcessingGate g,
+                          std::shared_ptr<std::optional<ProcessingPermit>> out) -> zadazi::runtime::Task<void> {
+    *out = co_await acquire_processing_permit_timed(*c, g, false);
+  }(v.client, gate, second));
+  v.rt->run_until_idle();
+  v.rt->advance(25s);
+  v.rt->run_until_idle();
+  EXPECT_FALSE(second->has_value());
+  EXPECT_EQ(v.logs.count(std::string(kPermitWarning)), 1u) << "at most once per call";
+  first.reset();
+  v.rt->run_until_idle();
+  EXPECT_TRUE(second->has_value());
+  second->reset();
+  busy->notify_all();
+  v.rt->run_until_idle();
+  EXPECT_EQ(gate.semaphore->available(), gate.semaphore->total());
+}
+
+TEST(ProcessingPermit, ADrainWaitsForThePermitsOutAndStartsAgainOnAReplacedGate) {
+  VirtualClient v(4);
+  std::vector<std::shared_ptr<zadazi::runtime::Event>> busy;
+  for (int i = 0; i < 4; ++i) busy.push_back(v.hold_permit());
+  auto drained = std::make_shared<std::optional<std::vector<ProcessingPermit>>>();
+  v.rt->spawn_detached(
+      [](std::shared_ptr<Client> c,
+         std::shared_ptr<std::optional<std::vector<ProcessingPermit>>> out) -> zadazi::runtime::Task<void> {
+        out->emplace(co_await drain_processing_gate(*c, false));
+      }(v.client, drained));
+  v.rt->run_until_idle();
+  for (int i = 0; i < 3; ++i) {
+    busy[i]->notify_all();
+    v.rt->run_until_idle();
+    EXPECT_FALSE(drained->has_value()) << "permits still out: " << 3 - i;
+  }
+  // The old gate is replaced (and closed) while the drain still waits for its last permit.
+  auto old_gate = v.client->processing_gate().semaphore;
+  auto fresh = std::make_shared<zadazi::runtime::AsyncSemaphore>(3);
+  v.client->install_processing_gate(fresh);
+  old_gate->close();
+  v.rt->run_until_idle();
+  ASSERT_TRUE(drained->has_value());
+  ASSERT_EQ((*drained)->size(), 3u);
+  for (const auto& p : **drained) EXPECT_EQ(p.gate, fresh) << "only permits of the new gate";
+  EXPECT_EQ(old_gate->available(), old_gate->total() - 1) << "what the drain took of the old gate went back";
+  drained->reset();
+  EXPECT_EQ(fresh->available(), 3u);
+  busy[3]->notify_all();
+  v.rt->run_until_idle();
+}
+
+TEST(ProcessingPermit, ADrainOfAnEmptyGateReturnsAtOnce) {
+  VirtualClient v;
+  v.client->install_processing_gate(std::make_shared<zadazi::runtime::AsyncSemaphore>(0));
+  auto drained = v.rt->run(drain_processing_gate(*v.client, true));
+  ASSERT_TRUE(drained.has_value());
+  EXPECT_TRUE(drained->empty());
+  v.client->install_processing_gate(std::make_shared<zadazi::runtime::AsyncSemaphore>(2));  // for the teardown
 }
 
 TEST(TeardownCommit, TimesOutWhileAHandlerHoldsItsPermit) {
@@ -127,8 +201,8 @@ TEST(TeardownCommit, TimesOutWhileAHandlerHoldsItsPermit) {
   auto busy = v.hold_permit();
   const auto before = v.rt->now();
   auto result = std::make_shared<std::optional<ShutdownStepOutcome>>();
-  v.rt->spawn_detached([](std::shared_ptr<Client> c, std::shared_ptr<std::optional<ShutdownStepOutcome>> o)
-                           -> zadazi::runtime::Task<void> {
+  v.rt->spawn_detached([](std::shared_ptr<Client> c,
+                          std::shared_ptr<std::optional<ShutdownStepOutcome>> o) -> zadazi::runtime::Task<void> {
     o->emplace(co_await commit_drain_batch_on_teardown(c, kReconnectDrainLimit));
   }(v.client, result));
   v.rt->run_until_idle();
@@ -141,7 +215,7 @@ TEST(TeardownCommit, TimesOutWhileAHandlerHoldsItsPermit) {
   EXPECT_EQ(**result, ShutdownStepOutcome::TimedOut);
   EXPECT_EQ(v.rt->now() - before, 2s);
   EXPECT_TRUE(v.logs.contains("Timed out committing the inbound drain batch during teardown; leaving entries"));
-  EXPECT_EQ(v.batch->entries, 3u);  // left for the settle
+  EXPECT_EQ(v.batch->entries, 3u);                                    // left for the settle
   EXPECT_EQ(v.client->processing_gate().semaphore->available(), 1u);  // the busy handler's alone
   busy->notify_all();
   v.rt->run_until_idle();
@@ -207,9 +281,10 @@ TEST(TeardownSettle, AStuckSettleDropsTheDirtyCacheAfterFiveSeconds) {
   v.batch->entries = 1;
   v.batch->hang = true;
   auto result = std::make_shared<std::optional<ShutdownStepOutcome>>();
-  v.rt->spawn_detached([](std::shared_ptr<Client> c, std::shared_ptr<std::optional<ShutdownStepOutcome>> o)
-                           -> zadazi::runtime::Task<void> { o->emplace(co_await settle_inbound_drain(c)); }(
-      v.client, result));
+  v.rt->spawn_detached([](std::shared_ptr<Client> c,
+                          std::shared_ptr<std::optional<ShutdownStepOutcome>> o) -> zadazi::runtime::Task<void> {
+    o->emplace(co_await settle_inbound_drain(c));
+  }(v.client, result));
   v.rt->run_until_idle();
   v.rt->advance(4900ms);
   v.rt->run_until_idle();
@@ -228,8 +303,10 @@ TEST(Disconnect, AHangingInboundCommitTimesOutAndTheDisconnectGoesOn) {
   v.batch->hang = true;
   auto report = std::make_shared<std::optional<ShutdownReport>>();
   const auto before = v.rt->now();
-  v.rt->spawn_detached([](std::shared_ptr<Client> c, std::shared_ptr<std::optional<ShutdownReport>> o)
-                           -> zadazi::runtime::Task<void> { o->emplace(co_await c->disconnect()); }(v.client, report));
+  v.rt->spawn_detached(
+      [](std::shared_ptr<Client> c, std::shared_ptr<std::optional<ShutdownReport>> o) -> zadazi::runtime::Task<void> {
+        o->emplace(co_await c->disconnect());
+      }(v.client, report));
   v.rt->run_until_idle();
   for (int i = 0; i < 10 && !*report; ++i) {
     ASSERT_TRUE(v.rt->advance_to_next_timer());
@@ -251,12 +328,18 @@ TEST(Disconnect, WritesTheBufferedMessageSecretsLast) {
   auto buffer = msg_secret_buffer(*v.client);
   ASSERT_TRUE(buffer);
   const std::array<std::uint8_t, 32> secret{4, 2};
-  store::MsgSecretEntry entry{store::share_text("c@s.whatsapp.net"), store::share_text("s@s.whatsapp.net"),
-                              store::share_text("m1"), store::MessageSecret(secret), 0, 0};
+  store::MsgSecretEntry entry{store::share_text("c@s.whatsapp.net"),
+                              store::share_text("s@s.whatsapp.net"),
+                              store::share_text("m1"),
+                              store::MessageSecret(secret),
+                              0,
+                              0};
   ASSERT_TRUE(std::holds_alternative<persistence::InsertAccepted>(buffer->insert(std::move(entry), 64)));
   auto report = std::make_shared<std::optional<ShutdownReport>>();
-  v.rt->spawn_detached([](std::shared_ptr<Client> c, std::shared_ptr<std::optional<ShutdownReport>> o)
-                           -> zadazi::runtime::Task<void> { o->emplace(co_await c->disconnect()); }(v.client, report));
+  v.rt->spawn_detached(
+      [](std::shared_ptr<Client> c, std::shared_ptr<std::optional<ShutdownReport>> o) -> zadazi::runtime::Task<void> {
+        o->emplace(co_await c->disconnect());
+      }(v.client, report));
   v.rt->run_until_idle();
   ASSERT_TRUE(*report);
   EXPECT_EQ((*report)->message_secrets.failed_batches, 0u);

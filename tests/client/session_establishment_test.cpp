@@ -170,7 +170,7 @@ TEST_F(Sessions, ASessionIsOpenedOnlyFromAnAuthenticBundle) {
   const Jid device("15550001111", JidServer::Pn);
   const auto address = message::signal_address_of(device);
 
-  auto first = run(establish_session_from_bundle(*r.client, device, client_bundle(peer), *adapter, random));
+  auto first = run(build_session_from_bundle(*r.client, device, client_bundle(peer), *adapter, random));
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->kind, 0);
   EXPECT_TRUE(*run(adapter->has_session(address)));
@@ -179,13 +179,13 @@ TEST_F(Sessions, ASessionIsOpenedOnlyFromAnAuthenticBundle) {
   // Fetched while nothing was stored, checked now that an identity is: refused, nothing changes.
   auto stale = client_bundle(replaced);
   stale.note_stored_primary_identity(std::nullopt);
-  auto refused = run(establish_session_from_bundle(*r.client, device, stale, *adapter, random));
+  auto refused = run(build_session_from_bundle(*r.client, device, stale, *adapter, random));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().detail(), kPrimaryBundleStale);
   EXPECT_EQ(primary(device), PrimaryIdentity{peer.identity.public_key.bytes()});
 
   // A bundle with nothing recorded is used: the replaced identity shows in the change.
-  auto change = run(establish_session_from_bundle(*r.client, device, client_bundle(replaced), *adapter, random));
+  auto change = run(build_session_from_bundle(*r.client, device, client_bundle(replaced), *adapter, random));
   ASSERT_TRUE(change.has_value()) << change.error().message();
   EXPECT_EQ(change->kind, 2);
   EXPECT_EQ(change->previous, peer.identity.public_key.bytes());

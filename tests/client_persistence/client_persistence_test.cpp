@@ -57,7 +57,7 @@ TEST_F(Rig, APermitOfTheGateATeardownReplacedIsGivenBack) {
   (void)rt->block_on(
       run.client->cleanup_connection_state(CleanupTarget::connection(run.client->lifecycle().current_connection())));
   const ProcessingGate new_gate = run.client->processing_gate();
-  ASSERT_NE(new_gate.id, old_gate.id);
+  ASSERT_NE(new_gate.gate_id, old_gate.gate_id);
   EXPECT_EQ(granted.wait_for(100ms), std::future_status::timeout) << "still queued on the old gate";
 
   held->reset();  // the old gate's waiter is served and must give its permit back

@@ -101,12 +101,12 @@ TEST_F(WarmupOnDisk, TheLoadIsJournalledAsOneBatch) {
   };
   ASSERT_TRUE(run(store_->put_lid_mappings(stored)));
   learn_live("923", "1444", 20);
-  const auto before = cache_->journal()->snapshot().seq;
+  const auto before = cache_->journal()->state().seq;
   (void)warm_up();
-  const auto s = cache_->journal()->snapshot();
+  const auto s = cache_->journal()->state();
   EXPECT_EQ(s.seq, before + 1);
   std::vector<std::uint64_t> recorded;
-  for (const auto& c : s.changes)
+  for (const auto& c : s.entries)
     if (c.seq == s.seq) recorded.push_back(c.key & ~zs::kKeyedBit);
   std::vector<std::uint64_t> expected;
   for (const std::string_view user : {"921", "1222", "922", "1333"}) expected.push_back(zs::journal_key_hash(user));
@@ -122,14 +122,14 @@ TEST_F(WarmupOnDisk, TenThousandRowsDropTheirBatchAtOnce) {
   std::vector<store::LidPnMapping> stored;
   for (int i = 0; i < 10000; ++i) stored.push_back({"8" + std::to_string(i), "7" + std::to_string(i), 5, "usync", 5});
   ASSERT_TRUE(run(store_->put_lid_mappings(stored)));
-  const auto before = cache_->journal()->snapshot().seq;
+  const auto before = cache_->journal()->state().seq;
   const auto logs = warm_up();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_TRUE(logs[0].message.starts_with("LID-PN cache warmed up with 10000 entries in ")) << logs[0].message;
-  const auto s = cache_->journal()->snapshot();
+  const auto s = cache_->journal()->state();
   EXPECT_EQ(s.seq, before + 1);
   EXPECT_EQ(s.floor, s.seq);
-  EXPECT_LE(s.changes.size(), 1u);
+  EXPECT_LE(s.entries.size(), 1u);
   const std::string_view unrelated[] = {"nobody"};
   EXPECT_FALSE(cache_->journal()->is_current(before, unrelated, false));
   EXPECT_EQ(lid_for("79999"), "89999");

@@ -202,7 +202,7 @@ TEST_F(AdapterOnDisk, SenderKeysGoThroughTheCacheAndSurviveARefusedWrite) {
     // The row is the newest record, written under this run's token, so it reads back as it is.
     auto row = run(r.store->get_sender_key(name.text())).value();
     ASSERT_TRUE(row.has_value());
-    auto written = le::decode_sender_key_record(row->span(), r.cache->lock_sender_keys()->instance);
+    auto written = le::decode_sender_key_record(row->span(), r.cache->lock_sender_keys()->epoch);
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(front_iteration(*written), 2u);
   }

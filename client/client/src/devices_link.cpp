@@ -154,7 +154,7 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
   sync_hooks.current_generation = [weak]() -> devices::ScopeGeneration {
     auto c = weak.lock();
     if (!c) return {~std::uint64_t{0}, ~std::uint64_t{0}};
-    return {c->lifecycle().generation_cell()->load(std::memory_order_acquire), c->processing_gate().id};
+    return {c->lifecycle().generation_cell()->load(std::memory_order_acquire), c->processing_gate().gate_id};
   };
   if (const auto& signal = client.caches().signal_cache()) sync_hooks.identity_journal = signal->identity_journal();
   if (const auto context = client.signal_operations().signal_context();

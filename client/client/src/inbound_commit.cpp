@@ -51,58 +51,59 @@ struct AbandonOnExit {
   }
 };
 
-// Every permit of `gate`, one after the other; none when the semaphore was closed meanwhile.
-Task<std::optional<std::vector<SemaphorePermit>>> acquire_every_permit(Client& client, const ProcessingGate& gate,
-                                                                       bool drain_active) {
-  std::vector<SemaphorePermit> held;
-  const std::size_t total = gate.semaphore->total();
-  held.reserve(total);
-  while (held.size() < total) {
-    if (auto quick = gate.semaphore->try_acquire(1)) {
-      held.push_back(std::move(*quick));
+}  // namespace
+
+Task<std::optional<ProcessingPermit>> acquire_processing_permit_timed(Client& client, const ProcessingGate& gate,
+                                                                      bool drain_active, PermitWarning warning) {
+  if (auto quick = gate.semaphore->try_acquire(1)) co_return ProcessingPermit{gate.semaphore, std::move(*quick)};
+  auto slot = std::make_shared<PermitSlot>();
+  slot->semaphore = gate.semaphore;
+  AbandonOnExit guard{slot};
+  auto listener = slot->ready.listen();
+  client.runtime()->spawn_detached(acquire_into(slot));
+  bool warned = false;
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->done) break;
+    }
+    if (warned && warning == PermitWarning::Once) {
+      co_await listener.wait();
       continue;
     }
-    auto slot = std::make_shared<PermitSlot>();
-    slot->semaphore = gate.semaphore;
-    AbandonOnExit guard{slot};
-    auto listener = slot->ready.listen();
-    client.runtime()->spawn_detached(acquire_into(slot));
-    for (;;) {
-      {
-        std::lock_guard lock(slot->mutex);
-        if (slot->done) break;
-      }
-      auto waited = co_await zadazi::runtime::runtime_timeout(*client.runtime(), kPermitWarnInterval, listener.wait());
-      if (!waited)
-        platform::log::warn(kNodeIoLog,
-                            "Message-processing permit not acquired after {}s (drain_active={}); a stanza worker or "
-                            "drain flush may be stalled",
-                            kPermitWarnInterval.count(), drain_active);
+    auto waited = co_await zadazi::runtime::runtime_timeout(*client.runtime(), kPermitWarnInterval, listener.wait());
+    if (!waited) {
+      warned = true;
+      platform::log::warn(kNodeIoLog,
+                          "Message-processing permit not acquired after {}s (drain_active={}); a stanza worker or "
+                          "drain flush may be stalled",
+                          kPermitWarnInterval.count(), drain_active);
     }
-    std::lock_guard lock(slot->mutex);
-    if (!slot->permit) co_return std::nullopt;
-    held.push_back(std::move(*slot->permit));
-    slot->permit.reset();
   }
-  co_return held;
+  std::lock_guard lock(slot->mutex);
+  if (!slot->permit) co_return std::nullopt;
+  ProcessingPermit taken{gate.semaphore, std::move(*slot->permit)};
+  slot->permit.reset();
+  co_return taken;
 }
 
-// The permits of the gate in place, however often it is replaced meanwhile. A permit does not keep its
-// semaphore alive, so the gate is handed out too: the caller keeps it until the permits are given back,
-// even when the switch to live mode installs a new gate meanwhile.
-Task<std::vector<SemaphorePermit>> quiesce(Client& client, bool drain_active,
-                                           std::shared_ptr<AsyncSemaphore>& quiesced) {
+// The gate is replaced by the mode switches; the permits of a replaced gate stop nothing, so they go back and
+// the drain starts again on the new gate. A closed gate is a replaced one that is about to be noticed.
+Task<std::vector<ProcessingPermit>> drain_processing_gate(Client& client, bool drain_active, PermitWarning warning) {
+  auto drain_lock = co_await client.impl().drain_quiesce_lock.lock();
   for (;;) {
     const ProcessingGate gate = client.processing_gate();
-    auto held = co_await acquire_every_permit(client, gate, drain_active);
-    if (held && client.processing_gate().id == gate.id) {
-      quiesced = gate.semaphore;
-      co_return std::move(*held);
+    std::vector<ProcessingPermit> held;
+    const std::size_t total = gate.semaphore->total();
+    held.reserve(total);
+    while (held.size() < total) {
+      auto permit = co_await acquire_processing_permit_timed(client, gate, drain_active, warning);
+      if (!permit) break;
+      held.push_back(std::move(*permit));
     }
+    if (held.size() == total && client.processing_gate().gate_id == gate.gate_id) co_return held;
   }
 }
-
-}  // namespace
 
 void install_inbound_durability(Client& client, std::shared_ptr<InboundDurability> durability) {
   std::lock_guard lock(client.impl().durability_mutex);
@@ -122,10 +123,8 @@ std::shared_ptr<persistence::FlushScope> client_flush_scope(const Client& client
 Task<bool> end_drain(std::shared_ptr<Client> client, EndDrainGuards guards) {
   auto durability = inbound_durability(*client);
   if (!durability) co_return true;  // nothing is ever held back
-  auto gate_lock = co_await client->impl().drain_quiesce_lock.lock();
   // Only a hint for the warning: the batch's flag is read again when the entries are taken.
-  std::shared_ptr<AsyncSemaphore> quiesced;  // outlives the permits
-  auto permits = co_await quiesce(*client, durability->has_uncommitted(), quiesced);
+  auto permits = co_await drain_processing_gate(*client, durability->has_uncommitted(), PermitWarning::EveryInterval);
   if ((guards.signal_epoch && durability->signal_epoch() != *guards.signal_epoch) ||
       (guards.batch_count && durability->batch_counter() != *guards.batch_count))
     co_return true;  // a newer reset or commit already dealt with the batch
@@ -136,7 +135,8 @@ Task<bool> end_drain(std::shared_ptr<Client> client, EndDrainGuards guards) {
   if (taken.count > 0) {
     durable = co_await durability->commit(std::move(taken));
   } else if (auto flushed = co_await durability->flush_signal_cache(); !flushed) {
-    platform::log::error(kCommitLog, "Failed to flush signal cache (commit_batch): {}; holding buffered receipts for redelivery",
+    platform::log::error(kCommitLog,
+                         "Failed to flush signal cache (commit_batch): {}; holding buffered receipts for redelivery",
                          flushed.error());
   } else {
     durable = true;

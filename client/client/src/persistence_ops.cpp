@@ -122,7 +122,7 @@ Task<std::optional<zadazi::runtime::SemaphorePermit>> acquire_current_processing
     const ProcessingGate gate = client.processing_gate();
     if (!gate.semaphore) co_return std::nullopt;
     auto permit = co_await gate.semaphore->acquire();
-    if (client.processing_gate().id == gate.id) co_return permit;
+    if (client.processing_gate().gate_id == gate.gate_id) co_return permit;
     // The gate was replaced while we waited: this permit belongs to a gate no longer in use.
   }
 }

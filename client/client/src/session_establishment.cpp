@@ -90,7 +90,7 @@ Task<std::expected<void, lp::SignalProtocolError>> check_prekey_bundle_authentic
     const Jid& device, const zadazi::keys::PreKeyBundle& bundle, const PrimaryIdentityLookup& lookup) {
   using State = zadazi::keys::StoredPrimaryIdentity::State;
   if (device.device == 0) {
-    const auto& at_fetch = bundle.stored_primary_identity();
+    const auto& at_fetch = bundle.primary_identity_at_fetch();
     if (at_fetch.state == State::NotNoted) co_return std::expected<void, lp::SignalProtocolError>{};
     auto current = co_await lookup(device);
     if (!current) co_return std::unexpected(refused(current.error().message()));
@@ -102,7 +102,7 @@ Task<std::expected<void, lp::SignalProtocolError>> check_prekey_bundle_authentic
       co_return std::expected<void, lp::SignalProtocolError>{};
     co_return std::unexpected(refused(kPrimaryBundleStale));
   }
-  const auto& vouched_by = bundle.account_identity_key();
+  const auto& vouched_by = bundle.authenticating_primary_identity();
   if (!vouched_by) co_return std::expected<void, lp::SignalProtocolError>{};
   auto current = co_await lookup(device);
   if (!current) co_return std::unexpected(refused(current.error().message()));
@@ -116,7 +116,7 @@ Task<std::expected<void, lp::SignalProtocolError>> check_prekey_bundle_authentic
   co_return co_await check_prekey_bundle_authenticity(device, bundle, lookup);
 }
 
-Task<std::expected<lp::IdentityChange, lp::SignalProtocolError>> establish_session_from_bundle(
+Task<std::expected<lp::IdentityChange, lp::SignalProtocolError>> build_session_from_bundle(
     Client& client, const Jid& device, const zadazi::keys::PreKeyBundle& bundle, persistence::SignalAdapter& adapter,
     zadazi::crypto::RandomSource& random) {
   const auto address = message::signal_address_of(device);
@@ -130,16 +130,21 @@ Task<std::expected<lp::IdentityChange, lp::SignalProtocolError>> establish_sessi
   device_lock = {};
   user_lock = {};
   if (!change) co_return std::unexpected(std::move(change.error()));
-  if (change->kind != 0) {
-    if (auto* link = client_devices(client)) {
-      std::pair<devices::IdentityKey, devices::IdentityKey> keys{change->previous, change->saved};
-      client.runtime()->spawn_detached([](std::shared_ptr<devices::DeviceChanges> changes, Jid user,
-                                          std::pair<devices::IdentityKey, devices::IdentityKey> k) -> Task<void> {
-        co_await changes->handle_identity_change(user, k);
-      }(link->changes, device, keys));  // a companion's new identity is no identity change of the user
-    }
-  }
+  if (change->kind != 0) spawn_user_background_task(client, device, *change);
   co_return *change;
+}
+
+void spawn_user_background_task(Client& client, const Jid& device, const lp::IdentityChange& change) {
+  auto strong = client.weak_from_this().lock();
+  if (!strong) return;  // being torn down
+  auto* link = client_devices(client);
+  if (!link) return;
+  std::pair<devices::IdentityKey, devices::IdentityKey> keys{change.previous, change.saved};
+  client.runtime()->spawn_detached([](std::shared_ptr<Client> held, std::shared_ptr<devices::DeviceChanges> changes,
+                                      Jid user, std::pair<devices::IdentityKey, devices::IdentityKey> k) -> Task<void> {
+    co_await changes->handle_identity_change(user, k);
+    held.reset();
+  }(std::move(strong), link->changes, device, keys));  // a companion's new identity is no identity change of the user
 }
 
 }  // namespace orvalis::client

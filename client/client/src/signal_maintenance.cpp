@@ -21,7 +21,7 @@ InboundHookMark::~InboundHookMark() { running_hook = previous_; }
 bool inbound_hook_running(const Client& client) noexcept { return running_hook == &client; }
 
 bool signal_scope_current(const Client& client, const SignalMaintenanceGuard& scope) noexcept {
-  return generation(client) == scope.connection && client.processing_gate().id == scope.gate;
+  return generation(client) == scope.connection && client.processing_gate().gate_id == scope.gate;
 }
 
 Task<bool> commit_pending_inbound_rows(Client& client) {
@@ -66,15 +66,15 @@ Task<Entered> enter(std::shared_ptr<Client> client) {
       permits = co_await gate.semaphore->acquire_all();
     }
     if (generation(*client) != connection) co_return std::unexpected(SignalMaintenanceEntryError::ConnectionChanged);
-    if (client->processing_gate().id != gate.id) continue;  // the permits of a retired gate stop nothing
+    if (client->processing_gate().gate_id != gate.gate_id) continue;  // the permits of a retired gate stop nothing
     if (!permits) co_return std::unexpected(SignalMaintenanceEntryError::ProcessingStopped);
     const bool committed = co_await commit_pending_inbound_rows(*client);
     if (!committed) co_return std::unexpected(SignalMaintenanceEntryError::RowsNotCommitted);
     if (generation(*client) != connection)
       co_return std::unexpected(SignalMaintenanceEntryError::ConnectionChangedWhileCommitting);
-    if (client->processing_gate().id != gate.id) continue;
+    if (client->processing_gate().gate_id != gate.gate_id) continue;
     // Named before the co_return: g++ 12 frees a braced temporary there twice.
-    SignalMaintenanceGuard guard{gate.semaphore, std::move(*permits), connection, std::move(client), gate.id};
+    SignalMaintenanceGuard guard{gate.semaphore, std::move(*permits), connection, std::move(client), gate.gate_id};
     co_return guard;
   }
 }

@@ -101,7 +101,7 @@ lp::Async<lp::Result<void>> SignalAdapter::prefetch_sessions(std::span<const lp:
       missing_addresses.push_back(&a);
     }
     seq = data->evictions.seq();
-    epoch = data->instance;
+    epoch = data->epoch;
   }
   if (missing.empty()) co_return lp::Result<void>();
   auto rows = co_await context_->backend->get_sessions_batch(missing);
@@ -109,7 +109,7 @@ lp::Async<lp::Result<void>> SignalAdapter::prefetch_sessions(std::span<const lp:
   std::unordered_map<std::string_view, const store::Bytes*> by_address;
   for (const auto& row : *rows) by_address.emplace(*row.address, &row.record);
   auto data = co_await cache.lock_sessions_async();
-  if (data->instance != epoch) co_return lp::Result<void>();  // a reset made every read stale
+  if (data->epoch != epoch) co_return lp::Result<void>();  // a reset made every read stale
   for (std::size_t i = 0; i < missing.size(); ++i) {
     const std::string_view name = *missing[i];
     if (data->sessions.find(name) != nullptr || data->evictions.changed_since(name, seq)) continue;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 
 #include "internal/numbers.h"
 #include "zadazi/binary/error.h"
@@ -84,6 +85,13 @@ void NodeAttrs::insert(SmallString key, NodeValue value) {
 void NodeAttrs::insert_str(std::string_view key, std::string_view short_text) {
   insert(name_text(key), NodeValue::text(SmallString(short_text)));
 }
+
+void NodeAttrs::insert_static_text(std::string_view key, std::string_view text) {
+  assert(text.size() >= 2 && text.size() <= 8);
+  insert_str(key, text);
+}
+
+void NodeAttrs::set_id(std::string id) { insert(name_text("id"), NodeValue::text(SmallString(id))); }
 
 const NodeValue* NodeAttrs::find(std::string_view key) const noexcept {
   for (const auto& e : entries_) {

@@ -27,6 +27,22 @@ struct ParseCase {
   std::string error;  // the displayed error when the parse must fail
 };
 
+TEST(Jid, ClientShortcutsAgreeWithTheGenericConstructor) {
+  struct Case {
+    std::string user;
+    bool inline_user;
+  };
+  for (const Case& c : {Case{std::string(24, '1'), true}, Case{std::string(25, '2'), false}}) {
+    const Jid pn = Jid::from_user_client(c.user);
+    EXPECT_EQ(pn, Jid(c.user, JidServer::Pn)) << c.user;
+    EXPECT_EQ(pn.user.is_inline(), c.inline_user) << c.user;
+    EXPECT_EQ(Jid::from_lid_user(c.user), Jid(c.user, JidServer::Lid)) << c.user;
+    const Jid hosted = Jid::from_user_and_server_client(c.user, JidServer::Hosted);
+    EXPECT_EQ(hosted, Jid(c.user, JidServer::Hosted)) << c.user;
+    EXPECT_EQ(hosted.device + hosted.integrator + hosted.agent, 0) << c.user;
+  }
+}
+
 TEST(Jid, ParsesTextForms) {
   const ParseCase cases[] = {
       {"123@" + kPn, "123", JidServer::Pn, 0, 0, ""},

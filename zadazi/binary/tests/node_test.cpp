@@ -28,6 +28,27 @@ TEST(NodeAttrs, InsertReplacesInPlaceAndMovesToTheHeapAtTheFourthKey) {
   EXPECT_EQ(order, "abcd");
 }
 
+// The client's forms agree with the generic insertion: same key replaced in place, "id" from a string.
+TEST(NodeAttrs, ClientShortcutsReplaceInPlaceAndSetTheId) {
+  NodeAttrs a;
+  a.insert_client(SmallString("to"), NodeValue::text("x"));
+  a.insert_static_text("addressing_mode", "pn");
+  a.set_id("");
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_NE(a.find("id"), nullptr);
+  EXPECT_EQ(a.find("id")->text_view(), "") << "an empty string gives the empty text";
+  a.insert_static_text("addressing_mode", "lid");
+  a.insert_client(SmallString("to"), NodeValue::text("y"));
+  for (const std::string& id : {std::string("3EB0"), std::string(24, 'a'), std::string(25, 'b')}) {
+    a.set_id(id);
+    EXPECT_EQ(a.find("id")->text_view(), id);
+  }
+  EXPECT_TRUE(a.is_inline());
+  std::string order;
+  for (const auto& e : a) order += std::string(e.key.view()) + "=" + std::string(e.value.text_view()) + ";";
+  EXPECT_EQ(order, "to=y;addressing_mode=lid;id=" + std::string(25, 'b') + ";");
+}
+
 TEST(NodeBuilder, StepsAndShortcuts) {
   Jid group("120363-1", JidServer::Group);
   Node n = NodeBuilder("iq")

@@ -35,7 +35,7 @@ struct Held {
 
 }  // namespace
 
-bool identities_match_expected(std::span<const IdentityTarget> targets, const IdentityData& data) {
+bool identities_match_expected(std::span<const IdentityTarget> targets, const IdentitySection& data) {
   if (targets.empty()) return true;
   if (data.identities.size() == 0) return false;
   for (const auto& t : targets) {
@@ -51,7 +51,7 @@ runtime::Task<CacheResult<bool>> persist_identities(SignalCache& cache, SignalRo
                                                     std::span<const IdentityTarget> targets, const IdentityKey& key) {
   const auto& journal = cache.identity_journal();
   Held gate;
-  std::optional<SignalCache::Guard<IdentityData>> data;
+  std::optional<SignalCache::Guard<IdentitySection>> data;
   // Load every target; another task may evict one meanwhile, so after two tries the rest are read with
   // both locks held.
   for (int pass = 0;; ++pass) {
@@ -59,8 +59,8 @@ runtime::Task<CacheResult<bool>> persist_identities(SignalCache& cache, SignalRo
       auto loaded = co_await cache.get_identity(store, t.address);
       if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     }
-    co_await cache.flush_gate().lock_async();
-    gate.lock = &cache.flush_gate();
+    co_await cache.flush_lock().lock_async();
+    gate.lock = &cache.flush_lock();
     data.emplace(co_await cache.lock_identities_async());
     const bool all = std::all_of(targets.begin(), targets.end(), [&](const IdentityTarget& t) {
       return (*data)->identities.find(t.address.full_text()) != nullptr;

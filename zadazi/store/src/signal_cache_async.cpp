@@ -16,7 +16,7 @@ std::optional<std::span<const std::uint8_t>> row_view(const std::optional<std::v
   return std::span<const std::uint8_t>(*row);
 }
 
-std::optional<bool> session_known(const SessionData& data, std::string_view name) {
+std::optional<bool> session_known(const SessionSection& data, std::string_view name) {
   const auto* slot = data.sessions.find(name);
   if (slot == nullptr) return std::nullopt;
   if (std::holds_alternative<SessionPresent>(slot->value)) return true;
@@ -49,7 +49,7 @@ bool has_user_prefix(std::string_view name, std::string_view user) {
 runtime::Task<CacheResult<bool>> SignalCache::load_session(SignalRowStore& store, const ProtocolAddress& address) {
   const std::string_view name = address.full_text();
   for (int attempt = 0;; ++attempt) {
-    std::optional<Guard<SessionData>> data;
+    std::optional<Guard<SessionSection>> data;
     data.emplace(co_await lock_sessions_async());
     if (const auto known = session_known(**data, name)) co_return *known;
     if (attempt >= kOptimisticAttempts) {
@@ -58,13 +58,13 @@ runtime::Task<CacheResult<bool>> SignalCache::load_session(SignalRowStore& store
       co_return load_session_row(**data, address, row_view(*row)) != nullptr;
     }
     const std::uint64_t seq = (*data)->evictions.seq();
-    const InstanceId epoch = (*data)->instance;
+    const InstanceId epoch = (*data)->epoch;
     data.reset();
     auto row = co_await store.get_session(name);
     if (!row) co_return std::unexpected(store_error(std::move(row.error())));
     data.emplace(co_await lock_sessions_async());
     if (const auto known = session_known(**data, name)) co_return *known;
-    if ((*data)->instance != epoch || (*data)->evictions.changed_since(name, seq)) continue;
+    if ((*data)->epoch != epoch || (*data)->evictions.changed_since(name, seq)) continue;
     co_return load_session_row(**data, address, row_view(*row)) != nullptr;
   }
 }
@@ -95,48 +95,44 @@ runtime::Task<CacheResult<LoadedCheckout>> SignalCache::checkout_session_async(S
   }
   const std::string_view name = address.full_text();
   for (int attempt = 0;; ++attempt) {
-    std::optional<Guard<SessionData>> data;
+    std::optional<Guard<SessionSection>> data;
     data.emplace(co_await lock_sessions_async());
-    CheckoutEntryResult first = checkout_entry(**data, name);
+    CheckoutEntryResult first = take_for_checkout(**data, name);
     if (auto answer = checkout_answer(first)) co_return std::move(*answer);
     if (attempt >= kOptimisticAttempts) {
       auto row = co_await store.get_session(name);
       if (!row) co_return std::unexpected(store_error(std::move(row.error())));
-      co_return install_loaded_checkout(**data, address, row_view(*row), first.token, first.generation);
+      co_return check_out_loaded_row(**data, address, row_view(*row), first.token, first.generation);
     }
     const std::uint64_t seq = (*data)->evictions.seq();
-    const InstanceId epoch = (*data)->instance;
+    const InstanceId epoch = (*data)->epoch;
     data.reset();
     auto row = co_await store.get_session(name);
     if (!row) co_return std::unexpected(store_error(std::move(row.error())));
     data.emplace(co_await lock_sessions_async());
-    CheckoutEntryResult second = checkout_entry(**data, name);
+    CheckoutEntryResult second = take_for_checkout(**data, name);
     if (auto answer = checkout_answer(second)) co_return std::move(*answer);
-    if ((*data)->instance != epoch || (*data)->evictions.changed_since(name, seq)) continue;
-    co_return install_loaded_checkout(**data, address, row_view(*row), second.token, second.generation);
+    if ((*data)->epoch != epoch || (*data)->evictions.changed_since(name, seq)) continue;
+    co_return check_out_loaded_row(**data, address, row_view(*row), second.token, second.generation);
   }
 }
 
 runtime::Task<void> SignalCache::store_session(const ProtocolAddress& address, SessionRecord record) {
   auto data = co_await lock_sessions_async();
-  store_record(*data, intern_session_key(*data, address.full_text()), std::move(record));
+  put_session_record(*data, intern_session_name(*data, address.full_text()), std::move(record));
   trim_sessions(*data, capacity_);
 }
 
 // The row goes with the next flush. A checkout of the address is given up: its commit no longer matches.
 runtime::Task<void> SignalCache::delete_session(const ProtocolAddress& address) {
   auto data = co_await lock_sessions_async();
-  const SharedText key = intern_session_key(*data, address.full_text());
-  data->sessions.insert(key, SessionAbsent{});
-  data->dirty.erase(*key);
-  if (data->urgent.erase(*key)) urgent_flag_->store(!data->urgent.empty());
-  data->deleted.insert(key);
+  mark_session_absent(*data, address.full_text());
 }
 
 runtime::Task<CacheResult<std::optional<SharedKey>>> SignalCache::get_identity(SignalRowStore& store,
                                                                                const ProtocolAddress& address) {
   const std::string_view name = address.full_text();
-  auto cache_read = [&](IdentityData& d, const std::optional<IdentityKey>& key) {
+  auto cache_read = [&](IdentitySection& d, const std::optional<IdentityKey>& key) {
     std::optional<SharedKey> value;
     if (key) value = std::make_shared<const std::vector<std::uint8_t>>(key->begin(), key->end());
     d.identities.insert(share_text(name), value);
@@ -144,7 +140,7 @@ runtime::Task<CacheResult<std::optional<SharedKey>>> SignalCache::get_identity(S
     return value;
   };
   for (int attempt = 0;; ++attempt) {
-    std::optional<Guard<IdentityData>> data;
+    std::optional<Guard<IdentitySection>> data;
     data.emplace(co_await lock_identities_async());
     if (const auto* slot = (*data)->identities.find(name)) co_return slot->value;
     if (attempt >= kOptimisticAttempts) {
@@ -179,13 +175,8 @@ runtime::Task<CacheResult<IdentitySaveOutcome>> SignalCache::save_identity(Signa
 
 runtime::Task<void> SignalCache::delete_identity(const ProtocolAddress& address, KeyMark mark) {
   auto data = co_await lock_identities_async();
-  QueueTicket ticket = journal_identity_user(address, mark);
-  const std::string_view name = address.full_text();
-  const auto* slot = data->identities.find(name);
-  const SharedText key = slot != nullptr ? slot->key : share_text(name);
-  data->identities.insert(key, std::optional<SharedKey>());
-  data->dirty.erase(*key);
-  data->deleted.insert(key);
+  ChangeTicket ticket = journal_identity_user(address, mark);
+  mark_identity_absent(*data, address.full_text());
 }
 
 runtime::Task<CacheResult<bool>> SignalCache::user_has_state(SignalRowStore& store, std::string_view text) {

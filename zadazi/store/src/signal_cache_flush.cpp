@@ -33,10 +33,11 @@ struct SignalCache::PendingPreKey {
   Mark mark = Mark::Undecided;
 };
 
-PreKeyVerdict SignalCache::prekey_removal_verdict(SessionData& data, std::uint32_t id, const SharedText& name) const {
-  auto pending = data.by_key.find(id);
+PreKeyVerdict SignalCache::prekey_removal_verdict(SessionSection& data, std::uint32_t id,
+                                                  const SharedText& name) const {
+  auto pending = data.pending_prekeys.find(id);
   // Compared by object: an entry replaced since the list was built names a later use of the id.
-  if (pending == data.by_key.end() || pending->second != name) return PreKeyVerdict::NotYet;
+  if (pending == data.pending_prekeys.end() || pending->second != name) return PreKeyVerdict::NotYet;
   if (data.dirty.contains(*name) || data.deleted.contains(*name)) return PreKeyVerdict::NotYet;
   const auto* slot = data.sessions.find(*name);
   if (slot == nullptr) return PreKeyVerdict::ProbeStore;
@@ -48,7 +49,7 @@ PreKeyVerdict SignalCache::prekey_removal_verdict(SessionData& data, std::uint32
 runtime::Task<CacheResult<void>> SignalCache::flush_prekeys(SignalRowStore& store,
                                                             std::vector<PendingPreKey>& prekeys) {
   using Mark = PendingPreKey::Mark;
-  InstanceId instance{};
+  InstanceId epoch{};
   {
     auto data = co_await lock_sessions_async();
     for (auto& p : prekeys) {
@@ -57,13 +58,13 @@ runtime::Task<CacheResult<void>> SignalCache::flush_prekeys(SignalRowStore& stor
                : v == PreKeyVerdict::NotYet ? Mark::NotDurable
                                             : Mark::Undecided;
     }
-    instance = data->instance;
+    epoch = data->epoch;
   }
   for (auto& p : prekeys) {
     if (p.mark != Mark::Undecided) continue;
     auto row = co_await store.get_session(*p.name);
     if (!row) co_return std::unexpected(store_error(std::move(row.error())));
-    p.mark = *row && decode_session_row(*p.name, **row, instance) ? Mark::Durable : Mark::NotDurable;
+    p.mark = *row && decode_session_row(*p.name, **row, epoch) ? Mark::Durable : Mark::NotDurable;
   }
   // Held across the removal, so that no session changes between the last verdict and the store call.
   auto data = co_await lock_sessions_async();
@@ -77,13 +78,13 @@ runtime::Task<CacheResult<void>> SignalCache::flush_prekeys(SignalRowStore& stor
   if (removal.empty()) co_return CacheResult<void>();
   auto removed = co_await store.remove_prekeys_batch(removal);
   if (!removed) co_return std::unexpected(store_error(std::move(removed.error())));
-  for (const std::uint32_t id : removal) data->by_key.erase(id);
+  for (const std::uint32_t id : removal) data->pending_prekeys.erase(id);
   co_return CacheResult<void>();
 }
 
 runtime::Task<CacheResult<void>> SignalCache::flush(SignalRowStore& store) {
-  co_await flush_gate_.lock_async();
-  std::lock_guard<CacheLock> gate(flush_gate_, std::adopt_lock);
+  co_await flush_lock_.lock_async();
+  std::lock_guard<CacheLock> gate(flush_lock_, std::adopt_lock);
   auto sessions = co_await flush_sessions(store);
   if (!sessions) co_return sessions;
   auto identities = co_await flush_identities(store);
@@ -92,23 +93,36 @@ runtime::Task<CacheResult<void>> SignalCache::flush(SignalRowStore& store) {
 }
 
 runtime::Task<bool> SignalCache::has_fresh_changes() {
-  auto fresh = [this] { return urgent_flag_->load() || fresh_sender_keys_->load(); };
+  auto fresh = [this] { return fresh_sessions_->load() || fresh_sender_keys_->load(); };
   if (fresh()) co_return true;
-  if (!restorations_queued_.load()) co_return false;
+  if (!commits_pending_.load()) co_return false;
   { auto applied = co_await lock_sessions_async(); }
   co_return fresh();
 }
 
-runtime::Task<void> SignalCache::reset_async() {
-  const std::uint64_t generation = begin_reset();
-  co_await flush_gate_.lock_async();
-  std::lock_guard<CacheLock> gate(flush_gate_, std::adopt_lock);
-  co_await reset_holding_gate(generation);
+// The ticket outlives the flush lock: it is dropped last.
+runtime::Task<void> SignalCache::reset() {
+  const ResetStart start = start_reset();
+  co_await flush_lock_.lock_async();
+  std::lock_guard<CacheLock> gate(flush_lock_, std::adopt_lock);
+  {
+    co_await session_lock_.lock_async();
+    std::lock_guard<CacheLock> lock(session_lock_, std::adopt_lock);
+    reset_sessions(sessions_, start.epoch);
+  }
+  {
+    co_await identity_lock_.lock_async();
+    std::lock_guard<CacheLock> lock(identity_lock_, std::adopt_lock);
+    clear_identities(identity_);
+  }
+  co_await sender_key_lock_.lock_async();
+  std::lock_guard<CacheLock> lock(sender_key_lock_, std::adopt_lock);
+  clear_sender_keys(sender_keys_, start.epoch);
 }
 
 runtime::Task<CacheResult<void>> SignalCache::persist_session(SignalRowStore& store, const ProtocolAddress& address) {
-  co_await flush_gate_.lock_async();
-  std::lock_guard<CacheLock> gate(flush_gate_, std::adopt_lock);
+  co_await flush_lock_.lock_async();
+  std::lock_guard<CacheLock> gate(flush_lock_, std::adopt_lock);
   std::vector<NamedRow> rows(1);
   std::weak_ptr<SessionRecord> written;
   {
@@ -120,7 +134,7 @@ runtime::Task<CacheResult<void>> SignalCache::persist_session(SignalRowStore& st
       co_return std::unexpected(CacheError{CacheError::Kind::Store, "no session record to persist"});
     }
     rows[0].name = slot->key;
-    codec_.encode(**record, data->instance, rows[0].bytes);
+    codec_.encode(**record, data->epoch, rows[0].bytes);
     written = *record;
   }
   auto put = co_await store.put_sessions_batch(rows);
@@ -131,7 +145,7 @@ runtime::Task<CacheResult<void>> SignalCache::persist_session(SignalRowStore& st
   const SharedRecord expected = written.lock();
   if (record != nullptr && expected != nullptr && *record == expected) {
     data->dirty.erase(*rows[0].name);
-    if (data->urgent.erase(*rows[0].name)) urgent_flag_->store(!data->urgent.empty());
+    if (data->fresh.erase(*rows[0].name)) fresh_sessions_->store(!data->fresh.empty());
     if (auto* out = std::get_if<SessionCheckedOut>(&slot->value)) out->retained.reset();
   }
   co_return CacheResult<void>();
@@ -145,14 +159,15 @@ runtime::Task<CacheResult<void>> SignalCache::flush_sessions(SignalRowStore& sto
   {
     auto data = co_await lock_sessions_async();
     if (store.removes_prekeys()) {
-      for (const auto& [id, name] : data->by_key) prekeys.push_back({name, id, PendingPreKey::Mark::Undecided});
+      for (const auto& [id, name] : data->pending_prekeys)
+        prekeys.push_back({name, id, PendingPreKey::Mark::Undecided});
     }
     data->dirty.for_each([&](const SharedText& name) {
       const auto* slot = data->sessions.find(*name);
       const SharedRecord* record = slot == nullptr ? nullptr : writable_record(slot->value);
       if (record == nullptr) return;  // stays dirty until a record is back
       NamedRow row{slot->key, {}};
-      codec_.encode(**record, data->instance, row.bytes);
+      codec_.encode(**record, data->epoch, row.bytes);
       writes.push_back(std::move(row));
       confirm.emplace_back(slot->key, *record);
     });
@@ -168,7 +183,7 @@ runtime::Task<CacheResult<void>> SignalCache::flush_sessions(SignalRowStore& sto
       const SharedRecord expected = written.lock();
       if (record == nullptr || expected == nullptr || *record != expected) continue;
       data->dirty.erase(*name);
-      if (data->urgent.erase(*name)) urgent_flag_->store(!data->urgent.empty());
+      if (data->fresh.erase(*name)) fresh_sessions_->store(!data->fresh.empty());
       if (auto* out = std::get_if<SessionCheckedOut>(&slot->value)) out->retained.reset();
     }
     trim_sessions(*data, capacity_);

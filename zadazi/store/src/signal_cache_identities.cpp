@@ -19,7 +19,7 @@ bool same_bytes(const SharedKey& stored, std::span<const std::uint8_t> key) {
 // must be an agent-free address of a companion device (device number not 0).
 bool parse_address_jid(const ProtocolAddress& address) {
   const std::string_view name = address.name();
-  if (name.ends_with("_status") || address.device_id() != 0) return true;
+  if (address.device_id() != 0 || strip_status_suffix(name)) return true;
   if (name.empty() || name.find('@') == std::string_view::npos) return false;
   const auto jid = binary::parse_jid(name);
   return jid && binary::is_agent_free(jid->server) && jid->device != 0;
@@ -42,7 +42,7 @@ std::optional<IdentitySaveResult> SignalCache::try_save_identity(const ProtocolA
   return save_identity_locked(identity_, address, key);
 }
 
-IdentitySaveResult SignalCache::save_identity_locked(IdentityData& data, const ProtocolAddress& address,
+IdentitySaveResult SignalCache::save_identity_locked(IdentitySection& data, const ProtocolAddress& address,
                                                      const IdentityKey& key) {
   IdentitySaveOutcome outcome;
   outcome.key = key;
@@ -64,7 +64,7 @@ IdentitySaveResult SignalCache::save_identity_locked(IdentityData& data, const P
   return outcome;
 }
 
-std::optional<QueueTicket> SignalCache::stage_identity(IdentityData& data, const ProtocolAddress& address,
+std::optional<QueueTicket> SignalCache::stage_identity(IdentitySection& data, const ProtocolAddress& address,
                                                        std::span<const std::uint8_t> key) {
   if (const auto* slot = data.identities.find(address.full_text()); slot != nullptr) {
     if (!slot->value.has_value() || same_bytes(*slot->value, key)) return std::nullopt;
@@ -76,35 +76,45 @@ std::optional<QueueTicket> SignalCache::stage_identity(IdentityData& data, const
 // the change itself always carries the watched bit, so that checks of real device addresses see it too.
 QueueTicket SignalCache::journal_identity_user(const ProtocolAddress& address, KeyMark mark) {
   const std::string_view user = address_user(address.name());
-  return identity_journal_->record_with_ticket(user, !parse_address_jid(address), mark);
+  return user_change_journal_->record_with_ticket(user, !parse_address_jid(address), mark);
 }
 
-void SignalCache::put_identity_if_changed(IdentityData& data, std::string_view address,
+void SignalCache::put_identity_if_changed(IdentitySection& data, std::string_view address,
                                           std::span<const std::uint8_t> key) const {
   if (const auto* slot = data.identities.find(address); slot != nullptr && slot->value.has_value()) {
     if (same_bytes(*slot->value, key)) return;
   }
-  data.identities.insert(
-      share_text(address),
-      std::optional<SharedKey>(std::make_shared<const std::vector<std::uint8_t>>(key.begin(), key.end())));
-  data.dirty.insert(data.identities.find(address)->key);
-  data.deleted.erase(address);
+  put_identity(data, address, key);
 }
 
-void SignalCache::trim_identities(IdentityData& data, std::uint64_t capacity) const {
-  const std::uint64_t limit = trim_limit(capacity);
-  if (data.identities.user_index_size() > limit && data.identities.size() <= limit) {
-    data.identities.rebuild_user_index();
-  }
-  if (data.identities.size() <= limit) return;
-  data.identities.evict_while(
-      [&](std::string_view key, const auto&) {
-        const bool evict = !data.dirty.contains(key) && !data.deleted.contains(key);
-        if (evict) data.evictions.note_eviction(key);
-        return evict;
-      },
-      [&] { return data.identities.size() <= capacity; });
-  data.identities.rebuild_user_index();
+SharedText SignalCache::intern_identity_name(IdentitySection& data, std::string_view name) const {
+  if (const auto* slot = data.identities.find(name)) return slot->key;
+  return share_text(name);
+}
+
+void SignalCache::put_identity(IdentitySection& data, std::string_view name, std::span<const std::uint8_t> key) const {
+  const SharedText interned = intern_identity_name(data, name);
+  data.identities.insert(
+      interned, std::optional<SharedKey>(std::make_shared<const std::vector<std::uint8_t>>(key.begin(), key.end())));
+  data.dirty.insert(interned);
+  data.deleted.erase(name);
+}
+
+void SignalCache::mark_identity_absent(IdentitySection& data, std::string_view name) const {
+  const SharedText interned = intern_identity_name(data, name);
+  data.identities.insert(interned, std::optional<SharedKey>());
+  data.dirty.erase(name);
+  data.deleted.insert(interned);
+}
+
+void SignalCache::trim_identities(IdentitySection& data, std::uint64_t capacity) const {
+  const std::uint64_t owed = data.dirty.size() + data.deleted.size();
+  const std::size_t before = data.identities.size();
+  trim_to_capacity(
+      data.identities, data.evictions, capacity, owed < data.dirty.size() ? ~std::uint64_t{0} : owed,
+      [&](std::string_view key, const auto&) { return data.dirty.contains(key) || data.deleted.contains(key); },
+      [](const std::optional<SharedKey>& value) { return !value.has_value(); });
+  if (data.identities.size() != before) data.identities.rebuild_user_index();
 }
 
 }  // namespace zadazi::store

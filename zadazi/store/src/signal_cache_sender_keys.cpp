@@ -57,24 +57,24 @@ runtime::Task<RowResult<void>> SignalRowStore::delete_sender_keys_batch(std::spa
   co_return std::unexpected(RowStoreError{"this store does not keep sender keys"});
 }
 
-SignalCache::Guard<SenderKeyData> SignalCache::lock_sender_keys() {
+SignalCache::Guard<SenderKeySection> SignalCache::lock_sender_keys() {
   sender_key_lock_.lock();
-  return Guard<SenderKeyData>(&sender_key_lock_, &sender_keys_);
+  return Guard<SenderKeySection>(&sender_key_lock_, &sender_keys_);
 }
 
-runtime::Task<SignalCache::Guard<SenderKeyData>> SignalCache::lock_sender_keys_async() {
+runtime::Task<SignalCache::Guard<SenderKeySection>> SignalCache::lock_sender_keys_async() {
   if (!sender_key_lock_.try_lock()) co_await sender_key_lock_.lock_async();
-  co_return Guard<SenderKeyData>(&sender_key_lock_, &sender_keys_);
+  co_return Guard<SenderKeySection>(&sender_key_lock_, &sender_keys_);
 }
 
-SharedText SignalCache::intern_sender_key_name(SenderKeyData& data, std::string_view name) const {
+SharedText SignalCache::intern_key(SenderKeySection& data, std::string_view name) const {
   if (const auto* slot = data.keys.find(name)) return slot->key;
   return share_text(name);
 }
 
-void SignalCache::put_sender_key_record(SenderKeyData& data, std::string_view name, SenderKeyRecord record,
+void SignalCache::put_sender_key_record(SenderKeySection& data, std::string_view name, SenderKeyRecord record,
                                         bool fresh) {
-  SharedText key = intern_sender_key_name(data, name);
+  SharedText key = intern_key(data, name);
   if (fresh) {
     data.fresh.insert(key);
     fresh_sender_keys_->store(true);
@@ -84,75 +84,58 @@ void SignalCache::put_sender_key_record(SenderKeyData& data, std::string_view na
                    std::optional<SharedSenderKey>(std::make_shared<const SenderKeyRecord>(std::move(record))));
 }
 
-void SignalCache::note_sender_key(SenderKeyData& data, std::string_view name) const {
-  SharedText key = intern_sender_key_name(data, name);
+void SignalCache::note_sender_key(SenderKeySection& data, std::string_view name) const {
+  SharedText key = intern_key(data, name);
   data.dirty.insert(key);
   data.keys.insert(std::move(key), std::optional<SharedSenderKey>());
 }
 
 // Clean entries go, known absences before records, until the section is back at its capacity; dirty names
 // stay until they are written.
-void SignalCache::trim_sender_keys(SenderKeyData& data, std::uint64_t capacity) const {
-  const std::uint64_t limit = trim_limit(capacity);
-  const std::uint64_t count = data.keys.size();
-  if (data.keys.user_index_size() > limit && data.keys.user_index_size() > count) data.keys.rebuild_user_index();
-  if (count <= limit) return;
-  const std::uint64_t protected_names = data.dirty.size();
-  if (protected_names >= count) return;
-  const std::uint64_t target = std::min(count - protected_names, count - capacity);
-  std::vector<SharedText> absent;
-  std::vector<SharedText> records;
-  data.keys.for_each_slot([&](const SharedText& key, const std::optional<SharedSenderKey>& value) {
-    if (absent.size() >= target || data.dirty.contains(*key)) return;
-    (holds_record(value) ? records : absent).push_back(key);
-  });
-  std::uint64_t evicted = 0;
-  for (const auto* list : {&absent, &records}) {
-    for (const SharedText& key : *list) {
-      if (evicted == target) break;
-      data.keys.erase(*key);
-      data.evictions.note_eviction(*key);
-      ++evicted;
-    }
-  }
-  data.keys.rebuild_user_index();
+void SignalCache::trim_sender_keys(SenderKeySection& data, std::uint64_t capacity) const {
+  const std::size_t before = data.keys.size();
+  trim_to_capacity(
+      data.keys, data.evictions, capacity, data.dirty.size(),
+      [&](std::string_view key, const auto&) { return data.dirty.contains(key); },
+      [](const std::optional<SharedSenderKey>& value) { return !holds_record(value); });
+  if (data.keys.size() != before) data.keys.rebuild_user_index();
 }
 
-void SignalCache::clear_sender_keys(SenderKeyData& data, const InstanceId& instance) {
+void SignalCache::clear_sender_keys(SenderKeySection& data, const InstanceId& instance) {
   if (data.keys.size() != 0) data.evictions.note_clear();
   data.keys.clear();
   data.dirty.clear();
   data.fresh.clear();
   fresh_sender_keys_->store(false);
-  data.instance = instance;
+  data.epoch = instance;
 }
 
 runtime::Task<CacheResult<std::optional<SharedSenderKey>>> SignalCache::load_sender_key(SignalRowStore& store,
                                                                                         std::string_view name) {
-  auto cache_read = [this, name](SenderKeyData& d, std::optional<SenderKeyRecord> record) {
+  auto cache_read = [this, name](SenderKeySection& d, std::optional<SenderKeyRecord> record) {
     std::optional<SharedSenderKey> value;
     if (record) value = std::make_shared<const SenderKeyRecord>(std::move(*record));
-    d.keys.insert(intern_sender_key_name(d, name), value);
+    d.keys.insert(intern_key(d, name), value);
     trim_sender_keys(d, capacity_);
     return value;
   };
   for (int attempt = 0;; ++attempt) {
-    std::optional<Guard<SenderKeyData>> data;
+    std::optional<Guard<SenderKeySection>> data;
     data.emplace(co_await lock_sender_keys_async());
     if (const auto* slot = (*data)->keys.find(name)) co_return slot->value;
     if (attempt >= kOptimisticAttempts) {
-      auto read = co_await read_sender_key(store, name, sender_key_codec_, (*data)->instance);
+      auto read = co_await read_sender_key(store, name, sender_key_codec_, (*data)->epoch);
       if (!read) co_return std::unexpected(std::move(read.error()));
       co_return cache_read(**data, std::move(*read));
     }
     const std::uint64_t seq = (*data)->evictions.seq();
-    const InstanceId epoch = (*data)->instance;
+    const InstanceId epoch = (*data)->epoch;
     data.reset();
     auto read = co_await read_sender_key(store, name, sender_key_codec_, epoch);
     data.emplace(co_await lock_sender_keys_async());
     // A name cached meanwhile wins over this read, failed or not; a stale read, failed or not, is retried.
     if (const auto* slot = (*data)->keys.find(name)) co_return slot->value;
-    if ((*data)->instance != epoch || (*data)->evictions.changed_since(name, seq)) continue;
+    if ((*data)->epoch != epoch || (*data)->evictions.changed_since(name, seq)) continue;
     if (!read) co_return std::unexpected(std::move(read.error()));
     co_return cache_read(**data, std::move(*read));
   }
@@ -175,8 +158,8 @@ runtime::Task<void> SignalCache::delete_sender_key(std::string_view name) {
 }
 
 runtime::Task<CacheResult<void>> SignalCache::delete_sender_key_now(SignalRowStore& store, std::string_view name) {
-  co_await flush_gate_.lock_async();
-  std::lock_guard<CacheLock> gate(flush_gate_, std::adopt_lock);
+  co_await flush_lock_.lock_async();
+  std::lock_guard<CacheLock> gate(flush_lock_, std::adopt_lock);
   std::vector<SharedText> names;
   {
     auto data = co_await lock_sender_keys_async();
@@ -252,12 +235,12 @@ runtime::Task<CacheResult<void>> SignalCache::flush_sender_keys(SignalRowStore& 
         return;
       }
       NamedRow row{slot->key, {}};
-      sender_key_codec_.encode(**slot->value, data->instance, row.bytes);
+      sender_key_codec_.encode(**slot->value, data->epoch, row.bytes);
       writes.push_back(std::move(row));
       confirm.emplace_back(slot->key, *slot->value);
     });
   }
-  auto written = [&](SenderKeyData& data, const SharedText& name) {
+  auto written = [&](SenderKeySection& data, const SharedText& name) {
     data.dirty.erase(*name);
     if (data.fresh.erase(*name)) fresh_sender_keys_->store(!data.fresh.empty());
   };

@@ -26,112 +26,104 @@ InstanceId random_instance() {
 SignalCache::SignalCache(std::uint64_t capacity, const SessionRowCodec& codec,
                          const SenderKeyRowCodec& sender_key_codec)
     : capacity_(capacity), codec_(codec), sender_key_codec_(sender_key_codec) {
-  sessions_.instance = random_instance();
-  identity_.instance = sessions_.instance;
-  sender_keys_.instance = sessions_.instance;
+  sessions_.epoch = random_instance();
+  identity_.epoch = sessions_.epoch;
+  sender_keys_.epoch = sessions_.epoch;
 }
 
-SignalCache::Guard<SessionData> SignalCache::lock_sessions() {
+SignalCache::Guard<SessionSection> SignalCache::lock_sessions() {
   session_lock_.lock();
-  Guard<SessionData> guard(&session_lock_, &sessions_);
-  apply_queued_restorations(sessions_);
+  Guard<SessionSection> guard(&session_lock_, &sessions_);
+  apply_deferred_commits(sessions_);
   return guard;
 }
 
-SignalCache::Guard<IdentityData> SignalCache::lock_identities() {
+SignalCache::Guard<IdentitySection> SignalCache::lock_identities() {
   identity_lock_.lock();
-  return Guard<IdentityData>(&identity_lock_, &identity_);
+  return Guard<IdentitySection>(&identity_lock_, &identity_);
 }
 
-runtime::Task<SignalCache::Guard<SessionData>> SignalCache::lock_sessions_async() {
+runtime::Task<SignalCache::Guard<SessionSection>> SignalCache::lock_sessions_async() {
   if (!session_lock_.try_lock()) co_await session_lock_.lock_async();
-  Guard<SessionData> guard(&session_lock_, &sessions_);
-  apply_queued_restorations(sessions_);
+  Guard<SessionSection> guard(&session_lock_, &sessions_);
+  apply_deferred_commits(sessions_);
   co_return guard;
 }
 
-runtime::Task<SignalCache::Guard<IdentityData>> SignalCache::lock_identities_async() {
+runtime::Task<SignalCache::Guard<IdentitySection>> SignalCache::lock_identities_async() {
   if (!identity_lock_.try_lock()) co_await identity_lock_.lock_async();
-  co_return Guard<IdentityData>(&identity_lock_, &identity_);
+  co_return Guard<IdentitySection>(&identity_lock_, &identity_);
 }
 
-void SignalCache::reset() {
-  const std::uint64_t generation = begin_reset();
-  std::lock_guard<CacheLock> gate(flush_gate_);
-  InstanceId epoch{};
+void SignalCache::reset_blocking() {
+  const ResetStart start = start_reset();
+  std::lock_guard<CacheLock> gate(flush_lock_);
   {
     std::lock_guard<CacheLock> lock(session_lock_);
-    clear_sessions(sessions_, generation);
-    epoch = sessions_.instance;
+    reset_sessions(sessions_, start.epoch);
   }
   {
     std::lock_guard<CacheLock> lock(identity_lock_);
     clear_identities(identity_);
   }
   std::lock_guard<CacheLock> lock(sender_key_lock_);
-  clear_sender_keys(sender_keys_, epoch);
+  clear_sender_keys(sender_keys_, start.epoch);
 }
 
-runtime::Task<void> SignalCache::reset_holding_gate(std::uint64_t generation) {
-  InstanceId epoch{};
-  {
-    co_await session_lock_.lock_async();
-    std::lock_guard<CacheLock> lock(session_lock_, std::adopt_lock);
-    clear_sessions(sessions_, generation);
-    epoch = sessions_.instance;
-  }
-  {
-    co_await identity_lock_.lock_async();
-    std::lock_guard<CacheLock> lock(identity_lock_, std::adopt_lock);
-    clear_identities(identity_);
-  }
-  co_await sender_key_lock_.lock_async();
-  std::lock_guard<CacheLock> lock(sender_key_lock_, std::adopt_lock);
-  clear_sender_keys(sender_keys_, epoch);
+SignalCache::ResetStart SignalCache::start_reset() {
+  const InstanceId epoch = random_instance();
+  ChangeTicket global = user_change_journal_->begin_global(false);
+  const std::uint64_t generation = generation_.fetch_add(1) + 1;
+  return ResetStart{epoch, std::move(global), generation};
 }
 
-// Raised before any lock is taken, so that commits racing the reset are refused from here on; every earlier
-// journal position goes stale too.
-std::uint64_t SignalCache::begin_reset() {
-  identity_journal_->record_global();
-  return outer_generation_.fetch_add(1) + 1;
+// The session lock is taken directly, so the deferred commits are dropped unapplied (their cells stay false).
+void SignalCache::reset_sessions(SessionSection& data, const InstanceId& epoch) {
+  std::lock_guard<std::mutex> queue(deferred_commits_mutex_);
+  const std::uint64_t generation = generation_.load();
+  deferred_commits_.clear();
+  commits_pending_.store(false);
+  clear_sessions(data, epoch, generation);
 }
 
-// The session lock is taken directly, so the queued commits are dropped unapplied (their cells stay false).
-void SignalCache::clear_sessions(SessionData& data, std::uint64_t generation) {
-  {
-    std::lock_guard<std::mutex> queue(queue_mutex_);
-    queue_.clear();
-    restorations_queued_.store(false);
-  }
+void SignalCache::clear_sessions(SessionSection& data, const InstanceId& epoch, std::uint64_t generation) {
   if (data.sessions.size() != 0) data.evictions.note_clear();
   data.generation = generation;
-  data.instance = random_instance();
+  data.epoch = epoch;
   data.sessions.clear();
   data.dirty.clear();
   data.deleted.clear();
-  data.by_key.clear();
-  data.urgent.clear();
-  urgent_flag_->store(false);
+  data.pending_prekeys.clear();
+  data.fresh.clear();
+  fresh_sessions_->store(false);
 }
 
-void SignalCache::clear_identities(IdentityData& data) {
+void SignalCache::clear_identities(IdentitySection& data) {
   if (data.identities.size() != 0) data.evictions.note_clear();
   data.identities.clear();
   data.dirty.clear();
   data.deleted.clear();
 }
 
-SharedText SignalCache::intern_session_key(SessionData& data, std::string_view address) const {
+// The row goes at the next flush; an unwritten fresh record of the name is no longer owed.
+void SignalCache::mark_session_absent(SessionSection& data, std::string_view name) const {
+  const SharedText key = intern_session_name(data, name);
+  data.sessions.insert(key, SessionAbsent{});
+  data.dirty.erase(*key);
+  if (data.fresh.erase(*key)) fresh_sessions_->store(!data.fresh.empty());
+  data.deleted.insert(key);
+}
+
+SharedText SignalCache::intern_session_name(SessionSection& data, std::string_view address) const {
   if (const auto* slot = data.sessions.find(address)) return slot->key;
   return share_text(address);
 }
 
-void SignalCache::store_record(SessionData& data, SharedText address, SessionRecord record) const {
+void SignalCache::put_session_record(SessionSection& data, SharedText address, SessionRecord record) const {
   if (record.refresh_mark) {
     record.refresh_mark = false;
-    data.urgent.insert(address);
-    urgent_flag_->store(!data.urgent.empty());
+    data.fresh.insert(address);
+    fresh_sessions_->store(!data.fresh.empty());
   }
   const SharedText key = address;
   data.sessions.insert(std::move(address), SessionPresent{std::make_shared<SessionRecord>(std::move(record))});
@@ -139,11 +131,11 @@ void SignalCache::store_record(SessionData& data, SharedText address, SessionRec
   data.dirty.insert(data.sessions.find(*key)->key);
 }
 
-CheckoutEntryResult SignalCache::checkout_entry(SessionData& data, std::string_view address) const {
+CheckoutEntryResult SignalCache::take_for_checkout(SessionSection& data, std::string_view address) const {
   CheckoutEntryResult out;
-  out.token = data.next_token;
-  data.next_token += 1;
-  if (data.next_token == 0) data.next_token = 1;  // 0 never names a checkout
+  out.token = data.checkout_counter;
+  data.checkout_counter += 1;
+  if (data.checkout_counter == 0) data.checkout_counter = 1;  // 0 never names a checkout
   out.generation = data.generation;
   auto* slot = data.sessions.find(address);
   if (slot == nullptr) return out;
@@ -157,7 +149,7 @@ CheckoutEntryResult SignalCache::checkout_entry(SessionData& data, std::string_v
     return out;
   }
   SharedRecord record = std::move(std::get<SessionPresent>(slot->value).record);
-  SharedRecord retained = data.urgent.contains(address) ? record : nullptr;
+  SharedRecord retained = data.fresh.contains(address) ? record : nullptr;
   slot->value = SessionCheckedOut{true, std::move(retained), out.token};
   out.kind = CheckoutEntryResult::Kind::Record;
   if (record.use_count() == 1) {
@@ -168,26 +160,23 @@ CheckoutEntryResult SignalCache::checkout_entry(SessionData& data, std::string_v
   return out;
 }
 
-// Evicts clean entries once the map outgrows its bound. Checked-out entries are never evicted: their
-// holder's commit would otherwise find no entry and lose its record.
-void SignalCache::trim_sessions(SessionData& data, std::uint64_t capacity) const {
-  const std::uint64_t limit = trim_limit(capacity);
-  if (data.sessions.user_index_size() > limit && data.sessions.size() <= limit) data.sessions.clear_user_index();
-  if (data.sessions.size() <= limit) return;
-  data.sessions.evict_while(
+// Checked-out entries are never evicted: their holder's commit would otherwise find no entry and lose its
+// record.
+void SignalCache::trim_sessions(SessionSection& data, std::uint64_t capacity) const {
+  const std::uint64_t owed = data.dirty.size() + data.deleted.size();
+  trim_to_capacity(
+      data.sessions, data.evictions, capacity, owed < data.dirty.size() ? ~std::uint64_t{0} : owed,
       [&](std::string_view key, const SessionEntry& entry) {
-        const bool evict = !std::holds_alternative<SessionCheckedOut>(entry) && !data.dirty.contains(key) &&
-                           !data.deleted.contains(key);
-        if (evict) data.evictions.note_eviction(key);
-        return evict;
+        return std::holds_alternative<SessionCheckedOut>(entry) || data.dirty.contains(key) ||
+               data.deleted.contains(key);
       },
-      [&] { return data.sessions.size() <= capacity; });
+      [](const SessionEntry& entry) { return std::holds_alternative<SessionAbsent>(entry); });
 }
 
 std::optional<bool> SignalCache::has_session(const ProtocolAddress& address) {
   std::unique_lock<CacheLock> lock(session_lock_, std::try_to_lock);  // one attempt; never waits
   if (!lock) return std::nullopt;
-  apply_queued_restorations(sessions_);
+  apply_deferred_commits(sessions_);
   const auto* slot = sessions_.sessions.find(address.full_text());
   if (slot == nullptr) return std::nullopt;
   if (std::holds_alternative<SessionPresent>(slot->value)) return true;
@@ -198,8 +187,8 @@ std::optional<bool> SignalCache::has_session(const ProtocolAddress& address) {
 std::optional<SessionRecord> SignalCache::try_store_session(const ProtocolAddress& address, SessionRecord record) {
   std::unique_lock<CacheLock> lock(session_lock_, std::try_to_lock);  // one attempt; never waits
   if (!lock) return record;
-  apply_queued_restorations(sessions_);
-  store_record(sessions_, intern_session_key(sessions_, address.full_text()), std::move(record));
+  apply_deferred_commits(sessions_);
+  put_session_record(sessions_, intern_session_name(sessions_, address.full_text()), std::move(record));
   trim_sessions(sessions_, capacity_);
   return std::nullopt;
 }
@@ -207,8 +196,8 @@ std::optional<SessionRecord> SignalCache::try_store_session(const ProtocolAddres
 CheckoutOutcome SignalCache::checkout_session(const ProtocolAddress& address) {
   std::unique_lock<CacheLock> lock(session_lock_, std::try_to_lock);  // one attempt; never waits
   if (!lock) return CheckoutBusy{};
-  apply_queued_restorations(sessions_);
-  CheckoutEntryResult r = checkout_entry(sessions_, address.full_text());
+  apply_deferred_commits(sessions_);
+  CheckoutEntryResult r = take_for_checkout(sessions_, address.full_text());
   switch (r.kind) {
     case CheckoutEntryResult::Kind::NotCached:
       return CheckoutBusy{};
@@ -223,19 +212,19 @@ CheckoutOutcome SignalCache::checkout_session(const ProtocolAddress& address) {
 }
 
 void SignalCache::restore_checkout(const ProtocolAddress& address, std::uint64_t token, std::uint64_t generation) {
-  if (generation != outer_generation_.load()) return;
+  if (generation != generation_.load()) return;
   std::unique_lock<CacheLock> lock(session_lock_, std::try_to_lock);  // one attempt; never waits
   if (!lock) {
-    std::lock_guard<std::mutex> queue(queue_mutex_);
-    if (generation == outer_generation_.load()) {
-      queue_.push_back(
-          QueuedRestoration{std::nullopt, 0, 0, share_text(address.full_text()), token, generation, nullptr, false});
-      restorations_queued_.store(true);
+    std::lock_guard<std::mutex> queue(deferred_commits_mutex_);
+    if (generation == generation_.load()) {
+      deferred_commits_.push_back(
+          PendingCommit{std::nullopt, 0, 0, share_text(address.full_text()), token, generation, nullptr, false});
+      commits_pending_.store(true);
     }
     return;
   }
-  apply_queued_restorations(sessions_);
-  if (generation != outer_generation_.load() || generation != sessions_.generation) return;
+  apply_deferred_commits(sessions_);
+  if (generation != generation_.load() || generation != sessions_.generation) return;
   auto* slot = sessions_.sessions.find(address.full_text());
   if (slot == nullptr) return;
   const auto* out = std::get_if<SessionCheckedOut>(&slot->value);
@@ -244,29 +233,29 @@ void SignalCache::restore_checkout(const ProtocolAddress& address, std::uint64_t
   trim_sessions(sessions_, capacity_);
 }
 
-bool SignalCache::index_and_store(SessionData& data, std::string_view address, SessionRecord record,
+bool SignalCache::index_and_store(SessionSection& data, std::string_view address, SessionRecord record,
                                   std::uint32_t index_flags, std::uint32_t index_key) {
-  if ((index_flags & kIndexByKey) != 0) data.by_key[index_key] = share_text(address);
-  store_record(data, intern_session_key(data, address), std::move(record));
+  if ((index_flags & kIndexByKey) != 0) data.pending_prekeys[index_key] = share_text(address);
+  put_session_record(data, intern_session_name(data, address), std::move(record));
   return true;
 }
 
 CommitOutcome SignalCache::commit_checkout(const ProtocolAddress& address, SessionRecord record, std::uint64_t token,
                                            std::uint64_t generation, bool had_record, std::uint32_t index_flags,
                                            std::uint32_t index_key) {
-  if (generation != outer_generation_.load()) return CommitStale{};
+  if (generation != generation_.load()) return CommitStale{};
   std::unique_lock<CacheLock> lock(session_lock_, std::try_to_lock);  // one attempt; never waits
   if (!lock) {
-    std::lock_guard<std::mutex> queue(queue_mutex_);
-    if (generation != outer_generation_.load()) return CommitStale{};
+    std::lock_guard<std::mutex> queue(deferred_commits_mutex_);
+    if (generation != generation_.load()) return CommitStale{};
     auto cell = std::make_shared<std::atomic<bool>>(false);
-    queue_.push_back(QueuedRestoration{std::move(record), index_flags, index_key, share_text(address.full_text()),
-                                       token, generation, cell, had_record});
-    restorations_queued_.store(true);
+    deferred_commits_.push_back(PendingCommit{std::move(record), index_flags, index_key,
+                                              share_text(address.full_text()), token, generation, cell, had_record});
+    commits_pending_.store(true);
     return CommitQueued{std::move(cell)};
   }
-  apply_queued_restorations(sessions_);
-  if (generation != outer_generation_.load() || generation != sessions_.generation) return CommitStale{};
+  apply_deferred_commits(sessions_);
+  if (generation != generation_.load() || generation != sessions_.generation) return CommitStale{};
   const auto* slot = sessions_.sessions.find(address.full_text());
   const auto* out = slot == nullptr ? nullptr : std::get_if<SessionCheckedOut>(&slot->value);
   if (out == nullptr || out->had_record != had_record || out->token != token) return CommitStale{};
@@ -275,7 +264,7 @@ CommitOutcome SignalCache::commit_checkout(const ProtocolAddress& address, Sessi
   return Committed{};
 }
 
-void SignalCache::apply_restoration(SessionData& data, QueuedRestoration& item, bool& applied) {
+void SignalCache::apply_deferred_commit(SessionSection& data, PendingCommit& item, bool& applied) {
   applied = false;
   if (item.generation != data.generation) return;
   auto* slot = data.sessions.find(*item.address);
@@ -289,16 +278,16 @@ void SignalCache::apply_restoration(SessionData& data, QueuedRestoration& item, 
   applied = true;
 }
 
-void SignalCache::apply_queued_restorations(SessionData& data) {
-  if (!restorations_queued_.load()) return;
-  std::lock_guard<std::mutex> queue(queue_mutex_);
-  std::vector<QueuedRestoration> items = std::exchange(queue_, {});
+void SignalCache::apply_deferred_commits(SessionSection& data) {
+  if (!commits_pending_.load()) return;
+  std::lock_guard<std::mutex> queue(deferred_commits_mutex_);
+  std::vector<PendingCommit> items = std::exchange(deferred_commits_, {});
   for (auto& item : items) {
     bool applied = false;
-    apply_restoration(data, item, applied);
+    apply_deferred_commit(data, item, applied);
     if (item.completion) item.completion->store(applied);
   }
-  restorations_queued_.store(false);
+  commits_pending_.store(false);
   trim_sessions(data, capacity_);
 }
 
@@ -313,10 +302,10 @@ std::optional<SessionRecord> SignalCache::decode_session_row(std::string_view ad
   return std::nullopt;
 }
 
-SharedRecord SignalCache::load_session_row(SessionData& data, const ProtocolAddress& address,
+SharedRecord SignalCache::load_session_row(SessionSection& data, const ProtocolAddress& address,
                                            std::optional<std::span<const std::uint8_t>> row) {
   std::optional<SessionRecord> decoded;
-  if (row) decoded = decode_session_row(address.full_text(), *row, data.instance);
+  if (row) decoded = decode_session_row(address.full_text(), *row, data.epoch);
   SharedRecord record = decoded ? std::make_shared<SessionRecord>(std::move(*decoded)) : nullptr;
   if (record) {
     data.sessions.insert(share_text(address.full_text()), SessionPresent{record});
@@ -327,11 +316,11 @@ SharedRecord SignalCache::load_session_row(SessionData& data, const ProtocolAddr
   return record;
 }
 
-LoadedCheckout SignalCache::install_loaded_checkout(SessionData& data, const ProtocolAddress& address,
-                                                    std::optional<std::span<const std::uint8_t>> row,
-                                                    std::uint64_t token, std::uint64_t generation) {
+LoadedCheckout SignalCache::check_out_loaded_row(SessionSection& data, const ProtocolAddress& address,
+                                                 std::optional<std::span<const std::uint8_t>> row, std::uint64_t token,
+                                                 std::uint64_t generation) {
   std::optional<SessionRecord> decoded;
-  if (row) decoded = decode_session_row(address.full_text(), *row, data.instance);
+  if (row) decoded = decode_session_row(address.full_text(), *row, data.epoch);
   data.sessions.insert(share_text(address.full_text()), SessionCheckedOut{decoded.has_value(), nullptr, token});
   trim_sessions(data, capacity_);
   return {std::move(decoded), token, generation};

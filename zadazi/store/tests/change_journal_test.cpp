@@ -14,28 +14,28 @@ namespace {
 TEST(ChangeJournal, TicketsRaiseSeqAndRecordUnderTheNewSeq) {
   auto j = ChangeJournal::create(10);
   {
-    QueueTicket first = j->record_with_ticket("alice", false);
+    ChangeTicket first = j->begin("alice", false);
     EXPECT_EQ(first.seq(), 11u);
-    auto s = j->snapshot();
+    auto s = j->state();
     EXPECT_EQ(s.seq, 11u);
-    EXPECT_EQ(s.holders, 1u);
-    EXPECT_EQ(s.first_held_seq, 10u);
-    ASSERT_EQ(s.changes.size(), 1u);
-    EXPECT_EQ(s.changes[0], (JournalChange{11, journal_key_hash("alice")}));  // bit 63 clear
+    EXPECT_EQ(s.open_tickets, 1u);
+    EXPECT_EQ(s.first_open, 10u);
+    ASSERT_EQ(s.entries.size(), 1u);
+    EXPECT_EQ(s.entries[0], (JournalChange{11, journal_key_hash("alice")}));  // bit 63 clear
 
-    QueueTicket second = j->record_with_ticket("bob", true);
-    s = j->snapshot();
+    ChangeTicket second = j->begin("bob", true);
+    s = j->state();
     EXPECT_EQ(s.seq, 12u);
-    EXPECT_EQ(s.holders, 2u);
-    EXPECT_EQ(s.first_held_seq, 10u);  // unchanged while the first ticket is held
-    ASSERT_EQ(s.changes.size(), 3u);
-    EXPECT_EQ(s.changes[1], (JournalChange{12, kOpenWriteMarker}));
-    EXPECT_EQ(s.changes[2], (JournalChange{12, journal_key_hash("bob") | kKeyedBit}));
+    EXPECT_EQ(s.open_tickets, 2u);
+    EXPECT_EQ(s.first_open, 10u);  // unchanged while the first ticket is held
+    ASSERT_EQ(s.entries.size(), 3u);
+    EXPECT_EQ(s.entries[1], (JournalChange{12, kOpenWriteMarker}));
+    EXPECT_EQ(s.entries[2], (JournalChange{12, journal_key_hash("bob") | kKeyedBit}));
   }
-  const auto s = j->snapshot();
-  EXPECT_EQ(s.holders, 0u);
-  ASSERT_EQ(s.changes.size(), 2u);  // the marker went with its ticket
-  EXPECT_EQ(s.changes[1].key, journal_key_hash("bob") | kKeyedBit);
+  const auto s = j->state();
+  EXPECT_EQ(s.open_tickets, 0u);
+  ASSERT_EQ(s.entries.size(), 2u);  // the marker went with its ticket
+  EXPECT_EQ(s.entries[1].key, journal_key_hash("bob") | kKeyedBit);
 }
 
 TEST(ChangeJournal, ZeroHashesBecomeOne) {
@@ -55,31 +55,31 @@ TEST(ChangeJournal, KeyHashIsNeverZeroAndHasBit63Clear) {
 
 TEST(ChangeJournal, ExhaustedJournalRecordsNothingButCountsHolders) {
   auto j = ChangeJournal::create(kJournalExhausted);
-  QueueTicket t = j->record_with_ticket("alice", true);
+  ChangeTicket t = j->begin("alice", true);
   EXPECT_EQ(t.seq(), kJournalExhausted);
-  const auto s = j->snapshot();
-  EXPECT_TRUE(s.changes.empty());
-  EXPECT_EQ(s.holders, 1u);
+  const auto s = j->state();
+  EXPECT_TRUE(s.entries.empty());
+  EXPECT_EQ(s.open_tickets, 1u);
   EXPECT_FALSE(j->stable_position().valid);
   EXPECT_EQ(j->first_open_entry(), (JournalPosition{false, kJournalExhausted}));
 }
 
-TEST(ChangeJournal, StablePositionStaysBeforeTheOldestTicket) {
+TEST(ChangeJournal, SnapshotStaysBeforeTheOldestTicket) {
   auto j = ChangeJournal::create(5);
-  EXPECT_EQ(j->stable_position(), (JournalPosition{true, 5}));
-  QueueTicket held = j->record_with_ticket("a", true);
+  EXPECT_EQ(j->snapshot(), std::optional<std::uint64_t>{5});
+  ChangeTicket held = j->begin("a", true);
   for (int i = 0; i < 3; ++i) {
-    QueueTicket t = j->record_with_ticket("b", true);
-    EXPECT_EQ(j->stable_position(), (JournalPosition{true, 5}));
+    ChangeTicket t = j->begin("b", true);
+    EXPECT_EQ(j->snapshot(), std::optional<std::uint64_t>{5});
   }
-  EXPECT_EQ(j->stable_position(), (JournalPosition{true, 5}));
-  { QueueTicket gone = std::move(held); }
-  EXPECT_EQ(j->stable_position(), (JournalPosition{true, 9}));
+  EXPECT_EQ(j->snapshot(), std::optional<std::uint64_t>{5});
+  { ChangeTicket gone = std::move(held); }
+  EXPECT_EQ(j->snapshot(), std::optional<std::uint64_t>{9});
 }
 
-TEST(ChangeJournal, FirstOpenEntry) {
+TEST(ChangeJournal, StableSequence) {
   auto j = ChangeJournal::create(3);
-  EXPECT_EQ(j->first_open_entry(), (JournalPosition{true, 3}));
+  EXPECT_EQ(j->stable_sequence(), std::optional<std::uint64_t>{3});
   j->record(0, kOpenWriteMarker);
   EXPECT_EQ(ring_first_open_entry(*j), (JournalPosition{true, 0}));
 
@@ -89,9 +89,9 @@ TEST(ChangeJournal, FirstOpenEntry) {
   ASSERT_TRUE(check.accepted);
   ASSERT_TRUE(check.ticket.has_value());
   EXPECT_EQ(check.ticket->seq(), 21u);
-  EXPECT_EQ(k->first_open_entry(), (JournalPosition{true, 20}));
+  EXPECT_EQ(k->stable_sequence(), std::optional<std::uint64_t>{20});
   check.ticket.reset();
-  EXPECT_EQ(k->first_open_entry(), (JournalPosition{true, 21}));
+  EXPECT_EQ(k->stable_sequence(), std::optional<std::uint64_t>{21});
 }
 
 TEST(ChangeJournal, RecordSkipsRepeatsAndWritesFloorFirst) {
@@ -102,9 +102,9 @@ TEST(ChangeJournal, RecordSkipsRepeatsAndWritesFloorFirst) {
   j->record(11, 5);    // unkeyed: never skipped
   j->record(11, 5);
   j->record(12, key);
-  const auto s = j->snapshot();
+  const auto s = j->state();
   const std::vector<JournalChange> expected = {{7, 0}, {11, key}, {11, 5}, {11, 5}, {12, key}};
-  EXPECT_EQ(std::vector<JournalChange>(s.changes.begin(), s.changes.end()), expected);
+  EXPECT_EQ(std::vector<JournalChange>(s.entries.begin(), s.entries.end()), expected);
 }
 
 TEST(ChangeJournal, RecordIfUnchanged) {
@@ -135,56 +135,166 @@ TEST(ChangeJournal, RecordIfUnchanged) {
     const std::string_view changed[] = {"dave", "erin"};
     JournalCheck check = j->record_if_unchanged(c.mode, c.since, c.watched, changed);
     EXPECT_EQ(check.accepted, c.accepted) << c.name;
-    const auto s = j->snapshot();
+    const auto s = j->state();
     if (c.accepted) {
       ASSERT_TRUE(check.ticket.has_value()) << c.name;
       EXPECT_EQ(check.ticket->seq(), 31u);
       EXPECT_EQ(s.seq, 31u);
-      EXPECT_EQ(s.holders, 1u);
-      EXPECT_EQ(s.changes[s.changes.size() - 3], (JournalChange{31, kOpenWriteMarker}));
-      EXPECT_EQ(s.changes.back(), (JournalChange{31, journal_key_hash("erin") | kKeyedBit}));
+      EXPECT_EQ(s.open_tickets, 1u);
+      EXPECT_EQ(s.entries[s.entries.size() - 3], (JournalChange{31, kOpenWriteMarker}));
+      EXPECT_EQ(s.entries.back(), (JournalChange{31, journal_key_hash("erin") | kKeyedBit}));
     } else {
       EXPECT_FALSE(check.ticket.has_value()) << c.name;
       EXPECT_EQ(s.seq, 30u) << c.name;
-      EXPECT_EQ(s.holders, 0u) << c.name;
+      EXPECT_EQ(s.open_tickets, 0u) << c.name;
     }
   }
 }
 
-TEST(ChangeJournal, EmptyChangeListOnlyChecks) {
+TEST(ChangeJournal, EmptyRecordListOnlyChecks) {
   auto j = ChangeJournal::create(30);
-  JournalCheck check = j->record_if_unchanged(1, 30, {}, {});
-  EXPECT_TRUE(check.accepted);
-  EXPECT_FALSE(check.ticket.has_value());
-  EXPECT_EQ(j->snapshot().seq, 30u);
-  EXPECT_EQ(j->snapshot().holders, 0u);
+  auto current = j->begin_if_current(30, {}, {});
+  ASSERT_TRUE(current.has_value());
+  EXPECT_FALSE(current->ticket.has_value());
+  EXPECT_EQ(current->seq, 30u);
+  EXPECT_EQ(j->state().seq, 30u);
+  EXPECT_EQ(j->state().open_tickets, 0u);
+  EXPECT_FALSE(j->begin_if_current(std::nullopt, {}, {}).has_value()) << "no since: refused";
 }
 
 TEST(ChangeJournal, EmptyBufferUsesFloor) {
   auto j = ChangeJournal::create(100, 50);
-  EXPECT_FALSE(j->record_if_unchanged(1, 49, {}, {}).accepted);
-  EXPECT_TRUE(j->record_if_unchanged(1, 50, {}, {}).accepted);
+  EXPECT_FALSE(j->begin_if_current(49, {}, {}).has_value());
+  EXPECT_TRUE(j->begin_if_current(50, {}, {}).has_value());
 }
 
-TEST(ChangeJournal, PruningKeepsOpenMarkersAndRefusesOlderReaders) {
+// The bound: the oldest change goes, one at a time, and lifts the floor above itself; markers stay.
+TEST(ChangeJournal, PruningRemovesTheOldestChangeAndKeepsOpenMarkers) {
   auto j = ChangeJournal::create(0);
-  QueueTicket early = j->record_with_ticket("early", true);  // marker at seq 1
+  ChangeTicket early = j->begin("early", true);  // marker and marked change at seq 1
   for (int i = 0; i < 2000; ++i) {
-    QueueTicket t = j->record_with_ticket("k" + std::to_string(i), false);
+    ChangeTicket t = j->begin("k" + std::to_string(i), false);
   }
-  const auto s = j->snapshot();
-  EXPECT_LT(s.changes.size(), kJournalBound);
-  EXPECT_EQ(s.changes.front().key, 0u);  // the floor entry comes first
-  EXPECT_GT(s.floor, 1u);
-  EXPECT_EQ(j->first_open_entry(), (JournalPosition{true, 0}));  // the early write is still open
-  EXPECT_FALSE(j->record_if_unchanged(1, 1, {}, {}).accepted);
-  EXPECT_TRUE(j->record_if_unchanged(1, s.floor, {}, {}).accepted);
-  // A keyed change recorded after pruning is seen by readers from before it.
-  const std::uint64_t before = j->snapshot().seq;
-  const std::string_view changed[] = {"late"};
-  ASSERT_TRUE(j->record_if_unchanged(1, before, {}, changed).accepted);
-  const std::string_view watched[] = {"late"};
-  EXPECT_FALSE(j->record_if_unchanged(1, before, watched, {}).accepted);
+  const auto s = j->state();
+  EXPECT_EQ(s.entries.size(), kJournalBound);
+  EXPECT_EQ(s.entries.front(), (JournalChange{2, 0})) << "the pruned marked change lifted the front floor";
+  EXPECT_EQ(s.entries[1], (JournalChange{1, kOpenWriteMarker}));
+  EXPECT_EQ(s.floor, s.entries[2].seq) << "each pruned change lifts the floor to its sequence plus one";
+  EXPECT_EQ(j->stable_sequence(), std::optional<std::uint64_t>{0}) << "the early write is still open";
+  EXPECT_FALSE(j->begin_if_current(1, {}, {}).has_value());
+  EXPECT_TRUE(j->begin_if_current(2, {}, {}).has_value());
+  EXPECT_FALSE(j->is_current_any(s.floor - 1));
+  EXPECT_TRUE(j->is_current_any(s.floor));
+  // A marked change recorded after pruning is seen by readers from before it.
+  const std::uint64_t before = j->state().seq;
+  const std::string_view late[] = {"late"};
+  ASSERT_TRUE(j->begin_if_current(before, {}, late).has_value());
+  EXPECT_FALSE(j->begin_if_current(before, late, {}).has_value());
+}
+
+TEST(ChangeJournal, OneMoreChangeThanTheBoundDropsTheOldest) {
+  auto j = ChangeJournal::create(kJournalBound + 1);
+  for (std::uint64_t seq = 1; seq <= kJournalBound; ++seq) j->record(seq, journal_key_hash("u" + std::to_string(seq)));
+  ASSERT_EQ(j->state().entries.size(), kJournalBound);
+  EXPECT_TRUE(j->is_current_any(1));
+  j->record(kJournalBound + 1, journal_key_hash("new"));
+  const auto s = j->state();
+  EXPECT_EQ(s.entries.size(), kJournalBound);
+  EXPECT_EQ(s.entries.front().seq, 2u);
+  EXPECT_EQ(s.floor, 2u);
+  EXPECT_FALSE(j->is_current_any(1)) << "a snapshot equal to the dropped sequence";
+}
+
+TEST(ChangeJournal, MarkersOnlyOverflowOnTheNextRecord) {
+  auto j = ChangeJournal::create(0);
+  for (std::uint64_t seq = 1; seq <= kJournalBound; ++seq) j->record(seq, kOpenWriteMarker);
+  j->record(kJournalBound + 1, journal_key_hash("x"));
+  EXPECT_EQ(j->state().seq, kJournalExhausted);
+  const std::string_view users[] = {"x"};
+  EXPECT_FALSE(j->is_current(kJournalBound, users, false));
+  EXPECT_FALSE(j->snapshot().has_value());
+  EXPECT_FALSE(j->begin_if_current(kJournalBound, {}, {}).has_value());
+}
+
+TEST(ChangeJournal, RepeatedMarkedKeysAreRecordedOnce) {
+  auto j = ChangeJournal::create(0);
+  const std::uint64_t marked = journal_key_hash("m") | kKeyedBit;
+  const std::uint64_t plain = journal_key_hash("p");
+  j->record(1, marked);
+  j->record(1, marked);
+  j->record(1, plain);
+  j->record(1, plain);
+  const std::vector<JournalChange> expected = {{1, marked}, {1, plain}, {1, plain}};
+  const auto s = j->state();
+  EXPECT_EQ(std::vector<JournalChange>(s.entries.begin(), s.entries.end()), expected);
+}
+
+TEST(ChangeJournal, SnapshotAndStableSequenceWithAnOpenTicket) {
+  struct Case {
+    bool with_marker;
+    std::uint64_t snapshot;
+    std::uint64_t stable;
+  };
+  for (const Case c : {Case{false, 7, 8}, Case{true, 7, 7}}) {
+    auto j = ChangeJournal::create(7);
+    ChangeTicket t = j->begin("a", c.with_marker);
+    EXPECT_EQ(t.seq(), 8u);
+    EXPECT_EQ(j->snapshot(), std::optional<std::uint64_t>{c.snapshot}) << c.with_marker;
+    EXPECT_EQ(j->stable_sequence(), std::optional<std::uint64_t>{c.stable}) << c.with_marker;
+    t.drop();
+    EXPECT_EQ(j->state().open_tickets, 0u);
+    EXPECT_EQ(j->snapshot(), std::optional<std::uint64_t>{8});
+  }
+}
+
+// A reader that snapshots while a writer is open does not trust what it read, even for the writer's entry
+// at the sequence number that was `seq` when it took the snapshot.
+TEST(ChangeJournal, ReaderDuringAnOpenWriterIsNotCurrent) {
+  auto j = ChangeJournal::create(0);
+  ChangeTicket other = j->begin("other", false);  // seq 1
+  const auto snap = j->snapshot();
+  ASSERT_EQ(snap, std::optional<std::uint64_t>{0});
+  ChangeTicket writer = j->begin("alice", false);  // seq 2
+  const std::string_view alice[] = {"alice"};
+  const std::string_view bob[] = {"bob"};
+  EXPECT_FALSE(j->is_current(snap, alice, false));
+  EXPECT_TRUE(j->is_current(snap, bob, false));
+  EXPECT_FALSE(j->is_current(j->state().seq + 1, bob, false)) << "a snapshot above seq";
+  EXPECT_FALSE(j->is_current(std::nullopt, bob, false));
+}
+
+TEST(ChangeJournal, BeginGlobalStalesEverySnapshotBeforeIt) {
+  auto j = ChangeJournal::create(0);
+  ChangeTicket open = j->begin("open", true);  // seq 1
+  { ChangeTicket t = j->begin("a", false); }   // seq 2
+  const auto before = j->state().seq;
+  {
+    ChangeTicket global = j->begin_global(false);
+    EXPECT_EQ(global.seq(), 3u);
+    const auto s = j->state();
+    EXPECT_EQ(s.floor, 3u);
+    const std::vector<JournalChange> kept = {{3, 0}, {1, kOpenWriteMarker}};
+    EXPECT_EQ(std::vector<JournalChange>(s.entries.begin(), s.entries.end()), kept);
+    EXPECT_EQ(s.open_tickets, 2u) << "the global ticket is open until dropped";
+  }
+  const std::string_view users[] = {"a", "z"};
+  EXPECT_FALSE(j->is_current(before, users, false));
+  EXPECT_TRUE(j->is_current(3, users, false));
+  EXPECT_EQ(j->state().open_tickets, 1u);
+}
+
+TEST(ChangeJournal, BeginIfCurrentCountsOnlyMarkedChangesOfCheckedUsers) {
+  auto j = ChangeJournal::create(0);
+  { ChangeTicket plain = j->begin("alice", false); }  // seq 1, unmarked
+  const std::string_view alice[] = {"alice"};
+  auto accepted = j->begin_if_current(0, alice, alice);
+  ASSERT_TRUE(accepted.has_value());
+  ASSERT_TRUE(accepted->ticket.has_value());
+  EXPECT_EQ(accepted->seq, 2u);
+  EXPECT_TRUE(accepted->ticket->with_marker());
+  accepted.reset();
+  EXPECT_FALSE(j->begin_if_current(1, alice, {}).has_value()) << "the marked change at seq 2";
+  EXPECT_TRUE(j->begin_if_current(2, alice, {}).has_value());
 }
 
 // A bulk load: one sequence number for all of its distinct keys; one too large for the bound is dropped as it
@@ -192,17 +302,17 @@ TEST(ChangeJournal, PruningKeepsOpenMarkersAndRefusesOlderReaders) {
 TEST(ChangeJournal, RecordBatchJournalsDistinctKeysUnderOneSeq) {
   auto j = ChangeJournal::create(0);
   j->record_batch({});
-  EXPECT_EQ(j->snapshot().seq, 0u) << "an empty batch records nothing";
+  EXPECT_EQ(j->state().seq, 0u) << "an empty batch records nothing";
 
   const std::string_view keys[] = {"b", "a", "b", "c", "a"};
   j->record_batch(keys);
-  auto s = j->snapshot();
+  auto s = j->state();
   EXPECT_EQ(s.seq, 1u);
-  EXPECT_EQ(s.holders, 0u) << "no ticket stays open";
+  EXPECT_EQ(s.open_tickets, 0u) << "no ticket stays open";
   std::vector<std::uint64_t> expected = {journal_key_hash("a"), journal_key_hash("b"), journal_key_hash("c")};
   std::sort(expected.begin(), expected.end());
   std::vector<std::uint64_t> recorded;
-  for (const auto& c : s.changes) {
+  for (const auto& c : s.entries) {
     EXPECT_EQ(c.seq, 1u);
     EXPECT_NE(c.key & kKeyedBit, 0u) << "watched";
     recorded.push_back(c.key & ~kKeyedBit);
@@ -213,38 +323,38 @@ TEST(ChangeJournal, RecordBatchJournalsDistinctKeysUnderOneSeq) {
   EXPECT_FALSE(j->is_current(0, b, true));
   EXPECT_TRUE(j->is_current(0, other, true));
 
-  QueueTicket open = j->record_with_ticket("open", true);  // seq 2, still running
+  ChangeTicket open = j->begin("open", true);  // seq 2, still running
   std::vector<std::string> many;
   for (std::size_t i = 0; i < 2 * kJournalBound; ++i) many.push_back("k" + std::to_string(i));
   const std::vector<std::string_view> views(many.begin(), many.end());
   j->record_batch(views);
-  s = j->snapshot();
+  s = j->state();
   EXPECT_EQ(s.seq, 3u);
   EXPECT_EQ(s.floor, 3u) << "the batch's own sequence number is the last one dropped";
-  ASSERT_EQ(s.changes.size(), 2u) << "the floor entry and the open write's marker only";
-  EXPECT_EQ(s.changes[0], (JournalChange{3, 0}));
-  EXPECT_EQ(s.changes[1], (JournalChange{2, kOpenWriteMarker}));
+  ASSERT_EQ(s.entries.size(), 2u) << "the floor entry and the open write's marker only";
+  EXPECT_EQ(s.entries[0], (JournalChange{3, 0}));
+  EXPECT_EQ(s.entries[1], (JournalChange{2, kOpenWriteMarker}));
   EXPECT_FALSE(j->is_current(2, other, false)) << "a reader from before the batch is stale";
   EXPECT_TRUE(j->is_current(3, other, false));
-  EXPECT_EQ(j->first_open_entry(), (JournalPosition{true, 1}));
+  EXPECT_EQ(j->stable_sequence(), std::optional<std::uint64_t>{1});
 }
 
 TEST(ChangeJournal, RecordBatchOnAnExhaustedJournalRecordsNothing) {
   auto j = ChangeJournal::create(kJournalExhausted);
   const std::string_view keys[] = {"a"};
   j->record_batch(keys);
-  const auto s = j->snapshot();
+  const auto s = j->state();
   EXPECT_EQ(s.seq, kJournalExhausted);
-  EXPECT_TRUE(s.changes.empty());
+  EXPECT_TRUE(s.entries.empty());
 }
 
 // The device registry's check: the user part of an address, entries newer than the cutoff only, and with
 // marked_only only the entries written with an open-write marker.
 TEST(ChangeJournal, RecentChangeOfAnAddressUser) {
   auto j = ChangeJournal::create(0);
-  { QueueTicket plain = j->record_with_ticket("111", false); }  // seq 1, bit 63 clear
-  { QueueTicket marked = j->record_with_ticket("222", true); }  // seq 2, bit 63 set
-  { QueueTicket later = j->record_with_ticket("111", false); }  // seq 3
+  { ChangeTicket plain = j->begin("111", false); }  // seq 1, bit 63 clear
+  { ChangeTicket marked = j->begin("222", true); }  // seq 2, bit 63 set
+  { ChangeTicket later = j->begin("111", false); }  // seq 3
   struct Case {
     const char* name;
     std::uint32_t device;

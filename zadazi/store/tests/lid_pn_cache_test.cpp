@@ -42,12 +42,12 @@ struct LidPnFixture : ::testing::Test {
   std::optional<std::string> hashed(std::string_view user) {
     return run_to_end(rt, cache.lid_for_contact_hash(contact_hash(user)));
   }
-  ChangeJournal::Snapshot journal() { return cache.journal()->snapshot(); }
+  ChangeJournal::State journal() { return cache.journal()->state(); }
   // The keys recorded under the newest sequence number.
   std::vector<std::uint64_t> last_ticket_keys() {
     const auto s = journal();
     std::vector<std::uint64_t> keys;
-    for (const auto& c : s.changes) {
+    for (const auto& c : s.entries) {
       if (c.seq == s.seq) keys.push_back(c.key & ~kKeyedBit);
     }
     return keys;
@@ -76,7 +76,7 @@ TEST_F(LidPnFixture, FirstMappingFillsBothSidesHashesJournalAndTopology) {
   EXPECT_FALSE(marked("P1", "L1")) << "a relinked phone number loses its mark";
   EXPECT_EQ(journal().seq, 1u);
   EXPECT_EQ(last_ticket_keys(), hashes({"L1", "P1"}));
-  EXPECT_EQ(journal().holders, 0u) << "the ticket closes when the put returns";
+  EXPECT_EQ(journal().open_tickets, 0u) << "the ticket closes when the put returns";
   EXPECT_EQ(topology->version(), 1u);
   const auto told = topology_key_hashes(std::vector<std::string_view>{"L1", "P1"});
   EXPECT_TRUE(topology->changed_since(0, told));
@@ -109,17 +109,17 @@ TEST_F(LidPnFixture, OlderEntryTakesOnlyTheLidSideAndATieOverwrites) {
     };
     put2(LidPnEntry::make("L1", "P1", 200, kUsync));
     run_to_end(rt2, fresh.mark_persisted(share_text("P1"), share_text("L1")));
-    const auto seq_before = fresh.journal()->snapshot().seq;
+    const auto seq_before = fresh.journal()->state().seq;
     put2(LidPnEntry::make("L2", "P1", c.created_at, kUsync));
     EXPECT_EQ(*run_to_end(rt2, fresh.get_lid_for_pn("P1")), c.pn_side_lid);
     EXPECT_EQ(*run_to_end(rt2, fresh.get_pn_for_lid("L2")), "P1") << "the LID side always takes the new entry";
     EXPECT_EQ(*run_to_end(rt2, fresh.lid_for_contact_hash(contact_hash("L2"))), "L2");
     EXPECT_EQ(*run_to_end(rt2, fresh.lid_for_contact_hash(contact_hash("P1"))), c.p1_hash);
     EXPECT_EQ(run_to_end(rt2, fresh.is_marked_persisted("P1", "L1")), c.mark_kept_when_it_names_l1);
-    const auto s = fresh.journal()->snapshot();
+    const auto s = fresh.journal()->state();
     EXPECT_EQ(s.seq, seq_before + 1);
     std::vector<std::uint64_t> keys;
-    for (const auto& ch : s.changes) {
+    for (const auto& ch : s.entries) {
       if (ch.seq == s.seq) keys.push_back(ch.key & ~kKeyedBit);
     }
     EXPECT_EQ(keys, hashes({"L2", "P1", "L1"}));
@@ -218,14 +218,14 @@ TEST(LidPnCacheSettingsTest, CapacityZeroStoresNoMarksAndOnlyAnUnboundedCacheJou
   LidPnCache zero(rt, LidPnCacheSettings{0, std::nullopt});
   run_to_end(rt, zero.mark_persisted(share_text("P1"), share_text("L1")));
   EXPECT_FALSE(run_to_end(rt, zero.is_marked_persisted("P1", "L1")));
-  EXPECT_EQ(zero.journal()->snapshot().seq, kJournalExhausted);
+  EXPECT_EQ(zero.journal()->state().seq, kJournalExhausted);
 
   LidPnCache timed(rt, LidPnCacheSettings{~std::uint64_t{0}, std::chrono::seconds(1)});
-  EXPECT_EQ(timed.journal()->snapshot().seq, kJournalExhausted);
+  EXPECT_EQ(timed.journal()->state().seq, kJournalExhausted);
   LidPnCache stored(rt, LidPnCacheSettings{}, std::make_shared<FakeCacheStore>());
-  EXPECT_EQ(stored.journal()->snapshot().seq, kJournalExhausted);
+  EXPECT_EQ(stored.journal()->state().seq, kJournalExhausted);
   LidPnCache exact(rt, LidPnCacheSettings{});
-  EXPECT_EQ(exact.journal()->snapshot().seq, 0u);
+  EXPECT_EQ(exact.journal()->state().seq, 0u);
 }
 
 TEST(LidPnCacheStore, BothSidesLiveInTheStoreAndUnknownSourcesReadAsAbsent) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -181,6 +182,100 @@ TEST_F(PortableCacheTest, AGuardedCacheGrowsPastItsBoundWhileEveryValueIsInUse) 
   stats = run(cache.stats());
   EXPECT_EQ(stats.entries, 2u);
   EXPECT_TRUE(run(cache.get("new")).has_value());
+}
+
+// The expiry test of one record: an age equal to a limit expires; a stamp later than the reading is age 0;
+// time-to-idle looks at the last refreshing read, time-to-live at the write.
+TEST_F(PortableCacheTest, ExpiryTestOfAnOrderRecord) {
+  struct Case {
+    const char* name;
+    std::optional<runtime::Duration> ttl, tti;
+    runtime::Duration read_after;  // a refreshing read this long after the insert (0: none)
+    std::int64_t reading_ns;       // the time reading, relative to the insert
+    bool expired;
+  };
+  const Case cases[] = {
+      {"age equal to the time to live", 10s, std::nullopt, 0s, 10'000'000'000, true},
+      {"just below the time to live", 10s, std::nullopt, 0s, 9'999'999'999, false},
+      {"zero time to live", 0s, std::nullopt, 0s, 0, true},
+      {"stamp later than the reading", 1s, std::nullopt, 0s, -5'000'000'000, false},
+      {"idle age equal to the limit", std::nullopt, 4s, 0s, 4'000'000'000, true},
+      {"a read restarts the idle time", std::nullopt, 4s, 2s, 4'000'000'000, false},
+      {"time to live ignores reads", 4s, std::nullopt, 2s, 4'000'000'000, true},
+  };
+  for (const auto& c : cases) {
+    runtime::TestRuntime local;
+    PortableCacheSettings<int> s;
+    s.time_to_live = c.ttl;
+    s.time_to_idle = c.tti;
+    Cache cache(local, s);
+    local.advance(10s);  // room for a reading before the insert
+    const auto inserted = static_cast<std::int64_t>(local.now().count());
+    testing::run_to_end(local, cache.insert("a", 1));
+    if (c.read_after > 0s) {
+      local.advance(c.read_after);
+      EXPECT_TRUE(testing::run_to_end(local, cache.get("a")).has_value()) << c.name;
+    }
+    const auto records = testing::run_to_end(local, cache.order_records());
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    const auto now = static_cast<std::uint64_t>(inserted + c.reading_ns);
+    EXPECT_EQ(cache.is_expired_record(records[0].first, records[0].second, now), c.expired) << c.name;
+    EXPECT_FALSE(cache.is_expired_record(records[0].first + 1, records[0].second, now)) << "no entry: " << c.name;
+  }
+}
+
+TEST_F(PortableCacheTest, EntryVisitorSparesReadEntriesAndRenumbers) {
+  Cache cache(rt, bounded(8));
+  run(cache.insert("a", 1));
+  run(cache.insert("b", 2));
+  EXPECT_TRUE(run(cache.get("a")).has_value());  // marks "a" as read
+  const auto records = run(cache.order_records());
+  ASSERT_EQ(records.size(), 2u);
+  const auto [a_seq, a_hash] = records[0];
+  const auto [b_seq, b_hash] = records[1];
+  EXPECT_EQ(cache.visit_entry({VisitOp::kVisit, a_seq, a_hash, 0}), VisitOutcome::Spared);
+  EXPECT_EQ(cache.visit_entry({VisitOp::kVisit, a_seq, a_hash, 0}), VisitOutcome::Hit) << "the flag was cleared";
+  EXPECT_EQ(cache.visit_entry({VisitOp::kVisit, b_seq, b_hash, 0}), VisitOutcome::Hit);
+  EXPECT_EQ(cache.visit_entry({VisitOp::kVisit, 99, a_hash, 0}), VisitOutcome::Skip) << "no entry has that seq";
+  EXPECT_EQ(cache.visit_entry({VisitOp::kRenumber, 99, a_hash, 100}), VisitOutcome::Skip);
+  EXPECT_EQ(cache.visit_entry({VisitOp::kRenumber, b_seq, b_hash, 100}), VisitOutcome::Hit);
+  EXPECT_EQ(cache.visit_entry({VisitOp::kVisit, b_seq, b_hash, 0}), VisitOutcome::Skip) << "it carries 100 now";
+}
+
+// A read entry survives one scan, comes out unread and behind every other entry, and goes in a later scan.
+TEST_F(PortableCacheTest, ASparedEntryMovesBehindTheOthers) {
+  Cache cache(rt, bounded(3));
+  for (const char* k : {"a", "b", "c"}) run(cache.insert(k, 1));
+  EXPECT_TRUE(run(cache.get("a")).has_value());
+  auto keys = [&] {
+    std::string out;
+    for (const auto& [k, v] : run(cache.entries())) out += k;  // records no access
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  run(cache.insert("d", 1));  // spares "a", evicts "b"
+  EXPECT_EQ(keys(), "acd");
+  run(cache.insert("e", 1));  // "c" is now older than the spared "a"
+  EXPECT_EQ(keys(), "ade");
+  run(cache.insert("f", 1));  // "a" was left unread
+  EXPECT_EQ(keys(), "def");
+  EXPECT_EQ(run(cache.stats()).evictions, 3u);
+}
+
+TEST_F(PortableCacheTest, AGuardProtectedEntryIsSkippedWithItsFlagKept) {
+  PortableCacheSettings<std::shared_ptr<int>> s;
+  s.max_capacity = 4;
+  s.evict_guard = [](const std::shared_ptr<int>& v) { return v.use_count() < 2; };
+  LockCache cache(rt, s);
+  auto held = std::make_shared<int>(1);
+  run(cache.insert("held", held));
+  EXPECT_TRUE(run(cache.get("held")).has_value());
+  const auto records = run(cache.order_records());
+  ASSERT_EQ(records.size(), 1u);
+  const VisitOp visit{VisitOp::kVisit, records[0].first, records[0].second, 0};
+  EXPECT_EQ(cache.visit_entry(visit), VisitOutcome::Skip);
+  held.reset();
+  EXPECT_EQ(cache.visit_entry(visit), VisitOutcome::Spared) << "the read flag survived the guarded visit";
 }
 
 TEST_F(PortableCacheTest, ConcurrentMissesRunOneInitialiser) {

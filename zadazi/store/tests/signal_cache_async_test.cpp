@@ -72,9 +72,9 @@ TEST_F(SignalCacheAsync, HasFreshChangesReadsTheFlagsAndAppliesQueuedCommitsOnce
           local.commit_checkout(kAlice, record_of("new", c.marked), checkout.token, checkout.generation, true, 0, 0);
       ASSERT_TRUE(std::holds_alternative<CommitQueued>(queued));
     }
-    EXPECT_FALSE(local.urgent_flag()->load());
+    EXPECT_FALSE(local.fresh_sessions_flag()->load());
     EXPECT_EQ(run(local.has_fresh_changes()), c.marked);
-    EXPECT_FALSE(local.restorations_queued());
+    EXPECT_FALSE(local.commits_pending());
   }
   SignalCache keys{100, testing::kPlainRows, testing::kPlainSenderKeys};
   run(keys.store_sender_key("120363@g.us:111@lid.0", testing::sender_key_of(3), true));
@@ -120,7 +120,7 @@ TEST_F(SignalCacheAsync, ALoadRacingAResetRereadsTheStore) {
   std::optional<CacheResult<LoadedCheckout>> out;
   start(cache.checkout_session_async(rows, kAlice), out);
   ASSERT_TRUE(rows.reached(Call::GetSession));
-  run(cache.reset_async());
+  run(cache.reset());
   rows.sessions["111:1@lid.0"] = bytes_of("new");
   rows.resume(Call::GetSession);
   rt.run_until_idle();
@@ -201,7 +201,7 @@ TEST_F(SignalCacheAsync, PersistWritesOneRecordNowOrSaysWhyNot) {
     SignalCache local(100, testing::kPlainRows);
     if (!c.unknown) {
       run(local.store_session(kAlice, record_of("raised", true)));
-      EXPECT_TRUE(local.urgent_flag()->load());
+      EXPECT_TRUE(local.fresh_sessions_flag()->load());
     }
     if (c.flushed_before) {
       ASSERT_TRUE(run(local.flush(store)).has_value());
@@ -217,7 +217,7 @@ TEST_F(SignalCacheAsync, PersistWritesOneRecordNowOrSaysWhyNot) {
       ASSERT_FALSE(out.has_value());
       EXPECT_EQ(out.error().message, *c.error);
       if (c.store_fails) {
-        EXPECT_TRUE(local.urgent_flag()->load());  // still owed to the store
+        EXPECT_TRUE(local.fresh_sessions_flag()->load());  // still owed to the store
         ASSERT_TRUE(run(local.flush(store)).has_value());
         EXPECT_EQ(store.sessions["111:1@lid.0"], bytes_of("raised"));
       }
@@ -225,7 +225,7 @@ TEST_F(SignalCacheAsync, PersistWritesOneRecordNowOrSaysWhyNot) {
     }
     ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_EQ(store.sessions["111:1@lid.0"], bytes_of("raised"));
-    EXPECT_FALSE(local.urgent_flag()->load());
+    EXPECT_FALSE(local.fresh_sessions_flag()->load());
     const int settled = store.calls[Call::PutSessions];
     ASSERT_TRUE(run(local.flush(store)).has_value());
     EXPECT_EQ(store.calls[Call::PutSessions], settled);  // nothing left to write
@@ -248,7 +248,7 @@ TEST_F(SignalCacheAsync, PersistWaitsForAFlushInFlight) {
   ASSERT_TRUE(flushed.has_value() && flushed->has_value());
   ASSERT_TRUE(persisted.has_value() && persisted->has_value());
   EXPECT_EQ(rows.sessions["111:1@lid.0"], bytes_of("raised"));
-  EXPECT_FALSE(cache.urgent_flag()->load());
+  EXPECT_FALSE(cache.fresh_sessions_flag()->load());
 }
 
 TEST_F(SignalCacheAsync, FlushWritesDeletesAndConfirmsOnlyWhatItWrote) {
@@ -361,11 +361,21 @@ TEST_F(SignalCacheAsync, AResetDiscardsUnflushedStateAndStalesEarlierCheckouts) 
   auto out = run(cache.checkout_session_async(rows, kAlice));
   ASSERT_TRUE(out.has_value());
   run(cache.store_session(kBob, record_of("unflushed")));
-  const auto before = cache.identity_journal()->stable_position();
-  run(cache.reset_async());
+  const auto before = cache.identity_journal()->snapshot();
+  const InstanceId epoch = cache.lock_sessions()->epoch;
+  run(cache.reset());
   EXPECT_TRUE(std::holds_alternative<CommitStale>(
       cache.commit_checkout(kAlice, record_of("advanced"), out->token, out->generation, true, 0, 0)));
-  EXPECT_FALSE(cache.identity_journal()->record_if_unchanged(1, before.position, {}, {}).accepted);
+  EXPECT_FALSE(cache.identity_journal()->begin_if_current(before, {}, {}).has_value());
+  EXPECT_FALSE(cache.identity_journal()->is_current_any(before));
+  const auto journal = cache.identity_journal()->state();
+  EXPECT_EQ(journal.open_tickets, 0u) << "the reset's global ticket is closed at its end";
+  EXPECT_EQ(journal.floor, journal.seq);
+  const InstanceId new_epoch = cache.lock_sessions()->epoch;
+  EXPECT_NE(new_epoch, epoch);
+  EXPECT_EQ(cache.lock_sender_keys()->epoch, new_epoch) << "one new epoch for both sections";
+  EXPECT_FALSE(cache.fresh_sessions_flag()->load());
+  EXPECT_FALSE(cache.commits_pending());
   ASSERT_TRUE(run(cache.flush(rows)).has_value());
   EXPECT_FALSE(rows.sessions.contains("222@lid.0"));
   EXPECT_EQ(rows.sessions.at("111:1@lid.0"), bytes_of("durable"));
@@ -494,8 +504,8 @@ TEST(SignalCacheConcurrency, ResetsRacingCheckoutsStaleEveryEarlierCheckout) {
   };
   auto resetter = [&]() -> runtime::Task<void> {
     for (int i = 0; i < 50; ++i) {
-      co_await cache.reset_async();
-      finished_resets.store(cache.outer_generation());
+      co_await cache.reset();
+      finished_resets.store(cache.generation());
       co_await rt->yield_now();
     }
     ++done;
@@ -505,7 +515,7 @@ TEST(SignalCacheConcurrency, ResetsRacingCheckoutsStaleEveryEarlierCheckout) {
   while (done.load() < 4) std::this_thread::yield();
   EXPECT_EQ(stale_accepted.load(), 0);
   EXPECT_GT(accepted.load(), 0);
-  EXPECT_EQ(cache.outer_generation(), 50u);
+  EXPECT_EQ(cache.generation(), 50u);
   EXPECT_EQ(cache.lock_sessions()->generation, 50u);
   rt->shutdown();
 }

@@ -27,7 +27,7 @@ void load_identity(SignalCache& cache, const ProtocolAddress& address, std::opti
   data->identities.insert(share_text(address.full_text()), std::move(value));
 }
 
-std::size_t journal_size(SignalCache& cache) { return cache.identity_journal()->snapshot().changes.size(); }
+std::size_t journal_size(SignalCache& cache) { return cache.identity_journal()->state().entries.size(); }
 
 const ProtocolAddress kAlice("111@s.whatsapp.net", 0);
 
@@ -49,10 +49,31 @@ TEST(ParseAddressJid, Rules) {
       {"111:2@g.us", 0, false},
       {"111:2@unknown.server", 0, false},
       {"111:0@lid", 0, false},
+      {"111@g.us_status", 0, false},  // a status suffix counts only after a phone-number or LID address
+      {"status_status", 0, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_address_jid(ProtocolAddress(c.name, c.device_id)), c.answer) << c.name << "." << c.device_id;
   }
+}
+
+TEST(AddressUser, UserPartOfAName) {
+  struct Case {
+    std::string_view name;
+    std::string_view user;
+  };
+  const Case cases[] = {
+      {"12345:7@lid.0", "12345"},
+      {":7@lid", ""},
+      {"plain", "plain"},
+      {"111@lid_status", "111"},
+      {"111:3@s.whatsapp.net_status", "111"},
+      {"x_status", "x_status"},  // the rest is no phone-number or LID address: kept whole
+  };
+  for (const auto& c : cases) EXPECT_EQ(address_user(c.name), c.user) << c.name;
+  EXPECT_EQ(strip_status_suffix("111@lid_status"), std::optional<std::string_view>("111@lid"));
+  EXPECT_EQ(strip_status_suffix("111@g.us_status"), std::nullopt);
+  EXPECT_EQ(strip_status_suffix("_status"), std::nullopt);
 }
 
 TEST(SignalCacheIdentities, TryGetAnswersByEntry) {
@@ -108,11 +129,11 @@ TEST(SignalCacheIdentities, SaveOutcomesAndJournal) {
   EXPECT_EQ((*replaced)->kind, IdentitySaveOutcome::Kind::Replaced);
   EXPECT_EQ((*replaced)->previous, key_of(1));
   EXPECT_EQ((*replaced)->key, key_of(2));
-  const auto snap = cache.identity_journal()->snapshot();
-  EXPECT_EQ(snap.holders, 0u);
-  ASSERT_FALSE(snap.changes.empty());
+  const auto snap = cache.identity_journal()->state();
+  EXPECT_EQ(snap.open_tickets, 0u);
+  ASSERT_FALSE(snap.entries.empty());
   // "222@s.whatsapp.net" with device id 0 is not a companion device: the change carries the marker flag.
-  EXPECT_EQ(snap.changes.back().key, journal_key_hash("222") | kKeyedBit);
+  EXPECT_EQ(snap.entries.back().key, journal_key_hash("222") | kKeyedBit);
   {
     auto data = cache.lock_identities();
     EXPECT_TRUE(data->dirty.contains(none.full_text()));
@@ -128,11 +149,11 @@ TEST(SignalCacheIdentities, NewAddressSavedUnderTheLockIsJournalled) {
     ASSERT_THAT(outcome, IsOk());
     EXPECT_EQ(outcome->kind, IdentitySaveOutcome::Kind::NewOrUnchanged);
   }
-  const auto snap = cache.identity_journal()->snapshot();
-  ASSERT_EQ(snap.changes.size(), 1u);
+  const auto snap = cache.identity_journal()->state();
+  ASSERT_EQ(snap.entries.size(), 1u);
   // A companion device: no open marker, but the change carries the watched bit.
-  EXPECT_EQ(snap.changes[0].key, journal_key_hash("555") | kKeyedBit);
-  EXPECT_EQ(snap.holders, 0u);
+  EXPECT_EQ(snap.entries[0].key, journal_key_hash("555") | kKeyedBit);
+  EXPECT_EQ(snap.open_tickets, 0u);
 }
 
 // Checks that watch a user must see identity changes of every kind of address of that user.
@@ -172,13 +193,13 @@ TEST(SignalCacheIdentities, StageAndJournalDirectly) {
     auto data = cache.lock_identities();
     auto ticket = cache.stage_identity(*data, status, key_of(1));  // no entry: journals
     ASSERT_TRUE(ticket.has_value());
-    EXPECT_EQ(cache.identity_journal()->snapshot().holders, 1u);
+    EXPECT_EQ(cache.identity_journal()->state().open_tickets, 1u);
   }
-  EXPECT_EQ(cache.identity_journal()->snapshot().holders, 0u);
+  EXPECT_EQ(cache.identity_journal()->state().open_tickets, 0u);
   QueueTicket t = cache.journal_identity_user(status);
-  const auto snap = cache.identity_journal()->snapshot();
+  const auto snap = cache.identity_journal()->state();
   // The user part of a status address drops the suffix; a status address is a device of its own.
-  EXPECT_EQ(snap.changes.back().key, journal_key_hash("777") | kKeyedBit);
+  EXPECT_EQ(snap.entries.back().key, journal_key_hash("777") | kKeyedBit);
   EXPECT_EQ(t.seq(), snap.seq);
 }
 

@@ -36,55 +36,55 @@ struct PreKeyFixture : ::testing::Test {
   }
   void add_pending(std::uint32_t id) {
     auto data = cache.lock_sessions();
-    data->by_key[id] = share_text(kName);
+    data->pending_prekeys[id] = share_text(kName);
   }
   bool pending(std::uint32_t id) {
     auto data = cache.lock_sessions();
-    return data->by_key.contains(id);
+    return data->pending_prekeys.contains(id);
   }
 };
 
 TEST_F(PreKeyFixture, VerdictByTheStateOfTheSession) {
   struct Case {
     const char* name;
-    void (*setup)(SessionData& data, const SharedText& pending_name);
+    void (*setup)(SessionSection& data, const SharedText& pending_name);
     PreKeyVerdict verdict;
   };
   const Case cases[] = {
       {"clean record",
-       [](SessionData& d, const SharedText& n) {
+       [](SessionSection& d, const SharedText& n) {
          d.sessions.insert(n, SessionPresent{std::make_shared<SessionRecord>(record_of("r"))});
        },
        PreKeyVerdict::Durable},
       {"unwritten record",
-       [](SessionData& d, const SharedText& n) {
+       [](SessionSection& d, const SharedText& n) {
          d.sessions.insert(n, SessionPresent{std::make_shared<SessionRecord>(record_of("r"))});
          d.dirty.insert(n);
        },
        PreKeyVerdict::NotYet},
       {"deletion not yet written",
-       [](SessionData& d, const SharedText& n) {
+       [](SessionSection& d, const SharedText& n) {
          d.sessions.insert(n, SessionAbsent{});
          d.deleted.insert(n);
        },
        PreKeyVerdict::NotYet},
-      {"known absent", [](SessionData& d, const SharedText& n) { d.sessions.insert(n, SessionAbsent{}); },
+      {"known absent", [](SessionSection& d, const SharedText& n) { d.sessions.insert(n, SessionAbsent{}); },
        PreKeyVerdict::ProbeStore},
       {"checked out",
-       [](SessionData& d, const SharedText& n) {
+       [](SessionSection& d, const SharedText& n) {
          d.sessions.insert(n, SessionCheckedOut{true, nullptr, 5});
        },
        PreKeyVerdict::NotYet},
-      {"not cached", [](SessionData&, const SharedText&) {}, PreKeyVerdict::ProbeStore},
-      {"pending entry names another object", [](SessionData& d, const SharedText&) { d.by_key[7] = share_text(kName); },
-       PreKeyVerdict::NotYet},
+      {"not cached", [](SessionSection&, const SharedText&) {}, PreKeyVerdict::ProbeStore},
+      {"pending entry names another object",
+       [](SessionSection& d, const SharedText&) { d.pending_prekeys[7] = share_text(kName); }, PreKeyVerdict::NotYet},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SignalCache fresh(100, testing::kPlainRows);
     auto data = fresh.lock_sessions();
     const SharedText name = share_text(kName);
-    data->by_key[7] = name;
+    data->pending_prekeys[7] = name;
     c.setup(*data, name);
     EXPECT_EQ(fresh.prekey_removal_verdict(*data, 7, name), c.verdict);
     EXPECT_EQ(fresh.prekey_removal_verdict(*data, 8, name), PreKeyVerdict::NotYet) << "no pending entry";
@@ -118,13 +118,13 @@ TEST_F(PreKeyFixture, ASessionThatIsNotCachedIsProbedInTheStore) {
     if (c.row) store.sessions[kName] = bytes_of(*c.row);
     {
       auto data = fresh.lock_sessions();
-      data->by_key[9] = share_text(kName);
+      data->pending_prekeys[9] = share_text(kName);
     }
     ASSERT_TRUE(run(fresh.flush(store)));
     EXPECT_EQ(store.calls[Call::GetSession], 1);
     EXPECT_EQ(store.removed_prekeys.empty(), !c.removed);
     auto data = fresh.lock_sessions();
-    EXPECT_EQ(data->by_key.contains(9), !c.removed);
+    EXPECT_EQ(data->pending_prekeys.contains(9), !c.removed);
   }
 }
 

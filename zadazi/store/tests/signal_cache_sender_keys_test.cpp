@@ -109,7 +109,7 @@ TEST_F(SenderKeys, AReadRacingAResetIsReadAgain) {
   rows.pause(Call::GetSenderKey);
   std::optional<CacheResult<std::optional<SharedSenderKey>>> out;
   start(cache.load_sender_key(rows, kGroup), out);
-  run(cache.reset_async());
+  run(cache.reset());
   rows.sender_keys[kGroup] = bytes_of("2");
   rows.resume(Call::GetSenderKey);
   rt.run_until_idle();
@@ -217,15 +217,15 @@ TEST_F(SenderKeys, AnEarlierPhaseFailingKeepsSenderKeysUnwritten) {
 
 TEST_F(SenderKeys, ResetDropsUnwrittenSenderKeysAndDrawsTheSessionsEpoch) {
   run(cache.store_sender_key(kGroup, sender_key_of(3), true));
-  const InstanceId before = cache.lock_sender_keys()->instance;
-  run(cache.reset_async());
+  const InstanceId before = cache.lock_sender_keys()->epoch;
+  run(cache.reset());
   EXPECT_FALSE(cache.fresh_sender_keys_flag()->load());
   {
     auto keys = cache.lock_sender_keys();
     EXPECT_EQ(keys->keys.size(), 0u);
     EXPECT_TRUE(keys->dirty.empty());
-    EXPECT_NE(keys->instance, before);
-    EXPECT_EQ(keys->instance, cache.lock_sessions()->instance);
+    EXPECT_NE(keys->epoch, before);
+    EXPECT_EQ(keys->epoch, cache.lock_sessions()->epoch);
   }
   ASSERT_TRUE(run(cache.flush(rows)).has_value());
   EXPECT_TRUE(rows.order.empty());

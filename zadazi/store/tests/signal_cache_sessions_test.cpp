@@ -72,12 +72,12 @@ TEST(SignalCacheSessions, FastPathsNeverWaitForAHeldLock) {
         cache.commit_checkout(kAlice, record_of("new"), checkout.token, checkout.generation, true, 0, 0);
     const auto& cell = as<CommitQueued>(queued).completion;
     EXPECT_FALSE(cell->load());
-    EXPECT_TRUE(cache.restorations_queued());
+    EXPECT_TRUE(cache.commits_pending());
     cache.restore_checkout(kBob, 77, checkout.generation);  // queued as well, never waits
   }
   // The next holder applies the queue.
   EXPECT_EQ(cache.has_session(kAlice), true);
-  EXPECT_FALSE(cache.restorations_queued());
+  EXPECT_FALSE(cache.commits_pending());
   auto data = cache.lock_sessions();
   const auto& present = as<SessionPresent>(data->sessions.find(kAlice.full_text())->value);
   EXPECT_EQ(*present.record, record_of("new"));
@@ -98,7 +98,7 @@ TEST(SignalCacheSessions, QueuedCommitCellTellsWhetherItApplied) {
   {
     auto data = cache.lock_sessions();  // acquiring the lock applies the queue
     EXPECT_TRUE(applied->load());
-    EXPECT_EQ(*data->by_key.at(42), kAlice.full_text());
+    EXPECT_EQ(*data->pending_prekeys.at(42), kAlice.full_text());
     EXPECT_TRUE(data->dirty.contains(kAlice.full_text()));
   }
 
@@ -160,8 +160,8 @@ TEST(SignalCacheSessions, ResetMakesCheckoutsStale) {
   SignalCache cache(100, testing::kPlainRows);
   load(cache, kAlice, "rec");
   const auto before = as<CheckoutRecord>(cache.checkout_session(kAlice));
-  cache.reset();
-  EXPECT_EQ(cache.outer_generation(), 1u);
+  cache.reset_blocking();
+  EXPECT_EQ(cache.generation(), 1u);
   EXPECT_TRUE(std::holds_alternative<CommitStale>(
       cache.commit_checkout(kAlice, record_of("v2"), before.token, before.generation, true, 0, 0)));
 
@@ -176,8 +176,8 @@ TEST(SignalCacheSessions, ResetMakesCheckoutsStale) {
     cell = as<CommitQueued>(cache.commit_checkout(kAlice, record_of("v3"), queued_checkout.token,
                                                   queued_checkout.generation, true, 0, 0))
                .completion;
-    resetter = std::thread([&] { cache.reset(); });
-    while (cache.outer_generation() == 1) std::this_thread::yield();
+    resetter = std::thread([&] { cache.reset_blocking(); });
+    while (cache.generation() == 1) std::this_thread::yield();
     // The generation moved on before the reset got the lock: a new commit is stale at once.
     EXPECT_TRUE(std::holds_alternative<CommitStale>(
         cache.commit_checkout(kAlice, record_of("v4"), queued_checkout.token, queued_checkout.generation, true, 0, 0)));
@@ -201,10 +201,10 @@ TEST(SignalCacheSessions, DecoderSeesTheCacheInstance) {
   SignalCache cache(100, kRecording);
   SignalCache other(100, kRecording);
   load(cache, kAlice, "rec");
-  const InstanceId instance = cache.lock_sessions()->instance;
+  const InstanceId instance = cache.lock_sessions()->epoch;
   EXPECT_EQ(g_seen_instance, instance);
-  EXPECT_EQ(cache.lock_identities()->instance, instance);
-  EXPECT_NE(other.lock_sessions()->instance, instance);  // drawn per cache
+  EXPECT_EQ(cache.lock_identities()->epoch, instance);
+  EXPECT_NE(other.lock_sessions()->epoch, instance);  // drawn per cache
   load(cache, kBob, "x");
   EXPECT_EQ(cache.has_session(kBob), false);  // unreadable row: absent
 }
@@ -234,19 +234,19 @@ TEST(SignalCacheSessions, TokensSkipZeroOnWrap) {
   load(cache, kBob, std::nullopt);
   {
     auto data = cache.lock_sessions();
-    data->next_token = ~std::uint64_t{0};
+    data->checkout_counter = ~std::uint64_t{0};
   }
   EXPECT_EQ(as<CheckoutEmpty>(cache.checkout_session(kAlice)).token, ~std::uint64_t{0});
   EXPECT_EQ(as<CheckoutEmpty>(cache.checkout_session(kBob)).token, 1u);
   // Attempts that find nothing still take a token.
   EXPECT_TRUE(std::holds_alternative<CheckoutBusy>(cache.checkout_session(ProtocolAddress("x@lid", 0))));
-  EXPECT_EQ(cache.lock_sessions()->next_token, 3u);
+  EXPECT_EQ(cache.lock_sessions()->checkout_counter, 3u);
 }
 
 TEST(SignalCacheSessions, UrgentRecordsAreRetainedAtCheckout) {
   SignalCache cache(100, testing::kPlainRows);
   EXPECT_EQ(cache.try_store_session(kAlice, record_of("rec", true)), std::nullopt);
-  EXPECT_TRUE(cache.urgent_flag()->load());
+  EXPECT_TRUE(cache.fresh_sessions_flag()->load());
   const auto c = as<CheckoutRecord>(cache.checkout_session(kAlice));
   EXPECT_FALSE(c.record.refresh_mark);  // the mark was cleared on store
   auto data = cache.lock_sessions();
@@ -282,10 +282,10 @@ TEST(SignalCacheSessions, InstallLoadedCheckout) {
   {
     auto data = cache.lock_sessions();
     const auto row = row_of("rec");
-    const auto loaded = cache.install_loaded_checkout(*data, kAlice, std::span<const std::uint8_t>(row), 5, 0);
+    const auto loaded = cache.check_out_loaded_row(*data, kAlice, std::span<const std::uint8_t>(row), 5, 0);
     EXPECT_EQ(loaded.record, record_of("rec"));
     EXPECT_EQ(loaded.token, 5u);
-    const auto none = cache.install_loaded_checkout(*data, kBob, std::nullopt, 6, 0);
+    const auto none = cache.check_out_loaded_row(*data, kBob, std::nullopt, 6, 0);
     EXPECT_FALSE(none.record.has_value());
   }
   EXPECT_EQ(cache.has_session(kAlice), true);
@@ -309,6 +309,51 @@ TEST(SignalCacheSessions, TrimEvictsOnlyCleanEntries) {
   EXPECT_EQ(cache.has_session(kAlice), true);  // dirty: kept
   EXPECT_TRUE(std::holds_alternative<Committed>(
       cache.commit_checkout(held, record_of("v2"), c.token, c.generation, true, 0, 0)));  // checked out: kept
+}
+
+// Absent entries go before records; records go in map order; protected names never go.
+TEST(EvictionCollector, AbsentEntriesFirst) {
+  struct Case {
+    std::size_t target;
+    std::size_t absent_taken, records_taken;
+  };
+  for (const Case c : {Case{5, 5, 0}, Case{10, 10, 0}, Case{15, 10, 5}, Case{0, 0, 0}}) {
+    AddressMap<bool> map;  // value: whether the entry is absent
+    for (int i = 0; i < 30; ++i) map.insert(share_text("n" + std::to_string(i) + "@lid"), i % 3 == 0);
+    map.insert(share_text("kept@lid"), true);
+    const auto names = eviction_collector(
+        map, c.target, [](std::string_view key, bool) { return key == "kept@lid"; },
+        [](bool absent) { return absent; });
+    ASSERT_EQ(names.size(), c.absent_taken + c.records_taken) << c.target;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_NE(*names[i], "kept@lid");
+      EXPECT_EQ(map.find(*names[i])->value, i < c.absent_taken) << c.target << ": absent names form the prefix";
+    }
+  }
+}
+
+TEST(EvictionCollector, TrimStartsAboveTheSlackAndStopsAtCapacity) {
+  struct Case {
+    std::uint64_t capacity, limit;
+  };
+  for (const Case c : {Case{100, 116}, Case{800, 900}, Case{2000, 2250}}) {
+    EXPECT_EQ(trim_limit(c.capacity), c.limit);
+    AddressMap<bool> map;
+    EvictionLog log;
+    auto trim = [&](std::uint64_t protected_count) {
+      trim_to_capacity(
+          map, log, c.capacity, protected_count, [](std::string_view, bool) { return false; },
+          [](bool absent) { return absent; });
+    };
+    for (std::uint64_t i = 0; i < c.limit; ++i) map.insert(share_text(std::to_string(i) + "@lid"), false);
+    trim(0);
+    EXPECT_EQ(map.size(), c.limit) << "at the limit: not trimmed";
+    map.insert(share_text("one-more@lid"), false);
+    trim(map.size());
+    EXPECT_EQ(map.size(), c.limit + 1) << "everything protected: not trimmed";
+    trim(0);
+    EXPECT_EQ(map.size(), c.capacity);
+  }
 }
 
 TEST(SignalCacheSessions, ConcurrentCallersAgree) {

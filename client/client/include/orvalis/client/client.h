@@ -128,7 +128,7 @@ struct ClientServices {
 // The processing gate: the semaphore every message handler holds a permit of, and its id.
 struct ProcessingGate {
   std::shared_ptr<zadazi::runtime::AsyncSemaphore> semaphore;
-  std::uint64_t id = 0;
+  std::uint64_t gate_id = 0;
 };
 
 struct ClientSharedCells;

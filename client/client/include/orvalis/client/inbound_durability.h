@@ -9,6 +9,7 @@
 #pragma once
 
 #include <zadazi/runtime/runtime.h>
+#include <zadazi/runtime/semaphore.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orvalis/core/connect_failure.h"
 
@@ -29,6 +31,8 @@ struct MessageInfo;
 namespace orvalis::client {
 
 class Client;
+
+struct ProcessingGate;
 
 inline constexpr std::chrono::seconds kPermitWarnInterval{10};
 inline constexpr std::chrono::seconds kReconnectDrainLimit{2};
@@ -106,6 +110,28 @@ struct EndDrainGuards {
     return g;
   }
 };
+
+// One taken permit of a processing gate; it keeps its gate alive, and dropping it gives the permit back.
+struct ProcessingPermit {
+  std::shared_ptr<zadazi::runtime::AsyncSemaphore> gate;
+  zadazi::runtime::SemaphorePermit permit;  // after the gate: given back before the gate can go
+};
+
+// How often a permit wait warns: once per call, or each time another 10 s pass (the drain commit's).
+enum class PermitWarning : std::uint8_t { Once, EveryInterval };
+
+// One permit of `gate`: at once when one is free, else after waiting; a wait that lasts 10 s is warned about
+// (target orvalis::client::node_io) with `drain_active`, so that a stalled drain flush can be told from a
+// stalled stanza worker. None when the gate was closed meanwhile.
+[[nodiscard]] zadazi::runtime::Task<std::optional<ProcessingPermit>> acquire_processing_permit_timed(
+    Client& client, const ProcessingGate& gate, bool drain_active, PermitWarning warning = PermitWarning::Once);
+
+// Every permit of the gate that is current when it completes, each taken with the timed acquisition; while a
+// drain waits for some permits, other tasks can take the rest, so it ends only when all in-flight work has
+// given its permits back. A gate replaced meanwhile gets its permits back and the drain starts again on the
+// new one. One drain at a time, under the client's drain lock, which is let go before it returns.
+[[nodiscard]] zadazi::runtime::Task<std::vector<ProcessingPermit>> drain_processing_gate(
+    Client& client, bool drain_active, PermitWarning warning = PermitWarning::Once);
 
 // Quiesces message processing (every permit of the current gate, restarting when the gate is replaced),
 // then commits the batch or flushes the Signal cache; true when durable.

@@ -62,8 +62,12 @@ check_prekey_bundle_authenticity(Client& client, const zadazi::binary::Jid& devi
 // handling in the background.
 [[nodiscard]] zadazi::runtime::Task<
     std::expected<zadazi::libsignal::protocol::IdentityChange, zadazi::libsignal::protocol::SignalProtocolError>>
-establish_session_from_bundle(Client& client, const zadazi::binary::Jid& device,
-                              const zadazi::keys::PreKeyBundle& bundle, persistence::SignalAdapter& adapter,
-                              zadazi::crypto::RandomSource& random);
+build_session_from_bundle(Client& client, const zadazi::binary::Jid& device, const zadazi::keys::PreKeyBundle& bundle,
+                          persistence::SignalAdapter& adapter, zadazi::crypto::RandomSource& random);
+
+// Starts the identity-change handling for `device`'s user on the client's runtime, holding the client alive
+// while it runs; starts nothing when the client is being torn down or keeps no device registry.
+void spawn_user_background_task(Client& client, const zadazi::binary::Jid& device,
+                                const zadazi::libsignal::protocol::IdentityChange& change);
 
 }  // namespace orvalis::client

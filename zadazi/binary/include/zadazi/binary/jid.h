@@ -127,6 +127,12 @@ class Jid {
   static Jid from_user(std::string_view user_text) { return Jid(user_text, JidServer::Pn); }
   static Jid from_user_and_server(std::string_view user_text, JidServer kind) { return Jid(user_text, kind); }
   static Jid call_user(std::string_view user_text) { return Jid(user_text, JidServer::Call); }
+  // The protocol client's shortcuts: everything but the user and the server kind left at 0.
+  static Jid from_user_client(std::string_view user_text) { return from_user(user_text); }
+  static Jid from_lid_user(std::string_view user_text) { return Jid(user_text, JidServer::Lid); }
+  static Jid from_user_and_server_client(std::string_view user_text, JidServer kind) {
+    return from_user_and_server(user_text, kind);
+  }
 
   // The fast path alone: allocates nothing; the result's user borrows from `text`.
   [[nodiscard]] static std::optional<JidRef> parse_inline(std::string_view text) noexcept;

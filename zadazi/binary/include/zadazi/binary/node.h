@@ -109,6 +109,12 @@ class NodeAttrs {
   // Replaces the value of an existing key in place (keeping its key and position), else appends.
   void insert(SmallString key, NodeValue value);
   void insert_str(std::string_view key, std::string_view short_text);
+  // `insert` as the protocol client calls it.
+  void insert_client(SmallString key, NodeValue value) { insert(std::move(key), std::move(value)); }
+  // A static key with a text of 2 to 8 bytes, held inline (the send path's "addressing_mode").
+  void insert_static_text(std::string_view key, std::string_view text);
+  // The "id" attribute; an empty string gives the empty text.
+  void set_id(std::string id);
   // Appends without looking for the key (the decoder keeps the wire order and duplicates).
   void push_back(Attr a) { entries_.push_back(std::move(a)); }
   Attr& emplace_back() { return entries_.emplace_back(); }

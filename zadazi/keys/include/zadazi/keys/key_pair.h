@@ -74,6 +74,12 @@ class PreKeyBundle {
     stored_primary_ = stored ? StoredPrimaryIdentity{StoredPrimaryIdentity::State::NotedPresent, *stored}
                              : StoredPrimaryIdentity{StoredPrimaryIdentity::State::NotedAbsent, {}};
   }
+  // The two annotations under the names the session build reads them by: the primary identity held when
+  // the bundle was fetched, and the identity that authenticated a companion's bundle.
+  [[nodiscard]] const StoredPrimaryIdentity& primary_identity_at_fetch() const noexcept { return stored_primary_; }
+  [[nodiscard]] const std::optional<std::array<std::uint8_t, 32>>& authenticating_primary_identity() const noexcept {
+    return account_identity_key_;
+  }
 
  private:
   PreKeyBundle() = default;

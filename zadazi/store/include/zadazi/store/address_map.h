@@ -3,6 +3,7 @@
 // without copying its text.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "zadazi/crypto/siphash.h"
 
@@ -19,11 +22,18 @@ using SharedText = std::shared_ptr<const std::string>;
 
 [[nodiscard]] inline SharedText share_text(std::string_view text) { return std::make_shared<const std::string>(text); }
 
-// The user part of an address name: a trailing "_status" removed, then the text before the first ':' or '@'.
+// The text before a trailing "_status" when that text is an address on the phone-number or LID server.
+[[nodiscard]] std::optional<std::string_view> strip_status_suffix(std::string_view text);
+
+// The user part of an address name: `strip_status_suffix` applied, then the text before the first ':' or '@'.
 [[nodiscard]] std::string_view address_user(std::string_view name) noexcept;
 
-// The process-wide hash of user parts kept in per-user indexes.
+// The hash of a user part kept in per-user indexes: the journals' process-wide `hash_with_global_state`.
 [[nodiscard]] std::uint64_t user_hash(std::string_view user) noexcept;
+
+// The users that may have entries in a map: values are only added (a new key) until the index is rebuilt
+// or cleared, so it over-approximates.
+using UserIndex = std::unordered_set<std::uint64_t>;
 
 struct KeyedTextHash {
   crypto::SipKey key = crypto::random_sip_key();
@@ -115,14 +125,52 @@ class AddressMap {
 
  private:
   std::unordered_map<std::string_view, Slot, KeyedTextHash> map_;
-  std::unordered_set<std::uint64_t> users_;
+  UserIndex users_;
 };
+
+// Up to `target` names of `map` to evict, in map order, skipping those `skip` says so; `absent` entries are
+// preferred and form a prefix of the answer, so absences go before records. Stops once it holds `target`
+// preferred names.
+template <typename V, typename Skip, typename Absent>
+[[nodiscard]] std::vector<SharedText> eviction_collector(const AddressMap<V>& map, std::size_t target, Skip skip,
+                                                         Absent absent) {
+  std::vector<SharedText> names;
+  names.reserve(target);
+  std::size_t preferred = 0;
+  map.for_each_slot([&](const SharedText& key, const V& value) {
+    if (preferred == target || skip(std::string_view(*key), value)) return;
+    const bool prefer = absent(value);
+    if (names.size() < target) {
+      names.push_back(key);
+      if (prefer) std::swap(names[preferred++], names.back());
+    } else if (prefer) {
+      names[preferred++] = key;  // the first record goes
+    }
+  });
+  return names;
+}
 
 // The trim bound of a map kept near `capacity`.
 [[nodiscard]] constexpr std::uint64_t trim_limit(std::uint64_t capacity) noexcept {
   if (capacity <= 135) return capacity + 16;
   const std::uint64_t extra = capacity / 8;
   return capacity > ~std::uint64_t{0} - extra ? ~std::uint64_t{0} : capacity + extra;
+}
+
+// A capacity trim: above the limit (capacity plus slack), evicts clean entries down to `capacity` when there
+// are that many, `protected_count` (names owed to the store) never counting; each eviction is logged.
+template <typename V, typename Log, typename Skip, typename Absent>
+void trim_to_capacity(AddressMap<V>& map, Log& evictions, std::uint64_t capacity, std::uint64_t protected_count,
+                      Skip skip, Absent absent) {
+  const std::uint64_t limit = trim_limit(capacity);
+  const std::uint64_t count = map.size();
+  if (map.user_index_size() > limit && map.user_index_size() > count) map.rebuild_user_index();
+  if (count <= limit || protected_count >= count) return;
+  const std::uint64_t target = std::min(count - protected_count, count - capacity);
+  for (const SharedText& name : eviction_collector(map, static_cast<std::size_t>(target), skip, absent)) {
+    map.erase(*name);
+    evictions.note_eviction(*name);
+  }
 }
 
 }  // namespace zadazi::store

@@ -20,7 +20,7 @@ struct IdentityTarget {
 
 // Every target has an entry holding exactly its expected value (a 32-byte key, or none). Call with the
 // identity lock held.
-[[nodiscard]] bool identities_match_expected(std::span<const IdentityTarget> targets, const IdentityData& data);
+[[nodiscard]] bool identities_match_expected(std::span<const IdentityTarget> targets, const IdentitySection& data);
 
 // true: the key is in the store and in the cache for every target; false: the preconditions did not hold
 // and the cache was not changed to the new key; an error: a read or a store call failed.

@@ -37,6 +37,21 @@ struct PortableCacheSettings {
 
 enum class CacheMode : std::uint8_t { Indexed, Plain, Unindexed };
 
+// The operation handed to a cache's entry visitor: `Visit` gives the entry of an order record a second
+// chance or marks it as the victim; `Renumber` moves it to `new_seq`.
+struct VisitOp {
+  static constexpr std::uint32_t kVisit = 0;
+  static constexpr std::uint32_t kRenumber = 1;
+  std::uint32_t kind = kVisit;
+  std::uint64_t seq = 0;
+  std::uint64_t key_hash = 0;
+  std::uint64_t new_seq = 0;
+};
+
+// Skip: no entry has that seq (or the evict guard protects it). Spared: it had been read since the last
+// visit, and no longer counts as read. Hit: it may be evicted, or (Renumber) it now carries `new_seq`.
+enum class VisitOutcome : std::uint8_t { Skip = 0, Spared = 1, Hit = 2 };
+
 struct PortableCacheStats {
   std::uint64_t entries = 0;
   std::uint64_t evictions = 0;
@@ -74,12 +89,12 @@ class PortableCache {
     Entry& e = it->second;
     if (expired(e, now)) {
       const std::uint64_t seq = e.seq;
-      const std::uint64_t inserted = e.inserted_at;
+      const std::uint64_t written = e.written_at;
       shared.reset();
       auto excl = co_await write_lock();
       auto again = map_.find(key);
       // A replacement made between the two locks has another seq or insertion time and survives.
-      if (again != map_.end() && again->second.seq == seq && again->second.inserted_at == inserted &&
+      if (again != map_.end() && again->second.seq == seq && again->second.written_at == written &&
           expired(again->second, now)) {
         erase_entry(again);
       }
@@ -91,7 +106,7 @@ class PortableCache {
       shared.reset();
       auto excl = co_await write_lock();
       auto again = map_.find(key);
-      if (again != map_.end() && idle_refresh_due(again->second, now)) again->second.last_access = now;
+      if (again != map_.end() && idle_refresh_due(again->second, now)) again->second.accessed_at = now;
     }
     co_return out;
   }
@@ -183,12 +198,15 @@ class PortableCache {
     if (timed()) {
       const std::uint64_t now = clock();
       auto excl = co_await write_lock();
-      std::vector<typename Map::iterator> dead;
-      for (const auto& [seq, key] : order_) {
-        auto it = map_.find(*key);
-        if (it != map_.end() && it->second.seq == seq && expired(it->second, now)) dead.push_back(it);
+      std::vector<std::uint64_t> dead;
+      for (const auto& [seq, record] : order_) {
+        if (is_expired_record(seq, record.key_hash, now)) dead.push_back(seq);
       }
-      for (auto it : dead) erase_entry(it);
+      for (const std::uint64_t seq : dead) {
+        const auto record = order_.find(seq);
+        map_.erase(*record->second.key);
+        order_.erase(record);
+      }
     }
     if (init_locks_) co_await init_locks_->prune();
   }
@@ -215,6 +233,15 @@ class PortableCache {
     co_return std::move(*result);
   }
 
+  // The order index as (seq, key hash) records, oldest first (for tests and diagnostics).
+  [[nodiscard]] runtime::Task<std::vector<std::pair<std::uint64_t, std::uint64_t>>> order_records() {
+    auto shared = co_await read_lock();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    out.reserve(order_.size());
+    for (const auto& [seq, record] : order_) out.emplace_back(seq, record.key_hash);
+    co_return out;
+  }
+
   [[nodiscard]] runtime::Task<PortableCacheStats> stats() {
     auto shared = co_await read_lock();
     co_return PortableCacheStats{map_.size(), evictions_, over_capacity_inserts_};
@@ -228,14 +255,23 @@ class PortableCache {
 
  private:
   struct Entry {
-    Entry(V v, std::uint64_t now, std::uint64_t s) : value(std::move(v)), inserted_at(now), last_access(now), seq(s) {}
+    Entry(V v, std::uint64_t now, std::uint64_t s, std::uint64_t h)
+        : value(std::move(v)), written_at(now), accessed_at(now), seq(s), key_hash(h) {}
     V value;
-    std::uint64_t inserted_at;
-    std::uint64_t last_access;
+    std::uint64_t written_at;
+    std::uint64_t accessed_at;
     std::uint64_t seq;
+    std::uint64_t key_hash;
     std::atomic<bool> visited{false};
   };
   using Map = std::unordered_map<K, Entry, SeededHash<K, Hash>, Eq>;
+  // An order record: the entry's key hash, with the table node it names (stable across rehashing), so that
+  // the walks reach an entry without hashing or comparing its key.
+  struct OrderRecord {
+    std::uint64_t key_hash;
+    typename Map::value_type* node;
+    const K* key;
+  };
 
   [[nodiscard]] std::optional<std::uint64_t> bound() const noexcept {
     if (!settings_.max_capacity || *settings_.max_capacity == ~std::uint64_t{0}) return std::nullopt;
@@ -255,13 +291,42 @@ class PortableCache {
     return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
   }
   [[nodiscard]] bool expired(const Entry& e, std::uint64_t now) const noexcept {
-    if (settings_.time_to_live && elapsed(e.inserted_at, now) >= nanos(*settings_.time_to_live)) return true;
-    return settings_.time_to_idle && elapsed(e.last_access, now) >= nanos(*settings_.time_to_idle);
+    if (settings_.time_to_live && elapsed(e.written_at, now) >= nanos(*settings_.time_to_live)) return true;
+    return settings_.time_to_idle && elapsed(e.accessed_at, now) >= nanos(*settings_.time_to_idle);
   }
+
+  // The entry of the order record (`seq`, `key_hash`), or null when no entry carries that seq.
+  [[nodiscard]] Entry* record_entry(std::uint64_t seq, std::uint64_t key_hash) const noexcept {
+    const auto it = order_.find(seq);
+    if (it == order_.end() || it->second.key_hash != key_hash) return nullptr;
+    Entry& e = it->second.node->second;
+    return e.seq == seq ? &e : nullptr;
+  }
+
+ public:
+  // The expiry test of one order record at the time reading `now` (under the write lock): an age equal to a
+  // limit counts as expired; a record without an entry is not expired.
+  [[nodiscard]] bool is_expired_record(std::uint64_t seq, std::uint64_t key_hash, std::uint64_t now) const noexcept {
+    const Entry* e = record_entry(seq, key_hash);
+    return e != nullptr && expired(*e, now);
+  }
+  // The entry visitor (under the write lock). The order index is left to the walk.
+  VisitOutcome visit_entry(const VisitOp& op) {
+    Entry* e = record_entry(op.seq, op.key_hash);
+    if (e == nullptr) return VisitOutcome::Skip;
+    if (op.kind == VisitOp::kRenumber) {
+      e->seq = op.new_seq;
+      return VisitOutcome::Hit;
+    }
+    if (settings_.evict_guard != nullptr && !settings_.evict_guard(e->value)) return VisitOutcome::Skip;
+    return e->visited.exchange(false) ? VisitOutcome::Spared : VisitOutcome::Hit;
+  }
+
+ private:
   // Idle time is refreshed at most once per sixteenth of the limit, so that reads rarely take the lock
   // exclusively.
   [[nodiscard]] bool idle_refresh_due(const Entry& e, std::uint64_t now) const noexcept {
-    return elapsed(e.last_access, now) >= nanos(*settings_.time_to_idle) / 16;
+    return elapsed(e.accessed_at, now) >= nanos(*settings_.time_to_idle) / 16;
   }
 
   runtime::Task<runtime::ReadGuard> read_lock() {
@@ -276,8 +341,8 @@ class PortableCache {
   // A replacement keeps its place in the eviction order and restarts both time limits.
   void replace(Entry& e, V value, std::uint64_t now) {
     e.value = std::move(value);
-    e.inserted_at = now;
-    e.last_access = now;
+    e.written_at = now;
+    e.accessed_at = now;
   }
 
   void erase_entry(typename Map::iterator it) {
@@ -288,8 +353,9 @@ class PortableCache {
   void insert_new(K key, V value, std::uint64_t now) {
     if (const auto b = bound()) make_room(*b);
     const std::uint64_t seq = next_seq_++;
-    auto [it, inserted] = map_.try_emplace(std::move(key), std::move(value), now, seq);
-    if (mode_ == CacheMode::Indexed) order_.emplace(seq, &it->first);
+    const std::uint64_t key_hash = map_.hash_function()(key);
+    auto [it, inserted] = map_.try_emplace(std::move(key), std::move(value), now, seq, key_hash);
+    if (mode_ == CacheMode::Indexed) order_.emplace(seq, OrderRecord{key_hash, &*it, &it->first});
   }
 
   void make_room(std::uint64_t b) {
@@ -297,7 +363,7 @@ class PortableCache {
       while (map_.size() >= b) {
         if (evict_step(nullptr) == Step::Nothing) break;
       }
-      hand_ = 0;
+      clock_hand_ = 0;
     } else {
       int budget = kGuardedBudget;
       while (map_.size() >= b && budget > 0) {
@@ -309,40 +375,44 @@ class PortableCache {
 
   enum class Step { Victim, MovedOnly, Nothing };
 
-  // One second-chance pass: the oldest unvisited entry goes; visited ones move behind the others with
-  // their flag cleared. A guarded pass starts at the hand, spends one unit of `budget` per element and skips
-  // entries the guard refuses.
+  // One second-chance pass over the order records through the entry visitor: the first Hit is the victim;
+  // Spared records move behind every other one. A guarded pass starts at the clock hand and spends one unit
+  // of `budget` per record.
   Step evict_step(int* budget) {
-    std::vector<typename Map::iterator> moved;
-    std::optional<typename Map::iterator> victim;
-    auto it = budget == nullptr ? order_.begin() : order_.lower_bound(hand_);
+    std::vector<std::uint64_t> spared;
+    std::optional<std::uint64_t> victim;
+    auto it = budget == nullptr ? order_.begin() : order_.lower_bound(clock_hand_);
     for (; it != order_.end(); ++it) {
       if (budget != nullptr) {
         if (*budget == 0) break;
         --*budget;
-        hand_ = it->first == ~std::uint64_t{0} ? it->first : it->first + 1;
+        clock_hand_ = it->first == ~std::uint64_t{0} ? it->first : it->first + 1;
       }
-      auto entry = map_.find(*it->second);
-      if (entry == map_.end() || entry->second.seq != it->first) continue;
-      if (settings_.evict_guard != nullptr && !settings_.evict_guard(entry->second.value)) continue;
-      if (!entry->second.visited.exchange(false)) {
-        victim = entry;
+      const VisitOutcome outcome = visit_entry({VisitOp::kVisit, it->first, it->second.key_hash, 0});
+      if (outcome == VisitOutcome::Hit) {
+        victim = it->first;
         break;
       }
-      moved.push_back(entry);
+      if (outcome == VisitOutcome::Spared) spared.push_back(it->first);
     }
-    if (budget != nullptr && it == order_.end() && *budget > 0) hand_ = 0;
-    for (auto m : moved) {
-      order_.erase(m->second.seq);
-      m->second.seq = next_seq_++;
-      order_.emplace(m->second.seq, &m->first);
+    if (budget != nullptr && it == order_.end() && *budget > 0) clock_hand_ = 0;
+    for (const std::uint64_t seq : spared) {
+      const OrderRecord kept = order_.find(seq)->second;
+      const std::uint64_t new_seq = next_seq_++;
+      const VisitOutcome moved = visit_entry({VisitOp::kRenumber, seq, kept.key_hash, new_seq});
+      order_.erase(seq);
+      if (moved == VisitOutcome::Hit) order_.emplace(new_seq, kept);
     }
     if (victim) {
-      erase_entry(*victim);
-      if (evictions_ != ~std::uint64_t{0}) ++evictions_;
+      const auto record = order_.find(*victim);
+      if (record != order_.end()) {
+        map_.erase(*record->second.key);
+        order_.erase(record);
+        if (evictions_ != ~std::uint64_t{0}) ++evictions_;
+      }
       return Step::Victim;
     }
-    return moved.empty() ? Step::Nothing : Step::MovedOnly;
+    return spared.empty() ? Step::Nothing : Step::MovedOnly;
   }
 
   static constexpr int kGuardedBudget = 64;
@@ -352,9 +422,9 @@ class PortableCache {
   CacheMode mode_ = CacheMode::Plain;
   runtime::AsyncRwLock lock_;
   Map map_;
-  std::map<std::uint64_t, const K*> order_;  // seq -> the key of the entry holding it, oldest first
+  std::map<std::uint64_t, OrderRecord> order_;  // by seq, oldest first
   std::uint64_t next_seq_ = 0;
-  std::uint64_t hand_ = 0;
+  std::uint64_t clock_hand_ = 0;
   std::uint64_t evictions_ = 0;
   std::uint64_t over_capacity_inserts_ = 0;
   std::shared_ptr<InitLockTable> init_locks_;

@@ -52,7 +52,9 @@ struct SessionCheckedOut {
 };
 using SessionEntry = std::variant<SessionPresent, SessionAbsent, SessionCheckedOut>;
 
-struct QueuedRestoration {
+// A checkout's commit or restoration that found the session lock busy; the next holder of the lock applies
+// it when it still matches the checkout.
+struct PendingCommit {
   std::optional<SessionRecord> record;
   std::uint32_t index_flags = 0;
   std::uint32_t index_key = 0;
@@ -63,39 +65,47 @@ struct QueuedRestoration {
   bool had_record = false;
 };
 
-// Bit 0 of a commit's index flags: enter the address in the 32-bit-key map.
+// The name the session fast paths give a deferred commit.
+using QueuedRestoration = PendingCommit;
+
+// Bit 0 of a commit's index flags: the commit consumed the one-time pre-key it names.
 inline constexpr std::uint32_t kIndexByKey = 1;
 
-struct SessionData {
+// The section behind the session lock. `pending_prekeys`: one-time pre-keys consumed by committed sessions,
+// removed from the store once the session is durable. `fresh`: names whose newly created record is not yet
+// written. `generation`: the cache generation of the last reset applied under the lock.
+
+struct SessionSection {
   EvictionLog evictions;
   AddressMap<SessionEntry> sessions;
   TextSet dirty;
   TextSet deleted;
-  std::unordered_map<std::uint32_t, SharedText> by_key;
-  TextSet urgent;
-  InstanceId instance{};
+  std::unordered_map<std::uint32_t, SharedText> pending_prekeys;
+  TextSet fresh;
+  InstanceId epoch{};
   std::uint64_t generation = 0;
-  std::uint64_t next_token = 1;
+  std::uint64_t checkout_counter = 1;
 };
 
-struct IdentityData {
+// The section behind the identity lock; a none value is an identity known absent or deleted.
+struct IdentitySection {
   EvictionLog evictions;
   AddressMap<std::optional<SharedKey>> identities;
   TextSet dirty;
   TextSet deleted;
-  InstanceId instance{};
+  InstanceId epoch{};
 };
 
 using SharedSenderKey = std::shared_ptr<const SenderKeyRecord>;
 
 // Sender keys by sender-key name. A dirty name whose value is none is a deletion owed to the store; there
 // is no separate deleted set.
-struct SenderKeyData {
+struct SenderKeySection {
   EvictionLog evictions;
   AddressMap<std::optional<SharedSenderKey>> keys;
   TextSet dirty;
   TextSet fresh;
-  InstanceId instance{};
+  InstanceId epoch{};
 };
 
 // Outcomes of the session fast paths.
@@ -177,42 +187,69 @@ class SignalCache {
                                               std::uint32_t index_key);
 
   // --- session steps run with the session lock held ---
-  SharedRecord load_session_row(SessionData& data, const ProtocolAddress& address,
+  SharedRecord load_session_row(SessionSection& data, const ProtocolAddress& address,
                                 std::optional<std::span<const std::uint8_t>> row);
-  [[nodiscard]] LoadedCheckout install_loaded_checkout(SessionData& data, const ProtocolAddress& address,
-                                                       std::optional<std::span<const std::uint8_t>> row,
-                                                       std::uint64_t token, std::uint64_t generation);
+  [[nodiscard]] LoadedCheckout check_out_loaded_row(SessionSection& data, const ProtocolAddress& address,
+                                                    std::optional<std::span<const std::uint8_t>> row,
+                                                    std::uint64_t token, std::uint64_t generation);
   [[nodiscard]] std::optional<SessionRecord> decode_session_row(std::string_view address,
                                                                 std::span<const std::uint8_t> row,
                                                                 const InstanceId& instance) const;
-  void apply_queued_restorations(SessionData& data);
-  [[nodiscard]] SharedText intern_session_key(SessionData& data, std::string_view address) const;
-  void store_record(SessionData& data, SharedText address, SessionRecord record) const;
-  [[nodiscard]] CheckoutEntryResult checkout_entry(SessionData& data, std::string_view address) const;
-  void trim_sessions(SessionData& data, std::uint64_t capacity) const;
-  [[nodiscard]] PreKeyVerdict prekey_removal_verdict(SessionData& data, std::uint32_t id, const SharedText& name) const;
+  // Applies the deferred commits in list order; run by every taker of the session lock but a reset.
+  void apply_deferred_commits(SessionSection& data);
+  [[nodiscard]] SharedText intern_session_name(SessionSection& data, std::string_view address) const;
+  void put_session_record(SessionSection& data, SharedText address, SessionRecord record) const;
+  // Deletion: the entry becomes Absent and the name leaves `dirty` for `deleted`.
+  void mark_session_absent(SessionSection& data, std::string_view name) const;
+  [[nodiscard]] CheckoutEntryResult take_for_checkout(SessionSection& data, std::string_view address) const;
+  // The same steps under the names the fast paths give them.
+  void apply_queued_restorations(SessionSection& data) { apply_deferred_commits(data); }
+  [[nodiscard]] SharedText intern_session_key(SessionSection& data, std::string_view address) const {
+    return intern_session_name(data, address);
+  }
+  void store_record(SessionSection& data, SharedText address, SessionRecord record) const {
+    put_session_record(data, std::move(address), std::move(record));
+  }
+  [[nodiscard]] CheckoutEntryResult checkout_entry(SessionSection& data, std::string_view address) const {
+    return take_for_checkout(data, address);
+  }
+  [[nodiscard]] LoadedCheckout install_loaded_checkout(SessionSection& data, const ProtocolAddress& address,
+                                                       std::optional<std::span<const std::uint8_t>> row,
+                                                       std::uint64_t token, std::uint64_t generation) {
+    return check_out_loaded_row(data, address, row, token, generation);
+  }
+  void trim_sessions(SessionSection& data, std::uint64_t capacity) const;
+  [[nodiscard]] PreKeyVerdict prekey_removal_verdict(SessionSection& data, std::uint32_t id,
+                                                     const SharedText& name) const;
 
   // --- identity fast paths and steps ---
   [[nodiscard]] IdentityLookup try_get_identity(const ProtocolAddress& address);
   // None when not handled (lock held, or the address not cached).
   [[nodiscard]] std::optional<IdentitySaveResult> try_save_identity(const ProtocolAddress& address,
                                                                     const IdentityKey& key);
-  [[nodiscard]] IdentitySaveResult save_identity_locked(IdentityData& data, const ProtocolAddress& address,
+  [[nodiscard]] IdentitySaveResult save_identity_locked(IdentitySection& data, const ProtocolAddress& address,
                                                         const IdentityKey& key);
-  [[nodiscard]] std::optional<QueueTicket> stage_identity(IdentityData& data, const ProtocolAddress& address,
+  [[nodiscard]] std::optional<QueueTicket> stage_identity(IdentitySection& data, const ProtocolAddress& address,
                                                           std::span<const std::uint8_t> key);
   [[nodiscard]] QueueTicket journal_identity_user(const ProtocolAddress& address, KeyMark mark = KeyMark::Watched);
-  void put_identity_if_changed(IdentityData& data, std::string_view address, std::span<const std::uint8_t> key) const;
-  void trim_identities(IdentityData& data, std::uint64_t capacity) const;
+  [[nodiscard]] SharedText intern_identity_name(IdentitySection& data, std::string_view name) const;
+  // Stores the key and makes the name dirty (no longer deleted).
+  void put_identity(IdentitySection& data, std::string_view name, std::span<const std::uint8_t> key) const;
+  // Stores none and moves the name from `dirty` to `deleted`.
+  void mark_identity_absent(IdentitySection& data, std::string_view name) const;
+  // `put_identity` unless the same key is already held.
+  void put_identity_if_changed(IdentitySection& data, std::string_view address,
+                               std::span<const std::uint8_t> key) const;
+  void trim_identities(IdentitySection& data, std::uint64_t capacity) const;
 
   // --- sender-key steps run with the sender-key lock held ---
-  [[nodiscard]] SharedText intern_sender_key_name(SenderKeyData& data, std::string_view name) const;
+  [[nodiscard]] SharedText intern_key(SenderKeySection& data, std::string_view name) const;
   // A fresh record (one whose reservation must reach the store soon) joins the fresh set; the engine's
   // sender-key record carries no mark of its own, so the caller says so.
-  void put_sender_key_record(SenderKeyData& data, std::string_view name, SenderKeyRecord record, bool fresh);
+  void put_sender_key_record(SenderKeySection& data, std::string_view name, SenderKeyRecord record, bool fresh);
   // The value becomes none and the name dirty: the next flush deletes the row.
-  void note_sender_key(SenderKeyData& data, std::string_view name) const;
-  void trim_sender_keys(SenderKeyData& data, std::uint64_t capacity) const;
+  void note_sender_key(SenderKeySection& data, std::string_view name) const;
+  void trim_sender_keys(SenderKeySection& data, std::uint64_t capacity) const;
 
   // --- asynchronous operations: each takes one section lock at a time and reads the store on a miss
   // without holding it, retrying when the read went stale meanwhile (a reset, an eviction of the name);
@@ -262,8 +299,10 @@ class SignalCache {
   // flush gate is held, so an older write in flight cannot land over it). Succeeds at once when the record
   // held is already written; fails when there is no record to write.
   [[nodiscard]] runtime::Task<CacheResult<void>> persist_session(SignalRowStore& store, const ProtocolAddress& address);
-  // Throws away everything cached, written or not, without touching the store.
-  [[nodiscard]] runtime::Task<void> reset_async();
+  // Throws away everything cached, written or not, without touching the store. Lock order: a global ticket
+  // on the user change journal (held to the end), the flush lock, then the session lock with the deferred
+  // commits inside it, the identity lock and the sender-key lock, one section lock at a time.
+  [[nodiscard]] runtime::Task<void> reset();
   // Lets go of every entry the store already holds, so that the next use reads it afresh: checked-out
   // sessions and names still owed to the store stay (the connection teardown's release, after its flush).
   [[nodiscard]] runtime::Task<void> drop_clean_entries();
@@ -288,68 +327,75 @@ class SignalCache {
     Data* data_;
   };
   // Waits for the session lock and applies the queued restorations.
-  [[nodiscard]] Guard<SessionData> lock_sessions();
-  [[nodiscard]] Guard<IdentityData> lock_identities();
+  [[nodiscard]] Guard<SessionSection> lock_sessions();
+  [[nodiscard]] Guard<IdentitySection> lock_identities();
   // The same for tasks: waits in the lock's queue without blocking the thread.
-  [[nodiscard]] runtime::Task<Guard<SessionData>> lock_sessions_async();
-  [[nodiscard]] runtime::Task<Guard<IdentityData>> lock_identities_async();
-  [[nodiscard]] Guard<SenderKeyData> lock_sender_keys();
-  [[nodiscard]] runtime::Task<Guard<SenderKeyData>> lock_sender_keys_async();
+  [[nodiscard]] runtime::Task<Guard<SessionSection>> lock_sessions_async();
+  [[nodiscard]] runtime::Task<Guard<IdentitySection>> lock_identities_async();
+  [[nodiscard]] Guard<SenderKeySection> lock_sender_keys();
+  [[nodiscard]] runtime::Task<Guard<SenderKeySection>> lock_sender_keys_async();
   [[nodiscard]] CacheLock& session_lock() noexcept { return session_lock_; }
   [[nodiscard]] CacheLock& identity_lock() noexcept { return identity_lock_; }
   [[nodiscard]] CacheLock& sender_key_section_lock() noexcept { return sender_key_lock_; }
-  [[nodiscard]] CacheLock& flush_gate() noexcept { return flush_gate_; }
+  [[nodiscard]] CacheLock& flush_lock() noexcept { return flush_lock_; }
 
-  // Advances the generation, drops the restoration queue and clears the maps (waits for the locks, blocking
-  // the thread; tasks use `reset_signal_cache`).
-  void reset();
-  // The two halves of a reset for tasks (`reset_signal_cache`): the generation raised before the flush gate
-  // is taken, then the sections cleared in turn with the gate held.
-  [[nodiscard]] std::uint64_t begin_reset();
-  [[nodiscard]] runtime::Task<void> reset_holding_gate(std::uint64_t generation);
+  // `reset` for a thread that may block on the locks.
+  void reset_blocking();
 
-  [[nodiscard]] std::uint64_t outer_generation() const noexcept { return outer_generation_.load(); }
+  [[nodiscard]] std::uint64_t generation() const noexcept { return generation_.load(); }
   [[nodiscard]] std::uint64_t capacity() const noexcept { return capacity_; }
-  [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& urgent_flag() const noexcept { return urgent_flag_; }
+  [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& fresh_sessions_flag() const noexcept {
+    return fresh_sessions_;
+  }
   // Set while a fresh sender key is not yet written.
   [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& fresh_sender_keys_flag() const noexcept {
     return fresh_sender_keys_;
   }
-  [[nodiscard]] const std::shared_ptr<ChangeJournal>& identity_journal() const noexcept { return identity_journal_; }
-  [[nodiscard]] bool restorations_queued() const noexcept { return restorations_queued_.load(); }
+  [[nodiscard]] const std::shared_ptr<ChangeJournal>& identity_journal() const noexcept { return user_change_journal_; }
+  [[nodiscard]] bool commits_pending() const noexcept { return commits_pending_.load(); }
 
  private:
   [[nodiscard]] runtime::Task<CacheResult<void>> flush_sessions(SignalRowStore& store);
   [[nodiscard]] runtime::Task<CacheResult<void>> flush_identities(SignalRowStore& store);
   [[nodiscard]] runtime::Task<CacheResult<void>> flush_sender_keys(SignalRowStore& store);
-  void clear_sender_keys(SenderKeyData& data, const InstanceId& instance);
+  void clear_sender_keys(SenderKeySection& data, const InstanceId& epoch);
   struct PendingPreKey;
   [[nodiscard]] runtime::Task<CacheResult<void>> flush_prekeys(SignalRowStore& store,
                                                                std::vector<PendingPreKey>& prekeys);
-  void clear_sessions(SessionData& data, std::uint64_t generation);
-  void clear_identities(IdentityData& data);
-  void apply_restoration(SessionData& data, QueuedRestoration& item, bool& applied);
-  bool index_and_store(SessionData& data, std::string_view address, SessionRecord record, std::uint32_t index_flags,
+  // What a reset does before it takes any lock: the new epoch drawn, a global ticket opened (every earlier
+  // journal snapshot goes stale) and the generation raised (commits of earlier checkouts stop matching).
+  struct ResetStart {
+    InstanceId epoch{};
+    ChangeTicket global;
+    std::uint64_t generation = 0;
+  };
+  [[nodiscard]] ResetStart start_reset();
+  // Under the session lock: the deferred commits dropped unapplied, then the section cleared.
+  void reset_sessions(SessionSection& data, const InstanceId& epoch);
+  void clear_sessions(SessionSection& data, const InstanceId& epoch, std::uint64_t generation);
+  void clear_identities(IdentitySection& data);
+  void apply_deferred_commit(SessionSection& data, PendingCommit& item, bool& applied);
+  bool index_and_store(SessionSection& data, std::string_view address, SessionRecord record, std::uint32_t index_flags,
                        std::uint32_t index_key);
 
-  std::shared_ptr<std::atomic<bool>> urgent_flag_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> fresh_sessions_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> identity_flag_ = std::make_shared<std::atomic<bool>>(false);
-  CacheLock flush_gate_;
+  CacheLock flush_lock_;
   CacheLock session_lock_;
-  SessionData sessions_;
-  std::atomic<std::uint64_t> outer_generation_{0};
-  std::mutex queue_mutex_;
-  std::vector<QueuedRestoration> queue_;
+  SessionSection sessions_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::mutex deferred_commits_mutex_;
+  std::vector<PendingCommit> deferred_commits_;
   CacheLock identity_lock_;
-  IdentityData identity_;
-  std::shared_ptr<ChangeJournal> identity_journal_ = ChangeJournal::create();
+  IdentitySection identity_;
+  std::shared_ptr<ChangeJournal> user_change_journal_ = ChangeJournal::create();
   CacheLock sender_key_lock_;
-  SenderKeyData sender_keys_;
+  SenderKeySection sender_keys_;
   std::shared_ptr<std::atomic<bool>> fresh_sender_keys_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex sender_key_locks_mutex_;
   std::unordered_map<std::string, std::shared_ptr<runtime::AsyncMutex>> sender_key_locks_;
   std::uint64_t capacity_;
-  std::atomic<bool> restorations_queued_{false};
+  std::atomic<bool> commits_pending_{false};
   SessionRowCodec codec_;
   SenderKeyRowCodec sender_key_codec_;
 };
