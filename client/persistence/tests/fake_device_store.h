@@ -72,7 +72,7 @@ class FakeDeviceStore final : public store::DeviceBackend {
     if (state->fail_exists) co_return std::unexpected(store::StoreError::connection(store::text_cause("gone")));
     co_return state->row_exists;
   }
-  store::StoreTask<std::int32_t> create_new_device() const override {
+  store::StoreTask<std::int32_t> create_new_device(const store::Device& /*fresh*/) const override {
     std::lock_guard lock(state->mutex);
     state->row_exists = true;
     co_return 1;
