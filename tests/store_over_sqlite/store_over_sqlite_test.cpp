@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "orvalis/persistence/device_record.h"
 #include "orvalis/sqlite_storage/sql/connection.h"
 #include "orvalis/sqlite_storage/sqlite_store.h"
 #include "orvalis/sqlite_storage/testing/temp_dir.h"
@@ -198,7 +199,7 @@ TEST_F(StoreOverSqlite, StoreFailuresReachTheCacheWithTheirCause) {
 // The contract's own body for backends that cannot initialise a mobile device atomically: the same refusal on
 // every call, and the device row as it was.
 TEST_F(StoreOverSqlite, MobileInitialisationIsRefusedWithoutTouchingTheDevice) {
-  ASSERT_TRUE(run(store_->create_new_device()).has_value());
+  ASSERT_TRUE(run(store_->create_new_device(persistence::new_device(0))).has_value());
   const auto before = run(store_->load_device_data());
   ASSERT_TRUE(before.has_value() && before->has_value());
   for (int call = 0; call < 2; ++call) {

@@ -294,7 +294,7 @@ DeviceListNotificationEvent to_event(const zadazi::iq::DeviceNotification& n) {
 // One device's new key index; a device the stored list lacks is left alone.
 Task<void> patch_device_update(DevicesLink& link, const Jid& user, const zadazi::iq::NotifiedDevice& device) {
   auto lease = co_await link.topology->acquire_lease();
-  auto record = co_await link.registry->load_user_device_record(user.user.view(), &lease);
+  auto record = co_await link.registry->load_user_device_record_leased(user.user.view(), lease);
   if (!record) co_return;
   auto it = std::find_if(record->devices.begin(), record->devices.end(),
                          [&](const store::DeviceInfo& d) { return d.device_id == device.jid.device; });

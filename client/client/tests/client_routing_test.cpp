@@ -37,7 +37,7 @@ class NullStore final : public store::DeviceBackend {
   StoreTask<void> save_device_data(const store::Device&) const override { co_return store::StoreResult<void>{}; }
   StoreTask<std::optional<store::Device>> load_device_data() const override { co_return std::nullopt; }
   StoreTask<bool> device_exists() const override { co_return false; }
-  StoreTask<std::int32_t> create_new_device() const override { co_return 1; }
+  StoreTask<std::int32_t> create_new_device(const store::Device& /*fresh*/) const override { co_return 1; }
   StoreTask<void> create_snapshot(std::string_view, std::optional<std::string_view>) const override {
     co_return store::StoreResult<void>{};
   }

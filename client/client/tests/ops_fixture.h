@@ -32,7 +32,7 @@ class MemoryDeviceStore final : public store::DeviceBackend {
     std::lock_guard lock(mutex_);
     co_return row_.has_value();
   }
-  store::StoreTask<std::int32_t> create_new_device() const override { co_return 1; }
+  store::StoreTask<std::int32_t> create_new_device(const store::Device& /*fresh*/) const override { co_return 1; }
   store::StoreTask<void> create_snapshot(std::string_view, std::optional<std::string_view>) const override {
     co_return store::StoreResult<void>{};
   }
@@ -72,8 +72,8 @@ struct OpsRig {
     runtime = *rt;
     persistence::DeviceRecord record;
     record.row = std::move(row);
-    persistence = persistence::PersistenceManager::create(std::make_shared<MemoryDeviceStore>(), std::move(record),
-                                                          *runtime);
+    persistence =
+        persistence::PersistenceManager::create(std::make_shared<MemoryDeviceStore>(), std::move(record), *runtime);
     if (!factory) factory = std::make_shared<RefusingTransport>();
     ClientServices services{runtime, persistence, factory, http};
     client = Client::create(std::move(services), std::move(options));

@@ -135,7 +135,8 @@ bool device_list_changed(const DeviceListRecord* stored, std::span<const DeviceI
 }
 
 Task<std::expected<VerifiedDeviceLists, DynError>> verify_device_list_adv(DeviceRegistry& registry,
-                                                                          AdvVerificationInput input) {
+                                                                          AdvVerificationInput input,
+                                                                          const zadazi::runtime::MutexGuard& lease) {
   const DeviceListResponse& response = *input.response;
   const DeviceSyncMode mode = input.mode;
   const bool lenient = mode == DeviceSyncMode::Lenient;
@@ -256,7 +257,7 @@ Task<std::expected<VerifiedDeviceLists, DynError>> verify_device_list_adv(Device
   const auto stored_lists = [&](const JidMap& aliases) -> Task<DeviceRecordsBatch> {
     RegistryAliasMap texts;
     for (const auto& [key, value] : aliases) texts.emplace(key, std::string(value.user.view()));
-    co_return co_await registry.load_device_records_batch(users, texts, input.lease);
+    co_return co_await registry.load_device_records_batch_leased(users, texts, lease);
   };
   auto stored_batch = co_await stored_lists(response_alias);
   if (stored_batch.error) co_return std::unexpected(std::move(*stored_batch.error));

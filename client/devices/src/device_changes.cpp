@@ -95,7 +95,7 @@ Task<void> DeviceChanges::patch_device_add(const Jid& user, const Jid& device, s
   const SignalMaintenanceScope scope = std::move(*opened);
   auto lease = co_await registry_->topology().acquire_lease();
   const std::string user_text(user.user.view());
-  auto loaded = co_await registry_->load_user_device_record(user_text, &lease);
+  auto loaded = co_await registry_->load_user_device_record_leased(user_text, lease);
   if (!loaded || !signed_key_index_list || !hooks_.primary_identity) co_return;  // a notification never creates a list
   auto identity = co_await hooks_.primary_identity(user.to_non_ad());
   if (!identity || !*identity) co_return;
@@ -176,7 +176,7 @@ Task<void> DeviceChanges::patch_device_remove(const Jid& user, std::uint32_t dev
   const SignalMaintenanceScope scope = std::move(*opened);
   auto lease = co_await registry_->topology().acquire_lease();
   const std::string user_text(user.user.view());
-  auto loaded = co_await registry_->load_user_device_record(user_text, &lease);
+  auto loaded = co_await registry_->load_user_device_record_leased(user_text, lease);
   if (!loaded || !has_device(*loaded, d)) co_return;
   DeviceListRecord record = std::move(*loaded);
   std::erase_if(record.devices, [&](const DeviceInfo& x) { return x.device_id == d; });

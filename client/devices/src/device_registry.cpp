@@ -19,6 +19,22 @@ constexpr std::string_view kLog = "orvalis::client::device_registry";
 
 // Registry keys are bare user texts; the log shows them the way it shows addresses.
 std::string shown_key(std::string_view key) { return RedactedJid(Jid(key, JidServer::Pn)).to_string(); }
+
+// The keys a user is read under, primary first.
+std::vector<std::string> registry_key_order(const RegistryKeys& keys) {
+  std::vector<std::string> order{keys.primary};
+  if (keys.secondary) order.push_back(*keys.secondary);
+  return order;
+}
+
+std::optional<DeviceListRecord> first_registry_record(const std::expected<std::vector<SharedRecord>, DynError>& read) {
+  if (!read) {
+    platform::log::warn(kLog, "load_device_record: DB lookup failed: {}", read.error().alternate());
+    return std::nullopt;
+  }
+  if (read->empty()) return std::nullopt;
+  return *read->front();
+}
 }  // namespace
 
 DeviceRegistry::DeviceRegistry(std::shared_ptr<store::ProtocolBackend> backend, std::shared_ptr<LidPnCache> lid_pn,
@@ -38,13 +54,18 @@ Task<void> DeviceRegistry::evict_cache_entry(std::string key) {
   topology_->record_changes(std::span<const std::string>(&key, 1));
 }
 
-Task<std::expected<std::vector<SharedRecord>, DynError>> DeviceRegistry::read_records(std::vector<std::string> keys,
-                                                                                      const MutexGuard* lease,
-                                                                                      ReadMode mode, bool fill_cache) {
+Task<DeviceRegistry::ReadResult> DeviceRegistry::read_records(std::vector<std::string> keys, ReadMode mode,
+                                                              bool fill_cache) {
+  if (keys.empty()) co_return std::vector<SharedRecord>{};
+  const MutexGuard lease = co_await topology_->acquire_lease();
+  co_return co_await read_records_leased(std::move(keys), lease, mode, fill_cache);
+}
+
+Task<DeviceRegistry::ReadResult> DeviceRegistry::read_records_leased(std::vector<std::string> keys,
+                                                                     const MutexGuard& /*lease*/, ReadMode mode,
+                                                                     bool fill_cache) {
   std::vector<SharedRecord> out;
   if (keys.empty()) co_return out;
-  std::optional<MutexGuard> own_lease;
-  if (lease == nullptr) own_lease.emplace(co_await topology_->acquire_lease());
   if (mode == ReadMode::Batch) {
     std::vector<store::SharedText> texts;
     texts.reserve(keys.size());
@@ -72,25 +93,22 @@ Task<std::expected<std::vector<SharedRecord>, DynError>> DeviceRegistry::read_re
   co_return out;
 }
 
-Task<std::optional<DeviceListRecord>> DeviceRegistry::load_device_record(const RegistryKeys& keys,
-                                                                         const MutexGuard* lease) {
-  {
-    auto hit = co_await cached(keys.primary);
-    if (hit) co_return *hit;
-  }
-  if (keys.secondary) {
-    auto hit = co_await cached(*keys.secondary);
-    if (hit) co_return *hit;
-  }
-  std::vector<std::string> order{keys.primary};
-  if (keys.secondary) order.push_back(*keys.secondary);
-  auto read = co_await read_records(std::move(order), lease, ReadMode::EachKeyKeepEmpty, lease == nullptr);
-  if (!read) {
-    platform::log::warn(kLog, "load_device_record: DB lookup failed: {}", read.error().alternate());
-    co_return std::nullopt;
-  }
-  if (read->empty()) co_return std::nullopt;
-  co_return *read->front();
+Task<SharedRecord> DeviceRegistry::cached_under(const RegistryKeys& keys) {
+  if (auto hit = co_await cached(keys.primary)) co_return hit;
+  if (keys.secondary) co_return co_await cached(*keys.secondary);
+  co_return nullptr;
+}
+
+Task<std::optional<DeviceListRecord>> DeviceRegistry::load_device_record(const RegistryKeys& keys) {
+  if (auto hit = co_await cached_under(keys)) co_return *hit;
+  co_return first_registry_record(co_await read_records(registry_key_order(keys), ReadMode::EachKeyKeepEmpty, true));
+}
+
+Task<std::optional<DeviceListRecord>> DeviceRegistry::load_device_record_leased(const RegistryKeys& keys,
+                                                                                const MutexGuard& lease) {
+  if (auto hit = co_await cached_under(keys)) co_return *hit;
+  co_return first_registry_record(
+      co_await read_records_leased(registry_key_order(keys), lease, ReadMode::EachKeyKeepEmpty, false));
 }
 
 Task<std::optional<std::vector<Jid>>> DeviceRegistry::cached_devices(const Jid& user) {
@@ -109,9 +127,7 @@ Task<std::optional<std::vector<Jid>>> DeviceRegistry::cached_devices(const Jid& 
 Task<std::optional<std::vector<Jid>>> DeviceRegistry::get_devices_from_registry(const Jid& user) {
   if (auto hit = co_await cached_devices(user)) co_return hit;
   const RegistryKeys keys = co_await keys_for_jid(user);
-  std::vector<std::string> order{keys.primary};
-  if (keys.secondary) order.push_back(*keys.secondary);
-  auto read = co_await read_records(std::move(order), nullptr, ReadMode::EachKey, true);
+  auto read = co_await read_records(registry_key_order(keys), ReadMode::EachKey, true);
   if (!read || read->empty()) co_return std::nullopt;
   co_return device_jids_for_user(user, read->front()->devices);
 }
@@ -125,8 +141,8 @@ Task<bool> DeviceRegistry::has_registered_device(const Jid& user, std::uint16_t 
                         [&](const DeviceInfo& d) { return d.device_id == device; });
 }
 
-Task<std::pair<std::vector<Jid>, std::vector<Jid>>> DeviceRegistry::get_devices_from_registry_batch(
-    std::span<const Jid> users, const zadazi::runtime::MutexGuard* lease) {
+template <class Read>
+Task<DeviceRegistry::DevicesAndMissing> DeviceRegistry::devices_batch(std::span<const Jid> users, Read read_keys) {
   std::vector<Jid> found;
   found.reserve(users.size() * 2);
   std::vector<Jid> missing;
@@ -149,7 +165,7 @@ Task<std::pair<std::vector<Jid>, std::vector<Jid>>> DeviceRegistry::get_devices_
     if (k.secondary) keys.push_back(*k.secondary);
   }
   const std::size_t key_count = keys.size();
-  auto read = co_await read_records(std::move(keys), lease, ReadMode::Batch, true);
+  auto read = co_await read_keys(std::move(keys));
   std::unordered_map<std::string, SharedRecord> by_user;
   if (!read) {
     platform::log::warn(kLog, "device registry: batched DB lookup failed for {} keys: {}", key_count,
@@ -170,9 +186,9 @@ Task<std::pair<std::vector<Jid>, std::vector<Jid>>> DeviceRegistry::get_devices_
   co_return std::pair{std::move(found), std::move(missing)};
 }
 
-Task<DeviceRecordsBatch> DeviceRegistry::load_device_records_batch(std::span<const Jid> users,
-                                                                   const RegistryAliasMap& aliases,
-                                                                   const MutexGuard* lease) {
+template <class Read>
+Task<DeviceRecordsBatch> DeviceRegistry::records_batch(std::span<const Jid> users, const RegistryAliasMap& aliases,
+                                                       Read read_keys) {
   DeviceRecordsBatch out;
   out.records.resize(users.size());
   std::vector<std::pair<std::size_t, RegistryKeys>> pending;
@@ -202,7 +218,7 @@ Task<DeviceRecordsBatch> DeviceRegistry::load_device_records_batch(std::span<con
     to_read.push_back(k.primary);
     if (k.secondary) to_read.push_back(*k.secondary);
   }
-  auto read = co_await read_records(std::move(to_read), lease, ReadMode::Batch, true);
+  auto read = co_await read_keys(std::move(to_read));
   if (!read) {
     out.error.emplace(std::move(read.error()));
     co_return out;
@@ -215,6 +231,33 @@ Task<DeviceRecordsBatch> DeviceRegistry::load_device_records_batch(std::span<con
     if (it != by_user.end()) out.records[i] = *it->second;
   }
   co_return out;
+}
+
+Task<DeviceRegistry::DevicesAndMissing> DeviceRegistry::get_devices_from_registry_batch(std::span<const Jid> users) {
+  co_return co_await devices_batch(
+      users, [this](std::vector<std::string> keys) { return read_records(std::move(keys), ReadMode::Batch, true); });
+}
+
+Task<DeviceRegistry::DevicesAndMissing> DeviceRegistry::get_devices_from_registry_batch_leased(
+    std::span<const Jid> users, const MutexGuard& lease) {
+  co_return co_await devices_batch(users, [this, &lease](std::vector<std::string> keys) {
+    return read_records_leased(std::move(keys), lease, ReadMode::Batch, true);
+  });
+}
+
+Task<DeviceRecordsBatch> DeviceRegistry::load_device_records_batch(std::span<const Jid> users,
+                                                                   const RegistryAliasMap& aliases) {
+  co_return co_await records_batch(users, aliases, [this](std::vector<std::string> keys) {
+    return read_records(std::move(keys), ReadMode::Batch, true);
+  });
+}
+
+Task<DeviceRecordsBatch> DeviceRegistry::load_device_records_batch_leased(std::span<const Jid> users,
+                                                                          const RegistryAliasMap& aliases,
+                                                                          const MutexGuard& lease) {
+  co_return co_await records_batch(users, aliases, [this, &lease](std::vector<std::string> keys) {
+    return read_records_leased(std::move(keys), lease, ReadMode::Batch, true);
+  });
 }
 
 Task<std::expected<void, DynError>> DeviceRegistry::store_device_record(DeviceListRecord record) {

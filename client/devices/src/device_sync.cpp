@@ -96,7 +96,7 @@ Task<std::expected<DeviceListPublication, DynError>> prepare_device_list_publica
     const zadazi::runtime::MutexGuard& lease, std::int64_t now_seconds, const HostedPublicationInput* hosted) {
   const DeviceListResponse& response = verified.response;
   const std::vector<Jid> users = response_users(response);
-  auto batch = co_await registry.load_device_records_batch(users, RegistryAliasMap{}, &lease);
+  auto batch = co_await registry.load_device_records_batch_leased(users, RegistryAliasMap{}, lease);
   if (batch.error) co_return std::unexpected(std::move(*batch.error));
   auto* stored = &batch.records;
   const bool lenient = mode == DeviceSyncMode::Lenient;

@@ -331,14 +331,14 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
       const std::string_view text = user.user.view();
       return identities_unretired(*journal, position, std::span<const std::string_view>(&text, 1));
     };
-  AdvVerificationInput input{&response, run.expected, run.mode, run.identities, std::move(unretired), &*locks.lease};
+  AdvVerificationInput input{&response, run.expected, run.mode, run.identities, std::move(unretired)};
   input.write_watermark = watermark_position(run.watermark);
   // The account under recovery verifies under the key the recovery proved.
   std::optional<AdvVerificationRecovery> recovered;
   if (run.recovery) recovered = AdvVerificationRecovery{run.recovery->account, run.recovery->primary_identity};
   input.recovery = recovered ? &*recovered : nullptr;
   input.scope_held = locks.scope != nullptr;
-  auto verified = co_await verify_device_list_adv(*registry_, std::move(input));
+  auto verified = co_await verify_device_list_adv(*registry_, std::move(input), *locks.lease);
   if (!verified) co_return std::unexpected(std::move(verified.error()));
   const auto still_not_retired = [&]() -> std::expected<void, DynError> {
     if (!run.recovery) return {};
@@ -430,7 +430,8 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
 
   std::vector<Jid> outcome = std::move(*published);
   if (run.users_to_return) {
-    auto [found, missing] = co_await registry_->get_devices_from_registry_batch(*run.users_to_return, &*locks.lease);
+    auto [found, missing] =
+        co_await registry_->get_devices_from_registry_batch_leased(*run.users_to_return, *locks.lease);
     outcome = std::move(found);
   }
   locks.release();

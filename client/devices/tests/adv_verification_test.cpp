@@ -18,11 +18,16 @@ class AdvVerificationTest : public RegistryTest {
                                                                     HostedIdentityCheck hosted = {},
                                                                     std::span<const ExpectedIdentity> expected = {}) {
     AdvVerificationInput input{&response, expected, mode, book_.source(), std::move(hosted)};
-    return run(verify_device_list_adv(*registry_, std::move(input)));
+    return run(leased_verify(*registry_, std::move(input)));
   }
   std::expected<VerifiedDeviceLists, zadazi::base::DynError> verify(AdvVerificationInput input) {
     input.primary_identity = book_.source();
-    return run(verify_device_list_adv(*registry_, std::move(input)));
+    return run(leased_verify(*registry_, std::move(input)));
+  }
+  static Task<std::expected<VerifiedDeviceLists, zadazi::base::DynError>> leased_verify(DeviceRegistry& registry,
+                                                                                        AdvVerificationInput input) {
+    const auto lease = co_await registry.topology().acquire_lease();
+    co_return co_await verify_device_list_adv(registry, std::move(input), lease);
   }
   static bool maintenance_required(const std::expected<VerifiedDeviceLists, zadazi::base::DynError>& v) {
     return !v && v.error().downcast_ref<client::DeviceListMaintenanceRequired>() != nullptr;

@@ -125,7 +125,7 @@ class BatchReadTest : public RegistryTest {
   }
   static Task<DeviceRecordsBatch> leased_records(DeviceRegistry& registry, std::vector<Jid> users) {
     auto lease = co_await registry.topology().acquire_lease();
-    co_return co_await registry.load_device_records_batch(users, {}, &lease);
+    co_return co_await registry.load_device_records_batch_leased(users, {}, lease);
   }
   std::shared_ptr<store::testing::RefusingStore> refusing_;
 };

@@ -100,18 +100,19 @@ Task<store::StoreResult<std::shared_ptr<PersistenceManager>>> PersistenceManager
     WallClockMs wall_ms) {
   using Result = store::StoreResult<std::shared_ptr<PersistenceManager>>;
   platform::log::debug(kTarget, "PersistenceManager: Ensuring device row exists.");
+  if (!wall_ms) wall_ms = system_ms;
   auto exists = co_await store->device_exists();
   if (!exists) co_return Result(std::unexpected(std::move(exists).error()));
   if (!*exists) {
     platform::log::debug(kTarget, "PersistenceManager: No device row found. Creating new device row.");
-    auto id = co_await store->create_new_device();
+    const store::Device fresh = new_device(wall_ms());
+    auto id = co_await store->create_new_device(fresh);
     if (!id) co_return Result(std::unexpected(std::move(id).error()));
     platform::log::debug(kTarget, "PersistenceManager: Created device row with id={}.", *id);
   }
   platform::log::debug(kTarget, "PersistenceManager: Attempting to load device data via Backend.");
   auto loaded = co_await store->load_device_data();
   if (!loaded) co_return Result(std::unexpected(std::move(loaded).error()));
-  if (!wall_ms) wall_ms = system_ms;
   DeviceRecord record;
   if (*loaded) {
     platform::log::debug(kTarget, "PersistenceManager: Loaded existing device data. Initializing Device.");

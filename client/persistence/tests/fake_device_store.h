@@ -18,7 +18,8 @@ class FakeDeviceStore final : public store::DeviceBackend {
     std::mutex mutex;
     bool row_exists = false;
     std::optional<store::Device> row;
-    std::vector<store::Device> saves;  // every successful save, in order
+    std::optional<store::Device> created;  // the identity create_new_device was handed
+    std::vector<store::Device> saves;      // every successful save, in order
     int fail_next_saves = 0;
     bool fail_exists = false;
     bool fail_load = false;
@@ -72,9 +73,10 @@ class FakeDeviceStore final : public store::DeviceBackend {
     if (state->fail_exists) co_return std::unexpected(store::StoreError::connection(store::text_cause("gone")));
     co_return state->row_exists;
   }
-  store::StoreTask<std::int32_t> create_new_device() const override {
+  store::StoreTask<std::int32_t> create_new_device(const store::Device& fresh) const override {
     std::lock_guard lock(state->mutex);
     state->row_exists = true;
+    state->created = fresh;
     co_return 1;
   }
   store::StoreTask<void> create_snapshot(std::string_view, std::optional<std::string_view>) const override {

@@ -46,6 +46,12 @@ struct Fixture : ::testing::Test {
 TEST_F(Fixture, NewAccountIsCreatedSavedAndReloadedEqual) {
   auto pm = open(OpenOptions{.push_name = "Ada", .props_override = {}});
   EXPECT_TRUE(store->state->row_exists);  // the row was created
+  // from an identity the manager made on its own clock: the store makes none
+  ASSERT_TRUE(store->state->created.has_value());
+  EXPECT_EQ(store->state->created->last_signed_pre_key_rotation_ms, fixed_clock());
+  EXPECT_GE(store->state->created->registration_id, 1u);
+  EXPECT_LE(store->state->created->registration_id, 2147483647u);
+  EXPECT_EQ(store->state->created->signed_pre_key_id, 1u);
   const auto first = pm->device_snapshot();
   EXPECT_EQ(first->row.push_name, "Ada");
   EXPECT_EQ(first->row.last_signed_pre_key_rotation_ms, fixed_clock());

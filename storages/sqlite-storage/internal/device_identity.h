@@ -1,5 +1,6 @@
-// The identity checks a mobile session binding must pass before the store writes it, and the fresh identity
-// a new device row starts with. Both belong with pairing; the store carries them until pairing's own land.
+// The identity checks a mobile session binding must pass before the store writes it. They belong with
+// pairing; the store carries them until pairing's own land. A new device row's identity comes from the
+// persistence layer: the store makes no keys.
 #pragma once
 
 #include <zadazi/binary/jid.h>
@@ -24,10 +25,5 @@ namespace orvalis::sqlite_storage_internal {
                                                                        const store::Device& device,
                                                                        const std::optional<zadazi::binary::Jid>& pn,
                                                                        const std::optional<zadazi::binary::Jid>& lid);
-
-// New Noise, identity and signed pre-key pairs, the signed pre-key signed with the identity key over its
-// 33-byte encoding, a random registration id (1 to 16380) and ADV secret; signed pre-key id 1, rotated at
-// `now_ms`; everything else at its initial value.
-[[nodiscard]] store::Device generate_identity_key(std::int64_t now_ms);
 
 }  // namespace orvalis::sqlite_storage_internal

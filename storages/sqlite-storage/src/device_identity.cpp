@@ -1,7 +1,6 @@
 #include "internal/device_identity.h"
 
 #include <zadazi/crypto/digest.h>
-#include <zadazi/crypto/random.h>
 #include <zadazi/libsignal/curve/keys.h>
 
 #include <algorithm>
@@ -31,13 +30,6 @@ bool is_plain_numeric(const Jid& jid, JidServer server) {
   const std::string_view user = jid.user.view();
   return jid.server == server && jid.agent == 0 && jid.device == 0 && jid.integrator == 0 && !user.empty() &&
          std::all_of(user.begin(), user.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-store::KeyPair to_store(const curve::KeyPair& pair) {
-  store::KeyPair out;
-  out.private_key = zadazi::crypto::Secret<32>(pair.private_key.bytes().span());
-  out.public_key = pair.public_key.bytes();
-  return out;
 }
 
 }  // namespace
@@ -74,28 +66,6 @@ store::StoreResult<void> resolve_mobile_primary_identity(const store::MobileSess
   }
   if (lid && !is_plain_numeric(*lid, JidServer::Lid)) return std::unexpected(refused("invalid mobile LID identity"));
   return {};
-}
-
-store::Device generate_identity_key(std::int64_t now_ms) {
-  store::Device device;
-  const curve::KeyPair noise = curve::KeyPair::generate();
-  const curve::KeyPair identity = curve::KeyPair::generate();
-  const curve::KeyPair signed_pre_key = curve::KeyPair::generate();
-  device.noise_key = to_store(noise);
-  device.identity_key = to_store(identity);
-  device.signed_pre_key = to_store(signed_pre_key);
-  device.signed_pre_key_id = 1;
-  zadazi::crypto::ThreadRandom random;
-  // The thread's generator never fails.
-  device.signed_pre_key_signature = *identity.private_key.sign(signed_pre_key.public_key.serialize(), random);
-  std::array<std::uint8_t, 4> word{};
-  zadazi::crypto::thread_rng_fill(word);
-  const std::uint32_t drawn =
-      (std::uint32_t{word[0]} << 24) | (std::uint32_t{word[1]} << 16) | (std::uint32_t{word[2]} << 8) | word[3];
-  device.registration_id = 1 + drawn % 16380;
-  zadazi::crypto::thread_rng_fill(device.adv_secret_key.span());
-  device.last_signed_pre_key_rotation_ms = now_ms;
-  return device;
 }
 
 }  // namespace orvalis::sqlite_storage_internal

@@ -214,7 +214,8 @@ DeviceRowValues row_values(const Device& d, std::int32_t device_id) {
   v.lid_migrated = d.lid_migrated;
   v.last_signed_pre_key_rotation_ms = d.last_signed_pre_key_rotation_ms;
   v.read_receipts_disabled = d.read_receipts_disabled;
-  if (d.server_client_expiration) v.server_client_expiration = encode_server_client_expiration(*d.server_client_expiration);
+  if (d.server_client_expiration)
+    v.server_client_expiration = encode_server_client_expiration(*d.server_client_expiration);
   return v;
 }
 
@@ -244,8 +245,10 @@ void bind_row(sql::Statement& s, const DeviceRowValues& v) {
       .bind_i64(v.app_version_tertiary)
       .bind_i64(v.app_version_last_fetched_ms);
   bind_opt_bytes(s, v.edge_routing_info);
-  s.bind_opt_text(v.props_hash).bind_i32(v.next_pre_key_id).bind_i32(v.first_unupload_pre_key_id).bind_bool(
-      v.server_has_prekeys);
+  s.bind_opt_text(v.props_hash)
+      .bind_i32(v.next_pre_key_id)
+      .bind_i32(v.first_unupload_pre_key_id)
+      .bind_bool(v.server_has_prekeys);
   bind_opt_bytes(s, v.nct_salt);
   if (v.mobile_session_binding) {
     s.bind_blob(v.mobile_session_binding->bytes);
@@ -388,7 +391,8 @@ std::optional<zadazi::binary::Jid> address_of(const std::string& text) {
 
 StoreResult<store::KeyPair> key_pair_of(const WipedBuffer& blob) {
   if (blob.bytes.size() != 64) {
-    return std::unexpected(store::StoreError::validation("Invalid KeyPair length: " + std::to_string(blob.bytes.size())));
+    return std::unexpected(
+        store::StoreError::validation("Invalid KeyPair length: " + std::to_string(blob.bytes.size())));
   }
   store::KeyPair pair;
   pair.private_key = zadazi::crypto::Secret<32>(std::span<const std::uint8_t, 32>(blob.bytes.data(), 32));
@@ -459,15 +463,17 @@ StoreResult<Device> device_from_row(DeviceRow& row, std::int32_t device_id) {
       d.server_cert_chain = *chain;
     }
   }
-  if (row.server_client_expiration) d.server_client_expiration = decode_server_client_expiration(*row.server_client_expiration);
+  if (row.server_client_expiration)
+    d.server_client_expiration = decode_server_client_expiration(*row.server_client_expiration);
   d.registration_id = row.registration_id;
   d.signed_pre_key_id = row.signed_pre_key_id;
   d.push_name = std::move(row.push_name);
   d.app_version_primary = row.app_version_primary;
   d.app_version_secondary = row.app_version_secondary;
-  d.app_version_tertiary = (row.app_version_tertiary < 0 || row.app_version_tertiary > std::numeric_limits<std::uint32_t>::max())
-                               ? 0
-                               : static_cast<std::uint32_t>(row.app_version_tertiary);
+  d.app_version_tertiary =
+      (row.app_version_tertiary < 0 || row.app_version_tertiary > std::numeric_limits<std::uint32_t>::max())
+          ? 0
+          : static_cast<std::uint32_t>(row.app_version_tertiary);
   d.app_version_last_fetched_ms = row.app_version_last_fetched_ms;
   d.edge_routing_info = bytes_of(row.edge_routing_info);
   d.props_hash = std::move(row.props_hash);
@@ -525,8 +531,8 @@ StoreTask<void> SqliteStore::save_device_data(const store::Device& device) const
 }
 
 StoreTask<std::optional<store::Device>> SqliteStore::load_device_data() const {
-  ConnJob<std::optional<store::Device>> job = [device = device_id_](sql::Connection& c)
-      -> Outcome<std::optional<store::Device>> {
+  ConnJob<std::optional<store::Device>> job =
+      [device = device_id_](sql::Connection& c) -> Outcome<std::optional<store::Device>> {
     auto stmt = c.cached(load_statement());
     if (!stmt) return std::unexpected(database_error(std::move(stmt).error()));
     (*stmt)->bind_i64(kBindingBytesMax).bind_i32(device).bind_i64(1);
@@ -545,8 +551,8 @@ StoreTask<std::optional<store::Device>> SqliteStore::load_device_data() const {
 StoreTask<bool> SqliteStore::device_exists() const {
   ConnJob<bool> job = [device = device_id_](sql::Connection& c) -> Outcome<bool> {
     auto count = first_cached(
-        c, R"(SELECT COUNT(*) FROM "device" WHERE ("device"."id" = ?))",
-        [&](sql::Statement& s) { s.bind_i32(device); }, [](const sql::Row& r) { return r.i64(0); });
+        c, R"(SELECT COUNT(*) FROM "device" WHERE ("device"."id" = ?))", [&](sql::Statement& s) { s.bind_i32(device); },
+        [](const sql::Row& r) { return r.i64(0); });
     if (!count) return std::unexpected(database_error(std::move(count).error()));
     if (!*count) return std::unexpected(store::StoreError::database(store::text_cause("the row count gave no row")));
     return **count > 0;
@@ -554,8 +560,7 @@ StoreTask<bool> SqliteStore::device_exists() const {
   co_return co_await run_read(shared_, std::move(job));
 }
 
-StoreTask<std::int32_t> SqliteStore::create_new_device() const {
-  const store::Device fresh = generate_identity_key(shared_->unix_time_ms());
+StoreTask<std::int32_t> SqliteStore::create_new_device(const store::Device& fresh) const {
   auto values = std::make_shared<const DeviceRowValues>(create_values(fresh, device_id_));
   auto factory = [values] {
     return AttemptJob<std::int32_t>([values](sql::Connection& c) -> std::expected<std::int32_t, Failure> {

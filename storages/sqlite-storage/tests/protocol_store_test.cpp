@@ -8,6 +8,7 @@
 
 #include "internal/device_identity.h"
 #include "operations_fixture.h"
+#include "orvalis/persistence/device_record.h"
 
 namespace orvalis::sqlite_storage {
 namespace {
@@ -78,9 +79,9 @@ TEST_F(ProtocolStoreTest, CompareAndSwapFollowsEveryCaseOfItsTable) {
     const PayloadFingerprint expected = c.expected ? PayloadFingerprint(digest_of(*c.expected)) : std::nullopt;
     StoreResult<PendingCasOutcome> outcome;
     if (c.replace) {
-      PendingInboundRecord replacement{bytes(*c.replacement), nullptr,
-                                       c.replacement_digest ? PayloadFingerprint(digest_of(*c.replacement))
-                                                            : std::nullopt};
+      PendingInboundRecord replacement{
+          bytes(*c.replacement), nullptr,
+          c.replacement_digest ? PayloadFingerprint(digest_of(*c.replacement)) : std::nullopt};
       outcome = run(store_->replace_pending_inbound_if(key_, expected, std::move(replacement), 64));
     } else {
       outcome = run(store_->delete_pending_inbound_if(key_, expected, nullptr, 64));
@@ -157,9 +158,10 @@ TEST_F(ProtocolStoreTest, GroupReadsMatchAnotherSpellingOfTheSenderAndRefuseAmbi
     EXPECT_EQ(r.error().message(), "data validation failed: " + c.error);
   }
   exec("DELETE FROM pending_inbound_messages");
-  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
-       "INSERT INTO pending_inbound_messages (chat, sender, id, message, device_id) "
-       "SELECT 'chat@g.us', i || '@s.whatsapp.net', 'm1', x'00', 1 FROM n");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+      "INSERT INTO pending_inbound_messages (chat, sender, id, message, device_id) "
+      "SELECT 'chat@g.us', i || '@s.whatsapp.net', 'm1', x'00', 1 FROM n");
   auto many = run(store_->read_pending_inbound_group_bounded(key_, 10, nullptr));
   ASSERT_FALSE(many.has_value());
   EXPECT_EQ(many.error().message(), "data validation failed: pending group sender count exceeds bound");
@@ -259,8 +261,9 @@ TEST_F(ProtocolStoreTest, SenderKeyDevicesLidMappingsAndBaseKeys) {
   const std::vector<SenderKeyDeviceStatus> first = {
       {store::share_text("a"), true}, {store::share_text("b"), true}, {store::share_text("a"), false}};
   ASSERT_TRUE(run(store_->set_sender_key_status("g1", first)).has_value());
-  ASSERT_TRUE(run(store_->set_sender_key_status("g2", std::vector<SenderKeyDeviceStatus>{{store::share_text("a"), true}}))
-                  .has_value());
+  ASSERT_TRUE(
+      run(store_->set_sender_key_status("g2", std::vector<SenderKeyDeviceStatus>{{store::share_text("a"), true}}))
+          .has_value());
   auto g1 = run(store_->get_sender_key_devices("g1")).value();
   std::sort(g1.begin(), g1.end(), [](const auto& x, const auto& y) { return *x.device < *y.device; });
   ASSERT_EQ(g1.size(), 2u);
@@ -272,7 +275,7 @@ TEST_F(ProtocolStoreTest, SenderKeyDevicesLidMappingsAndBaseKeys) {
   EXPECT_TRUE(run(store_->get_sender_key_devices("g2")).value().empty());
 
   // Mappings belong to the device row (a foreign key).
-  ASSERT_TRUE(run(store_->create_new_device()).has_value());
+  ASSERT_TRUE(run(store_->create_new_device(persistence::new_device(0))).has_value());
   store::LidPnMapping m{"lid1", "pn1", 100, "usync", 200};
   auto put = run(store_->put_lid_mapping(m));
   ASSERT_TRUE(put.has_value()) << store::error_chain(put.error());
@@ -309,8 +312,7 @@ TEST_F(ProtocolStoreTest, DeviceListsKeepEveryFieldInSixtyFourBitsAndRefuseAFaul
   record.devices.pop_back();
   const std::vector<store::DeviceListRecord> both = {record, second};
   ASSERT_TRUE(run(store_->update_device_lists(both)).has_value());
-  const std::vector<store::SharedText> users = {store::share_text("u2@s.whatsapp.net"),
-                                                store::share_text("nobody"),
+  const std::vector<store::SharedText> users = {store::share_text("u2@s.whatsapp.net"), store::share_text("nobody"),
                                                 store::share_text("u1@s.whatsapp.net")};
   auto batch = run(store_->get_device_lists_batch(users)).value();
   std::sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return *a.user < *b.user; });
@@ -318,7 +320,8 @@ TEST_F(ProtocolStoreTest, DeviceListsKeepEveryFieldInSixtyFourBitsAndRefuseAFaul
   EXPECT_EQ(batch[0], record);  // the absent phash cleared the stored one
   EXPECT_EQ(batch[1], second);
 
-  exec(R"(UPDATE device_registry SET devices_json = '[{"device_id":1,"device_id":2}]' WHERE user_id = 'u2@s.whatsapp.net')");
+  exec(
+      R"(UPDATE device_registry SET devices_json = '[{"device_id":1,"device_id":2}]' WHERE user_id = 'u2@s.whatsapp.net')");
   auto faulty = run(store_->get_device_list("u2@s.whatsapp.net"));
   ASSERT_FALSE(faulty.has_value());
   EXPECT_EQ(faulty.error().kind(), StoreError::Kind::Serialization);
@@ -354,12 +357,23 @@ TEST_F(ProtocolStoreTest, TokensKeepTheNewestTimesAndExpireByBoth) {
 
 class DeviceRowTest : public OperationsTest {
  protected:
+  // The row holds the identity it was given, key for key.
   store::Device created() {
-    auto id = run(store_->create_new_device());
+    const store::Device fresh = persistence::new_device(1'700'000'000'000);
+    auto id = run(store_->create_new_device(fresh));
     EXPECT_TRUE(id.has_value()) << (id ? "" : store::error_chain(id.error()));
     auto loaded = run(store_->load_device_data());
     EXPECT_TRUE(loaded.has_value() && loaded->has_value());
-    return loaded && *loaded ? std::move(**loaded) : store::Device{};
+    if (!loaded || !*loaded) return store::Device{};
+    const store::Device& row = **loaded;
+    EXPECT_EQ(row.registration_id, fresh.registration_id);
+    EXPECT_EQ(row.identity_key.public_key, fresh.identity_key.public_key);
+    EXPECT_EQ(row.noise_key.public_key, fresh.noise_key.public_key);
+    EXPECT_EQ(row.signed_pre_key.public_key, fresh.signed_pre_key.public_key);
+    EXPECT_EQ(row.signed_pre_key_signature, fresh.signed_pre_key_signature);
+    EXPECT_EQ(row.adv_secret_key, fresh.adv_secret_key);
+    EXPECT_EQ(row.last_signed_pre_key_rotation_ms, fresh.last_signed_pre_key_rotation_ms);
+    return std::move(**loaded);
   }
 };
 
@@ -368,9 +382,9 @@ TEST_F(DeviceRowTest, ADeviceRecordIsWrittenAndReadBackEqual) {
   EXPECT_EQ(run(store_->load_device_data()).value(), std::nullopt);
   store::Device device = created();
   EXPECT_TRUE(run(store_->device_exists()).value());
-  EXPECT_FALSE(run(store_->create_new_device()).has_value());  // the row exists
+  EXPECT_FALSE(run(store_->create_new_device(persistence::new_device(0))).has_value());  // the row exists
   EXPECT_GE(device.registration_id, 1u);
-  EXPECT_LE(device.registration_id, 16380u);
+  EXPECT_LE(device.registration_id, 2147483647u);
   EXPECT_EQ(device.signed_pre_key_id, 1u);
 
   device.pn = zadazi::binary::parse_jid("15551234567@s.whatsapp.net").value();

@@ -292,7 +292,9 @@ class ForwardingBackend : public Backend {
   StoreTask<void> initialize_mobile_device() const override { return inner_->initialize_mobile_device(); }
   StoreTask<std::optional<Device>> load_device_data() const override { return inner_->load_device_data(); }
   StoreTask<bool> device_exists() const override { return inner_->device_exists(); }
-  StoreTask<std::int32_t> create_new_device() const override { return inner_->create_new_device(); }
+  StoreTask<std::int32_t> create_new_device(const Device& fresh) const override {
+    return inner_->create_new_device(fresh);
+  }
   StoreTask<void> create_snapshot(std::string_view name, std::optional<std::string_view> metadata) const override {
     return inner_->create_snapshot(name, metadata);
   }

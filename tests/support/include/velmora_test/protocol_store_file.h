@@ -2,9 +2,11 @@
 // account's device row) as the client's contract, and opened again on the same file to act as a restart.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "orvalis/persistence/device_record.h"
 #include "orvalis/sqlite_storage/sqlite_store.h"
 #include "orvalis/sqlite_storage/testing/temp_dir.h"
 #include "orvalis/sqlite_storage/testing/test_key.h"
@@ -28,7 +30,11 @@ class ProtocolStoreFile {
     std::shared_ptr<orvalis::store::Backend> store = **opened;
     auto exists = run(store->device_exists());
     if (!exists || !*exists || !**exists) {
-      auto created = run(store->create_new_device());
+      // Rotated now, as a row the client creates on the wall clock would be.
+      const auto now_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
+      auto created = run(store->create_new_device(orvalis::persistence::new_device(now_ms)));
       if (!created || !*created) return nullptr;
     }
     return store;

@@ -6,6 +6,8 @@
 //
 // Routing (the stanza router, IQ waiters, the acknowledgement queue, per-chat queues and the incoming
 // stanza path) lives in RoutingState (routing_state.h), owned by the client and reached by routing().
+//
+// The order in which the client's locks are taken is written down in client/README.md.
 #pragma once
 
 #include <zadazi/runtime/runtime.h>

@@ -62,8 +62,6 @@ struct AdvVerificationInput {
   DeviceSyncMode mode = DeviceSyncMode::Strict;
   PrimaryIdentitySource primary_identity;
   HostedIdentityCheck hosted_identity_current;
-  // The caller's device-topology lease, when it holds one; the stored lists are read under it.
-  const zadazi::runtime::MutexGuard* lease = nullptr;
   // Noted before the request; handed on with a signature failure.
   std::optional<std::uint64_t> write_watermark{};
   const AdvVerificationRecovery* recovery = nullptr;
@@ -72,8 +70,9 @@ struct AdvVerificationInput {
   bool scope_held = true;
 };
 
-Task<std::expected<VerifiedDeviceLists, zadazi::base::DynError>> verify_device_list_adv(DeviceRegistry& registry,
-                                                                                        AdvVerificationInput input);
+// Runs under the caller's device-topology lease: the stored lists are read under it.
+Task<std::expected<VerifiedDeviceLists, zadazi::base::DynError>> verify_device_list_adv(
+    DeviceRegistry& registry, AdvVerificationInput input, const zadazi::runtime::MutexGuard& lease);
 
 // The user's stored primary identity, reconciled with its other address form: an alias that does not lead
 // back to the user fails with AdvConflict::Alias, two different keys with AdvConflict::Primary; else the

@@ -49,14 +49,20 @@ class DeviceRegistry {
   Task<RegistryKeys> keys_for_jid(const zadazi::binary::Jid& jid) { return registry_keys_for_jid(*lid_pn_, jid); }
 
   // Cache under the primary then the secondary key, then the store (the first record found, empty lists
-  // included). `lease` is the caller's, when it holds one; without it the read takes its own and fills
-  // the cache.
-  Task<std::optional<DeviceListRecord>> load_device_record(const RegistryKeys& keys,
-                                                           const zadazi::runtime::MutexGuard* lease = nullptr);
-  Task<std::optional<DeviceListRecord>> load_user_device_record(std::string_view user,
-                                                                const zadazi::runtime::MutexGuard* lease = nullptr) {
+  // included). Takes the device-topology lease for the store read and fills the cache with what it finds.
+  Task<std::optional<DeviceListRecord>> load_device_record(const RegistryKeys& keys);
+  // The same under the caller's lease; what the store gives is not cached, as the writer holding the lease
+  // decides what the cache keeps.
+  Task<std::optional<DeviceListRecord>> load_device_record_leased(const RegistryKeys& keys,
+                                                                  const zadazi::runtime::MutexGuard& lease);
+  Task<std::optional<DeviceListRecord>> load_user_device_record(std::string_view user) {
     const RegistryKeys keys = co_await keys_for_user(user);
-    co_return co_await load_device_record(keys, lease);
+    co_return co_await load_device_record(keys);
+  }
+  Task<std::optional<DeviceListRecord>> load_user_device_record_leased(std::string_view user,
+                                                                       const zadazi::runtime::MutexGuard& lease) {
+    const RegistryKeys keys = co_await keys_for_user(user);
+    co_return co_await load_device_record_leased(keys, lease);
   }
   // The user's device addresses from a list with at least one device, or none.
   Task<std::optional<std::vector<zadazi::binary::Jid>>> cached_devices(const zadazi::binary::Jid& user);
@@ -64,14 +70,20 @@ class DeviceRegistry {
   // Device 0 is always registered.
   Task<bool> has_registered_device(const zadazi::binary::Jid& user, std::uint16_t device);
   // The device addresses of every user found (those the cache answered first, then those the store did, each
-  // in the users' order), and the users without a list.
-  Task<std::pair<std::vector<zadazi::binary::Jid>, std::vector<zadazi::binary::Jid>>> get_devices_from_registry_batch(
-      std::span<const zadazi::binary::Jid> users, const zadazi::runtime::MutexGuard* lease = nullptr);
+  // in the users' order), and the users without a list. The store read takes the device-topology lease; the
+  // `_leased` form reads under the caller's. Both cache what the store gives.
+  using DevicesAndMissing = std::pair<std::vector<zadazi::binary::Jid>, std::vector<zadazi::binary::Jid>>;
+  Task<DevicesAndMissing> get_devices_from_registry_batch(std::span<const zadazi::binary::Jid> users);
+  Task<DevicesAndMissing> get_devices_from_registry_batch_leased(std::span<const zadazi::binary::Jid> users,
+                                                                 const zadazi::runtime::MutexGuard& lease);
   // A user the alias map names is looked up under its own and its alias's keys, LID first; the others under
   // their registry keys. The store is asked once for every user the cache lacks, and what it gives is cached.
+  // The store read takes the device-topology lease; the `_leased` form reads under the caller's.
   Task<DeviceRecordsBatch> load_device_records_batch(std::span<const zadazi::binary::Jid> users,
-                                                     const RegistryAliasMap& aliases,
-                                                     const zadazi::runtime::MutexGuard* lease = nullptr);
+                                                     const RegistryAliasMap& aliases);
+  Task<DeviceRecordsBatch> load_device_records_batch_leased(std::span<const zadazi::binary::Jid> users,
+                                                            const RegistryAliasMap& aliases,
+                                                            const zadazi::runtime::MutexGuard& lease);
 
   // Writes the record under the user's primary key (the caller holds the lease); a record named by its
   // phone-number user whose LID is known moves to the LID key and the old row goes.
@@ -100,8 +112,18 @@ class DeviceRegistry {
   Task<void> drop_stale_row(const std::string& given, const std::string& primary);
 
   enum class ReadMode : std::uint8_t { EachKey, EachKeyKeepEmpty, Batch };
-  Task<std::expected<std::vector<SharedRecord>, zadazi::base::DynError>> read_records(
-      std::vector<std::string> keys, const zadazi::runtime::MutexGuard* lease, ReadMode mode, bool fill_cache);
+  using ReadResult = std::expected<std::vector<SharedRecord>, zadazi::base::DynError>;
+  // Store reads: under a lease of their own, or under the caller's.
+  Task<ReadResult> read_records(std::vector<std::string> keys, ReadMode mode, bool fill_cache);
+  Task<ReadResult> read_records_leased(std::vector<std::string> keys, const zadazi::runtime::MutexGuard& lease,
+                                       ReadMode mode, bool fill_cache);
+  // The batch lookups around a store read `read` (a callable from keys to a ReadResult task).
+  template <class Read>
+  Task<DevicesAndMissing> devices_batch(std::span<const zadazi::binary::Jid> users, Read read);
+  template <class Read>
+  Task<DeviceRecordsBatch> records_batch(std::span<const zadazi::binary::Jid> users, const RegistryAliasMap& aliases,
+                                         Read read);
+  Task<SharedRecord> cached_under(const RegistryKeys& keys);
 
   std::shared_ptr<store::ProtocolBackend> backend_;
   std::shared_ptr<LidPnCache> lid_pn_;

@@ -82,8 +82,9 @@ struct DeviceRecord {
   bool nct_salt_pinned = false;
 };
 
-// A new identity in memory: fresh keys, the signed pre-key signed by the identity key, a random registration
-// id in 1..=2147483647, the default client version and `now_ms` as the rotation baseline.
+// The one generator of a new device identity: fresh keys, the signed pre-key signed by the identity key, a
+// random registration id in 1..=2147483647, the default client version and `now_ms` as the rotation
+// baseline. A store creates its device row from what this makes; it makes no keys itself.
 [[nodiscard]] store::Device new_device(std::int64_t now_ms);
 
 }  // namespace orvalis::persistence

@@ -161,8 +161,9 @@ class DeviceBackend {
   // Absent when the row does not exist; a row whose keys or binding do not check fails.
   virtual StoreTask<std::optional<Device>> load_device_data() const = 0;
   virtual StoreTask<bool> device_exists() const = 0;
-  // Inserts a fresh identity as the store's row and answers its id; fails when the row exists.
-  virtual StoreTask<std::int32_t> create_new_device() const = 0;
+  // Inserts `fresh`, a new identity the persistence layer made, as the store's row and answers its id; fails
+  // when the row exists. The store stores the keys it is given and makes none.
+  virtual StoreTask<std::int32_t> create_new_device(const Device& fresh) const = 0;
   virtual StoreTask<void> create_snapshot(std::string_view name, std::optional<std::string_view> metadata) const = 0;
   virtual StoreTask<DatabaseStats> database_stats() const = 0;
   virtual StoreTask<void> maintenance() const = 0;

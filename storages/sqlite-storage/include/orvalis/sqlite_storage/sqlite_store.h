@@ -109,8 +109,7 @@ class SqliteStore final : public store::Backend {
 
   // MsgSecretBackend (put_msg_secret and load_msg_secret are the contract's own).
   store::StoreTask<void> put_msg_secrets(std::span<const store::MsgSecretEntry> entries) const override;
-  store::StoreTask<std::optional<store::StoredMsgSecret>> get_msg_secret(std::string_view chat,
-                                                                         std::string_view sender,
+  store::StoreTask<std::optional<store::StoredMsgSecret>> get_msg_secret(std::string_view chat, std::string_view sender,
                                                                          std::string_view msg_id) const override;
   store::StoreTask<std::uint64_t> delete_expired_msg_secrets(std::int64_t now) const override;
 
@@ -149,7 +148,8 @@ class SqliteStore final : public store::Backend {
   store::StoreTask<std::vector<store::SharedText>> list_tc_token_jids() const override;
   store::StoreTask<std::uint64_t> delete_expired_tc_tokens(std::int64_t token_cutoff,
                                                            std::int64_t sender_cutoff) const override;
-  store::StoreTask<void> put_tc_token_keep_newest(std::string_view contact, std::int64_t sender_timestamp) const override;
+  store::StoreTask<void> put_tc_token_keep_newest(std::string_view contact,
+                                                  std::int64_t sender_timestamp) const override;
   store::StoreTask<void> store_received_tc_token(std::string_view contact, store::Bytes token,
                                                  std::int64_t token_timestamp) const override;
   store::StoreTask<void> store_sent_message(std::string_view chat, std::string_view message_id,
@@ -178,18 +178,20 @@ class SqliteStore final : public store::Backend {
                                                                        store::PayloadFingerprint expected,
                                                                        store::OwnerHandle owner,
                                                                        std::uint64_t limit) const override;
-  store::StoreTask<void> store_pending_inbound_batch(std::span<const store::PendingInboundEntry> entries) const override;
+  store::StoreTask<void> store_pending_inbound_batch(
+      std::span<const store::PendingInboundEntry> entries) const override;
   store::StoreTask<void> delete_pending_inbound_batch(std::span<const store::PendingInboundKey> keys) const override;
 
   // DeviceBackend (initialize_mobile_device is the contract's own).
   store::StoreTask<void> save_device_data(const store::Device& device) const override;
   store::StoreTask<std::optional<store::Device>> load_device_data() const override;
   store::StoreTask<bool> device_exists() const override;
-  store::StoreTask<std::int32_t> create_new_device() const override;
+  store::StoreTask<std::int32_t> create_new_device(const store::Device& fresh) const override;
   // A consistent copy of the whole database beside it, named <db_path>.snapshot-<unix seconds>-<name>, with
   // the metadata (when given) in a ".json" file beside the copy. Runs on a connection of its own while
   // writes go on; a failed attempt leaves no empty target behind.
-  store::StoreTask<void> create_snapshot(std::string_view name, std::optional<std::string_view> metadata) const override;
+  store::StoreTask<void> create_snapshot(std::string_view name,
+                                         std::optional<std::string_view> metadata) const override;
   // Page and free-list counts, a page-cache estimate and the write-ahead log size; never waits.
   store::StoreTask<store::DatabaseStats> database_stats() const override;
   // Planner statistics, a WAL checkpoint and, when configured, an incremental vacuum.
