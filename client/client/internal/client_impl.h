@@ -30,6 +30,7 @@
 namespace orvalis::client {
 
 class InboundDurability;
+class InboundRoad;    // the road of a received stanza: inbound_road.cpp
 struct PairingLink;   // pairing: pairing_link.cpp
 struct DevicesLink;   // devices: devices_link.cpp
 struct PreKeysState;  // prekeys: prekeys_link.cpp
@@ -52,6 +53,8 @@ struct Client::Impl {
   Lifecycle lifecycle;
   ConnectionActivity activity;
   std::unique_ptr<RoutingState> routing;
+  // Made after the routing state it runs over, and gone before it.
+  std::unique_ptr<InboundRoad> road;
 
   std::shared_ptr<persistence::ShutdownSignal> shutdown = std::make_shared<persistence::ShutdownSignal>();
   std::shared_ptr<std::atomic<std::uint64_t>> app_state_bootstrap_gate =

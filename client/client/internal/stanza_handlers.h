@@ -71,10 +71,10 @@ void maybe_spawn_message_side_task(Client& client, MessageSideInfo info, const N
 [[nodiscard]] std::shared_ptr<const handlers::StanzaHandler> make_notification_handler();
 [[nodiscard]] std::shared_ptr<const handlers::StanzaHandler> make_iq_handler();
 [[nodiscard]] std::shared_ptr<const handlers::StanzaHandler> make_receipt_handler();
-[[nodiscard]] std::shared_ptr<const handlers::StanzaHandler> make_message_handler();
 // The installed chatstate body, or the chat-presence event.
 [[nodiscard]] std::shared_ptr<const handlers::StanzaHandler> make_chatstate_handler();
-// "ib" and "call": the installed body, or the stanza taken and its acknowledgement withheld.
+// "call" (and any tag whose body is installed): the installed body, or the stanza taken and its
+// acknowledgement withheld.
 [[nodiscard]] std::shared_ptr<const handlers::StanzaHandler> make_hooked_handler(
     std::string_view tag, HookSlot<HandlerHooks::StanzaBody> HandlerHooks::*slot);
 

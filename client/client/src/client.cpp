@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "internal/client_impl.h"
+#include "internal/inbound_road.h"
 #include "orvalis/client/devices_link.h"
-#include "orvalis/client/ib_bulletins.h"
 #include "orvalis/client/pairing_link.h"
 #include "orvalis/client/prekeys_link.h"
 #include "orvalis/core/client_rules.h"
@@ -35,10 +35,11 @@ std::shared_ptr<Client> Client::create(ClientServices services, ClientOptions op
   build_caches(*impl);
   auto client = std::shared_ptr<Client>(new Client(std::move(impl)));
   client->impl_->routing = make_routing_state(*client);
-  install_pairing(*client);       // pairing: the linking IQs and pair-code notices
-  install_devices(*client);       // devices: device-list notifications
-  install_ib_bulletins(*client);  // offline sync: the ib stanza's body
-  install_prekeys(*client);       // prekeys: the upload after login and on a low count
+  register_stanza_handlers(client->impl_->routing->router);
+  client->impl_->road = std::make_unique<InboundRoad>(*client, *client->impl_->routing);
+  install_pairing(*client);  // pairing: the linking IQs and pair-code notices
+  install_devices(*client);  // devices: device-list notifications
+  install_prekeys(*client);  // prekeys: the upload after login and on a low count
   return client;
 }
 
@@ -177,7 +178,7 @@ void Client::install_processing_gate(std::shared_ptr<zadazi::runtime::AsyncSemap
   {
     std::lock_guard lock(impl_->gate_mutex);
     old = std::exchange(impl_->gate.semaphore, std::move(semaphore));
-    ++impl_->gate.gate_id;
+    ++impl_->gate.id;
   }
 }
 

@@ -146,10 +146,4 @@ Task<bool> handle_ib(std::shared_ptr<Client> client, const Node& ib) {
   co_return true;
 }
 
-void install_ib_bulletins(Client& client) {
-  client.routing().hooks.ib.set([](std::shared_ptr<Client> c, SharedReceived stanza, bool&) -> Task<bool> {
-    co_return co_await handle_ib(std::move(c), stanza->node);
-  });
-}
-
 }  // namespace orvalis::client

@@ -4,21 +4,15 @@
 
 #include "internal/client_impl.h"
 #include "internal/client_members.h"
-#include "internal/lifecycle_nodes.h"
 #include "internal/phash_repair.h"
-#include "internal/presence_handler.h"
-#include "internal/stanza_handlers.h"
 #include "orvalis/client/client.h"
 #include "orvalis/client/inbound_durability.h"
 #include "orvalis/core/event_bus.h"
 #include "orvalis/core/lifecycle.h"
 #include "orvalis/errors/log_lines.h"
-#include "orvalis/handlers/stanza_tag.h"
-#include "orvalis/handlers/vocabulary.h"
 #include "orvalis/routing/drain.h"
 #include "orvalis/routing/stanza_response.h"
 #include "platform/log/log.h"
-#include "zadazi/binary/encoder.h"
 #include "zadazi/binary/node.h"
 #include "zadazi/iq/info_query.h"
 
@@ -37,15 +31,6 @@ std::optional<zadazi::binary::Jid> own_device(Client& client) {
   auto device = client.persistence().device_snapshot();
   if (!device) return std::nullopt;
   return device->row.pn;
-}
-
-// The stanza's frame: the one it was decoded from, or its encoding when it was made in memory.
-zadazi::base::Bytes frame_of(const ReceivedNode& stanza) {
-  if (!stanza.frame.empty()) return stanza.frame;
-  auto encoded = zadazi::binary::marshal_node(stanza.node);
-  if (!encoded || encoded->size() < 2) return {};
-  std::vector<std::uint8_t> body(encoded->begin() + 1, encoded->end());
-  return zadazi::base::Bytes::from_vector(std::move(body));
 }
 
 // The receive path's batch is committed (bounded as before a reconnect) so that what was decrypted is not
@@ -74,38 +59,9 @@ Task<void> drain_client(std::shared_ptr<Client> client, ScopeRef scope) {
   co_await drain_then_reconnect(std::move(steps));
 }
 
-// Once per connection: no new stanza is admitted, what is queued settles, then the connection is recycled.
-void handle_inbound_overload(Client& client, RoutingState& routing) {
-  if (routing.inbound.overloaded.exchange(true)) return;
-  routing.inbound.flush->close();
-  platform::log::warn(kNodeIo, "Inbound processing overloaded; recycling the connection");
-  client.runtime()->spawn_detached(drain_client(client.shared_from_this(), routing.current_scope()));
-}
-
-class LifecycleHandler final : public handlers::StanzaHandler {
- public:
-  explicit LifecycleHandler(std::string_view tag) : tag_(tag) {}
-  std::string_view tag() const noexcept override { return tag_; }
-  Task<bool> handle(std::shared_ptr<Client> client, SharedReceived stanza, bool&) const override {
-    co_return co_await handle_lifecycle_node(*client, stanza->node);
-  }
-
- private:
-  std::string_view tag_;
-};
-
-class AckHandler final : public handlers::StanzaHandler {
- public:
-  std::string_view tag() const noexcept override { return "ack"; }
-  Task<bool> handle(std::shared_ptr<Client> client, SharedReceived stanza, bool&) const override {
-    resolve_ack_waiter(client->routing().ack_context(), node_of(stanza));
-    co_return true;
-  }
-};
-
 }  // namespace
 
-struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLink {
+struct ClientLinks final : IqLink, AckLink, AckContext {
   ClientLinks(Client& c, RoutingState& r) : client(c), routing(r) {}
   Client& client;
   RoutingState& routing;
@@ -134,7 +90,7 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
   std::optional<zadazi::binary::Jid> ack_own_device() override { return own_device(client); }
   AckQueue& ack_queue() override { return routing.ack_queue(); }
   void ack_inbound_overload(const ScopeRef& scope) override {
-    if (!scope_retired(scope)) handle_inbound_overload(client, routing);
+    if (!scope_retired(scope)) handle_inbound_overload(client);
   }
   Task<std::expected<FrameOutcomes, ClientError>> ack_write(std::vector<zadazi::base::Bytes> frames) override {
     auto socket = client.noise_socket();
@@ -158,103 +114,13 @@ struct ClientLinks final : IqLink, AckLink, AckContext, RouteLink, ChatWorkerLin
     orvalis::client::start_phash_repair(client, std::move(check), std::move(ack_id), std::move(server_phash));
   }
   void note_link_join_ack(const Node& node) override { client.note_link_join_ack(node); }
-
-  // The incoming road.
-  zadazi::runtime::Runtime& route_runtime() override { return *client.runtime(); }
-  std::shared_ptr<const std::atomic<std::uint64_t>> route_generation_cell() override {
-    return client.lifecycle().generation_cell();
-  }
-  bool route_raw_stanzas() override { return routing.raw_stanzas.load(std::memory_order_acquire); }
-  void route_publish_raw(const SharedReceived& stanza) override {
-    client.event_bus().dispatch(ClientEvent{EventType::RawStanza, RawStanzaEvent{node_of(stanza)}});
-  }
-  bool route_expected_disconnect() override { return snapshot_has(client, snapshot_bit::ExpectedDisconnect); }
-  void route_notify_connection_shutdown() override { client.notify_connection_shutdown(); }
-  bool route_has_node_waiters() override { return !routing.received_nodes.empty(); }
-  void route_notify_node_waiters(const SharedNode& node) override { routing.received_nodes.notify(node); }
-  WaiterTable& route_waiters() override { return *routing.waiters; }
-  AckContext& route_acks() override { return *this; }
-  std::uint8_t route_group_notification_mode() override { return routing.group_notification_mode; }
-  OfflineSyncProgress& route_offline() override { return routing.offline; }
-  const InterceptorList& route_interceptors() override { return routing.interceptors; }
-  const handlers::Router& route_router() override { return routing.router; }
-  std::shared_ptr<Client> route_client() override { return client.shared_from_this(); }
-
-  Task<void> route_handle_message(SharedReceived stanza, bool& withhold_ack) override {
-    // The chat is the stanza's sender (a group for group messages).
-    const auto* from = stanza->node.attr("from");
-    if (!from) {
-      withhold_ack = true;
-      co_return;
-    }
-    const auto chat = from->as_str();
-    auto scope = routing.current_scope();
-    auto out = co_await enqueue_chat_stanza(client, chat.view(), std::move(stanza), std::move(scope));
-    if (out.kind != EnqueueOutcome::Kind::Queued) {
-      platform::log::warn("orvalis::message::receive", "Failed to enqueue message for processing: {}", out.message());
-      withhold_ack = true;
-      handle_inbound_overload(client, routing);
-    }
-  }
-  Task<void> route_handle_iq(SharedReceived stanza) override { co_await handle_server_iq(client, std::move(stanza)); }
-  void route_handle_receipt(SharedReceived stanza) override { spawn_receipt_handler(client, std::move(stanza)); }
-  Task<NotificationCapture> route_capture_notification(SharedReceived stanza) override {
-    co_return co_await capture_notification(client, std::move(stanza));
-  }
-  Task<bool> route_handle_notification(SharedReceived stanza, bool&) override {
-    NotificationContext context{routing.current_scope(), current_generation()};
-    co_return co_await dispatch_notification(client, std::move(stanza), std::move(context));
-  }
-  void route_send_ack_for_stanza(const SharedReceived& stanza) override {
-    auto frame = encode_transport_ack(stanza->node, own_device(client), false);
-    if (!frame) {
-      platform::log::warn(kNodeIo, "{}", log_lines::ack_encode_failed(frame.error()));
-      return;
-    }
-    client.runtime()->spawn_detached([](std::shared_ptr<Client> c, zadazi::base::Bytes f) -> Task<void> {
-      auto sent = co_await c->send_frame(std::move(f));
-      if (!sent && !is_connection_loss_error(sent.error()))
-        platform::log::warn(kNodeIo, "Failed to send ack: {}", sent.error().debug_string());
-    }(client.shared_from_this(), std::move(*frame)));
-  }
-  Task<void> route_queue_transport_ack(SharedReceived stanza, ScopeRef scope) override {
-    co_await queue_transport_ack(*this, std::move(stanza), std::move(scope));
-  }
-  void route_note_offline_item(std::uint64_t remaining, bool message_like) override {
-    note_offline_lane_item(client.shared_from_this(), remaining, !message_like);
-  }
-  void route_release_offline_item(std::uint64_t generation) override { release_offline_item(client, generation); }
-
-  // Chat workers.
-  zadazi::runtime::Runtime& chat_runtime() override { return *client.runtime(); }
-  std::uint64_t chat_current_generation() override { return current_generation(); }
-  Task<void> chat_route_notification(const ChatQueueItem& item) override {
-    co_await route_node(*this, item.stanza, item.scope, current_generation(), handlers::StanzaTag::Notification);
-  }
-  Task<void> chat_handle_message(const ChatQueueItem& item) override {
-    if (routing.message_entry) co_await routing.message_entry(client, item);
-  }
 };
 
 RoutingState::RoutingState(Client& client)
     : phash_repairs(std::make_shared<PhashRepairTable>()),
       members(make_client_members()),
       client_(client),
-      links_(std::make_unique<ClientLinks>(client, *this)) {
-  // The twelve handlers, in the order the table lists them.
-  router.register_handler(make_message_handler());
-  router.register_handler(make_receipt_handler());
-  router.register_handler(make_iq_handler());
-  router.register_handler(std::make_shared<LifecycleHandler>("success"));
-  router.register_handler(std::make_shared<LifecycleHandler>("failure"));
-  router.register_handler(std::make_shared<LifecycleHandler>("stream:error"));
-  router.register_handler(make_hooked_handler("ib", &HandlerHooks::ib));
-  router.register_handler(make_notification_handler());
-  router.register_handler(std::make_shared<AckHandler>());
-  router.register_handler(make_chatstate_handler());
-  router.register_handler(make_hooked_handler("call", &HandlerHooks::call));
-  router.register_handler(make_presence_handler());
-}
+      links_(std::make_unique<ClientLinks>(client, *this)) {}
 
 RoutingState::~RoutingState() {
   if (ack_queue_) ack_queue_->close();
@@ -345,22 +211,8 @@ void RoutingState::close_inbound() {
 IqLink& RoutingState::iq_link() noexcept { return *links_; }
 AckLink& RoutingState::ack_link() noexcept { return *links_; }
 AckContext& RoutingState::ack_context() noexcept { return *links_; }
-RouteLink& RoutingState::route_link() noexcept { return *links_; }
-ChatWorkerLink& RoutingState::chat_worker_link() noexcept { return *links_; }
 
 std::unique_ptr<RoutingState> make_routing_state(Client& client) { return std::make_unique<RoutingState>(client); }
-
-Task<void> process_incoming_node(Client& client, Node node) {
-  // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
-  ReceivedNode received{std::move(node), {}};
-  co_await process_incoming_node(client, std::move(received));
-}
-
-Task<void> process_incoming_node(Client& client, ReceivedNode node) {
-  auto& routing = client.routing();
-  auto scope = routing.current_scope();
-  co_await process_incoming_node(routing.route_link(), std::move(node), std::move(scope));
-}
 
 Task<IqResult> send_iq(Client& client, zadazi::iq::InfoQuery query, IqResponseMode mode) {
   co_return co_await send_iq(client.routing().iq_link(), std::move(query), mode);
@@ -370,25 +222,26 @@ Task<IqResult> execute_iq(Client& client, IqRequest request) {
   co_return co_await execute_iq(client.routing().iq_link(), std::move(request));
 }
 
-Task<EnqueueOutcome> enqueue_chat_stanza(Client& client, std::string_view chat, SharedReceived stanza, ScopeRef scope) {
+// Once per connection: no new stanza is admitted, what is queued settles, then the connection is recycled.
+void handle_inbound_overload(Client& client) {
   auto& routing = client.routing();
-  if (stanza->frame.empty())
-    stanza = std::make_shared<const ReceivedNode>(ReceivedNode{stanza->node, frame_of(*stanza)});
-  auto handle = routing.chat_queue(chat);
-  auto channel = handle.channel();
-  // A backlog stanza stays counted in the offline lane until its chat's worker is done with it.
-  auto ticket = offline_lane_ticket(client, stanza->node);
-  auto out =
-      co_await handle.enqueue_with_retry(std::move(stanza), std::move(scope), std::move(ticket), *client.runtime());
-  // Claimed after the push: a worker leaving for idleness gives its claim up only while the queue is empty.
-  if (out.kind == EnqueueOutcome::Kind::Queued && channel->claim_worker()) {
-    const auto generation = client.lifecycle().generation_cell()->load(std::memory_order_acquire);
-    client.runtime()->spawn_detached(
-        [](std::shared_ptr<Client> c, std::shared_ptr<ChatChannel> ch, std::uint64_t g) -> Task<void> {
-          co_await run_chat_message_worker(c->routing().chat_worker_link(), std::move(ch), g);
-        }(client.shared_from_this(), std::move(channel), generation));
+  if (routing.inbound.overloaded.exchange(true)) return;
+  routing.inbound.flush->close();
+  platform::log::warn(kNodeIo, "Inbound processing overloaded; recycling the connection");
+  client.runtime()->spawn_detached(drain_client(client.shared_from_this(), routing.current_scope()));
+}
+
+void send_stanza_ack(Client& client, const Node& stanza) {
+  auto frame = encode_transport_ack(stanza, own_device(client), false);
+  if (!frame) {
+    platform::log::warn(kNodeIo, "{}", log_lines::ack_encode_failed(frame.error()));
+    return;
   }
-  co_return out;
+  client.runtime()->spawn_detached([](std::shared_ptr<Client> c, zadazi::base::Bytes f) -> Task<void> {
+    auto sent = co_await c->send_frame(std::move(f));
+    if (!sent && !is_connection_loss_error(sent.error()))
+      platform::log::warn(kNodeIo, "Failed to send ack: {}", sent.error().debug_string());
+  }(client.shared_from_this(), std::move(*frame)));
 }
 
 void send_stanza_nack(Client& client, const Node& stanza, const NackRequest& request) {

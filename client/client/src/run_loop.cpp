@@ -5,6 +5,7 @@
 #include <platform/log/log.h>
 
 #include "internal/client_impl.h"
+#include "internal/inbound_road.h"
 #include "internal/lifecycle_nodes.h"
 #include "zadazi/binary/decoder.h"
 #include "zadazi/binary/node.h"
@@ -363,11 +364,11 @@ Task<std::expected<LoopExit, MessageLoopError>> Client::read_until_disconnected(
       } else {
         platform::log::warn(kNodeLog, "Dropping an undecodable frame: {}", body.error().message());
       }
-      // Routing: the stanza travels with the buffer it was read from (a chat queue keeps it, uncopied).
+      // Routing: the stanza travels with the buffer it was read from, straight onto the inbound road.
       if (node) {
         // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
         ReceivedNode received{std::move(*node), std::move(*body)};
-        co_await process_incoming_node(*this, std::move(received));
+        co_await impl.road->process(std::move(received));
       }
       if (token.is_cancelled() || (lifecycle.snapshot() & bit::ExpectedDisconnect)) {
         platform::log::debug(kNodeLog, "Expected disconnect signaled during frame processing. Exiting message loop.");

@@ -89,15 +89,6 @@ class ReceiptHandler final : public handlers::StanzaHandler {
   }
 };
 
-class MessageHandler final : public handlers::StanzaHandler {
- public:
-  std::string_view tag() const noexcept override { return "message"; }
-  Task<bool> handle(std::shared_ptr<Client> client, SharedReceived stanza, bool& withhold_ack) const override {
-    co_await client->routing().route_link().route_handle_message(std::move(stanza), withhold_ack);
-    co_return true;
-  }
-};
-
 class HookedHandler final : public handlers::StanzaHandler {
  public:
   HookedHandler(std::string_view tag, HookSlot<HandlerHooks::StanzaBody> HandlerHooks::*slot)
@@ -322,7 +313,6 @@ std::shared_ptr<const handlers::StanzaHandler> make_notification_handler() {
 }
 std::shared_ptr<const handlers::StanzaHandler> make_iq_handler() { return std::make_shared<IqHandler>(); }
 std::shared_ptr<const handlers::StanzaHandler> make_receipt_handler() { return std::make_shared<ReceiptHandler>(); }
-std::shared_ptr<const handlers::StanzaHandler> make_message_handler() { return std::make_shared<MessageHandler>(); }
 std::shared_ptr<const handlers::StanzaHandler> make_chatstate_handler() { return std::make_shared<ChatstateHandler>(); }
 std::shared_ptr<const handlers::StanzaHandler> make_hooked_handler(
     std::string_view tag, HookSlot<HandlerHooks::StanzaBody> HandlerHooks::*slot) {

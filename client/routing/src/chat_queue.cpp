@@ -7,6 +7,7 @@
 
 #include "platform/log/log.h"
 #include "zadazi/binary/decoder.h"
+#include "zadazi/binary/encoder.h"
 
 namespace orvalis::client {
 
@@ -133,28 +134,47 @@ bool ChatChannel::take_idle_expiry() {
 
 namespace {
 
-// A private copy of the frame that holds its charge on both budgets (and the queue's token) until the last
-// reference to the stanza made from it is gone.
-struct ChargedFrame {
-  ChargedFrame(std::vector<std::uint8_t> b, std::shared_ptr<ByteBudget> chat, std::shared_ptr<ByteBudget> per_chat,
-               std::int64_t n, std::shared_ptr<const QueueToken> t)
-      : bytes(std::move(b)),
-        chat_budget(std::move(chat)),
-        per_chat_budget(std::move(per_chat)),
-        charge(n),
-        token(std::move(t)) {}
-  ChargedFrame(const ChargedFrame&) = delete;
-  ChargedFrame& operator=(const ChargedFrame&) = delete;
-  ~ChargedFrame() {
+// A stanza's charge on both budgets (and the queue's token), given back when the last reference to the
+// queued stanza is gone.
+struct BudgetCharge {
+  BudgetCharge(std::shared_ptr<ByteBudget> chat, std::shared_ptr<ByteBudget> per_chat, std::int64_t n,
+               std::shared_ptr<const QueueToken> t)
+      : chat_budget(std::move(chat)), per_chat_budget(std::move(per_chat)), charge(n), token(std::move(t)) {}
+  BudgetCharge(const BudgetCharge&) = delete;
+  BudgetCharge& operator=(const BudgetCharge&) = delete;
+  ~BudgetCharge() {
     chat_budget->give(charge);
     per_chat_budget->give(charge);
   }
-  std::vector<std::uint8_t> bytes;
   std::shared_ptr<ByteBudget> chat_budget;
   std::shared_ptr<ByteBudget> per_chat_budget;
   std::int64_t charge;
   std::shared_ptr<const QueueToken> token;
 };
+
+// A private copy of a received frame, which the stanza decoded from it borrows.
+struct ChargedFrame {
+  template <class... Charge>
+  explicit ChargedFrame(std::vector<std::uint8_t> b, Charge&&... c)
+      : bytes(std::move(b)), charge(std::forward<Charge>(c)...) {}
+  std::vector<std::uint8_t> bytes;
+  BudgetCharge charge;
+};
+
+// A stanza made in memory, queued as it is.
+struct ChargedNode {
+  template <class... Charge>
+  explicit ChargedNode(SharedReceived s, Charge&&... c) : stanza(std::move(s)), charge(std::forward<Charge>(c)...) {}
+  SharedReceived stanza;
+  BudgetCharge charge;
+};
+
+// What a node made in memory would take on the wire.
+std::size_t node_size(const zadazi::binary::Node& node) {
+  std::size_t total = 0;
+  zadazi::binary::node_size_plan(node, total);
+  return total;
+}
 
 EnqueueOutcome refused(Kind kind, SharedReceived stanza, ScopeRef scope, OfflineResumeTicket ticket,
                        std::shared_ptr<const QueueToken> token, FlushScope::Hold hold = {}) {
@@ -178,24 +198,33 @@ EnqueueOutcome ChatQueueHandle::try_enqueue(SharedReceived stanza, ScopeRef scop
     return refused(Kind::NotQueued, std::move(stanza), std::move(scope), std::move(ticket), token_);
   auto hold = flush_->try_hold();
   if (!hold) return refused(Kind::NotQueued, std::move(stanza), std::move(scope), std::move(ticket), token_);
-  const auto n = static_cast<std::int64_t>(charge_of(stanza->frame.size()));
+  const bool in_memory = stanza->frame.empty();
+  const auto n = static_cast<std::int64_t>(charge_of(in_memory ? node_size(stanza->node) : stanza->frame.size()));
   if (!chat_budget_->try_take(n))
     return refused(Kind::NotQueued, std::move(stanza), std::move(scope), std::move(ticket), token_);
   if (!per_chat_->try_take(n)) {
     chat_budget_->give(n);
     return refused(Kind::NotQueued, std::move(stanza), std::move(scope), std::move(ticket), token_);
   }
-  auto charged = std::make_shared<ChargedFrame>(std::vector<std::uint8_t>(stanza->frame.begin(), stanza->frame.end()),
-                                                chat_budget_, per_chat_, n, token_);
-  auto decoded = zadazi::binary::unmarshal_node(charged->bytes);
-  if (!decoded) {
-    charged.reset();
-    return refused(Kind::NotQueued, std::move(stanza), std::move(scope), std::move(ticket), token_);
+  SharedReceived copy;
+  if (in_memory) {
+    // Made in memory: its node is queued as it is, and the charge lives as long as the queued stanza.
+    auto held = std::make_shared<ChargedNode>(stanza, chat_budget_, per_chat_, n, token_);
+    const ReceivedNode* node = held->stanza.get();
+    copy = SharedReceived(std::move(held), node);
+  } else {
+    auto charged = std::make_shared<ChargedFrame>(std::vector<std::uint8_t>(stanza->frame.begin(), stanza->frame.end()),
+                                                  chat_budget_, per_chat_, n, token_);
+    auto decoded = zadazi::binary::unmarshal_node(charged->bytes);
+    if (!decoded) {
+      charged.reset();
+      return refused(Kind::NotQueued, std::move(stanza), std::move(scope), std::move(ticket), token_);
+    }
+    const auto* data = charged->bytes.data();
+    const auto size = charged->bytes.size();
+    copy = std::make_shared<const ReceivedNode>(
+        ReceivedNode{decoded->to_owned(), zadazi::base::Bytes::with_owner(std::move(charged), data, size)});
   }
-  const auto* data = charged->bytes.data();
-  const auto size = charged->bytes.size();
-  auto copy = std::make_shared<const ReceivedNode>(
-      ReceivedNode{decoded->to_owned(), zadazi::base::Bytes::with_owner(std::move(charged), data, size)});
   Kind why = Kind::Queued;
   auto back = channel_->push(ChatQueueItem{std::move(copy), token_, scope, std::move(*hold), ticket}, why);
   if (back) return refused(why, std::move(stanza), std::move(scope), std::move(ticket), token_, std::move(back->hold));

@@ -75,6 +75,29 @@ TEST(ChatQueueTest, ChargesAtLeastOneKilobyteAndTheBudgetsRecoverWhenTheStanzaIs
   EXPECT_EQ(f.flush->running(), 0u);
 }
 
+TEST(ChatQueueTest, AStanzaMadeInMemoryIsQueuedAsItsNodeChargedByItsEncodedSize) {
+  Fixture f;
+  auto framed = message("m", 3000);
+  auto in_memory = std::make_shared<const ReceivedNode>(ReceivedNode{framed->node, {}});
+  EXPECT_EQ(f.push(in_memory)->kind, Kind::Queued);
+  const auto charged = kChatByteBudget - f.chat->left();
+  // Charged like the frame it would have had (the size plan may round up), never below 1 KiB.
+  EXPECT_GE(charged, static_cast<std::int64_t>(framed->frame.size()));
+  EXPECT_EQ(f.per_chat->left(), kPerChatByteBudget - charged);
+
+  auto item = f.channel->try_take();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(&item->stanza->node, &in_memory->node);  // the same node: no encode, no decode
+  EXPECT_TRUE(item->stanza->frame.empty());
+  auto kept = item->stanza;
+  in_memory.reset();
+  item.reset();
+  EXPECT_EQ(f.chat->left(), kChatByteBudget - charged);  // held while the queued stanza lives
+  kept.reset();
+  EXPECT_EQ(f.chat->left(), kChatByteBudget);
+  EXPECT_EQ(f.per_chat->left(), kPerChatByteBudget);
+}
+
 TEST(ChatQueueTest, RefusalsRetryAndLeaveTheBudgetsAsTheyWere) {
   struct Case {
     const char* name;

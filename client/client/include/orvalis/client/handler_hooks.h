@@ -1,9 +1,9 @@
 // Where the client's subsystems install the bodies of the stanzas routed to them: a body per notification
 // type, the pairing side of server iqs, the receipt body, the group-notification capture, the bodies of the
-// ib, chatstate and call tags, and the steps of the drain before an overloaded connection is recycled.
+// chatstate and call tags, and the steps of the drain before an overloaded connection is recycled.
 // Install them while the client is set up, before it connects: a stanza that arrives before its body is
-// installed gets the road's fallback (notifications: the raw event; ib and call stanzas: withheld, so the
-// server delivers them again). Installing again replaces a body.
+// installed gets the road's fallback (notifications: the raw event; call stanzas: withheld, so the server
+// delivers them again). Installing again replaces a body.
 //
 //   client->routing().hooks.set_notification(handlers::NotificationType::Devices, body);
 //   client->routing().hooks.pair_iq.set(body);
@@ -70,7 +70,6 @@ struct HandlerHooks {
   HookSlot<IqBody> pair_iq;
   HookSlot<ReceiptBody> receipt;
   HookSlot<CaptureBody> group_capture;
-  HookSlot<StanzaBody> ib;
   HookSlot<StanzaBody> chatstate;
   HookSlot<StanzaBody> call;
   // The drain before an overloaded connection is recycled: the receive path commits what it holds, the

@@ -41,8 +41,7 @@ enum class InfoBulletinType : std::uint8_t {
 // The seven counts of an "offline_preview" child; absent or unreadable ones are 0.
 [[nodiscard]] OfflinePreviewEvent read_offline_preview(const zadazi::binary::Node& preview);
 
+// The body of a received "ib" stanza, which the router's table calls directly; true when it took the stanza.
 [[nodiscard]] zadazi::runtime::Task<bool> handle_ib(std::shared_ptr<Client> client, const zadazi::binary::Node& ib);
-
-void install_ib_bulletins(Client& client);
 
 }  // namespace orvalis::client

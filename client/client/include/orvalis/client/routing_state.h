@@ -1,7 +1,8 @@
 // The client's stanza routing: what reaches a stanza from the socket to its handler. The client owns one
 // RoutingState (Client::routing()): the handler table, the stanza-id waiters, the connection scope, the
 // transport acknowledgement queue, the inbound chat queues and the offline-sync counters, and the links
-// through which the routing code reaches the client.
+// through which requests and acknowledgements reach the client. The road a received stanza takes over this
+// state is the client's InboundRoad, which calls down into it and never the other way.
 #pragma once
 
 #include <zadazi/runtime/runtime.h>
@@ -102,8 +103,6 @@ struct RoutingState {
   IqLink& iq_link() noexcept;
   AckLink& ack_link() noexcept;
   AckContext& ack_context() noexcept;
-  RouteLink& route_link() noexcept;
-  ChatWorkerLink& chat_worker_link() noexcept;
 
  private:
   Client& client_;
@@ -129,8 +128,8 @@ struct RoutingState {
 
 [[nodiscard]] std::unique_ptr<RoutingState> make_routing_state(Client& client);
 
-// One decoded stanza from the current connection, in arrival order. The run loop awaits it before it reads
-// the next frame.
+// One decoded stanza from the current connection, in arrival order, handed to the client's inbound road
+// (inbound_road.cpp). The run loop awaits it before it reads the next frame.
 [[nodiscard]] zadazi::runtime::Task<void> process_incoming_node(Client& client, zadazi::binary::Node node);
 [[nodiscard]] zadazi::runtime::Task<void> process_incoming_node(Client& client, ReceivedNode node);
 
@@ -140,10 +139,11 @@ struct RoutingState {
                                                       IqResponseMode mode = IqResponseMode::Default);
 [[nodiscard]] zadazi::runtime::Task<IqResult> execute_iq(Client& client, IqRequest request);
 
-// A stanza's chat queue push: enqueued for its chat's in-order worker, or handed back to the server.
-[[nodiscard]] zadazi::runtime::Task<EnqueueOutcome> enqueue_chat_stanza(Client& client, std::string_view chat,
-                                                                        SharedReceived stanza, ScopeRef scope);
+// Once per connection: no new stanza is admitted, what is queued settles, then the connection is recycled.
+void handle_inbound_overload(Client& client);
 
+// The <ack> of a stanza nobody handled; built and sent in the background, failures logged.
+void send_stanza_ack(Client& client, const zadazi::binary::Node& stanza);
 // The nack of a stanza that cannot be processed; built and sent in the background, failures logged.
 void send_stanza_nack(Client& client, const zadazi::binary::Node& stanza, const NackRequest& request);
 
