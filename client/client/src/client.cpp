@@ -178,7 +178,7 @@ void Client::install_processing_gate(std::shared_ptr<zadazi::runtime::AsyncSemap
   {
     std::lock_guard lock(impl_->gate_mutex);
     old = std::exchange(impl_->gate.semaphore, std::move(semaphore));
-    ++impl_->gate.id;
+    ++impl_->gate.gate_id;
   }
 }
 
