@@ -1,5 +1,6 @@
 // Sent messages kept for retries, in memory and in a real keyed store file.
 #include <gtest/gtest.h>
+#include <orvalis/persistence/sender_key_tracking.h>
 #include <orvalis/persistence/sent_message_cache.h>
 
 #include <map>

@@ -613,7 +613,7 @@ TEST_F(Online, OnlyAPrimarysNewIdentityStartsTheIdentityChange) {
 
   // The primary's new identity replaces the one the store held: the reaction raises its event.
   auto primary =
-      run(client::establish_session_from_bundle(*client, pn("111"), fetched->bundles.at(pn("111")), adapter, random));
+      run(client::build_session_from_bundle(*client, pn("111"), fetched->bundles.at(pn("111")), adapter, random));
   ASSERT_TRUE(primary.has_value()) << primary.error().message();
   EXPECT_NE(primary->kind, 0);
   ASSERT_TRUE(events->wait_for(EventType::DeviceIdentityChange, 10s));
@@ -622,7 +622,7 @@ TEST_F(Online, OnlyAPrimarysNewIdentityStartsTheIdentityChange) {
   auto vouched = run(client::fetch_prekeys(*client, {pn("111", 3)}, std::nullopt));
   ASSERT_TRUE(vouched.has_value()) << vouched.error().alternate();
   ASSERT_EQ(vouched->bundles.size(), 1u);
-  auto companion = run(client::establish_session_from_bundle(*client, pn("111", 3), vouched->bundles.at(pn("111", 3)),
+  auto companion = run(client::build_session_from_bundle(*client, pn("111", 3), vouched->bundles.at(pn("111", 3)),
                                                              adapter, random));
   ASSERT_TRUE(companion.has_value()) << companion.error().message();
   EXPECT_NE(companion->kind, 0);
