@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "orvalis/persistence/device_record.h"
 #include "store_fixture.h"
 #include "sync_counting_vfs.h"
 
@@ -24,7 +25,7 @@ class DurabilityTest : public StoreTest {
 TEST_F(DurabilityTest, WritesThatReserveKeysOrRecordMessagesSyncTheLogAndOthersDoNot) {
   auto store = open();
   ASSERT_NE(store, nullptr);
-  ASSERT_TRUE(run(store->create_new_device()).has_value());
+  ASSERT_TRUE(run(store->create_new_device(persistence::new_device(0))).has_value());
   auto device = run(store->load_device_data());
   ASSERT_TRUE(device.has_value() && device->has_value());
   (*device)->push_name = "renamed";  // a row written unchanged writes no page, so nothing to sync
