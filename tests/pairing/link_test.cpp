@@ -325,35 +325,34 @@ TEST_F(LinkRig, ARefusedOrRefLessHelloIsReportedAndLeavesTheStateIdle) {
   }
 }
 
-// QR linking succeeds while the hello waits for its answer: whatever the answer, the request ends
-// cancelled, publishes nothing and leaves the finished state alone.
+// QR linking succeeds while the hello waits for its answer. The link makes the client leave that connection
+// for a fresh login at once, so no answer can reach it any more: the request ends cancelled, publishes
+// nothing and leaves the finished state alone.
 TEST_F(LinkRig, AHelloOvertakenByAQrLinkEndsCancelled) {
-  const std::optional<cs::LinkService::Refusal> answers[] = {std::nullopt,
-                                                             cs::LinkService::Refusal{429, "rate-overlimit", 30}};
-  for (const auto& refusal : answers) {
-    SCOPED_TRACE(refusal ? "refused" : "answered");
-    cs::LinkService::Settings settings;
-    settings.hello = cs::LinkService::HelloAnswer::Hold;
-    settings.restart_after_link = false;
-    start_afresh(settings);
-    open_client();
-    auto qr = events->wait_for(EventType::QrCode, 10s);
-    ASSERT_TRUE(qr);
-    auto first = connection(0);
-    auto pending = std::async(std::launch::async, [&] { return run(pair_with_code(*client, "15551230000")); });
-    ASSERT_TRUE(service->wait_code_request(first->id(), 20s));
-    ASSERT_TRUE(service->scan(*first, qr->get<QrCodeEvent>()->code).has_value());
-    ASSERT_TRUE(events->wait_for(EventType::PairSuccess, 10s));
-    ASSERT_TRUE(service->answer_held_hello(*first, refusal).has_value());
-    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
-    auto outcome = pending.get();
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(code_error_of(*outcome), Kind::Cancelled);
-    EXPECT_EQ(outcome->error().message(), "the pair-code flow was cancelled while it was being requested");
-    EXPECT_EQ(events->count(EventType::PairCodeFailed), 0u);
-    EXPECT_EQ(events->count(EventType::PairCode), 0u);
-    EXPECT_EQ(pair_code_state(*client).kind, PairCodeState::Kind::Finished);
-  }
+  cs::LinkService::Settings settings;
+  settings.hello = cs::LinkService::HelloAnswer::Hold;
+  settings.restart_after_link = false;
+  start_afresh(settings);
+  open_client();
+  auto qr = events->wait_for(EventType::QrCode, 10s);
+  ASSERT_TRUE(qr);
+  auto first = connection(0);
+  auto pending = std::async(std::launch::async, [&] { return run(pair_with_code(*client, "15551230000")); });
+  ASSERT_TRUE(service->wait_code_request(first->id(), 20s));
+  ASSERT_TRUE(service->scan(*first, qr->get<QrCodeEvent>()->code).has_value());
+  ASSERT_TRUE(events->wait_for(EventType::PairSuccess, 10s));
+  // The client closes the linking connection itself; the stand-in asked for no restart.
+  ASSERT_TRUE(first->wait_closed(10s));
+  EXPECT_EQ(first->info().close_reason, "closed by the client, code 1000");
+  EXPECT_FALSE(service->answer_held_hello(*first, std::nullopt).has_value());
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  auto outcome = pending.get();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(code_error_of(*outcome), Kind::Cancelled);
+  EXPECT_EQ(outcome->error().message(), "the pair-code flow was cancelled while it was being requested");
+  EXPECT_EQ(events->count(EventType::PairCodeFailed), 0u);
+  EXPECT_EQ(events->count(EventType::PairCode), 0u);
+  EXPECT_EQ(pair_code_state(*client).kind, PairCodeState::Kind::Finished);
 }
 
 TEST_F(LinkRig, ACodeThatCannotBeWrappedIsAnInternalFailure) {
