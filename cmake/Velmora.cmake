@@ -23,6 +23,21 @@ endif()
 if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' per-check records are pointer tables: a position-dependent test program carries no
+  # relocation for each of them, which makes it a quarter smaller and faster to link.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
+
+# mold links the large sanitized test programs several times faster than the default linker; without it
+# (or with VELMORA_LINKER=default) the compiler's own linker is used.
+set(VELMORA_LINKER "mold" CACHE STRING "Linker the compiler is asked for: mold, or default")
+if(VELMORA_LINKER STREQUAL "mold")
+  find_program(VELMORA_MOLD mold)
+  if(VELMORA_MOLD)
+    add_link_options(-fuse-ld=mold)
+    # Debug sections are most of a test program's size; compressed, a build tree takes far less disk.
+    add_link_options(-Wl,--compress-debug-sections=zlib)
+  endif()
 endif()
 
 # Fuzz builds instrument every library for coverage, not only the fuzz entry points.
