@@ -181,16 +181,17 @@ TEST(CatalogLoad, TheFolderLimits) {
   static_cast<void>(sink.take());
 }
 
-TEST(CatalogLoad, AnUnreadableFolderIsAnIssue) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+TEST(CatalogLoad, AFolderThatCannotBeListedIsAnIssue) {
   CapturingLogger sink;
   const ScopedLogger scope(&sink, Level::Trace);
   TempFolder dir;
-  fs::create_directories(dir / "themes");
-  fs::permissions(dir / "themes", fs::perms::none);
+  write(dir / "themes", "not a folder");
   Loaded got = load_now(dir / "themes", {}, false);
   EXPECT_EQ(got.reply.issue, CatalogIssue::FolderUnreadable);
-  fs::permissions(dir / "themes", fs::perms::owner_all);
+  EXPECT_TRUE(got.reply.themes.empty());
+  const auto logged = messages(sink);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("unable to read themes at " + (dir / "themes").string() + ": ")) << logged[0];
 }
 
 TEST(CatalogLoader, OnlyTheNewestReplyArrivesAndWakes) {

@@ -1,6 +1,7 @@
 #include "tandrel/theme/presets.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/log/testing.h"
 #include "tandrel/theme/palette.h"
@@ -49,7 +50,14 @@ TEST(InstallPresets, OncePerNameAndNeverOverAFile) {
   EXPECT_EQ(read(themes / "Nord.json"), R"({"base":"light"})");
   EXPECT_EQ(read(themes / "Tokyo Night.json"), shipped_palettes()[7].text);
 
-  // Deleted files do not come back while the manifest records them; a second load writes nothing.
+  // A second load writes nothing (the manifest would be a new file: replacement makes a new one).
+  struct stat before {
+  }, after{};
+  ASSERT_EQ(::stat((themes / kManifestName).c_str(), &before), 0);
+  ASSERT_TRUE(install_presets(themes).has_value());
+  ASSERT_EQ(::stat((themes / kManifestName).c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  // Deleted files do not come back while the manifest records them.
   fs::remove(themes / "Nord.json");
   fs::remove(themes / "Ristretto.json");
   ASSERT_TRUE(install_presets(themes).has_value());
