@@ -387,4 +387,9 @@ platform::gui::Style palette_style(const Palette& p) {
   return s;
 }
 
+void apply_palette(platform::gui::Context& ctx, const Palette& palette) {
+  ctx.set_style_of(palette.dark ? platform::gui::Theme::Dark : platform::gui::Theme::Light, palette_style(palette));
+  ctx.set_theme_preference(palette.dark ? platform::gui::ThemePreference::Dark : platform::gui::ThemePreference::Light);
+}
+
 }  // namespace tandrel::theme

@@ -38,12 +38,6 @@ std::vector<Named> every_palette() {
   return out;
 }
 
-void apply(gui::Context& ctx, const Palette& p) {
-  const gui::Theme theme = p.dark ? gui::Theme::Dark : gui::Theme::Light;
-  ctx.set_style_of(theme, palette_style(p));
-  ctx.set_theme_preference(p.dark ? gui::ThemePreference::Dark : gui::ThemePreference::Light);
-}
-
 // Draws frames of the gallery and keeps what the painter needs across them.
 class Screen {
  public:
@@ -102,7 +96,7 @@ TEST_F(GalleryThemes, EveryPaletteDrawsLikeItsReference) {
   auto screen = open_screen();
   ASSERT_NE(screen, nullptr);
   for (const Named& named : every_palette()) {
-    apply(screen->ctx, named.palette);
+    apply_palette(screen->ctx, named.palette);
     gui::ColorImage shot;
     for (int i = 0; i < 3; ++i) shot = screen->frame(10.0);
     // The panels, most of the screen, are filled with the palette's own colour.
@@ -135,7 +129,7 @@ TEST_F(GalleryThemes, AThemeChangeAnimatesFromTheOldFrameToTheNewOne) {
   const Palette from = parse_palette_file(shipped_palettes()[2].text).value();  // Nord, dark
   const Palette to = parse_palette_file(shipped_palettes()[0].text).value();    // Catppuccin Latte, light
   ThemeTransition transition;
-  apply(screen->ctx, from);
+  apply_palette(screen->ctx, from);
   for (int i = 0; i < 2; ++i) screen->frame(10.0);
   const gui::ColorImage old_frame = screen->frame(10.0);
 
@@ -144,7 +138,7 @@ TEST_F(GalleryThemes, AThemeChangeAnimatesFromTheOldFrameToTheNewOne) {
   auto change = [&](gui::Context& c) {
     transition.begin(c);
     if (!transition.poll(c) && !applied) {
-      apply(c, to);
+      apply_palette(c, to);
       applied = true;
     }
   };

@@ -184,6 +184,10 @@ TEST(PaletteStyle, TheToolkitDrawsWithThePalettesColours) {
   EXPECT_EQ(style.visuals.text_color(), p.text);
   EXPECT_EQ(style.visuals.hyperlink_color, p.link);
   EXPECT_EQ(style.visuals.error_fg_color, p.danger);
+  platform::gui::Context ctx;
+  apply_palette(ctx, p);
+  EXPECT_EQ(ctx.theme(), platform::gui::Theme::Light);
+  EXPECT_EQ(ctx.style().visuals.panel_fill, p.panel);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/gui/context/context.h"
 #include "platform/gui/context/style.h"
 #include "platform/gui/core/color.h"
 
@@ -67,5 +68,7 @@ struct CustomTheme {
 // The toolkit's style drawn from a palette: backgrounds, widget states, text, selection, links, warnings
 // and shadows all take the palette's colours.
 [[nodiscard]] platform::gui::Style palette_style(const Palette& palette);
+// Makes the palette the context's theme: its style for its kind (dark or light), and that kind chosen.
+void apply_palette(platform::gui::Context& ctx, const Palette& palette);
 
 }  // namespace tandrel::theme
