@@ -1,10 +1,13 @@
 #include "tandrel/theme/catalog.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -109,12 +112,30 @@ std::expected<CustomTheme, std::string> load_custom_theme(const fs::path& themes
   const auto size = fs::file_size(path, ec);
   if (ec) return std::unexpected(ec.message());
   if (size > kPaletteFileLimit) return std::unexpected("theme exceeds the 64 KiB file limit");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::make_error_code(std::errc::permission_denied).message());
+  // Opened without blocking and checked again, so a file swapped for a pipe since the check cannot hold the
+  // loader up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected("expected a regular file, not a directory");
+  }
   std::string bytes(kPaletteFileLimit + 1, '\0');
-  in.read(bytes.data(), std::streamsize(bytes.size()));
-  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error).message());
-  bytes.resize(std::size_t(in.gcount()));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string error = std::error_code(errno, std::system_category()).message();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (n == 0) break;
+    got += std::size_t(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
   if (bytes.size() > kPaletteFileLimit) return std::unexpected("theme exceeds the 64 KiB file limit");
   if (!platform::utf8::is_valid(bytes)) return std::unexpected("expected UTF-8 JSON");
   auto palette = parse_palette_file(bytes);

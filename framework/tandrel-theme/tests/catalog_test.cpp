@@ -1,6 +1,7 @@
 #include "tandrel/theme/catalog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -61,6 +62,7 @@ TEST(LoadCustomTheme, ChecksInOrderWithTheirTexts) {
   write(dir / "over.json", limit + " ");
   write(dir / "latin1.json", "{\"colors\": {\"text\": \"\xe9\"}}");
   write(dir / "bad.json", R"({"colors": {"text": "red"}})");
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);  // reading it would wait for a writer
   struct Row {
     std::string name;
     std::string error;  // empty: loads
@@ -70,6 +72,7 @@ TEST(LoadCustomTheme, ChecksInOrderWithTheirTexts) {
       {"limit.json", ""},
       {"over.json", "theme exceeds the 64 KiB file limit"},
       {"folder.json", "expected a regular file, not a directory"},
+      {"pipe.json", "expected a regular file, not a directory"},
       {"latin1.json", "expected UTF-8 JSON"},
       {"bad.json", "text: expected #RRGGBB or #RRGGBBAA"},
       {"missing.json", "No such file or directory"},
