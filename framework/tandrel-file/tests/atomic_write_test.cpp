@@ -162,6 +162,36 @@ TEST(Folders, XdgFoldersFollowTheEnvironment) {
   EXPECT_EQ(runtime_dir(), std::nullopt);
 }
 
+TEST(Folders, DataFoldersFollowTheEnvironment) {
+  ::setenv("HOME", "/home/ana", 1);
+  ::setenv("XDG_DATA_HOME", "/srv/data", 1);
+  EXPECT_EQ(data_home(), fs::path("/srv/data"));
+  ::setenv("XDG_DATA_HOME", "relative/data", 1);
+  EXPECT_EQ(data_home(), fs::path("/home/ana/.local/share"));
+  struct Row {
+    const char* value;  // null: unset
+    std::vector<fs::path> dirs;
+  };
+  const std::vector<fs::path> fallback{"/usr/local/share", "/usr/share"};
+  const Row rows[] = {
+      {nullptr, fallback},
+      {"", fallback},
+      {"relative:also/relative", fallback},
+      {"/app/share:/usr/share", {"/app/share", "/usr/share"}},
+      {"/opt/share::relative:/usr/share/", {"/opt/share", "/usr/share/"}},
+  };
+  for (const Row& row : rows) {
+    if (row.value == nullptr) {
+      ::unsetenv("XDG_DATA_DIRS");
+    } else {
+      ::setenv("XDG_DATA_DIRS", row.value, 1);
+    }
+    EXPECT_EQ(data_dirs(), row.dirs) << (row.value ? row.value : "(unset)");
+  }
+  ::unsetenv("XDG_DATA_DIRS");
+  ::unsetenv("XDG_DATA_HOME");
+}
+
 TEST(Folders, ExistingFoldersKeepTheirModeAndFilesInTheWayFail) {
   TempDir dir;
   fs::create_directories(dir / "open");

@@ -1,8 +1,7 @@
 // The desktop's font folders and interface family, as fontconfig knows them.
 #include <fontconfig/fontconfig.h>
 
-#include <cstdlib>
-
+#include "tandrel/file/folders.h"
 #include "tandrel/fonts/system.h"
 
 namespace tandrel::fonts::system {
@@ -16,13 +15,11 @@ std::vector<std::filesystem::path> font_folders() {
     FcStrListDone(dirs);
     FcConfigDestroy(config);
   }
-  if (configured.empty()) configured = {"/usr/share/fonts", "/usr/local/share/fonts"};
+  // The data folders' fonts too: fontconfig's file may not name them (a sandbox's /app/share, a
+  // configuration that lists only /usr/share/fonts), and repeats are dropped below.
+  for (const auto& dir : file::data_dirs()) configured.push_back(dir / "fonts");
   std::optional<std::filesystem::path> user;
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
-    user = std::filesystem::path(data) / "fonts";
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-    user = std::filesystem::path(home) / ".local/share/fonts";
-  }
+  if (auto home = file::data_home()) user = *home / "fonts";
   return font_folders_from(configured, user);
 }
 

@@ -35,8 +35,7 @@ std::string file_of(const InterfaceFace& f, std::initializer_list<std::filesyste
 }
 
 TEST(InterfaceFont, CandidateList) {
-  EXPECT_EQ(interface::candidates(std::nullopt),
-            names({"Segoe UI Variable", "Segoe UI Variable Text", "Segoe UI"}));
+  EXPECT_EQ(interface::candidates(std::nullopt), names({"Segoe UI Variable", "Segoe UI Variable Text", "Segoe UI"}));
   EXPECT_EQ(interface::candidates("Segoe UI"),
             names({"Segoe UI Variable", "Segoe UI Variable Text", "Segoe UI", "Segoe UI"}));
   EXPECT_EQ(interface::candidates("Noto Sans")[2], "Noto Sans");
@@ -128,9 +127,8 @@ TEST(InterfaceFont, FontFileExtensions) {
     const char* name;
     bool font;
   };
-  const Case cases[] = {{"a.ttf", true},  {"a.OTF", true},     {"a.TtC", true}, {"b.otc", true},
-                        {".ttf", false},  {"a.ttf.bak", false}, {"ttf", false},  {"a.woff2", false},
-                        {"a.ttfx", false}};
+  const Case cases[] = {{"a.ttf", true},      {"a.OTF", true}, {"a.TtC", true},    {"b.otc", true},  {".ttf", false},
+                        {"a.ttf.bak", false}, {"ttf", false},  {"a.woff2", false}, {"a.ttfx", false}};
   for (const auto& c : cases) EXPECT_EQ(is_font_file(c.name), c.font) << c.name;
 }
 
@@ -141,6 +139,19 @@ TEST(InterfaceFont, FolderListKeepsOrderAndDropsRepeats) {
   got = font_folders_from(system, std::filesystem::path("/home/u/.local/share/fonts"));
   EXPECT_EQ(got.back(), "/home/u/.local/share/fonts");
   EXPECT_FALSE(font_folders().empty());
+}
+
+TEST(InterfaceFont, TheDataFoldersFontsAreSearchedToo) {
+  ::setenv("XDG_DATA_DIRS", "/app/share:/usr/share", 1);
+  ::setenv("XDG_DATA_HOME", "/home/ana/data", 1);
+  const auto got = font_folders();
+  auto index = [&](const std::filesystem::path& p) { return std::find(got.begin(), got.end(), p) - got.begin(); };
+  EXPECT_LT(index("/app/share/fonts"), std::ssize(got));
+  EXPECT_LT(index("/usr/share/fonts"), std::ssize(got));
+  EXPECT_LT(index("/home/ana/data/fonts"), std::ssize(got));  // fontconfig may name it itself, ahead
+  EXPECT_EQ(std::count(got.begin(), got.end(), "/usr/share/fonts"), 1);
+  ::unsetenv("XDG_DATA_DIRS");
+  ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

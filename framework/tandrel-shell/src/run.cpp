@@ -12,6 +12,7 @@
 #include "tandrel/icons/icons.h"
 #include "tandrel/shell/stall.h"
 #include "tandrel/shell/window.h"
+#include "tandrel/titlebar/titlebar.h"
 
 namespace tandrel::shell {
 namespace {
@@ -20,7 +21,6 @@ namespace gui = platform::gui;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::atomic<bool> g_custom_title_bar = false;
 std::atomic<bool> g_translucent = false;
 std::atomic<bool> g_transparent_clear = false;
 
@@ -125,7 +125,7 @@ gui::shell::NativeOptions window_options(AppHooks& app) {
   o.position = initial_position(placement);
   o.maximized = placement.maximized;
   o.transparent = g_translucent;
-  o.decorations = !g_custom_title_bar;
+  o.decorations = !titlebar::enabled();
   o.icon = icons::rasterize_svg(shell_internal::kAppIconSvg, 128);
   if (!o.icon) o.icon = icons::fallback_disc_image(128);
   o.vsync = true;
@@ -137,8 +137,8 @@ enum class Next { Window, Background, Quit };
 
 }  // namespace
 
-void set_custom_title_bar(bool on) noexcept { g_custom_title_bar = on; }
-bool custom_title_bar() noexcept { return g_custom_title_bar; }
+void set_custom_title_bar(bool on) noexcept { titlebar::set_enabled(on); }
+bool custom_title_bar() noexcept { return titlebar::enabled(); }
 void set_transparent_clear(bool on) noexcept { g_transparent_clear = on; }
 bool transparent_clear() noexcept { return g_transparent_clear; }
 bool translucent_window() noexcept { return g_translucent; }
@@ -194,6 +194,9 @@ std::expected<void, gui::shell::ShellError> run(std::unique_ptr<AppHooks> app, W
       if (!shell) return std::unexpected(shell.error());
       gui::Context& ctx = (*shell)->context();
       waker.set_context(ctx);
+      // Without the system's frame the window system moves and resizes the window on presses that the
+      // title bar's hit test marks.
+      auto hit_test = titlebar::enabled() ? titlebar::install_hit_test((*shell)->sdl_window(), ctx) : nullptr;
       {
         ShellApp window_app(slot, std::move(task), (*shell)->sdl_window());
         window_app.app().attach_window(ctx);
@@ -201,6 +204,7 @@ std::expected<void, gui::shell::ShellError> run(std::unique_ptr<AppHooks> app, W
         window_app.app().save();
       }
       waker.clear_context();
+      hit_test.reset();
       shell->reset();
       if (!slot) {
         platform::log::error("tandrel_shell", "the window closed without returning the app state");

@@ -62,8 +62,12 @@ std::optional<platform::gui::Pos2> rescue_position(const MonitorRect& w, std::sp
   return platform::gui::Pos2{std::round(primary.left + free_x / 2), std::round(primary.top + free_y / 2)};
 }
 
+bool positions_known(std::string_view video_driver) { return video_driver != "wayland"; }
+
 void ensure_window_on_monitor(platform::gui::Context& ctx, SDL_Window* window) {
   if (window == nullptr || (SDL_GetWindowFlags(window) & SDL_WINDOW_MINIMIZED) != 0) return;
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (!positions_known(driver != nullptr ? driver : "")) return;
   int x = 0, y = 0, w = 0, h = 0, top = 0, left = 0, bottom = 0, right = 0;
   SDL_GetWindowPosition(window, &x, &y);
   SDL_GetWindowSize(window, &w, &h);

@@ -82,5 +82,11 @@ TEST(WindowRescue, MovesOnlyWindowsThatNoMonitorShows) {
   EXPECT_EQ(rescue_position({5000, 0, 5100, 100}, odd), (Pos2{451, 451}));
 }
 
+TEST(WindowRescue, SkippedWhereTheDesktopHidesPositions) {
+  EXPECT_FALSE(positions_known("wayland"));
+  EXPECT_TRUE(positions_known("x11"));
+  EXPECT_TRUE(positions_known("offscreen"));
+}
+
 }  // namespace
 }  // namespace tandrel::shell::window

@@ -231,6 +231,22 @@ std::optional<LayerId> Context::layer_id_at(Pos2 pos) {
   return std::nullopt;
 }
 
+std::optional<Id> Context::interactive_widget_at(Pos2 pos) {
+  const std::optional<LayerId> top = layer_id_at(pos);
+  std::lock_guard lock(inner_->mu);
+  const std::vector<WidgetRect>& widgets = inner_->in_pass ? inner_->prev_widgets : inner_->widgets;
+  std::optional<Id> hit;
+  std::optional<Order> best;
+  for (const WidgetRect& w : widgets) {
+    if (!w.sense.interactive() || !w.interact_rect.contains(pos)) continue;
+    if (top && w.layer != *top) continue;
+    if (!top && best && w.layer.order < *best) continue;
+    best = w.layer.order;
+    hit = w.id;
+  }
+  return hit;
+}
+
 std::vector<LayerId> Context::area_order() {
   std::lock_guard lock(inner_->mu);
   return inner_->memory.area_order;

@@ -28,6 +28,32 @@ TEST(Context, HeadlessRunWithDefaultInput) {
   EXPECT_EQ(prims.size(), 1u);
 }
 
+TEST(Context, TheInteractiveWidgetAtAPointIsTheTopOneOfTheLastPass) {
+  Context ctx;
+  const Id strip = Id::make("strip"), button = Id::make("button"), label = Id::make("label"), popup = Id::make("popup");
+  const LayerId base = LayerId::background(), above{Order::Foreground, Id::make("above")};
+  auto widget = [](Id id, LayerId layer, Rect r, Sense sense) { return WidgetRect{id, layer, r, r, sense, true}; };
+  (void)ctx.run(RawInput{}, [&](Context& c) {
+    (void)c.interact(widget(strip, base, Rect::from_min_size({0, 0}, {400, 60}), Sense::click_and_drag()));
+    (void)c.interact(widget(button, base, Rect::from_min_size({100, 20}, {40, 20}), Sense::click_only()));
+    (void)c.interact(widget(label, base, Rect::from_min_size({200, 20}, {40, 20}), Sense::hover()));
+    c.set_area_rect(above, Rect::from_min_size({300, 0}, {100, 100}));
+    (void)c.interact(widget(popup, above, Rect::from_min_size({300, 0}, {100, 100}), Sense::click_only()));
+  });
+  struct Row {
+    Pos2 at;
+    std::optional<Id> hit;
+  };
+  const Row rows[] = {
+      {{10, 10}, strip},    // only the strip
+      {{110, 30}, button},  // registered after the strip
+      {{210, 30}, strip},   // a label takes no presses
+      {{350, 30}, popup},   // the area above covers the strip
+      {{10, 200}, std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(ctx.interactive_widget_at(row.at), row.hit) << row.at.x << "," << row.at.y;
+}
+
 TEST(Context, AtMostOneDiscardedPassPerFrame) {
   Context ctx;
   std::vector<std::tuple<size_t, bool, size_t>> seen;  // pass index, will_discard, events seen

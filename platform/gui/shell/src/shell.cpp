@@ -269,7 +269,8 @@ class SdlShell final : public Shell {
     } else if (const auto* shot = std::get_if<vc::Screenshot>(&cmd)) {
       screenshots.push_back(shot->user_data);
     }
-    // StartDrag and BeginResize need window-manager moves SDL2 does not expose; decorated windows have them.
+    // StartDrag and BeginResize: SDL2 has no call for them. Without the system frame the window's hit test
+    // (SDL_SetWindowHitTest) hands moves and resizes to the window manager at the press instead.
   }
 
   SDL_Window* window_;

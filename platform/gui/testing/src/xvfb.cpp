@@ -34,13 +34,22 @@ void pin_display_libraries() {
 }  // namespace
 
 std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(int width, int height) {
+  return start_screens({{width, height}}, false);
+}
+
+std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start_screens(std::vector<XvfbScreen> screens,
+                                                                                  bool xinerama) {
   pin_display_libraries();
   int fds[2];
   if (pipe(fds) != 0) return std::unexpected("pipe failed");
   std::string fd_arg = std::to_string(fds[1]);
-  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  std::vector<std::string> args = {"Xvfb", "-displayfd", fd_arg, "-screen", "0",
-                                   screen, "-nolisten",  "tcp",  "-noreset"};
+  std::vector<std::string> args = {"Xvfb", "-displayfd", fd_arg};
+  for (std::size_t i = 0; i < screens.size(); ++i) {
+    args.insert(args.end(), {"-screen", std::to_string(i),
+                             std::to_string(screens[i].width) + "x" + std::to_string(screens[i].height) + "x24"});
+  }
+  if (xinerama) args.push_back("+xinerama");
+  args.insert(args.end(), {"-nolisten", "tcp", "-noreset"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "platform/gui/context/context.h"
@@ -34,8 +35,13 @@ struct MonitorRect {
 [[nodiscard]] std::optional<platform::gui::Pos2> rescue_position(const MonitorRect& window,
                                                                  std::span<const MonitorRect> monitors);
 
+// Whether the desktop tells windows where they are: Wayland does not (a window's position reads as 0, 0
+// and cannot be set), so no rescue is tried there.
+[[nodiscard]] bool positions_known(std::string_view video_driver);
+
 // Moves a window that lies on no connected monitor to the primary one, with a warning; a minimized
-// window, or one whose rectangle or monitors cannot be read, is left alone.
+// window, one on a desktop that hides positions, or one whose rectangle or monitors cannot be read, is
+// left alone.
 void ensure_window_on_monitor(platform::gui::Context& ctx, SDL_Window* window);
 
 }  // namespace tandrel::shell::window

@@ -144,6 +144,9 @@ class Context {
   std::optional<WidgetRect> widget_rect(Id id);
   bool widget_laid_out_this_pass(Id id) { return widget_rect(id).has_value(); }
   std::optional<Id> dragged_id();
+  // The interactive widget a press at `pos` would reach, by the rects of the last finished pass: the top
+  // layer there, and within it the widget registered last. For the window's own hit-testing between frames.
+  std::optional<Id> interactive_widget_at(Pos2 pos);
   bool is_being_dragged(Id id) { return dragged_id() == id; }
 
   // Keyboard focus.

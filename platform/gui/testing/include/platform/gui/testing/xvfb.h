@@ -7,13 +7,22 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform::gui::testing {
+
+struct XvfbScreen {
+  int width = 1280;
+  int height = 1024;
+};
 
 class XvfbServer {
  public:
   [[nodiscard]] static std::expected<std::unique_ptr<XvfbServer>, std::string> start(int width = 1280,
                                                                                      int height = 1024);
+  // Several screens; with `xinerama` they form one desktop, side by side from left to right, as monitors.
+  [[nodiscard]] static std::expected<std::unique_ptr<XvfbServer>, std::string> start_screens(
+      std::vector<XvfbScreen> screens, bool xinerama);
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
