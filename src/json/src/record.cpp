@@ -143,6 +143,11 @@ Read<std::int64_t> signed_of(const Value& v, std::string_view key) {
   return std::unexpected(invalid_type(v, "a signed integer", key));
 }
 
+Read<std::filesystem::path> path_of(const Value& v, std::string_view key) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a path string", key));
+  return std::filesystem::path(v.get<std::string>());
+}
+
 Read<double> double_of(const Value& v, std::string_view key) {
   if (!v.is_number()) return std::unexpected(invalid_type(v, "a number", key));
   return v.get<double>();
@@ -184,8 +189,8 @@ Read<Variant> variant_of(const Value& v, std::string_view key, EnumForm form) {
     if (v.size() != 1) {
       return std::unexpected(invalid_value(fmt::format("map with {} entries", v.size()), "map with a single key", key));
     }
-    const auto& [name, payload] = *v.items().begin();
-    return Variant{name, &payload};
+    const auto it = v.begin();
+    return Variant{it.key(), &it.value()};
   }
   return std::unexpected(
       invalid_type(v, form == EnumForm::Parsed ? "string or map" : "a string or a one-member map", key));

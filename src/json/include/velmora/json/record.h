@@ -74,6 +74,26 @@ auto optional_of(const Value* v, std::string_view key, F read) {
   return Out(std::optional<T>(std::move(*r)));
 }
 
+// The same reader made to take null as none, for optional members.
+template <typename F>
+auto nullable(F read) {
+  return [read](const Value& v, std::string_view key) { return optional_of(&v, key, read); };
+}
+
+// A file path is a JSON string whose text is the path, unchanged.
+[[nodiscard]] Read<std::filesystem::path> path_of(const Value& v, std::string_view key);
+
+// Reads member `index` into `out` when it is present; an absent member leaves `out` at its default.
+template <typename T, typename F>
+Read<void> take(const Fields& fields, std::size_t index, std::span<const std::string_view> keys, T& out, F read) {
+  const Value* v = fields.get(index);
+  if (v == nullptr) return {};
+  auto value = read(*v, keys[index]);
+  if (!value) return std::unexpected(std::move(value.error()));
+  out = std::move(*value);
+  return {};
+}
+
 // Enumeration forms. Read from text a data-less name may also be {"name":null}; read from a parsed value
 // the object's value may be null or {}, and the errors say "map with a single key" / "string or map".
 enum class EnumForm : std::uint8_t { Text, Parsed };
