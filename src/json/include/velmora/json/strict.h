@@ -35,6 +35,7 @@ class ReadError {
   [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
   // The detail, which names the key, record or position.
   [[nodiscard]] std::string message() const { return detail_; }
+  friend bool operator==(const ReadError&, const ReadError&) = default;
 
  private:
   ReadErrc kind_;
