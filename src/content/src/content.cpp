@@ -1,9 +1,9 @@
 #include "velmora/content/content.h"
 
+#include <fmt/core.h>
+
 #include <array>
 #include <cmath>
-
-#include <fmt/core.h>
 
 #include "zadazi/base/try.h"
 
@@ -16,14 +16,15 @@ using settings::CallStatus;
 using settings::MediaKind;
 
 constexpr std::array<std::string_view, 17> kTags = {
-    "text",     "interactive", "image", "video",   "audio",   "document",           "sticker",     "sticker_pack",
-    "location", "livelocation", "contact", "poll", "revoked", "disappearing_timer", "unsupported", "phoneonly",
-    "call"};
+    "text",    "interactive",        "image",       "video",        "audio",   "document",
+    "sticker", "sticker_pack",       "location",    "livelocation", "contact", "poll",
+    "revoked", "disappearing_timer", "unsupported", "phoneonly",    "call"};
 constexpr std::array<std::string_view, 17> kRecordNames = {
-    "struct Text",     "struct Interactive", "struct Image",  "struct Video",   "struct Audio",
-    "struct Document", "struct Sticker",     "struct StickerPack", "struct Location", "struct LiveLocation",
-    "struct Contact",  "struct Poll",        "struct Revoked", "struct DisappearingTimer", "struct Unsupported",
-    "struct PhoneOnly", "struct Call"};
+    "struct Text",     "struct Interactive",       "struct Image",       "struct Video",
+    "struct Audio",    "struct Document",          "struct Sticker",     "struct StickerPack",
+    "struct Location", "struct LiveLocation",      "struct Contact",     "struct Poll",
+    "struct Revoked",  "struct DisappearingTimer", "struct Unsupported", "struct PhoneOnly",
+    "struct Call"};
 
 constexpr std::array<std::string_view, 2> kTextKeys = {"text", "preview"};
 constexpr std::array<std::string_view, 2> kInteractiveKeys = {"text", "card"};
@@ -34,9 +35,9 @@ constexpr std::array<std::string_view, 4> kDocumentKeys = {"media", "file_name",
 constexpr std::array<std::string_view, 2> kStickerKeys = {"media", "animated"};
 constexpr std::array<std::string_view, 4> kPackKeys = {"name", "publisher", "count", "caption"};
 constexpr std::array<std::string_view, 4> kLocationKeys = {"latitude", "longitude", "name", "address"};
-constexpr std::array<std::string_view, 9> kLiveKeys = {"latitude", "longitude", "accuracy_m",
+constexpr std::array<std::string_view, 9> kLiveKeys = {"latitude",  "longitude",   "accuracy_m",
                                                        "speed_mps", "heading_deg", "sequence",
-                                                       "ended",    "updated",     "newer_on_phone"};
+                                                       "ended",     "updated",     "newer_on_phone"};
 constexpr std::array<std::string_view, 2> kContactKeys = {"display_name", "vcard"};
 constexpr std::array<std::string_view, 3> kPollContentKeys = {"question", "options", "state"};
 constexpr std::array<std::string_view, 1> kTimerKeys = {"seconds"};
@@ -173,7 +174,8 @@ json::Read<Content> read_kind(std::size_t tag, const Fields& f) {
       TRY(json::take(f, 2, kPollContentKeys, k.state, record_of(read_poll_state)));
       return k;
     }
-    case 12: return kind::Revoked{};
+    case 12:
+      return kind::Revoked{};
     case 13: {
       kind::DisappearingTimer k;
       TRY(req(f, 0, kTimerKeys, k.seconds, json::u32_of));
@@ -204,10 +206,23 @@ json::Read<Content> read_kind(std::size_t tag, const Fields& f) {
 }
 
 std::span<const std::string_view> keys_of(std::size_t tag) {
-  static const std::array<std::span<const std::string_view>, 17> kAll = {
-      kTextKeys,     kInteractiveKeys, kImageKeys,     kVideoKeys, kAudioKeys, kDocumentKeys,
-      kStickerKeys,  kPackKeys,        kLocationKeys,  kLiveKeys,  kContactKeys, kPollContentKeys,
-      std::span<const std::string_view>{}, kTimerKeys, kUnsupportedKeys, kPhoneOnlyKeys, kCallKeys};
+  static const std::array<std::span<const std::string_view>, 17> kAll = {kTextKeys,
+                                                                         kInteractiveKeys,
+                                                                         kImageKeys,
+                                                                         kVideoKeys,
+                                                                         kAudioKeys,
+                                                                         kDocumentKeys,
+                                                                         kStickerKeys,
+                                                                         kPackKeys,
+                                                                         kLocationKeys,
+                                                                         kLiveKeys,
+                                                                         kContactKeys,
+                                                                         kPollContentKeys,
+                                                                         std::span<const std::string_view>{},
+                                                                         kTimerKeys,
+                                                                         kUnsupportedKeys,
+                                                                         kPhoneOnlyKeys,
+                                                                         kCallKeys};
   return kAll[tag];
 }
 
@@ -220,9 +235,7 @@ json::Read<std::size_t> tag_of(const Value& v) {
   return std::unexpected(json::unknown_variant(name, kTags));
 }
 
-json::Write<Value> nullable_text(const std::optional<std::string>& t) {
-  return t ? Value(*t) : Value(nullptr);
-}
+json::Write<Value> nullable_text(const std::optional<std::string>& t) { return t ? Value(*t) : Value(nullptr); }
 Value nullable_u32(const std::optional<std::uint32_t>& n) { return n ? Value(*n) : Value(nullptr); }
 
 json::Write<Value> finite(double d) {
@@ -361,7 +374,8 @@ json::Write<std::string> serialize_content(const Content& content) {
 json::Read<Content> deserialize_content(const Value& value) {
   if (value.is_object()) {
     auto it = value.find("kind");
-    if (it == value.end()) return std::unexpected(json::ReadError(json::ReadErrc::MissingField, "missing field `kind`"));
+    if (it == value.end())
+      return std::unexpected(json::ReadError(json::ReadErrc::MissingField, "missing field `kind`"));
     TRY_ASSIGN(tag, tag_of(*it));
     if (tag == 12) return kind::Revoked{};
     TRY_ASSIGN(fields, Fields::open(value, kRecordNames[tag], keys_of(tag)));

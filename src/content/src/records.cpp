@@ -16,18 +16,16 @@ constexpr std::array<std::string_view, 2> kMentionKeys = {"user", "id"};
 constexpr std::array<std::string_view, 7> kQuotedKeys = {"chat",    "id",       "sender",  "sender_name",
                                                          "summary", "labelled", "mentions"};
 constexpr std::array<std::string_view, 3> kReactionKeys = {"sender", "from_me", "emoji"};
-constexpr std::array<std::string_view, 9> kPollKeys = {"selectable",       "counts",         "selected",
-                                                       "voters",           "can_vote",       "history_complete",
-                                                       "refresh_needed",   "refreshing",     "refresh_failed"};
+constexpr std::array<std::string_view, 9> kPollKeys = {"selectable",     "counts",     "selected",
+                                                       "voters",         "can_vote",   "history_complete",
+                                                       "refresh_needed", "refreshing", "refresh_failed"};
 constexpr std::array<std::string_view, 3> kOptionKeys = {"section", "title", "description"};
 constexpr std::array<std::string_view, 3> kButtonKeys = {"label", "url", "action"};
-constexpr std::array<std::string_view, 6> kCardKeys = {"body", "buttons", "image", "needs_phone", "carousel",
-                                                       "thumbnail"};
+constexpr std::array<std::string_view, 6> kCardKeys = {"body",        "buttons",  "image",
+                                                       "needs_phone", "carousel", "thumbnail"};
 constexpr std::array<std::string_view, 4> kActionNames = {"Unavailable", "Reply", "Copy", "Select"};
 
-json::Read<std::uint64_t> u64_of(const Value& v, std::string_view key) {
-  return json::unsigned_of(v, key, UINT64_MAX);
-}
+json::Read<std::uint64_t> u64_of(const Value& v, std::string_view key) { return json::unsigned_of(v, key, UINT64_MAX); }
 
 json::Read<std::vector<std::uint64_t>> u64s_of(const Value& v, std::string_view key) {
   if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence", key));

@@ -60,12 +60,14 @@ TEST(StoredContent, ReadingFillsDefaultsAndIgnoresOtherKinds) {
       {R"({"kind":"call","video":true,"status":{"busy":{}}})",
        kind::Call{true, settings::CallStatus::Busy, 0, false, {}}},
       {R"({"kind":"poll","question":"q","options":[]})", kind::Poll{"q", {}, {}}},
-      {R"({"kind":"poll","question":"q","options":[],"state":[2,[1,1]]})", kind::Poll{"q", {}, PollState{.selectable = 2, .counts = {1, 1}}}},
+      {R"({"kind":"poll","question":"q","options":[],"state":[2,[1,1]]})",
+       kind::Poll{"q", {}, PollState{.selectable = 2, .counts = {1, 1}}}},
       {R"(["text","t"])", kind::Text{"t", {}}},
       {R"(["revoked"])", kind::Revoked{}},
       {R"(["call",false,"declined"])", kind::Call{false, settings::CallStatus::Declined, 0, false, {}}},
       {R"({"kind":"location","latitude":1,"longitude":2})", kind::Location{1.0, 2.0, {}, {}}},
-      {R"({"kind":"livelocation","latitude":1,"longitude":2,"speed_mps":null})", kind::LiveLocation{.latitude = 1.0, .longitude = 2.0}},
+      {R"({"kind":"livelocation","latitude":1,"longitude":2,"speed_mps":null})",
+       kind::LiveLocation{.latitude = 1.0, .longitude = 2.0}},
   };
   for (const auto& c : cases) {
     auto r = parse_content_json(c.text);
@@ -137,7 +139,8 @@ TEST(StoredContent, NestingStopsAt127Levels) {
 TEST(StoredContent, WhatCannotBeReadBackIsRefusedWhenWritten) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   EXPECT_EQ(serialize_content(kind::Location{nan, 1.0, {}, {}}).error(), json::WriteErrc::NotFinite);
-  EXPECT_EQ(serialize_content(kind::LiveLocation{.latitude = 1.0, .longitude = inf}).error(), json::WriteErrc::NotFinite);
+  EXPECT_EQ(serialize_content(kind::LiveLocation{.latitude = 1.0, .longitude = inf}).error(),
+            json::WriteErrc::NotFinite);
   EXPECT_EQ(serialize_content(kind::Text{"\xc3(", {}}).error(), json::WriteErrc::TextNotUtf8);
   EXPECT_EQ(serialize_content(kind::Image{{}, Media{"m", 1, {}, {}, {}, std::string("/\xff")}, {}}).error(),
             json::WriteErrc::PathNotUtf8);

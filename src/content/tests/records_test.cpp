@@ -72,8 +72,9 @@ TEST(ContentRecords, MentionsAndButtons) {
 TEST(ContentRecords, PollStates) {
   EXPECT_EQ(read_poll_state(parse("{}")).value(), PollState{});
   EXPECT_EQ(read_poll_state(parse("[]")).value(), PollState{});
-  EXPECT_EQ(compact(poll_state_value({})).value(),
-            R"({"selectable":0,"counts":[],"selected":[],"voters":0,"can_vote":false,"history_complete":false,"refresh_needed":false,"refreshing":false,"refresh_failed":false})");
+  EXPECT_EQ(
+      compact(poll_state_value({})).value(),
+      R"({"selectable":0,"counts":[],"selected":[],"voters":0,"can_vote":false,"history_complete":false,"refresh_needed":false,"refreshing":false,"refresh_failed":false})");
   for (std::string_view bad : {R"({"voters":-1})", R"({"voters":1.0})", R"({"can_vote":null})", R"({"counts":null})",
                                "[0,[],[],0,false,false,false,false,false,1]", "null", "\"x\""}) {
     EXPECT_FALSE(read_poll_state(parse(bad))) << bad;

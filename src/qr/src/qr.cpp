@@ -15,8 +15,8 @@ std::optional<QrMatrix> qr_matrix(std::string_view text) {
   // The encoder wants a NUL-terminated text; one with a NUL inside cannot be passed as it is.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string owned(text);
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeString(owned.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1),
-                                                       &QRcode_free);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
+      QRcode_encodeString(owned.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
   if (!code || code->width <= 0) return std::nullopt;
   QrMatrix m;
   m.width = code->width;
@@ -61,8 +61,9 @@ void paint_qr_code(platform::gui::Painter& painter, float pixels_per_point, plat
   const float m = layout->module;
   const float left = layout->square.min.x + kQuietZone * m, top = layout->square.min.y + kQuietZone * m;
   for (const auto& run : dark_runs(matrix)) {
-    painter.rect_filled(platform::gui::Rect{{left + run.x0 * m, top + run.y * m}, {left + run.x1 * m, top + (run.y + 1) * m}},
-                        {}, dark);
+    painter.rect_filled(
+        platform::gui::Rect{{left + run.x0 * m, top + run.y * m}, {left + run.x1 * m, top + (run.y + 1) * m}}, {},
+        dark);
   }
 }
 

@@ -44,8 +44,7 @@ std::string decode_with_zbar(const QrMatrix& m, int scale) {
 }
 
 TEST(QrCode, TheDrawnCodeDecodesToItsText) {
-  const std::string pairing =
-      "2@Abc+/DEF123ghi==,Zm9vYmFyYmF6cXV4,cXV1eGJhcmJhemZvbw==,bmV3LWRldmljZS1pZA==";
+  const std::string pairing = "2@Abc+/DEF123ghi==,Zm9vYmFyYmF6cXV4,cXV1eGJhcmJhemZvbw==,bmV3LWRldmljZS1pZA==";
   const std::string texts[] = {pairing, "https://wa.me/491512345678", "x"};
   for (const auto& text : texts) {
     auto m = qr_matrix(text);
@@ -65,10 +64,8 @@ TEST(QrCode, ModulesFallOnWholePixelsAndTheCodeIsCentred) {
     std::optional<float> module;
   };
   const Case cases[] = {
-      {{{0, 0}, {330, 400}}, 25, 1.5f, 10.0f},
-      {{{0, 0}, {32, 32}}, 25, 1.0f, std::nullopt},
-      {{{0, 0}, {100, 100}}, 25, 1.0f, 3.0f},
-      {{{0, 0}, {100, 100}}, 25, 2.0f, 3.0f},
+      {{{0, 0}, {330, 400}}, 25, 1.5f, 10.0f}, {{{0, 0}, {32, 32}}, 25, 1.0f, std::nullopt},
+      {{{0, 0}, {100, 100}}, 25, 1.0f, 3.0f},  {{{0, 0}, {100, 100}}, 25, 2.0f, 3.0f},
       {{{0, 0}, {50, 50}}, 25, 2.0f, 1.5f},
   };
   for (const auto& c : cases) {

@@ -125,10 +125,10 @@ struct Call {
 };
 }  // namespace kind
 
-using Content = std::variant<kind::Text, kind::Interactive, kind::Image, kind::Video, kind::Audio, kind::Document,
-                             kind::Sticker, kind::StickerPack, kind::Location, kind::LiveLocation, kind::Contact,
-                             kind::Poll, kind::Revoked, kind::DisappearingTimer, kind::Unsupported, kind::PhoneOnly,
-                             kind::Call>;
+using Content =
+    std::variant<kind::Text, kind::Interactive, kind::Image, kind::Video, kind::Audio, kind::Document, kind::Sticker,
+                 kind::StickerPack, kind::Location, kind::LiveLocation, kind::Contact, kind::Poll, kind::Revoked,
+                 kind::DisappearingTimer, kind::Unsupported, kind::PhoneOnly, kind::Call>;
 
 // The seventeen tags, in declaration order.
 [[nodiscard]] std::span<const std::string_view> content_tags() noexcept;
