@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "velmora/content/content.h"
+#include "velmora/content/group_settings.h"
 #include "velmora/content/records.h"
 #include "velmora/settings/accounts.h"
 #include "velmora/settings/settings.h"
@@ -51,5 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto written = account->write()) check(settings::AccountSettings::parse(*written) == account);
   }
   (void)settings::parse_notification_sound(text);
+  if (auto g = content::read_group_settings(text)) {
+    check(content::read_group_settings(content::serialize_group_settings(*g)) == g);
+  }
   return 0;
 }
