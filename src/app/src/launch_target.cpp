@@ -5,7 +5,7 @@
 #include <cctype>
 #include <initializer_list>
 
-#include "platform/utf8/utf8.h"
+#include "velmora/proxy/proxy_credentials.h"
 
 namespace velmora::app {
 namespace {
@@ -64,38 +64,7 @@ std::optional<ChatTarget> chat_of(std::string_view number, std::optional<std::st
 
 }  // namespace
 
-std::string percent_decode_lossy(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string bytes;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex(text[i + 1]) << 4 | hex(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(text[i]);
-    }
-  }
-  // Replace each maximal invalid subsequence with U+FFFD.
-  std::string out;
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    auto fault = platform::utf8::find_utf8_fault({reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()});
-    if (!fault) {
-      out += rest;
-      break;
-    }
-    out += rest.substr(0, fault->valid_up_to);
-    out += "\xef\xbf\xbd";
-    const std::size_t skip = fault->valid_up_to + fault->error_len.value_or(rest.size() - fault->valid_up_to);
-    rest.remove_prefix(std::min(skip, rest.size()));
-  }
-  return out;
-}
+std::string percent_decode_lossy(std::string_view text) { return proxy::percent_decode(text); }
 
 std::optional<ChatTarget> parse_launch_target(std::string_view text) {
   if (auto rest = strip_prefix_any(text, {"https://wa.me/", "http://wa.me/", "wa.me/"})) {

@@ -39,7 +39,6 @@ class StartupApp final : public tandrel::shell::AppHooks {
           [&](const auto& r) {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, single_instance::Quit>) {
-              quit_ = true;
               ctx.send_viewport_cmd(gui::viewport_command::Close{});
             } else if constexpr (std::is_same_v<R, single_instance::Show>) {
               ctx.send_viewport_cmd(gui::viewport_command::Focus{});
@@ -96,7 +95,6 @@ class StartupApp final : public tandrel::shell::AppHooks {
   std::shared_ptr<single_instance::InstanceRequestQueue> queue_;
   tandrel::file::Writer writer_;
   bool hidden_ = false;
-  bool quit_ = false;
   bool settings_changed_ = false;
 };
 

@@ -1,7 +1,5 @@
 #include "velmora/app_lock/app_lock.h"
 
-#include <sys/random.h>
-
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -18,18 +16,6 @@ namespace velmora::app_lock {
 namespace {
 
 constexpr std::string_view kAlgorithm = "pbkdf2-sha256";
-
-void fill_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      platform::log::panic("the system random generator is unavailable");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 void wipe(std::string& s) {
   zadazi::crypto::secure_wipe(s.data(), s.size());
@@ -51,7 +37,7 @@ struct PendingOutcome::Slot {
 
 std::string hash_password(std::string_view password, std::uint32_t iterations) {
   std::array<std::uint8_t, 16> salt{};
-  fill_random(salt);
+  util::fill_os_random(salt);
   std::array<std::uint8_t, 32> key{};
   if (!zadazi::crypto::pbkdf2_hmac_sha256(zadazi::crypto::as_bytes(password), salt, iterations, key)) {
     platform::log::panic("PBKDF2 refused the app lock password");

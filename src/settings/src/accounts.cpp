@@ -1,13 +1,10 @@
 #include "velmora/settings/accounts.h"
 
-#include <fcntl.h>
 #include <fmt/core.h>
 #include <unistd.h>
 
 #include <array>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 
 #include "platform/log/log.h"
 #include "platform/utf8/utf8.h"
@@ -33,15 +30,8 @@ constexpr std::array<std::string_view, 11> kAccountKeys = {"send_read_receipts",
                                                            "call_filter"};
 constexpr std::array<json::Alias, 1> kAccountAliases = {json::Alias{"auto_download_images", 2}};
 
-std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(std::error_code(errno != 0 ? errno : ENOENT, std::system_category()));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
-  return text;
-}
+// The account files are a few hundred bytes; anything this large is not one.
+constexpr std::size_t kMaxAccountFile = 1 << 20;
 
 json::Value nullable_text(const std::optional<std::string>& t) { return t ? json::Value(*t) : json::Value(nullptr); }
 
@@ -64,7 +54,7 @@ json::Read<AccountRoster> AccountRoster::parse(std::string_view text) {
 }
 
 std::expected<AccountRoster, std::string> AccountRoster::read(const fs::path& path) {
-  auto text = read_whole(path);
+  auto text = util::read_text_file(path, kMaxAccountFile);
   AccountRoster roster;
   if (!text) {
     if (text.error() != std::errc::no_such_file_or_directory) {
@@ -194,7 +184,7 @@ json::Read<AccountSettings> AccountSettings::parse(std::string_view text) {
 }
 
 AccountSettings AccountSettings::read(const fs::path& path) {
-  auto text = read_whole(path);
+  auto text = util::read_text_file(path, kMaxAccountFile);
   if (!text) return {};
   auto parsed = parse(*text);
   if (!parsed) {

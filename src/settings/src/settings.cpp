@@ -1,16 +1,12 @@
 #include "velmora/settings/settings.h"
 
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <ctime>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "platform/log/log.h"
 #include "tandrel/file/atomic_write.h"
@@ -206,30 +202,6 @@ Salvage salvage_locks(std::string_view text, Settings& into) {
   return out;
 }
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::error_code(err, std::system_category()));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxFileSize) {
-      ::close(fd);
-      return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 // "settings.json.damaged-20261217T130501", with a counter when that name is taken.
 std::optional<fs::path> keep_aside(const fs::path& path) {
   const std::time_t now = std::time(nullptr);
@@ -267,18 +239,6 @@ json::Value optional_float(const std::optional<float>& f) {
 json::Write<json::Value> optional_theme(const std::optional<CustomTheme>& theme) {
   if (!theme) return json::Value(nullptr);
   return custom_theme_value(*theme);
-}
-
-void fill_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      platform::log::panic("the system random generator is unavailable");
-    }
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -392,7 +352,7 @@ bool migrate(Settings& s) {
 
 Loaded load(const fs::path& path) {
   Loaded out;
-  auto text = read_file(path);
+  auto text = util::read_text_file(path, kMaxFileSize);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return out;
     platform::log::warn(kSettingsTarget, "could not read settings: {}", text.error().message());
@@ -455,7 +415,7 @@ void hash_chat_lock_code(Settings& settings, std::optional<std::string_view> cod
     return;
   }
   std::array<std::uint8_t, 16> salt{};
-  fill_random(salt);
+  util::fill_os_random(salt);
   std::array<std::uint8_t, 32> key{};
   auto derived = zadazi::crypto::pbkdf2_hmac_sha256(zadazi::crypto::as_bytes(trimmed), salt, kChatLockIterations, key);
   if (!derived) platform::log::panic("PBKDF2 refused a chat-lock code");

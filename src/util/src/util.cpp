@@ -1,8 +1,14 @@
 #include "velmora/util/util.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+
+#include "platform/log/log.h"
 
 namespace velmora::util {
 namespace {
@@ -96,6 +102,43 @@ std::vector<std::string> members_not_added(std::span<const std::string> requeste
   for (const auto& id : requested) {
     if (std::find(confirmed.begin(), confirmed.end(), id) == confirmed.end()) out.push_back(id);
   }
+  return out;
+}
+
+void fill_os_random(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      platform::log::panic("the system random generator is unavailable");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path, std::size_t max_size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  std::string out;
+  char buf[16384];
+  std::error_code failure;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = std::error_code(errno, std::system_category());
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_size) {
+      failure = std::make_error_code(std::errc::file_too_large);
+      break;
+    }
+  }
+  ::close(fd);
+  if (failure) return std::unexpected(failure);
   return out;
 }
 

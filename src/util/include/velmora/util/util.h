@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace velmora::util {
@@ -27,6 +29,14 @@ namespace velmora::util {
 // The requested ids that are not among the confirmed ones, in request order, duplicates kept.
 [[nodiscard]] std::vector<std::string> members_not_added(std::span<const std::string> requested,
                                                          std::span<const std::string> confirmed);
+
+// Fills the buffer from the operating system's generator; stops the program with "the system random
+// generator is unavailable" when it cannot.
+void fill_os_random(std::span<std::uint8_t> out);
+
+// The whole file, refused beyond `max_size` bytes (file_too_large).
+[[nodiscard]] std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path,
+                                                                         std::size_t max_size);
 
 // Trims the characters with the Unicode White_Space property at both ends of UTF-8 text.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
