@@ -67,3 +67,20 @@ TEST(Clock, FormatsTellTwelveFromTwentyFourHours) {
 
 }  // namespace
 }  // namespace velmora::state
+
+#include "velmora/state/privacy_texts.h"
+
+namespace velmora::state {
+namespace {
+
+TEST(PrivacyTexts, LabelsAndBlockSentences) {
+  EXPECT_EQ(privacy_category_label(PrivacyCategory::ProfilePhoto, settings::Language::En), "Profile photo");
+  EXPECT_EQ(privacy_category_label(PrivacyCategory::Calls, settings::Language::De), "Calls");
+  EXPECT_EQ(block_change_error_text(true, settings::Language::En),
+            "Could not change this contact's block. Try again, or use WhatsApp on your phone.");
+  EXPECT_EQ(block_change_error_text(false, settings::Language::En),
+            "Connect to WhatsApp to block or unblock contacts.");
+}
+
+}  // namespace
+}  // namespace velmora::state
