@@ -9,6 +9,7 @@
 #include "platform/log/log.h"
 #include "tandrel/log/logger.h"
 #include "tandrel/shell/run.h"
+#include "velmora/account/account.h"
 #include "velmora/app/cli.h"
 #include "velmora/app/diagnostics.h"
 #include "velmora/app/single_instance.h"
@@ -176,9 +177,9 @@ int run_program(std::span<const std::string> args) {
   if (roster->order.empty()) *roster = settings::AccountRoster{};
   state.roster = std::move(*roster);
   for (const auto& id : state.roster.order) {
-    auto account = paths::account_dir(folders, id);
-    state.accounts.push_back(account ? settings::AccountSettings::read(account->state / "settings.json")
-                                     : settings::AccountSettings{});
+    auto opened = account::Account::open(folders, id, state.settings);
+    if (!opened) return report_failure({FailureKind::AppCreation, opened.error().message()}, folders);
+    state.accounts.push_back(std::move(*opened));
   }
   state.chat = chat;
   state.invite = invite;

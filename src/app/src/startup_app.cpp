@@ -63,6 +63,7 @@ class StartupApp final : public tandrel::shell::AppHooks {
       gui::label(ui, fmt::format("Data: {}", state_.folders.state.string()));
       gui::label(ui, fmt::format("Linked accounts: {} (shown at start: {})", state_.roster.order.size(),
                                  state_.roster.active));
+      for (const auto& a : state_.accounts) gui::label(ui, account::account_display_name(a));
       if (state_.chat)
         gui::label(ui, fmt::format("Chat to open: {}", single_instance::chat_target_label(*state_.chat)));
       if (state_.invite) gui::label(ui, fmt::format("Group invite: {}{}", kInviteLinkOrigin, *state_.invite));
@@ -71,12 +72,16 @@ class StartupApp final : public tandrel::shell::AppHooks {
   }
 
   void save() override {
-    if (!state_.may_replace_settings || !settings_changed_) return;
-    auto submitted = settings::submit_save(state_.settings, writer_, paths::settings_file(state_.folders), [] {
-      platform::log::error(kAppTarget, "could not save settings: the file could not be written");
-    });
-    if (!submitted) platform::log::warn(kAppTarget, "could not save settings: {}", json::message(submitted.error()));
-    settings_changed_ = false;
+    if (state_.may_replace_settings && settings_changed_) {
+      auto submitted = settings::submit_save(state_.settings, writer_, paths::settings_file(state_.folders), [] {
+        platform::log::error(kAppTarget, "could not save settings: the file could not be written");
+      });
+      if (!submitted) platform::log::warn(kAppTarget, "could not save settings: {}", json::message(submitted.error()));
+      settings_changed_ = false;
+    }
+    for (auto& a : state_.accounts) {
+      if (a.settings_changed) account::save_account_settings(a, writer_);
+    }
   }
   tandrel::shell::Rgba8 window_colour() override { return {17, 27, 33, 255}; }
   bool quit_requested() override { return true; }

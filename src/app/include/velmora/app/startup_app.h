@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tandrel/shell/run.h"
+#include "velmora/account/account.h"
 #include "velmora/app/launch_target.h"
 #include "velmora/app/single_instance.h"
 #include "velmora/paths/paths.h"
@@ -23,8 +24,8 @@ struct StartupState {
   settings::Settings settings;
   bool may_replace_settings = true;
   settings::AccountRoster roster;
-  std::vector<settings::AccountSettings> accounts;  // in roster order
-  std::vector<std::string> notices;                 // full sentences shown in the window
+  std::vector<account::Account> accounts;  // in roster order
+  std::vector<std::string> notices;        // full sentences shown in the window
   std::optional<ChatTarget> chat;
   std::optional<std::string> invite;
   std::vector<std::string> relaunch_args;
