@@ -92,7 +92,7 @@ std::string account_display_name(const Account& account) {
     const std::string_view user = address.substr(0, at);
     const bool pn = at != std::string_view::npos && address.substr(at + 1) == "s.whatsapp.net" && !user.empty() &&
                     user.find_first_not_of("0123456789") == std::string_view::npos;
-    if (pn) return "+" + std::string(user);
+    if (pn) return fmt::format("+{}", user);
   }
   return fmt::format("Account {}", account.id);
 }
