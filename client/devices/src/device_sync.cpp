@@ -1,3 +1,4 @@
+#include "zadazi/iq/usync_query.h"
 #include "orvalis/devices/device_sync.h"
 
 #include <algorithm>
@@ -67,7 +68,7 @@ Task<std::expected<DeviceSync::Fetched, DynError>> DeviceSync::fetch(std::span<c
   Fetched out;
   out.topology_version = registry_->topology().version();
   if (hooks_.identity_journal) out.watermark = read_write_watermark(*hooks_.identity_journal);
-  auto reply = co_await round_trip_(zadazi::iq::build_device_list_query(users, next_sid_()));
+  auto reply = co_await round_trip_(zadazi::iq::build_usync_query(users, {}, next_sid_()));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto parsed = zadazi::iq::parse_device_list_reply(*reply, mode == DeviceSyncMode::Strict);
   if (!parsed) co_return std::unexpected(make_error(parsed.error().text));

@@ -2,6 +2,7 @@
 #include <functional>
 #include <map>
 
+#include "zadazi/iq/usync_query.h"
 #include "orvalis/core/device_registry_errors.h"
 #include "orvalis/devices/device_sync.h"
 #include "outside_cache_store.h"
@@ -163,7 +164,7 @@ class OwnedSyncTest : public DeviceSyncTest {
 
   DeviceListResponse answer_for(std::vector<Jid> users) {
     auto parsed = zadazi::iq::parse_device_list_reply(
-        service_.answer(zadazi::iq::build_device_list_query(users, "sid-owned")), true);
+        service_.answer(zadazi::iq::build_usync_query(users, {}, "sid-owned")), true);
     EXPECT_TRUE(parsed.has_value());
     return parsed ? std::move(*parsed) : DeviceListResponse{};
   }

@@ -46,21 +46,53 @@ bool names_stale_query(std::string_view message) {
                      [&](std::string_view w) { return lower.find(w) != std::string::npos; });
 }
 
-// The extensions' error code, when it is a whole number within 32 bits.
-std::optional<std::int32_t> error_code_of(const nlohmann::json& error) {
-  const auto ext = error.find("extensions");
-  if (ext == error.end() || !ext->is_object()) return std::nullopt;
-  const auto code = ext->find("error_code");
-  if (code == ext->end() || !code->is_number_integer()) return std::nullopt;
-  const std::int64_t value = code->get<std::int64_t>();
-  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-  return static_cast<std::int32_t>(value);
+template <class T>
+std::optional<T> member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return std::nullopt;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) return std::nullopt;
+  } else {
+    if (!it->is_number_integer()) return std::nullopt;
+    const std::int64_t value = it->get<std::int64_t>();
+    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return static_cast<T>(value);
+  }
+  return it->get<T>();
+}
+
+MexGraphQLError read_error(const nlohmann::json& e) {
+  MexGraphQLError out;
+  out.message = member<std::string>(e, "message").value_or(std::string());
+  if (e.is_object()) {
+    if (auto ext = e.find("extensions"); ext != e.end() && ext->is_object()) {
+      out.extensions = MexErrorExtensions{member<std::int32_t>(*ext, "error_code"), member<bool>(*ext, "is_summary"),
+                                          member<bool>(*ext, "is_retryable"), member<std::string>(*ext, "severity")};
+    }
+  }
+  return out;
+}
+
+// The summary error, else the first with an error code, else the first.
+const MexGraphQLError& choose(const std::vector<MexGraphQLError>& errors) {
+  for (const auto& e : errors)
+    if (e.extensions && e.extensions->is_summary == true) return e;
+  for (const auto& e : errors)
+    if (e.extensions && e.extensions->error_code) return e;
+  return errors.front();
 }
 
 }  // namespace
 
-std::expected<std::string, base::DynError> parse_mex_response(const binary::Node& reply, std::string_view operation,
-                                                              std::string_view doc_id) {
+InfoQuery build_mex_request(const MexQuery& query) {
+  auto node = binary::NodeBuilder("query").attr_str_core("query_id", query.doc_id).bytes_content(query.variables).build();
+  return InfoQuery::new_get("w:mex", server_address(), std::vector<binary::Node>{std::move(node)});
+}
+
+std::expected<MexResponse, base::DynError> parse_mex_response(const binary::Node& reply, const MexQuery& query) {
   const binary::Node* result = reply.child_by_tag("result");
   if (result == nullptr) return std::unexpected(base::make_error("Missing <result> node in MEX response"));
   std::string payload;
@@ -71,33 +103,33 @@ std::expected<std::string, base::DynError> parse_mex_response(const binary::Node
   } else {
     return std::unexpected(base::make_error("MEX result node content is not binary or string"));
   }
-
-  const nlohmann::json doc = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return payload;
-  const auto errors = doc.find("errors");
-  if (errors == doc.end() || !errors->is_array() || errors->empty()) return payload;
-
-  const nlohmann::json* chosen = &errors->front();
-  std::optional<std::int32_t> code = error_code_of(*chosen);
-  for (const nlohmann::json& e : *errors) {
-    if (auto c = error_code_of(e)) {
-      chosen = &e;
-      code = c;
-      break;
-    }
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(payload);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(base::make_error("{}", e.what()));
   }
-  std::string message;
-  if (chosen->is_object()) {
-    const auto m = chosen->find("message");
-    if (m != chosen->end() && m->is_string()) message = m->get<std::string>();
+  if (!doc.is_object()) return std::unexpected(base::make_error("MEX response is not a JSON object"));
+  MexResponse out;
+  if (auto data = doc.find("data"); data != doc.end()) out.data = data->dump();
+  if (auto errors = doc.find("errors"); errors != doc.end() && !errors->is_null()) {
+    if (!errors->is_array()) return std::unexpected(base::make_error("MEX response errors is not a list"));
+    std::vector<MexGraphQLError> list;
+    list.reserve(errors->size());
+    for (const auto& e : *errors) list.push_back(read_error(e));
+    out.errors = std::move(list);
   }
-  if (names_stale_query(message)) {
-    platform::log::warn("zadazi::iq::mex",
+  if (!out.errors || out.errors->empty()) return out;
+  const MexGraphQLError& chosen = choose(*out.errors);
+  const std::int32_t code =
+      chosen.extensions && chosen.extensions->error_code ? *chosen.extensions->error_code : kDefaultGraphQlCode;
+  if (names_stale_query(chosen.message)) {
+    platform::log::warn("Mex",
                         "MEX query '{}' (doc_id={}) looks like a stale persisted-query id: {}. Refresh "
                         "zadazi::iq::mex_operations from the latest WA Web bundle.",
-                        operation, doc_id, message);
+                        query.name, query.doc_id, chosen.message);
   }
-  return std::unexpected(MexFatalError{operation, code.value_or(kDefaultGraphQlCode), std::move(message)});
+  return std::unexpected(MexFatalError{query.name, code, chosen.message});
 }
 
 }  // namespace zadazi::iq
