@@ -149,11 +149,12 @@ TEST_F(TypedQueriesOnTheWire, DeviceListsAreReadFromTheUserSyncReply) {
 TEST_F(TypedQueriesOnTheWire, GroupInformationAndItsRefusal) {
   auto info = run(l, GroupInfoQuery{Jid("120363000000000001", JidServer::Group)});
   ASSERT_TRUE(info.has_value()) << info.error().debug_string();
-  EXPECT_EQ(info->subject, "Weekend");
-  EXPECT_EQ(info->creation, 1700000000u);
-  ASSERT_EQ(info->participants.size(), 2u);
-  EXPECT_EQ(info->participants[0].type, "superadmin");
-  EXPECT_EQ(info->participants[1].jid, Jid("99887766", JidServer::Lid));
+  ASSERT_TRUE(info->has_value());
+  EXPECT_EQ((*info)->subject, "Weekend");
+  EXPECT_EQ((*info)->creation, 1700000000u);
+  ASSERT_EQ((*info)->participants.size(), 2u);
+  EXPECT_EQ((*info)->participants[0].participant_type, zadazi::iq::ParticipantType::Superadmin);
+  EXPECT_EQ((*info)->participants[1].jid, Jid("99887766", JidServer::Lid));
   const cs::Node seen = asked->last();
   ASSERT_NE(seen.child("query"), nullptr);
   EXPECT_EQ(seen.child("query")->attr_text("request"), "interactive");

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "platform/log/log.h"
 #include "zadazi/base/error.h"
+#include "zadazi/json/reader.h"
 
 namespace zadazi::iq {
 
@@ -46,33 +46,133 @@ bool names_stale_query(std::string_view message) {
                      [&](std::string_view w) { return lower.find(w) != std::string::npos; });
 }
 
-template <class T>
-std::optional<T> member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return std::nullopt;
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return std::nullopt;
-  } else {
-    if (!it->is_number_integer()) return std::nullopt;
-    const std::int64_t value = it->get<std::int64_t>();
-    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-    return static_cast<T>(value);
-  }
-  return it->get<T>();
+using json::ErrorKind;
+using json::Kind;
+using json::Reader;
+using json::Result;
+
+// A field that may be null: none for null, else `read`.
+template <class T, class Read>
+Result<void> nullable(Reader& r, std::optional<T>& out, Read read) {
+  auto null = r.take_null();
+  if (!null) return std::unexpected(null.error());
+  if (*null) return {};
+  auto v = read(r);
+  if (!v) return std::unexpected(v.error());
+  out = std::move(*v);
+  return {};
 }
 
-MexGraphQLError read_error(const nlohmann::json& e) {
-  MexGraphQLError out;
-  out.message = member<std::string>(e, "message").value_or(std::string());
-  if (e.is_object()) {
-    if (auto ext = e.find("extensions"); ext != e.end() && ext->is_object()) {
-      out.extensions = MexErrorExtensions{member<std::int32_t>(*ext, "error_code"), member<bool>(*ext, "is_summary"),
-                                          member<bool>(*ext, "is_retryable"), member<std::string>(*ext, "severity")};
-    }
+Result<bool> read_bool(Reader& r) { return r.boolean(); }
+Result<std::string> read_text(Reader& r) { return r.string(); }
+Result<std::int32_t> read_code(Reader& r) {
+  auto v = r.integer(INT32_MIN, INT32_MAX);
+  if (!v) return std::unexpected(v.error());
+  return static_cast<std::int32_t>(*v);
+}
+
+std::optional<std::size_t> field_index(std::string_view key, std::string_view record) {
+  static constexpr std::array<std::string_view, 2> kError{"message", "extensions"};
+  static constexpr std::array<std::string_view, 4> kExtensions{"error_code", "is_summary", "is_retryable", "severity"};
+  const auto find = [&](auto& names) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == key) return i;
+    return std::nullopt;
+  };
+  return record == "MexGraphQLError" ? find(kError) : find(kExtensions);
+}
+
+// A record is an object, or an array holding the fields in declaration order.
+template <class Fields>
+Result<void> read_record(Reader& r, std::string_view name, std::size_t arity, Fields field) {
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == Kind::Array) {
+    std::size_t seen = 0;
+    auto ok = r.for_each_element([&](std::size_t i, Reader& e) -> Result<void> {
+      seen = i + 1;
+      if (i >= arity) return e.skip();
+      return field(i, e);
+    });
+    if (!ok) return ok;
+    if (seen < arity) return std::unexpected(r.error(ErrorKind::Invalid, fmt::format("struct {} with {} elements", name, arity)));
+    return {};
   }
+  if (*kind != Kind::Object) return std::unexpected(r.error(ErrorKind::UnexpectedType, fmt::format("struct {}", name)));
+  return r.for_each_member([&](std::string_view key, Reader& m) -> Result<void> {
+    const auto index = field_index(key, name);
+    if (!index) return m.skip();
+    return field(*index, m);
+  });
+}
+
+Result<MexErrorExtensions> read_extensions(Reader& r) {
+  MexErrorExtensions out;
+  auto ok = read_record(r, "MexErrorExtensions", 4, [&](std::size_t i, Reader& f) -> Result<void> {
+    switch (i) {
+      case 0:
+        return nullable(f, out.error_code, read_code);
+      case 1:
+        return nullable(f, out.is_summary, read_bool);
+      case 2:
+        return nullable(f, out.is_retryable, read_bool);
+      default:
+        return nullable(f, out.severity, read_text);
+    }
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return out;
+}
+
+Result<MexGraphQLError> read_error(Reader& r) {
+  MexGraphQLError out;
+  bool has_message = false;
+  auto ok = read_record(r, "MexGraphQLError", 2, [&](std::size_t i, Reader& f) -> Result<void> {
+    if (i == 1) return nullable(f, out.extensions, read_extensions);
+    auto text = f.string();
+    if (!text) return std::unexpected(text.error());
+    out.message = std::move(*text);
+    has_message = true;
+    return {};
+  });
+  if (!ok) return std::unexpected(ok.error());
+  if (!has_message) return std::unexpected(r.error(ErrorKind::MissingKey, "message"));
+  return out;
+}
+
+Result<MexResponse> read_response(std::string_view payload) {
+  Reader r(payload);
+  MexResponse out;
+  auto ok = r.for_each_member([&](std::string_view key, Reader& m) -> Result<void> {
+    if (key == "data") {
+      auto null = m.take_null();
+      if (!null) return std::unexpected(null.error());
+      if (*null) return {};
+      const std::size_t start = m.offset();
+      if (auto skipped = m.skip(); !skipped) return skipped;
+      std::string_view raw = payload.substr(start, m.offset() - start);
+      while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\n' || raw.front() == '\t' || raw.front() == '\r'))
+        raw.remove_prefix(1);
+      out.data = std::string(raw);
+      return {};
+    }
+    if (key == "errors") {
+      return nullable(m, out.errors, [](Reader& a) -> Result<std::vector<MexGraphQLError>> {
+        std::vector<MexGraphQLError> list;
+        auto each = a.for_each_element([&](std::size_t, Reader& e) -> Result<void> {
+          auto error = read_error(e);
+          if (!error) return std::unexpected(error.error());
+          list.push_back(std::move(*error));
+          return {};
+        });
+        if (!each) return std::unexpected(each.error());
+        return list;
+      });
+    }
+    return m.skip();
+  });
+  if (!ok) return std::unexpected(ok.error());
+  if (auto end = r.finish(); !end) return std::unexpected(end.error());
   return out;
 }
 
@@ -103,22 +203,9 @@ std::expected<MexResponse, base::DynError> parse_mex_response(const binary::Node
   } else {
     return std::unexpected(base::make_error("MEX result node content is not binary or string"));
   }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(payload);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(base::make_error("{}", e.what()));
-  }
-  if (!doc.is_object()) return std::unexpected(base::make_error("MEX response is not a JSON object"));
-  MexResponse out;
-  if (auto data = doc.find("data"); data != doc.end()) out.data = data->dump();
-  if (auto errors = doc.find("errors"); errors != doc.end() && !errors->is_null()) {
-    if (!errors->is_array()) return std::unexpected(base::make_error("MEX response errors is not a list"));
-    std::vector<MexGraphQLError> list;
-    list.reserve(errors->size());
-    for (const auto& e : *errors) list.push_back(read_error(e));
-    out.errors = std::move(list);
-  }
+  auto read = read_response(payload);
+  if (!read) return std::unexpected(base::make_error("{}", read.error().message()));
+  MexResponse out = std::move(*read);
   if (!out.errors || out.errors->empty()) return out;
   const MexGraphQLError& chosen = choose(*out.errors);
   const std::int32_t code =
