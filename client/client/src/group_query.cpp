@@ -34,7 +34,7 @@ GroupParticipantRole role_of(zadazi::iq::ParticipantType type) {
 MemberShareHistoryMode share_history_of(std::optional<zadazi::iq::MemberShareHistoryMode> mode) {
   if (!mode) return MemberShareHistoryMode::Unspecified;
   return *mode == zadazi::iq::MemberShareHistoryMode::AllMemberShare ? MemberShareHistoryMode::AllMembers
-                                                                      : MemberShareHistoryMode::AdminsOnly;
+                                                                     : MemberShareHistoryMode::AdminsOnly;
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <platform/log/log.h>
 
 #include "internal/client_impl.h"
-#include "orvalis/requests/frame_decoder.h"
 #include "internal/inbound_road.h"
 #include "internal/lifecycle_nodes.h"
+#include "orvalis/requests/frame_decoder.h"
 #include "zadazi/binary/decoder.h"
 #include "zadazi/binary/node.h"
 #include "zadazi/binary/stream.h"

@@ -1,4 +1,3 @@
-#include "zadazi/iq/usync_query.h"
 #include "orvalis/devices/device_sync.h"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include "orvalis/core/failures.h"
 #include "orvalis/devices/adv_lock.h"
 #include "platform/log/log.h"
+#include "zadazi/iq/usync_query.h"
 
 namespace orvalis::devices {
 

@@ -1,4 +1,3 @@
-#include "zadazi/iq/usync_query.h"
 #include "orvalis/devices/device_sync.h"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include "platform/log/testing.h"
 #include "sync_fixture.h"
 #include "usync_service.h"
+#include "zadazi/iq/usync_query.h"
 #include "zadazi/store/device_topology.h"
 
 namespace orvalis::devices::testing {

@@ -2,12 +2,12 @@
 #include <functional>
 #include <map>
 
-#include "zadazi/iq/usync_query.h"
 #include "orvalis/core/device_registry_errors.h"
 #include "orvalis/devices/device_sync.h"
 #include "outside_cache_store.h"
 #include "platform/log/testing.h"
 #include "sync_fixture.h"
+#include "zadazi/iq/usync_query.h"
 
 namespace orvalis::devices::testing {
 namespace {

@@ -5,10 +5,9 @@
 
 #include <utility>
 
+#include "platform/log/log.h"
 #include "zadazi/binary/stream.h"
 #include "zadazi/iq/iq_errors.h"
-
-#include "platform/log/log.h"
 
 namespace orvalis::client {
 
@@ -84,7 +83,6 @@ IqResult classify_iq_reply(SharedNode reply, IqResponseMode mode) {
   if (checked) return reply;
   return std::unexpected(IqError::from_wait(std::move(checked.error()), std::move(reply)));
 }
-
 
 Task<IqResult> send_iq(IqLink& link, zadazi::iq::InfoQuery query, IqResponseMode mode) {
   std::string id = query.id ? *query.id : link.iq_request_ids().next_id();

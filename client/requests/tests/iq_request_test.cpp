@@ -386,7 +386,9 @@ TEST(IqRequestTest, DeliveryToStreamingAndPhashWaiters) {
   platform::log::testing::ScopedLogger scoped(&logger, platform::log::Level::Warn);
   WaiterTable table;
   SharedNode seen;
-  ASSERT_NE(table.insert_if_absent("s", StreamingWaiter{[&](StreamingInput n) { seen = std::get<SharedNode>(std::move(n)); }}), 0u);
+  ASSERT_NE(table.insert_if_absent(
+                "s", StreamingWaiter{[&](StreamingInput n) { seen = std::get<SharedNode>(std::move(n)); }}),
+            0u);
   EXPECT_EQ(table.streaming_count(), 1u);
   EXPECT_TRUE(deliver_iq_reply(table, reply_node("s", "result")));
   EXPECT_NE(seen, nullptr);

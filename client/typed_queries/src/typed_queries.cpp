@@ -1,5 +1,6 @@
-#include "zadazi/iq/usync_query.h"
 #include "internal/typed_queries.h"
+
+#include "zadazi/iq/usync_query.h"
 
 namespace orvalis::client {
 

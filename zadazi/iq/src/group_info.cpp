@@ -15,7 +15,9 @@ using binary::Node;
 
 namespace {
 
-std::unexpected<GroupInfoError> group_error(std::string text) { return std::unexpected(GroupInfoError{std::move(text)}); }
+std::unexpected<GroupInfoError> group_error(std::string text) {
+  return std::unexpected(GroupInfoError{std::move(text)});
+}
 
 std::optional<std::string> text_of(const Node& node, std::string_view key) {
   const auto* v = node.attr(key);
@@ -132,7 +134,8 @@ std::expected<GroupParticipant, GroupInfoError> parse_group_participant(const No
   out.lid = p.optional_jid("lid", false);
   out.username = text_of(element, "username");
   if (!out.username) out.username = text_of(element, "participant_username");
-  out.participant_type = word_of<ParticipantType>(kParticipantTypes, text_of(element, "type")).value_or(ParticipantType::Member);
+  out.participant_type =
+      word_of<ParticipantType>(kParticipantTypes, text_of(element, "type")).value_or(ParticipantType::Member);
   AttrParser extra_attrs(element);
   GroupParticipantExtra extra;
   extra.participant_label = text_of(element, "participant_label");
@@ -235,7 +238,8 @@ std::expected<GroupInfo, GroupInfoError> parse_group_metadata(const Node& elemen
   g.member_share_group_history_mode =
       word_of<MemberShareHistoryMode>(kShareModes, child_content(element, "member_share_group_history_mode"));
   if (const Node* growth = element.child_by_tag("growth_locked"))
-    g.growth_locked = GrowthLocked{text_of(*growth, "type").value_or(""), lenient_u64(*growth, "expiration").value_or(0)};
+    g.growth_locked =
+        GrowthLocked{text_of(*growth, "type").value_or(""), lenient_u64(*growth, "expiration").value_or(0)};
   g.support = has_child(element, "support");
   if (const Node* s = element.child_by_tag("suspended")) {
     g.suspended = true;

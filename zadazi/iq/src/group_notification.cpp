@@ -19,16 +19,49 @@ constexpr std::array<std::string_view, 3> kRequestMethods{"invite_link", "linked
 constexpr std::array<std::string_view, 4> kDirtyTypes{"account_sync", "groups", "syncd_app_state",
                                                       "newsletter_metadata"};
 // In the order of GroupNotificationAction::Kind; "not_ephemeral" is matched beside "ephemeral".
-constexpr std::array<std::string_view, 43> kActionTags{
-    "add", "remove", "promote", "demote", "modify", "subject", "description", "locked", "unlocked", "announcement",
-    "not_announcement", "ephemeral", "membership_approval_mode", "membership_approval_request",
-    "created_membership_requests", "revoked_membership_requests", "member_add_mode", "no_frequently_forwarded",
-    "frequently_forwarded_ok", "invite", "revoke", "growth_locked", "growth_unlocked", "create", "delete", "link",
-    "unlink", "linked_group_promote", "linked_group_demote", "suspended", "unsuspended", "auto_add_disabled",
-    "is_capi_hosted_group", "group_safety_check", "limit_sharing_enabled", "allow_admin_reports",
-    "not_allow_admin_reports", "reports", "allow_non_admin_sub_group_creation",
-    "not_allow_non_admin_sub_group_creation", "created_sub_group_suggestion", "revoked_sub_group_suggestions",
-    "change_number"};
+constexpr std::array<std::string_view, 43> kActionTags{"add",
+                                                       "remove",
+                                                       "promote",
+                                                       "demote",
+                                                       "modify",
+                                                       "subject",
+                                                       "description",
+                                                       "locked",
+                                                       "unlocked",
+                                                       "announcement",
+                                                       "not_announcement",
+                                                       "ephemeral",
+                                                       "membership_approval_mode",
+                                                       "membership_approval_request",
+                                                       "created_membership_requests",
+                                                       "revoked_membership_requests",
+                                                       "member_add_mode",
+                                                       "no_frequently_forwarded",
+                                                       "frequently_forwarded_ok",
+                                                       "invite",
+                                                       "revoke",
+                                                       "growth_locked",
+                                                       "growth_unlocked",
+                                                       "create",
+                                                       "delete",
+                                                       "link",
+                                                       "unlink",
+                                                       "linked_group_promote",
+                                                       "linked_group_demote",
+                                                       "suspended",
+                                                       "unsuspended",
+                                                       "auto_add_disabled",
+                                                       "is_capi_hosted_group",
+                                                       "group_safety_check",
+                                                       "limit_sharing_enabled",
+                                                       "allow_admin_reports",
+                                                       "not_allow_admin_reports",
+                                                       "reports",
+                                                       "allow_non_admin_sub_group_creation",
+                                                       "not_allow_non_admin_sub_group_creation",
+                                                       "created_sub_group_suggestion",
+                                                       "revoked_sub_group_suggestions",
+                                                       "change_number"};
 
 template <class E, std::size_t N>
 std::optional<E> notice_word(const std::array<std::string_view, N>& words, std::string_view text) {
@@ -223,7 +256,8 @@ std::optional<NotificationParticipant> read_participant_entry(ChildCursor& curso
   p.phone_number = attr_jid(*c, "phone_number");
   p.display_name = attr_text(*c, "display_name");
   if (auto type = attr_text(*c, "type"))
-    p.participant_type = notice_word<GroupParticipantType>(kParticipantTypes, *type).value_or(GroupParticipantType::Participant);
+    p.participant_type =
+        notice_word<GroupParticipantType>(kParticipantTypes, *type).value_or(GroupParticipantType::Participant);
   p.lid = attr_jid(*c, "lid");
   p.username = attr_text(*c, "username");
   if (!p.username) p.username = attr_text(*c, "participant_username");

@@ -68,18 +68,21 @@ Node build_group_create_node(const GroupCreateOptions& o) {
 Node build_group_create_node(const GroupCreateOptions& o, std::uint32_t description_id) {
   std::vector<Node> children;
   if (o.member_link_mode)
-    children.push_back(NodeBuilder("member_link_mode").text_content(*o.member_link_mode ? "all_member_link" : "admin_link").build());
+    children.push_back(
+        NodeBuilder("member_link_mode").text_content(*o.member_link_mode ? "all_member_link" : "admin_link").build());
   if (o.member_add_mode)
-    children.push_back(NodeBuilder("member_add_mode").text_content(*o.member_add_mode ? "all_member_add" : "admin_add").build());
+    children.push_back(
+        NodeBuilder("member_add_mode").text_content(*o.member_add_mode ? "all_member_add" : "admin_add").build());
   for (const auto& p : o.participants) children.push_back(participant_option(p, false));
   if (o.ephemeral_expiration)
-    children.push_back(NodeBuilder("ephemeral").attr_string_core("expiration", std::to_string(*o.ephemeral_expiration)).build());
+    children.push_back(
+        NodeBuilder("ephemeral").attr_string_core("expiration", std::to_string(*o.ephemeral_expiration)).build());
   if (o.membership_approval_mode)
-    children.push_back(NodeBuilder("membership_approval_mode")
-                           .children({NodeBuilder("group_join")
-                                          .attr_str_core("state", *o.membership_approval_mode ? "on" : "off")
-                                          .build()})
-                           .build());
+    children.push_back(
+        NodeBuilder("membership_approval_mode")
+            .children(
+                {NodeBuilder("group_join").attr_str_core("state", *o.membership_approval_mode ? "on" : "off").build()})
+            .build());
   if (o.linked_parent) {
     children.push_back(NodeBuilder("linked_parent").attr_jid_core("jid", *o.linked_parent).build());
     if (o.is_parent)

@@ -111,4 +111,76 @@ std::expected<BotEditType, base::DynError> parse_bot_edit_type(std::string_view 
 std::string_view wire_name(BotEditType type) noexcept { return kBotEditTexts[static_cast<std::size_t>(type)]; }
 std::string_view debug_name(BotEditType type) noexcept { return kBotEditDebug[static_cast<std::size_t>(type)]; }
 
+namespace {
+
+constexpr std::array<std::string_view, 10> kBulletins{"dirty",
+                                                      "edge_routing",
+                                                      "offline",
+                                                      "offline_preview",
+                                                      "tos",
+                                                      "thread_metadata",
+                                                      "client_expiration",
+                                                      "priority_offline_complete",
+                                                      "recovery_nonce",
+                                                      "unknown"};
+
+constexpr std::array<std::string_view, 33> kMediaTypes{"image",
+                                                       "instant_image",
+                                                       "video",
+                                                       "ptv",
+                                                       "audio",
+                                                       "ptt",
+                                                       "location",
+                                                       "vcard",
+                                                       "document",
+                                                       "url",
+                                                       "call",
+                                                       "gif",
+                                                       "future",
+                                                       "contact_array",
+                                                       "livelocation",
+                                                       "profile_pic",
+                                                       "sticker",
+                                                       "sticker_pack",
+                                                       "hsm",
+                                                       "product_image",
+                                                       "template",
+                                                       "md_app_state",
+                                                       "md_history_sync",
+                                                       "list",
+                                                       "list_response",
+                                                       "button",
+                                                       "button_response",
+                                                       "order",
+                                                       "product",
+                                                       "native_flow_response",
+                                                       "group_history",
+                                                       "music",
+                                                       "collection"};
+
+// Only the words of the text's length are compared.
+template <std::size_t N>
+std::optional<std::size_t> index_by_length(const std::array<std::string_view, N>& words, std::string_view text) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (words[i].size() == text.size() && words[i] == text) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<InfoBulletinType, base::DynError> parse_info_bulletin_type(std::string_view text) {
+  if (auto i = index_by_length(kBulletins, text)) return static_cast<InfoBulletinType>(*i);
+  return std::unexpected(base::make_error("unknown InfoBulletinType: {}", text));
+}
+
+MessageMediaType MessageMediaType::parse(std::string_view text) {
+  if (auto i = index_by_length(kMediaTypes, text)) return MessageMediaType{static_cast<Kind>(*i), {}};
+  return MessageMediaType{Kind::Other, std::string(text)};
+}
+
+std::string_view MessageMediaType::text() const noexcept {
+  if (kind == Kind::Other) return other;
+  return kMediaTypes[static_cast<std::size_t>(kind)];
+}
+
 }  // namespace zadazi::iq

@@ -95,7 +95,8 @@ Result<void> read_record(Reader& r, std::string_view name, std::size_t arity, Fi
       return field(i, e);
     });
     if (!ok) return ok;
-    if (seen < arity) return std::unexpected(r.error(ErrorKind::Invalid, fmt::format("struct {} with {} elements", name, arity)));
+    if (seen < arity)
+      return std::unexpected(r.error(ErrorKind::Invalid, fmt::format("struct {} with {} elements", name, arity)));
     return {};
   }
   if (*kind != Kind::Object) return std::unexpected(r.error(ErrorKind::UnexpectedType, fmt::format("struct {}", name)));
@@ -188,7 +189,8 @@ const MexGraphQLError& choose(const std::vector<MexGraphQLError>& errors) {
 }  // namespace
 
 InfoQuery build_mex_request(const MexQuery& query) {
-  auto node = binary::NodeBuilder("query").attr_str_core("query_id", query.doc_id).bytes_content(query.variables).build();
+  auto node =
+      binary::NodeBuilder("query").attr_str_core("query_id", query.doc_id).bytes_content(query.variables).build();
   return InfoQuery::new_get("w:mex", server_address(), std::vector<binary::Node>{std::move(node)});
 }
 

@@ -14,16 +14,19 @@ using binary::NodeBuilder;
 namespace {
 
 constexpr std::array<std::string_view, 11> kFeatureNames{
-    "document",  "encrypt",    "encrypt_blist", "encrypt_contact", "encrypt_group_gen2", "encrypt_image",
-    "encrypt_location", "encrypt_url", "encrypt_v2", "voip", "multi_agent"};
-constexpr std::array<std::string_view, 11> kTagNames{"contact", "devices", "status",   "text_status",
+    "document",           "encrypt",       "encrypt_blist",    "encrypt_contact",
+    "encrypt_group_gen2", "encrypt_image", "encrypt_location", "encrypt_url",
+    "encrypt_v2",         "voip",          "multi_agent"};
+constexpr std::array<std::string_view, 11> kTagNames{"contact",           "devices",  "status",  "text_status",
                                                      "disappearing_mode", "business", "picture", "lid",
-                                                     "username", "bot", "feature"};
+                                                     "username",          "bot",      "feature"};
 constexpr std::array<UsyncProtocolKind, 11> kTagKinds{
-    UsyncProtocolKind::Contact,  UsyncProtocolKind::Devices, UsyncProtocolKind::Status,
-    UsyncProtocolKind::TextStatus, UsyncProtocolKind::DisappearingMode, UsyncProtocolKind::Business,
-    UsyncProtocolKind::Picture,  UsyncProtocolKind::Lid,     UsyncProtocolKind::Username,
-    UsyncProtocolKind::Bot,      UsyncProtocolKind::Feature};
+    UsyncProtocolKind::Contact,          UsyncProtocolKind::Devices,
+    UsyncProtocolKind::Status,           UsyncProtocolKind::TextStatus,
+    UsyncProtocolKind::DisappearingMode, UsyncProtocolKind::Business,
+    UsyncProtocolKind::Picture,          UsyncProtocolKind::Lid,
+    UsyncProtocolKind::Username,         UsyncProtocolKind::Bot,
+    UsyncProtocolKind::Feature};
 
 template <class E, std::size_t N>
 std::optional<E> find_word(const std::array<std::string_view, N>& words, std::string_view text) noexcept {
@@ -131,12 +134,12 @@ std::expected<void, UsyncQueryError> validate_user(std::span<const UsyncProtocol
   if (u.username && u.username->empty()) return at(K::EmptyUsername);
   if (u.username_pin && !u.username) return at(K::PinWithoutUsername);
   if (u.known_lid && u.known_lid->server != JidServer::Lid) return at(K::NonLidKnownLid);
-  if (u.device_sync && u.device_sync->device_hash && u.device_sync->device_hash->empty())
-    return at(K::EmptyDeviceHash);
+  if (u.device_sync && u.device_sync->device_hash && u.device_sync->device_hash->empty()) return at(K::EmptyDeviceHash);
   const int contact_inputs = int(u.phone.has_value()) + int(u.username.has_value()) + int(u.contact_type.has_value());
   if (contact_inputs > 1) return at(K::ConflictingContactInputs);
   if (contact_inputs == 1 && !contact) return at(K::ContactInputWithoutProtocol);
-  if (u.device_sync && !has_protocol(protocols, UsyncProtocolResultTag::Devices)) return at(K::DeviceSyncWithoutProtocol);
+  if (u.device_sync && !has_protocol(protocols, UsyncProtocolResultTag::Devices))
+    return at(K::DeviceSyncWithoutProtocol);
   if (u.tc_token && !has_protocol(protocols, UsyncProtocolResultTag::Status))
     return at(K::TrustedContactTokenWithoutStatus);
   if (u.persona_id && !has_protocol(protocols, UsyncProtocolResultTag::Bot)) return at(K::PersonaIdWithoutBot);

@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::string_view kLog = "zadazi::iq::usync";
 
-std::unexpected<UsyncReplyError> reply_error(std::string text) { return std::unexpected(UsyncReplyError{std::move(text)}); }
+std::unexpected<UsyncReplyError> reply_error(std::string text) {
+  return std::unexpected(UsyncReplyError{std::move(text)});
+}
 
 std::unexpected<UsyncReplyError> fail_attrs(const AttrParser& p) { return reply_error(p.finish().error().message()); }
 
@@ -151,7 +153,8 @@ std::expected<UsyncBotProfile, UsyncReplyError> bot_result(const N& n) {
     if (!text) return reply_error(fmt::format("<{}> is missing text content", tag));
     *field = std::move(*text);
   }
-  if (const N* d = first_child(*profile, "default")) out.is_default = d->content_text() == std::optional<std::string>("true");
+  if (const N* d = first_child(*profile, "default"))
+    out.is_default = d->content_text() == std::optional<std::string>("true");
   out.persona_id = attr_text(*profile, "persona_id");
   if (const N* prompts = first_child(*profile, "prompts"))
     for (const N& p : children_of(*prompts))
@@ -473,7 +476,8 @@ Jid usync_base_address(const Jid& jid) {
 std::expected<std::vector<LidPnPair>, UsyncReplyError> parse_usync_response(const Node& reply) {
   auto parsed = usync_parse_list(reply);
   if (!parsed) return std::unexpected(parsed.error());
-  if (const auto* s = fatal_status(*parsed, true)) return reply_error(usync_protocol_error_text(wire_name(s->kind), *s->error));
+  if (const auto* s = fatal_status(*parsed, true))
+    return reply_error(usync_protocol_error_text(wire_name(s->kind), *s->error));
   std::vector<LidPnPair> pairs;
   for (const auto& user : parsed->users) {
     if (!user.jid) continue;
@@ -488,7 +492,8 @@ std::expected<std::vector<LidPnPair>, UsyncReplyError> parse_usync_response(cons
 }
 
 std::expected<DeviceListResponse, UsyncReplyError> parse_usync_device_list(UsyncResponse response, bool strict) {
-  if (const auto* s = fatal_status(response, false)) return reply_error(usync_protocol_error_text(wire_name(s->kind), *s->error));
+  if (const auto* s = fatal_status(response, false))
+    return reply_error(usync_protocol_error_text(wire_name(s->kind), *s->error));
   for (const auto& s : response.protocol_status) {
     if (s.kind != UsyncProtocolKind::Devices) continue;
     if (s.error)

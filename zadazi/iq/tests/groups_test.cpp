@@ -1,10 +1,11 @@
 // Group requests, the metadata reader and the notification reader: the exact request stanzas, the
 // reader's strict and lenient fields with their messages, and a notification read into its actions.
+#include "zadazi/iq/groups.h"
+
 #include <gtest/gtest.h>
 
 #include "zadazi/binary/node_text.h"
 #include "zadazi/iq/group_notification.h"
-#include "zadazi/iq/groups.h"
 
 namespace zadazi::iq {
 namespace {
@@ -22,14 +23,23 @@ std::string iq_text(const InfoQuery& q) {
 
 TEST(GroupRequests, EachBuilderWritesItsExactStanza) {
   const Jid g("120363001", JidServer::Group);
-  const std::vector<AddParticipant> adds{{Jid("1", JidServer::Pn), Jid("1", JidServer::Pn), std::nullopt},
-                                         {Jid("9", JidServer::Lid), Jid("2", JidServer::Pn),
-                                          std::vector<std::uint8_t>{0x0A, 0xFF}}};
+  const std::vector<AddParticipant> adds{
+      {Jid("1", JidServer::Pn), Jid("1", JidServer::Pn), std::nullopt},
+      {Jid("9", JidServer::Lid), Jid("2", JidServer::Pn), std::vector<std::uint8_t>{0x0A, 0xFF}}};
   const std::vector<Jid> members{Jid("3", JidServer::Pn)};
-  GroupCreateOptions community{.subject = "C", .participants = {}, .member_link_mode = {}, .member_add_mode = false,
-                               .ephemeral_expiration = 0u, .membership_approval_mode = {}, .linked_parent = {},
-                               .is_parent = true, .closed = false, .allow_non_admin_sub_group_creation = true,
-                               .create_general_chat = false, .hidden_group = true, .description = "d"};
+  GroupCreateOptions community{.subject = "C",
+                               .participants = {},
+                               .member_link_mode = {},
+                               .member_add_mode = false,
+                               .ephemeral_expiration = 0u,
+                               .membership_approval_mode = {},
+                               .linked_parent = {},
+                               .is_parent = true,
+                               .closed = false,
+                               .allow_non_admin_sub_group_creation = true,
+                               .create_general_chat = false,
+                               .hidden_group = true,
+                               .description = "d"};
   struct Row {
     InfoQuery query;
     std::string expected;
@@ -114,7 +124,10 @@ TEST(GroupMetadata, StrictFieldsFailWithTheirMessages) {
 
 TEST(GroupMetadata, ReadsTheRecordAndToleratesWhatItMay) {
   const Node element = group_with(
-      {{"subject", "Weekend"}, {"creator", "not a jid"}, {"creation", "12a"}, {"size", "19999"},
+      {{"subject", "Weekend"},
+       {"creator", "not a jid"},
+       {"creation", "12a"},
+       {"size", "19999"},
        {"addressing_mode", "lid"}},
       {participant("9@lid", {{"phone_number", "1@s.whatsapp.net"}, {"type", "owner"}}),
        participant("2@s.whatsapp.net", {{"type", "superadmin"}, {"addressable", "false"}}),
@@ -163,7 +176,8 @@ TEST(GroupMetadata, ReadsTheRecordAndToleratesWhatItMay) {
 TEST(GroupMetadata, AHugeParticipantListIsRefusedAtTheBound) {
   std::vector<Node> children;
   children.reserve(kMaxGroupParticipants + 5);
-  for (std::uint32_t i = 0; i < kMaxGroupParticipants + 5; ++i) children.push_back(participant(fmt::format("{}@lid", i)));
+  for (std::uint32_t i = 0; i < kMaxGroupParticipants + 5; ++i)
+    children.push_back(participant(fmt::format("{}@lid", i)));
   // One more participant after the bound would fail to read: the bound is met first.
   children.push_back(NodeBuilder("participant").build());
   auto parsed = parse_group_metadata(group_with({}, std::move(children)));
@@ -189,26 +203,26 @@ TEST(GroupReplies, ReadersOfTheDataCarryingReplies) {
   EXPECT_EQ(parse_invite_link_response(iq({NodeBuilder("invite").build()})).error().message(),
             "missing required attribute code");
 
-  auto join = parse_join_group_response(
-      iq({NodeBuilder("membership_approval_request").attr_str_core("jid", "5@g.us").build(),
-          NodeBuilder("group").attr_str_core("jid", "6@g.us").build()}));
+  auto join =
+      parse_join_group_response(iq({NodeBuilder("membership_approval_request").attr_str_core("jid", "5@g.us").build(),
+                                    NodeBuilder("group").attr_str_core("jid", "6@g.us").build()}));
   ASSERT_TRUE(join.has_value());
   EXPECT_EQ(*join, (JoinGroupResult{JoinGroupResult::Kind::Joined, Jid("6", JidServer::Group)}));
 
-  const Node promote = iq({NodeBuilder("promote").children({participant("3@s.whatsapp.net", {{"error", "403"}})}).build()});
+  const Node promote =
+      iq({NodeBuilder("promote").children({participant("3@s.whatsapp.net", {{"error", "403"}})}).build()});
   auto changes = parse_participant_change_response(promote, "promote");
   ASSERT_TRUE(changes.has_value());
   ASSERT_EQ(changes->size(), 1u);
   EXPECT_EQ((*changes)[0].error, "403");
   EXPECT_EQ(parse_participant_change_response(promote, "add").error().message(), "<add> child not found");
-  const Node bad_add = iq({NodeBuilder("add")
-                               .children({NodeBuilder("participant")
-                                              .attr_str_core("jid", "3@s.whatsapp.net")
-                                              .children({NodeBuilder("add_request")
-                                                             .attrs({{"code", "c"}, {"expiration", "abc"}})
-                                                             .build()})
-                                              .build()})
-                               .build()});
+  const Node bad_add = iq(
+      {NodeBuilder("add")
+           .children({NodeBuilder("participant")
+                          .attr_str_core("jid", "3@s.whatsapp.net")
+                          .children({NodeBuilder("add_request").attrs({{"code", "c"}, {"expiration", "abc"}}).build()})
+                          .build()})
+           .build()});
   EXPECT_EQ(parse_participant_change_response(bad_add, "add").error().message(),
             "<add_request> 'expiration' is not a u64: invalid digit found in string");
 }
@@ -216,8 +230,12 @@ TEST(GroupReplies, ReadersOfTheDataCarryingReplies) {
 TEST(GroupNotifications, AGp2NotificationIsReadIntoItsActions) {
   const Node stanza =
       NodeBuilder("notification")
-          .attrs({{"from", "120363001@g.us"}, {"type", "w:gp2"}, {"id", "n1"}, {"participant", "9@lid"},
-                  {"t", "1700"}, {"addressing_mode", "lid"}})
+          .attrs({{"from", "120363001@g.us"},
+                  {"type", "w:gp2"},
+                  {"id", "n1"},
+                  {"participant", "9@lid"},
+                  {"t", "1700"},
+                  {"addressing_mode", "lid"}})
           .children(
               {NodeBuilder("add")
                    .attr_str_core("reason", "invite")
@@ -235,9 +253,8 @@ TEST(GroupNotifications, AGp2NotificationIsReadIntoItsActions) {
                Node("missing_participant_identification"), Node("missing_participant_identification"),
                NodeBuilder("created_membership_requests")
                    .attr_str_core("request_method", "non_admin_add")
-                   .children({NodeBuilder("requested_user")
-                                  .attrs({{"jid", "7@lid"}, {"participant_username", "x"}})
-                                  .build()})
+                   .children(
+                       {NodeBuilder("requested_user").attrs({{"jid", "7@lid"}, {"participant_username", "x"}}).build()})
                    .build(),
                NodeBuilder("Ephemeral").build()})
           .build();

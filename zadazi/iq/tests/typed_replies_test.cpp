@@ -57,11 +57,10 @@ TEST(TcTokenReplyTest, ReadsTrustedContactTokensInOrder) {
   };
   auto tokens = [](std::vector<Node> c) { return reply_with({NodeBuilder("tokens").children(std::move(c)).build()}); };
 
-  auto read = parse_tctoken_response(tokens({token("trusted_contact", "+42", true), token("other", std::nullopt, true),
-                                             token(std::nullopt, std::nullopt, true),
-                                             token("trusted_contact", "-1", false),  // no bytes: passed over
-                                             NodeBuilder("note").build(),
-                                             token("trusted_contact", "200", true, "99887766@lid")}));
+  auto read = parse_tctoken_response(
+      tokens({token("trusted_contact", "+42", true), token("other", std::nullopt, true),
+              token(std::nullopt, std::nullopt, true), token("trusted_contact", "-1", false),  // no bytes: passed over
+              NodeBuilder("note").build(), token("trusted_contact", "200", true, "99887766@lid")}));
   ASSERT_TRUE(read.has_value()) << read.error().message();
   ASSERT_EQ(read->size(), 2u);
   EXPECT_EQ((*read)[0].timestamp, 42);

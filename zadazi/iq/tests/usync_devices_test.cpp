@@ -1,9 +1,10 @@
 #include "zadazi/iq/usync_devices.h"
-#include "zadazi/iq/usync_query.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include "zadazi/iq/usync_query.h"
 
 namespace zadazi::iq {
 namespace {
@@ -128,7 +129,8 @@ TEST(UsyncDevicesTest, BrokenReplies) {
       {"id beyond 16 bits", reply({user("1@s.whatsapp.net", {devices_child({device("65536")})})}),
        "'id' value 65536 exceeds u16"},
       {"id not a number", reply({user("1@s.whatsapp.net", {devices_child({device("x1")})})}),
-       "Multiple attribute parsing errors: [AttrParse(\"Failed to parse u64 for key id (2 bytes): invalid digit found in string\")]"},
+       "Multiple attribute parsing errors: [AttrParse(\"Failed to parse u64 for key id (2 bytes): invalid digit found "
+       "in string\")]"},
       {"key index beyond 32 bits",
        reply({user("1@s.whatsapp.net", {devices_child({device("0"), device("1", "4294967296")}, kSigned)})}),
        "'key-index' value 4294967296 exceeds u32"},

@@ -1,11 +1,12 @@
 // The user-sync query model: the exact request each builder writes, the rules of a well-formed query, and
 // the reply readers, tree and stream, which must agree on every result and every error.
+#include "zadazi/iq/usync_query.h"
+
 #include <gtest/gtest.h>
 
 #include "zadazi/binary/encoder.h"
 #include "zadazi/binary/node_text.h"
 #include "zadazi/binary/stream.h"
-#include "zadazi/iq/usync_query.h"
 #include "zadazi/iq/usync_response.h"
 
 namespace zadazi::iq {
@@ -51,8 +52,7 @@ TEST(UsyncRequests, EachBuilderWritesItsExactStanza) {
        "<usync sid=\"s3\" mode=\"query\" context=\"interactive\" index=\"0\" last=\"true\"><query><contact/><lid/>"
        "<business><verified_name/></business><username/></query><list><user><contact>+4915</contact><lid "
        "jid=\"777@lid\"/></user><user><contact>x1</contact></user><user jid=\"888@lid\"/></list></usync>"},
-      {"contact lookup without contact",
-       build_contact_lookup_query(std::span(lookups).subspan(2), true, "s4"),
+      {"contact lookup without contact", build_contact_lookup_query(std::span(lookups).subspan(2), true, "s4"),
        "<usync sid=\"s4\" mode=\"query\" context=\"interactive\" index=\"0\" last=\"true\"><query><lid/>"
        "<business><verified_name/></business><username/></query><list><user jid=\"888@lid\"/></list></usync>"},
       {"assembled query", usync_query_node(custom, "s5"),
@@ -94,12 +94,14 @@ TEST(UsyncRequests, MalformedQueriesAreRefusedWithTheRuleBroken) {
   const Row rows[] = {
       {UsyncQuery{}, "s", "a USync query must contain at least one protocol"},
       {with({UsyncProtocol::of(T::Lid), UsyncProtocol::of(T::Lid)}, {.jid = pn}), "s", "duplicate USync protocol: lid"},
-      {with({UsyncProtocol::feature({})}, {.jid = pn}), "s", "the USync feature protocol requires at least one feature"},
+      {with({UsyncProtocol::feature({})}, {.jid = pn}), "s",
+       "the USync feature protocol requires at least one feature"},
       {with({UsyncProtocol::of(T::Lid)}, {.jid = pn}), "", "USync sid must not be empty"},
       {with({UsyncProtocol::of(T::Lid)}, {}), "s", "USync user at index 0 has no identity"},
       {with({UsyncProtocol::contact(false)}, {.phone = "+1", .username = "u"}), "s",
        "USync user at index 0 has conflicting contact inputs"},
-      {with({UsyncProtocol::contact(false)}, {.phone = "12"}), "s", "USync user at index 0 has an invalid phone number"},
+      {with({UsyncProtocol::contact(false)}, {.phone = "12"}), "s",
+       "USync user at index 0 has an invalid phone number"},
       {with({UsyncProtocol::of(T::Lid)}, {.phone = "+1"}), "s",
        "USync user at index 0 has contact input without the contact protocol"},
       {with({UsyncProtocol::of(T::Lid)}, {.jid = pn, .pn_jid = Jid("2", JidServer::Lid)}), "s",
@@ -146,57 +148,58 @@ Node user_el(std::string jid, std::vector<Node> children) {
 
 Node rich_reply() {
   auto text = [](std::string tag, std::string value) { return NodeBuilder(tag).text_content(value).build(); };
-  Node bot = NodeBuilder("bot")
-                 .children({NodeBuilder("profile")
-                                .attr_str_core("persona_id", "p1")
-                                .children({text("name", "B"), text("attributes", "a"), text("description", "d"),
-                                           text("category", "c"), text("default", "true"),
-                                           NodeBuilder("prompts")
-                                               .children({NodeBuilder("prompt")
-                                                              .children({text("emoji", "x"), text("text", "hi")})
-                                                              .build()})
-                                               .build(),
-                                           NodeBuilder("posing_as_professional").attr_str_core("type", "maybe").build()})
-                                .build()})
-                 .build();
+  Node bot =
+      NodeBuilder("bot")
+          .children(
+              {NodeBuilder("profile")
+                   .attr_str_core("persona_id", "p1")
+                   .children(
+                       {text("name", "B"), text("attributes", "a"), text("description", "d"), text("category", "c"),
+                        text("default", "true"),
+                        NodeBuilder("prompts")
+                            .children(
+                                {NodeBuilder("prompt").children({text("emoji", "x"), text("text", "hi")}).build()})
+                            .build(),
+                        NodeBuilder("posing_as_professional").attr_str_core("type", "maybe").build()})
+                   .build()})
+          .build();
   return iq_with(
       {NodeBuilder("result")
            .children({NodeBuilder("devices").attr_str_core("refresh", "60").build(), NodeBuilder("nonsense").build()})
            .build(),
        NodeBuilder("side").children({NodeBuilder("deep").build()}).build(),
-       list_of({user_el("1.2:3@s.whatsapp.net",
-                     {NodeBuilder("devices")
-                          .children({NodeBuilder("device-list")
-                                         .attr_str_core("hash", "2:h")
-                                         .children({NodeBuilder("device").attr_str_core("id", "0").build(),
-                                                    NodeBuilder("device")
-                                                        .attr_str_core("id", "4")
-                                                        .attr_str_core("key-index", "9")
-                                                        .attr_str_core("is_hosted", "true")
-                                                        .build()})
-                                         .build(),
-                                     NodeBuilder("key-index-list")
-                                         .attr_str_core("ts", "-5")
-                                         .bytes_content({7, 8})
-                                         .build()})
-                          .build(),
-                      NodeBuilder("lid").attr_str_core("val", "77@lid").build(),
-                      NodeBuilder("status").attr_str_core("code", "401").build(),
-                      NodeBuilder("text_status").attr_str_core("ephemeral_duration_sec", "3").build(),
-                      NodeBuilder("disappearing_mode").attr_str_core("t", "12").attr_str_core("duration", "86400").build(),
-                      NodeBuilder("picture").attr_str_core("id", "123").build(),
-                      NodeBuilder("username").text_content("neo").build(),
-                      NodeBuilder("feature")
-                          .children({NodeBuilder("voip").attr_str_core("value", "1").build(),
-                                     NodeBuilder("teleport").build()})
-                          .build(),
-                      NodeBuilder("unheard").build(), bot}),
-                NodeBuilder("user").children({NodeBuilder("picture").attr_str_core("id", "1").build()}).build(),
-                NodeBuilder("user")
-                    .children({NodeBuilder("contact")
-                                   .children({NodeBuilder("error").attr_str_core("code", "404").build()})
-                                   .build()})
-                    .build()})});
+       list_of(
+           {user_el(
+                "1.2:3@s.whatsapp.net",
+                {NodeBuilder("devices")
+                     .children({NodeBuilder("device-list")
+                                    .attr_str_core("hash", "2:h")
+                                    .children({NodeBuilder("device").attr_str_core("id", "0").build(),
+                                               NodeBuilder("device")
+                                                   .attr_str_core("id", "4")
+                                                   .attr_str_core("key-index", "9")
+                                                   .attr_str_core("is_hosted", "true")
+                                                   .build()})
+                                    .build(),
+                                NodeBuilder("key-index-list").attr_str_core("ts", "-5").bytes_content({7, 8}).build()})
+                     .build(),
+                 NodeBuilder("lid").attr_str_core("val", "77@lid").build(),
+                 NodeBuilder("status").attr_str_core("code", "401").build(),
+                 NodeBuilder("text_status").attr_str_core("ephemeral_duration_sec", "3").build(),
+                 NodeBuilder("disappearing_mode").attr_str_core("t", "12").attr_str_core("duration", "86400").build(),
+                 NodeBuilder("picture").attr_str_core("id", "123").build(),
+                 NodeBuilder("username").text_content("neo").build(),
+                 NodeBuilder("feature")
+                     .children(
+                         {NodeBuilder("voip").attr_str_core("value", "1").build(), NodeBuilder("teleport").build()})
+                     .build(),
+                 NodeBuilder("unheard").build(), bot}),
+            NodeBuilder("user").children({NodeBuilder("picture").attr_str_core("id", "1").build()}).build(),
+            NodeBuilder("user")
+                .children({NodeBuilder("contact")
+                               .children({NodeBuilder("error").attr_str_core("code", "404").build()})
+                               .build()})
+                .build()})});
 }
 
 TEST(UsyncReplies, TreeAndStreamGiveTheSameRecords) {
@@ -235,9 +238,7 @@ TEST(UsyncReplies, TreeAndStreamGiveTheSameRecords) {
 TEST(UsyncReplies, HostileRepliesFailAlikeInBothForms) {
   const auto one = [](Node child) { return iq_with({list_of({user_el("1@s.whatsapp.net", {std::move(child)})})}); };
   const auto devices_with = [](Node device) {
-    return NodeBuilder("devices")
-        .children({NodeBuilder("device-list").children({std::move(device)}).build()})
-        .build();
+    return NodeBuilder("devices").children({NodeBuilder("device-list").children({std::move(device)}).build()}).build();
   };
   struct Row {
     Node reply;
@@ -286,12 +287,10 @@ TEST(UsyncReplies, HostileRepliesFailAlikeInBothForms) {
 
 TEST(UsyncReplies, LidReaderFailsOnFatalStatusAndSkipsUsersWithLidErrors) {
   const auto status = [](std::string kind, Node error) {
-    return NodeBuilder("result")
-        .children({NodeBuilder(kind).children({std::move(error)}).build()})
-        .build();
+    return NodeBuilder("result").children({NodeBuilder(kind).children({std::move(error)}).build()}).build();
   };
-  auto fatal = parse_usync_response(iq_with({status("lid", NodeBuilder("error").attr_str_core("code", "429").build()),
-                                             list_of({})}));
+  auto fatal = parse_usync_response(
+      iq_with({status("lid", NodeBuilder("error").attr_str_core("code", "429").build()), list_of({})}));
   ASSERT_FALSE(fatal.has_value());
   EXPECT_EQ(fatal.error().text, "usync lid error 429");
   auto unknown = parse_usync_response(
@@ -300,12 +299,10 @@ TEST(UsyncReplies, LidReaderFailsOnFatalStatusAndSkipsUsersWithLidErrors) {
 
   const Node reply = iq_with(
       {status("disappearing_mode", NodeBuilder("error").build()),
-       list_of({user_el("1@s.whatsapp.net", {NodeBuilder("lid").children({NodeBuilder("error").build()}).build()}),
-                user_el("2@s.whatsapp.net", {NodeBuilder("lid").attr_str_core("val", "22@lid").build()}),
-                NodeBuilder("user")
-                    .attr_str_core("jid", "33@lid")
-                    .attr_str_core("pn_jid", "3@s.whatsapp.net")
-                    .build()})});
+       list_of(
+           {user_el("1@s.whatsapp.net", {NodeBuilder("lid").children({NodeBuilder("error").build()}).build()}),
+            user_el("2@s.whatsapp.net", {NodeBuilder("lid").attr_str_core("val", "22@lid").build()}),
+            NodeBuilder("user").attr_str_core("jid", "33@lid").attr_str_core("pn_jid", "3@s.whatsapp.net").build()})});
   auto pairs = parse_usync_response(reply);
   ASSERT_TRUE(pairs.has_value()) << pairs.error().text;
   EXPECT_EQ(*pairs, (std::vector<LidPnPair>{{"2", "22"}, {"3", "33"}}));
@@ -316,7 +313,8 @@ TEST(UsyncReplies, DeviceListsFromTheGeneralReply) {
     std::vector<Node> list;
     for (auto& id : ids) list.push_back(NodeBuilder("device").attr_string_core("id", id).build());
     std::vector<Node> children{NodeBuilder("device-list").children(std::move(list)).build()};
-    if (signed_list) children.push_back(NodeBuilder("key-index-list").attr_str_core("ts", "1").bytes_content({1}).build());
+    if (signed_list)
+      children.push_back(NodeBuilder("key-index-list").attr_str_core("ts", "1").bytes_content({1}).build());
     return NodeBuilder("devices").children(std::move(children)).build();
   };
   const Node reply = iq_with({list_of({user_el("5.1:3@hosted", {devices({"0", "5"}, true)}),

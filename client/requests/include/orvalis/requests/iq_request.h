@@ -79,7 +79,7 @@ bool deliver_iq_reply(WaiterTable& table, const SharedNode& reply,
 // decoder hands it over, else read from the decoded reply. Waits as send_iq does; a parse failure is
 // IqError::ParseError, an error reply IqError::ServerError.
 zadazi::runtime::Task<std::expected<zadazi::iq::UsyncResponse, IqError>> execute_streaming(IqLink& link,
-                                                                                          zadazi::iq::InfoQuery query);
+                                                                                           zadazi::iq::InfoQuery query);
 // The consumer behind it, completing `slot` exactly once.
 [[nodiscard]] StreamingWaiter usync_streaming_waiter(
     zadazi::runtime::OneshotSender<std::expected<zadazi::iq::UsyncResponse, IqError>> slot);

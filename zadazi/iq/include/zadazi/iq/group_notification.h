@@ -24,7 +24,8 @@ enum class MembershipRequestMethod : std::uint8_t { InviteLink, LinkedGroupJoin,
 
 // "unknown GroupParticipantType: {}" and the like for any other text.
 [[nodiscard]] std::expected<GroupParticipantType, base::DynError> parse_group_participant_type(std::string_view text);
-[[nodiscard]] std::expected<GroupHistorySentState, base::DynError> parse_group_history_sent_state(std::string_view text);
+[[nodiscard]] std::expected<GroupHistorySentState, base::DynError> parse_group_history_sent_state(
+    std::string_view text);
 [[nodiscard]] std::expected<MembershipRequestMethod, base::DynError> parse_membership_request_method(
     std::string_view text);
 
@@ -81,13 +82,50 @@ struct GroupRequester {
 // One action of a group notification: its kind and the fields that kind carries (the others stay empty).
 struct GroupNotificationAction {
   enum class Kind : std::uint8_t {
-    Add, Remove, Promote, Demote, Modify, Subject, Description, Locked, Unlocked, Announcement,
-    NotAnnouncement, Ephemeral, MembershipApprovalMode, MembershipApprovalRequest, CreatedMembershipRequests,
-    RevokedMembershipRequests, MemberAddMode, NoFrequentlyForwarded, FrequentlyForwardedOk, Invite, Revoke,
-    GrowthLocked, GrowthUnlocked, Create, Delete, Link, Unlink, LinkedGroupPromote, LinkedGroupDemote, Suspended,
-    Unsuspended, AutoAddDisabled, IsCapiHostedGroup, GroupSafetyCheck, LimitSharingEnabled, AllowAdminReports,
-    NotAllowAdminReports, Reports, AllowNonAdminSubGroupCreation, NotAllowNonAdminSubGroupCreation,
-    CreatedSubGroupSuggestion, RevokedSubGroupSuggestions, ChangeNumber, Unknown,
+    Add,
+    Remove,
+    Promote,
+    Demote,
+    Modify,
+    Subject,
+    Description,
+    Locked,
+    Unlocked,
+    Announcement,
+    NotAnnouncement,
+    Ephemeral,
+    MembershipApprovalMode,
+    MembershipApprovalRequest,
+    CreatedMembershipRequests,
+    RevokedMembershipRequests,
+    MemberAddMode,
+    NoFrequentlyForwarded,
+    FrequentlyForwardedOk,
+    Invite,
+    Revoke,
+    GrowthLocked,
+    GrowthUnlocked,
+    Create,
+    Delete,
+    Link,
+    Unlink,
+    LinkedGroupPromote,
+    LinkedGroupDemote,
+    Suspended,
+    Unsuspended,
+    AutoAddDisabled,
+    IsCapiHostedGroup,
+    GroupSafetyCheck,
+    LimitSharingEnabled,
+    AllowAdminReports,
+    NotAllowAdminReports,
+    Reports,
+    AllowNonAdminSubGroupCreation,
+    NotAllowNonAdminSubGroupCreation,
+    CreatedSubGroupSuggestion,
+    RevokedSubGroupSuggestions,
+    ChangeNumber,
+    Unknown,
   };
   // The kind a child tag names; Unknown for any other tag (exact, case-sensitive).
   [[nodiscard]] static Kind from_tag(std::string_view tag) noexcept;
@@ -95,15 +133,15 @@ struct GroupNotificationAction {
   Kind kind = Kind::Unknown;
   std::string tag;                                    // Unknown: the child's tag
   std::vector<NotificationParticipant> participants;  // add, remove, promote, demote, modify, linked_group_*
-  std::vector<binary::Jid> jids;  // revoked_membership_requests; change_number's suggested groups
-  std::optional<std::string> reason;  // add, remove, delete
-  std::string text;                   // subject; member_add_mode's mode; link_type, unlink_type
+  std::vector<binary::Jid> jids;                      // revoked_membership_requests; change_number's suggested groups
+  std::optional<std::string> reason;                  // add, remove, delete
+  std::string text;                                   // subject; member_add_mode's mode; link_type, unlink_type
   std::optional<binary::Jid> subject_owner, subject_owner_pn;
   std::optional<std::string> subject_owner_username;
   std::uint64_t subject_time = 0;
-  std::optional<std::string> id;    // description id, invite code, locked threshold, unlink_reason, lock type
-  std::optional<std::string> body;  // description
-  std::uint32_t expiration = 0;     // ephemeral, growth_locked
+  std::optional<std::string> id;         // description id, invite code, locked threshold, unlink_reason, lock type
+  std::optional<std::string> body;       // description
+  std::uint32_t expiration = 0;          // ephemeral, growth_locked
   std::optional<std::uint32_t> trigger;  // ephemeral, limit_sharing_enabled
   bool enabled = false;                  // membership_approval_mode
   MembershipRequestMethod request_method = MembershipRequestMethod::InviteLink;
