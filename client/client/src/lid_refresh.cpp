@@ -42,7 +42,9 @@ zadazi::runtime::Task<std::expected<std::vector<zadazi::iq::LidPnPair>, IqError>
   learned.reserve(pairs->size());
   for (const auto& p : *pairs) learned.push_back(devices::LidPnPair{p.lid, p.phone_number});
   if (!learned.empty()) {
-    auto stored = co_await persist_lid_pn_mapping(client, std::move(learned), devices::LearningSource::Usync, {});
+    LearningOptions options;
+    auto persist = persist_lid_pn_mapping(client, std::move(learned), devices::LearningSource::Usync, options);
+    auto stored = co_await std::move(persist);
     if (!stored) platform::log::warn(kLidPnLog, "Storing LID pairs failed: {}", stored.error().message());
   }
   co_return std::move(*pairs);
@@ -52,27 +54,25 @@ zadazi::runtime::Task<void> refresh_lid_task(std::shared_ptr<Client> client, Jid
                                              std::shared_ptr<LidRefreshSet> running) {
   const Jid address = sender.to_non_ad();
   std::optional<Jid> phone;
-  switch (address.server) {
-    case JidServer::Pn:
-    case JidServer::Hosted:
-      phone = address;
-      break;
-    case JidServer::Lid:
-    case JidServer::HostedLid:
-      if (auto pn = co_await client->caches().lid_pn()->get_pn_for_lid(address.user.str()))
-        phone = Jid(*pn, address.server == JidServer::Lid ? JidServer::Pn : JidServer::Hosted);
-      break;
-    default:
-      break;
+  const bool lid = address.server == JidServer::Lid || address.server == JidServer::HostedLid;
+  if (address.server == JidServer::Pn || address.server == JidServer::Hosted) phone = address;
+  if (lid) {
+    auto lookup = client->caches().lid_pn()->get_pn_for_lid(address.user.str());
+    std::optional<std::string> pn = co_await std::move(lookup);
+    if (pn) phone = Jid(*pn, address.server == JidServer::Lid ? JidServer::Pn : JidServer::Hosted);
   }
   if (!phone) {
     platform::log::debug(kLidPnLog, "refresh_lid: no phone number to refresh {} under",
                          zadazi::binary::RedactedJid(address).to_string());
     co_return;
   }
-  LidRefreshSet::Key key{client->lifecycle().generation_cell()->load(std::memory_order_acquire), phone->to_string()};
+  const std::uint64_t generation = client->lifecycle().generation_cell()->load(std::memory_order_acquire);
+  auto key = std::make_pair(generation, phone->to_string());
   if (!running->try_insert(key)) co_return;
-  (void)co_await reconcile_lids(*client, std::vector<Jid>{*phone});
+  std::vector<Jid> asked;
+  asked.push_back(*phone);
+  auto reconciled = reconcile_lids(*client, std::move(asked));
+  (void)co_await std::move(reconciled);
   running->remove(key);
 }
 

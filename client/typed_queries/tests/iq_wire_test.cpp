@@ -106,7 +106,7 @@ auto typed(LoggedIn& l, Q query) {
 // A typed request over any builder and reader, for the table.
 struct Exchange {
   zadazi::iq::InfoQuery query;
-  std::expected<IqResult, IqError> run(LoggedIn& l) const {
+  IqResult run(LoggedIn& l) const {
     auto copy = query;
     return l.rig->run(send_iq(l.rig->client->routing().iq_link(), std::move(copy), IqResponseMode::Typed));
   }
@@ -170,28 +170,28 @@ TEST_F(IqOnTheWire, TheServiceSeesEachRequestExactly) {
   };
   const Row rows[] = {
       {"device lists", zadazi::iq::build_usync_query(std::vector<Jid>{Jid("7", JidServer::Pn, 0, 2)}, {}, "s-1"),
-       "<iq xmlns=\"usync\" type=\"get\" to=\"s.whatsapp.net\"><usync sid=\"s-1\" mode=\"query\" context=\"message\" "
-       "index=\"0\" last=\"true\"><query><devices version=\"2\"/></query><list><user jid=\"7@s.whatsapp.net\"/></list>"
+       "<iq xmlns=\"usync\" type=\"get\" to=[s.whatsapp.net]><usync sid=\"s-1\" mode=\"query\" context=\"message\" "
+       "index=\"0\" last=\"true\"><query><devices version=\"2\"/></query><list><user jid=[7@s.whatsapp.net]/></list>"
        "</usync></iq>"},
       {"group info", zadazi::iq::build_group_info_request(group),
-       "<iq xmlns=\"w:g2\" type=\"get\" to=\"120363001@g.us\"><query request=\"interactive\"/></iq>"},
+       "<iq xmlns=\"w:g2\" type=\"get\" to=[120363001@g.us]><query request=\"interactive\"/></iq>"},
       {"promote", zadazi::iq::build_participant_change_iq(group, "promote", members, false),
-       "<iq xmlns=\"w:g2\" type=\"set\" to=\"120363001@g.us\"><promote><participant jid=\"3@s.whatsapp.net\"/>"
+       "<iq xmlns=\"w:g2\" type=\"set\" to=[120363001@g.us]><promote><participant jid=[3@s.whatsapp.net]/>"
        "</promote></iq>"},
       {"media connection", zadazi::iq::build_media_conn_request(),
-       "<iq xmlns=\"w:m\" type=\"set\" to=\"s.whatsapp.net\"><media_conn/></iq>"},
+       "<iq xmlns=\"w:m\" type=\"set\" to=[s.whatsapp.net]><media_conn/></iq>"},
       {"block list", zadazi::iq::build_blocklist_request(),
-       "<iq xmlns=\"blocklist\" type=\"get\" to=\"s.whatsapp.net\"/>"},
+       "<iq xmlns=\"blocklist\" type=\"get\" to=[s.whatsapp.net]/>"},
       {"block",
        zadazi::iq::build_blocklist_change_request(
            {Jid("5", JidServer::Lid), Jid("5", JidServer::Pn), zadazi::iq::BlocklistAction::Block}),
-       "<iq xmlns=\"blocklist\" type=\"set\" to=\"s.whatsapp.net\"><item jid=\"5@lid\" action=\"block\" "
-       "pn_jid=\"5@s.whatsapp.net\"/></iq>"},
+       "<iq xmlns=\"blocklist\" type=\"set\" to=[s.whatsapp.net]><item jid=[5@lid] action=\"block\" "
+       "pn_jid=[5@s.whatsapp.net]/></iq>"},
       {"picture", zadazi::iq::build_profile_picture_request({.jid = Jid("5", JidServer::Pn)}),
-       "<iq xmlns=\"w:profile:picture\" type=\"get\" to=\"s.whatsapp.net\" target=\"5@s.whatsapp.net\"><picture "
+       "<iq xmlns=\"w:profile:picture\" type=\"get\" to=[s.whatsapp.net] target=[5@s.whatsapp.net]><picture "
        "type=\"preview\" query=\"url\"/></iq>"},
       {"mex", zadazi::iq::build_mex_request({{'{', '}'}, "Op", "1"}),
-       "<iq xmlns=\"w:mex\" type=\"get\" to=\"s.whatsapp.net\"><query query_id=\"1\">7b7d</query></iq>"},
+       "<iq xmlns=\"w:mex\" type=\"get\" to=[s.whatsapp.net]><query query_id=\"1\">0x7b7d</query></iq>"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "internal/word_table.h"
 #include "platform/log/log.h"
 #include "zadazi/binary/attr_parser.h"
 
@@ -64,8 +65,7 @@ InfoQuery build_privacy_settings_request() {
 }
 
 PrivacyValue privacy_value_from_wire(std::string_view text) {
-  for (std::size_t i = 0; i < kPrivacyValues.size(); ++i)
-    if (kPrivacyValues[i] == text) return static_cast<PrivacyValueName>(i);
+  if (auto name = iq_internal::word_index<PrivacyValueName>(kPrivacyValues, text)) return *name;
   return std::string(text);
 }
 

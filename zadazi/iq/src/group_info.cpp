@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "internal/word_table.h"
 #include "zadazi/binary/attr_parser.h"
 #include "zadazi/iq/node_attrs.h"
 
@@ -36,9 +37,7 @@ std::optional<std::string> child_content(const Node& node, std::string_view tag)
 template <class E, std::size_t N>
 std::optional<E> word_of(const std::array<std::string_view, N>& words, const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  for (std::size_t i = 0; i < N; ++i)
-    if (words[i] == *text) return static_cast<E>(i);
-  return std::nullopt;
+  return iq_internal::word_index<E>(words, *text);
 }
 
 constexpr std::array<std::string_view, 2> kAddModes{"admin_add", "all_member_add"};

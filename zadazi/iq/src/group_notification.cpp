@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "internal/word_table.h"
 #include "zadazi/binary/attr_parser.h"
 
 namespace zadazi::iq {
@@ -64,16 +65,9 @@ constexpr std::array<std::string_view, 43> kActionTags{"add",
                                                        "change_number"};
 
 template <class E, std::size_t N>
-std::optional<E> notice_word(const std::array<std::string_view, N>& words, std::string_view text) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (words[i] == text) return static_cast<E>(i);
-  return std::nullopt;
-}
-
-template <class E, std::size_t N>
 std::expected<E, base::DynError> word_or_error(const std::array<std::string_view, N>& words, std::string_view text,
                                                std::string_view type) {
-  if (auto v = notice_word<E>(words, text)) return *v;
+  if (auto v = iq_internal::word_index<E>(words, text)) return *v;
   return std::unexpected(base::make_error("unknown {}: {}", type, text));
 }
 
@@ -125,7 +119,8 @@ std::vector<NotificationParticipant> participants_of(const Node& n) {
 MembershipRequestMethod request_method_of(const Node& n) {
   auto text = attr_text(n, "request_method");
   if (!text) return MembershipRequestMethod::InviteLink;
-  return notice_word<MembershipRequestMethod>(kRequestMethods, *text).value_or(MembershipRequestMethod::InviteLink);
+  return iq_internal::word_index<MembershipRequestMethod>(kRequestMethods, *text)
+      .value_or(MembershipRequestMethod::InviteLink);
 }
 
 GroupNotificationAction read_action(const Node& c) {
@@ -241,7 +236,7 @@ std::expected<MembershipRequestMethod, base::DynError> parse_membership_request_
 }
 
 DirtyType DirtyType::from_text(std::string_view text) {
-  if (auto k = notice_word<Kind>(kDirtyTypes, text)) return DirtyType{*k, {}};
+  if (auto k = iq_internal::word_index<Kind>(kDirtyTypes, text)) return DirtyType{*k, {}};
   return DirtyType{Kind::Other, std::string(text)};
 }
 
@@ -256,14 +251,14 @@ std::optional<NotificationParticipant> read_participant_entry(ChildCursor& curso
   p.phone_number = attr_jid(*c, "phone_number");
   p.display_name = attr_text(*c, "display_name");
   if (auto type = attr_text(*c, "type"))
-    p.participant_type =
-        notice_word<GroupParticipantType>(kParticipantTypes, *type).value_or(GroupParticipantType::Participant);
+    p.participant_type = iq_internal::word_index<GroupParticipantType>(kParticipantTypes, *type)
+                             .value_or(GroupParticipantType::Participant);
   p.lid = attr_jid(*c, "lid");
   p.username = attr_text(*c, "username");
   if (!p.username) p.username = attr_text(*c, "participant_username");
   p.join_time = attr_u64(*c, "join_time");
   if (auto state = attr_text(*c, "group_history_sent_state"))
-    p.group_history_sent_state = notice_word<GroupHistorySentState>(kHistoryStates, *state);
+    p.group_history_sent_state = iq_internal::word_index<GroupHistorySentState>(kHistoryStates, *state);
   return p;
 }
 
@@ -300,7 +295,7 @@ std::optional<ReceiptUser> read_receipt_user(ChildCursor& cursor) {
 
 GroupNotificationAction::Kind GroupNotificationAction::from_tag(std::string_view tag) noexcept {
   if (tag == "not_ephemeral") return Kind::Ephemeral;
-  return notice_word<Kind>(kActionTags, tag).value_or(Kind::Unknown);
+  return iq_internal::word_index<Kind>(kActionTags, tag).value_or(Kind::Unknown);
 }
 
 std::optional<GroupNotification> parse_group_notification(const Node& stanza) {

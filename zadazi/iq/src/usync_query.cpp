@@ -4,6 +4,8 @@
 #include <array>
 #include <unordered_map>
 
+#include "internal/word_table.h"
+
 namespace zadazi::iq {
 
 using binary::Jid;
@@ -27,13 +29,6 @@ constexpr std::array<UsyncProtocolKind, 11> kTagKinds{
     UsyncProtocolKind::Picture,          UsyncProtocolKind::Lid,
     UsyncProtocolKind::Username,         UsyncProtocolKind::Bot,
     UsyncProtocolKind::Feature};
-
-template <class E, std::size_t N>
-std::optional<E> find_word(const std::array<std::string_view, N>& words, std::string_view text) noexcept {
-  for (std::size_t i = 0; i < N; ++i)
-    if (words[i] == text) return static_cast<E>(i);
-  return std::nullopt;
-}
 
 bool is_user_server(JidServer s) {
   return s == JidServer::Pn || s == JidServer::Lid || s == JidServer::Hosted || s == JidServer::HostedLid;
@@ -158,7 +153,7 @@ UsyncUser user_for(const Jid& jid) {
 
 std::string_view wire_name(UsyncFeature feature) noexcept { return kFeatureNames[static_cast<std::size_t>(feature)]; }
 std::optional<UsyncFeature> usync_feature_from_wire(std::string_view text) noexcept {
-  return find_word<UsyncFeature>(kFeatureNames, text);
+  return iq_internal::word_index<UsyncFeature>(kFeatureNames, text);
 }
 
 std::string_view wire_name(UsyncMode mode) noexcept {
@@ -173,7 +168,7 @@ std::string_view wire_name(UsyncContext context) noexcept {
 
 std::string_view wire_name(UsyncProtocolResultTag tag) noexcept { return kTagNames[static_cast<std::size_t>(tag)]; }
 std::optional<UsyncProtocolResultTag> usync_result_tag_from_wire(std::string_view text) noexcept {
-  return find_word<UsyncProtocolResultTag>(kTagNames, text);
+  return iq_internal::word_index<UsyncProtocolResultTag>(kTagNames, text);
 }
 UsyncProtocolKind kind_of(UsyncProtocolResultTag tag) noexcept { return kTagKinds[static_cast<std::size_t>(tag)]; }
 std::optional<UsyncProtocolKind> usync_kind_from_wire(std::string_view text) noexcept {
@@ -292,7 +287,11 @@ InfoQuery build_contact_lookup_query(std::span<const ContactLookupEntry> entries
       const std::string_view user = e.jid.user.view();
       const bool digits =
           !user.empty() && std::all_of(user.begin(), user.end(), [](char c) { return c >= '0' && c <= '9'; });
-      u.phone = digits ? "+" + std::string(user) : std::string(user);
+      std::string phone;
+      phone.reserve(user.size() + 1);
+      if (digits) phone.push_back('+');
+      phone.append(user);
+      u.phone = std::move(phone);
       if (e.known_lid_user) u.known_lid = Jid(*e.known_lid_user, JidServer::Lid);
     } else {
       u.jid = usync_normalised(e.jid);

@@ -35,7 +35,7 @@ TEST(ProtocolAddress, SenderKeyNamesFromBothSidesMeet) {
   using binary::Jid;
   using binary::JidServer;
   const Jid group("120363001", JidServer::Group);
-  ProtocolAddress sender(3);
+  ProtocolAddress sender(0);  // the device travels in the name
   sender.assign_jid(Jid("555", JidServer::Pn, 0, 3));
   const auto receive_side = libsignal::core::SenderKeyName::from_group_and_address(group, sender);
   const auto send_side = libsignal::core::SenderKeyName::from_group_and_jid(group, Jid("555", JidServer::Pn, 0, 3));

@@ -154,8 +154,8 @@ SenderKeyName SenderKeyName::from_group_and_address(const binary::Jid& group, co
 
 SenderKeyName SenderKeyName::from_group_and_jid(const binary::Jid& group, const binary::Jid& sender) {
   ProtocolAddress address(0);
-  append_jid_text(sender, address);
-  return SenderKeyName(group.to_string(), std::string(address.text()) + ".0");
+  address.assign_jid(sender);
+  return SenderKeyName(group.to_string(), address.text());
 }
 
 }  // namespace zadazi::libsignal::core

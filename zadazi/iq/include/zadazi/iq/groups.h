@@ -34,19 +34,19 @@ struct GroupParticipantOptions {
 using AddParticipant = GroupParticipantOptions;
 
 struct GroupCreateOptions {
-  std::string subject;
-  std::vector<GroupParticipantOptions> participants;
-  std::optional<bool> member_link_mode;  // true: all members
-  std::optional<bool> member_add_mode;   // true: all members
-  std::optional<std::uint32_t> ephemeral_expiration;
-  std::optional<bool> membership_approval_mode;
-  std::optional<binary::Jid> linked_parent;
+  std::string subject{};
+  std::vector<GroupParticipantOptions> participants{};
+  std::optional<bool> member_link_mode{};  // true: all members
+  std::optional<bool> member_add_mode{};   // true: all members
+  std::optional<std::uint32_t> ephemeral_expiration{};
+  std::optional<bool> membership_approval_mode{};
+  std::optional<binary::Jid> linked_parent{};
   bool is_parent = false;
   bool closed = false;
   bool allow_non_admin_sub_group_creation = false;
   bool create_general_chat = false;
   bool hidden_group = false;
-  std::optional<std::string> description;
+  std::optional<std::string> description{};
 };
 
 // The <create> element; `description_id` is the eight upper-case hex digits of a fresh random number.
