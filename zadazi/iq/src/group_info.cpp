@@ -73,12 +73,9 @@ std::expected<Jid, GroupInfoError> group_address(const Node& group) {
   return Jid(text, binary::JidServer::Group);
 }
 
+// A malformed number reads as absent.
 std::optional<std::uint64_t> lenient_u64(const Node& node, std::string_view key) {
-  auto text = text_of(node, key);
-  if (!text) return std::nullopt;
-  auto v = binary::parse_decimal_u64(*text);
-  if (!v) return std::nullopt;
-  return *v;
+  return AttrParser(node).optional_u64(key);
 }
 
 }  // namespace

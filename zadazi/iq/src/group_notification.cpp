@@ -82,13 +82,7 @@ std::optional<Jid> attr_jid(const Node& n, std::string_view key) {
   return p.optional_jid(key, false);
 }
 
-std::optional<std::uint64_t> attr_u64(const Node& n, std::string_view key) {
-  auto text = attr_text(n, key);
-  if (!text) return std::nullopt;
-  auto v = binary::parse_decimal_u64(*text);
-  if (!v) return std::nullopt;
-  return *v;
-}
+std::optional<std::uint64_t> attr_u64(const Node& n, std::string_view key) { return AttrParser(n).optional_u64(key); }
 
 std::optional<std::uint32_t> attr_u32(const Node& n, std::string_view key) {
   auto v = attr_u64(n, key);
