@@ -273,11 +273,11 @@ TEST_F(Online, UndecodableStanzasAreDroppedAndTheConnectionStays) {
   // The three undecodable frames are dropped one by one; the truncated one never completes.
   bool dropped = false;
   for (int i = 0; i < 100 && !dropped; ++i) {
-    dropped = logs.contains("Dropping an undecodable");
+    dropped = logs.contains("Failed to unmarshal node");
     if (!dropped) std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(logs.contains("Dropping an undecodable"));
+  EXPECT_TRUE(logs.contains("Failed to unmarshal node"));
   EXPECT_EQ(client->lifecycle().readiness(), Readiness::Ready);
   EXPECT_EQ(server->connection_count(), 1u);
   EXPECT_EQ(events->count(EventType::Disconnected), 0u);

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "zadazi/iq/group_info.h"
+#include "zadazi/iq/groups.h"
 #include "zadazi/iq/iq_errors.h"
 
 namespace orvalis::client {
@@ -20,100 +20,55 @@ namespace {
 
 using FetchResult = std::expected<GroupMetadata, GroupError>;
 
-std::optional<Jid> jid_attr(const Node& node, std::string_view key) {
-  const auto* v = node.attr(key);
-  if (v == nullptr) return std::nullopt;
-  auto jid = v->to_jid();
-  if (!jid) return std::nullopt;
-  return std::move(*jid);
+GroupParticipantRole role_of(zadazi::iq::ParticipantType type) {
+  switch (type) {
+    case zadazi::iq::ParticipantType::Superadmin:
+      return GroupParticipantRole::SuperAdmin;
+    case zadazi::iq::ParticipantType::Admin:
+      return GroupParticipantRole::Admin;
+    default:
+      return GroupParticipantRole::Member;
+  }
 }
 
-std::optional<std::string> text_attr(const Node& node, std::string_view key) {
-  const auto* v = node.attr(key);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v->as_str().view());
-}
-
-std::optional<std::string> child_text(const Node& node, std::string_view tag) {
-  const Node* child = node.child_by_tag(tag);
-  return child == nullptr ? std::nullopt : child->content_text();
-}
-
-// An unsigned attribute that must fit 32 bits.
-std::expected<std::optional<std::uint32_t>, base::DynError> u32_attr(const Node& node, std::string_view key) {
-  auto value = zadazi::iq::optional_u64_attr(node, key);
-  if (!value) return std::unexpected(base::make_error(value.error().message()));
-  if (!*value) return std::optional<std::uint32_t>{};
-  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
-  if (**value > kMax) return std::unexpected(base::make_error("'{}' attribute exceeds {}: {}", key, kMax, **value));
-  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(**value));
-}
-
-GroupParticipantRole role_of(const std::optional<std::string>& type) {
-  if (type == "superadmin") return GroupParticipantRole::SuperAdmin;
-  if (type == "admin") return GroupParticipantRole::Admin;
-  return GroupParticipantRole::Member;
-}
-
-MemberShareHistoryMode share_history_of(const std::optional<std::string>& mode) {
-  if (mode == "all_member_share") return MemberShareHistoryMode::AllMembers;
-  if (mode == "admin_share") return MemberShareHistoryMode::AdminsOnly;
-  return MemberShareHistoryMode::Unspecified;
+MemberShareHistoryMode share_history_of(std::optional<zadazi::iq::MemberShareHistoryMode> mode) {
+  if (!mode) return MemberShareHistoryMode::Unspecified;
+  return *mode == zadazi::iq::MemberShareHistoryMode::AllMemberShare ? MemberShareHistoryMode::AllMembers
+                                                                     : MemberShareHistoryMode::AdminsOnly;
 }
 
 }  // namespace
 
 std::expected<std::optional<GroupInfo>, base::DynError> parse_group_metadata_reply(const Node& reply) {
-  const Node* group = reply.child_by_tag("group");
-  if (group == nullptr) group = reply.child_by_tag("community");
-  if (group == nullptr) return std::optional<GroupInfo>{};
-  // The address and the creation time as the core reads them, with its failures.
   auto core = zadazi::iq::parse_group_info_response(reply);
-  if (!core) return std::unexpected(base::make_error(core.error().message()));
-
+  if (!core) return std::unexpected(base::make_error("{}", core.error().message()));
+  if (!*core) return std::optional<GroupInfo>{};
+  zadazi::iq::GroupInfo& g = **core;
   GroupInfo info;
-  info.jid = std::move(core->jid);
-  info.subject = text_attr(*group, "subject");
-  if (const Node* description = group->child_by_tag("description")) info.description = child_text(*description, "body");
-  if (const auto* children = group->children()) {
-    for (const Node& child : *children) {
-      if (child.tag.view() != "participant") continue;
-      auto member = jid_attr(child, "jid");
-      if (!member) continue;
-      GroupParticipant p;
-      p.jid = std::move(*member);
-      p.phone_number = jid_attr(child, "phone_number");
-      p.alternate = jid_attr(child, "lid");
-      p.role = role_of(text_attr(child, "type"));
-      info.participants.push_back(std::move(p));
-    }
-  }
-  if (text_attr(*group, "addressing_mode") == "lid") info.addressing_mode = zadazi::group_routing::AddressingMode::Lid;
-  auto size = u32_attr(*group, "size");
-  if (!size) return std::unexpected(std::move(size.error()));
-  info.size = *size;
-  if (const Node* ephemeral = group->child_by_tag("ephemeral")) {
-    auto expiration = u32_attr(*ephemeral, "expiration");
-    if (!expiration) return std::unexpected(std::move(expiration.error()));
-    info.ephemeral_expiration = *expiration;
-  }
-  info.locked = group->child_by_tag("locked") != nullptr;
-  info.announce = group->child_by_tag("announcement") != nullptr;
-  if (const Node* approval = group->child_by_tag("membership_approval_mode")) {
-    const Node* join = approval->child_by_tag("group_join");
-    info.membership_approval = join != nullptr && text_attr(*join, "state") == "on";
-  }
-  info.members_can_add = child_text(*group, "member_add_mode") == "all_member_add";
-  info.members_can_share_link = child_text(*group, "member_link_mode") == "all_member_link";
-  info.is_community_announce = group->child_by_tag("default_sub_group") != nullptr;
-  info.has_parent = group->child_by_tag("parent") != nullptr;
-  info.has_group_history = group->child_by_tag("group_history") != nullptr;
-  info.has_capi = group->child_by_tag("capi") != nullptr;
-  info.member_share_history = share_history_of(child_text(*group, "member_share_history_mode"));
-  if (core->creation) {
-    if (*core->creation > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::unexpected(base::make_error("group creation time {} is out of range", *core->creation));
-    info.creation_time = static_cast<std::int64_t>(*core->creation);
+  info.jid = std::move(g.id);
+  info.subject = std::move(g.subject);
+  info.description = std::move(g.description);
+  info.participants.reserve(g.participants.size());
+  for (auto& m : g.participants)
+    info.participants.push_back(
+        GroupParticipant{std::move(m.jid), std::move(m.phone_number), std::move(m.lid), role_of(m.participant_type)});
+  info.addressing_mode = g.addressing_mode;
+  info.size = g.size;
+  if (g.ephemeral) info.ephemeral_expiration = g.ephemeral->expiration;
+  info.locked = g.locked;
+  info.announce = g.announcement;
+  info.membership_approval = g.membership_approval_mode;
+  info.members_can_add = g.member_add_mode == zadazi::iq::MemberAddMode::AllMemberAdd;
+  info.members_can_share_link = g.member_link_mode == zadazi::iq::MemberLinkMode::AllMemberLink;
+  info.is_community_announce = g.default_sub_group;
+  info.has_parent = g.is_parent;
+  info.has_group_history = g.group_history;
+  info.has_capi = g.capi;
+  info.member_share_history = share_history_of(g.member_share_group_history_mode);
+  if (g.creation) {
+    if (*g.creation > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::unexpected(base::make_error("group creation time {} is out of range", *g.creation));
+    info.creation_time = static_cast<std::int64_t>(*g.creation);
   }
   return std::optional<GroupInfo>(std::move(info));
 }

@@ -25,19 +25,6 @@ using zadazi::runtime::Task;
 constexpr std::string_view kIb = "orvalis::handlers::ib";
 constexpr std::string_view kOfflineSync = "Client/OfflineSync";
 
-constexpr std::array<std::pair<std::string_view, InfoBulletinType>, 10> kTypes{{
-    {"dirty", InfoBulletinType::Dirty},
-    {"edge_routing", InfoBulletinType::EdgeRouting},
-    {"offline", InfoBulletinType::Offline},
-    {"offline_preview", InfoBulletinType::OfflinePreview},
-    {"tos", InfoBulletinType::Tos},
-    {"thread_metadata", InfoBulletinType::ThreadMetadata},
-    {"client_expiration", InfoBulletinType::ClientExpiration},
-    {"priority_offline_complete", InfoBulletinType::PriorityOfflineComplete},
-    {"recovery_nonce", InfoBulletinType::RecoveryNonce},
-    {"unknown", InfoBulletinType::Unknown},
-}};
-
 std::uint64_t count_attr(const Node& node, std::string_view name) {
   const auto* attr = node.attr(name);
   return attr ? read_offline_count(attr->as_str().view()) : 0;
@@ -94,9 +81,9 @@ void offline_preview(const std::shared_ptr<Client>& client, const Node& child) {
 }  // namespace
 
 std::optional<InfoBulletinType> parse_info_bulletin_type(std::string_view tag) noexcept {
-  for (const auto& [text, type] : kTypes)
-    if (text == tag) return type;
-  return std::nullopt;
+  auto type = zadazi::iq::parse_info_bulletin_type(tag);
+  if (!type) return std::nullopt;
+  return *type;
 }
 
 OfflinePreviewEvent read_offline_preview(const Node& preview) {

@@ -7,6 +7,7 @@
 #include "internal/phash_repair.h"
 #include "orvalis/client/client.h"
 #include "orvalis/client/inbound_durability.h"
+#include "orvalis/client/lid_refresh.h"
 #include "orvalis/core/event_bus.h"
 #include "orvalis/core/lifecycle.h"
 #include "orvalis/errors/log_lines.h"
@@ -105,7 +106,11 @@ struct ClientLinks final : IqLink, AckLink, AckContext {
     client.event_bus().dispatch(ClientEvent{EventType::MessageAck, std::move(event)});
   }
   void refresh_lid(const zadazi::binary::Jid& address) override {
-    if (auto body = routing.hooks.refresh_lid.get()) (*body)(client.shared_from_this(), address);
+    if (auto body = routing.hooks.refresh_lid.get()) {
+      (*body)(client.shared_from_this(), address);
+      return;
+    }
+    client.runtime()->spawn_detached(refresh_lid_task(client.shared_from_this(), address, routing.lid_refreshes));
   }
   std::uint64_t current_generation() override {
     return client.lifecycle().generation_cell()->load(std::memory_order_acquire);
@@ -117,7 +122,8 @@ struct ClientLinks final : IqLink, AckLink, AckContext {
 };
 
 RoutingState::RoutingState(Client& client)
-    : phash_repairs(std::make_shared<PhashRepairTable>()),
+    : lid_refreshes(std::make_shared<LidRefreshSet>()),
+      phash_repairs(std::make_shared<PhashRepairTable>()),
       members(make_client_members()),
       client_(client),
       links_(std::make_unique<ClientLinks>(client, *this)) {}

@@ -7,6 +7,7 @@
 #include "internal/client_impl.h"
 #include "internal/inbound_road.h"
 #include "internal/lifecycle_nodes.h"
+#include "orvalis/requests/frame_decoder.h"
 #include "zadazi/binary/decoder.h"
 #include "zadazi/binary/node.h"
 #include "zadazi/binary/stream.h"
@@ -354,22 +355,12 @@ Task<std::expected<LoopExit, MessageLoopError>> Client::read_until_disconnected(
         co_return fail(MessageLoopError::transport(DisconnectReason::read_error("frame decryption failed")));
       }
       ++chunk_frames;
-      auto body = zadazi::binary::unpack_frame(*plain);
-      std::optional<zadazi::binary::Node> node;
-      if (body) {
-        if (auto ref = zadazi::binary::unmarshal_node(*body))
-          node = zadazi::binary::Node::to_owned_interned(*ref);
-        else
-          platform::log::warn(kNodeLog, "Dropping an undecodable stanza: {}", ref.error().message());
-      } else {
-        platform::log::warn(kNodeLog, "Dropping an undecodable frame: {}", body.error().message());
-      }
+      auto& routing = this->routing();
+      const bool streaming = routing.waiters->streaming_count() != 0 && routing.received_nodes.empty() &&
+                             !routing.raw_stanzas.load(std::memory_order_acquire);
       // Routing: the stanza travels with the buffer it was read from, straight onto the inbound road.
-      if (node) {
-        // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
-        ReceivedNode received{std::move(*node), std::move(*body)};
-        co_await impl.road->process(std::move(received));
-      }
+      if (auto received = decode_plain_frame(*plain, *routing.waiters, streaming))
+        co_await impl.road->process(std::move(*received));
       if (token.is_cancelled() || (lifecycle.snapshot() & bit::ExpectedDisconnect)) {
         platform::log::debug(kNodeLog, "Expected disconnect signaled during frame processing. Exiting message loop.");
         impl.activity.note_decoded(chunk_bytes, chunk_frames);

@@ -41,7 +41,6 @@ Node full_group() {
               .attr_jid_core("phone_number", Jid("155530", JidServer::Pn))
               .attr_str_core("type", "superadmin")
               .build(),
-          NodeBuilder("participant").attr_str_core("jid", "not an address@").build(),  // skipped
           NodeBuilder("participant").attr_jid_core("jid", Jid("10", JidServer::Lid)).build(),
           NodeBuilder("participant")
               .attr_jid_core("jid", Jid("155520", JidServer::Pn))
@@ -58,7 +57,7 @@ Node full_group() {
           NodeBuilder("member_link_mode").text_content("admin_link").build(),
           NodeBuilder("default_sub_group").build(),
           NodeBuilder("group_history").build(),
-          NodeBuilder("member_share_history_mode").text_content("all_member_share").build(),
+          NodeBuilder("member_share_group_history_mode").text_content("all_member_share").build(),
       })
       .build();
 }
@@ -74,7 +73,7 @@ TEST(GroupMetadataReply, AFullAnswerIsReadFieldByField) {
   EXPECT_EQ(g.creation_time, 1700000000);
   EXPECT_EQ(g.size, 3u);
   EXPECT_EQ(g.addressing_mode, zadazi::group_routing::AddressingMode::Lid);
-  ASSERT_EQ(g.participants.size(), 3u);  // the unreadable one is passed over, the order kept
+  ASSERT_EQ(g.participants.size(), 3u);  // in the answer's order
   EXPECT_EQ(g.participants[0].jid, Jid("30", JidServer::Lid));
   EXPECT_EQ(g.participants[0].phone_number, Jid("155530", JidServer::Pn));
   EXPECT_EQ(g.participants[0].role, GroupParticipantRole::SuperAdmin);
@@ -134,19 +133,21 @@ TEST(GroupMetadataReply, MalformedAnswersFailWithTheirReason) {
     std::string message;
   } cases[] = {
       {"no id", group({{"subject", "x"}}), "missing required attribute id"},
-      {"empty id", group({{"id", ""}}), "invalid group id: "},
-      {"creation not a number", group({{"id", "1"}, {"creation", "12a"}}),
-       "invalid 'creation' attribute '12a': invalid digit"},
+      {"id with an at sign that is no address", group({{"id", "a@b@c"}}),
+       zadazi::binary::parse_jid("a@b@c").error().message()},
+      {"unreadable participant",
+       group({{"id", "1"}}, {NodeBuilder("participant").attr_str_core("jid", "not an address@").build()}),
+       "participant missing required 'jid' attribute"},
       {"creation past the signed range", group({{"id", "1"}, {"creation", "18446744073709551615"}}),
        "group creation time 18446744073709551615 is out of range"},
-      {"negative size", group({{"id", "1"}, {"size", "-1"}}), "invalid 'size' attribute '-1': invalid digit"},
-      {"size past 32 bits", group({{"id", "1"}, {"size", "4294967296"}}),
-       "'size' attribute exceeds 4294967295: 4294967296"},
+      {"negative size", group({{"id", "1"}, {"size", "-1"}}),
+       "invalid 'size' attribute '-1': invalid digit found in string"},
+      {"size past 32 bits", group({{"id", "1"}, {"size", "4294967296"}}), "'size' attribute exceeds 19999: 4294967296"},
       {"empty expiration", group({{"id", "1"}}, {NodeBuilder("ephemeral").attr_str_core("expiration", "").build()}),
-       "invalid 'expiration' attribute '': empty text"},
+       "invalid 'expiration' attribute '': cannot parse integer from empty string"},
       {"expiration past 64 bits",
        group({{"id", "1"}}, {NodeBuilder("ephemeral").attr_str_core("expiration", "99999999999999999999").build()}),
-       "invalid 'expiration' attribute '99999999999999999999': number too large"},
+       "invalid 'expiration' attribute '99999999999999999999': number too large to fit in target type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include "orvalis/core/failures.h"
 #include "orvalis/devices/adv_lock.h"
 #include "platform/log/log.h"
+#include "zadazi/iq/usync_query.h"
 
 namespace orvalis::devices {
 
@@ -67,7 +68,7 @@ Task<std::expected<DeviceSync::Fetched, DynError>> DeviceSync::fetch(std::span<c
   Fetched out;
   out.topology_version = registry_->topology().version();
   if (hooks_.identity_journal) out.watermark = read_write_watermark(*hooks_.identity_journal);
-  auto reply = co_await round_trip_(zadazi::iq::build_device_list_query(users, next_sid_()));
+  auto reply = co_await round_trip_(zadazi::iq::build_usync_query(users, {}, next_sid_()));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto parsed = zadazi::iq::parse_device_list_reply(*reply, mode == DeviceSyncMode::Strict);
   if (!parsed) co_return std::unexpected(make_error(parsed.error().text));

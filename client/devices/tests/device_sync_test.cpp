@@ -8,6 +8,7 @@
 #include "platform/log/testing.h"
 #include "sync_fixture.h"
 #include "usync_service.h"
+#include "zadazi/iq/usync_query.h"
 #include "zadazi/store/device_topology.h"
 
 namespace orvalis::devices::testing {
@@ -667,7 +668,7 @@ TEST_F(DeviceSyncTest, OrdinarySyncEntersMaintenanceOnlyWhenNeeded) {
     refuse_maintenance_ = c.refuse;
     if (c.stored) store(*c.stored);
     auto response = zadazi::iq::parse_device_list_reply(
-        service_.answer(zadazi::iq::build_device_list_query(c.asked, "sid-ordinary")), true);
+        service_.answer(zadazi::iq::build_usync_query(c.asked, {}, "sid-ordinary")), true);
     ASSERT_TRUE(response.has_value()) << c.name;
 
     OrdinaryDeviceSyncRequest request;
@@ -700,7 +701,7 @@ TEST_F(DeviceSyncTest, OrdinarySyncEntersMaintenanceOnlyWhenNeeded) {
 // and the users asked for are read back from the registry.
 TEST_F(DeviceSyncTest, OrdinarySyncReadsBackAndReportsStaleAnswers) {
   auto response = zadazi::iq::parse_device_list_reply(
-      service_.answer(zadazi::iq::build_device_list_query(std::vector<Jid>{pn("111")}, "sid-ordinary")), true);
+      service_.answer(zadazi::iq::build_usync_query(std::vector<Jid>{pn("111")}, {}, "sid-ordinary")), true);
   ASSERT_TRUE(response.has_value());
   const std::uint64_t version = registry_->topology().version();
   store(record("111", {{0, std::nullopt, false}}));  // the registry changes after the request went out
@@ -929,7 +930,7 @@ TEST_F(AdvRefreshTest, GroupRefreshRecoversAUserOnceAcrossAttempts) {
 // An answer fetched elsewhere is applied as it is: nothing is asked again.
 TEST_F(DeviceSyncTest, AnUncheckedAnswerIsAppliedWithoutARequest) {
   auto response = zadazi::iq::parse_device_list_reply(
-      service_.answer(zadazi::iq::build_device_list_query(std::vector<Jid>{pn("111")}, "sid-initial")), true);
+      service_.answer(zadazi::iq::build_usync_query(std::vector<Jid>{pn("111")}, {}, "sid-initial")), true);
   ASSERT_TRUE(response.has_value());
   auto r = run(sync_->fetch_devices_unchecked({}, *response, DeviceSyncMode::Strict));
   ASSERT_TRUE(r.has_value()) << r.error().alternate();

@@ -7,6 +7,7 @@
 #include "outside_cache_store.h"
 #include "platform/log/testing.h"
 #include "sync_fixture.h"
+#include "zadazi/iq/usync_query.h"
 
 namespace orvalis::devices::testing {
 namespace {
@@ -163,7 +164,7 @@ class OwnedSyncTest : public DeviceSyncTest {
 
   DeviceListResponse answer_for(std::vector<Jid> users) {
     auto parsed = zadazi::iq::parse_device_list_reply(
-        service_.answer(zadazi::iq::build_device_list_query(users, "sid-owned")), true);
+        service_.answer(zadazi::iq::build_usync_query(users, {}, "sid-owned")), true);
     EXPECT_TRUE(parsed.has_value());
     return parsed ? std::move(*parsed) : DeviceListResponse{};
   }

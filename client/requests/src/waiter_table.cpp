@@ -33,6 +33,16 @@ std::optional<WaiterEntry> WaiterTable::take(std::string_view id) {
   return entry;
 }
 
+std::optional<StreamingWaiter> WaiterTable::take_streaming(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || !std::holds_alternative<StreamingWaiter>(it->second.waiter)) return std::nullopt;
+  StreamingWaiter waiter = std::get<StreamingWaiter>(std::move(it->second.waiter));
+  count_out(it->second);
+  entries_.erase(it);
+  return waiter;
+}
+
 bool WaiterTable::remove_if_current(std::string_view id, std::uint64_t stamp) {
   std::optional<WaiterEntry> gone;  // destroyed after the lock: dropping a sender wakes its receiver
   {

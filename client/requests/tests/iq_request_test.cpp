@@ -386,7 +386,9 @@ TEST(IqRequestTest, DeliveryToStreamingAndPhashWaiters) {
   platform::log::testing::ScopedLogger scoped(&logger, platform::log::Level::Warn);
   WaiterTable table;
   SharedNode seen;
-  ASSERT_NE(table.insert_if_absent("s", StreamingWaiter{[&](SharedNode n) { seen = std::move(n); }}), 0u);
+  ASSERT_NE(table.insert_if_absent(
+                "s", StreamingWaiter{[&](StreamingInput n) { seen = std::get<SharedNode>(std::move(n)); }}),
+            0u);
   EXPECT_EQ(table.streaming_count(), 1u);
   EXPECT_TRUE(deliver_iq_reply(table, reply_node("s", "result")));
   EXPECT_NE(seen, nullptr);
@@ -431,7 +433,7 @@ TEST(WaiterTableTest, SweepDropsAcknowledgementChecksAfterAFullTickAndLeavesWait
   WaiterTable table;
   auto [tx, rx] = zadazi::runtime::make_oneshot<SharedNode>();
   ASSERT_NE(table.insert_if_absent("reply", NodeWaiter{std::move(tx)}), 0u);
-  ASSERT_NE(table.insert_if_absent("stream", StreamingWaiter{[](SharedNode) {}}), 0u);
+  ASSERT_NE(table.insert_if_absent("stream", StreamingWaiter{[](StreamingInput) {}}), 0u);
   ASSERT_NE(table.insert_if_absent("early", PhashCheck{}), 0u);
   EXPECT_EQ(table.sweep_stale(), 0u);  // registered since the last sweep: kept
   ASSERT_NE(table.insert_if_absent("late", PhashCheck{}), 0u);

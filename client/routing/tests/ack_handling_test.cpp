@@ -84,7 +84,7 @@ TEST(AckHandlingTest, WaitersByKind) {
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((**got)->attr("id")->as_str().view(), "n");
 
-  ctx.table.insert_if_absent("s", StreamingWaiter{[](SharedNode) { FAIL() << "a streaming waiter gets no ack"; }});
+  ctx.table.insert_if_absent("s", StreamingWaiter{[](StreamingInput) { FAIL() << "a streaming waiter gets no ack"; }});
   resolve_ack_waiter(ctx, ack({{"id", "s"}}));
   EXPECT_EQ(ctx.table.size(), 0u);
   EXPECT_EQ(ctx.table.streaming_count(), 0u);

@@ -14,7 +14,7 @@
 
 #include "orvalis/requests/typed_request.h"
 #include "zadazi/binary/jid.h"
-#include "zadazi/iq/group_info.h"
+#include "zadazi/iq/groups.h"
 #include "zadazi/iq/tctoken_request.h"
 #include "zadazi/iq/usync_devices.h"
 #include "zadazi/prekeys/prekey_fetch.h"
@@ -32,7 +32,7 @@ struct DeviceListQuery {
 };
 
 struct GroupInfoQuery {
-  using Result = zadazi::iq::GroupInfo;
+  using Result = std::optional<zadazi::iq::GroupInfo>;  // none: the phash matched
   zadazi::binary::Jid group;
 
   [[nodiscard]] zadazi::iq::InfoQuery build(std::string id) const;

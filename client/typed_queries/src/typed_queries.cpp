@@ -1,5 +1,7 @@
 #include "internal/typed_queries.h"
 
+#include "zadazi/iq/usync_query.h"
+
 namespace orvalis::client {
 
 using zadazi::binary::Node;
@@ -22,7 +24,7 @@ std::expected<T, TypedParseFailure> read(std::expected<T, E> parsed) {
 }  // namespace
 
 InfoQuery DeviceListQuery::build(std::string id) const {
-  return with_id(zadazi::iq::build_device_list_query(users, sid), std::move(id));
+  return with_id(zadazi::iq::build_usync_query(users, {}, sid), std::move(id));
 }
 std::expected<DeviceListQuery::Result, TypedParseFailure> DeviceListQuery::parse(const Node& reply) const {
   return read(zadazi::iq::parse_device_list_reply(reply, strict));

@@ -49,16 +49,18 @@ cs::Node bundle_user(const std::string& user) {
   message.insert(message.end(), signed_key.public_key.begin(), signed_key.public_key.end());
   const auto signature = cs::xeddsa_sign(identity.private_key, message);
   auto key_of = [](const cs::KeyPair& k) { return cs::Bytes(k.public_key.begin(), k.public_key.end()); };
-  return cs::Node("user", {{"jid", cs::Address{user, "s.whatsapp.net"}}},
-                  cs::Node::Children{
-                      bytes_node("registration", {0x00, 0x00, 0x30, 0x39}),
-                      bytes_node("type", {0x05}),
-                      bytes_node("identity", key_of(identity)),
-                      cs::Node("skey", {},
-                               cs::Node::Children{bytes_node("id", {0x00, 0x00, 0x07}), bytes_node("value", key_of(signed_key)),
-                                                  bytes_node("signature", cs::Bytes(signature.begin(), signature.end()))}),
-                      cs::Node("key", {}, cs::Node::Children{bytes_node("id", {0x00, 0x01, 0x02}), bytes_node("value", key_of(one_time))}),
-                  });
+  return cs::Node(
+      "user", {{"jid", cs::Address{user, "s.whatsapp.net"}}},
+      cs::Node::Children{
+          bytes_node("registration", {0x00, 0x00, 0x30, 0x39}),
+          bytes_node("type", {0x05}),
+          bytes_node("identity", key_of(identity)),
+          cs::Node("skey", {},
+                   cs::Node::Children{bytes_node("id", {0x00, 0x00, 0x07}), bytes_node("value", key_of(signed_key)),
+                                      bytes_node("signature", cs::Bytes(signature.begin(), signature.end()))}),
+          cs::Node("key", {},
+                   cs::Node::Children{bytes_node("id", {0x00, 0x01, 0x02}), bytes_node("value", key_of(one_time))}),
+      });
 }
 
 // The service's answers: pre-keys for known users and a 406 for the rest, the group "120363000000000001"
@@ -88,16 +90,17 @@ void install_service(cs::ChatServer& server, const std::shared_ptr<Asked>& asked
       return cs::Handled::Consumed;
     }
     x.send(cs::iq_result(
-        request, cs::Node::Children{cs::Node(
-                     "group",
-                     {{"id", "120363000000000001"},
-                      {"subject", "Weekend"},
-                      {"creator", cs::Address{"15551230000", "s.whatsapp.net"}},
-                      {"creation", "1700000000"}},
-                     cs::Node::Children{
-                         cs::Node("participant", {{"jid", cs::Address{"15551230000", "s.whatsapp.net"}}, {"type", "superadmin"}}),
-                         cs::Node("participant", {{"jid", cs::Address{"99887766", "lid"}}}),
-                     })}));
+        request,
+        cs::Node::Children{cs::Node("group",
+                                    {{"id", "120363000000000001"},
+                                     {"subject", "Weekend"},
+                                     {"creator", cs::Address{"15551230000", "s.whatsapp.net"}},
+                                     {"creation", "1700000000"}},
+                                    cs::Node::Children{
+                                        cs::Node("participant", {{"jid", cs::Address{"15551230000", "s.whatsapp.net"}},
+                                                                 {"type", "superadmin"}}),
+                                        cs::Node("participant", {{"jid", cs::Address{"99887766", "lid"}}}),
+                                    })}));
     return cs::Handled::Consumed;
   });
   server.add_handler(cs::match_iq("set", "privacy"), [asked](cs::Exchange& x, const cs::Node& request) {
@@ -149,11 +152,12 @@ TEST_F(TypedQueriesOnTheWire, DeviceListsAreReadFromTheUserSyncReply) {
 TEST_F(TypedQueriesOnTheWire, GroupInformationAndItsRefusal) {
   auto info = run(l, GroupInfoQuery{Jid("120363000000000001", JidServer::Group)});
   ASSERT_TRUE(info.has_value()) << info.error().debug_string();
-  EXPECT_EQ(info->subject, "Weekend");
-  EXPECT_EQ(info->creation, 1700000000u);
-  ASSERT_EQ(info->participants.size(), 2u);
-  EXPECT_EQ(info->participants[0].type, "superadmin");
-  EXPECT_EQ(info->participants[1].jid, Jid("99887766", JidServer::Lid));
+  ASSERT_TRUE(info->has_value());
+  EXPECT_EQ((*info)->subject, "Weekend");
+  EXPECT_EQ((*info)->creation, 1700000000u);
+  ASSERT_EQ((*info)->participants.size(), 2u);
+  EXPECT_EQ((*info)->participants[0].participant_type, zadazi::iq::ParticipantType::Superadmin);
+  EXPECT_EQ((*info)->participants[1].jid, Jid("99887766", JidServer::Lid));
   const cs::Node seen = asked->last();
   ASSERT_NE(seen.child("query"), nullptr);
   EXPECT_EQ(seen.child("query")->attr_text("request"), "interactive");

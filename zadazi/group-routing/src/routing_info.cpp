@@ -112,16 +112,21 @@ void GroupRoutingInfo::merge_lid_pn_pairs(std::vector<LidPnPair> pairs) {
   lid_to_pn_map = std::move(map);
 }
 
+std::vector<std::string> GroupRoutingInfo::lid_users_for(std::span<const std::string_view> pn_users) const {
+  std::vector<std::string> out;
+  for (const auto user : pn_users) {
+    const auto r = find_by_pn(user);
+    if (r.found) out.emplace_back(lid_to_pn_map.entries[r.position].lid.view());
+  }
+  return out;
+}
+
 void GroupRoutingInfo::remove_participants(std::span<const std::string_view> users) {
   const auto listed = [&](std::string_view text) { return std::find(users.begin(), users.end(), text) != users.end(); };
   std::erase_if(participants, [&](const binary::Jid& j) { return listed(j.user.view()); });
   participants.shrink_to_fit();
 
-  std::vector<std::string_view> mapped_lids;
-  for (const auto user : users) {
-    const auto r = find_by_pn(user);
-    if (r.found) mapped_lids.push_back(lid_to_pn_map.entries[r.position].lid.view());
-  }
+  const std::vector<std::string> mapped_lids = lid_users_for(users);
   const bool any_lid_listed = std::any_of(users.begin(), users.end(), [&](std::string_view u) {
     return binary_search_str_key(lid_to_pn_map.entries, u).found;
   });

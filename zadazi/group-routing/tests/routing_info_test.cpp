@@ -169,5 +169,12 @@ TEST(GroupRoutingInfo, RemovingUnknownUsersLeavesTableStorage) {
   EXPECT_EQ(info.lid_to_pn_map.pn_index.data(), index);
 }
 
+TEST(GroupRoutingInfo, LidUsersForPhoneNumbersSkipTheUnknown) {
+  auto info = lid_group({pair("900", "555"), pair("901", "556"), pair("902", "555")});
+  const std::string_view asked[] = {"556", "nobody", "555"};
+  // One entry per phone-number user: the greater LID user wins.
+  EXPECT_EQ(info.lid_users_for(asked), (std::vector<std::string>{"901", "902"}));
+}
+
 }  // namespace
 }  // namespace zadazi::group_routing

@@ -2,29 +2,29 @@
 
 namespace zadazi::iq {
 
-std::string_view wire_name(UsyncProtocol p) noexcept {
+std::string_view wire_name(UsyncProtocolKind p) noexcept {
   switch (p) {
-    case UsyncProtocol::Feature:
+    case UsyncProtocolKind::Feature:
       return "feature";
-    case UsyncProtocol::Devices:
+    case UsyncProtocolKind::Devices:
       return "devices";
-    case UsyncProtocol::Contact:
+    case UsyncProtocolKind::Contact:
       return "contact";
-    case UsyncProtocol::Picture:
+    case UsyncProtocolKind::Picture:
       return "picture";
-    case UsyncProtocol::Status:
+    case UsyncProtocolKind::Status:
       return "status";
-    case UsyncProtocol::Business:
+    case UsyncProtocolKind::Business:
       return "business";
-    case UsyncProtocol::DisappearingMode:
+    case UsyncProtocolKind::DisappearingMode:
       return "disappearing_mode";
-    case UsyncProtocol::Lid:
+    case UsyncProtocolKind::Lid:
       return "lid";
-    case UsyncProtocol::Bot:
+    case UsyncProtocolKind::Bot:
       return "bot";
-    case UsyncProtocol::Username:
+    case UsyncProtocolKind::Username:
       return "username";
-    case UsyncProtocol::TextStatus:
+    case UsyncProtocolKind::TextStatus:
       return "text_status";
   }
   return "unknown";

@@ -178,7 +178,7 @@ TEST(UsyncQueryErrorTest, EveryKindWithItsTexts) {
   } cases[] = {
       {K::NoProtocols, "a USync query must contain at least one protocol", "NoProtocols"},
       {K::NoUsers, "a USync query must contain at least one user", "NoUsers"},
-      {UsyncQueryError::duplicate_protocol(UsyncProtocol::Devices), "duplicate USync protocol: devices",
+      {UsyncQueryError::duplicate_protocol(UsyncProtocolKind::Devices), "duplicate USync protocol: devices",
        "DuplicateProtocol(devices)"},
       {K::EmptyFeatureList, "the USync feature protocol requires at least one feature", "EmptyFeatureList"},
       {UsyncQueryError::at_user(K::UserWithoutIdentity, 0), "USync user at index 0 has no identity",

@@ -16,9 +16,9 @@ TEST(UsyncProtocolTest, WireNamesFollowDiscriminantOrder) {
                                          "status",  "business", "disappearing_mode", "lid",
                                          "bot",     "username", "text_status"};
   for (std::size_t i = 0; i < std::size(kNames); ++i) {
-    EXPECT_EQ(wire_name(static_cast<UsyncProtocol>(i)), kNames[i]) << "discriminant " << i;
+    EXPECT_EQ(wire_name(static_cast<UsyncProtocolKind>(i)), kNames[i]) << "discriminant " << i;
   }
-  EXPECT_EQ(static_cast<int>(UsyncProtocol::TextStatus), 10);
+  EXPECT_EQ(static_cast<int>(UsyncProtocolKind::TextStatus), 10);
 }
 
 TEST(Privacy, FindsFirstEntryOfCategory) {

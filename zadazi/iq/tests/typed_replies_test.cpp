@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "zadazi/iq/group_info.h"
+#include "zadazi/iq/groups.h"
 #include "zadazi/iq/tctoken_request.h"
 
 namespace zadazi::iq {
@@ -29,66 +29,6 @@ TEST(GroupInfoReplyTest, RequestShape) {
   ASSERT_EQ(children.size(), 1u);
   EXPECT_EQ(children[0].tag.view(), "query");
   EXPECT_EQ(children[0].attr("request")->as_str().view(), "interactive");
-}
-
-TEST(GroupInfoReplyTest, ReadsMembersAndFailsOnWhatItNeeds) {
-  const Jid creator("15551230000", JidServer::Pn);
-  auto member = [](std::string_view jid, std::string_view type) {
-    auto b = NodeBuilder("participant").attr_str_core("jid", jid);
-    if (!type.empty()) b.attr_str_core("type", type);
-    return b.build();
-  };
-  // A group with a LID member, an unreadable member (skipped) and a child of another tag.
-  auto group = NodeBuilder("group")
-                   .attr_str_core("id", "120363000000000001")
-                   .attr_str_core("subject", "Weekend")
-                   .attr_jid_core("creator", creator)
-                   .attr_str_core("creation", "+1700000000")
-                   .children({member("15551230000@s.whatsapp.net", "superadmin"),
-                              NodeBuilder("participant")
-                                  .attr_str_core("jid", "99887766@lid")
-                                  .attr_str_core("phone_number", "15559990000@s.whatsapp.net")
-                                  .build(),
-                              member("@@", ""), NodeBuilder("description").build()})
-                   .build();
-  auto read = parse_group_info_response(reply_with({group}));
-  ASSERT_TRUE(read.has_value()) << read.error().message();
-  EXPECT_EQ(read->jid, Jid("120363000000000001", JidServer::Group));
-  EXPECT_FALSE(read->is_community);
-  EXPECT_EQ(read->subject, "Weekend");
-  EXPECT_EQ(read->creator, creator);
-  EXPECT_EQ(read->creation, 1700000000u);
-  ASSERT_EQ(read->participants.size(), 2u);
-  EXPECT_EQ(read->participants[0].type, "superadmin");
-  EXPECT_EQ(read->participants[1].jid, Jid("99887766", JidServer::Lid));
-  EXPECT_EQ(read->participants[1].phone_number, Jid("15559990000", JidServer::Pn));
-  EXPECT_EQ(read->participants[1].type, "");
-
-  auto community = parse_group_info_response(
-      reply_with({NodeBuilder("community").attr_str_core("id", "120363000000000002@g.us").build()}));
-  ASSERT_TRUE(community.has_value());
-  EXPECT_TRUE(community->is_community);
-  EXPECT_EQ(community->jid, Jid("120363000000000002", JidServer::Group));
-
-  struct Case {
-    const char* name;
-    std::vector<Node> children;
-    std::string error;
-  } cases[] = {
-      {"no group", {NodeBuilder("list").build()}, "expected <group> or <community> in group info response"},
-      {"no id", {NodeBuilder("group").attr_str_core("subject", "x").build()}, "missing required attribute id"},
-      {"bad creation",
-       {NodeBuilder("group").attr_str_core("id", "1").attr_str_core("creation", "12a").build()},
-       "invalid 'creation' attribute '12a': invalid digit"},
-      {"creation too large",
-       {NodeBuilder("group").attr_str_core("id", "1").attr_str_core("creation", "18446744073709551616").build()},
-       "invalid 'creation' attribute '18446744073709551616': number too large"},
-  };
-  for (auto& c : cases) {
-    auto r = parse_group_info_response(reply_with(std::move(c.children)));
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().message(), c.error) << c.name;
-  }
 }
 
 TEST(TcTokenReplyTest, RequestShape) {
@@ -117,11 +57,10 @@ TEST(TcTokenReplyTest, ReadsTrustedContactTokensInOrder) {
   };
   auto tokens = [](std::vector<Node> c) { return reply_with({NodeBuilder("tokens").children(std::move(c)).build()}); };
 
-  auto read = parse_tctoken_response(tokens({token("trusted_contact", "+42", true), token("other", std::nullopt, true),
-                                             token(std::nullopt, std::nullopt, true),
-                                             token("trusted_contact", "-1", false),  // no bytes: passed over
-                                             NodeBuilder("note").build(),
-                                             token("trusted_contact", "200", true, "99887766@lid")}));
+  auto read = parse_tctoken_response(
+      tokens({token("trusted_contact", "+42", true), token("other", std::nullopt, true),
+              token(std::nullopt, std::nullopt, true), token("trusted_contact", "-1", false),  // no bytes: passed over
+              NodeBuilder("note").build(), token("trusted_contact", "200", true, "99887766@lid")}));
   ASSERT_TRUE(read.has_value()) << read.error().message();
   ASSERT_EQ(read->size(), 2u);
   EXPECT_EQ((*read)[0].timestamp, 42);

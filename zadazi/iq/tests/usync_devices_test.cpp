@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "zadazi/iq/usync_query.h"
+
 namespace zadazi::iq {
 namespace {
 
@@ -51,7 +53,7 @@ const std::vector<std::uint8_t> kSigned = {0x0A, 0x01, 0x00};
 
 TEST(UsyncDevicesTest, QueryShape) {
   const std::vector<Jid> users{Jid("111", JidServer::Pn), Jid("222", JidServer::Lid)};
-  InfoQuery q = build_device_list_query(users, "sid-7");
+  InfoQuery q = build_usync_query(users, {}, "sid-7");
   EXPECT_EQ(q.namespace_, "usync");
   EXPECT_EQ(q.query_type, InfoQueryType::Get);
   EXPECT_EQ(q.to, server_address());
@@ -127,7 +129,8 @@ TEST(UsyncDevicesTest, BrokenReplies) {
       {"id beyond 16 bits", reply({user("1@s.whatsapp.net", {devices_child({device("65536")})})}),
        "'id' value 65536 exceeds u16"},
       {"id not a number", reply({user("1@s.whatsapp.net", {devices_child({device("x1")})})}),
-       "'id' value x1 is not a number"},
+       "Multiple attribute parsing errors: [AttrParse(\"Failed to parse u64 for key id (2 bytes): invalid digit found "
+       "in string\")]"},
       {"key index beyond 32 bits",
        reply({user("1@s.whatsapp.net", {devices_child({device("0"), device("1", "4294967296")}, kSigned)})}),
        "'key-index' value 4294967296 exceeds u32"},

@@ -31,5 +31,31 @@ TEST(ProtocolAddress, UnhostedServers) {
   EXPECT_EQ(unhosted_server(JidServer::Group), JidServer::Group);
 }
 
+TEST(ProtocolAddress, SenderKeyNamesFromBothSidesMeet) {
+  using binary::Jid;
+  using binary::JidServer;
+  const Jid group("120363001", JidServer::Group);
+  ProtocolAddress sender(0);  // the device travels in the name
+  sender.assign_jid(Jid("555", JidServer::Pn, 0, 3));
+  const auto receive_side = libsignal::core::SenderKeyName::from_group_and_address(group, sender);
+  const auto send_side = libsignal::core::SenderKeyName::from_group_and_jid(group, Jid("555", JidServer::Pn, 0, 3));
+  EXPECT_EQ(receive_side, send_side);
+  EXPECT_EQ(receive_side.separator(), group.to_string().size());
+  EXPECT_EQ(send_side.text(), "120363001@g.us:555:3@c.us.0");
+}
+
+TEST(ProtocolAddress, StatusAddressBase) {
+  const struct {
+    std::string_view name;
+    std::optional<std::string_view> base;
+  } cases[] = {{"_status", std::nullopt},
+               {"120363001@g.us_status", std::nullopt},
+               {"555@s.whatsapp.net_status", "555@s.whatsapp.net"},
+               {"9@lid_status", "9@lid"},
+               {"555@s.whatsapp.net", std::nullopt},
+               {"@@_status", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(status_address_base(c.name), c.base) << c.name;
+}
+
 }  // namespace
 }  // namespace zadazi::keys

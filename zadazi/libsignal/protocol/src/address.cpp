@@ -148,4 +148,14 @@ SenderKeyName::SenderKeyName(std::string_view group, std::string_view sender) : 
   text_.append(sender);
 }
 
+SenderKeyName SenderKeyName::from_group_and_address(const binary::Jid& group, const ProtocolAddress& sender) {
+  return SenderKeyName(group.to_string(), sender.text());
+}
+
+SenderKeyName SenderKeyName::from_group_and_jid(const binary::Jid& group, const binary::Jid& sender) {
+  ProtocolAddress address(0);
+  address.assign_jid(sender);
+  return SenderKeyName(group.to_string(), address.text());
+}
+
 }  // namespace zadazi::libsignal::core

@@ -34,6 +34,12 @@
 namespace zadazi::binary {
 class Node;
 }
+namespace zadazi::iq {
+struct MexQuery;
+struct MexResponse;
+struct UsyncQuery;
+struct UsyncResponse;
+}  // namespace zadazi::iq
 namespace zadazi::socket {
 class NoiseSocket;
 }
@@ -73,6 +79,7 @@ struct LinkJoinState;
 namespace orvalis::client {
 
 class EventBus;
+class MexError;
 struct ClientDurabilityConfig;
 class Lifecycle;
 struct RunExit;
@@ -201,6 +208,16 @@ class Client : public std::enable_shared_from_this<Client> {
   [[nodiscard]] const std::string& request_id_prefix() const noexcept;
   // The prefix, a hyphen and the next value of the client's counter.
   [[nodiscard]] std::string generate_request_id() const;
+
+  // --- info/query requests of the features (iq_features.cpp)
+  // One MEX operation: GraphQL errors as MexError::GraphQl, other failures as MexError::Request.
+  [[nodiscard]] zadazi::runtime::Task<std::expected<zadazi::iq::MexResponse, MexError>> mex_query(
+      zadazi::iq::MexQuery query);
+  // A user-sync query under a fresh sid, its reply parsed as it arrives; a query that breaks a rule is
+  // refused (IqError::EncodeError with the rule's message) before anything is sent.
+  [[nodiscard]] zadazi::runtime::Task<std::expected<zadazi::iq::UsyncResponse, IqError>> execute_streaming(
+      zadazi::iq::UsyncQuery query);
+  // --- end of info/query requests
 
   [[nodiscard]] std::int64_t server_time_offset_ms() const noexcept;
   // From the `t` attribute of a success or pair-success node.

@@ -18,22 +18,13 @@ namespace zadazi::binary {
 class Node;
 }
 
+#include "zadazi/iq/message_words.h"
+
 namespace orvalis::client {
 
 class Client;
 
-enum class InfoBulletinType : std::uint8_t {
-  Dirty,
-  EdgeRouting,
-  Offline,
-  OfflinePreview,
-  Tos,
-  ThreadMetadata,
-  ClientExpiration,
-  PriorityOfflineComplete,
-  RecoveryNonce,
-  Unknown,
-};
+using zadazi::iq::InfoBulletinType;
 
 // By exact tag; none for a tag that is not in the list.
 [[nodiscard]] std::optional<InfoBulletinType> parse_info_bulletin_type(std::string_view tag) noexcept;

@@ -44,6 +44,7 @@ class Client;
 struct ClientLinks;
 struct ClientMembers;
 class PhashRepairTable;
+class LidRefreshSet;
 
 // The inbound queue's shared parts: the chat byte budget, the flush scope and the overload mark.
 struct InboundQueue {
@@ -66,6 +67,8 @@ struct RoutingState {
   InterceptorList interceptors;
   OfflineSyncProgress offline;
   InboundQueue inbound;
+  // LID refreshes running now (lid_refresh.h).
+  std::shared_ptr<LidRefreshSet> lid_refreshes;
   // Participant-hash repairs in flight (phash_repair.h).
   std::shared_ptr<PhashRepairTable> phash_repairs;
   // Members of other subsystems made on first use (client_members.h).

@@ -3,6 +3,7 @@
 // or an IqError. Nothing of an abandoned request stays in the waiter table.
 #pragma once
 
+#include <zadazi/runtime/oneshot.h>
 #include <zadazi/runtime/runtime.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "zadazi/binary/node.h"
 #include "zadazi/iq/info_query.h"
 #include "zadazi/iq/message_id.h"
+#include "zadazi/iq/usync_response.h"
 
 namespace orvalis::client {
 
@@ -72,6 +74,15 @@ zadazi::runtime::Task<IqResult> execute_iq(IqLink& link, IqRequest request);
 // id (routing then goes on). `before_delivery` sees the reply once its waiter is found, before it gets it.
 bool deliver_iq_reply(WaiterTable& table, const SharedNode& reply,
                       const std::function<void(const zadazi::binary::Node&)>& before_delivery = {});
+
+// A user-sync request whose reply is parsed as it arrives: streamed straight from the frame when the
+// decoder hands it over, else read from the decoded reply. Waits as send_iq does; a parse failure is
+// IqError::ParseError, an error reply IqError::ServerError.
+zadazi::runtime::Task<std::expected<zadazi::iq::UsyncResponse, IqError>> execute_streaming(IqLink& link,
+                                                                                           zadazi::iq::InfoQuery query);
+// The consumer behind it, completing `slot` exactly once.
+[[nodiscard]] StreamingWaiter usync_streaming_waiter(
+    zadazi::runtime::OneshotSender<std::expected<zadazi::iq::UsyncResponse, IqError>> slot);
 
 // The classification of a reply in the given mode.
 [[nodiscard]] IqResult classify_iq_reply(SharedNode reply, IqResponseMode mode);

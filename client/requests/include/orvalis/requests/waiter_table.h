@@ -19,6 +19,10 @@
 
 #include "zadazi/binary/node.h"
 
+namespace zadazi::binary {
+class NodeStreamReader;
+}
+
 namespace orvalis::client {
 
 // A received node shared by every consumer; it may keep its frame buffer alive.
@@ -29,9 +33,15 @@ struct NodeWaiter {
   zadazi::runtime::OneshotSender<SharedNode> reply;
 };
 
-// Turns a reply of type "result" into the request's typed result as it arrives.
+// What a streaming waiter is handed: the frame decoder's reader over a reply of type "result", positioned
+// after the stanza's head (no node tree is built), or the reply as a decoded node (an error reply, or a
+// frame decoded while streaming was not allowed).
+using StreamingInput = std::variant<std::reference_wrapper<zadazi::binary::NodeStreamReader>, SharedNode>;
+
+// Turns the reply into the request's typed result as it arrives. Runs on the decoding or the routing side,
+// never on the waiting task: it must not block or touch the table.
 struct StreamingWaiter {
-  std::move_only_function<void(SharedNode)> consume;
+  std::move_only_function<void(StreamingInput)> consume;
 };
 
 // The participant-hash check of a sent group message, completed by its acknowledgement.
@@ -59,6 +69,8 @@ class WaiterTable {
   // The new stamp (never 0), or 0 when the id is taken: then the new waiter is dropped, the table unchanged.
   std::uint64_t insert_if_absent(std::string id, Waiter waiter);
   std::optional<WaiterEntry> take(std::string_view id);
+  // Takes the entry only when it is a streaming waiter; an entry of another kind stays in place.
+  std::optional<StreamingWaiter> take_streaming(std::string_view id);
   // Removes the entry only while it carries `stamp`.
   bool remove_if_current(std::string_view id, std::uint64_t stamp);
   // Drops every entry: their waits end with a closed channel.

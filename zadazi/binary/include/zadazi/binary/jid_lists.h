@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <compare>
 #include <span>
+#include <vector>
 
 #include "zadazi/binary/jid.h"
 
@@ -24,5 +26,13 @@ namespace zadazi::binary {
 [[nodiscard]] inline bool is_broadcast_list(const Jid& jid) noexcept {
   return jid.server == JidServer::Broadcast && jid.user.view() != "status";
 }
+
+// The address order: user bytes, server number, device, integrator, then the agent where it counts.
+// Consistent with Jid equality (unlike Jid::cmp, which puts the server first).
+[[nodiscard]] std::weak_ordering jid_address_order(const Jid& a, const Jid& b) noexcept;
+// Each distinct address once, in address order.
+void jids_sort_dedup(std::vector<Jid>& jids);
+// One entry per (user, server); which device entry of a user survives is not defined.
+void jids_sort_dedup_users(std::vector<Jid>& jids);
 
 }  // namespace zadazi::binary

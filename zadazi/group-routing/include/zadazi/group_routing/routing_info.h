@@ -66,6 +66,8 @@ struct GroupRoutingInfo {
   void set_lid_pn_map_from_map(const std::unordered_map<std::string, binary::Jid>& map);
   // Adds learned pairs to a LID-addressed group; pairs already in the table win.
   void merge_lid_pn_pairs(std::vector<LidPnPair> pairs);
+  // The LID users of the given phone-number users, in their order; users without an entry are skipped.
+  [[nodiscard]] std::vector<std::string> lid_users_for(std::span<const std::string_view> pn_users) const;
   // Removes users (by user text) from the participants and from the table.
   void remove_participants(std::span<const std::string_view> users);
 };

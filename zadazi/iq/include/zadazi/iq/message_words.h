@@ -77,4 +77,68 @@ enum class BotEditType : std::uint8_t { First, Inner, Last };
 // "First", "Inner", "Last"
 [[nodiscard]] std::string_view debug_name(BotEditType type) noexcept;
 
+// The kind of a child of an incoming "ib" stanza.
+enum class InfoBulletinType : std::uint8_t {
+  Dirty,
+  EdgeRouting,
+  Offline,
+  OfflinePreview,
+  Tos,
+  ThreadMetadata,
+  ClientExpiration,
+  PriorityOfflineComplete,
+  RecoveryNonce,
+  Unknown,
+};
+
+// "unknown InfoBulletinType: <text>" for any other text ("unknown" itself is a kind).
+[[nodiscard]] std::expected<InfoBulletinType, base::DynError> parse_info_bulletin_type(std::string_view text);
+
+// The "mediatype" attribute of an encrypted message element: 33 known words, or Other with the text kept.
+struct MessageMediaType {
+  enum class Kind : std::uint8_t {
+    Image,
+    InstantImage,
+    Video,
+    Ptv,
+    Audio,
+    Ptt,
+    Location,
+    Vcard,
+    Document,
+    Url,
+    Call,
+    Gif,
+    Future,
+    ContactArray,
+    Livelocation,
+    ProfilePic,
+    Sticker,
+    StickerPack,
+    Hsm,
+    ProductImage,
+    Template,
+    MdAppState,
+    MdHistorySync,
+    List,
+    ListResponse,
+    Button,
+    ButtonResponse,
+    Order,
+    Product,
+    NativeFlowResponse,
+    GroupHistory,
+    Music,
+    Collection,
+    Other,
+  };
+  Kind kind = Kind::Other;
+  std::string other;  // Other only
+
+  // Never fails: any other text (also an empty one) is Other.
+  [[nodiscard]] static MessageMediaType parse(std::string_view text);
+  [[nodiscard]] std::string_view text() const noexcept;
+  friend bool operator==(const MessageMediaType&, const MessageMediaType&) = default;
+};
+
 }  // namespace zadazi::iq

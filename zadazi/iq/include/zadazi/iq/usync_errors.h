@@ -40,7 +40,7 @@ class UsyncQueryError {
 
   // NoProtocols, NoUsers, EmptyFeatureList, EmptySid.
   constexpr UsyncQueryError(Kind kind) noexcept : kind_(kind) {}  // NOLINT: implicit for the kinds without fields
-  static constexpr UsyncQueryError duplicate_protocol(UsyncProtocol protocol) noexcept {
+  static constexpr UsyncQueryError duplicate_protocol(UsyncProtocolKind protocol) noexcept {
     UsyncQueryError e(Kind::DuplicateProtocol);
     e.protocol_ = protocol;
     return e;
@@ -60,7 +60,7 @@ class UsyncQueryError {
 
   Kind kind() const noexcept { return kind_; }
   std::size_t index() const noexcept { return index_; }
-  UsyncProtocol protocol() const noexcept { return protocol_; }
+  UsyncProtocolKind protocol() const noexcept { return protocol_; }
   const std::string& text() const noexcept { return text_; }
 
   std::string message() const;
@@ -70,7 +70,7 @@ class UsyncQueryError {
  private:
   Kind kind_;
   std::size_t index_ = 0;
-  UsyncProtocol protocol_ = UsyncProtocol::Feature;
+  UsyncProtocolKind protocol_ = UsyncProtocolKind::Feature;
   std::string text_;
 };
 

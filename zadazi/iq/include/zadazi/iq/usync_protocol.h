@@ -7,7 +7,7 @@
 
 namespace zadazi::iq {
 
-enum class UsyncProtocol : std::uint8_t {
+enum class UsyncProtocolKind : std::uint8_t {
   Feature,
   Devices,
   Contact,
@@ -21,8 +21,8 @@ enum class UsyncProtocol : std::uint8_t {
   TextStatus,
 };
 
-[[nodiscard]] std::string_view wire_name(UsyncProtocol p) noexcept;
+[[nodiscard]] std::string_view wire_name(UsyncProtocolKind p) noexcept;
 
-inline std::ostream& operator<<(std::ostream& os, UsyncProtocol p) { return os << wire_name(p); }
+inline std::ostream& operator<<(std::ostream& os, UsyncProtocolKind p) { return os << wire_name(p); }
 
 }  // namespace zadazi::iq

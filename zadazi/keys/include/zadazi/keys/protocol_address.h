@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "zadazi/binary/jid.h"
 #include "zadazi/libsignal/protocol/address.h"
@@ -20,5 +21,8 @@ using ProtocolAddress = libsignal::core::ProtocolAddress;
 
 // The "status" companion of an address; none for addresses on the hosted servers.
 [[nodiscard]] std::optional<ProtocolAddress> status_address_of(const ProtocolAddress& address);
+
+// The address name before "_status" when that names a phone-number or LID user; none otherwise.
+[[nodiscard]] std::optional<std::string_view> status_address_base(std::string_view name);
 
 }  // namespace zadazi::keys

@@ -77,6 +77,10 @@ void append_jid_text(const binary::Jid& jid, ProtocolAddress& out);
 class SenderKeyName {
  public:
   SenderKeyName(std::string_view group, std::string_view sender);
+  // "<group jid text>:<sender address text>", the device suffix included; both give the same text for
+  // the same sender, so names made on the receive and on the send side meet.
+  [[nodiscard]] static SenderKeyName from_group_and_address(const binary::Jid& group, const ProtocolAddress& sender);
+  [[nodiscard]] static SenderKeyName from_group_and_jid(const binary::Jid& group, const binary::Jid& sender);
   [[nodiscard]] const std::string& text() const noexcept { return text_; }
   [[nodiscard]] std::size_t separator() const noexcept { return separator_; }
   [[nodiscard]] std::string_view group() const noexcept { return std::string_view(text_).substr(0, separator_); }
