@@ -1,0 +1,180 @@
+// The client's small helpers: the sender-key chain step and the distribution checks, and the app-state
+// look-ups (sync keys over a real store file, pre-downloaded blobs, chat-removal options, stored messages).
+#include <message_schema/external_blob.schema.h>
+#include <message_schema/message.schema.h>
+#include <orvalis/client/app_state_lookups.h>
+#include <orvalis/client/sender_chain.h>
+#include <zadazi/crypto/digest.h>
+
+#include "durability_fixture.h"
+
+namespace orvalis::client {
+namespace {
+
+using zadazi::crypto::Secret32;
+
+class Hmac final : public zadazi::libsignal::protocol::CryptoProvider {
+ public:
+  bool fail = false;
+  int hmac_sha256(zadazi::crypto::ByteView key, std::span<const zadazi::crypto::ByteView> parts,
+                  std::span<std::uint8_t, 32> out) const override {
+    if (fail) return 1;
+    const auto mac = zadazi::crypto::hmac_sha256_concat(key, parts);
+    std::copy(mac.begin(), mac.end(), out.begin());
+    return kHmacOk;
+  }
+  int aes256_cbc_encrypt(zadazi::crypto::ByteView, zadazi::crypto::ByteView, zadazi::crypto::ByteView,
+                         std::vector<std::uint8_t>&) const override {
+    return kEncryptCryptoFailed;
+  }
+  int aes256_cbc_decrypt(zadazi::crypto::ByteView, zadazi::crypto::ByteView, zadazi::crypto::ByteView,
+                         std::vector<std::uint8_t>&) const override {
+    return 0;
+  }
+};
+
+Secret32 filled(std::uint8_t b) {
+  std::array<std::uint8_t, 32> a{};
+  a.fill(b);
+  return Secret32(a);
+}
+
+std::array<std::uint8_t, 32> mac_of(const Secret32& key, std::uint8_t label) {
+  const std::uint8_t message[1] = {label};
+  return zadazi::crypto::hmac_sha256(key.view(), message);
+}
+
+TEST(SenderChainStep, DerivesTheSeedAndAdvancesTheChain) {
+  Hmac provider;
+  SenderChain chain{0, filled(3)};
+  const auto start = filled(3);
+  auto step = sender_chain_step(provider, chain);
+  ASSERT_TRUE(step) << step.error().message();
+  EXPECT_EQ(step->iteration, 0u);
+  EXPECT_EQ(step->seed.array(), mac_of(start, 0x01));
+  EXPECT_EQ(chain.iteration, 1u);
+  EXPECT_EQ(chain.chain_key.array(), mac_of(start, 0x02));
+  auto second = sender_chain_step(provider, chain);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->iteration, 1u);
+  EXPECT_EQ(second->seed.array(), mac_of(Secret32(mac_of(start, 0x02)), 0x01));
+}
+
+TEST(SenderChainStep, AChainThatCannotAdvanceIsLeftAsItWas) {
+  struct Case {
+    const char* name;
+    std::uint32_t iteration;
+    bool provider_fails;
+  };
+  for (const Case& c : {Case{"last iteration", 0xffffffffu, false}, Case{"provider fails", 5, true}}) {
+    SCOPED_TRACE(c.name);
+    Hmac provider;
+    provider.fail = c.provider_fails;
+    SenderChain chain{c.iteration, filled(9)};
+    EXPECT_FALSE(sender_chain_step(provider, chain));
+    EXPECT_EQ(chain.iteration, c.iteration);
+    EXPECT_EQ(chain.chain_key.array(), filled(9).array());
+  }
+}
+
+TEST(SenderKeyDistribution, NamesWhatIsMissingOrMisSized) {
+  const std::vector<std::uint8_t> right(32, 1), short_key(31, 1);
+  struct Case {
+    std::optional<std::uint32_t> iteration;
+    std::optional<std::span<const std::uint8_t>> chain_key;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {std::nullopt, std::span<const std::uint8_t>(right), "sender-key distribution is missing iteration"},
+      {0, std::nullopt, "sender-key distribution is missing chain_key"},
+      {0, std::span<const std::uint8_t>(short_key), "sender-key distribution chain_key must be 32 bytes, got 31"},
+      {7, std::span<const std::uint8_t>(right), ""},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_sender_key_distribution(c.iteration, c.chain_key);
+    EXPECT_EQ(checked ? std::string() : checked.error().message(), c.error);
+  }
+}
+
+struct SyncKeys : ::testing::Test {
+  std::shared_ptr<zadazi::runtime::TestRuntime> rt = std::make_shared<zadazi::runtime::TestRuntime>();
+  testing::StoreOnDisk disk{rt, [this](auto task) { return rt->run(std::move(task)); }};
+  SyncKeyId a{1}, b{2}, c{3};
+
+  void store_key(const SyncKeyId& id) {
+    store::AppStateSyncKey key;
+    key.key_data = filled(4);
+    ASSERT_TRUE(rt->run(disk.store->set_app_state_sync_key(id, key))->has_value());
+  }
+  bool all_present(std::vector<SyncKeyId> ids) { return *rt->run(all_sync_keys_present(*disk.store, ids)); }
+};
+
+TEST_F(SyncKeys, PresentOnlyWhenEveryKeyIsStored) {
+  EXPECT_TRUE(all_present({}));
+  EXPECT_FALSE(all_present({a}));
+  store_key(a);
+  EXPECT_TRUE(all_present({a, a}));
+  EXPECT_FALSE(all_present({a, b}));
+}
+
+TEST_F(SyncKeys, TheMissingOnesRemainWithTheLastMovedIntoAGap) {
+  store_key(a);
+  std::vector<SyncKeyId> ids{a, b, c};
+  ASSERT_TRUE(rt->run(retain_missing_sync_keys(*disk.store, ids)));
+  EXPECT_EQ(ids, (std::vector<SyncKeyId>{c, b}));
+  store_key(b);
+  store_key(c);
+  ASSERT_TRUE(rt->run(retain_missing_sync_keys(*disk.store, ids)));
+  EXPECT_TRUE(ids.empty());
+}
+
+TEST(PreDownloadedBlobs, HandsOutTheSharedBlobOrNamesThePath) {
+  PreDownloadedBlobs blobs;
+  auto blob = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3});
+  blobs.add("/v/t62/abc", blob);
+  message_schema::ExternalBlobReference reference;
+  auto no_path = blobs.fetch(reference);
+  ASSERT_FALSE(no_path);
+  EXPECT_EQ(no_path.error().message(), "external blob has no directPath");
+  reference.direct_path = "/v/t62/other";
+  auto missing = blobs.fetch(reference);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "external blob not pre-downloaded: /v/t62/other");
+  reference.direct_path = "/v/t62/abc";
+  auto found = blobs.fetch(reference);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->get(), blob.get());  // shared, not copied
+}
+
+TEST(ChatRemovalOptions, ReadsTheThirdAndFourthTexts) {
+  struct Case {
+    std::vector<std::string> index;
+    ChatRemovalOptions expected;
+  };
+  const Case cases[] = {
+      {{"clearChat", "123@s.whatsapp.net", "1"}, {true, false}},
+      {{"deleteChat", "123@s.whatsapp.net", "0", "1"}, {false, true}},
+      {{"deleteChat", "123@s.whatsapp.net", "1", "1"}, {true, true}},
+      {{"deleteChat", "123@s.whatsapp.net", "true", "01"}, {false, false}},
+      {{"clearChat", "123@s.whatsapp.net"}, {false, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chat_removal_options(c.index), c.expected) << c.index.size();
+}
+
+TEST(StoredEncodedMessage, SameOwnerAndSameBytes) {
+  message_schema::Message message;
+  message.text = "hello";
+  auto owner = std::make_shared<const int>(1);
+  const auto encoded = message_schema::encode(message);
+  StoredEncodedMessage stored{owner, std::vector<std::uint8_t>(encoded.begin(), encoded.end())};
+  EXPECT_TRUE(stored.same_as(owner, message));
+  EXPECT_FALSE(stored.same_as(std::make_shared<const int>(1), message));
+  message_schema::Message other;
+  other.text = "hellO";  // same length, other bytes
+  EXPECT_FALSE(stored.same_as(owner, other));
+  other.text = "hello!";
+  EXPECT_FALSE(stored.same_as(owner, other));
+}
+
+}  // namespace
+}  // namespace orvalis::client
