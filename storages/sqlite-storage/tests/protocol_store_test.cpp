@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <functional>
 
-#include "internal/device_identity.h"
 #include "operations_fixture.h"
 #include "orvalis/persistence/device_record.h"
+#include "orvalis/store/mobile_session.h"
 
 namespace orvalis::sqlite_storage {
 namespace {
@@ -411,7 +411,7 @@ TEST_F(DeviceRowTest, ADeviceRecordIsWrittenAndReadBackEqual) {
   device.read_receipts_disabled = true;
   device.server_client_expiration = store::ServerClientExpiration{4102444800, {2, 3, 4}};
   auto binding = std::make_shared<store::MobileSessionBinding>();
-  binding->identity_hash = sqlite_storage_internal::identity_binding_hash(device.identity_key, device.noise_key);
+  binding->identity_hash = store::identity_binding_hash(device.identity_key, device.noise_key);
   binding->environment_hash.fill(5);
   binding->registration_context = store::SecretBytes({1, 2, 3});
   binding->primary_state = store::SecretBytes({4});
