@@ -3,6 +3,7 @@
 #include <message_schema/external_blob.schema.h>
 #include <message_schema/message.schema.h>
 #include <orvalis/client/app_state_lookups.h>
+#include <orvalis/client/resend_rate_limiter.h>
 #include <orvalis/client/sender_chain.h>
 #include <zadazi/crypto/digest.h>
 
@@ -174,6 +175,91 @@ TEST(StoredEncodedMessage, SameOwnerAndSameBytes) {
   EXPECT_FALSE(stored.same_as(owner, other));
   other.text = "hello!";
   EXPECT_FALSE(stored.same_as(owner, other));
+}
+
+TEST(ExternalBlobResolver, HandsOutTheBlobsInOrderThenFails) {
+  auto first = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1});
+  auto second = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{2});
+  ExternalBlobResolver resolver({first, second});
+  const message_schema::ExternalBlobReference any;
+  EXPECT_EQ(resolver.resolve(any).value().get(), first.get());
+  EXPECT_EQ(resolver.resolve(any).value().get(), second.get());
+  for (int i = 0; i < 2; ++i) {
+    auto past = resolver.resolve(any);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().message(), "external blob was not resolved");
+  }
+}
+
+struct Resends : ::testing::Test {
+  zadazi::runtime::TestRuntime rt;
+  ResendRateLimiter limiter{rt, 16};
+  const zadazi::binary::Jid chat{"15550001111", zadazi::binary::JidServer::Pn};
+  bool acquire(const zadazi::binary::Jid& c) { return *rt.run(limiter.try_acquire(c)); }
+  bool acquire() { return acquire(chat); }
+};
+
+TEST_F(Resends, TwentyInARowThenOneEverySixSeconds) {
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(acquire()) << i;
+  EXPECT_FALSE(acquire());
+  EXPECT_EQ(limiter.throttled(), 1u);
+  EXPECT_TRUE(acquire(zadazi::binary::Jid("15550002222", zadazi::binary::JidServer::Pn)));  // every chat on its own
+  rt.advance(std::chrono::seconds(6));
+  EXPECT_TRUE(acquire());
+  EXPECT_FALSE(acquire());
+  EXPECT_EQ(limiter.throttled(), 2u);
+}
+
+TEST_F(Resends, AnIdleHourRefillsNoMoreThanTheBurst) {
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(acquire());
+  rt.advance(std::chrono::hours(1));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(acquire()) << i;
+  EXPECT_FALSE(acquire());
+}
+
+TEST_F(Resends, ARefusalKeepsWhatItRefilled) {
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(acquire());
+  rt.advance(std::chrono::milliseconds(1200));  // 0.2 tokens
+  EXPECT_FALSE(acquire());
+  rt.advance(std::chrono::seconds(3));  // 0.7
+  EXPECT_FALSE(acquire());
+  rt.advance(std::chrono::seconds(3));  // 1.2: granted, 0.2 left
+  EXPECT_TRUE(acquire());
+  rt.advance(std::chrono::seconds(4));  // 0.87
+  EXPECT_FALSE(acquire());
+}
+
+TEST(PdoRequestRecord, SuccessorsRetireTheCurrentAndLinkWithoutLengtheningTheChain) {
+  auto first = std::make_shared<PdoRequestRecord>();
+  first->request_id = "req-1";
+  first->flagged = true;
+  std::shared_ptr<const PdoRequestRecord> slot = first;
+  bool flag = false;
+
+  auto a = PdoRequestRecord::successor(*first, nullptr, slot, flag);
+  EXPECT_EQ(first->state.load(), PdoRequestRecord::Retired);
+  EXPECT_EQ(a->previous, nullptr);  // nothing in the registry
+  EXPECT_EQ(slot, a);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(a->request_id, "req-1");
+  EXPECT_EQ(a->state.load(), PdoRequestRecord::New);
+
+  // Renewing the registry's own record again and again keeps the chain where it was.
+  auto b = PdoRequestRecord::successor(*a, a, slot, flag);
+  EXPECT_EQ(b->previous, nullptr);
+  EXPECT_EQ(b->generation, a->generation + 1);
+  auto c = PdoRequestRecord::successor(*b, b, slot, flag);
+  EXPECT_EQ(c->previous, nullptr);
+
+  // Another request in the registry is linked.
+  auto other = std::make_shared<PdoRequestRecord>();
+  other->request_id = "req-2";
+  bool unflagged = false;
+  auto plain = std::make_shared<PdoRequestRecord>();
+  plain->request_id = "req-3";
+  auto d = PdoRequestRecord::successor(*plain, other, slot, unflagged);
+  EXPECT_EQ(d->previous, other);
+  EXPECT_FALSE(unflagged);  // an unflagged successor sets nothing
 }
 
 }  // namespace

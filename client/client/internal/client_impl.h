@@ -38,6 +38,7 @@ struct PreKeysState;  // prekeys: prekeys_link.cpp
 struct PersistenceState;
 class VoipMediaBackend;
 struct ReceiptQueue;  // delivery receipts: delivery_receipts.cpp
+class ResendRateLimiter;
 
 // The parts of one installed connection.
 struct ConnectionParts {
@@ -169,6 +170,7 @@ struct Client::Impl {
   std::shared_ptr<ClientCaches> caches;
   std::shared_ptr<MemoryBudget> memory_budget;
   std::shared_ptr<ClientSignalOperations> signal_operations;
+  std::shared_ptr<ResendRateLimiter> resend_limiter;  // resends into one chat in answer to retry receipts
   // --- end of caches
   // Persistence: coordination locks and the sent-message cache (persistence_ops.cpp), made on first use.
   std::once_flag persistence_once;

@@ -67,6 +67,13 @@ std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, zadazi::base::Dy
   return it->second;
 }
 
+std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, zadazi::base::DynError> ExternalBlobResolver::resolve(
+    const message_schema::ExternalBlobReference& /*reference*/) {
+  const std::uint64_t index = next_.fetch_add(1, std::memory_order_relaxed);
+  if (index >= blobs_.size()) return std::unexpected(make_error("external blob was not resolved"));
+  return blobs_[index];
+}
+
 ChatRemovalOptions chat_removal_options(std::span<const std::string> index) {
   return {index.size() >= 3 && index[2] == "1", index.size() >= 4 && index[3] == "1"};
 }

@@ -6,6 +6,7 @@
 
 #include <zadazi/runtime/runtime.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -51,6 +52,21 @@ class PreDownloadedBlobs {
 
  private:
   std::unordered_map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>> blobs_;
+};
+
+// The external blobs of one sync response, handed out in the order the patch reader asks for them (the
+// snapshot first, then each patch's mutations); the reference asked with is not consulted. Past the last
+// one: "external blob was not resolved".
+class ExternalBlobResolver {
+ public:
+  explicit ExternalBlobResolver(std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> blobs)
+      : blobs_(std::move(blobs)) {}
+  [[nodiscard]] std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, zadazi::base::DynError> resolve(
+      const message_schema::ExternalBlobReference& reference);
+
+ private:
+  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> blobs_;
+  std::atomic<std::uint64_t> next_{0};
 };
 
 struct ChatRemovalOptions {
