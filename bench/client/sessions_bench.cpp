@@ -15,6 +15,7 @@
 #include "orvalis/client/client.h"
 #include "orvalis/client/client_builder.h"
 #include "orvalis/client/e2e_sessions.h"
+#include "orvalis/client/run_loop.h"
 #include "orvalis/core/client_event.h"
 #include "orvalis/core/event_bus.h"
 #include "orvalis/http/http_client.h"
@@ -140,7 +141,14 @@ void BM_ClientEstablishSessions(benchmark::State& state) {
       ++round;
       state.ResumeTiming();
       auto ensured = rt->block_on(oc::ensure_e2e_sessions(*client, devices));
-      if (!ensured || !*ensured) {
+      state.PauseTiming();
+      // Every device must hold its session now: a bundle refused on the way would make the run look fast.
+      const auto& counters = oc::session_counters(*client);
+      auto held = rt->block_on(oc::has_session(*client, devices.back()));
+      const bool all_built = counters.establish_failures.load() == 0 && counters.prekeys_missing.load() == 0 &&
+                             counters.prekey_rejections.load() == 0 && held && *held && **held;
+      state.ResumeTiming();
+      if (!ensured || !*ensured || !all_built) {
         state.SkipWithError("establishment failed");
         break;
       }
