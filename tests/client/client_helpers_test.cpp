@@ -3,6 +3,9 @@
 #include <message_schema/external_blob.schema.h>
 #include <message_schema/message.schema.h>
 #include <orvalis/client/app_state_lookups.h>
+#include <orvalis/client/client_signal_operations.h>
+#include <orvalis/client/own_sender_key.h>
+#include <zadazi/libsignal/protocol/sender.h>
 #include <orvalis/client/resend_rate_limiter.h>
 #include <orvalis/client/sender_chain.h>
 #include <zadazi/crypto/digest.h>
@@ -260,6 +263,50 @@ TEST(PdoRequestRecord, SuccessorsRetireTheCurrentAndLinkWithoutLengtheningTheCha
   auto d = PdoRequestRecord::successor(*plain, other, slot, unflagged);
   EXPECT_EQ(d->previous, other);
   EXPECT_FALSE(unflagged);  // an unflagged successor sets nothing
+}
+
+TEST(OwnSenderKey, OnlyTheCurrentStateCountsTowardsRotation) {
+  namespace lp = zadazi::libsignal::engine;
+  testing::VirtualClient r;
+  auto context = r.client->signal_operations().signal_context();
+  ASSERT_TRUE(context);
+  const auto state_at = [](std::uint32_t iteration) {
+    lp::SenderKeyState state;
+    state.iteration = iteration;
+    return state;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::uint32_t>> iterations;  // none: no record; newest first
+    OwnSenderKeyStatus expected;
+  };
+  const Case cases[] = {
+      {"no record", std::nullopt, {false, false}},
+      {"a record without states", std::vector<std::uint32_t>{}, {false, false}},
+      {"at 999", std::vector<std::uint32_t>{999}, {true, false}},
+      {"at 1000", std::vector<std::uint32_t>{1000}, {true, true}},
+      {"an older state far along", std::vector<std::uint32_t>{10, 5000}, {true, false}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const zadazi::libsignal::core::SenderKeyName name("1203630" + std::to_string(++n) + "@g.us", "15551230000.0:7");
+    if (c.iterations) {
+      lp::SenderKeyRecord record;
+      for (auto it : *c.iterations) record.states.push_back(state_at(it));
+      ASSERT_TRUE(r.rt->run(context->cache->store_sender_key(name.text(), std::move(record))));
+    }
+    auto status = r.rt->run(check_own_sender_key(*r.client, name));
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ(**status, c.expected);
+  }
+
+  // A row that cannot be read is the check's failure.
+  const zadazi::libsignal::core::SenderKeyName broken("120363099@g.us", "15551230000.0:7");
+  ASSERT_TRUE(r.rt->run(r.disk.store->put_sender_key(broken.text(), store::Bytes::from_vector({0xff, 0x01}))));
+  auto failed = r.rt->run(check_own_sender_key(*r.client, broken));
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(*failed);
 }
 
 }  // namespace
