@@ -1,9 +1,15 @@
 #include "orvalis/client/client_predicates.h"
 
+#include <fmt/format.h>
+
+#include <iterator>
 #include <limits>
 
 #include "orvalis/store/device.h"
 #include "zadazi/binary/node.h"
+#include "zadazi/crypto/digest.h"
+#include "zadazi/crypto/random.h"
+#include "zadazi/crypto/secret.h"
 
 namespace orvalis::client {
 
@@ -83,6 +89,29 @@ bool is_own_user(const std::optional<std::string_view>& user, const store::Devic
 std::size_t signal_record_encoded_len(std::uint32_t counter, std::uint32_t previous_counter,
                                       std::size_t ciphertext_len) noexcept {
   return ciphertext_len + varint_len(counter) + varint_len(previous_counter) + varint_len(ciphertext_len) + 47;
+}
+
+bool identity_expectations_hold(
+    std::span<const IdentityExpectation> entries,
+    const std::unordered_map<std::string, std::optional<std::array<std::uint8_t, 32>>>& identities) {
+  for (const auto& [address, expected] : entries) {
+    auto it = identities.find(address);
+    if (it == identities.end() || it->second != expected) return false;
+  }
+  return true;
+}
+
+std::string redacted_field(std::string_view label, std::string_view value) {
+  static const zadazi::crypto::Secret32 key = [] {
+    zadazi::crypto::Secret32 k;
+    zadazi::crypto::thread_rng_fill(k.span());
+    return k;
+  }();
+  const auto mac = zadazi::crypto::hmac_sha256(
+      key.view(), zadazi::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+  std::string out = fmt::format("{}=id#", label);
+  for (std::size_t i = 0; i < 8; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", mac[i]);
+  return out;
 }
 
 }  // namespace orvalis::client

@@ -111,5 +111,36 @@ TEST(ClientPredicates, SerializedSignalMessageSize) {
   EXPECT_EQ(signal_record_encoded_len(0, 0, 200), 251u);
 }
 
+TEST(ClientPredicates, IdentityExpectations) {
+  std::array<std::uint8_t, 32> a{}, b{};
+  a[0] = 1;
+  b[0] = 2;
+  const std::unordered_map<std::string, std::optional<std::array<std::uint8_t, 32>>> map{{"x.0", a},
+                                                                                         {"y.0", std::nullopt}};
+  struct Case {
+    std::vector<IdentityExpectation> entries;
+    bool holds;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{{"x.0", a}, {"y.0", std::nullopt}}, true},
+      {{{"x.0", b}}, false},
+      {{{"y.0", a}}, false},
+      {{{"x.0", std::nullopt}}, false},
+      {{{"z.0", std::nullopt}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(identity_expectations_hold(c.entries, map), c.holds) << c.entries.size();
+}
+
+TEST(ClientPredicates, RedactedFieldIsStableWithinTheRun) {
+  const auto one = redacted_field("key_id", "secret-id");
+  ASSERT_EQ(one.size(), std::string("key_id=id#").size() + 16);
+  EXPECT_EQ(one.rfind("key_id=id#", 0), 0u);
+  EXPECT_EQ(one.find_first_not_of("0123456789abcdef", 10), std::string::npos);
+  EXPECT_EQ(redacted_field("key_id", "secret-id"), one);
+  EXPECT_NE(redacted_field("key_id", "other-id"), one);
+  EXPECT_EQ(one.find("secret"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvalis::client

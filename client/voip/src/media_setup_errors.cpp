@@ -38,4 +38,9 @@ std::expected<std::uint8_t, VoipError> group_media_error(std::expected<std::uint
   return std::unexpected(setup_failed("group media key failed with kind " + std::to_string(kind)));
 }
 
+CallError group_call_size_error(std::uint8_t bound_kind, std::uint32_t minimum) {
+  return CallError::setup(std::string(bound_kind == 255 ? "group" : "group-bound") + " call requires " +
+                          std::to_string(minimum) + "..=" + std::to_string(kGroupCallMaxRemoteUsers) + " remote users");
+}
+
 }  // namespace orvalis::voip

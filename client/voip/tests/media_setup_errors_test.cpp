@@ -39,5 +39,10 @@ TEST(MediaSetupErrors, GroupMediaKindsAndTheValuePassedThrough) {
   }
 }
 
+TEST(MediaSetupErrors, GroupCallSize) {
+  EXPECT_EQ(group_call_size_error(255, 2).message(), "call setup failed: group call requires 2..=31 remote users");
+  EXPECT_EQ(group_call_size_error(1, 1).message(), "call setup failed: group-bound call requires 1..=31 remote users");
+}
+
 }  // namespace
 }  // namespace orvalis::voip

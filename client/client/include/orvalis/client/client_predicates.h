@@ -1,7 +1,7 @@
 // Small rules the client's larger operations share: the conversions of a missing session key and a missing
 // cached group into their errors, the check of a stanza's numeric time, two address predicates, the "name"
-// of a pairing stanza's child, an optional address parsed leniently, the own-user test, and the size a
-// serialized Signal message needs.
+// of a pairing stanza's child, an optional address parsed leniently, the own-user test, the size a
+// serialized Signal message needs, the check of expected identities, and a log-safe form of an identifier.
 #pragma once
 
 #include <array>
@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "orvalis/errors/feature_errors.h"
 #include "zadazi/binary/jid.h"
@@ -60,5 +63,16 @@ template <class Metadata>
 // Bytes of a serialized Signal message: version byte, ratchet key field, the three varint fields, the MAC.
 [[nodiscard]] std::size_t signal_record_encoded_len(std::uint32_t counter, std::uint32_t previous_counter,
                                                     std::size_t ciphertext_len) noexcept;
+
+// Every address of the list is in the map with the value it expects (no value, or exactly its key); an
+// empty list holds.
+using IdentityExpectation = std::pair<std::string, std::optional<std::array<std::uint8_t, 32>>>;
+[[nodiscard]] bool identity_expectations_hold(
+    std::span<const IdentityExpectation> entries,
+    const std::unordered_map<std::string, std::optional<std::array<std::uint8_t, 32>>>& identities);
+
+// "label=id#" and 16 lower-case hex digits of an HMAC-SHA256 of the value under a key drawn once per
+// process: the same value reads the same within one run and differently in the next.
+[[nodiscard]] std::string redacted_field(std::string_view label, std::string_view value);
 
 }  // namespace orvalis::client
