@@ -5,10 +5,11 @@
 #include <orvalis/client/app_state_lookups.h>
 #include <orvalis/client/client_signal_operations.h>
 #include <orvalis/client/own_sender_key.h>
-#include <zadazi/libsignal/protocol/sender.h>
+#include <orvalis/client/pending_cleanup.h>
 #include <orvalis/client/resend_rate_limiter.h>
 #include <orvalis/client/sender_chain.h>
 #include <zadazi/crypto/digest.h>
+#include <zadazi/libsignal/protocol/sender.h>
 
 #include "durability_fixture.h"
 
@@ -307,6 +308,69 @@ TEST(OwnSenderKey, OnlyTheCurrentStateCountsTowardsRotation) {
   auto failed = r.rt->run(check_own_sender_key(*r.client, broken));
   ASSERT_TRUE(failed);
   EXPECT_FALSE(*failed);
+}
+
+struct PendingCleanup : ::testing::Test {
+  std::shared_ptr<zadazi::runtime::TestRuntime> rt = std::make_shared<zadazi::runtime::TestRuntime>();
+  testing::StoreOnDisk disk{rt, [this](auto task) { return rt->run(std::move(task)); }};
+  std::shared_ptr<zadazi::runtime::AsyncMutex> lock = std::make_shared<zadazi::runtime::AsyncMutex>();
+  bool cleaned = false;
+
+  store::PendingInboundKey key(const std::string& id) { return {"120363@g.us", "15550001111:2@s.whatsapp.net", id}; }
+  void put(const std::string& id, std::vector<std::uint8_t> payload) {
+    const auto k = key(id);
+    ASSERT_TRUE(rt->run(disk.store->store_pending_inbound(k.chat, k.sender, k.id,
+                                                          store::Bytes::from_vector(std::move(payload))))
+                    ->has_value());
+  }
+  bool present(const std::string& id) {
+    return rt->run(disk.store->get_pending_inbound(key(id).chat, key(id).sender, id))->value().has_value();
+  }
+  PendingCleanupEntry entry(const std::string& id, std::string_view seen) {
+    const std::vector<std::uint8_t> bytes(seen.begin(), seen.end());
+    return {key(id), zadazi::crypto::sha256(bytes)};
+  }
+  std::optional<std::string> clean(std::vector<PendingCleanupEntry> entries) {
+    auto [tx, rx] = zadazi::runtime::make_oneshot<std::optional<std::string>>();
+    rt->spawn_detached(pending_occurrence_cleanup(
+        disk.store, lock, std::move(entries), [this] { cleaned = true; }, std::move(tx)));
+    auto outcome = rt->run(rx.receive());
+    EXPECT_TRUE(outcome && *outcome);
+    return outcome && *outcome ? **outcome : std::optional<std::string>("no outcome");
+  }
+};
+
+TEST_F(PendingCleanup, EveryRowGoneClearsTheRetention) {
+  put("a", {'x'});
+  put("b", {'y'});
+  EXPECT_EQ(clean({entry("a", "x"), entry("b", "y")}), std::nullopt);
+  EXPECT_TRUE(cleaned);
+  EXPECT_FALSE(present("a"));
+  EXPECT_FALSE(present("b"));
+}
+
+TEST_F(PendingCleanup, AChangedRowIsAConflictAndTheOthersAreStillDeleted) {
+  put("a", {'x'});
+  put("b", {'z'});  // changed since the commit saw 'y'
+  put("c", {'w'});
+  EXPECT_EQ(clean({entry("a", "x"), entry("b", "y"), entry("c", "w")}), std::string(kPendingCleanupConflict));
+  EXPECT_FALSE(cleaned);  // the occurrences stay retained
+  EXPECT_FALSE(present("a"));
+  EXPECT_TRUE(present("b"));
+  EXPECT_FALSE(present("c"));
+}
+
+TEST_F(PendingCleanup, AFailedDeleteCountsOnlyWhileTheRowIsThere) {
+  put("big", std::vector<std::uint8_t>(kPendingCleanupBound + 1, 1));  // beyond the bound: the delete fails
+  auto failure = clean({entry("big", "x"), entry("gone", "x")});
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->find("exceeds limit"), std::string::npos) << *failure;
+  EXPECT_FALSE(cleaned);
+  EXPECT_TRUE(present("big"));
+
+  cleaned = false;
+  EXPECT_EQ(clean({}), std::nullopt);  // nothing to delete
+  EXPECT_TRUE(cleaned);
 }
 
 }  // namespace
