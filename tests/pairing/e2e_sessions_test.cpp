@@ -127,6 +127,18 @@ TEST_F(SessionsRig, OverlappingCallersFetchEachDeviceOnce) {
   for (const Jid& d : devices) EXPECT_TRUE(stored_session(d)) << wire_text(d);
 }
 
+TEST_F(SessionsRig, ADeviceListedTwiceIsFetchedOnceAndNotAbandoned) {
+  link_online();
+  const auto devices = accounts(1, {0, 1});
+  const auto before = prekeys->fetches().size();
+  auto ensured = ensure({devices[0], devices[1], devices[0]});
+  ASSERT_TRUE(ensured) << ensured.error().alternate();
+  ASSERT_EQ(prekeys->fetches().size(), before + 1);
+  EXPECT_EQ(prekeys->fetches().back(), (std::vector<std::string>{wire_text(devices[0]), wire_text(devices[1])}));
+  EXPECT_TRUE(stored_session(devices[0]));
+  EXPECT_TRUE(stored_session(devices[1]));
+}
+
 TEST_F(SessionsRig, ACompanionRefusedAsUnregisteredHasItsDeviceListFetchedAgain) {
   link_online();
   auto directory = std::make_shared<cs::UsyncDirectory>();
