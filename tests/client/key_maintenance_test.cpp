@@ -150,7 +150,7 @@ TEST(SignedPreKeyRotation, DueExactlyAfterTwentySevenDays) {
   EXPECT_EQ(r.sent.size(), 1u);
 }
 
-TEST(SignedPreKeyRotation, RetainsTheTwoHighestIds) {
+TEST(SignedPreKeyRotation, RetainsTheTwoMostRecentlyReplacedKeys) {
   Rig r;
   ASSERT_TRUE(r.rt->run(r.disk.pm->modify([](persistence::DeviceRecord& d) { d.row.signed_pre_key_id = 15; })));
   ASSERT_TRUE(r.rt->run(r.disk.pm->flush())->has_value());
@@ -160,6 +160,23 @@ TEST(SignedPreKeyRotation, RetainsTheTwoHighestIds) {
   ASSERT_TRUE(r.check());
   EXPECT_EQ(r.row().signed_pre_key_id, 16u);
   EXPECT_EQ(r.stored_ids(), (std::vector<std::uint32_t>{12, 15}));
+}
+
+TEST(SignedPreKeyRotation, AfterTheIdWrapsTheKeyJustReplacedIsRetained) {
+  EXPECT_EQ(rotations_before(2, 1), 1u);
+  EXPECT_EQ(rotations_before(2, 16777215), 2u);
+  EXPECT_EQ(rotations_before(1, 16777215), 1u);
+  Rig r;
+  // The id wrapped one rotation ago: the current key is 1, the two before it 16777215 and 16777214.
+  ASSERT_TRUE(r.rt->run(r.disk.pm->modify([](persistence::DeviceRecord& d) { d.row.signed_pre_key_id = 1; })));
+  ASSERT_TRUE(r.rt->run(r.disk.pm->flush())->has_value());
+  for (std::uint32_t id : {16777214u, 16777215u}) r.put_record(id, r.fresh_record(id));
+  r.set_last_rotation(1);
+  r.now = 1 + kSignedPreKeyRotationIntervalMs;
+  ASSERT_TRUE(r.check());
+  EXPECT_EQ(r.row().signed_pre_key_id, 2u);
+  // Ordering by id alone would keep 16777214 and 16777215 and drop 1, the key messages may still be built on.
+  EXPECT_EQ(r.stored_ids(), (std::vector<std::uint32_t>{1, 16777215}));
 }
 
 TEST(SignedPreKeyRotation, IdWrapsToOne) {

@@ -2,6 +2,7 @@
 // and what is current, the primary identity from the Signal store and from pairing, and sessions opened
 // through the client's Signal adapter over a real store file.
 #include <orvalis/client/client_signal_operations.h>
+#include <orvalis/client/e2e_sessions.h>
 #include <orvalis/client/session_establishment.h>
 #include <orvalis/persistence/signal_adapter.h>
 
@@ -193,6 +194,40 @@ TEST_F(Sessions, ASessionIsOpenedOnlyFromAnAuthenticBundle) {
   // The locks were given back.
   auto relock = run(r.client->caches().address_locks().lock(address));
   EXPECT_TRUE(relock.owns_lock());
+}
+
+// Another caller holds the device in each of the three attempts and gives it up unresolved every time.
+TEST_F(Sessions, ADeviceAbandonedByThreeSuccessiveCallersEndsTheCall) {
+  const Jid device("15550001111", JidServer::Pn, 0, 2);
+  const std::vector<std::string> key{std::string(message::signal_address_of(device).text())};
+  auto& registry = session_inflight(*r.client);
+  std::optional<runtime_impl::SessionInflight::Claim> holder(registry.claim(key));
+  std::optional<SessionsResult> outcome;
+  r.rt->spawn_detached([](Client& c, std::vector<Jid> d, std::optional<SessionsResult>& out) -> Task<void> {
+    out.emplace(co_await establish_sessions(c, std::move(d)));
+  }(*r.client, std::vector<Jid>{device}, outcome));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r.rt->run_until_idle();
+    ASSERT_FALSE(outcome) << attempt;                      // waiting on the holder
+    holder.reset();                                        // gives up without a session
+    if (attempt < 2) holder.emplace(registry.claim(key));  // the next caller takes it before the retry
+  }
+  r.rt->run_until_idle();
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().message(),
+            "session establishment for 1 address(es) was abandoned by 3 successive callers");
+  EXPECT_EQ(registry.size(), 0u);
+}
+
+TEST_F(Sessions, DevicesWithCachedSessionsNeedNothing) {
+  zadazi::libsignal::testing::Party peer("15550001111", 0, 31);
+  const Jid device("15550001111", JidServer::Pn);
+  ASSERT_TRUE(run(build_session_from_bundle(*r.client, device, client_bundle(peer), *adapter, random)).has_value());
+  // No pre-key request can be made here (no connection): success shows nothing was asked.
+  auto ensured = run(establish_sessions(*r.client, std::vector<Jid>{device, device}));
+  EXPECT_TRUE(ensured) << (ensured ? "" : ensured.error().alternate());
+  EXPECT_TRUE(run(establish_sessions(*r.client, std::vector<Jid>{})));
 }
 
 }  // namespace

@@ -161,6 +161,24 @@ struct LinkRig : ::testing::Test {
     if (server) server->stop();
   }
 
+  // The task's result; a task that did not finish fails the test.
+  template <typename T>
+  T get(Task<T> task) {
+    auto done = run(std::move(task));
+    if (!done) ADD_FAILURE() << "the task did not finish";
+    return std::move(*done);
+  }
+  // Links by QR and waits for the login and the first upload.
+  void link() {
+    start_server();
+    open_client();
+    auto qr = events->wait_for(EventType::QrCode, 10s);
+    ASSERT_TRUE(qr);
+    ASSERT_TRUE(service->scan(*connection(0), qr->get<QrCodeEvent>()->code).has_value());
+    ASSERT_TRUE(events->wait_for(EventType::Connected, 10s));
+    ASSERT_TRUE(prekeys->wait_uploads(1, 20s));
+  }
+
   std::shared_ptr<cs::Connection> connection(std::size_t index) {
     auto c = server->wait_connection(index, 10s);
     EXPECT_TRUE(c && c->wait_established(10s));

@@ -30,23 +30,6 @@ const std::string kContact = "15550001111";
 Jid contact(std::uint16_t device) { return Jid(kContact, JidServer::Pn, 0, device); }
 
 struct PreKeyRig : LinkRig {
-  // The task's result; a task that did not finish fails the test.
-  template <typename T>
-  T get(Task<T> task) {
-    auto done = run(std::move(task));
-    if (!done) ADD_FAILURE() << "the task did not finish";
-    return std::move(*done);
-  }
-  // Links by QR and waits for the login and the first upload.
-  void link() {
-    start_server();
-    open_client();
-    auto qr = events->wait_for(EventType::QrCode, 10s);
-    ASSERT_TRUE(qr);
-    ASSERT_TRUE(service->scan(*connection(0), qr->get<QrCodeEvent>()->code).has_value());
-    ASSERT_TRUE(events->wait_for(EventType::Connected, 10s));
-    ASSERT_TRUE(prekeys->wait_uploads(1, 20s));
-  }
   std::optional<PrimaryKey> stored_primary(const Jid& jid) {
     auto key = get(primary_identity_key(*client, jid));
     EXPECT_TRUE(key) << (key ? "" : key.error().alternate());

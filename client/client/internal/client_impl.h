@@ -22,6 +22,7 @@
 #include "orvalis/core/lifecycle.h"
 #include "orvalis/http/http_client.h"
 #include "orvalis/runtime_impl/link_join.h"
+#include "orvalis/runtime_impl/session_inflight.h"
 #include "orvalis/transport/transport.h"
 #include "zadazi/iq/message_id.h"
 #include "zadazi/noise/framing.h"
@@ -37,6 +38,7 @@ struct PreKeysState;  // prekeys: prekeys_link.cpp
 struct PersistenceState;
 class VoipMediaBackend;
 struct ReceiptQueue;  // delivery receipts: delivery_receipts.cpp
+class ResendRateLimiter;
 
 // The parts of one installed connection.
 struct ConnectionParts {
@@ -159,11 +161,16 @@ struct Client::Impl {
   // prekeys: the pre-key lock and the primary-identity bootstraps in flight, made on first use.
   std::once_flag prekeys_once;
   std::shared_ptr<PreKeysState> prekeys;
+  // Session establishment (e2e_sessions.cpp): the devices being worked on and the outcome counters.
+  std::shared_ptr<runtime_impl::SessionInflight> session_inflight = std::make_shared<runtime_impl::SessionInflight>();
+  std::shared_ptr<runtime_impl::SessionEstablishmentCounters> session_counters =
+      std::make_shared<runtime_impl::SessionEstablishmentCounters>();
 
   // --- caches (client_caches.cpp): built by build_caches when the client is created.
   std::shared_ptr<ClientCaches> caches;
   std::shared_ptr<MemoryBudget> memory_budget;
   std::shared_ptr<ClientSignalOperations> signal_operations;
+  std::shared_ptr<ResendRateLimiter> resend_limiter;  // resends into one chat in answer to retry receipts
   // --- end of caches
   // Persistence: coordination locks and the sent-message cache (persistence_ops.cpp), made on first use.
   std::once_flag persistence_once;

@@ -3,6 +3,7 @@
 #include "internal/memory_budget.h"
 #include "orvalis/client/client_caches.h"
 #include "orvalis/client/client_signal_operations.h"
+#include "orvalis/client/resend_rate_limiter.h"
 
 namespace orvalis::client {
 
@@ -16,7 +17,10 @@ void build_caches(Client::Impl& impl) {
   impl.memory_budget =
       std::make_shared<MemoryBudget>(MemoryBudget::make(budget.limited, budget.inbound, budget.outbound));
   impl.signal_operations = std::make_shared<ClientSignalOperations>(*impl.caches, impl.services.persistence);
+  impl.resend_limiter = std::make_shared<ResendRateLimiter>(*impl.services.runtime, config.resend_buckets);
 }
+
+ResendRateLimiter& resend_rate_limiter(Client& client) { return *client.impl().resend_limiter; }
 
 ClientCaches& Client::caches() const noexcept { return *impl_->caches; }
 const MemoryBudget& Client::memory_budget() const noexcept { return *impl_->memory_budget; }

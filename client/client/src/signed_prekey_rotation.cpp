@@ -161,6 +161,12 @@ std::uint32_t next_signed_prekey_id(std::uint32_t id) noexcept {
   return id < zadazi::prekeys::kMaxPreKeyId ? id + 1 : 1;
 }
 
+std::uint32_t rotations_before(std::uint32_t current, std::uint32_t id) noexcept {
+  constexpr std::uint32_t kCycle = zadazi::prekeys::kMaxPreKeyId;
+  if (id == current) return kCycle;  // the current key, not a retained one: pruned first
+  return (current + kCycle - id % kCycle) % kCycle;
+}
+
 Task<Result> rotate_signed_pre_key_if_due(SignedPreKeyRotationHost& host) {
   {
     const auto device = host.device_snapshot();
@@ -223,11 +229,12 @@ Task<Result> rotate_signed_pre_key_if_due(SignedPreKeyRotationHost& host) {
 
   auto all = co_await store.load_signed_prekeys();
   if (!all) co_return storage(kLoadRetainedSignedPreKeys, std::move(all.error()));
-  // By id alone: after the id wraps, the highest ids are kept, not the newest keys.
+  // Newest first by rotation order (ids counted back from the new current one), so that after the id wraps
+  // the key just replaced stays. The current id itself is a staged row the drop above missed.
   std::vector<std::uint32_t> ids;
   ids.reserve(all->size());
   for (const auto& entry : *all) ids.push_back(entry.id);
-  std::sort(ids.begin(), ids.end(), std::greater<>());
+  std::ranges::sort(ids, {}, [&](std::uint32_t id) { return rotations_before(staged_id, id); });
   for (std::size_t i = kRetainedSignedPreKeys; i < ids.size(); ++i) {
     if (auto removed = co_await store.remove_signed_prekey(ids[i]); !removed)
       platform::log::warn(kLog, "failed to prune retained signed pre-key {}: {}", ids[i], removed.error().message());

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "orvalis/store/mobile_session.h"
+
 namespace orvalis::persistence {
 
 namespace {
@@ -27,6 +29,14 @@ void apply_override(DeviceRecord& d, DevicePropsOverride o) {
 }
 
 }  // namespace
+
+store::StoreResult<void> check_command(const DeviceRecord& device, const DeviceCommand& command) {
+  if (const auto* set = std::get_if<cmd::SetMobileSession>(&command))
+    return store::validate_mobile_session(device.row, set->binding, std::nullopt, std::nullopt);
+  if (const auto* init = std::get_if<cmd::InitMobileSession>(&command))
+    return store::validate_mobile_session(device.row, init->binding, init->pn, init->lid);
+  return {};
+}
 
 void apply_command(DeviceRecord& d, DeviceCommand command, std::int64_t now_ms) {
   store::Device& r = d.row;

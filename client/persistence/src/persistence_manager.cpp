@@ -189,12 +189,19 @@ Task<store::StoreResult<void>> PersistenceManager::flush() {
   co_return result;
 }
 
-Task<void> PersistenceManager::process_device_command(DeviceCommand command) {
+Task<store::StoreResult<void>> PersistenceManager::try_device_command(DeviceCommand command) {
   zadazi::runtime::MutexGuard slot;
   if (changes_identity(command)) slot = co_await save_slot_lock_.lock();
   auto write = co_await device_lock_.write();
+  if (auto checked = check_command(live_, command); !checked) co_return checked;
   apply_command(live_, std::move(command), wall_ms_());
   publish_device_snapshot();
+  co_return store::StoreResult<void>{};
+}
+
+Task<void> PersistenceManager::process_device_command(DeviceCommand command) {
+  if (auto applied = co_await try_device_command(std::move(command)); !applied)
+    platform::log::warn(kTarget, "Device command refused: {}", applied.error().message());
 }
 
 Task<void> PersistenceManager::modify(std::function<void(DeviceRecord&)> change) {

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "fake_device_store.h"
+#include "orvalis/store/mobile_session.h"
 
 namespace orvalis::persistence {
 namespace {
@@ -61,8 +62,16 @@ TEST_F(Accessors, AgentCountsOnServersThatCompareIt) {
 }
 
 TEST_F(Accessors, RoleFollowsTheMobileBinding) {
+  DeviceRecord keyed;
+  keyed.row = new_device(1);  // a binding is checked against real keys
+  pm = PersistenceManager::create(std::make_shared<testing::FakeDeviceStore>(), std::move(keyed), rt);
   EXPECT_EQ(sending_identity_role(*pm), SendingIdentityRole::Companion);
-  set(cmd::SetMobileSession{store::MobileSessionBinding{}});
+  set(cmd::SetMobileSession{store::MobileSessionBinding{}});  // made for other keys: refused
+  EXPECT_EQ(sending_identity_role(*pm), SendingIdentityRole::Companion);
+  const auto& row = pm->device_snapshot()->row;
+  store::MobileSessionBinding own;
+  own.identity_hash = store::identity_binding_hash(row.identity_key, row.noise_key);
+  set(cmd::SetMobileSession{own});
   EXPECT_EQ(static_cast<int>(sending_identity_role(*pm)), 4);
 }
 

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
+
+#include "orvalis/store/mobile_session.h"
 
 namespace orvalis::persistence {
 namespace {
@@ -145,6 +148,101 @@ TEST(DeviceCommands, RotationLeavesNoByteOfThePreviousPrivateKey) {
 }
 
 // A released copy of a record (a snapshot) leaves none of its key material behind in its storage.
+// A binding made for the device's own keys, changed by `change`, and the device changed by `alter`.
+struct BindingCase {
+  const char* name;
+  std::function<void(store::MobileSessionBinding&)> change;
+  std::function<void(DeviceRecord&)> alter;  // applied before the hash is made
+  bool init = false;
+  std::optional<zadazi::binary::Jid> pn{}, lid{};
+  std::string error{};  // empty: passes
+};
+
+TEST(DeviceCommands, AMobileSessionIsCheckedAgainstTheDeviceKeysBeforeItIsSet) {
+  using zadazi::binary::Jid;
+  using zadazi::binary::JidServer;
+  const auto none = [](auto&) {};
+  const std::vector<BindingCase> cases = {
+      {"fits", none, none},
+      {"context of 65536 bytes",
+       [](auto& b) { b.registration_context = store::SecretBytes(std::vector<std::uint8_t>(65536)); }, none},
+      {"context of 65537 bytes",
+       [](auto& b) { b.registration_context = store::SecretBytes(std::vector<std::uint8_t>(65537)); },
+       none,
+       false,
+       {},
+       {},
+       "invalid mobile session binding"},
+      {"empty checkpoint",
+       [](auto& b) { b.registration_checkpoint = store::SecretBytes(); },
+       none,
+       false,
+       {},
+       {},
+       "invalid mobile session binding"},
+      {"schema 2", [](auto& b) { b.schema_version = 2; }, none, false, {}, {}, "invalid mobile session binding"},
+      {"made for other keys",
+       [](auto& b) { b.identity_hash.fill(1); },
+       none,
+       false,
+       {},
+       {},
+       "mobile identity binding mismatch"},
+      {"signed pre-key id 16777215", none, [](auto& d) { d.row.signed_pre_key_id = 16777215; }},
+      {"signed pre-key id 16777216",
+       none,
+       [](auto& d) { d.row.signed_pre_key_id = 16777216; },
+       false,
+       {},
+       {},
+       "invalid mobile key identifiers"},
+      {"registration id 0",
+       none,
+       [](auto& d) { d.row.registration_id = 0; },
+       false,
+       {},
+       {},
+       "invalid mobile key identifiers"},
+      {"identity public key replaced",
+       none,
+       [](auto& d) { d.row.identity_key.public_key[0] ^= 1; },
+       false,
+       {},
+       {},
+       "mobile keypair mismatch"},
+      {"signature damaged",
+       none,
+       [](auto& d) { d.row.signed_pre_key_signature[3] ^= 1; },
+       false,
+       {},
+       {},
+       "invalid mobile signed prekey signature"},
+      {"init with plain addresses", none, none, true, Jid("15551230000", JidServer::Pn),
+       Jid("987654321", JidServer::Lid)},
+      {"init with a companion number", none, none, true, Jid("15551230000", JidServer::Pn, 0, 7), std::nullopt,
+       "invalid canonical mobile primary identity"},
+      {"init with a LID device", none, none, true, std::nullopt, Jid("987654321", JidServer::Lid, 0, 2),
+       "invalid mobile LID identity"},
+      {"init with a LID of letters", none, none, true, std::nullopt, Jid("98765a321", JidServer::Lid),
+       "invalid mobile LID identity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceRecord d;
+    d.row = new_device(1);
+    c.alter(d);
+    store::MobileSessionBinding binding;
+    binding.identity_hash = store::identity_binding_hash(d.row.identity_key, d.row.noise_key);
+    c.change(binding);
+    const DeviceCommand command = c.init ? DeviceCommand(cmd::InitMobileSession{binding, c.pn, c.lid})
+                                         : DeviceCommand(cmd::SetMobileSession{binding});
+    const auto checked = check_command(d, command);
+    EXPECT_EQ(checked ? std::string() : checked.error().message(),
+              c.error.empty() ? std::string() : "data validation failed: " + c.error);
+  }
+  EXPECT_TRUE(check_command(DeviceRecord{}, cmd::SetPushName{"x"}));  // other commands are not checked
+}
+
 TEST(DeviceRecordTest, ReleasedCopyWipesItsKeys) {
   DeviceRecord live;
   live.row = new_device(0);

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "fake_device_store.h"
+#include "orvalis/store/mobile_session.h"
 
 namespace orvalis::persistence {
 namespace {
@@ -42,6 +43,26 @@ struct Fixture : ::testing::Test {
     return store->state->saves.size();
   }
 };
+
+TEST_F(Fixture, AMobileSessionForOtherKeysIsRefusedAndChangesNothing) {
+  auto pm = open();
+  ASSERT_TRUE(pm);
+  store::MobileSessionBinding foreign;
+  foreign.identity_hash.fill(9);
+  auto refused = rt.run(pm->try_device_command(cmd::SetMobileSession{foreign}));
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().message(), "data validation failed: mobile identity binding mismatch");
+  EXPECT_EQ(pm->device_snapshot()->row.mobile_session_binding, nullptr);
+
+  const auto& row = pm->device_snapshot()->row;
+  store::MobileSessionBinding own;
+  own.identity_hash = store::identity_binding_hash(row.identity_key, row.noise_key);
+  auto applied = rt.run(pm->try_device_command(cmd::SetMobileSession{own}));
+  ASSERT_TRUE(applied && *applied) << (applied && !*applied ? applied->error().message() : "");
+  ASSERT_NE(pm->device_snapshot()->row.mobile_session_binding, nullptr);
+  EXPECT_EQ(pm->device_snapshot()->row.mobile_session_binding->identity_hash, own.identity_hash);
+}
 
 TEST_F(Fixture, NewAccountIsCreatedSavedAndReloadedEqual) {
   auto pm = open(OpenOptions{.push_name = "Ada", .props_override = {}});

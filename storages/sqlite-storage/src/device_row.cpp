@@ -6,11 +6,11 @@
 #include <array>
 #include <limits>
 
-#include "internal/device_identity.h"
 #include "internal/json_columns.h"
 #include "internal/operations.h"
 #include "internal/row_codecs.h"
 #include "orvalis/sqlite_storage/sqlite_store.h"
+#include "orvalis/store/mobile_session.h"
 #include "zadazi/store/status_privacy.h"
 
 namespace orvalis::sqlite_storage_internal {
@@ -520,7 +520,7 @@ using store::StoreTask;
 
 StoreTask<void> SqliteStore::save_device_data(const store::Device& device) const {
   if (device.mobile_session_binding) {
-    auto fits = resolve_mobile_primary_identity(*device.mobile_session_binding, device, device.pn, device.lid);
+    auto fits = store::validate_mobile_session(device, *device.mobile_session_binding, device.pn, device.lid);
     if (!fits) co_return std::unexpected(std::move(fits).error());
   }
   auto values = std::make_shared<const DeviceRowValues>(row_values(device, device_id_));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "orvalis/store/mobile_session.h"
+
 namespace orvalis::sqlite_storage_internal {
 namespace {
 
@@ -296,7 +298,8 @@ Result<std::vector<store::DeviceInfo>> decode_device_list_json(std::string_view 
   std::vector<store::DeviceInfo> devices;
   auto kind = reader.peek();
   if (!kind) return fail(kind);
-  if (*kind != Kind::Array) return std::unexpected(reader.error(ErrorKind::UnexpectedType, "expected an array of devices"));
+  if (*kind != Kind::Array)
+    return std::unexpected(reader.error(ErrorKind::UnexpectedType, "expected an array of devices"));
   auto read = reader.for_each_element([&](std::size_t, Reader& e) -> Result<void> {
     auto device = read_device(e);
     if (!device) return fail(device);
@@ -488,15 +491,11 @@ Result<store::MobileSessionBinding> decode_binding_wire(std::span<const std::uin
 }
 
 StoreResult<store::MobileSessionBinding> validate_mobile_session_binding(store::MobileSessionBinding binding) {
-  const auto optional_fits = [](const std::optional<store::SecretBytes>& bytes) {
-    return !bytes || (!bytes->empty() && bytes->size() <= store::kCredentialBytesMax);
-  };
-  if (binding.schema_version != 1 || binding.registration_context.size() > store::kCredentialBytesMax ||
-      !optional_fits(binding.registration_checkpoint) || !optional_fits(binding.primary_state)) {
+  if (auto limits = store::check_binding_limits(binding); !limits) {
     binding.registration_context.wipe();
     if (binding.registration_checkpoint) binding.registration_checkpoint->wipe();
     if (binding.primary_state) binding.primary_state->wipe();
-    return std::unexpected(store::StoreError::validation("invalid mobile session binding"));
+    return std::unexpected(std::move(limits).error());
   }
   return binding;
 }

@@ -44,10 +44,12 @@ struct CasDecision {
   PendingCasOutcome outcome;
 };
 
-// `current` is absent when there is no row. A replacement already in place counts as applied.
+// `current` is absent when there is no row. A replacement already in place counts as applied; with no row
+// there is nothing in place, whatever the replacement's own fingerprint says, so the row is written when
+// nothing was expected.
 CasDecision decide(bool replace, const PayloadFingerprint& current, const PayloadFingerprint& expected,
                    const PayloadFingerprint& replacement) {
-  if (replace && current == replacement) return {CasEffect::None, PendingCasOutcome::Applied};
+  if (replace && current && current == replacement) return {CasEffect::None, PendingCasOutcome::Applied};
   if (current == expected) return {replace ? CasEffect::Write : CasEffect::Delete, PendingCasOutcome::Applied};
   return {CasEffect::None, PendingCasOutcome::Conflict};
 }
@@ -66,8 +68,8 @@ std::expected<PendingCasOutcome, Failure> compare_and_swap(sql::Connection& c, c
   auto current = read_pending_payload_bounded(c, device, r.key.chat, r.key.sender, r.key.id, r.limit, r.owner);
   if (!current) return std::unexpected(std::move(current).error());
   const PayloadFingerprint found = *current ? (*current)->digest : PayloadFingerprint();
-  const CasDecision d =
-      decide(r.replacement.has_value(), found, r.expected, r.replacement ? r.replacement->digest : PayloadFingerprint());
+  const CasDecision d = decide(r.replacement.has_value(), found, r.expected,
+                               r.replacement ? r.replacement->digest : PayloadFingerprint());
   SqlResult<Unit> written = Unit{};
   if (d.effect == CasEffect::Write) {
     written = replace_pending_inbound_row(c, r.key.chat, r.key.sender, r.key.id, r.replacement->payload, device, r.now);
@@ -101,7 +103,8 @@ StoreTask<void> SqliteStore::store_sent_message(std::string_view chat, std::stri
   co_return to_void(co_await write_labeled<Unit>(shared_, "store_sent_message", std::move(factory), Durability::Full));
 }
 
-StoreTask<std::optional<Bytes>> SqliteStore::get_sent_message(std::string_view chat, std::string_view message_id) const {
+StoreTask<std::optional<Bytes>> SqliteStore::get_sent_message(std::string_view chat,
+                                                              std::string_view message_id) const {
   auto factory = attempt_factory<std::optional<Bytes>>(
       [chat = store::share_text(chat), id = store::share_text(message_id), device = device_id_](sql::Connection& c) {
         return read_sent_payload(c, *chat, *id, device);
@@ -109,16 +112,17 @@ StoreTask<std::optional<Bytes>> SqliteStore::get_sent_message(std::string_view c
   co_return co_await read_labeled<std::optional<Bytes>>(shared_, "get_sent_message", std::move(factory));
 }
 
-StoreTask<std::optional<Bytes>> SqliteStore::take_sent_message(std::string_view chat, std::string_view message_id) const {
+StoreTask<std::optional<Bytes>> SqliteStore::take_sent_message(std::string_view chat,
+                                                               std::string_view message_id) const {
   auto factory = attempt_factory<std::optional<Bytes>>(
       [chat = store::share_text(chat), id = store::share_text(message_id), device = device_id_](sql::Connection& c) {
         // Immediate: the write lock is held from the read to the delete, so only one take gets the payload.
         return in_transaction(c, true, [&]() -> std::expected<std::optional<Bytes>, Failure> {
           auto payload = read_sent_payload(c, *chat, *id, device);
           if (!payload || !*payload) return payload;
-          auto deleted = execute_cached(
-              c, "DELETE FROM sent_messages WHERE chat_jid = ? AND message_id = ? AND device_id = ?",
-              [&](sql::Statement& s) { s.bind_text(*chat).bind_text(*id).bind_i32(device); });
+          auto deleted =
+              execute_cached(c, "DELETE FROM sent_messages WHERE chat_jid = ? AND message_id = ? AND device_id = ?",
+                             [&](sql::Statement& s) { s.bind_text(*chat).bind_text(*id).bind_i32(device); });
           if (!deleted) return sql_failure<std::optional<Bytes>>(std::move(deleted).error());
           return payload;
         });
@@ -153,7 +157,9 @@ StoreTask<std::optional<Bytes>> SqliteStore::get_pending_inbound(std::string_vie
             c,
             "SELECT message FROM pending_inbound_messages WHERE chat = ? AND sender = ? AND id = ? AND device_id = ? "
             "LIMIT ?",
-            [&](sql::Statement& s) { s.bind_text(*chat).bind_text(*sender).bind_text(*id).bind_i32(device).bind_i64(1); },
+            [&](sql::Statement& s) {
+              s.bind_text(*chat).bind_text(*sender).bind_text(*id).bind_i32(device).bind_i64(1);
+            },
             [](const sql::Row& r) { return read_bytes(r, 0); });
         if (!found) return sql_failure<std::optional<Bytes>>(std::move(found).error());
         return std::move(*found);
@@ -163,10 +169,9 @@ StoreTask<std::optional<Bytes>> SqliteStore::get_pending_inbound(std::string_vie
 
 StoreTask<void> SqliteStore::delete_pending_inbound(std::string_view chat, std::string_view sender,
                                                     std::string_view id) const {
-  auto factory = labelled_statement([chat = store::share_text(chat), sender = store::share_text(sender),
-                                     id = store::share_text(id), device = device_id_](sql::Connection& c) {
-    return delete_pending_inbound_row(c, *chat, *sender, *id, device);
-  });
+  auto factory = labelled_statement(
+      [chat = store::share_text(chat), sender = store::share_text(sender), id = store::share_text(id),
+       device = device_id_](sql::Connection& c) { return delete_pending_inbound_row(c, *chat, *sender, *id, device); });
   co_return to_void(co_await write_labeled<Unit>(shared_, "delete_pending_inbound", std::move(factory)));
 }
 
@@ -185,7 +190,7 @@ StoreTask<std::optional<store::PendingInboundRecord>> SqliteStore::read_pending_
         return read_pending_payload_bounded(c, device, key.chat, key.sender, key.id, limit, owner);
       });
   co_return co_await read_labeled<std::optional<store::PendingInboundRecord>>(shared_, "read_pending_inbound_bounded",
-                                                                             std::move(factory));
+                                                                              std::move(factory));
 }
 
 StoreTask<std::optional<store::GroupPendingMatch>> SqliteStore::read_pending_inbound_group_bounded(
@@ -194,25 +199,26 @@ StoreTask<std::optional<store::GroupPendingMatch>> SqliteStore::read_pending_inb
   if (key.sender.size() > kGroupSenderBytesMax) {
     co_return std::unexpected(store::StoreError::validation("group pending sender exceeds bound"));
   }
-  auto factory = attempt_factory<Found>([key, limit, owner = std::move(owner), device = device_id_](sql::Connection& c) {
-    // One transaction, so the listing and the payload read see the same rows.
-    return in_transaction(c, false, [&]() -> std::expected<Found, Failure> {
-      auto listed = collect_cached(
-          c,
-          "SELECT CASE WHEN length(CAST(sender AS BLOB)) <= 128 THEN sender ELSE NULL END AS sender FROM "
-          "pending_inbound_messages WHERE device_id = ? AND chat = ? AND id = ? LIMIT 401",
-          [&](sql::Statement& s) { s.bind_i32(device).bind_text(key.chat).bind_text(key.id); },
-          [](const sql::Row& r) { return r.opt_text(0); });
-      if (!listed) return sql_failure<Found>(std::move(listed).error());
-      auto match = resolve_group_pending_sender(key.sender, *listed);
-      if (!match) return std::unexpected(Failure(std::move(match).error()));
-      if (!*match) return Found();
-      auto record = read_pending_payload_bounded(c, device, key.chat, **match, key.id, limit, owner);
-      if (!record) return std::unexpected(std::move(record).error());
-      if (!*record) return Found();
-      return Found(store::GroupPendingMatch{std::move(**match), std::move(**record)});
-    });
-  });
+  auto factory =
+      attempt_factory<Found>([key, limit, owner = std::move(owner), device = device_id_](sql::Connection& c) {
+        // One transaction, so the listing and the payload read see the same rows.
+        return in_transaction(c, false, [&]() -> std::expected<Found, Failure> {
+          auto listed = collect_cached(
+              c,
+              "SELECT CASE WHEN length(CAST(sender AS BLOB)) <= 128 THEN sender ELSE NULL END AS sender FROM "
+              "pending_inbound_messages WHERE device_id = ? AND chat = ? AND id = ? LIMIT 401",
+              [&](sql::Statement& s) { s.bind_i32(device).bind_text(key.chat).bind_text(key.id); },
+              [](const sql::Row& r) { return r.opt_text(0); });
+          if (!listed) return sql_failure<Found>(std::move(listed).error());
+          auto match = resolve_group_pending_sender(key.sender, *listed);
+          if (!match) return std::unexpected(Failure(std::move(match).error()));
+          if (!*match) return Found();
+          auto record = read_pending_payload_bounded(c, device, key.chat, **match, key.id, limit, owner);
+          if (!record) return std::unexpected(std::move(record).error());
+          if (!*record) return Found();
+          return Found(store::GroupPendingMatch{std::move(**match), std::move(**record)});
+        });
+      });
   co_return co_await read_labeled<Found>(shared_, "read_pending_inbound_group_bounded", std::move(factory));
 }
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <functional>
 
-#include "internal/device_identity.h"
 #include "operations_fixture.h"
 #include "orvalis/persistence/device_record.h"
+#include "orvalis/store/mobile_session.h"
 
 namespace orvalis::sqlite_storage {
 namespace {
@@ -43,7 +43,7 @@ class ProtocolStoreTest : public OperationsTest {
 };
 
 TEST_F(ProtocolStoreTest, CompareAndSwapFollowsEveryCaseOfItsTable) {
-  // The ten cases of the decision, with the replacement once without its own digest.
+  // Every case of the decision, with the replacement without its own digest over a row and over none.
   using enum PendingCasOutcome;
   struct Row {
     const char* name;
@@ -61,7 +61,10 @@ TEST_F(ProtocolStoreTest, CompareAndSwapFollowsEveryCaseOfItsTable) {
       {"present, expected matches, replacement without digest", "old", true, false, "new", "old", Applied, "new"},
       {"present, expected differs", "old", true, true, "new", "other", Conflict, "old"},
       {"present, no expectation", "old", true, true, "new", std::nullopt, Conflict, "old"},
-      {"absent, replacement without digest", std::nullopt, true, false, "new", "old", Applied, std::nullopt},
+      {"absent, replacement without digest, something expected", std::nullopt, true, false, "new", "old", Conflict,
+       std::nullopt},
+      {"absent, replacement without digest, nothing expected", std::nullopt, true, false, "new", std::nullopt, Applied,
+       "new"},
       {"absent, no expectation", std::nullopt, true, true, "new", std::nullopt, Applied, "new"},
       {"absent, something expected", std::nullopt, true, true, "new", "old", Conflict, std::nullopt},
       {"delete, expected matches", "old", false, false, std::nullopt, "old", Applied, std::nullopt},
@@ -408,7 +411,7 @@ TEST_F(DeviceRowTest, ADeviceRecordIsWrittenAndReadBackEqual) {
   device.read_receipts_disabled = true;
   device.server_client_expiration = store::ServerClientExpiration{4102444800, {2, 3, 4}};
   auto binding = std::make_shared<store::MobileSessionBinding>();
-  binding->identity_hash = sqlite_storage_internal::identity_binding_hash(device.identity_key, device.noise_key);
+  binding->identity_hash = store::identity_binding_hash(device.identity_key, device.noise_key);
   binding->environment_hash.fill(5);
   binding->registration_context = store::SecretBytes({1, 2, 3});
   binding->primary_state = store::SecretBytes({4});

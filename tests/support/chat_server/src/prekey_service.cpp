@@ -120,6 +120,17 @@ void PreKeyService::refuse(const std::string& user, std::uint16_t device, std::u
   if (Device* d = find(user, device)) d->refuse = code;
 }
 
+void PreKeyService::refuse_fetches(int n, std::uint16_t code) {
+  std::lock_guard lock(mutex_);
+  fetch_refusals_left_ = n;
+  fetch_refusal_code_ = code;
+}
+
+int PreKeyService::refused_fetches() const {
+  std::lock_guard lock(mutex_);
+  return fetches_refused_;
+}
+
 void PreKeyService::self_sign_companion(const std::string& user, std::uint16_t device) {
   std::lock_guard lock(mutex_);
   if (Device* d = find(user, device)) d->device_identity = signed_identity(KeyPair::generate(), d->identity, device);
@@ -223,6 +234,11 @@ Node PreKeyService::answer_upload(const Node& request) {
 
 Node PreKeyService::answer_fetch(const Node& request) {
   std::lock_guard lock(mutex_);
+  if (fetch_refusals_left_ > 0) {
+    --fetch_refusals_left_;
+    ++fetches_refused_;
+    return iq_error(request, fetch_refusal_code_, "not-acceptable");
+  }
   Node::Children users;
   std::vector<std::string> asked;
   const auto* list = request.child("key")->children();
@@ -247,10 +263,10 @@ Node PreKeyService::answer_fetch(const Node& request) {
         Node("identity", {}, Bytes(d->identity.public_key.begin(), d->identity.public_key.end())),
         key_node(d->one_time_id, d->one_time.public_key),
         Node("skey", {},
-             Node::Children{Node("id", {}, be(d->signed_id, 3)),
-                            Node("value", {}, Bytes(d->signed_pre_key.public_key.begin(),
-                                                    d->signed_pre_key.public_key.end())),
-                            Node("signature", {}, Bytes(d->signature.begin(), d->signature.end()))}),
+             Node::Children{
+                 Node("id", {}, be(d->signed_id, 3)),
+                 Node("value", {}, Bytes(d->signed_pre_key.public_key.begin(), d->signed_pre_key.public_key.end())),
+                 Node("signature", {}, Bytes(d->signature.begin(), d->signature.end()))}),
     };
     if (!d->device_identity.empty()) parts.push_back(Node("device-identity", {}, d->device_identity));
     users.push_back(Node("user", {{"jid", *address}}, std::move(parts)));

@@ -59,6 +59,9 @@ struct CacheConfig {
   // devices: the direct-message fan-outs kept (the largest value: unbounded), never expiring; kept only
   // while neither the device-list nor the LID-PN cache lives in an outside store.
   std::uint64_t dm_devices = 5000;
+  // Chats whose resend budget is remembered (0 counts as 1, the largest value: unbounded); a chat let go
+  // starts with a full budget again.
+  std::uint64_t resend_buckets = 1024;
   // How long stored sent messages are kept for retries, in seconds; 0 keeps them until taken.
   std::uint64_t sent_message_retention_seconds = 0;
 };

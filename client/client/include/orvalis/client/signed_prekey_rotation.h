@@ -1,8 +1,8 @@
 // The signed pre-key's rotation every 27 days. The new key is staged in the store (under the id after the
 // current one) before it is offered, so an interrupted rotation offers the same key again; the key it
-// replaces is retained so that messages built on it still decrypt, and only the two highest retained ids
-// are kept. A server refusal reschedules: at once for codes below 500 (a 406 or 409 also drops the
-// staged key), a day later for the rest.
+// replaces is retained so that messages built on it still decrypt, and only the two most recently replaced
+// keys are kept (by rotation order, across the wrap of the id). A server refusal reschedules: at once for
+// codes below 500 (a 406 or 409 also drops the staged key), a day later for the rest.
 #pragma once
 
 #include <zadazi/runtime/runtime.h>
@@ -48,6 +48,9 @@ class SignedPreKeyRotationHost {
 
 // The id after `id`: 16777215 is followed by 1.
 [[nodiscard]] std::uint32_t next_signed_prekey_id(std::uint32_t id) noexcept;
+// How many rotations ago `id` was the current id, with `current` the current one (ids wrap after 16777215);
+// `current` itself counts as the oldest.
+[[nodiscard]] std::uint32_t rotations_before(std::uint32_t current, std::uint32_t id) noexcept;
 
 // The check itself: sets the first baseline, returns while the rotation is not due, else rotates. The
 // caller holds the pre-key lock.

@@ -99,6 +99,9 @@ using DeviceCommand =
 
 // Changes `device` as the command says; `now_ms` (Unix milliseconds) stamps a new app version.
 void apply_command(DeviceRecord& device, DeviceCommand command, std::int64_t now_ms);
+// What a command must pass before it is applied to `device`: a command that sets a mobile session carries a
+// binding that fits the device's keys, and its account addresses in their plain form. Other commands pass.
+[[nodiscard]] store::StoreResult<void> check_command(const DeviceRecord& device, const DeviceCommand& command);
 
 // Commands that change who the account is; they wait for a running save before they apply.
 [[nodiscard]] bool changes_identity(const DeviceCommand& command) noexcept;

@@ -84,8 +84,10 @@ class PersistenceManager : public std::enable_shared_from_this<PersistenceManage
   // record dirty and is returned; a save left running by a cancelled flush is finished first.
   [[nodiscard]] Task<store::StoreResult<void>> flush();
 
-  // Applies one command under the write lock and publishes.
+  // Applies one command under the write lock and publishes. A command that fails its check (check_command)
+  // changes nothing: try_device_command returns the failure, process_device_command logs it.
   Task<void> process_device_command(DeviceCommand command);
+  [[nodiscard]] Task<store::StoreResult<void>> try_device_command(DeviceCommand command);
 
   // A direct change of the live record under the write lock, published afterwards.
   Task<void> modify(std::function<void(DeviceRecord&)> change);

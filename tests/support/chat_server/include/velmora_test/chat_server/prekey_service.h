@@ -42,7 +42,7 @@ class PreKeyService : public std::enable_shared_from_this<PreKeyService> {
     Signature64 signature{};
     std::uint32_t one_time_id = 1;
     KeyPair one_time;
-    Bytes device_identity;  // companions: the account-signed identity
+    Bytes device_identity;                // companions: the account-signed identity
     std::optional<std::uint16_t> refuse;  // an <error code> instead of the bundle
   };
 
@@ -53,6 +53,9 @@ class PreKeyService : public std::enable_shared_from_this<PreKeyService> {
   // The primary's signed pre-key signature no longer verifies.
   void spoil_primary_signature(const std::string& user);
   void refuse(const std::string& user, std::uint16_t device, std::uint16_t code);
+  // The next `n` fetches are answered with an <error code> for the whole request (and not recorded).
+  void refuse_fetches(int n, std::uint16_t code);
+  [[nodiscard]] int refused_fetches() const;
   // The companion's signed identity is vouched for by a key of its own instead of the account's.
   void self_sign_companion(const std::string& user, std::uint16_t device);
 
@@ -84,6 +87,9 @@ class PreKeyService : public std::enable_shared_from_this<PreKeyService> {
   std::size_t held_ = 0;
   int count_queries_ = 0;
   std::vector<std::vector<std::string>> fetches_;
+  int fetch_refusals_left_ = 0;
+  std::uint16_t fetch_refusal_code_ = 0;
+  int fetches_refused_ = 0;
 };
 
 }  // namespace velmora_test::chat_server

@@ -1,4 +1,4 @@
-#include "internal/device_identity.h"
+#include "orvalis/store/mobile_session.h"
 
 #include <zadazi/crypto/digest.h>
 #include <zadazi/libsignal/curve/keys.h>
@@ -6,9 +6,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "internal/json_columns.h"
+namespace orvalis::store {
 
-namespace orvalis::sqlite_storage_internal {
 namespace {
 
 namespace curve = zadazi::libsignal::curve;
@@ -18,9 +17,9 @@ using zadazi::binary::JidServer;
 constexpr std::string_view kIdentityLabel = "orvalis/mobile-registration-identity/v1";
 constexpr std::uint32_t kSignedPreKeyIdMax = 0xFFFFFF;  // sent in three bytes
 
-store::StoreError refused(std::string text) { return store::StoreError::validation(std::move(text)); }
+StoreError refused(std::string text) { return StoreError::validation(std::move(text)); }
 
-bool gives_its_public_key(const store::KeyPair& pair) {
+bool gives_its_public_key(const KeyPair& pair) {
   const curve::PrivateKey key(pair.private_key.span());
   return key.public_key().bytes() == pair.public_key;
 }
@@ -34,7 +33,7 @@ bool is_plain_numeric(const Jid& jid, JidServer server) {
 
 }  // namespace
 
-std::array<std::uint8_t, 32> identity_binding_hash(const store::KeyPair& identity, const store::KeyPair& noise) {
+std::array<std::uint8_t, 32> identity_binding_hash(const KeyPair& identity, const KeyPair& noise) {
   zadazi::crypto::Sha256 hash;
   hash.update(kIdentityLabel);
   hash.update(identity.public_key);
@@ -42,30 +41,39 @@ std::array<std::uint8_t, 32> identity_binding_hash(const store::KeyPair& identit
   return hash.finalize();
 }
 
-store::StoreResult<void> resolve_mobile_primary_identity(const store::MobileSessionBinding& binding,
-                                                         const store::Device& device, const std::optional<Jid>& pn,
-                                                         const std::optional<Jid>& lid) {
-  if (auto limits = validate_mobile_session_binding(binding); !limits) return std::unexpected(limits.error());
-  if (identity_binding_hash(device.identity_key, device.noise_key) != binding.identity_hash) {
+StoreResult<void> check_binding_limits(const MobileSessionBinding& binding) {
+  const auto optional_fits = [](const std::optional<SecretBytes>& bytes) {
+    return !bytes || (!bytes->empty() && bytes->size() <= kCredentialBytesMax);
+  };
+  if (binding.schema_version != 1 || binding.registration_context.size() > kCredentialBytesMax ||
+      !optional_fits(binding.registration_checkpoint) || !optional_fits(binding.primary_state))
+    return std::unexpected(refused("invalid mobile session binding"));
+  return {};
+}
+
+StoreResult<void> verify_mobile_session_binding(const MobileSessionBinding& binding, const Device& device) {
+  if (auto limits = check_binding_limits(binding); !limits) return limits;
+  if (identity_binding_hash(device.identity_key, device.noise_key) != binding.identity_hash)
     return std::unexpected(refused("mobile identity binding mismatch"));
-  }
-  if (device.signed_pre_key_id > kSignedPreKeyIdMax || static_cast<std::int32_t>(device.registration_id) <= 0) {
+  if (device.signed_pre_key_id > kSignedPreKeyIdMax || static_cast<std::int32_t>(device.registration_id) <= 0)
     return std::unexpected(refused("invalid mobile key identifiers"));
-  }
   if (!gives_its_public_key(device.noise_key) || !gives_its_public_key(device.identity_key) ||
-      !gives_its_public_key(device.signed_pre_key)) {
+      !gives_its_public_key(device.signed_pre_key))
     return std::unexpected(refused("mobile keypair mismatch"));
-  }
   const curve::PublicKey identity(device.identity_key.public_key);
   const auto signed_message = curve::PublicKey(device.signed_pre_key.public_key).serialize();
-  if (!identity.verify_signature(signed_message, device.signed_pre_key_signature)) {
+  if (!identity.verify_signature(signed_message, device.signed_pre_key_signature))
     return std::unexpected(refused("invalid mobile signed prekey signature"));
-  }
-  if (pn && !is_plain_numeric(*pn, JidServer::Pn)) {
+  return {};
+}
+
+StoreResult<void> validate_mobile_session(const Device& device, const MobileSessionBinding& binding,
+                                          const std::optional<Jid>& primary, const std::optional<Jid>& lid) {
+  if (auto verified = verify_mobile_session_binding(binding, device); !verified) return verified;
+  if (primary && !is_plain_numeric(*primary, JidServer::Pn))
     return std::unexpected(refused("invalid canonical mobile primary identity"));
-  }
   if (lid && !is_plain_numeric(*lid, JidServer::Lid)) return std::unexpected(refused("invalid mobile LID identity"));
   return {};
 }
 
-}  // namespace orvalis::sqlite_storage_internal
+}  // namespace orvalis::store
