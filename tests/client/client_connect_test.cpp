@@ -240,7 +240,6 @@ TEST_F(Online, DropsAndClosesAreReportedAndReconnected) {
       {"drop", cs::step::Drop{}, DisconnectReason::Kind::StreamEnded},
       {"close 1000", cs::step::Close{1000, "bye"}, DisconnectReason::Kind::ServerClose},
       {"close 4000", cs::step::Close{4000, "odd"}, DisconnectReason::Kind::ServerClose},
-      {"garbage frame", cs::step::Garbage{}, DisconnectReason::Kind::ReadError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

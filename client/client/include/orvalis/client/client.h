@@ -26,6 +26,7 @@
 #include "orvalis/core/client_error.h"
 #include "orvalis/core/client_version.h"
 #include "orvalis/core/disconnect_reason.h"
+#include "orvalis/core/keepalive_watch.h"
 #include "orvalis/core/lifecycle_errors.h"
 #include "orvalis/core/termination_reason.h"
 #include "zadazi/base/bytes.h"
@@ -114,6 +115,7 @@ struct ClientOptions {
   std::chrono::nanoseconds version_limit = std::chrono::seconds(20);
   std::chrono::nanoseconds transport_limit = std::chrono::seconds(20);
   std::chrono::nanoseconds handshake_reply_limit = std::chrono::seconds(20);
+  KeepaliveTimings keepalive;
   CacheConfig cache_config;
   MsgSecretRetention msg_secret_retention = MsgSecretRetention::ByKind;
 };
