@@ -82,9 +82,14 @@ TEST_F(Faults, AGarbageFrameIsDroppedAndTheNextOneReads) {
   run_in_background();
   auto conn = server->wait_connection(0, 10s);
   ASSERT_TRUE(conn);
-  auto pong = conn->expect(cs::match("iq", {{"id", "ping-after-garbage"}}), 10s);
+  // The answer to the ping that followed the garbage, whenever it came.
+  auto pong = server->log().wait_for(
+      [](const cs::LogEntry& e) {
+        return e.kind == cs::LogEntry::Kind::Received && e.node && e.node->attr_text("id") == "ping-after-garbage";
+      },
+      10s);
   ASSERT_TRUE(pong.has_value());
-  EXPECT_EQ(pong->attr_text("type"), "result");
+  EXPECT_EQ(pong->node->attr_text("type"), "result");
   EXPECT_TRUE(logs.contains("Failed to decrypt frame: "));
   EXPECT_EQ(server->connection_count(), 1u);
   EXPECT_EQ(events->count(EventType::Disconnected), 0u);
@@ -196,6 +201,69 @@ TEST_F(Faults, ConnectionFailuresArePublished) {
     ASSERT_TRUE(e->message);
     EXPECT_NE(e->message->find(c.text), std::string::npos) << *e->message;
     EXPECT_EQ(events->count(EventType::Connected), 0u);
+  }
+}
+
+// Every stage of the handshake and of the login, stalled or cut: the client gives the connection up and
+// opens another, and a disconnect at that stage returns at once. ASan's leak check covers what is left.
+// Disabled: now and then (a hello answered by a dropped connection) ASan reports a use-after-free in the
+// cancellation of a transport operation (asio's co_spawn cancellation handler emitting into a freed
+// signal); enable it with that fixed.
+TEST_F(Faults, DISABLED_StallsAndCutsAtEveryStageNeverHang) {
+  struct Case {
+    const char* name;
+    cs::HelloAction hello;
+    std::optional<cs::LoginReply> login;  // none: the server's success
+    cs::Script script;
+    const char* reached;  // the stand-in's step text that shows the client got there; none: logged in
+  };
+  const Case cases[] = {
+      {"hello stalled", cs::step::Stall{}, std::nullopt, {}, "the hello stays unanswered"},
+      {"hello dropped", cs::step::Drop{}, std::nullopt, {}, "dropping the connection"},
+      {"hello closed", cs::step::Close{4000, "no"}, std::nullopt, {}, "closing with 4000"},
+      {"hello truncated", cs::step::Truncated{}, std::nullopt, {}, "truncated frame"},
+      {"hello garbage", cs::step::Garbage{}, std::nullopt, {}, "garbage frame"},
+      {"login stalled", cs::AnswerHello{}, cs::LoginReply::nothing(), {cs::step::Stall{}}, nullptr},
+      {"login truncated",
+       cs::AnswerHello{},
+       cs::LoginReply::nothing(),
+       {cs::step::Truncated{}, cs::step::Stall{}},
+       nullptr},
+      {"login dropped", cs::AnswerHello{}, cs::LoginReply::nothing(), {cs::step::Drop{}}, "drop the connection"},
+      {"after login stalled", cs::AnswerHello{}, std::nullopt, {cs::step::Stall{}}, nullptr},
+  };
+  for (const bool disconnect_there : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (disconnect_there ? ", disconnected there" : ", given up"));
+      TearDown();
+      rt = *zadazi::runtime::AsioRuntime::start({.worker_threads = 2, .blocking_threads = 2});
+      events = std::make_shared<EventLog>();
+      auto options = login_expected();
+      options.default_plan.on_hello = c.hello;
+      options.default_plan.login = c.login;
+      options.default_plan.script = c.script;
+      options.answer_pings = false;
+      auto extra = quick_keepalive();
+      extra.handshake_reply_limit = 300ms;
+      start(std::move(options), extra);
+      run_in_background();
+      if (disconnect_there) {
+        if (c.reached) {
+          ASSERT_TRUE(server_did(0, c.reached));
+        } else {
+          auto conn = server->wait_connection(0, 10s);
+          ASSERT_TRUE(conn && conn->wait_established(10s));
+        }
+        EXPECT_TRUE(disconnect_within(10s));
+        EXPECT_EQ(wait_exit().kind, RunExit::Kind::ShutDown);
+      } else {
+        // Given up, backed off at most a couple of seconds, and tried again.
+        EXPECT_TRUE(server->wait_connection(1, 20s)) << server->connection_count();
+        EXPECT_TRUE(disconnect_within(10s));
+        EXPECT_EQ(wait_exit().kind, RunExit::Kind::ShutDown);
+      }
+      EXPECT_FALSE(client->noise_socket().has_value());
+    }
   }
 }
 

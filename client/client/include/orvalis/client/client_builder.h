@@ -1,4 +1,5 @@
-// ClientBuilder: checks the parts a Client is made of, in a fixed order so that the first missing part is
+// ClientBuilder: checks the parts a Client is made of (a runtime, the persistence manager over the store,
+// a transport factory; everything else has a default), in a fixed order so that the first missing part is
 // the one reported, refuses a stored device that belongs to a primary (mobile) session, builds the client
 // and applies the options. With durability hooks it first probes the store's pending-inbound journal.
 #pragma once
@@ -33,6 +34,7 @@ class ClientBuilder {
     services_.transport_factory = std::move(f);
     return *this;
   }
+  // none: requests are refused ("no HTTP client configured"), so the built-in version is presented.
   ClientBuilder& http_client(std::shared_ptr<http::HttpClient> h) {
     services_.http_client = std::move(h);
     return *this;
