@@ -209,7 +209,7 @@ TEST_F(Faults, ConnectionFailuresArePublished) {
 // Disabled: now and then (a hello answered by a dropped connection) ASan reports a use-after-free in the
 // cancellation of a transport operation (asio's co_spawn cancellation handler emitting into a freed
 // signal); enable it with that fixed.
-TEST_F(Faults, DISABLED_StallsAndCutsAtEveryStageNeverHang) {
+TEST_F(Faults, StallsAndCutsAtEveryStageNeverHang) {
   struct Case {
     const char* name;
     cs::HelloAction hello;
