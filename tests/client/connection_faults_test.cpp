@@ -11,7 +11,6 @@ namespace {
 
 using namespace testing::online;
 using testing::after_login;
-using testing::EventLog;
 using testing::login_expected;
 using testing::Online;
 
@@ -172,9 +171,7 @@ TEST_F(Faults, ConnectionFailuresArePublished) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    rt = *zadazi::runtime::AsioRuntime::start({.worker_threads = 2, .blocking_threads = 2});
-    events = std::make_shared<EventLog>();
+    next_row();
     auto options = login_expected();
     if (c.stall_hello) options.default_plan.on_hello = cs::step::Stall{};
     if (c.tls)
@@ -235,9 +232,7 @@ TEST_F(Faults, StallsAndCutsAtEveryStageNeverHang) {
   for (const bool disconnect_there : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (disconnect_there ? ", disconnected there" : ", given up"));
-      TearDown();
-      rt = *zadazi::runtime::AsioRuntime::start({.worker_threads = 2, .blocking_threads = 2});
-      events = std::make_shared<EventLog>();
+      next_row();
       auto options = login_expected();
       options.default_plan.on_hello = c.hello;
       options.default_plan.login = c.login;

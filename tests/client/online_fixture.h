@@ -92,6 +92,13 @@ struct Online : ::testing::Test {
     if (server) server->stop();
   }
 
+  // The next row of a table: the last row's client, server and runtime gone, a new runtime and event log.
+  void next_row() {
+    TearDown();
+    rt = *zadazi::runtime::AsioRuntime::start({.worker_threads = 2, .blocking_threads = 2});
+    events = std::make_shared<EventLog>();
+  }
+
   void run_in_background() {
     auto promise = std::make_shared<std::promise<RunExit>>();
     running = promise->get_future();

@@ -49,12 +49,14 @@ TEST(WiringExample, OneClientFromStoreToConnected) {
                                  ->process_device_command(persistence::cmd::SetPn{
                                      zadazi::binary::Jid("15551230000", zadazi::binary::JidServer::Pn, 0, 7)})));
 
-    // 3. The client: the runtime, the store's manager and the transport; the rest is defaulted.
+    // 3. The client: the runtime, the store's manager (the one store argument) and the transport; the rest
+    //    is defaulted.
     ClientOptions options;
     options.trust_root = TrustRoot{server->root_public_key(), server->root_serial()};
     auto built = ClientBuilder()
                      .runtime(rt)
                      .persistence_manager(**persistence)
+                     .device_registry(true)  // contacts' device lists, kept in the same store
                      .transport_factory(velmora_test::transport_factory(server->url()))
                      .options(std::move(options))
                      .build();

@@ -81,13 +81,12 @@ std::expected<std::shared_ptr<Client>, ClientBuildError> ClientBuilder::build() 
   if (!services_.transport_factory) return std::unexpected(Kind::MissingTransportFactory);
   if (saver_interval_ && saver_interval_->count() <= 0) return std::unexpected(Kind::ZeroSaverInterval);
   if (durability_hooks_.any()) {
-    std::shared_ptr<const store::ProtocolBackend> journal = services_.protocol_store;
-    if (!journal) journal = services_.persistence->backend();
-    if (auto probed = probe_journal(*services_.runtime, std::move(journal)); !probed)
+    if (auto probed = probe_journal(*services_.runtime, services_.persistence->backend()); !probed)
       return std::unexpected(probed.error());
   }
 
   auto services = services_;
+  if (device_registry_) services.protocol_store = services.persistence->backend();
   if (!services.http_client) services.http_client = std::make_shared<NoHttpClient>();
   auto client = Client::create(std::move(services), options_);
   client->impl().durability_hooks = durability_hooks_;

@@ -125,8 +125,9 @@ struct ClientServices {
   std::shared_ptr<persistence::PersistenceManager> persistence;
   std::shared_ptr<transport::TransportFactory> transport_factory;
   std::shared_ptr<http::HttpClient> http_client;
-  // devices: the protocol store (device lists, phone-number / LID mapping, identities); none: no registry.
-  std::shared_ptr<store::Backend> protocol_store = nullptr;
+  // devices: the persistence manager's own store (device lists, phone-number / LID mapping, identities),
+  // when the builder was asked for the device registry; none: no registry.
+  std::shared_ptr<const store::Backend> protocol_store = nullptr;
 };
 
 // The processing gate: the semaphore every message handler holds a permit of, and its id.

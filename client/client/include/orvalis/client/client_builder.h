@@ -39,9 +39,10 @@ class ClientBuilder {
     services_.http_client = std::move(h);
     return *this;
   }
-  // devices: the protocol store behind the device registry; none: the client has no registry.
-  ClientBuilder& protocol_store(std::shared_ptr<store::Backend> b) {
-    services_.protocol_store = std::move(b);
+  // The persistence manager is the one store argument: with the registry on, the device lists, the
+  // phone-number / LID mapping and the identities are kept in the store it was opened over.
+  ClientBuilder& device_registry(bool on) {
+    device_registry_ = on;
     return *this;
   }
   ClientBuilder& background_saver_interval(std::chrono::nanoseconds interval) {
@@ -96,6 +97,7 @@ class ClientBuilder {
   std::shared_ptr<VoipMediaBackend> voip_backend_;
   std::vector<std::int32_t> extra_ab_prop_codes_;
   ClientDurabilityConfig durability_hooks_;
+  bool device_registry_ = false;
 };
 
 }  // namespace orvalis::client
