@@ -74,8 +74,6 @@ TEST_F(BuildTest, BuilderReportsTheFirstMissingPartInOrder) {
       {"runtime only", [&](ClientBuilder& b) { b.runtime(rt); }, K::MissingPersistenceManager},
       {"no factory", [&](ClientBuilder& b) { b.runtime(rt).persistence_manager(disk.pm).http_client(http); },
        K::MissingTransportFactory},
-      {"no http", [&](ClientBuilder& b) { b.runtime(rt).persistence_manager(disk.pm).transport_factory(factory); },
-       K::MissingHttpClient},
       {"zero saver interval",
        [&](ClientBuilder& b) {
          b.runtime(rt).persistence_manager(disk.pm).transport_factory(factory).http_client(http);
@@ -90,7 +88,18 @@ TEST_F(BuildTest, BuilderReportsTheFirstMissingPartInOrder) {
     ASSERT_FALSE(built.has_value()) << c.name;
     EXPECT_EQ(built.error().kind(), c.expected) << c.name;
   }
-  EXPECT_EQ(ClientBuildError(K::MissingHttpClient).message(), "missing HTTP client");
+}
+
+// Without an HTTP client the builder still builds; every request is refused in words.
+TEST_F(BuildTest, AClientWithoutAnHttpClientRefusesRequests) {
+  ClientBuilder b;
+  b.runtime(rt).persistence_manager(disk.pm).transport_factory(factory);
+  auto built = b.build();
+  ASSERT_TRUE(built.has_value());
+  auto answer = rt->block_on((*built)->http_client().execute(http::HttpRequest{}));
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_EQ(answer->error().text, "no HTTP client configured");
 }
 
 TEST_F(BuildTest, StoredPrimarySessionRecordIsRefused) {

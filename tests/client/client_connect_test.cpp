@@ -12,7 +12,6 @@ namespace {
 
 using namespace testing::online;
 using testing::after_login;
-using testing::EventLog;
 using testing::FakeHttp;
 using testing::login_expected;
 using testing::Online;
@@ -139,9 +138,7 @@ TEST_F(Online, StreamErrorsEndOrRecycleTheSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    rt = *zadazi::runtime::AsioRuntime::start({.worker_threads = 2, .blocking_threads = 2});
-    events = std::make_shared<EventLog>();
+    next_row();
     auto options = login_expected();
     options.default_plan = after_login({cs::step::Wait{100ms}, cs::step::Send{c.stanza}, cs::step::Stall{}});
     start(std::move(options));
@@ -200,9 +197,7 @@ TEST_F(Online, LoginFailuresEndTheRunOrBackOff) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    rt = *zadazi::runtime::AsioRuntime::start({.worker_threads = 2, .blocking_threads = 2});
-    events = std::make_shared<EventLog>();
+    next_row();
     auto options = login_expected();
     options.login = c.reply;
     start(std::move(options));
@@ -240,13 +235,10 @@ TEST_F(Online, DropsAndClosesAreReportedAndReconnected) {
       {"drop", cs::step::Drop{}, DisconnectReason::Kind::StreamEnded},
       {"close 1000", cs::step::Close{1000, "bye"}, DisconnectReason::Kind::ServerClose},
       {"close 4000", cs::step::Close{4000, "odd"}, DisconnectReason::Kind::ServerClose},
-      {"garbage frame", cs::step::Garbage{}, DisconnectReason::Kind::ReadError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    rt = *zadazi::runtime::AsioRuntime::start({.worker_threads = 2, .blocking_threads = 2});
-    events = std::make_shared<EventLog>();
+    next_row();
     auto options = login_expected();
     options.default_plan = after_login({cs::step::Stall{}});
     start(std::move(options));

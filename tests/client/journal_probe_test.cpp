@@ -126,13 +126,18 @@ struct JournalProbeTest : ::testing::Test {
 
   ~JournalProbeTest() override { rt->shutdown(); }
 
-  ClientBuilder builder(ClientDurabilityConfig hooks) {
+  // The device record over the recording store, so that the probe goes through it.
+  std::shared_ptr<persistence::PersistenceManager> over_journal() {
+    auto opened = rt->block_on(persistence::PersistenceManager::open(journal, *rt));
+    EXPECT_TRUE(opened && *opened);
+    return opened && *opened ? **opened : nullptr;
+  }
+  ClientBuilder builder(ClientDurabilityConfig hooks, std::shared_ptr<persistence::PersistenceManager> pm = nullptr) {
     ClientBuilder b;
     b.runtime(rt)
-        .persistence_manager(disk.pm)
+        .persistence_manager(pm ? std::move(pm) : over_journal())
         .transport_factory(factory)
         .http_client(std::make_shared<FakeHttp>())
-        .protocol_store(journal)
         .durability_hooks(std::move(hooks));
     return b;
   }
@@ -171,8 +176,8 @@ TEST_F(JournalProbeTest, EitherHookProbesTheRealStoreInOrderAndLeavesNoRow) {
   }
 }
 
-// Without a protocol store of its own the client's store is the persistence manager's.
-TEST_F(JournalProbeTest, ProbesThePersistenceStoreWhenNoProtocolStoreIsGiven) {
+// The store probed is the one the persistence manager was opened over.
+TEST_F(JournalProbeTest, ProbesThePersistenceStore) {
   ClientBuilder b;
   b.runtime(rt)
       .persistence_manager(disk.pm)
@@ -234,10 +239,13 @@ TEST_F(JournalProbeTest, ProbeDroppedBeforeItAnswersEndsTheBuild) {
 }
 
 TEST_F(JournalProbeTest, BuildOnARuntimeThreadIsRefusedInsteadOfHanging) {
-  auto message = rt->block_on([](JournalProbeTest* self) -> zadazi::runtime::Task<std::string> {
-    auto built = self->builder(inbound_hook()).build();
-    co_return built ? std::string("built") : built.error().message();
-  }(this));
+  auto pm = over_journal();
+  auto message =
+      rt->block_on([](JournalProbeTest* self,
+                      std::shared_ptr<persistence::PersistenceManager> pm) -> zadazi::runtime::Task<std::string> {
+        auto built = self->builder(inbound_hook(), std::move(pm)).build();
+        co_return built ? std::string("built") : built.error().message();
+      }(this, std::move(pm)));
   ASSERT_TRUE(message);
   EXPECT_EQ(*message, std::string(kUnsupported) + "pending-inbound probe cannot be awaited on a runtime thread");
   EXPECT_TRUE(journal->calls().empty());

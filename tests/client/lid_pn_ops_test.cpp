@@ -52,12 +52,15 @@ struct LidPnOps : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(disk.pm);
+    // The device record over the refusing store, whose mappings the registry then uses.
+    auto over_store = rt->run(persistence::PersistenceManager::open(store, *rt));
+    ASSERT_TRUE(over_store && *over_store && **over_store);
     ClientBuilder b;
     b.runtime(rt)
-        .persistence_manager(disk.pm)
+        .persistence_manager(**over_store)
         .transport_factory(std::make_shared<NoDial>())
         .http_client(std::make_shared<FakeHttp>())
-        .protocol_store(store);
+        .device_registry(true);
     auto built = b.build();
     ASSERT_TRUE(built.has_value());
     client = std::move(*built);
@@ -75,7 +78,7 @@ struct LidPnOps : ::testing::Test {
     return std::move(*out);
   }
   void set_migrated(bool migrated) {
-    ASSERT_TRUE(rt->run(disk.pm->process_device_command(persistence::cmd::SetLidMigrated{migrated})));
+    ASSERT_TRUE(rt->run(client->persistence().process_device_command(persistence::cmd::SetLidMigrated{migrated})));
   }
   void set_property(std::optional<std::string> value) {
     auto props = client->caches().ab_props();

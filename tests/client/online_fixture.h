@@ -54,6 +54,9 @@ struct Online : ::testing::Test {
   std::shared_ptr<Client> client;
   SubscriptionHandle subscription;
   std::future<RunExit> running;
+  // Set before start(): another root for the server's certificates, another way to the server.
+  std::optional<TrustRoot> trust_override;
+  std::function<std::shared_ptr<transport::TransportFactory>(const cs::ChatServer&)> dial;
 
   void start(cs::Options options = login_expected(), ClientOptions extra = {}) {
     auto s = cs::ChatServer::start(std::move(options));
@@ -63,11 +66,11 @@ struct Online : ::testing::Test {
     ASSERT_TRUE(disk->pm);
     ASSERT_TRUE(rt->block_on(disk->pm->process_device_command(
         cmd::SetPn{zadazi::binary::Jid("15551230000", zadazi::binary::JidServer::Pn, 0, 7)})));
-    extra.trust_root = TrustRoot{server->root_public_key(), server->root_serial()};
+    extra.trust_root = trust_override.value_or(TrustRoot{server->root_public_key(), server->root_serial()});
     ClientBuilder b;
     b.runtime(rt)
         .persistence_manager(disk->pm)
-        .transport_factory(velmora_test::transport_factory(server->url()))
+        .transport_factory(dial ? dial(*server) : velmora_test::transport_factory(server->url()))
         .http_client(http)
         .options(std::move(extra));
     auto built = b.build();
@@ -87,6 +90,13 @@ struct Online : ::testing::Test {
     subscription.unsubscribe();
     rt->shutdown();
     if (server) server->stop();
+  }
+
+  // The next row of a table: the last row's client, server and runtime gone, a new runtime and event log.
+  void next_row() {
+    TearDown();
+    rt = *zadazi::runtime::AsioRuntime::start({.worker_threads = 2, .blocking_threads = 2});
+    events = std::make_shared<EventLog>();
   }
 
   void run_in_background() {

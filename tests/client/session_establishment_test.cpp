@@ -230,5 +230,42 @@ TEST_F(Sessions, DevicesWithCachedSessionsNeedNothing) {
   EXPECT_TRUE(run(establish_sessions(*r.client, std::vector<Jid>{})));
 }
 
+// A bundle whose signed pre-key is not signed by its identity is refused before any session exists.
+TEST_F(Sessions, ABundleWithABadSignedPreKeySignatureIsRefused) {
+  zadazi::libsignal::testing::Party peer("15550002222", 0, 23), other("15550002222", 0, 24);
+  const Jid device("15550002222", JidServer::Pn);
+  const auto address = message::signal_address_of(device);
+  const auto good = client_bundle(peer);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> signature;
+  };
+  auto flipped = good.signature();
+  flipped[10] ^= 0x01;
+  const Case cases[] = {
+      {"one bit flipped", flipped},
+      {"signed by another identity", client_bundle(other).signature()},
+      {"all zero", std::vector<std::uint8_t>(64, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = zadazi::keys::PreKeyBundle::create(good.registration_id(), good.device_id(), good.pre_key(),
+                                                  good.signed_pre_key_id(), good.signed_pre_key(),
+                                                  std::vector<std::uint8_t>(c.signature), good.identity_key());
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_FALSE(verify_bundle_signature(*bad).has_value());
+    auto refused = run(build_session_from_bundle(*r.client, device, *bad, *adapter, random));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), lp::SignalProtocolError::Kind::InvalidSignature) << refused.error().message();
+    EXPECT_EQ(refused.error().message(), "invalid signature");
+    EXPECT_FALSE(*run(adapter->has_session(address)));
+    EXPECT_EQ(primary(device), PrimaryIdentity{});  // no identity saved either
+  }
+  EXPECT_TRUE(verify_bundle_signature(good).has_value());
+  auto opened = run(build_session_from_bundle(*r.client, device, good, *adapter, random));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_TRUE(*run(adapter->has_session(address)));
+}
+
 }  // namespace
 }  // namespace orvalis::client

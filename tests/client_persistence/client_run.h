@@ -71,7 +71,7 @@ struct ClientRun {
         .http_client(std::make_shared<NoHttp>())
         .options(std::move(options));
     // The device registry over the same store file.
-    if (device_registry) b.protocol_store(store);
+    b.device_registry(device_registry);
     auto built = b.build();
     EXPECT_TRUE(built.has_value());
     if (built) client = *built;

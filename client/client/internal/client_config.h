@@ -1,11 +1,8 @@
-// The client's default configuration (the chat endpoint the transport dials, its web origin, the HTTP
-// request defaults and the limits of the caches and queues) and the media transfer context: which HTTP
-// client a media upload or download goes through. A companion device uses the client's own; a device
-// running as a mobile primary needs a mobile session, which this client never has, so its media refuses.
+// The media transfer context: which HTTP client a media upload or download goes through. A companion
+// device uses the client's own; a device running as a mobile primary needs a mobile session, which this
+// client never has, so its media refuses.
 #pragma once
 
-#include <array>
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -22,32 +19,6 @@ class PersistenceManager;
 namespace orvalis::client {
 
 class Client;
-
-// Read by the WebSocket transport: where it dials and the origin it presents.
-struct ChatEndpoint {
-  std::string url;
-  std::string origin;
-  std::uint32_t version = 3;  // the transport's own reading
-};
-
-struct HttpRequestDefaults {
-  std::chrono::milliseconds timeout = std::chrono::seconds(30);
-};
-
-// The capacities, lifetimes and limits of the client's caches and queues, in the record's order; the
-// client's construction reads each by position.
-inline constexpr std::size_t kClientLimitCount = 39;
-using ClientLimits = std::array<std::int64_t, kClientLimitCount>;
-
-struct ClientConfig {
-  std::shared_ptr<const ChatEndpoint> endpoint;
-  HttpRequestDefaults http;
-  ClientLimits limits{};
-
-  [[nodiscard]] static ClientConfig default_config();
-  // The same over another web host (a test server, a staging host).
-  [[nodiscard]] static ClientConfig for_web_host(std::string_view host);
-};
 
 class MediaContextError {
  public:

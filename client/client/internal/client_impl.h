@@ -68,6 +68,9 @@ struct Client::Impl {
 
   mutable std::mutex disconnect_reason_mutex;
   std::optional<TerminationReason> disconnect_reason;
+  // Why this side ended a connection it did not mean to keep (the keepalive giving up on a silent server):
+  // published as its Disconnected although the reconnect it asks for is expected.
+  std::optional<DisconnectReason> forced_end;
   mutable std::mutex notice_mutex;
   std::optional<std::string> connection_notice;
 

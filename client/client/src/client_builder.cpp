@@ -12,6 +12,7 @@
 #include "orvalis/client/pending_inbound_probe.h"
 #include "orvalis/client/voip_backend.h"
 #include "orvalis/core/ab_props.h"
+#include "orvalis/http/http_client.h"
 #include "zadazi/store/ab_props.h"
 
 namespace orvalis::client {
@@ -21,6 +22,15 @@ namespace {
 using ProbeAnswer = std::expected<void, std::string>;
 
 constexpr std::string_view kProbeStopped = "pending-inbound probe worker stopped";
+
+// Until an HTTP client ships, a client built without one refuses every request: the version step then
+// presents the built-in version and media transfers fail with this text.
+class NoHttpClient final : public http::HttpClient {
+ public:
+  zadazi::runtime::Task<std::expected<http::HttpResponse, http::HttpError>> execute(http::HttpRequest) override {
+    co_return std::unexpected(http::HttpError{"no HTTP client configured"});
+  }
+};
 
 // The promise is the probe's one-shot answer: a task dropped or unwound before it answers breaks it.
 zadazi::runtime::Task<void> run_probe(std::shared_ptr<const store::ProtocolBackend> store,
@@ -69,16 +79,16 @@ std::expected<std::shared_ptr<Client>, ClientBuildError> ClientBuilder::build() 
     return std::unexpected(ClientBuildError::invalid_mobile_session("persisted role mismatch"));
   }
   if (!services_.transport_factory) return std::unexpected(Kind::MissingTransportFactory);
-  if (!services_.http_client) return std::unexpected(Kind::MissingHttpClient);
   if (saver_interval_ && saver_interval_->count() <= 0) return std::unexpected(Kind::ZeroSaverInterval);
   if (durability_hooks_.any()) {
-    std::shared_ptr<const store::ProtocolBackend> journal = services_.protocol_store;
-    if (!journal) journal = services_.persistence->backend();
-    if (auto probed = probe_journal(*services_.runtime, std::move(journal)); !probed)
+    if (auto probed = probe_journal(*services_.runtime, services_.persistence->backend()); !probed)
       return std::unexpected(probed.error());
   }
 
-  auto client = Client::create(services_, options_);
+  auto services = services_;
+  if (device_registry_) services.protocol_store = services.persistence->backend();
+  if (!services.http_client) services.http_client = std::make_shared<NoHttpClient>();
+  auto client = Client::create(std::move(services), options_);
   client->impl().durability_hooks = durability_hooks_;
   if (!install_voip_backend(*client, voip_backend_ ? voip_backend_ : make_placeholder_voip_backend()))
     return std::unexpected(Kind::VoipBackendAlreadyInstalled);

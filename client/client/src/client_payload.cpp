@@ -58,19 +58,45 @@ std::optional<std::uint64_t> login_username(std::string_view user) {
   return value;
 }
 
+// What both kinds start from: the user agent of the client profile, the web information when the profile
+// has its code, and the two fields that are always 1.
+message_schema::ClientPayload base_payload(const persistence::DeviceRecord& device) {
+  const auto& profile = device.user_agent;
+  message_schema::ClientPayload p;
+  auto& ua = p.user_agent.emplace();
+  ua.platform = static_cast<std::int32_t>(profile.device_type);
+  ua.app_version.emplace() = app_version(device.row);
+  ua.field3 = "000";
+  ua.field4 = "000";
+  ua.field5 = profile.app_version;
+  ua.field6 = profile.platform;
+  ua.field7 = profile.mcc;
+  ua.field8 = profile.app_version;
+  if (profile.device) ua.field9 = *profile.device;
+  ua.field10 = 0;
+  ua.field11 = profile.language;
+  ua.field12 = profile.country;
+  if (profile.web_code) p.web_info.emplace().code = static_cast<std::int32_t>(*profile.web_code);
+  p.field12 = 1;
+  p.field13 = 1;
+  return p;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> build_client_payload(const persistence::DeviceRecord& device) {
   const auto& row = device.row;
-  message_schema::ClientPayload p;
-  p.user_agent.emplace().app_version.emplace() = app_version(row);
-  if (!row.push_name.empty()) p.push_name = row.push_name;
+  auto p = base_payload(device);
   if (row.pn) {
     if (auto username = login_username(row.pn->user.view())) p.username = *username;
+    p.profile_flag = device.user_agent.profile_flag;
     p.device = row.pn->device;
     p.counter = row.login_counter;
+    p.login_flag = true;
+    p.field41 = false;
     return p.encode_to_vec();
   }
+  if (!row.push_name.empty()) p.push_name = row.push_name;
   auto& reg = p.registration.emplace();
   reg.registration_id = big_endian(row.registration_id, 4);
   reg.key_type = std::string(1, '\x05');

@@ -52,12 +52,15 @@ Task<void> store_version(Client& client, const ClientVersion& v) {
       persistence::cmd::SetAppVersion{v.primary, v.secondary, v.tertiary});
 }
 
-// Waits until the client is shut down for good.
-Task<void> wait_for_shutdown(std::shared_ptr<persistence::ShutdownSignal> signal) {
+// Waits until the client is shut down for good or an intentional disconnect stopped its session: either
+// ends every wait of a connect at once.
+Task<void> wait_for_stop(std::shared_ptr<Client> client) {
+  auto& impl = client->impl();
   for (;;) {
-    auto listener = signal->event.listen();
-    if (signal->begun.load()) co_return;
-    co_await listener.wait();
+    auto shutdown = impl.shutdown->event.listen();
+    auto life = impl.lifecycle_event.listen();
+    if (impl.shutdown->begun.load() || impl.lifecycle.state().phase == SessionPhase::Stopped) co_return;
+    co_await zadazi::runtime_internal::race(shutdown.wait(), life.wait());
   }
 }
 
@@ -181,7 +184,7 @@ Task<std::expected<void, LifecycleError>> Client::connect() {
 
   platform::log::debug(kLog, "Connecting WebSocket and fetching latest client version in parallel...");
   auto steps = std::make_shared<ParallelSteps>();
-  co_await zadazi::runtime_internal::race(join_steps(self, steps), wait_for_shutdown(impl.shutdown));
+  co_await zadazi::runtime_internal::race(join_steps(self, steps), wait_for_stop(self));
   const auto close_opened = [&]() -> Task<void> {
     if (steps->transport && *steps->transport)
       co_await close_transport_bounded(*runtime, (*steps->transport)->transport);
@@ -225,7 +228,7 @@ Task<std::expected<void, LifecycleError>> Client::connect() {
   co_await zadazi::runtime_internal::race(
       zadazi::runtime_internal::store_result(
           handshake_over(runtime, opened, std::move(request), impl.resume_failure_count), handshake),
-      wait_for_shutdown(impl.shutdown));
+      wait_for_stop(self));
   if (!handshake) {
     co_await close_transport_bounded(*runtime, opened.transport);
     co_return std::unexpected(LifecycleError::Kind::Shutdown);

@@ -42,7 +42,7 @@ constexpr std::string_view kLog = "orvalis::handlers::notification::device";
 constexpr std::string_view kSyncLog = "orvalis::message::receive";
 constexpr std::string_view kUsyncLog = "orvalis::usync";
 
-devices::PrimaryIdentitySource primary_identity_of(std::shared_ptr<store::Backend> backend) {
+devices::PrimaryIdentitySource primary_identity_of(std::shared_ptr<const store::Backend> backend) {
   return [backend](const Jid& user) -> Task<std::expected<std::optional<devices::IdentityKey>, DynError>> {
     zadazi::libsignal::core::ProtocolAddress address(0);
     address.assign_jid(user.to_non_ad());

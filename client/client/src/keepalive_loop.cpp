@@ -2,6 +2,7 @@
 
 #include <platform/log/log.h>
 
+#include <algorithm>
 #include <random>
 
 #include "internal/client_impl.h"
@@ -15,19 +16,33 @@ namespace {
 
 constexpr std::string_view kLog = "Client/Keepalive";
 
-std::uint32_t interval_draw() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return std::uniform_int_distribution<std::uint32_t>(0, kKeepaliveJitterMaxMs)(gen);
+std::chrono::nanoseconds interval_draw(const KeepaliveTimings& t) {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  const auto jitter = std::max<std::int64_t>(0, t.jitter_max.count());
+  return t.interval_min + std::chrono::nanoseconds(std::uniform_int_distribution<std::int64_t>(0, jitter)(gen));
+}
+
+// The silent connection is given up: its end is published like any other, then the run loop reconnects.
+zadazi::runtime::Task<void> force_reconnect(Client& client) {
+  {
+    std::lock_guard lock(client.impl().disconnect_reason_mutex);
+    client.impl().forced_end = DisconnectReason::read_error("keepalive timed out");
+  }
+  co_await client.reconnect();
 }
 
 ActivityReading reading(const ConnectionActivity& a) { return {a.last_inbound(), a.first_send()}; }
 
 zadazi::runtime::Task<void> keepalive_loop(std::weak_ptr<Client> weak, zadazi::runtime::CancelToken token,
                                            std::uint64_t generation) {
-  KeepaliveWatch watch;
+  KeepaliveTimings timings;
   BackgroundTicks ticks;
   std::uint64_t retention = 0;
-  if (auto client = weak.lock()) retention = client->options().cache_config.sent_message_retention_seconds;
+  if (auto client = weak.lock()) {
+    retention = client->options().cache_config.sent_message_retention_seconds;
+    timings = client->options().keepalive;
+  }
+  KeepaliveWatch watch(timings);
   for (;;) {
     std::shared_ptr<zadazi::runtime::Runtime> runtime;
     {
@@ -35,7 +50,7 @@ zadazi::runtime::Task<void> keepalive_loop(std::weak_ptr<Client> weak, zadazi::r
       if (!client) co_return;
       runtime = client->runtime();
     }
-    auto slept = co_await zadazi::runtime::until_cancelled(token, runtime->sleep(keepalive_interval(interval_draw())));
+    auto slept = co_await zadazi::runtime::until_cancelled(token, runtime->sleep(interval_draw(timings)));
     if (!slept) {
       platform::log::debug(kLog, "Shutdown signaled, exiting keepalive loop.");
       co_return;
@@ -65,7 +80,7 @@ zadazi::runtime::Task<void> keepalive_loop(std::weak_ptr<Client> weak, zadazi::r
         watch.after_skip();
         continue;
       case KeepaliveWatch::Tick::Reconnect:
-        co_await client->reconnect();
+        co_await force_reconnect(*client);
         co_return;
       case KeepaliveWatch::Tick::Ping:
         break;
@@ -78,7 +93,7 @@ zadazi::runtime::Task<void> keepalive_loop(std::weak_ptr<Client> weak, zadazi::r
       case KeepaliveWatch::After::Exit:
         co_return;
       case KeepaliveWatch::After::Reconnect:
-        co_await client->reconnect();
+        co_await force_reconnect(*client);
         co_return;
     }
   }

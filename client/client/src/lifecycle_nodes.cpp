@@ -5,6 +5,8 @@
 #include "internal/client_impl.h"
 #include "internal/keepalive_loop.h"
 #include "orvalis/core/client_event.h"
+#include "orvalis/persistence/device_record.h"
+#include "orvalis/persistence/persistence_manager.h"
 #include "zadazi/binary/node.h"
 
 namespace orvalis::client {
@@ -51,6 +53,17 @@ bool has_child(const zadazi::binary::Node& node, std::string_view tag) {
 }
 
 ConnectFailureReason logged_out() { return ConnectFailureReason::from_code(401); }
+
+// The server no longer knows this device: its record is replaced by a fresh identity and saved before the
+// logout is published, so that the next start links afresh instead of logging in with the dead one.
+zadazi::runtime::Task<void> forget_account(Client& client) {
+  const auto now_ms = client.wall_clock_ms();
+  co_await client.persistence().modify(
+      [now_ms](persistence::DeviceRecord& r) { r.row = persistence::new_device(now_ms); });
+  if (auto saved = co_await client.persistence().flush(); !saved)
+    platform::log::error(kLog, "Failed to save the cleared device record: {}", saved.error().message());
+  platform::log::info(kLog, "Device record cleared after logout; the next start links a new device.");
+}
 
 }  // namespace
 
@@ -119,6 +132,7 @@ zadazi::runtime::Task<void> handle_stream_error(Client& client, const zadazi::bi
       if (kind == ConflictKind::Replaced) {
         publish(client, EventType::StreamReplaced);
       } else {
+        co_await forget_account(client);
         publish(client, EventType::LoggedOut, LoggedOutEvent{share(node), std::nullopt, logged_out(), false});
       }
       close_connection(client);
@@ -142,6 +156,7 @@ zadazi::runtime::Task<void> handle_stream_error(Client& client, const zadazi::bi
       platform::log::info(kLog, "Got 401 stream error (unauthorized). Logging out.");
     }
     logout(code == "516" ? 516 : 401);
+    co_await forget_account(client);
     publish(client, EventType::LoggedOut, LoggedOutEvent{share(node), std::nullopt, logged_out(), false});
     close_connection(client);
   } else if (code == "409") {
@@ -192,6 +207,7 @@ zadazi::runtime::Task<void> handle_failure(Client& client, const zadazi::binary:
     LogoutMessage m{attr_text(node, "logout_message_header"), attr_text(node, "logout_message_subtext"),
                     attr_text(node, "logout_message_locale")};
     if (m.header || m.subtext) logout = std::move(m);
+    co_await forget_account(client);
     publish(client, EventType::LoggedOut, LoggedOutEvent{share(node), std::move(logout), reason, true});
     co_return;
   }

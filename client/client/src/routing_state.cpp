@@ -279,7 +279,7 @@ Task<KeepaliveWatch::Outcome> send_keepalive_ping(Client& client) {
   using Outcome = KeepaliveWatch::Outcome;
   constexpr std::string_view kKeepalive = "Client/Keepalive";
   auto query = zadazi::iq::InfoQuery::new_get("w:p", zadazi::iq::server_address(), {});
-  query.timeout = std::chrono::seconds(20);
+  query.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(client.options().keepalive.ping_timeout);
   auto& runtime = *client.runtime();
   const auto sent_at = runtime.now();
   auto reply = co_await send_iq(client, std::move(query));

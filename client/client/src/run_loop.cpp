@@ -6,6 +6,7 @@
 
 #include "internal/client_impl.h"
 #include "internal/inbound_road.h"
+#include "internal/keepalive_loop.h"
 #include "internal/lifecycle_nodes.h"
 #include "orvalis/requests/frame_decoder.h"
 #include "zadazi/binary/decoder.h"
@@ -167,6 +168,10 @@ Task<RunExit> Client::run() {
     first_pass = false;
     last_failure.reset();
     clear_disconnect_reason();
+    {
+      std::lock_guard lock(impl.disconnect_reason_mutex);
+      impl.forced_end.reset();
+    }
     lifecycle.clear_expected_disconnect();
 
     std::expected<void, LifecycleError> connected = std::unexpected(LifecycleError::Kind::Shutdown);
@@ -183,6 +188,12 @@ Task<RunExit> Client::run() {
       } else {
         platform::log::error(kLog, "Failed to connect: {}. Will retry...", cause_chain(e));
       }
+      if (e.kind() != LifecycleError::Kind::Shutdown && e.kind() != LifecycleError::Kind::Paused) {
+        // A failed connection is the application's to know, also when nothing logs.
+        ConnectFailureEvent failure{nullptr, cause_chain(e), ConnectFailureReason::from_code(0), e.kind()};
+        if (const auto* handshake = e.handshake_error()) failure.handshake_error = handshake->kind();
+        impl.event_bus->dispatch(ClientEvent{EventType::ConnectFailure, std::move(failure)});
+      }
       last_failure = std::move(e);
       if (auto code = take_disconnect_reason()) last_code = std::move(code);
     } else {
@@ -198,7 +209,15 @@ Task<RunExit> Client::run() {
         platform::log::debug(kNodeLog, "Message processing loop exited: stream recycled ({})", exit->reason->message());
       }
       if (auto code = take_disconnect_reason()) last_code = std::move(code);
-      if (exit && exit->kind == LoopExit::Kind::ExpectedDisconnect) {
+      std::optional<DisconnectReason> forced;
+      {
+        std::lock_guard lock(impl.disconnect_reason_mutex);
+        forced = std::exchange(impl.forced_end, std::nullopt);
+      }
+      if (forced) {
+        platform::log::debug(kLog, "Connection given up by this side: {}", forced->message());
+        report = std::move(forced);
+      } else if (exit && exit->kind == LoopExit::Kind::ExpectedDisconnect) {
         platform::log::debug(kLog, "Message loop exited gracefully (expected disconnect).");
       } else if (exit && exit->kind == LoopExit::Kind::NotClaimed) {
         // Nothing was read; the claim's failure is logged already.
@@ -273,6 +292,9 @@ Task<std::expected<LoopExit, MessageLoopError>> Client::read_until_disconnected(
     platform::log::warn(kLog, "Direct reader claim failed: {}", message(claimed.error()));
     co_return LoopExit{LoopExit::Kind::NotClaimed, std::nullopt, claimed.error()};
   }
+  // The keepalive watches the connection from its first frame on, so that a server that falls silent
+  // before the login answer is given up like one that falls silent later.
+  spawn_keepalive(*this, lifecycle.generation_cell()->load());
   platform::log::debug(kNodeLog, "Starting message processing loop...");
   std::unique_ptr<TransportEvents> events;
   std::optional<zadazi::noise::FrameBuffer> pending;
@@ -349,12 +371,12 @@ Task<std::expected<LoopExit, MessageLoopError>> Client::read_until_disconnected(
     std::uint32_t chunk_frames = 0;
     while (auto frame = zadazi::noise::read_noise_frame(buffer)) {
       auto plain = (*socket)->decrypt_frame(std::move(*frame));
-      if (!plain) {
-        // The receive counter is lost with this frame: nothing later can be read.
-        platform::log::warn(kNodeLog, "Failed to decrypt a frame: {}; reconnecting.", plain.error().message());
-        co_return fail(MessageLoopError::transport(DisconnectReason::read_error("frame decryption failed")));
-      }
       ++chunk_frames;
+      if (!plain) {
+        // A frame that does not open leaves the receive counter where it was: drop it, the next one reads.
+        platform::log::error(kNodeLog, "Failed to decrypt frame: {}", plain.error().message());
+        continue;
+      }
       auto& routing = this->routing();
       const bool streaming = routing.waiters->streaming_count() != 0 && routing.received_nodes.empty() &&
                              !routing.raw_stanzas.load(std::memory_order_acquire);

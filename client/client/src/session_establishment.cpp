@@ -116,6 +116,16 @@ Task<std::expected<void, lp::SignalProtocolError>> check_prekey_bundle_authentic
   co_return co_await check_prekey_bundle_authenticity(device, bundle, lookup);
 }
 
+std::expected<void, lp::SignalProtocolError> verify_bundle_signature(const zadazi::keys::PreKeyBundle& bundle) {
+  const auto& signature = bundle.signature();
+  if (signature.size() != zadazi::keys::PreKeyBundle::kSignatureLength)
+    return std::unexpected(lp::SignalProtocolError::invalid_signature());
+  const auto signed_key = bundle.signed_pre_key().serialize();
+  if (!bundle.identity_key().verify_signature(signed_key, std::span<const std::uint8_t, 64>(signature.data(), 64)))
+    return std::unexpected(lp::SignalProtocolError::invalid_signature());
+  return {};
+}
+
 Task<std::expected<lp::IdentityChange, lp::SignalProtocolError>> build_session_from_bundle(
     Client& client, const Jid& device, const zadazi::keys::PreKeyBundle& bundle, persistence::SignalAdapter& adapter,
     zadazi::crypto::RandomSource& random) {
@@ -126,6 +136,8 @@ Task<std::expected<lp::IdentityChange, lp::SignalProtocolError>> build_session_f
   auto device_lock = co_await locks.lock(address);
   if (auto authentic = co_await check_prekey_bundle_authenticity(client, device, bundle); !authentic)
     co_return std::unexpected(std::move(authentic.error()));
+  if (auto signed_by_identity = verify_bundle_signature(bundle); !signed_by_identity)
+    co_return std::unexpected(std::move(signed_by_identity.error()));
   auto change = co_await lp::process_prekey_bundle(address, adapter, adapter, engine_bundle(bundle), random, false);
   device_lock = {};
   user_lock = {};

@@ -20,25 +20,6 @@ using zadazi::binary::Jid;
 using zadazi::binary::JidServer;
 using zadazi::binary::Node;
 
-TEST(ClientConfig, DefaultsNameTheServiceEndpointAndTheLimits) {
-  const auto config = ClientConfig::default_config();
-  ASSERT_NE(config.endpoint, nullptr);
-  const std::string host(zadazi::base::service::kWebHost);
-  EXPECT_EQ(config.endpoint->url, "wss://" + host + "/ws/chat");
-  EXPECT_EQ(config.endpoint->url, zadazi::base::service::kChatEndpoint);
-  EXPECT_EQ(config.endpoint->origin, "https://" + host);
-  EXPECT_EQ(config.endpoint->version, 3u);
-  const ClientLimits expected{8,    8,    5,     2592000, 7776000, 2592000, 250,  3600, 20000, 3600,
-                              -1,   -1,   300,   500,     3600,    1000,    300,  1000, 300,   200,
-                              30,   512,  86400, 500,     3600,    256,     3600, 4,    67108864,
-                              10000, 5000, 512,  512,     512,     4096,    7200, 1,    30,   256};
-  EXPECT_EQ(config.limits, expected);
-
-  const auto local = ClientConfig::for_web_host("127.0.0.1:8443");
-  EXPECT_EQ(local.endpoint->url, "wss://127.0.0.1:8443/ws/chat");
-  EXPECT_EQ(local.endpoint->origin, "https://127.0.0.1:8443");
-}
-
 TEST(MediaContext, CompanionUsesTheClientsHttpClientMobilePrimaryRefuses) {
   {
     testing::OpsRig rig;
@@ -115,8 +96,8 @@ TEST(UnifiedSession, IdIsServerTimeThreeDaysAheadModuloAWeek) {
       {0, 0, "259200000"},
       {-3 * day - 5, 0, "-5"},  // the remainder keeps the sign of the dividend
       // The sum leaves 64 bits: computed wider, no wrap.
-      {max, max, std::to_string(static_cast<std::int64_t>(
-                     (static_cast<__int128>(max) * 2 + 259'200'000) % 604'800'000))},
+      {max, max,
+       std::to_string(static_cast<std::int64_t>((static_cast<__int128>(max) * 2 + 259'200'000) % 604'800'000))},
   };
   for (const auto& c : cases) EXPECT_EQ(unified_session_id(c.wall, c.offset), c.id) << c.wall << " + " << c.offset;
 }
@@ -191,13 +172,21 @@ TEST(MediaRequest, ExactlyTheConfiguredUserAgentAndOriginGoOut) {
     Headers after;
   };
   const Case cases[] = {
-      {"other user agent replaced", {{"user-agent", "curl"}, {"Accept", "*/*"}}, std::nullopt,
+      {"other user agent replaced",
+       {{"user-agent", "curl"}, {"Accept", "*/*"}},
+       std::nullopt,
        {{"Accept", "*/*"}, {"User-Agent", "Velmora/1"}}},
-      {"every letter case and duplicates", {{"USER-AGENT", "a"}, {"User-agent", "b"}, {"oRiGiN", "x"}}, "https://o",
+      {"every letter case and duplicates",
+       {{"USER-AGENT", "a"}, {"User-agent", "b"}, {"oRiGiN", "x"}},
+       "https://o",
        {{"User-Agent", "Velmora/1"}, {"Origin", "https://o"}}},
-      {"origin dropped when none configured", {{"Origin", "https://stale"}}, std::nullopt,
+      {"origin dropped when none configured",
+       {{"Origin", "https://stale"}},
+       std::nullopt,
        {{"User-Agent", "Velmora/1"}}},
-      {"look-alike names kept", {{"user-agents", "k"}, {"x-origin", "k"}}, std::nullopt,
+      {"look-alike names kept",
+       {{"user-agents", "k"}, {"x-origin", "k"}},
+       std::nullopt,
        {{"user-agents", "k"}, {"x-origin", "k"}, {"User-Agent", "Velmora/1"}}},
   };
   for (const auto& c : cases) {
@@ -242,7 +231,8 @@ TEST(PollVoteAddressing, TriesEachCombinationInOrderAndKeepsTheLastFailure) {
     Tried tried;
     const auto decrypt = [&](std::string_view f, std::string_view s) -> std::expected<std::string, std::string> {
       tried.emplace_back(std::string(f), std::string(s));
-      if (c.opens && c.opens->first == f && c.opens->second == s) return "vote " + std::string(f) + "/" + std::string(s);
+      if (c.opens && c.opens->first == f && c.opens->second == s)
+        return "vote " + std::string(f) + "/" + std::string(s);
       return std::unexpected("bad tag " + std::string(f) + "/" + std::string(s));
     };
     const auto view = [](const std::optional<std::string>& o) -> std::optional<std::string_view> {

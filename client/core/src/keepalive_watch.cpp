@@ -14,7 +14,7 @@ std::uint64_t age_ns(std::uint64_t now_ns, std::uint64_t stamp) {
   return now_ns > at ? now_ns - at : 0;
 }
 
-constexpr std::uint64_t ns(std::chrono::seconds s) {
+constexpr std::uint64_t ns(std::chrono::nanoseconds s) {
   return static_cast<std::uint64_t>(std::chrono::nanoseconds(s).count());
 }
 
@@ -23,28 +23,28 @@ bool unanswered(ActivityReading a) {
   return a.first_send != 0 && (a.last_inbound == 0 || a.last_inbound < a.first_send);
 }
 
-bool silent_since_send(std::uint64_t now_ns, ActivityReading a) {
-  return unanswered(a) && age_ns(now_ns, a.first_send) > ns(kKeepaliveWatchdog);
+bool silent_since_send(std::uint64_t now_ns, ActivityReading a, std::chrono::nanoseconds watchdog) {
+  return unanswered(a) && age_ns(now_ns, a.first_send) > ns(watchdog);
 }
 
 }  // namespace
 
 KeepaliveWatch::Tick KeepaliveWatch::before_ping(std::uint64_t now_ns, ActivityReading a, std::size_t waiters) {
-  if (a.last_inbound != 0 && age_ns(now_ns, a.last_inbound) < ns(kKeepaliveRecentInbound)) {
+  if (a.last_inbound != 0 && age_ns(now_ns, a.last_inbound) < ns(timings_.recent_inbound)) {
     if (error_count_ != 0) platform::log::debug(kLog, "Keepalive restored (recent activity).");
     error_count_ = 0;
     failed_without_inbound_ = false;
     return Tick::Rest;
   }
   if (error_count_ != 0 && failed_without_inbound_ && a.first_send == failed_first_send_ &&
-      silent_since_send(now_ns, a)) {
+      silent_since_send(now_ns, a, timings_.watchdog)) {
     platform::log::warn(kLog, "Watchdog expired after a failed keepalive attempt, forcing reconnect.");
     return Tick::Reconnect;
   }
   inbound_before_ping_ = a.last_inbound;
   if (waiters != 0) {
-    if (a.last_inbound != 0 && age_ns(now_ns, a.last_inbound) < ns(kKeepalivePendingFresh) &&
-        !silent_since_send(now_ns, a)) {
+    if (a.last_inbound != 0 && age_ns(now_ns, a.last_inbound) < ns(timings_.pending_fresh) &&
+        !silent_since_send(now_ns, a, timings_.watchdog)) {
       platform::log::debug(kLog, "Skipping routine ping: responses pending");
       return Tick::Skip;
     }
@@ -76,7 +76,7 @@ KeepaliveWatch::After KeepaliveWatch::after_ping(Outcome outcome, std::uint64_t 
       failed_without_inbound_ = false;
       break;
   }
-  watchdog_due_ = silent_since_send(now_ns, a);
+  watchdog_due_ = silent_since_send(now_ns, a, timings_.watchdog);
   if (outcome == Outcome::Failure) {
     platform::log::warn(kLog, "Keepalive timeout, error count: {}", error_count_);
   } else if (previous_error_count_ != 0) {

@@ -37,8 +37,8 @@ std::optional<DeviceListRecord> first_registry_record(const std::expected<std::v
 }
 }  // namespace
 
-DeviceRegistry::DeviceRegistry(std::shared_ptr<store::ProtocolBackend> backend, std::shared_ptr<LidPnCache> lid_pn,
-                               std::shared_ptr<DeviceTopology> topology)
+DeviceRegistry::DeviceRegistry(std::shared_ptr<const store::ProtocolBackend> backend,
+                               std::shared_ptr<LidPnCache> lid_pn, std::shared_ptr<DeviceTopology> topology)
     : backend_(std::move(backend)), lid_pn_(std::move(lid_pn)), topology_(std::move(topology)) {}
 
 Task<SharedRecord> DeviceRegistry::cached(std::string key) { co_return co_await topology_->device_lists().get(key); }

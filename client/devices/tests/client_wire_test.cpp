@@ -134,7 +134,7 @@ struct Online : ::testing::Test {
         .persistence_manager(**pm)
         .transport_factory(velmora_test::transport_factory(server->url()))
         .http_client(std::make_shared<NoHttp>())
-        .protocol_store(backend)
+        .device_registry(true)
         .options(std::move(options));
     auto built = builder.build();
     ASSERT_TRUE(built.has_value());
@@ -622,8 +622,8 @@ TEST_F(Online, OnlyAPrimarysNewIdentityStartsTheIdentityChange) {
   auto vouched = run(client::fetch_prekeys(*client, {pn("111", 3)}, std::nullopt));
   ASSERT_TRUE(vouched.has_value()) << vouched.error().alternate();
   ASSERT_EQ(vouched->bundles.size(), 1u);
-  auto companion = run(client::build_session_from_bundle(*client, pn("111", 3), vouched->bundles.at(pn("111", 3)),
-                                                             adapter, random));
+  auto companion =
+      run(client::build_session_from_bundle(*client, pn("111", 3), vouched->bundles.at(pn("111", 3)), adapter, random));
   ASSERT_TRUE(companion.has_value()) << companion.error().message();
   EXPECT_NE(companion->kind, 0);
   // A reaction of another contact's, awaited here, comes after anything the companion would have started.

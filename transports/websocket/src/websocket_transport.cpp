@@ -7,6 +7,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -23,6 +24,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <random>
+#include <type_traits>
 
 #include "internal/tls_impl.h"
 #include "orvalis/transport/websocket.h"
@@ -298,6 +300,42 @@ net::awaitable<void> disconnect_on_strand(std::shared_ptr<Conn<Next>> c) {
   if (got) c->unlock();
 }
 
+// Runs `work` on the connection's strand and passes the caller's cancellation on to it. Asio's own
+// forwarding (co_spawn with the caller's slot) can emit into the spawned coroutine's signal after that
+// coroutine has completed and freed it, when the caller is cancelled from its own strand at the moment
+// the work ends. Here the emit itself runs on the connection's strand and only while the work is running.
+struct StrandCancel {
+  net::cancellation_signal signal;
+  bool done = false;  // touched only on the connection's strand
+};
+
+template <typename T>
+net::awaitable<T> marked_done(net::awaitable<T> work, std::shared_ptr<StrandCancel> cancel) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(work);
+    cancel->done = true;
+  } else {
+    T out = co_await std::move(work);
+    cancel->done = true;
+    co_return out;
+  }
+}
+
+template <typename T>
+net::awaitable<T> on_strand(net::strand<net::any_io_executor> strand, net::awaitable<T> work) {
+  auto cancel = std::make_shared<StrandCancel>();
+  auto state = co_await net::this_coro::cancellation_state;
+  if (auto slot = state.slot(); slot.is_connected()) {
+    slot.assign([strand, cancel](net::cancellation_type type) {
+      net::post(strand, [cancel, type] {
+        if (!cancel->done) cancel->signal.emit(type);
+      });
+    });
+  }
+  co_return co_await net::co_spawn(strand, marked_done(std::move(work), cancel),
+                                   net::bind_cancellation_slot(cancel->signal.slot(), net::use_awaitable));
+}
+
 template <typename Next>
 class WebSocketTransport final : public Transport {
  public:
@@ -313,13 +351,13 @@ class WebSocketTransport final : public Transport {
 
   net::awaitable<std::expected<void, TransportError>> send(zadazi::base::Bytes bytes) override {
     auto c = conn_;
-    co_return co_await net::co_spawn(c->strand, send_on_strand(c, std::move(bytes)), net::use_awaitable);
+    co_return co_await on_strand(c->strand, send_on_strand(c, std::move(bytes)));
   }
 
   net::awaitable<void> disconnect() override {
     auto c = conn_;
     c->stop.fire();
-    co_await net::co_spawn(c->strand, disconnect_on_strand(c), net::use_awaitable);
+    co_await on_strand(c->strand, disconnect_on_strand(c));
   }
 
   BufferHints buffer_hints() const override { return {16384, 16384, 32768}; }

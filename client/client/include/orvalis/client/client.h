@@ -26,6 +26,7 @@
 #include "orvalis/core/client_error.h"
 #include "orvalis/core/client_version.h"
 #include "orvalis/core/disconnect_reason.h"
+#include "orvalis/core/keepalive_watch.h"
 #include "orvalis/core/lifecycle_errors.h"
 #include "orvalis/core/termination_reason.h"
 #include "zadazi/base/bytes.h"
@@ -121,6 +122,7 @@ struct ClientOptions {
   std::chrono::nanoseconds version_limit = std::chrono::seconds(20);
   std::chrono::nanoseconds transport_limit = std::chrono::seconds(20);
   std::chrono::nanoseconds handshake_reply_limit = std::chrono::seconds(20);
+  KeepaliveTimings keepalive;
   CacheConfig cache_config;
   MsgSecretRetention msg_secret_retention = MsgSecretRetention::ByKind;
 };
@@ -130,8 +132,9 @@ struct ClientServices {
   std::shared_ptr<persistence::PersistenceManager> persistence;
   std::shared_ptr<transport::TransportFactory> transport_factory;
   std::shared_ptr<http::HttpClient> http_client;
-  // devices: the protocol store (device lists, phone-number / LID mapping, identities); none: no registry.
-  std::shared_ptr<store::Backend> protocol_store = nullptr;
+  // devices: the persistence manager's own store (device lists, phone-number / LID mapping, identities),
+  // when the builder was asked for the device registry; none: no registry.
+  std::shared_ptr<const store::Backend> protocol_store = nullptr;
 };
 
 // The processing gate: the semaphore every message handler holds a permit of, and its id.

@@ -1,4 +1,5 @@
-// ClientBuilder: checks the parts a Client is made of, in a fixed order so that the first missing part is
+// ClientBuilder: checks the parts a Client is made of (a runtime, the persistence manager over the store,
+// a transport factory; everything else has a default), in a fixed order so that the first missing part is
 // the one reported, refuses a stored device that belongs to a primary (mobile) session, builds the client
 // and applies the options. With durability hooks it first probes the store's pending-inbound journal.
 #pragma once
@@ -33,13 +34,15 @@ class ClientBuilder {
     services_.transport_factory = std::move(f);
     return *this;
   }
+  // none: requests are refused ("no HTTP client configured"), so the built-in version is presented.
   ClientBuilder& http_client(std::shared_ptr<http::HttpClient> h) {
     services_.http_client = std::move(h);
     return *this;
   }
-  // devices: the protocol store behind the device registry; none: the client has no registry.
-  ClientBuilder& protocol_store(std::shared_ptr<store::Backend> b) {
-    services_.protocol_store = std::move(b);
+  // The persistence manager is the one store argument: with the registry on, the device lists, the
+  // phone-number / LID mapping and the identities are kept in the store it was opened over.
+  ClientBuilder& device_registry(bool on) {
+    device_registry_ = on;
     return *this;
   }
   ClientBuilder& background_saver_interval(std::chrono::nanoseconds interval) {
@@ -94,6 +97,7 @@ class ClientBuilder {
   std::shared_ptr<VoipMediaBackend> voip_backend_;
   std::vector<std::int32_t> extra_ab_prop_codes_;
   ClientDurabilityConfig durability_hooks_;
+  bool device_registry_ = false;
 };
 
 }  // namespace orvalis::client

@@ -1,6 +1,7 @@
 // The payload the handshake carries inside its encrypted part: a login for a paired device (its phone
-// number, device number and login counter), a registration for an unpaired one (its registration id and
-// Signal keys, the build hash and the companion properties). Both present the device's app version.
+// number, device number, login counter and login flags), a registration for an unpaired one (its
+// registration id and Signal keys, the build hash, the companion properties and the push name). Both
+// present the client profile's user agent with the device's app version.
 #pragma once
 
 #include <cstdint>

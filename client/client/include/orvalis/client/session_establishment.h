@@ -57,8 +57,13 @@ check_prekey_bundle_authenticity(const zadazi::binary::Jid& device, const zadazi
 check_prekey_bundle_authenticity(Client& client, const zadazi::binary::Jid& device,
                                  const zadazi::keys::PreKeyBundle& bundle);
 
+// The bundle's signed pre-key is signed by its identity key (64 bytes, XEdDSA over the serialised key), or
+// "invalid signature". Checked before anything of a session is built or stored.
+[[nodiscard]] std::expected<void, zadazi::libsignal::protocol::SignalProtocolError> verify_bundle_signature(
+    const zadazi::keys::PreKeyBundle& bundle);
+
 // Under the device's Signal lock (and first the lock of its user's primary device, for a companion): the
-// authenticity check, then the session from the bundle. A replaced identity starts the identity-change
+// authenticity and signature checks, then the session from the bundle. A replaced identity starts the identity-change
 // handling in the background.
 [[nodiscard]] zadazi::runtime::Task<
     std::expected<zadazi::libsignal::protocol::IdentityChange, zadazi::libsignal::protocol::SignalProtocolError>>

@@ -15,6 +15,7 @@
 
 #include "orvalis/core/disconnect_reason.h"
 #include "orvalis/core/iq_error_kind.h"
+#include "orvalis/core/lifecycle_errors.h"
 #include "orvalis/core/pairing_events.h"
 #include "orvalis/core/termination_reason.h"
 #include "zadazi/binary/jid.h"
@@ -163,10 +164,15 @@ struct TemporaryBanEvent {
   std::uint8_t reason = 0;  // temp_ban_reason of the code
   std::uint64_t expire_seconds = 0;
 };
+// A login the server refused (its <failure> stanza in `node`), or a connection that could not be made at
+// all (no node; `message` is the failure's cause chain and `connect_error` its kind, with the handshake's
+// own kind when the handshake failed: a bad server certificate, a TLS or transport failure, a time-out).
 struct ConnectFailureEvent {
   SharedNode node;
   std::optional<std::string> message;
   ConnectFailureReason reason;
+  std::optional<LifecycleError::Kind> connect_error = std::nullopt;
+  std::optional<ClientHandshakeError::Kind> handshake_error = std::nullopt;
 };
 struct OfflineSyncPreviewEvent {
   std::uint32_t processed = 0;

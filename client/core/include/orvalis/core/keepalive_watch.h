@@ -22,6 +22,18 @@ inline constexpr std::uint32_t kKeepaliveMaxFailures = 3;
   return kKeepaliveIntervalMin + std::chrono::milliseconds(draw > kKeepaliveJitterMaxMs ? kKeepaliveJitterMaxMs : draw);
 }
 
+// The keepalive's clock: its sleep between ticks, how long inbound data counts as recent, the silence after
+// a send that forces a reconnect, how fresh the link must be to skip a ping while responses are pending,
+// and how long a ping waits for its answer. The defaults are the service's; tests shorten them.
+struct KeepaliveTimings {
+  std::chrono::nanoseconds interval_min = kKeepaliveIntervalMin;
+  std::chrono::nanoseconds jitter_max = std::chrono::milliseconds(kKeepaliveJitterMaxMs);
+  std::chrono::nanoseconds recent_inbound = kKeepaliveRecentInbound;
+  std::chrono::nanoseconds watchdog = kKeepaliveWatchdog;
+  std::chrono::nanoseconds pending_fresh = kKeepalivePendingFresh;
+  std::chrono::nanoseconds ping_timeout = std::chrono::seconds(20);
+};
+
 struct ActivityReading {
   std::uint64_t last_inbound = 0;
   std::uint64_t first_send = 0;
@@ -38,6 +50,9 @@ class KeepaliveWatch {
   enum class Outcome : std::uint8_t { Success, Failure, Fatal };
   enum class After : std::uint8_t { Continue, Exit, Reconnect };
 
+  KeepaliveWatch() = default;
+  explicit KeepaliveWatch(const KeepaliveTimings& timings) : timings_(timings) {}
+
   // The checks of a tick before its ping. `waiters` is the number of responses the client awaits.
   [[nodiscard]] Tick before_ping(std::uint64_t now_ns, ActivityReading activity, std::size_t waiters);
   // The bookkeeping after a skipped tick.
@@ -48,6 +63,7 @@ class KeepaliveWatch {
   [[nodiscard]] std::uint32_t error_count() const { return error_count_; }
 
  private:
+  KeepaliveTimings timings_;
   std::uint32_t error_count_ = 0;
   std::uint32_t previous_error_count_ = 0;
   bool failed_without_inbound_ = false;

@@ -40,7 +40,7 @@ struct DeviceRecordsBatch {
 
 class DeviceRegistry {
  public:
-  DeviceRegistry(std::shared_ptr<store::ProtocolBackend> backend, std::shared_ptr<LidPnCache> lid_pn,
+  DeviceRegistry(std::shared_ptr<const store::ProtocolBackend> backend, std::shared_ptr<LidPnCache> lid_pn,
                  std::shared_ptr<DeviceTopology> topology);
 
   Task<RegistryKeys> keys_for_user(std::string_view user) {
@@ -99,7 +99,7 @@ class DeviceRegistry {
 
   [[nodiscard]] DeviceTopology& topology() noexcept { return *topology_; }
   [[nodiscard]] LidPnCache& lid_pn() noexcept { return *lid_pn_; }
-  [[nodiscard]] store::ProtocolBackend& backend() noexcept { return *backend_; }
+  [[nodiscard]] const store::ProtocolBackend& backend() noexcept { return *backend_; }
 
   // The device-list cache alone. Reads fill only its in-memory form; writers also reach an external
   // cache store behind it. An eviction is journalled.
@@ -125,7 +125,7 @@ class DeviceRegistry {
                                          Read read);
   Task<SharedRecord> cached_under(const RegistryKeys& keys);
 
-  std::shared_ptr<store::ProtocolBackend> backend_;
+  std::shared_ptr<const store::ProtocolBackend> backend_;
   std::shared_ptr<LidPnCache> lid_pn_;
   std::shared_ptr<DeviceTopology> topology_;
 };

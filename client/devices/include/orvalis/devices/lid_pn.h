@@ -35,7 +35,7 @@ using RegistryMigration = std::function<zadazi::runtime::Task<void>(LearnedMappi
 
 class LidPnMapping {
  public:
-  LidPnMapping(std::shared_ptr<store::ProtocolBackend> backend, std::shared_ptr<LidPnCache> cache)
+  LidPnMapping(std::shared_ptr<const store::ProtocolBackend> backend, std::shared_ptr<LidPnCache> cache)
       : backend_(std::move(backend)), cache_(std::move(cache)) {}
 
   // Phone user <-> LID, device, agent and integrator kept; other servers give none.
@@ -73,7 +73,7 @@ class LidPnMapping {
   [[nodiscard]] LidPnCache& cache() noexcept { return *cache_; }
 
  private:
-  std::shared_ptr<store::ProtocolBackend> backend_;
+  std::shared_ptr<const store::ProtocolBackend> backend_;
   std::shared_ptr<LidPnCache> cache_;
   RegistryMigration migrate_;
 };

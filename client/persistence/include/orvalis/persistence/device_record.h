@@ -57,6 +57,9 @@ struct DevicePropsOverride {
   }
 };
 
+// The client profile the login payload presents. Its user agent carries `device_type` as its code,
+// `app_version` twice, `platform`, `mcc`, `device` when present, `language` and `country`; `web_code`, when
+// present, goes into the web information; `profile_flag` is the login's own flag.
 struct UserAgent {
   std::string platform = "Desktop";
   std::string app_version = "0.1.0";
@@ -67,6 +70,8 @@ struct UserAgent {
   std::uint32_t release_channel = 0;
   std::uint32_t os_build = 14;
   std::uint32_t device_type = 1;
+  std::optional<std::uint32_t> web_code;
+  bool profile_flag = false;
 
   friend bool operator==(const UserAgent&, const UserAgent&) = default;
 };
