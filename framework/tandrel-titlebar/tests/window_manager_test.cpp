@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "platform/gui/layout/containers.h"
 #include "platform/gui/shell/shell.h"
@@ -133,30 +134,59 @@ TEST(TitleBarWithAWindowManager, DragResizeFromEveryZoneAndDoubleClickToMaximise
 
   std::thread driver([&] {
     if (!eventually([&] { return app.frames > 3; })) failures.push_back("the window drew no frames");
-    const std::string win = run("xdotool search --sync --name 'Velmora titlebar' | head -1");
+    // Bounded: --sync alone would wait for ever for a window that never shows.
+    const std::string win = run("timeout 20 xdotool search --sync --name 'Velmora titlebar' | head -1");
     if (win.empty()) failures.push_back("xdotool found no window");
-    auto drag = [&](int from_x, int from_y, int dx, int dy) {
-      // From a point of the window (its coordinates), in screen coordinates from there on.
-      const Geometry g = app.now();
-      const int sx = g.x + from_x, sy = g.y + from_y;
-      run("xdotool mousemove " + std::to_string(sx) + " " + std::to_string(sy));
-      std::this_thread::sleep_for(100ms);  // lets the toolkit see the pointer before the press
-      run("xdotool mousedown 1");
-      std::this_thread::sleep_for(150ms);  // the window manager grabs the pointer for the move
-      run("xdotool mousemove " + std::to_string(sx + dx / 2) + " " + std::to_string(sy + dy / 2));
-      run("xdotool mousemove " + std::to_string(sx + dx) + " " + std::to_string(sy + dy));
-      std::this_thread::sleep_for(100ms);
-      run("xdotool mouseup 1");
+    // Waits until the window has drawn `n` more frames, so the toolkit has laid out what the pointer is over.
+    auto frames_pass = [&](std::uint64_t n) {
+      const std::uint64_t from = app.frames;
+      return eventually([&] { return app.frames >= from + n; });
+    };
+    // Presses at a point of the window (its coordinates) and steers the pointer until `arrived` holds, then
+    // releases. The window manager follows the pointer from wherever it was when it took the pointer, and
+    // motion before that is lost, so each step moves the pointer by what the window still lacks
+    // (`missing`, in pixels) instead of to a fixed point.
+    auto drag = [&](int from_x, int from_y, auto missing, auto arrived) {
+      // A press the window manager did not take (the toolkit had not seen the pointer yet, under load) moves
+      // nothing: release and press again.
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        const Geometry g = app.now();
+        int px = g.x + from_x, py = g.y + from_y;
+        run("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py));
+        frames_pass(2);
+        std::this_thread::sleep_for(100ms);  // pacing only: a retry follows a press that was not taken
+        run("xdotool mousedown 1");
+        std::this_thread::sleep_for(150ms);
+        const auto give_up = std::chrono::steady_clock::now() + 3s;
+        bool ok = false;
+        while (!(ok = arrived()) && std::chrono::steady_clock::now() < give_up) {
+          const auto [mx, my] = missing(app.now());
+          px += mx;
+          py += my;
+          run("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py));
+          frames_pass(2);
+        }
+        run("xdotool mouseup 1");
+        frames_pass(2);
+        if (ok) return true;
+      }
+      return false;
     };
     if (failures.empty()) {
       const Geometry start = app.now();
-      drag(300, 30, 80, 60);
-      if (!eventually([&] {
-            const Geometry g = app.now();
-            return g.x == start.x + 80 && g.y == start.y + 60 && g.w == start.w;
-          })) {
+      const auto moved = [&] {
+        const Geometry g = app.now();
+        return g.x == start.x + 80 && g.y == start.y + 60 && g.w == start.w;
+      };
+      if (!drag(
+              300, 30,
+              [&](const Geometry& g) {
+                return std::pair{start.x + 80 - g.x, start.y + 60 - g.y};
+              },
+              moved)) {
         failures.push_back("the strip did not move the window");
       }
+      frames_pass(2);
       struct Zone {
         const char* name;
         float fx, fy;  // where in the window, as fractions (0: left or top edge, 1: right or bottom)
@@ -169,14 +199,20 @@ TEST(TitleBarWithAWindowManager, DragResizeFromEveryZoneAndDoubleClickToMaximise
         const Geometry before = app.now();
         const int px = z.fx == 0 ? 2 : z.fx == 1 ? before.w - 3 : int(float(before.w) * z.fx);
         const int py = z.fy == 0 ? 2 : z.fy == 1 ? before.h - 3 : int(float(before.h) * z.fy);
-        drag(px, py, z.dx, z.dy);
-        const bool ok = eventually([&] {
+        // The edge that moves: the right or bottom one grows the size, the left or top one moves the origin.
+        const auto missing = [&](const Geometry& g) {
+          const int mx = z.dx > 0 ? before.w + z.dx - g.w : z.dx < 0 ? before.x + z.dx - g.x : 0;
+          const int my = z.dy > 0 ? before.h + z.dy - g.h : z.dy < 0 ? before.y + z.dy - g.y : 0;
+          return std::pair{mx, my};
+        };
+        const bool ok = drag(px, py, missing, [&] {
           const Geometry g = app.now();
           // Growing outwards: wider or taller by the motion, and the left or top edge follows the pointer.
           const bool width = g.w == before.w + std::abs(z.dx), height = g.h == before.h + std::abs(z.dy);
           const bool x = g.x == before.x + std::min(z.dx, 0), y = g.y == before.y + std::min(z.dy, 0);
           return width && height && x && y;
         });
+        frames_pass(2);
         if (!ok) {
           const Geometry g = app.now();
           failures.push_back(std::string(z.name) + " did not resize: " + std::to_string(before.w) + "x" +
@@ -187,7 +223,7 @@ TEST(TitleBarWithAWindowManager, DragResizeFromEveryZoneAndDoubleClickToMaximise
       }
       const Geometry g = app.now();
       run("xdotool mousemove " + std::to_string(g.x + 300) + " " + std::to_string(g.y + 30));
-      std::this_thread::sleep_for(100ms);
+      frames_pass(2);
       // A person's double click: each press held a moment, so the window manager's move has begun (and
       // ends with the release) before the second press comes.
       run("xdotool mousedown 1 sleep 0.05 mouseup 1 sleep 0.06 mousedown 1 sleep 0.05 mouseup 1");
