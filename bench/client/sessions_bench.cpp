@@ -125,7 +125,7 @@ struct Rig {
     oc::ClientBuilder builder;
     builder.runtime(rt)
         .persistence_manager(manager)
-        .protocol_store(**store)
+        .device_registry(true)
         .transport_factory(velmora_test::transport_factory(server->url()))
         .http_client(std::make_shared<NoHttp>())
         .options(std::move(options));
