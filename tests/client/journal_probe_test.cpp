@@ -83,6 +83,7 @@ class RecordingJournal final : public store::testing::ForwardingBackend {
                                                                        std::uint64_t limit) const override {
     if (record("delete", key)) co_return std::unexpected(store::StoreError::validation("journal off"));
     if (changed_op == "delete" && answer == Answer::Conflict) co_return store::PendingCasOutcome::Conflict;
+    if (changed_op == "delete" && answer == Answer::AppliedWithoutWrite) co_return store::PendingCasOutcome::Applied;
     co_return co_await inner_->delete_pending_inbound_if(key, expected, std::move(owner), limit);
   }
 
@@ -152,9 +153,9 @@ struct JournalProbeTest : ::testing::Test {
 
 TEST_F(JournalProbeTest, EitherHookProbesTheRealStoreInOrderAndLeavesNoRow) {
   const std::vector<std::string> expected_calls = {
-      "read 0@g.us 0:1@s.whatsapp.net probe", "replace 0@g.us 0:1@s.whatsapp.net probe",
-      "read 0@g.us 0:1@s.whatsapp.net probe", "group_read 0@g.us 0@s.whatsapp.net probe",
-      "delete 0@g.us 0:1@s.whatsapp.net probe"};
+      "read 0@g.us 0:1@s.whatsapp.net probe",   "replace 0@g.us 0:1@s.whatsapp.net probe",
+      "read 0@g.us 0:1@s.whatsapp.net probe",   "group_read 0@g.us 0@s.whatsapp.net probe",
+      "delete 0@g.us 0:1@s.whatsapp.net probe", "read 0@g.us 0:1@s.whatsapp.net probe"};
   struct Case {
     const char* name;
     ClientDurabilityConfig hooks;
@@ -215,6 +216,8 @@ TEST_F(JournalProbeTest, JournalFaultEndsTheBuildWithItsText) {
       {"replace", Answer::Conflict, "pending-inbound conditional insert did not apply"},
       {"replace", Answer::AppliedWithoutWrite, "bounded pending-inbound CAS did not round-trip and clean up"},
       {"delete", Answer::Conflict, "bounded pending-inbound CAS did not round-trip and clean up"},
+      // A delete that claims success but leaves the row is caught by the last read.
+      {"delete", Answer::AppliedWithoutWrite, "bounded pending-inbound CAS did not round-trip and clean up"},
   };
   for (const auto& c : cases) {
     journal = std::make_shared<RecordingJournal>(disk.store);

@@ -14,6 +14,7 @@
 #include "internal/shared_cells.h"
 #include "orvalis/client/client.h"
 #include "orvalis/client/durability_hooks.h"
+#include "orvalis/client/offers_in_flight.h"
 #include "orvalis/client/offline_resume.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/connection/connection_activity.h"
@@ -189,6 +190,7 @@ struct Client::Impl {
   // The VoIP media backend's set-once slot (voip_backend.h), filled by the builder.
   mutable std::mutex voip_mutex;
   std::shared_ptr<VoipMediaBackend> voip;
+  std::shared_ptr<OffersInFlight> offers_in_flight = std::make_shared<OffersInFlight>();
 };
 
 // Builds the caches block from the options' cache configuration.

@@ -67,6 +67,7 @@ const std::shared_ptr<EventBus>& Client::event_bus_ptr() const noexcept { return
 Lifecycle& Client::lifecycle() const noexcept { return impl_->lifecycle; }
 ConnectionActivity& Client::activity() const noexcept { return impl_->activity; }
 RoutingState& Client::routing() const noexcept { return *impl_->routing; }
+const std::shared_ptr<OffersInFlight>& Client::offers_in_flight() const noexcept { return impl_->offers_in_flight; }
 
 const std::shared_ptr<persistence::ShutdownSignal>& Client::shutdown_signal() const noexcept { return impl_->shutdown; }
 const std::shared_ptr<std::atomic<std::uint64_t>>& Client::app_state_bootstrap_gate() const noexcept {

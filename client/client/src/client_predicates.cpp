@@ -5,11 +5,16 @@
 #include <iterator>
 #include <limits>
 
+#include "orvalis/client/client.h"
+#include "orvalis/client/routing_state.h"
+#include "orvalis/handlers/router.h"
 #include "orvalis/store/device.h"
 #include "zadazi/binary/node.h"
 #include "zadazi/crypto/digest.h"
 #include "zadazi/crypto/random.h"
 #include "zadazi/crypto/secret.h"
+#include "zadazi/iq/info_query.h"
+#include "zadazi/runtime/runtime.h"
 
 namespace orvalis::client {
 
@@ -64,6 +69,39 @@ bool not_user_group_or_bot(const std::optional<Jid>& jid) noexcept {
 bool not_user_or_bot(const std::optional<Jid>& jid) noexcept {
   if (!jid || jid->user.view().empty()) return true;
   return !on_user_server(jid->server) && jid->server != JidServer::Bot;
+}
+
+UtcMillis timestamp_or_now(std::optional<UtcMillis> time) {
+  if (time) return *time;
+  return zadazi::iq::zadazi_time_now_utc();
+}
+
+std::optional<std::chrono::nanoseconds> elapsed_since(std::optional<std::chrono::nanoseconds> since,
+                                                      std::chrono::nanoseconds now) noexcept {
+  if (!since) return std::nullopt;
+  return now < *since ? std::chrono::nanoseconds(0) : now - *since;
+}
+
+std::optional<std::chrono::nanoseconds> elapsed_since(std::optional<std::chrono::nanoseconds> since,
+                                                      const zadazi::runtime::Runtime& runtime) {
+  if (!since) return std::nullopt;
+  return elapsed_since(since, runtime.now());
+}
+
+std::optional<SharedReceived> unhandled_stanza_ack_target(std::optional<SharedReceived> earlier,
+                                                          const handlers::Router& router,
+                                                          const zadazi::binary::Node& node,
+                                                          const SharedReceived& stanza) {
+  if (earlier) return earlier;
+  if (router.get(node.tag.view()) != nullptr) return std::nullopt;
+  if (node.attr("id") != nullptr && node.attr("from") != nullptr) return stanza;
+  return std::nullopt;
+}
+
+std::optional<SharedReceived> unhandled_stanza_ack_target(std::optional<SharedReceived> earlier, const Client& client,
+                                                          const zadazi::binary::Node& node,
+                                                          const SharedReceived& stanza) {
+  return unhandled_stanza_ack_target(std::move(earlier), client.routing().router, node, stanza);
 }
 
 std::optional<std::string> name_attr_text(const zadazi::binary::Node* node) {

@@ -59,6 +59,10 @@ zadazi::runtime::Task<std::expected<void, std::string>> probe_pending_inbound(
   auto deleted = co_await store->delete_pending_inbound_if(key, digest, nullptr, kProbeBound);
   if (!deleted) co_return Failed(deleted.error().message());
   if (!round_trip || *deleted != store::PendingCasOutcome::Applied) co_return Failed(std::string(kNoRoundTrip));
+  // A delete that reports success must also have removed the row.
+  auto after = co_await store->read_pending_inbound_bounded(key, kProbeBound, nullptr);
+  if (!after) co_return Failed(after.error().message());
+  if (*after) co_return Failed(std::string(kNoRoundTrip));
   co_return std::expected<void, std::string>{};
 }
 

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <mutex>
+
+#include "orvalis/client/offers_in_flight.h"
+#include "orvalis/handlers/router.h"
 #include "orvalis/store/device.h"
 #include "zadazi/binary/node.h"
+#include "zadazi/iq/info_query.h"
 
 namespace orvalis::client {
 namespace {
@@ -140,6 +146,154 @@ TEST(ClientPredicates, RedactedFieldIsStableWithinTheRun) {
   EXPECT_EQ(redacted_field("key_id", "secret-id"), one);
   EXPECT_NE(redacted_field("key_id", "other-id"), one);
   EXPECT_EQ(one.find("secret"), std::string::npos);
+}
+
+// The process's clock for this binary: queued readings first, then a fixed one; every reading is counted.
+class ScriptedClock final : public zadazi::iq::TimeProvider {
+ public:
+  std::int64_t now_unix_millis() const override {
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    if (queued_.empty()) return fixed_;
+    const std::int64_t next = queued_.front();
+    queued_.pop_front();
+    return next;
+  }
+  void script(std::int64_t fixed, std::deque<std::int64_t> queued = {}) {
+    std::lock_guard lock(mutex_);
+    fixed_ = fixed;
+    queued_ = std::move(queued);
+  }
+  std::size_t reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::size_t reads_ = 0;
+  mutable std::deque<std::int64_t> queued_;
+  std::int64_t fixed_ = 0;
+};
+
+ScriptedClock& scripted_clock() {
+  static ScriptedClock clock;
+  static const bool installed = zadazi::iq::install_time_provider(&clock);
+  EXPECT_TRUE(installed);
+  return clock;
+}
+
+UtcMillis at_millis(std::int64_t ms) { return UtcMillis(std::chrono::milliseconds(ms)); }
+
+TEST(ClientPredicates, TimestampOrNow) {
+  ScriptedClock& clock = scripted_clock();
+  clock.script(1'700'000'000'123);
+  const std::size_t before = clock.reads();
+  EXPECT_EQ(timestamp_or_now(at_millis(-5)), at_millis(-5));
+  EXPECT_EQ(clock.reads(), before);  // a present time never reads the clock
+
+  EXPECT_EQ(timestamp_or_now(std::nullopt), at_millis(1'700'000'000'123));
+  EXPECT_EQ(clock.reads(), before + 1);
+
+  // Before 1970 the reading splits with floor division: -1 ms is 23:59:59.999 on the last day of 1969.
+  clock.script(-1);
+  const auto last_of_1969 = timestamp_or_now(std::nullopt);
+  const auto day = std::chrono::floor<std::chrono::days>(last_of_1969);
+  EXPECT_EQ(std::chrono::year_month_day(day), std::chrono::year(1969) / std::chrono::December / 31);
+  EXPECT_EQ(last_of_1969 - day, std::chrono::milliseconds(86'399'999));
+
+  // One reading outside the calendar's range is taken again.
+  clock.script(42, {std::numeric_limits<std::int64_t>::max()});
+  const std::size_t retry_from = clock.reads();
+  EXPECT_EQ(timestamp_or_now(std::nullopt), at_millis(42));
+  EXPECT_EQ(clock.reads(), retry_from + 2);
+}
+
+TEST(ClientPredicates, ElapsedSince) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    std::optional<nanoseconds> since;
+    nanoseconds now;
+    std::optional<nanoseconds> elapsed;
+  };
+  const Case cases[] = {
+      {std::nullopt, nanoseconds(10), std::nullopt},
+      {nanoseconds(10), nanoseconds(10), nanoseconds(0)},
+      {nanoseconds(10), nanoseconds(3'000'000'017), nanoseconds(3'000'000'007)},
+      {nanoseconds(50), nanoseconds(20), nanoseconds(0)},  // a clock reading earlier than the instant
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(elapsed_since(c.since, c.now), c.elapsed)
+        << c.now.count() << " " << c.since.value_or(nanoseconds(-1)).count();
+}
+
+class TaggedHandler final : public handlers::StanzaHandler {
+ public:
+  explicit TaggedHandler(std::string_view tag) : tag_(tag) {}
+  std::string_view tag() const noexcept override { return tag_; }
+  zadazi::runtime::Task<bool> handle(std::shared_ptr<Client>, SharedReceived, bool&) const override { co_return true; }
+
+ private:
+  std::string_view tag_;
+};
+
+SharedReceived received(zadazi::binary::Node node) {
+  return std::make_shared<const ReceivedNode>(ReceivedNode{std::move(node), {}});
+}
+
+TEST(ClientPredicates, UnhandledStanzaAckTarget) {
+  handlers::Router router;
+  router.register_handler(std::make_shared<TaggedHandler>("message"));
+  using zadazi::binary::NodeBuilder;
+  const auto earlier = received(NodeBuilder("receipt").build());
+  struct Case {
+    std::string name;
+    zadazi::binary::Node node;
+    bool acked;
+  };
+  Case cases[] = {
+      {"handled tag", NodeBuilder("message").attrs({{"id", "1"}, {"from", "1@s.whatsapp.net"}}).build(), false},
+      {"unhandled with id and from", NodeBuilder("odd").attrs({{"id", "1"}, {"from", "1@s.whatsapp.net"}}).build(),
+       true},
+      {"no from", NodeBuilder("odd").attrs({{"id", "1"}}).build(), false},
+      {"no id", NodeBuilder("odd").attrs({{"from", "1@s.whatsapp.net"}}).build(), false},
+  };
+  for (auto& c : cases) {
+    const auto stanza = received(std::move(c.node));
+    const auto target = unhandled_stanza_ack_target(std::nullopt, router, stanza->node, stanza);
+    EXPECT_EQ(target.has_value(), c.acked) << c.name;
+    if (target) {
+      EXPECT_EQ(target->get(), stanza.get()) << c.name;
+    }
+    // An earlier target wins whatever the node.
+    const auto kept = unhandled_stanza_ack_target(earlier, router, stanza->node, stanza);
+    ASSERT_TRUE(kept) << c.name;
+    EXPECT_EQ(kept->get(), earlier.get()) << c.name;
+  }
+}
+
+TEST(OffersInFlight, ANewerOfferSupersedesTheOlder) {
+  auto offers = std::make_shared<OffersInFlight>();
+  EXPECT_FALSE(register_offer_in_flight(false, offers, "call-1"));
+  EXPECT_EQ(offers->size(), 0u);
+
+  auto first = register_offer_in_flight(true, offers, "call-1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->call_id, "call-1");
+  EXPECT_EQ(first->offers, offers);
+  EXPECT_TRUE(first->current());
+  EXPECT_EQ(offers->find("call-1"), first->token);
+
+  auto other = register_offer_in_flight(true, offers, "call-2");
+  auto second = register_offer_in_flight(true, offers, "call-1");
+  ASSERT_TRUE(other && second);
+  EXPECT_FALSE(first->current());
+  EXPECT_TRUE(second->current());
+  EXPECT_TRUE(other->current());  // another call's offer is untouched
+  EXPECT_EQ(offers->find("call-1"), second->token);
+  EXPECT_EQ(offers->size(), 2u);
+  EXPECT_EQ(first->token.use_count(), 1);  // the map let go of the superseded token
+  EXPECT_EQ(offers->find("call-3"), nullptr);
 }
 
 }  // namespace

@@ -32,11 +32,15 @@ TEST(FetchDownloadResponse, ClassifiesTheStatusOfOnePlainGet) {
       {200, std::nullopt, ""},
       {299, std::nullopt, ""},
       {300, D::TransferFailed, "Download failed with status: 300"},
+      {400, D::TransferFailed, "Download failed with status: 400"},
       {401, D::Rejected, "Download failed with status: 401"},
+      {402, D::TransferFailed, "Download failed with status: 402"},
       {403, D::Rejected, "Download failed with status: 403"},
       {404, D::NotFoundOrExpired, "Download media not found/expired with status: 404"},
       {405, D::TransferFailed, "Download failed with status: 405"},
+      {409, D::TransferFailed, "Download failed with status: 409"},
       {410, D::NotFoundOrExpired, "Download media not found/expired with status: 410"},
+      {500, D::TransferFailed, "Download failed with status: 500"},
       {std::nullopt, D::TransferFailed, "connection refused"},
   };
   zadazi::runtime::TestRuntime rt;

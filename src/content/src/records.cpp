@@ -391,6 +391,12 @@ json::Read<Quoted> deserialize_quoted(std::string_view text) {
   });
 }
 
+std::optional<Quoted> parse_quoted_reference(std::string text) {
+  auto quoted = deserialize_quoted(text);
+  if (!quoted) return std::nullopt;
+  return std::move(*quoted);
+}
+
 json::Write<std::string> serialize_quoted(const Quoted& q) {
   Value o = Value::object();
   if (q.chat) o["chat"] = *q.chat;

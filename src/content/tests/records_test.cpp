@@ -45,6 +45,27 @@ TEST(ContentRecords, QuotesAndReactions) {
   EXPECT_EQ(parse_reactions_json(serialize_reaction(reactions).value()).value(), reactions);
 }
 
+TEST(ContentRecords, QuotedReferenceOfAnArchiveRow) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> id;  // none: no quote
+  };
+  const Case cases[] = {
+      {R"({"id":"i","sender":"s","summary":"sum"})", "i"},
+      {R"({"id":"i","sender":"s","summary":"a","summary":"b"})", std::nullopt},  // a repeated key
+      {R"({"id":"i")", std::nullopt},                                            // cut short
+      {"", std::nullopt},
+      {"[]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto quoted = parse_quoted_reference(c.text);
+    EXPECT_EQ(quoted.has_value(), c.id.has_value()) << c.text;
+    if (quoted && c.id) {
+      EXPECT_EQ(quoted->id, *c.id) << c.text;
+    }
+  }
+}
+
 TEST(ContentRecords, MentionsAndButtons) {
   EXPECT_EQ(parse_mentions("[]").value(), std::vector<MentionRef>{});
   auto missing = parse_mentions(R"([{"id":"a"}])");

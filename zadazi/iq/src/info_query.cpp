@@ -195,6 +195,8 @@ std::optional<std::chrono::sys_time<std::chrono::milliseconds>> utc_from_unix_mi
 
 std::chrono::sys_time<std::chrono::milliseconds> zadazi_time_now_utc() {
   auto t = utc_from_unix_millis(provider().now_unix_millis());
+  // One stray reading is taken again; a second one means the provider itself is broken.
+  if (!t) t = utc_from_unix_millis(provider().now_unix_millis());
   if (!t) platform::log::panic("time provider returned out-of-range millisecond timestamp");
   return *t;
 }

@@ -80,6 +80,7 @@ struct LinkJoinState;
 namespace orvalis::client {
 
 class EventBus;
+class OffersInFlight;
 class MexError;
 struct ClientDurabilityConfig;
 class Lifecycle;
@@ -281,6 +282,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // time) until the returned guard is dropped. `chat_key` is the user part of the chat's address.
   [[nodiscard]] zadazi::runtime::Task<message::AddressLock> lock_chat(std::string chat_key);
   // --- end of caches
+
+  // The call offers in flight, one current token per call id.
+  [[nodiscard]] const std::shared_ptr<OffersInFlight>& offers_in_flight() const noexcept;
 
   struct Impl;
   // For the client's own parts (run loop, teardown, routing): the assembled state.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "orvalis/errors/feature_errors.h"
+#include "orvalis/requests/received_node.h"
 #include "zadazi/binary/jid.h"
 #include "zadazi/libsignal/protocol/address.h"
 #include "zadazi/libsignal/protocol/error.h"
@@ -26,8 +28,16 @@ class Node;
 namespace orvalis::store {
 struct Device;
 }
+namespace orvalis::handlers {
+class Router;
+}
+namespace zadazi::runtime {
+class Runtime;
+}
 
 namespace orvalis::client {
+
+class Client;
 
 // The key, or the no-session error holding its own copy of the address.
 [[nodiscard]] std::expected<std::array<std::uint8_t, 32>, zadazi::libsignal::protocol::SignalProtocolError>
@@ -49,6 +59,28 @@ template <class Metadata>
 // hosted LID); the first is also false for groups, broadcasts and bots, the second only for bots.
 [[nodiscard]] bool not_user_group_or_bot(const std::optional<zadazi::binary::Jid>& jid) noexcept;
 [[nodiscard]] bool not_user_or_bot(const std::optional<zadazi::binary::Jid>& jid) noexcept;
+
+using UtcMillis = std::chrono::sys_time<std::chrono::milliseconds>;
+// A present time unchanged (the process's clock is not read); otherwise the clock's current UTC time.
+[[nodiscard]] UtcMillis timestamp_or_now(std::optional<UtcMillis> time);
+
+// Time from a monotonic instant (nanoseconds) to `now`, 0 when `now` is earlier; none without an instant.
+[[nodiscard]] std::optional<std::chrono::nanoseconds> elapsed_since(std::optional<std::chrono::nanoseconds> since,
+                                                                    std::chrono::nanoseconds now) noexcept;
+// The same against the runtime's monotonic clock.
+[[nodiscard]] std::optional<std::chrono::nanoseconds> elapsed_since(std::optional<std::chrono::nanoseconds> since,
+                                                                    const zadazi::runtime::Runtime& runtime);
+
+// The stanza that gets the dispatch's transport acknowledgement when nothing handles it: an earlier target
+// unchanged; none when a handler is registered for the tag; else the stanza when it has an "id" and a "from".
+[[nodiscard]] std::optional<SharedReceived> unhandled_stanza_ack_target(std::optional<SharedReceived> earlier,
+                                                                        const handlers::Router& router,
+                                                                        const zadazi::binary::Node& node,
+                                                                        const SharedReceived& stanza);
+[[nodiscard]] std::optional<SharedReceived> unhandled_stanza_ack_target(std::optional<SharedReceived> earlier,
+                                                                        const Client& client,
+                                                                        const zadazi::binary::Node& node,
+                                                                        const SharedReceived& stanza);
 
 // The first "name" attribute as text (an address in its text form), the empty text when there is none, and
 // none without a node.

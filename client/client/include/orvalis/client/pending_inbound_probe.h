@@ -1,7 +1,7 @@
 // probe_pending_inbound: refuses a store whose pending-inbound journal does not honour its conditions. The
 // receive path relies on the journal's compare-and-swap to keep a message until its hook has accepted it;
 // a store that wrote or deleted regardless would lose or duplicate messages. The probe writes one
-// placeholder row, reads it back in every form the receive path uses, and deletes it again.
+// placeholder row, reads it back in every form the receive path uses, deletes it again and checks it is gone.
 #pragma once
 
 #include <zadazi/runtime/runtime.h>

@@ -138,6 +138,8 @@ struct InteractiveCard {
 [[nodiscard]] json::Write<std::string> serialize_reaction(const std::vector<Reaction>& reactions);
 [[nodiscard]] json::Read<Quoted> deserialize_quoted(std::string_view text);
 [[nodiscard]] json::Write<std::string> serialize_quoted(const Quoted& quoted);
+// An archive row's quoted reference; a column that does not read as one is treated as no quote.
+[[nodiscard]] std::optional<Quoted> parse_quoted_reference(std::string text);
 
 // The compact text of a value built from UTF-8 texts; a text that is not UTF-8 is refused.
 [[nodiscard]] json::Write<std::string> compact(const json::Value& v);

@@ -68,7 +68,8 @@ class TimeProvider {
 // Installs the process's provider if none is installed yet (the default reads the system clock); returns
 // whether this one was installed. The provider must outlive every use.
 bool install_time_provider(const TimeProvider* provider) noexcept;
-// The current UTC time to the millisecond. A reading outside the calendar's range stops the process.
+// The current UTC time to the millisecond. A reading outside the calendar's range is taken once more; a second
+// one stops the process.
 [[nodiscard]] std::chrono::sys_time<std::chrono::milliseconds> zadazi_time_now_utc();
 // The conversion itself (floor division: -1 ms is the last millisecond of 1969); nothing when out of range.
 [[nodiscard]] std::optional<std::chrono::sys_time<std::chrono::milliseconds>> utc_from_unix_millis(
