@@ -17,7 +17,7 @@ zadazi::runtime::Task<std::expected<OpenedTransport, LifecycleError>> open_trans
     co_return std::unexpected(LifecycleError::transport(zadazi::base::DynError(std::move(opened->error()))));
   OpenedTransport out;
   out.transport = (*opened)->transport;
-  out.events = std::make_unique<TransportEvents>(*runtime, std::move((*opened)->events));
+  out.events = std::make_unique<TransportEvents>(std::move((*opened)->events));
   co_return out;
 }
 

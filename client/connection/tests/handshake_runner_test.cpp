@@ -87,7 +87,7 @@ struct Loopback {
       co_return;
     }
     out.transport = conn->transport;
-    out.events = std::make_unique<TransportEvents>(*runtime, std::move(conn->events));
+    out.events = std::make_unique<TransportEvents>(std::move(conn->events));
     HandshakeRunner runner(runtime, out.transport, *out.events, reply_timeout);
     out.result.emplace(co_await runner.run(device, login_payload(), trust(), always_full, resume_failures));
   }

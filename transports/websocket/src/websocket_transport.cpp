@@ -43,7 +43,6 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 constexpr std::string_view kLogTarget = "orvalis_async_transport";
 
-using EventChannel = net::experimental::concurrent_channel<void(error_code, TransportEvent)>;
 using SignalChannel = net::experimental::concurrent_channel<void(error_code)>;
 
 namespace {
@@ -65,23 +64,6 @@ class StopSignal {
  private:
   std::atomic<bool> stopped_{false};
   SignalChannel channel_;
-};
-
-// The event channel behind a connection's receiver.
-struct EventQueue final : EventReceiver::Impl {
-  explicit EventQueue(net::any_io_executor ex) : channel(ex, kEventChannelCapacity), gone(ex) {}
-  // Closing a channel that holds items leaves a waiting sender waiting, so the reader also watches `gone`.
-  void release() noexcept override {
-    gone.fire();
-    channel.close();
-  }
-  net::awaitable<std::optional<TransportEvent>> next() override {
-    auto [ec, event] = co_await channel.async_receive(use_tuple);
-    if (ec) co_return std::nullopt;
-    co_return std::move(event);
-  }
-  EventChannel channel;
-  StopSignal gone;  // the receiving side was released
 };
 
 struct ConnBase {
@@ -170,7 +152,7 @@ struct Conn final : ConnBase {
 };
 
 template <typename Next>
-net::awaitable<void> read_loop(std::shared_ptr<Conn<Next>> c, std::shared_ptr<EventQueue> events) {
+net::awaitable<void> read_loop(std::shared_ptr<Conn<Next>> c, EventSender events) {
   DisconnectReason reason;
   auto& buffer = c->read_buffer;
   for (;;) {
@@ -212,13 +194,14 @@ net::awaitable<void> read_loop(std::shared_ptr<Conn<Next>> c, std::shared_ptr<Ev
     payload.commit(n);
     buffer.consume(buffer.size());
     TransportEvent event = DataReceived{payload.freeze()};
-    if (events->channel.try_send(error_code{}, std::move(event))) continue;
+    auto queued = events.try_send(std::move(event));
+    if (queued) continue;
     if (c->stop.stopped()) break;
-    if (!events->gone.stopped()) {
-      auto sent = co_await (events->channel.async_send(error_code{}, std::move(event), use_tuple) || c->stop.wait() ||
-                            events->gone.wait());
+    if (queued.error() == zadazi::runtime::RuntimeError::ChannelFull) {
+      // A full queue holds the reader here, so the socket is not read until the receiver makes room.
+      auto sent = co_await (events.send(std::move(event)) || c->stop.wait());
       if (sent.index() == 1) break;
-      if (sent.index() == 0 && !std::get<0>(std::get<0>(sent))) continue;
+      if (std::get<0>(sent)) continue;
     }
     // The receiving side is gone: nobody will read a Disconnected either.
     platform::log::warn(kLogTarget, "Event receiver dropped");
@@ -226,8 +209,8 @@ net::awaitable<void> read_loop(std::shared_ptr<Conn<Next>> c, std::shared_ptr<Ev
   }
   // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries' destructors.
   TransportEvent last = Disconnected{std::move(reason)};
-  auto [ec] = co_await events->channel.async_send(error_code{}, std::move(last), use_tuple);
-  (void)ec;
+  auto sent = co_await events.send(std::move(last));
+  (void)sent;
 }
 
 // A masked client close frame with code 1000 (normal closure) and no reason.
@@ -368,10 +351,10 @@ class WebSocketTransport final : public Transport {
 
 template <typename Next>
 Connection attach(std::shared_ptr<Conn<Next>> conn) {
-  auto events = std::make_shared<EventQueue>(conn->strand);
-  (void)events->channel.try_send(error_code{}, TransportEvent{Connected{}});
-  net::co_spawn(conn->strand, read_loop<Next>(conn, events), net::detached);
-  return Connection{std::make_shared<WebSocketTransport<Next>>(conn), EventReceiver(events)};
+  auto [sender, receiver] = make_event_channel();
+  (void)sender.try_send(TransportEvent{Connected{}});
+  net::co_spawn(conn->strand, read_loop<Next>(conn, std::move(sender)), net::detached);
+  return Connection{std::make_shared<WebSocketTransport<Next>>(conn), std::move(receiver)};
 }
 
 template <typename Stream>

@@ -277,6 +277,53 @@ TEST(WebSocketTransportTest, FullChannelHoldsTheReaderAndDroppedReceiverEndsIt) 
   }());
 }
 
+// A receiver that does not read stops the reading of the socket: the server finds no room to send long
+// before its 64 MiB are out, and once the receiver reads, every message arrives whole and in order.
+TEST(WebSocketTransportTest, SlowReceiverStopsTheSocketReadsAndLosesNothing) {
+  START_OR_SKIP(server, "raw_ws_server.py", {"slow-reader"});
+  constexpr std::uint32_t kMessages = 1000;
+  const std::string log = "/tmp/velmora-raw_ws_server.py-" + std::to_string(server->port) + ".log";
+  net::io_context ioc;
+  test::run(ioc, [&]() -> net::awaitable<void> {
+    auto conn = co_await factory_for(server->port)->create();
+    if (!conn) co_return;
+    // Nothing is read until the server reports that the socket no longer takes its messages.
+    std::string text;
+    for (int i = 0; i < 1500 && text.find("blocked_at=") == std::string::npos; ++i) {
+      net::steady_timer tick(co_await net::this_coro::executor, std::chrono::milliseconds(20));
+      co_await tick.async_wait(net::use_awaitable);
+      std::ifstream in(log);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto at = text.find("blocked_at=");
+    EXPECT_NE(at, std::string::npos) << "the server never ran out of room";
+    if (at != std::string::npos) {
+      EXPECT_LT(std::stoul(text.substr(at + 11)), kMessages);
+    }
+    auto first = co_await next_event(conn->events);
+    EXPECT_TRUE(first && std::holds_alternative<Connected>(*first));
+    std::uint32_t next = 0;
+    while (next < kMessages) {
+      auto ev = co_await next_event(conn->events);
+      auto* data = ev ? std::get_if<DataReceived>(&*ev) : nullptr;
+      if (!data) break;
+      const auto bytes = data->data.span();
+      EXPECT_EQ(bytes.size(), 65536u);
+      if (bytes.size() < 4) break;
+      const std::uint32_t seq = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                                (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+      EXPECT_EQ(seq, next);
+      if (seq != next) break;
+      ++next;
+    }
+    EXPECT_EQ(next, kMessages);
+    // The server ends the stream after its last message.
+    auto last = co_await next_event(conn->events);
+    EXPECT_TRUE(last && std::holds_alternative<Disconnected>(*last));
+    co_await conn->transport->disconnect();
+  }());
+}
+
 // A reader that waits for room when the receiving side goes away says so once and ends.
 TEST(WebSocketTransportTest, DroppedReceiverIsLoggedOnce) {
   START_OR_SKIP(server, "raw_ws_server.py", {"flood"});

@@ -7,11 +7,14 @@
 #   text-ping     a text message, a ping, a pong, then binary b"after"
 #   sizes         binary messages of 1023 and 1024 bytes, then an empty one
 #   flood         200 binary messages of 10 bytes, then waits
+#   slow-reader   1000 numbered binary messages of 64 KiB; prints blocked_at=N once the client has let the
+#                 socket fill (no room for 1 s while sending message N)
 #   close-then-data  close 1000, then a binary frame that must never be delivered
 #   count-close   answers the first close frame, counts close frames for 1 s and prints closes=N
 #   silent        reads and discards everything
 import base64
 import hashlib
+import select
 import socket
 import struct
 import sys
@@ -105,6 +108,22 @@ def play(conn, mode):
     elif mode == "flood":
         conn.sendall(b"".join(frame(2, bytes([i % 256]) * 10) for i in range(200)))
         time.sleep(5)
+    elif mode == "slow-reader":
+        conn.setblocking(False)
+        blocked = False
+        for i in range(1000):
+            data = frame(2, struct.pack(">I", i) + bytes(65532))
+            while data:
+                _, ready, _ = select.select([], [conn], [], None if blocked else 1.0)
+                if not ready:
+                    blocked = True
+                    print(f"blocked_at={i}", flush=True)
+                    continue
+                try:
+                    data = data[conn.send(data):]
+                except BlockingIOError:
+                    pass
+        conn.setblocking(True)
     elif mode == "close-then-data":
         conn.sendall(frame(8, struct.pack(">H", 1000)) + frame(2, b"late"))
         time.sleep(0.5)

@@ -1,8 +1,7 @@
-// A connection's transport events, moved into a queue by one task that never stops waiting: timed waits
-// then cancel receives on the queue, never on the transport's own receiver, and nothing is lost to them.
+// A connection's transport events, read straight from the channel the transport's reader fills: a timed
+// wait that gives up cancels a receive there, which takes nothing, so nothing is lost to it.
 #pragma once
 
-#include <zadazi/runtime/channel.h>
 #include <zadazi/runtime/runtime.h>
 
 #include <optional>
@@ -13,18 +12,17 @@ namespace orvalis::client {
 
 class TransportEvents {
  public:
-  TransportEvents(zadazi::runtime::Runtime& runtime, transport::EventReceiver receiver);
-  // Stops the pump; the transport's reader learns that nobody listens.
-  ~TransportEvents();
+  explicit TransportEvents(transport::EventReceiver receiver) : receiver_(std::move(receiver)) {}
   TransportEvents(const TransportEvents&) = delete;
   TransportEvents& operator=(const TransportEvents&) = delete;
+  // Dropping the events tells the transport's reader that nobody listens.
+  ~TransportEvents() = default;
 
   // The next event; nothing once the stream has ended. Cancelling it takes nothing from the queue.
-  [[nodiscard]] zadazi::runtime::Task<std::optional<transport::TransportEvent>> next();
+  [[nodiscard]] zadazi::runtime::Task<std::optional<transport::TransportEvent>> next() { return receiver_.receive(); }
 
  private:
-  zadazi::runtime::Receiver<transport::TransportEvent> queue_;
-  zadazi::runtime::TaskHandle pump_;
+  transport::EventReceiver receiver_;
 };
 
 }  // namespace orvalis::client

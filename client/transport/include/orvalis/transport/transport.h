@@ -15,6 +15,7 @@
 
 #include "orvalis/core/disconnect_reason.h"
 #include "zadazi/base/bytes.h"
+#include "zadazi/runtime/channel.h"
 
 namespace orvalis::transport {
 
@@ -43,46 +44,35 @@ struct BufferHints {
   std::optional<std::size_t> size_3;
 };
 
-// The receiving side of a connection's event channel. Dropping it tells the reader nobody listens.
+using EventSender = zadazi::runtime::Sender<TransportEvent>;
+
+// The receiving side of a connection's event channel: the very queue the transport's reader fills, so a
+// full queue stops the reading of the socket. Dropping it tells the reader nobody listens.
 class EventReceiver {
  public:
-  // What a transport puts behind the receiver.
-  struct Impl {
-    virtual ~Impl() = default;
-    // The next event; nothing once the channel is closed.
-    [[nodiscard]] virtual boost::asio::awaitable<std::optional<TransportEvent>> next() = 0;
-    // The receiving side is gone: the reader must stop waiting for room.
-    virtual void release() noexcept = 0;
-  };
-
   EventReceiver() = default;
-  explicit EventReceiver(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  EventReceiver(EventReceiver&& other) noexcept : impl_(std::move(other.impl_)), ended_(other.ended_) {}
-  EventReceiver& operator=(EventReceiver&& other) noexcept {
-    if (this != &other) {
-      if (impl_) impl_->release();
-      impl_ = std::move(other.impl_);
-      ended_ = other.ended_;
-    }
-    return *this;
-  }
-  ~EventReceiver() {
-    if (impl_) impl_->release();
-  }
+  explicit EventReceiver(zadazi::runtime::Receiver<TransportEvent> queue) : queue_(std::move(queue)) {}
 
   // The next event, or nothing once the channel is closed (after Disconnected, or when the reader ended).
-  [[nodiscard]] boost::asio::awaitable<std::optional<TransportEvent>> receive() {
-    if (!impl_ || ended_) co_return std::nullopt;
-    auto event = co_await impl_->next();
+  // Cancelling it takes nothing from the queue.
+  [[nodiscard]] zadazi::runtime::Task<std::optional<TransportEvent>> receive() {
+    if (ended_) co_return std::nullopt;
+    auto event = co_await queue_.receive();
     // Disconnected is the in-band end of the stream.
     if (!event || std::holds_alternative<Disconnected>(*event)) ended_ = true;
     co_return event;
   }
 
  private:
-  std::shared_ptr<Impl> impl_;
+  zadazi::runtime::Receiver<TransportEvent> queue_;
   bool ended_ = false;
 };
+
+// A connection's event channel, bounded at kEventChannelCapacity.
+[[nodiscard]] inline std::pair<EventSender, EventReceiver> make_event_channel() {
+  auto [sender, receiver] = zadazi::runtime::make_channel<TransportEvent>(kEventChannelCapacity);
+  return {std::move(sender), EventReceiver(std::move(receiver))};
+}
 
 class Transport {
  public:
