@@ -42,7 +42,7 @@ run_clone() {
 
 run_clone cold
 echo "slowest objects of the cold build (seconds):"
-awk 'NR>1 && $4 ~ /\.o$/ {printf "%8.1f %s\n", ($2-$1)/1000, $4}' "$work/cold/build/test/.ninja_log" | sort -rn | head -n 15
+awk 'NR>1 && $4 ~ /\.o$/ {printf "%8.1f %s\n", ($2-$1)/1000, $4}' "$work/cold/build/test/.ninja_log" | sort -rn | sed -n 1,15p  # sed reads all: head would end sort with SIGPIPE under pipefail
 run_clone warm
 echo "compiler cache of the warm build:"
 ccache --show-stats | sed -n '1,12p'
