@@ -27,16 +27,7 @@ namespace {
 namespace gui = platform::gui;
 using namespace std::chrono_literals;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using platform::gui::testing::run_command;
 
 // Polls until `cond` holds or a generous deadline passes (the window manager works at its own pace).
 template <typename F>
@@ -67,7 +58,7 @@ class Openbox {
   }
   bool ready() const {
     return eventually(
-        [] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; });
+        [] { return run_command("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; });
   }
 
  private:
@@ -114,8 +105,8 @@ struct TitleBarApp : gui::shell::App {
 TEST(TitleBarWithAWindowManager, DragResizeFromEveryZoneAndDoubleClickToMaximise) {
   auto xvfb = gui::testing::XvfbServer::start();
   ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
-  ASSERT_FALSE(run("command -v openbox").empty()) << "openbox is missing (scripts/packages/gui.txt)";
-  ASSERT_FALSE(run("command -v xdotool").empty()) << "xdotool is missing (scripts/packages/gui.txt)";
+  ASSERT_FALSE(run_command("command -v openbox").empty()) << "openbox is missing (scripts/packages/gui.txt)";
+  ASSERT_FALSE(run_command("command -v xdotool").empty()) << "xdotool is missing (scripts/packages/gui.txt)";
   Openbox wm;
   ASSERT_TRUE(wm.ready()) << "openbox did not start";
   set_enabled(true);
@@ -135,7 +126,7 @@ TEST(TitleBarWithAWindowManager, DragResizeFromEveryZoneAndDoubleClickToMaximise
   std::thread driver([&] {
     if (!eventually([&] { return app.frames > 3; })) failures.push_back("the window drew no frames");
     // Bounded: --sync alone would wait for ever for a window that never shows.
-    const std::string win = run("timeout 20 xdotool search --sync --name 'Velmora titlebar' | head -1");
+    const std::string win = run_command("timeout 20 xdotool search --sync --name 'Velmora titlebar' | head -1");
     if (win.empty()) failures.push_back("xdotool found no window");
     // Waits until the window has drawn `n` more frames, so the toolkit has laid out what the pointer is over.
     auto frames_pass = [&](std::uint64_t n) {
@@ -152,10 +143,10 @@ TEST(TitleBarWithAWindowManager, DragResizeFromEveryZoneAndDoubleClickToMaximise
       for (int attempt = 0; attempt < 5; ++attempt) {
         const Geometry g = app.now();
         int px = g.x + from_x, py = g.y + from_y;
-        run("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py));
+        run_command("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py));
         frames_pass(2);
         std::this_thread::sleep_for(100ms);  // pacing only: a retry follows a press that was not taken
-        run("xdotool mousedown 1");
+        run_command("xdotool mousedown 1");
         std::this_thread::sleep_for(150ms);
         const auto give_up = std::chrono::steady_clock::now() + 3s;
         bool ok = false;
@@ -163,10 +154,10 @@ TEST(TitleBarWithAWindowManager, DragResizeFromEveryZoneAndDoubleClickToMaximise
           const auto [mx, my] = missing(app.now());
           px += mx;
           py += my;
-          run("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py));
+          run_command("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py));
           frames_pass(2);
         }
-        run("xdotool mouseup 1");
+        run_command("xdotool mouseup 1");
         frames_pass(2);
         if (ok) return true;
       }
@@ -222,11 +213,11 @@ TEST(TitleBarWithAWindowManager, DragResizeFromEveryZoneAndDoubleClickToMaximise
         }
       }
       const Geometry g = app.now();
-      run("xdotool mousemove " + std::to_string(g.x + 300) + " " + std::to_string(g.y + 30));
+      run_command("xdotool mousemove " + std::to_string(g.x + 300) + " " + std::to_string(g.y + 30));
       frames_pass(2);
       // A person's double click: each press held a moment, so the window manager's move has begun (and
       // ends with the release) before the second press comes.
-      run("xdotool mousedown 1 sleep 0.05 mouseup 1 sleep 0.06 mousedown 1 sleep 0.05 mouseup 1");
+      run_command("xdotool mousedown 1 sleep 0.05 mouseup 1 sleep 0.06 mousedown 1 sleep 0.05 mouseup 1");
       if (!eventually([&] { return app.now().maximized; })) failures.push_back("a double click did not maximise");
     }
     app.done = true;

@@ -17,16 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using platform::gui::testing::run_command;
 
 struct GalleryApp : shell::App {
   GalleryState state;
@@ -43,7 +34,7 @@ struct GalleryApp : shell::App {
 TEST(GalleryInput, XdotoolClicksTypesAndScrolls) {
   auto xvfb = testing::XvfbServer::start();
   ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
-  ASSERT_FALSE(run("command -v xdotool").empty()) << "xdotool is missing (scripts/packages/gui.txt)";
+  ASSERT_FALSE(run_command("command -v xdotool").empty()) << "xdotool is missing (scripts/packages/gui.txt)";
   shell::NativeOptions options;
   options.title = "Velmora gallery";
   options.inner_size = {640, 480};
@@ -59,10 +50,10 @@ TEST(GalleryInput, XdotoolClicksTypesAndScrolls) {
       return cond();
     };
     if (!wait_for([&] { return app.frames > 3; })) failure = "the window drew no frames";
-    std::string win = failure.empty() ? run("xdotool search --sync --name 'Velmora gallery' | head -1") : "";
+    std::string win = failure.empty() ? run_command("xdotool search --sync --name 'Velmora gallery' | head -1") : "";
     if (failure.empty() && win.empty()) failure = "xdotool found no window";
     if (failure.empty()) {
-      run("xdotool windowfocus " + win);
+      run_command("xdotool windowfocus " + win);
       Rect button, name, list;
       {
         std::lock_guard lock(app.state.mu);
@@ -71,18 +62,18 @@ TEST(GalleryInput, XdotoolClicksTypesAndScrolls) {
         list = app.state.list_rect;
       }
       auto at = [&](Pos2 p) { return std::to_string(int(p.x)) + " " + std::to_string(int(p.y)); };
-      run("xdotool mousemove --window " + win + " " + at(button.center()) + " click 1");
+      run_command("xdotool mousemove --window " + win + " " + at(button.center()) + " click 1");
       if (!wait_for([&] { return app.state.clicks >= 1; })) failure = "the click did not reach the button";
-      run("xdotool mousemove --window " + win + " " + at({name.max.x - 4, name.center().y}) + " click 1");
+      run_command("xdotool mousemove --window " + win + " " + at({name.max.x - 4, name.center().y}) + " click 1");
       std::this_thread::sleep_for(200ms);
-      run("xdotool type --delay 30 xyz");
+      run_command("xdotool type --delay 30 xyz");
       if (!wait_for([&] {
             std::lock_guard lock(app.state.mu);
             return app.state.name == "Adaxyz";
           })) {
         failure += " typing did not reach the field";
       }
-      run("xdotool mousemove --window " + win + " " + at(list.center()) + " click 5 click 5 click 5");
+      run_command("xdotool mousemove --window " + win + " " + at(list.center()) + " click 5 click 5 click 5");
       if (!wait_for([&] {
             std::lock_guard lock(app.state.mu);
             return app.state.list_offset > 0;

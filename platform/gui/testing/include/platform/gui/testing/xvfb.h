@@ -35,4 +35,8 @@ class XvfbServer {
   std::string display_;
 };
 
+// Runs a shell command of a display test (xdotool, xprop) on the server's DISPLAY and returns what it
+// printed, without trailing newlines or spaces; its errors are discarded.
+std::string run_command(const std::string& command);
+
 }  // namespace platform::gui::testing
