@@ -203,8 +203,8 @@ Task<CollectionOutcome> process_app_state_patches(AppStateProcessor& processor, 
     for (const auto& [index, value] : *previous_stored) {
       previous.emplace(text_of(index), std::vector<std::uint8_t>(value.data(), value.data() + value.size()));
     }
-    auto job = [patch = std::move(patch), state = working, shared_keys, previous = std::move(previous),
-                validate_macs, name]() mutable {
+    auto job = [patch = std::move(patch), state = working, shared_keys, previous = std::move(previous), validate_macs,
+                name]() mutable {
       return za::process_patch(std::move(patch), std::move(state), *shared_keys, previous, validate_macs, name, false);
     };
     auto task = zadazi::runtime::run_blocking(processor.runtime(), std::move(job));

@@ -58,8 +58,8 @@ std::expected<CollectionSyncResult, DynError> parse_collection_node(const Node& 
       if (code == 409) {
         out.outcome = client::PatchSyncError{RefusalKind::Conflict, out.has_more_patches, 0, {}};
       } else {
-        out.outcome = client::PatchSyncError{code == 400 || code == 404 ? RefusalKind::Fatal : RefusalKind::Retry, false, code,
-                                             std::move(text)};
+        out.outcome = client::PatchSyncError{code == 400 || code == 404 ? RefusalKind::Fatal : RefusalKind::Retry,
+                                             false, code, std::move(text)};
       }
     } else {
       out.outcome = client::PatchSyncError{RefusalKind::Retry, false, 0, "missing <error> child"};
