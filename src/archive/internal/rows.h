@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvalis/sqlite_storage/sql/connection.h"
+#include "velmora/archive/archive_key.h"
 #include "velmora/archive/records.h"
 
 namespace velmora::archive_internal {
@@ -42,5 +43,8 @@ enum class RowShape : std::uint8_t { Full, Page, Single };
                                                                 std::string_view chat = {}, std::string_view id = {});
 // A stored content text; one that does not parse is the unsupported "unreadable" content.
 [[nodiscard]] content::Content content_or_unreadable(std::string_view text);
+
+// The chat-list row of one chat on any connection to the archive (the worker's, or an export's own).
+[[nodiscard]] archive::Result<std::optional<archive::ChatRow>> chat_on(sql::Connection& conn, std::string_view id);
 
 }  // namespace velmora::archive_internal

@@ -132,14 +132,24 @@ SqlResult<ChatRow> read_chat_row(const sql::Row& row) {
 
 }  // namespace
 
-Result<std::optional<ChatRow>> Archive::chat(std::string_view id) {
-  auto stmt = conn_.prepare(std::string(kChatColumns) + " WHERE c.id = ?1");
+}  // namespace velmora::archive
+
+namespace velmora::archive_internal {
+
+archive::Result<std::optional<archive::ChatRow>> chat_on(sql::Connection& conn, std::string_view id) {
+  auto stmt = conn.prepare(std::string(archive::kChatColumns) + " WHERE c.id = ?1");
   if (!stmt) return std::unexpected(std::move(stmt).error());
   stmt->bind_text(id);
-  auto row = stmt->first(read_chat_row);
+  auto row = stmt->first(archive::read_chat_row);
   if (!row) return std::unexpected(std::move(row).error());
   return std::move(*row);
 }
+
+}  // namespace velmora::archive_internal
+
+namespace velmora::archive {
+
+Result<std::optional<ChatRow>> Archive::chat(std::string_view id) { return archive_internal::chat_on(conn_, id); }
 
 Result<std::vector<ChatRow>> Archive::chats() {
   auto stmt = conn_.prepare(std::string(kChatColumns) + " ORDER BY c.last_activity DESC");
