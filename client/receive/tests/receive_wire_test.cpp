@@ -173,6 +173,38 @@ TEST_F(ReceiveWire, ARedeliveredMessageIsAcknowledgedButNotPublishedAgain) {
   EXPECT_EQ(events->count(EventType::Message), 2u);
 }
 
+// A group message whose sender key has not arrived is answered with a retry receipt and stays unsettled;
+// the service offers it again on the next connection, and once the sender's distribution arrived it is
+// decrypted and published.
+TEST_F(ReceiveWire, WhatWasNotAcknowledgedIsDeliveredAgainAndThenPublished) {
+  begin();
+  auto alice = peer(user("15550001111"), 71);
+  const std::string g = kGroup.text();
+  const auto skdm = alice.sender_key_distribution(g);
+  auto sk = alice.group_encrypt(g, cs::pad_plaintext(cs::text_payload("late key")));
+  ASSERT_TRUE(sk.has_value());
+  deliver(cs::message_stanza("W1", kGroup, alice.address(), kT, {*sk}));
+  ASSERT_TRUE(ledger->wait_retry("W1", 10s));
+  EXPECT_EQ(ledger->unsettled(), std::vector<std::string>{"W1"});
+  EXPECT_EQ(events->count(EventType::Message), 0u);
+
+  // The connection goes; the client connects again.
+  conn->drop();
+  conn = server->wait_connection(1, 20s);
+  ASSERT_TRUE(conn && conn->wait_established(20s));
+  ASSERT_TRUE(events->wait_for(EventType::Connected, 20s, 1));
+  deliver(cs::message_stanza("W2", kGroup, alice.address(), kT, {pairwise(alice, cs::distribution_payload(g, skdm))}));
+  ASSERT_TRUE(ledger->wait_settled("W2", 10s));
+  EXPECT_EQ(ledger->redeliver(*conn), 1u);
+  ASSERT_TRUE(ledger->wait_settled("W1", 10s));
+  const auto got = published(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<1>(got[0]), "W1");
+  EXPECT_EQ(std::get<2>(got[0]), "late key");
+  EXPECT_EQ(events->count(EventType::Message), 1u);  // the distribution alone publishes nothing
+  EXPECT_TRUE(ledger->unsettled().empty());
+}
+
 // A companion whose pre-key message carries no identity its account vouches for is refused with one nack,
 // which settles it: the service does not offer it again.
 TEST_F(ReceiveWire, ACompanionBatchFailingAccountValidationIsNackedOnce) {
