@@ -20,9 +20,10 @@ inline constexpr std::string_view kTarget = "zadazi::history_sync";
 
 class RawWalk {
  public:
-  explicit RawWalk(Payload bytes) noexcept : bytes_(bytes) {}
+  explicit RawWalk(Payload bytes, std::size_t pos = 0) noexcept : bytes_(bytes), pos_(pos) {}
 
   [[nodiscard]] bool done() const noexcept { return pos_ >= bytes_.size(); }
+  [[nodiscard]] std::size_t pos() const noexcept { return pos_; }
 
   [[nodiscard]] std::optional<std::uint64_t> varint() noexcept {
     std::uint64_t value = 0;
