@@ -16,14 +16,17 @@
 #include "orvalis/client/client_signal_operations.h"
 #include "orvalis/client/inbound_durability.h"
 #include "orvalis/client/message_receipts.h"
+#include "orvalis/client/msg_secrets_link.h"
 #include "orvalis/client/prekeys_link.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/core/client_event.h"
 #include "orvalis/core/event_bus.h"
 #include "orvalis/core/lifecycle.h"
 #include "orvalis/message/address_locks.h"
+#include "orvalis/persistence/msg_secret_buffer.h"
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/persistence/signal_adapter.h"
+#include "orvalis/receive/message_secrets.h"
 #include "orvalis/receive/plaintext.h"
 #include "orvalis/receive/prepared_message.h"
 #include "zadazi/binary/error.h"
@@ -307,6 +310,14 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
       platform::log::debug(kLog, "[msg:{}] Skipping event dispatch for sender key distribution message",
                            id_of(*envelope));
       co_return true;
+    }
+    // The secret follow-ups will be keyed to, kept before the message is published.
+    const auto own = client.persistence().device_snapshot();
+    auto secrets =
+        message_secret_entries(decoded->message, *envelope, client.options().msg_secret_retention, SecretLifetimes{},
+                               client.wall_clock_ms() / 1000, OwnAddresses{own->row.pn, own->row.lid});
+    if (!secrets.empty()) {
+      if (auto buffer = client::msg_secret_buffer(client)) co_await buffer->buffer_all(std::move(secrets));
     }
     contents.push_back(std::make_shared<const message_schema::Message>(std::move(decoded->message)));
     co_return true;

@@ -7,6 +7,8 @@
 
 #include "message_schema/message.schema.h"
 #include "online_fixture.h"
+#include "orvalis/client/msg_secrets_link.h"
+#include "orvalis/persistence/msg_secret_buffer.h"
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/receive/receive_path.h"
 #include "velmora_test/chat_server/message_ledger.h"
@@ -171,6 +173,30 @@ TEST_F(ReceiveWire, ARedeliveredMessageIsAcknowledgedButNotPublishedAgain) {
   ASSERT_TRUE(events->wait_for(EventType::Message, 10s, 1));
   EXPECT_EQ(ledger->answers("R1").receipts.size(), 2u);
   EXPECT_EQ(events->count(EventType::Message), 2u);
+}
+
+// The secret a message carries is kept, under its chat, sender and id, before the message is published.
+TEST_F(ReceiveWire, AMessageSecretIsKeptForItsFollowUps) {
+  begin();
+  auto alice = peer(user("15550001111"), 81);
+  const cs::Bytes secret(32, 0x5a);
+  deliver(cs::message_stanza("S1", alice.address(), std::nullopt, kT,
+                             {pairwise(alice, cs::text_with_secret_payload("with a secret", secret))}));
+  ASSERT_TRUE(ledger->wait_settled("S1", 10s));
+  ASSERT_TRUE(events->wait_for(EventType::Message, 10s));
+  auto buffer = msg_secret_buffer(*client);
+  ASSERT_TRUE(buffer);
+  auto kept = buffer->lookup_owned("15550001111@s.whatsapp.net", "15550001111@s.whatsapp.net", "S1");
+  if (!kept) {
+    // Already written: the store has it.
+    auto stored =
+        rt->block_on(disk->store->get_msg_secret("15550001111@s.whatsapp.net", "15550001111@s.whatsapp.net", "S1"));
+    ASSERT_TRUE(stored.has_value() && stored->has_value() && (*stored)->has_value());
+    EXPECT_TRUE(std::ranges::equal((**stored)->secret.span(), secret));
+  } else {
+    EXPECT_TRUE(std::ranges::equal(kept->first.span(), secret));
+    EXPECT_EQ(kept->second, kT);
+  }
 }
 
 // A group message whose sender key has not arrived is answered with a retry receipt and stays unsettled;

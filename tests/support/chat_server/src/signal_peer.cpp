@@ -103,6 +103,14 @@ Bytes text_payload(std::string_view text) {
   return out;
 }
 
+Bytes text_with_secret_payload(std::string_view text, const Bytes& secret) {
+  Bytes context;
+  put_field(context, 3, secret);
+  Bytes out = text_payload(text);
+  put_field(out, 35, context);
+  return out;
+}
+
 Bytes distribution_payload(std::string_view group, const Bytes& distribution, std::optional<std::string_view> text) {
   Bytes inner;
   put_field(inner, 1, span_of(group));

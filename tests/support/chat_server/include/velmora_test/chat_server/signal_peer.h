@@ -63,6 +63,8 @@ class SignalPeer {
 // `Message` payloads: a text (field 1), a sender-key distribution (field 2: group id, distribution bytes),
 // both together, and any bytes that are no message.
 [[nodiscard]] Bytes text_payload(std::string_view text);
+// A text whose message context (field 35) carries a message secret (its field 3).
+[[nodiscard]] Bytes text_with_secret_payload(std::string_view text, const Bytes& secret);
 [[nodiscard]] Bytes distribution_payload(std::string_view group, const Bytes& distribution,
                                          std::optional<std::string_view> text = std::nullopt);
 
