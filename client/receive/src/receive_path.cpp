@@ -26,6 +26,7 @@
 #include "orvalis/persistence/msg_secret_buffer.h"
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/persistence/signal_adapter.h"
+#include "orvalis/receive/control_messages.h"
 #include "orvalis/receive/message_secrets.h"
 #include "orvalis/receive/plaintext.h"
 #include "orvalis/receive/prepared_message.h"
@@ -306,6 +307,7 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
       const bool applied = co_await apply_distribution(client, *envelope, *decoded);
       if (!applied && decoded->distribution_only) co_return false;
     }
+    co_await consume_control_payloads(client, decoded->message, *envelope);
     if (decoded->distribution_only) {
       platform::log::debug(kLog, "[msg:{}] Skipping event dispatch for sender key distribution message",
                            id_of(*envelope));

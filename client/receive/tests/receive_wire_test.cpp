@@ -199,6 +199,38 @@ TEST_F(ReceiveWire, AMessageSecretIsKeptForItsFollowUps) {
   }
 }
 
+// An app-state key share is taken only from the account's own devices, in a peer message: the account's
+// phone is believed; a contact, and an address whose digits are the account's number under another identity
+// kind, are refused and store nothing.
+TEST_F(ReceiveWire, AppStateKeySharesOnlyFromTheAccountsOwnDevices) {
+  begin();
+  auto share = [&](cs::SignalPeer& p, std::string id, std::uint8_t key) {
+    const cs::Bytes key_id{0x00, 0x01, key};
+    auto stanza = cs::message_stanza(std::move(id), p.address(), std::nullopt, kT,
+                                     {pairwise(p, cs::app_state_key_share_payload(key_id, cs::Bytes(32, key), 77))});
+    stanza.set("category", std::string("peer"));
+    return std::make_pair(stanza, key_id);
+  };
+  auto stored = [&](const cs::Bytes& key_id) {
+    auto key = rt->block_on(disk->store->get_app_state_sync_key(key_id));
+    return key.has_value() && key->has_value() && (*key)->has_value();
+  };
+  auto phone = peer(user("15551230000"), 91);
+  auto contact = peer(user("15550001111"), 92);
+  auto lookalike = peer(cs::Address{"15551230000", "lid", 0}, 93);
+  const auto [own, own_id] = share(phone, "K1", 1);
+  const auto [foreign, foreign_id] = share(contact, "K2", 2);
+  const auto [fake, fake_id] = share(lookalike, "K3", 3);
+  for (const auto* s : {&own, &foreign, &fake}) deliver(*s);
+  for (const std::string id : {"K1", "K2", "K3"}) ASSERT_TRUE(ledger->wait_settled(id, 10s)) << id;
+  EXPECT_TRUE(stored(own_id));
+  EXPECT_FALSE(stored(foreign_id));
+  EXPECT_FALSE(stored(fake_id));
+  auto key = rt->block_on(disk->store->get_app_state_sync_key(own_id));
+  ASSERT_TRUE(key.has_value() && key->has_value() && (*key)->has_value());
+  EXPECT_EQ((**key)->timestamp, 77);
+}
+
 // A group message whose sender key has not arrived is answered with a retry receipt and stays unsettled;
 // the service offers it again on the next connection, and once the sender's distribution arrived it is
 // decrypted and published.

@@ -65,6 +65,9 @@ class SignalPeer {
 [[nodiscard]] Bytes text_payload(std::string_view text);
 // A text whose message context (field 35) carries a message secret (its field 3).
 [[nodiscard]] Bytes text_with_secret_payload(std::string_view text, const Bytes& secret);
+// A control message (field 12) of type 6 sharing one app-state key: its id, 32 bytes of key data, a
+// fingerprint record and a time.
+[[nodiscard]] Bytes app_state_key_share_payload(const Bytes& key_id, const Bytes& key_data, std::uint64_t timestamp);
 [[nodiscard]] Bytes distribution_payload(std::string_view group, const Bytes& distribution,
                                          std::optional<std::string_view> text = std::nullopt);
 
