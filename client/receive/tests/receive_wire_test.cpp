@@ -7,9 +7,11 @@
 
 #include "message_schema/message.schema.h"
 #include "online_fixture.h"
+#include "orvalis/client/durability_hooks.h"
 #include "orvalis/client/msg_secrets_link.h"
 #include "orvalis/persistence/msg_secret_buffer.h"
 #include "orvalis/persistence/persistence_manager.h"
+#include "orvalis/receive/commit_summary.h"
 #include "orvalis/receive/receive_path.h"
 #include "velmora_test/chat_server/message_ledger.h"
 #include "velmora_test/chat_server/signal_peer.h"
@@ -229,6 +231,47 @@ TEST_F(ReceiveWire, AppStateKeySharesOnlyFromTheAccountsOwnDevices) {
   auto key = rt->block_on(disk->store->get_app_state_sync_key(own_id));
   ASSERT_TRUE(key.has_value() && key->has_value() && (*key)->has_value());
   EXPECT_EQ((**key)->timestamp, 77);
+}
+
+// The application's archive refuses the first commit: the message is neither published nor acknowledged.
+// Its next delivery finds the ratchet already moved on, and the kept message is offered to the archive again,
+// then published once and acknowledged.
+class RefusingOnce final : public InboundDurabilityHook {
+ public:
+  zadazi::runtime::Task<HookResult> commit(std::shared_ptr<Client>,
+                                           std::shared_ptr<const std::vector<CommitSummary>> summaries) override {
+    calls.fetch_add(1);
+    if (refuse.exchange(false)) co_return std::unexpected(std::string("archive busy"));
+    seen.fetch_add(summaries->size());
+    co_return HookResult{};
+  }
+  std::atomic<bool> refuse{true};
+  std::atomic<int> calls{0};
+  std::atomic<std::size_t> seen{0};
+};
+
+TEST_F(ReceiveWire, NothingIsAcknowledgedBeforeTheApplicationMadeItDurable) {
+  auto hook = std::make_shared<RefusingOnce>();
+  durability.inbound = hook;
+  begin();
+  auto alice = peer(user("15550001111"), 101);
+  const auto stanza = direct(alice, "H1", "kept");
+  deliver(stanza);
+  // The refusal is seen by the hook; nothing reaches the service or the event bus.
+  deliver(direct(alice, "H2", "after"));
+  ASSERT_TRUE(ledger->wait_settled("H2", 10s));
+  EXPECT_FALSE(ledger->answers("H1").settled());
+  EXPECT_EQ(ledger->unsettled(), std::vector<std::string>{"H1"});
+  EXPECT_EQ(ledger->redeliver(*conn), 1u);
+  ASSERT_TRUE(ledger->wait_settled("H1", 10s));
+  const auto got = published(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(std::get<1>(got[0]), "H2");
+  EXPECT_EQ(std::get<1>(got[1]), "H1");
+  EXPECT_EQ(std::get<2>(got[1]), "kept");
+  EXPECT_EQ(events->count(EventType::Message), 2u);
+  EXPECT_EQ(hook->calls.load(), 3);
+  EXPECT_EQ(hook->seen.load(), 2u);
 }
 
 // A group message whose sender key has not arrived is answered with a retry receipt and stays unsettled;
