@@ -88,6 +88,8 @@ class ReceivePath {
                              std::vector<Plaintext>& out, std::uint64_t generation);
   Task<Outcome> group_pass(Client& client, const PreparedMessage& prepared, std::vector<Plaintext>& out,
                            std::uint64_t generation);
+  // A channel's plaintext: decoded, made durable, published once, acknowledged.
+  Task<void> publish_newsletter(Client& client, const zadazi::binary::Node& stanza, const Finished& done);
   Task<bool> apply_distribution(Client& client, const MessageInfo& info, const DecodedPlaintext& decoded);
   void refuse(Client& client, const zadazi::binary::Node& stanza, const std::shared_ptr<MessageInfo>& info,
               NackReason reason);
@@ -304,6 +306,31 @@ Task<bool> ReceivePath::apply_distribution(Client& client, const MessageInfo& in
   co_return true;
 }
 
+Task<void> ReceivePath::publish_newsletter(Client& client, const zadazi::binary::Node& stanza, const Finished& done) {
+  auto decoded = message_schema::decode<message_schema::Message>(done.plaintext.span());
+  if (!decoded || !done.info) {
+    platform::log::warn(kSpecialLog, "[msg:{}] Failed to decode newsletter plaintext: {}",
+                        done.info ? id_of(*done.info) : std::string(),
+                        decoded ? std::string("no envelope") : decoded.error().message());
+    client::send_stanza_ack(client, stanza);
+    co_return;
+  }
+  const SharedEnvelope envelope = done.info;
+  Contents contents{std::make_shared<const message_schema::Message>(std::move(*decoded))};
+  if (!co_await commit(client, envelope, contents)) {
+    counters.left_for_redelivery.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  }
+  if (first_dispatch(*envelope)) {
+    counters.dispatched.fetch_add(1, std::memory_order_relaxed);
+    client.event_bus().dispatch(
+        client::ClientEvent{client::EventType::Message, client::MessageEvent{std::move(contents.front()), envelope}});
+  } else {
+    counters.suppressed_resends.fetch_add(1, std::memory_order_relaxed);
+  }
+  client::send_stanza_ack(client, stanza);
+}
+
 Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stanza) {
   const std::uint64_t generation = current_generation(client);
   const auto snapshot = client.persistence().device_snapshot();
@@ -325,6 +352,9 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
         break;
       case Finished::Kind::Drop:
         platform::log::warn(kLog, "{}", done->log);
+        break;
+      case Finished::Kind::Newsletter:
+        co_await publish_newsletter(client, stanza, *done);
         break;
     }
     co_return;

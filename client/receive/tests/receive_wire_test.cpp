@@ -274,6 +274,24 @@ TEST_F(ReceiveWire, NothingIsAcknowledgedBeforeTheApplicationMadeItDurable) {
   EXPECT_EQ(hook->seen.load(), 2u);
 }
 
+// A channel's message comes as plaintext: published once, acknowledged by the router.
+TEST_F(ReceiveWire, NewsletterPlaintextIsPublished) {
+  begin();
+  const cs::Address channel{"120363000000000099", "newsletter", 0};
+  cs::Node stanza("message", {{"id", std::string("N1")},
+                              {"from", channel},
+                              {"t", std::to_string(kT)},
+                              {"type", std::string("text")},
+                              {"server_id", std::string("150")}});
+  stanza.content = cs::Node::Children{cs::Node("plaintext", {}, cs::text_payload("channel post"))};
+  deliver(stanza);
+  ASSERT_TRUE(ledger->wait_settled("N1", 10s));
+  const auto got = published(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<2>(got[0]), "channel post");
+  EXPECT_EQ(ledger->answers("N1").acks.size(), 1u);
+}
+
 // A group message whose sender key has not arrived is answered with a retry receipt and stays unsettled;
 // the service offers it again on the next connection, and once the sender's distribution arrived it is
 // decrypted and published.
