@@ -121,17 +121,7 @@ struct Rig {
     server->stop();
     std::filesystem::remove_all(dir);
   }
-  cs::DeviceBundle bundle() const {
-    const auto& row = pm->device_snapshot()->row;
-    cs::DeviceBundle out;
-    out.registration_id = row.registration_id;
-    out.device_id = kAccount.device;
-    out.identity = row.identity_key.public_key;
-    out.signed_id = row.signed_pre_key_id;
-    out.signed_key = row.signed_pre_key.public_key;
-    out.signature.assign(row.signed_pre_key_signature.begin(), row.signed_pre_key_signature.end());
-    return out;
-  }
+  cs::DeviceBundle bundle() const { return cs::bundle_of(pm->device_snapshot()->row, kAccount.device); }
 };
 
 struct Burst {

@@ -44,17 +44,7 @@ struct ReceiveWire : Online {
   }
 
   // The account device's public keys, as a pre-key fetch would hand them out.
-  cs::DeviceBundle bundle() const {
-    const auto& row = disk->pm->device_snapshot()->row;
-    cs::DeviceBundle b;
-    b.registration_id = row.registration_id;
-    b.device_id = kAccount.device;
-    b.identity = row.identity_key.public_key;
-    b.signed_id = row.signed_pre_key_id;
-    b.signed_key = row.signed_pre_key.public_key;
-    b.signature.assign(row.signed_pre_key_signature.begin(), row.signed_pre_key_signature.end());
-    return b;
-  }
+  cs::DeviceBundle bundle() const { return cs::bundle_of(disk->pm->device_snapshot()->row, kAccount.device); }
 
   cs::SignalPeer peer(cs::Address device, std::uint64_t seed) {
     cs::SignalPeer p(std::move(device), seed);

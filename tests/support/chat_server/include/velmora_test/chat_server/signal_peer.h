@@ -28,6 +28,20 @@ struct DeviceBundle {
   std::optional<std::pair<std::uint32_t, Key32>> one_time;
 };
 
+// The bundle of a client's stored device row (registration id, identity, signed pre-key and its
+// signature), as a pre-key fetch would hand it out; a template so the stand-in needs no client library.
+template <class DeviceRow>
+[[nodiscard]] DeviceBundle bundle_of(const DeviceRow& row, std::uint32_t device_id) {
+  DeviceBundle out;
+  out.registration_id = row.registration_id;
+  out.device_id = device_id;
+  out.identity = row.identity_key.public_key;
+  out.signed_id = row.signed_pre_key_id;
+  out.signed_key = row.signed_pre_key.public_key;
+  out.signature.assign(row.signed_pre_key_signature.begin(), row.signed_pre_key_signature.end());
+  return out;
+}
+
 struct EncPayload {
   std::string type;  // "pkmsg", "msg" or "skmsg"
   Bytes bytes;
