@@ -57,6 +57,8 @@ struct Online : ::testing::Test {
   // Set before start(): another root for the server's certificates, another way to the server.
   std::optional<TrustRoot> trust_override;
   std::function<std::shared_ptr<transport::TransportFactory>(const cs::ChatServer&)> dial;
+  // Set before start(): the application's durability hooks.
+  ClientDurabilityConfig durability;
 
   void start(cs::Options options = login_expected(), ClientOptions extra = {}) {
     auto s = cs::ChatServer::start(std::move(options));
@@ -73,6 +75,7 @@ struct Online : ::testing::Test {
         .transport_factory(dial ? dial(*server) : velmora_test::transport_factory(server->url()))
         .http_client(http)
         .options(std::move(extra));
+    if (durability.any()) b.durability_hooks(durability);
     auto built = b.build();
     ASSERT_TRUE(built.has_value());
     client = *built;

@@ -135,9 +135,11 @@ Task<void> InboundRoad::route_handle_message(SharedReceived stanza, bool& withho
     withhold_ack = true;
     co_return;
   }
-  const auto chat = from->as_str();
+  // All devices of a user share the user's queue.
+  auto sender = from->to_jid();
+  const std::string chat = sender ? sender->to_non_ad().to_string() : std::string(from->as_str().view());
   auto scope = routing_.current_scope();
-  auto out = co_await enqueue_chat_stanza(chat.view(), std::move(stanza), std::move(scope));
+  auto out = co_await enqueue_chat_stanza(chat, std::move(stanza), std::move(scope));
   if (out.kind != EnqueueOutcome::Kind::Queued) {
     platform::log::warn("orvalis::message::receive", "Failed to enqueue message for processing: {}", out.message());
     withhold_ack = true;

@@ -184,17 +184,25 @@ AckQueue& RoutingState::ack_queue() {
 
 ChatQueueHandle RoutingState::chat_queue(std::string_view chat) {
   ChatEntry entry;
+  std::shared_ptr<ChatChannel> stale;
+  const std::uint64_t generation = client_.lifecycle().generation_cell()->load(std::memory_order_acquire);
   {
     std::lock_guard lock(chats_mutex_);
     auto it = chats_.find(std::string(chat));
-    if (it == chats_.end() || it->second.channel->closed()) {
+    // A queue made for an earlier connection is closed (its worker leaves what it holds for redelivery) and
+    // replaced, keeping the chat's byte budget; a stanza of the new connection never waits for a stale worker.
+    if (it != chats_.end() && !it->second.channel->closed() && it->second.generation != generation)
+      stale = it->second.channel;
+    if (it == chats_.end() || it->second.channel->closed() || stale) {
+      auto budget = it != chats_.end() ? it->second.budget : std::make_shared<ByteBudget>(kPerChatByteBudget);
       it = chats_
-               .insert_or_assign(std::string(chat), ChatEntry{std::make_shared<ChatChannel>(),
-                                                              std::make_shared<ByteBudget>(kPerChatByteBudget)})
+               .insert_or_assign(std::string(chat),
+                                 ChatEntry{std::make_shared<ChatChannel>(), std::move(budget), generation})
                .first;
     }
     entry = it->second;
   }
+  if (stale) stale->close();
   return ChatQueueHandle(entry.channel, entry.budget, inbound.chat_budget, inbound.flush);
 }
 

@@ -77,7 +77,7 @@ bool status_nack_allowed(const MessageInfo& info, const std::vector<const Node*>
 
 Finished finished(Finished::Kind kind, std::string log, std::shared_ptr<MessageInfo> info = nullptr,
                   NackReason reason = NackReason::Kind::ParsingError) {
-  return Finished{kind, reason, std::move(log), std::move(info)};
+  return Finished{kind, reason, std::move(log), std::move(info), {}};
 }
 
 }  // namespace
@@ -104,7 +104,14 @@ Classified classify_message(const Node& stanza, const Jid& own_pn, const std::op
       return finished(Finished::Kind::Nack, "status stanza of no known type", info,
                       NackReason::Kind::UnrecognizedStanzaType);
   }
-  if (info->chat.server == JidServer::Newsletter) return finished(Finished::Kind::Drop, "newsletter message", info);
+  if (info->chat.server == JidServer::Newsletter) {
+    const Node* plain = stanza.child_by_tag("plaintext");
+    if (plain == nullptr || plain->bytes() == nullptr || plain->bytes()->empty())
+      return finished(Finished::Kind::Drop, "newsletter message without plaintext", info);
+    auto out = finished(Finished::Kind::Newsletter, "newsletter plaintext", info);
+    out.plaintext = zadazi::base::Bytes::copy_from(*plain->bytes());
+    return out;
+  }
 
   PreparedMessage out;
   out.sender = info->sender;

@@ -9,21 +9,28 @@
 #include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/retry_receipts.h"
 #include "orvalis/client/client.h"
 #include "orvalis/client/client_signal_operations.h"
+#include "orvalis/client/durability_hooks.h"
 #include "orvalis/client/inbound_durability.h"
 #include "orvalis/client/message_receipts.h"
+#include "orvalis/client/msg_secrets_link.h"
 #include "orvalis/client/prekeys_link.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/core/client_event.h"
 #include "orvalis/core/event_bus.h"
 #include "orvalis/core/lifecycle.h"
 #include "orvalis/message/address_locks.h"
+#include "orvalis/persistence/msg_secret_buffer.h"
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/persistence/signal_adapter.h"
+#include "orvalis/receive/commit_summary.h"
+#include "orvalis/receive/control_messages.h"
+#include "orvalis/receive/message_secrets.h"
 #include "orvalis/receive/plaintext.h"
 #include "orvalis/receive/prepared_message.h"
 #include "zadazi/binary/error.h"
@@ -37,6 +44,7 @@ namespace {
 constexpr std::string_view kLog = "orvalis::message::receive";
 constexpr std::string_view kSpecialLog = "orvalis::message::special";
 constexpr std::size_t kDispatchedKept = 8192;
+constexpr std::size_t kRetainedKept = 1024;
 
 using client::Client;
 using client::SharedEnvelope;
@@ -80,16 +88,26 @@ class ReceivePath {
                              std::vector<Plaintext>& out, std::uint64_t generation);
   Task<Outcome> group_pass(Client& client, const PreparedMessage& prepared, std::vector<Plaintext>& out,
                            std::uint64_t generation);
+  // A channel's plaintext: decoded, made durable, published once, acknowledged.
+  Task<void> publish_newsletter(Client& client, const zadazi::binary::Node& stanza, const Finished& done);
   Task<bool> apply_distribution(Client& client, const MessageInfo& info, const DecodedPlaintext& decoded);
   void refuse(Client& client, const zadazi::binary::Node& stanza, const std::shared_ptr<MessageInfo>& info,
               NackReason reason);
   void retry(Client& client, const SharedEnvelope& info);
   // True the first time a message (chat, id, participant, from-me) is seen as dispatched.
   bool first_dispatch(const MessageInfo& info);
+  using Contents = std::vector<std::shared_ptr<const message_schema::Message>>;
+  // The application's hook told of the messages; false when it refused them.
+  Task<bool> commit(Client& client, const SharedEnvelope& envelope, const Contents& contents);
+  // Messages decrypted but refused by the hook, kept for the delivery that comes again (whose ratchet step
+  // is already done).
+  void retain(const MessageInfo& info, Contents contents);
+  Contents take_retained(const MessageInfo& info);
 
   std::shared_ptr<receive_internal::RetryReceipts> retries_;
   std::mutex mutex_;
   std::unordered_set<std::string> dispatched_;
+  std::unordered_map<std::string, Contents> retained_;
   std::deque<std::string> dispatched_order_;
 };
 
@@ -105,7 +123,10 @@ bool is_grouped(const MessageInfo& info) {
 
 }  // namespace
 
-bool ReceivePath::first_dispatch(const MessageInfo& info) {
+namespace {
+
+// (chat, id, the participant in group and broadcast chats, from-me).
+std::string dispatch_key(const MessageInfo& info) {
   std::string key = info.chat.to_string();
   key += '/';
   key += info.id.view();
@@ -114,6 +135,41 @@ bool ReceivePath::first_dispatch(const MessageInfo& info) {
     key += info.sender.to_non_ad_string();
   }
   key += info.is_from_me ? "/1" : "/0";
+  return key;
+}
+
+}  // namespace
+
+void ReceivePath::retain(const MessageInfo& info, Contents contents) {
+  std::lock_guard lock(mutex_);
+  if (retained_.size() >= kRetainedKept) retained_.clear();
+  retained_[dispatch_key(info)] = std::move(contents);
+}
+
+ReceivePath::Contents ReceivePath::take_retained(const MessageInfo& info) {
+  std::lock_guard lock(mutex_);
+  auto it = retained_.find(dispatch_key(info));
+  if (it == retained_.end()) return {};
+  auto out = std::move(it->second);
+  retained_.erase(it);
+  return out;
+}
+
+Task<bool> ReceivePath::commit(Client& client, const SharedEnvelope& envelope, const Contents& contents) {
+  const auto& hook = client.durability_hooks().inbound;
+  if (!hook) co_return true;
+  auto summaries = std::make_shared<std::vector<client::CommitSummary>>();
+  for (const auto& message : contents) summaries->push_back(client::CommitSummary{0, 0, message, envelope});
+  auto done = co_await hook->commit(client.shared_from_this(), std::move(summaries));
+  if (!done) {
+    platform::log::warn(kLog, "[msg:{}] Inbound durability hook refused the batch: {}", id_of(*envelope), done.error());
+    co_return false;
+  }
+  co_return true;
+}
+
+bool ReceivePath::first_dispatch(const MessageInfo& info) {
+  std::string key = dispatch_key(info);
   std::lock_guard lock(mutex_);
   if (!dispatched_.insert(key).second) return false;
   dispatched_order_.push_back(std::move(key));
@@ -250,6 +306,31 @@ Task<bool> ReceivePath::apply_distribution(Client& client, const MessageInfo& in
   co_return true;
 }
 
+Task<void> ReceivePath::publish_newsletter(Client& client, const zadazi::binary::Node& stanza, const Finished& done) {
+  auto decoded = message_schema::decode<message_schema::Message>(done.plaintext.span());
+  if (!decoded || !done.info) {
+    platform::log::warn(kSpecialLog, "[msg:{}] Failed to decode newsletter plaintext: {}",
+                        done.info ? id_of(*done.info) : std::string(),
+                        decoded ? std::string("no envelope") : decoded.error().message());
+    client::send_stanza_ack(client, stanza);
+    co_return;
+  }
+  const SharedEnvelope envelope = done.info;
+  Contents contents{std::make_shared<const message_schema::Message>(std::move(*decoded))};
+  if (!co_await commit(client, envelope, contents)) {
+    counters.left_for_redelivery.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  }
+  if (first_dispatch(*envelope)) {
+    counters.dispatched.fetch_add(1, std::memory_order_relaxed);
+    client.event_bus().dispatch(
+        client::ClientEvent{client::EventType::Message, client::MessageEvent{std::move(contents.front()), envelope}});
+  } else {
+    counters.suppressed_resends.fetch_add(1, std::memory_order_relaxed);
+  }
+  client::send_stanza_ack(client, stanza);
+}
+
 Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stanza) {
   const std::uint64_t generation = current_generation(client);
   const auto snapshot = client.persistence().device_snapshot();
@@ -271,6 +352,9 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
         break;
       case Finished::Kind::Drop:
         platform::log::warn(kLog, "{}", done->log);
+        break;
+      case Finished::Kind::Newsletter:
+        co_await publish_newsletter(client, stanza, *done);
         break;
     }
     co_return;
@@ -303,10 +387,19 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
       const bool applied = co_await apply_distribution(client, *envelope, *decoded);
       if (!applied && decoded->distribution_only) co_return false;
     }
+    co_await consume_control_payloads(client, decoded->message, *envelope);
     if (decoded->distribution_only) {
       platform::log::debug(kLog, "[msg:{}] Skipping event dispatch for sender key distribution message",
                            id_of(*envelope));
       co_return true;
+    }
+    // The secret follow-ups will be keyed to, kept before the message is published.
+    const auto own = client.persistence().device_snapshot();
+    auto secrets =
+        message_secret_entries(decoded->message, *envelope, client.options().msg_secret_retention, SecretLifetimes{},
+                               client.wall_clock_ms() / 1000, OwnAddresses{own->row.pn, own->row.lid});
+    if (!secrets.empty()) {
+      if (auto buffer = client::msg_secret_buffer(client)) co_await buffer->buffer_all(std::move(secrets));
     }
     contents.push_back(std::make_shared<const message_schema::Message>(std::move(decoded->message)));
     co_return true;
@@ -342,7 +435,14 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
       co_return;
     }
   }
-  if (outcome == Outcome::Done && !contents.empty()) {
+  // A delivery that comes again after the application refused its first one: the kept messages.
+  if (outcome == Outcome::Duplicate) contents = take_retained(*envelope);
+  if (!contents.empty() && !co_await commit(client, envelope, contents)) {
+    retain(*envelope, std::move(contents));
+    counters.left_for_redelivery.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  }
+  if (!contents.empty()) {
     if (first_dispatch(*envelope)) {
       for (auto& message : contents) {
         counters.dispatched.fetch_add(1, std::memory_order_relaxed);

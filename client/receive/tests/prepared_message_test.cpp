@@ -58,7 +58,12 @@ TEST(ClassifyMessage, FinishedOnTheSpot) {
       {"no enc at all", message({{"id", "A"}, {"from", "1444@s.whatsapp.net"}}, {}), Finished::Kind::Drop},
       {"unavailable", message({{"id", "A"}, {"from", "1444@s.whatsapp.net"}}, {Node("unavailable")}),
        Finished::Kind::Ack},
-      {"newsletter", message({{"id", "A"}, {"from", "120@newsletter"}}, {Node("plaintext")}), Finished::Kind::Drop},
+      {"newsletter without content", message({{"id", "A"}, {"from", "120@newsletter"}}, {Node("plaintext")}),
+       Finished::Kind::Drop},
+      {"newsletter",
+       message({{"id", "A"}, {"from", "120@newsletter"}},
+               {NodeBuilder("plaintext").bytes_content({0x0a, 0x01, 0x41}).build()}),
+       Finished::Kind::Newsletter},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

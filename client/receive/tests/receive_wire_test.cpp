@@ -7,7 +7,11 @@
 
 #include "message_schema/message.schema.h"
 #include "online_fixture.h"
+#include "orvalis/client/durability_hooks.h"
+#include "orvalis/client/msg_secrets_link.h"
+#include "orvalis/persistence/msg_secret_buffer.h"
 #include "orvalis/persistence/persistence_manager.h"
+#include "orvalis/receive/commit_summary.h"
 #include "orvalis/receive/receive_path.h"
 #include "velmora_test/chat_server/message_ledger.h"
 #include "velmora_test/chat_server/signal_peer.h"
@@ -40,17 +44,7 @@ struct ReceiveWire : Online {
   }
 
   // The account device's public keys, as a pre-key fetch would hand them out.
-  cs::DeviceBundle bundle() const {
-    const auto& row = disk->pm->device_snapshot()->row;
-    cs::DeviceBundle b;
-    b.registration_id = row.registration_id;
-    b.device_id = kAccount.device;
-    b.identity = row.identity_key.public_key;
-    b.signed_id = row.signed_pre_key_id;
-    b.signed_key = row.signed_pre_key.public_key;
-    b.signature.assign(row.signed_pre_key_signature.begin(), row.signed_pre_key_signature.end());
-    return b;
-  }
+  cs::DeviceBundle bundle() const { return cs::bundle_of(disk->pm->device_snapshot()->row, kAccount.device); }
 
   cs::SignalPeer peer(cs::Address device, std::uint64_t seed) {
     cs::SignalPeer p(std::move(device), seed);
@@ -171,6 +165,153 @@ TEST_F(ReceiveWire, ARedeliveredMessageIsAcknowledgedButNotPublishedAgain) {
   ASSERT_TRUE(events->wait_for(EventType::Message, 10s, 1));
   EXPECT_EQ(ledger->answers("R1").receipts.size(), 2u);
   EXPECT_EQ(events->count(EventType::Message), 2u);
+}
+
+// The secret a message carries is kept, under its chat, sender and id, before the message is published.
+TEST_F(ReceiveWire, AMessageSecretIsKeptForItsFollowUps) {
+  begin();
+  auto alice = peer(user("15550001111"), 81);
+  const cs::Bytes secret(32, 0x5a);
+  deliver(cs::message_stanza("S1", alice.address(), std::nullopt, kT,
+                             {pairwise(alice, cs::text_with_secret_payload("with a secret", secret))}));
+  ASSERT_TRUE(ledger->wait_settled("S1", 10s));
+  ASSERT_TRUE(events->wait_for(EventType::Message, 10s));
+  auto buffer = msg_secret_buffer(*client);
+  ASSERT_TRUE(buffer);
+  auto kept = buffer->lookup_owned("15550001111@s.whatsapp.net", "15550001111@s.whatsapp.net", "S1");
+  if (!kept) {
+    // Already written: the store has it.
+    auto stored =
+        rt->block_on(disk->store->get_msg_secret("15550001111@s.whatsapp.net", "15550001111@s.whatsapp.net", "S1"));
+    ASSERT_TRUE(stored.has_value() && stored->has_value() && (*stored)->has_value());
+    EXPECT_TRUE(std::ranges::equal((**stored)->secret.span(), secret));
+  } else {
+    EXPECT_TRUE(std::ranges::equal(kept->first.span(), secret));
+    EXPECT_EQ(kept->second, kT);
+  }
+}
+
+// An app-state key share is taken only from the account's own devices, in a peer message: the account's
+// phone is believed; a contact, and an address whose digits are the account's number under another identity
+// kind, are refused and store nothing.
+TEST_F(ReceiveWire, AppStateKeySharesOnlyFromTheAccountsOwnDevices) {
+  begin();
+  auto share = [&](cs::SignalPeer& p, std::string id, std::uint8_t key) {
+    const cs::Bytes key_id{0x00, 0x01, key};
+    auto stanza = cs::message_stanza(std::move(id), p.address(), std::nullopt, kT,
+                                     {pairwise(p, cs::app_state_key_share_payload(key_id, cs::Bytes(32, key), 77))});
+    stanza.set("category", std::string("peer"));
+    return std::make_pair(stanza, key_id);
+  };
+  auto stored = [&](const cs::Bytes& key_id) {
+    auto key = rt->block_on(disk->store->get_app_state_sync_key(key_id));
+    return key.has_value() && key->has_value() && (*key)->has_value();
+  };
+  auto phone = peer(user("15551230000"), 91);
+  auto contact = peer(user("15550001111"), 92);
+  auto lookalike = peer(cs::Address{"15551230000", "lid", 0}, 93);
+  const auto [own, own_id] = share(phone, "K1", 1);
+  const auto [foreign, foreign_id] = share(contact, "K2", 2);
+  const auto [fake, fake_id] = share(lookalike, "K3", 3);
+  for (const auto* s : {&own, &foreign, &fake}) deliver(*s);
+  for (const std::string id : {"K1", "K2", "K3"}) ASSERT_TRUE(ledger->wait_settled(id, 10s)) << id;
+  EXPECT_TRUE(stored(own_id));
+  EXPECT_FALSE(stored(foreign_id));
+  EXPECT_FALSE(stored(fake_id));
+  auto key = rt->block_on(disk->store->get_app_state_sync_key(own_id));
+  ASSERT_TRUE(key.has_value() && key->has_value() && (*key)->has_value());
+  EXPECT_EQ((**key)->timestamp, 77);
+}
+
+// The application's archive refuses the first commit: the message is neither published nor acknowledged.
+// Its next delivery finds the ratchet already moved on, and the kept message is offered to the archive again,
+// then published once and acknowledged.
+class RefusingOnce final : public InboundDurabilityHook {
+ public:
+  zadazi::runtime::Task<HookResult> commit(std::shared_ptr<Client>,
+                                           std::shared_ptr<const std::vector<CommitSummary>> summaries) override {
+    calls.fetch_add(1);
+    if (refuse.exchange(false)) co_return std::unexpected(std::string("archive busy"));
+    seen.fetch_add(summaries->size());
+    co_return HookResult{};
+  }
+  std::atomic<bool> refuse{true};
+  std::atomic<int> calls{0};
+  std::atomic<std::size_t> seen{0};
+};
+
+TEST_F(ReceiveWire, NothingIsAcknowledgedBeforeTheApplicationMadeItDurable) {
+  auto hook = std::make_shared<RefusingOnce>();
+  durability.inbound = hook;
+  begin();
+  auto alice = peer(user("15550001111"), 101);
+  const auto stanza = direct(alice, "H1", "kept");
+  deliver(stanza);
+  // The refusal is seen by the hook; nothing reaches the service or the event bus.
+  deliver(direct(alice, "H2", "after"));
+  ASSERT_TRUE(ledger->wait_settled("H2", 10s));
+  EXPECT_FALSE(ledger->answers("H1").settled());
+  EXPECT_EQ(ledger->unsettled(), std::vector<std::string>{"H1"});
+  EXPECT_EQ(ledger->redeliver(*conn), 1u);
+  ASSERT_TRUE(ledger->wait_settled("H1", 10s));
+  const auto got = published(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(std::get<1>(got[0]), "H2");
+  EXPECT_EQ(std::get<1>(got[1]), "H1");
+  EXPECT_EQ(std::get<2>(got[1]), "kept");
+  EXPECT_EQ(events->count(EventType::Message), 2u);
+  EXPECT_EQ(hook->calls.load(), 3);
+  EXPECT_EQ(hook->seen.load(), 2u);
+}
+
+// A channel's message comes as plaintext: published once, acknowledged by the router.
+TEST_F(ReceiveWire, NewsletterPlaintextIsPublished) {
+  begin();
+  const cs::Address channel{"120363000000000099", "newsletter", 0};
+  cs::Node stanza("message", {{"id", std::string("N1")},
+                              {"from", channel},
+                              {"t", std::to_string(kT)},
+                              {"type", std::string("text")},
+                              {"server_id", std::string("150")}});
+  stanza.content = cs::Node::Children{cs::Node("plaintext", {}, cs::text_payload("channel post"))};
+  deliver(stanza);
+  ASSERT_TRUE(ledger->wait_settled("N1", 10s));
+  const auto got = published(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<2>(got[0]), "channel post");
+  EXPECT_EQ(ledger->answers("N1").acks.size(), 1u);
+}
+
+// A group message whose sender key has not arrived is answered with a retry receipt and stays unsettled;
+// the service offers it again on the next connection, and once the sender's distribution arrived it is
+// decrypted and published.
+TEST_F(ReceiveWire, WhatWasNotAcknowledgedIsDeliveredAgainAndThenPublished) {
+  begin();
+  auto alice = peer(user("15550001111"), 71);
+  const std::string g = kGroup.text();
+  const auto skdm = alice.sender_key_distribution(g);
+  auto sk = alice.group_encrypt(g, cs::pad_plaintext(cs::text_payload("late key")));
+  ASSERT_TRUE(sk.has_value());
+  deliver(cs::message_stanza("W1", kGroup, alice.address(), kT, {*sk}));
+  ASSERT_TRUE(ledger->wait_retry("W1", 10s));
+  EXPECT_EQ(ledger->unsettled(), std::vector<std::string>{"W1"});
+  EXPECT_EQ(events->count(EventType::Message), 0u);
+
+  // The connection goes; the client connects again.
+  conn->drop();
+  conn = server->wait_connection(1, 20s);
+  ASSERT_TRUE(conn && conn->wait_established(20s));
+  ASSERT_TRUE(events->wait_for(EventType::Connected, 20s, 1));
+  deliver(cs::message_stanza("W2", kGroup, alice.address(), kT, {pairwise(alice, cs::distribution_payload(g, skdm))}));
+  ASSERT_TRUE(ledger->wait_settled("W2", 10s));
+  EXPECT_EQ(ledger->redeliver(*conn), 1u);
+  ASSERT_TRUE(ledger->wait_settled("W1", 10s));
+  const auto got = published(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<1>(got[0]), "W1");
+  EXPECT_EQ(std::get<2>(got[0]), "late key");
+  EXPECT_EQ(events->count(EventType::Message), 1u);  // the distribution alone publishes nothing
+  EXPECT_TRUE(ledger->unsettled().empty());
 }
 
 // A companion whose pre-key message carries no identity its account vouches for is refused with one nack,

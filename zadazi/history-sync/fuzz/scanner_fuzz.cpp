@@ -1,6 +1,7 @@
 // Walks a history-sync blob every way its callers do; no input may fail hard. The first byte chooses the
 // form of the rest: 0 a zlib stream as it stands, anything else plain protobuf bytes that are compressed
-// here first, so the walker itself is reached.
+// here first, so the walker itself is reached, and also scanned as one stored history message and as
+// the mapping and push-name records.
 #include <zlib.h>
 
 #include <cstddef>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "message_schema/history_sync.schema.h"
+#include "zadazi/history_sync/mapping_scan.h"
 #include "zadazi/history_sync/scanner.h"
+#include "zadazi/history_sync/secret_scan.h"
 
 namespace {
 
@@ -40,6 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     walk(rest);
     return 0;
   }
+  // The plain bytes are also read as one stored history message and as the mapping and push-name records.
+  (void)zadazi::history_sync::extract_history_secret_candidate(rest);
+  (void)zadazi::history_sync::scan_lid_pn_record(rest);
+  (void)zadazi::history_sync::find_own_push_name(rest, "491");
   uLongf length = compressBound(static_cast<uLong>(rest.size()));
   std::vector<std::uint8_t> blob(length);
   if (compress(blob.data(), &length, rest.data(), static_cast<uLong>(rest.size())) != Z_OK) return 0;

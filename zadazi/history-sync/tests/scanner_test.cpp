@@ -8,11 +8,12 @@
 
 #include "message_schema/history_sync.schema.h"
 #include "platform/log/testing.h"
+#include "test_bytes.h"
 
 namespace zadazi::history_sync {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace test_bytes;
 using message_schema::HistorySync;
 using message_schema::HistorySyncConversation;
 
@@ -24,22 +25,6 @@ Bytes deflate(const Bytes& plain) {
   return out;
 }
 
-void put_varint(Bytes& out, std::uint64_t v) {
-  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-Bytes field(std::uint32_t number, const Bytes& body) {
-  Bytes out;
-  put_varint(out, std::uint64_t{number} << 3 | 2);
-  put_varint(out, body.size());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 Bytes conversation(const std::string& id) {
   HistorySyncConversation c;
   c.chat_jid = id;

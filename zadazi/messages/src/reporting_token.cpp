@@ -9,6 +9,7 @@
 #include "zadazi/crypto/digest.h"
 #include "zadazi/crypto/hkdf.h"
 #include "zadazi/crypto/random.h"
+#include "zadazi/messages/key_digest.h"
 #include "zadazi/messages/message_secret.h"
 
 namespace zadazi::messages {
@@ -78,16 +79,7 @@ const Rule* find_rule(std::span<const Rule> rules, std::uint64_t number) {
 
 std::span<const ReportingFieldRule> top_level_reporting_rules() noexcept { return kTopLevel; }
 
-std::optional<std::pair<std::uint64_t, std::size_t>> read_varint(Bytes bytes) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < bytes.size() && i < 10; ++i) {
-    const std::uint8_t b = bytes[i];
-    if (i == 9 && b > 1) return std::nullopt;
-    value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-    if ((b & 0x80) == 0) return std::pair{value, i + 1};
-  }
-  return std::nullopt;
-}
+std::optional<std::pair<std::uint64_t, std::size_t>> read_varint(Bytes bytes) { return read_strict_varint(bytes); }
 
 std::optional<ReportableFields> collect_reportable_fields(Bytes encoded, std::span<const Rule> rules) {
   ReportableFields kept;

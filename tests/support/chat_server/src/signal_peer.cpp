@@ -103,6 +103,39 @@ Bytes text_payload(std::string_view text) {
   return out;
 }
 
+Bytes text_with_secret_payload(std::string_view text, const Bytes& secret) {
+  Bytes context;
+  put_field(context, 3, secret);
+  Bytes out = text_payload(text);
+  put_field(out, 35, context);
+  return out;
+}
+
+Bytes app_state_key_share_payload(const Bytes& key_id, const Bytes& key_data, std::uint64_t timestamp) {
+  Bytes id;
+  put_field(id, 1, key_id);
+  Bytes fingerprint;
+  put_varint(fingerprint, (1 << 3) | 0);  // raw id 1
+  put_varint(fingerprint, 1);
+  Bytes data;
+  put_field(data, 1, key_data);
+  put_field(data, 2, fingerprint);
+  put_varint(data, (3 << 3) | 0);
+  put_varint(data, timestamp);
+  Bytes key;
+  put_field(key, 1, id);
+  put_field(key, 2, data);
+  Bytes share;
+  put_field(share, 1, key);
+  Bytes control;
+  put_varint(control, (2 << 3) | 0);  // type: app-state key share
+  put_varint(control, 6);
+  put_field(control, 7, share);
+  Bytes out;
+  put_field(out, 12, control);
+  return out;
+}
+
 Bytes distribution_payload(std::string_view group, const Bytes& distribution, std::optional<std::string_view> text) {
   Bytes inner;
   put_field(inner, 1, span_of(group));

@@ -124,6 +124,7 @@ struct RoutingState {
   struct ChatEntry {
     std::shared_ptr<ChatChannel> channel;
     std::shared_ptr<ByteBudget> budget;
+    std::uint64_t generation = 0;  // the connection its worker serves
   };
   mutable std::mutex chats_mutex_;
   std::unordered_map<std::string, ChatEntry> chats_;

@@ -48,11 +48,13 @@ struct PreparedMessage {
 
 // How a stanza that yields no prepared message is finished.
 struct Finished {
-  enum class Kind : std::uint8_t { Nack, Ack, Drop };
+  // Newsletter: a channel's plaintext, dispatched without decryption.
+  enum class Kind : std::uint8_t { Nack, Ack, Drop, Newsletter };
   Kind kind = Kind::Drop;
   NackReason reason = NackReason::Kind::ParsingError;  // Nack only
   std::string log;                                     // why, for the log line
   std::shared_ptr<zadazi::stanza::MessageInfo> info;   // when the envelope was read
+  zadazi::base::Bytes plaintext;                       // Newsletter only: the unencrypted message
 };
 
 using Classified = std::variant<PreparedMessage, Finished>;

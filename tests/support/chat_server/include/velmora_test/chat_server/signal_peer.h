@@ -28,6 +28,20 @@ struct DeviceBundle {
   std::optional<std::pair<std::uint32_t, Key32>> one_time;
 };
 
+// The bundle of a client's stored device row (registration id, identity, signed pre-key and its
+// signature), as a pre-key fetch would hand it out; a template so the stand-in needs no client library.
+template <class DeviceRow>
+[[nodiscard]] DeviceBundle bundle_of(const DeviceRow& row, std::uint32_t device_id) {
+  DeviceBundle out;
+  out.registration_id = row.registration_id;
+  out.device_id = device_id;
+  out.identity = row.identity_key.public_key;
+  out.signed_id = row.signed_pre_key_id;
+  out.signed_key = row.signed_pre_key.public_key;
+  out.signature.assign(row.signed_pre_key_signature.begin(), row.signed_pre_key_signature.end());
+  return out;
+}
+
 struct EncPayload {
   std::string type;  // "pkmsg", "msg" or "skmsg"
   Bytes bytes;
@@ -63,6 +77,11 @@ class SignalPeer {
 // `Message` payloads: a text (field 1), a sender-key distribution (field 2: group id, distribution bytes),
 // both together, and any bytes that are no message.
 [[nodiscard]] Bytes text_payload(std::string_view text);
+// A text whose message context (field 35) carries a message secret (its field 3).
+[[nodiscard]] Bytes text_with_secret_payload(std::string_view text, const Bytes& secret);
+// A control message (field 12) of type 6 sharing one app-state key: its id, 32 bytes of key data, a
+// fingerprint record and a time.
+[[nodiscard]] Bytes app_state_key_share_payload(const Bytes& key_id, const Bytes& key_data, std::uint64_t timestamp);
 [[nodiscard]] Bytes distribution_payload(std::string_view group, const Bytes& distribution,
                                          std::optional<std::string_view> text = std::nullopt);
 
