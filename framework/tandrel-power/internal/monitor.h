@@ -1,6 +1,7 @@
 // The monitor's thread, "tandrel-session": it follows logind (sleep, shutdown, the session's lock and
 // activity), UPower (battery), power-profiles-daemon (power saver) and NetworkManager (connectivity,
-// metered) on the system bus and writes what it learns into the shared state.
+// metered) on the system bus, and the display through X11 DPMS where the display server has it, and writes
+// what it learns into the shared state.
 #pragma once
 
 #include <expected>

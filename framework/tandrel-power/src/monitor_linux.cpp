@@ -14,6 +14,10 @@
 
 #include "internal/monitor.h"
 
+// Last: Xlib's macros (Status, None, Bool) would reach into the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/dpms.h>
+
 namespace tandrel::power {
 
 namespace {
@@ -32,6 +36,8 @@ constexpr const char* kProfilesPath = "/net/hadess/PowerProfiles";
 constexpr const char* kNetwork = "org.freedesktop.NetworkManager";
 constexpr const char* kNetworkPath = "/org/freedesktop/NetworkManager";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+// DPMS has no events: the display's state is read this often.
+constexpr int kDisplayPollMs = 2000;
 
 // NetworkManager's connectivity: none (1) and limited (3, a network without the internet) are offline;
 // unknown (0), portal (2) and full (4) may reach the internet.
@@ -72,6 +78,7 @@ class Watch {
  public:
   Watch(std::shared_ptr<PowerState> state, int stop_fd) : state_(std::move(state)), stop_fd_(stop_fd) {}
   ~Watch() {
+    if (display_ != nullptr) XCloseDisplay(display_);
     for (auto* s : slots_) sd_bus_slot_unref(s);
     close_fd(sleep_inhibitor_);
     close_fd(shutdown_inhibitor_);
@@ -80,6 +87,7 @@ class Watch {
 
   // Sets everything up; a source that fails is logged and left out.
   void setup() {
+    follow_display();
     int r = sd_bus_open_system(&bus_);
     if (r < 0) {
       bus_ = nullptr;
@@ -103,8 +111,6 @@ class Watch {
     if (auto e = follow(kNetwork, kNetworkPath, kNetwork, {"Connectivity", "Metered"}); !e.empty()) {
       platform::log::warn(kSessionLog, "the network is not followed ({})", e);
     }
-    // X11's DPMS state has no signal; nothing here reports the display going off.
-    platform::log::debug(kSessionLog, "the display state is not followed");
   }
 
   void run() {
@@ -113,14 +119,46 @@ class Watch {
         while (sd_bus_process(bus_, nullptr) > 0) {
         }
       }
+      read_display();
       pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {-1, 0, 0}};
       if (bus_ != nullptr) fds[1] = {sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0};
-      if (::poll(fds, bus_ != nullptr ? 2 : 1, -1) < 0 && errno != EINTR) return;
+      if (::poll(fds, bus_ != nullptr ? 2 : 1, display_ != nullptr ? kDisplayPollMs : -1) < 0 && errno != EINTR) {
+        return;
+      }
       if ((fds[0].revents & POLLIN) != 0) return;
     }
   }
 
  private:
+  // X11's DPMS, where the display server has it; otherwise the display's state is not followed.
+  void follow_display() {
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || name[0] == '\0') {
+      platform::log::debug(kSessionLog, "the display state is not followed (no X display)");
+      return;
+    }
+    display_ = XOpenDisplay(nullptr);
+    int event_base = 0;
+    int error_base = 0;
+    if (display_ == nullptr) {
+      platform::log::debug(kSessionLog, "the display state is not followed (cannot open {})", name);
+    } else if (!DPMSQueryExtension(display_, &event_base, &error_base) || !DPMSCapable(display_)) {
+      platform::log::debug(kSessionLog, "the display state is not followed (no DPMS on {})", name);
+      XCloseDisplay(display_);
+      display_ = nullptr;
+    }
+  }
+
+  void read_display() {
+    if (display_ == nullptr) return;
+    CARD16 level = DPMSModeOn;
+    BOOL enabled = False;
+    if (!DPMSInfo(display_, &level, &enabled)) return;
+    // Standby and suspend blank the screen as off does.
+    const bool off = enabled && level != DPMSModeOn;
+    state_->update([&](Conditions& c) { c.display_off = off; });
+  }
+
   static void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -316,6 +354,7 @@ class Watch {
   int shutdown_inhibitor_ = -1;
   bool locked_ = false;
   bool disconnected_ = false;
+  Display* display_ = nullptr;
 };
 
 }  // namespace

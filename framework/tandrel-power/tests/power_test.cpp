@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/gui/testing/xvfb.h"
 #include "platform/log/testing.h"
 #include "velmora_test/dbus/bus.h"
 
@@ -189,6 +190,31 @@ TEST(PowerMonitorTest, WithoutASystemBusEachSourceSaysSoAndTheDefaultsStay) {
   EXPECT_TRUE(messages[0].starts_with("sleep and wake are not followed ("));
   EXPECT_TRUE(messages[1].starts_with("the session lock is not followed: "));
   EXPECT_TRUE(messages[2].starts_with("the network is not followed ("));
+}
+
+TEST(PowerMonitorTest, TheDisplayIsFollowedOnlyWhereDpmsIs) {
+  CapturingLogger logger;
+  ScopedLogger scope(&logger, Level::Debug);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus", 1);
+  const auto not_followed = [&logger] {
+    std::vector<std::string> lines;
+    for (const auto& r : logger.take()) {
+      if (r.message.starts_with("the display state is not followed")) lines.push_back(r.message);
+    }
+    return lines;
+  };
+  ::unsetenv("DISPLAY");
+  { Power power = Power::start(nullptr); }
+  EXPECT_EQ(not_followed(), std::vector<std::string>{"the display state is not followed (no X display)"});
+  // Xvfb has no DPMS extension.
+  auto xvfb = platform::gui::testing::XvfbServer::start(320, 240);
+  ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
+  {
+    Power power = Power::start(nullptr);
+    EXPECT_FALSE(power.conditions().display_off);
+  }
+  EXPECT_EQ(not_followed(),
+            std::vector<std::string>{"the display state is not followed (no DPMS on " + (*xvfb)->display() + ")"});
 }
 
 }  // namespace
