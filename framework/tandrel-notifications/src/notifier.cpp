@@ -294,7 +294,7 @@ class Worker {
       t.server_id = *shown;
       t.shown_revision = revision;
       remember(t.key, t.server_id);
-      t.callback(Shown{});
+      if (!call_back(t, Shown{})) return true;
       if (const auto r = decide(t)) return *r;
     }
     for (;;) {
@@ -346,8 +346,18 @@ class Worker {
     return std::nullopt;
   }
 
+  // The application's callback; one that throws ends its own notification only.
+  static bool call_back(Task& t, const NotificationEvent& event) {
+    try {
+      t.callback(event);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
   bool end(Task& t, const NotificationEvent& event) {
-    t.callback(event);
+    (void)call_back(t, event);
     return true;
   }
 
