@@ -36,8 +36,12 @@ std::optional<float> Mixer::next() noexcept {
   join_pending();
   if (playing_.empty()) return std::nullopt;
   float sum = 0.0f;
-  for (auto& p : playing_) sum += p.samples[p.at++];
-  std::erase_if(playing_, [](const Playing& p) { return p.at >= p.samples.size(); });
+  bool ended = false;
+  for (auto& p : playing_) {
+    sum += p.samples[p.at++];
+    ended = ended || p.at >= p.samples.size();
+  }
+  if (ended) std::erase_if(playing_, [](const Playing& p) { return p.at >= p.samples.size(); });
   return sum;
 }
 

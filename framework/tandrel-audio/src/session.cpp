@@ -54,26 +54,27 @@ Session::Session(Host& host, StreamRequest request, Direction direction, Opener 
       clock_(std::move(clock)),
       state_(std::move(state)) {}
 
+template <typename Record, typename Open>
+std::expected<std::unique_ptr<Session>, AudioError> Session::open_with(Host& host, StreamRequest request,
+                                                                       Direction direction,
+                                                                       std::shared_ptr<Record> record, Open open) {
+  auto clock = std::make_shared<StreamClock>();
+  auto state = std::make_shared<StreamState>(direction == Direction::Input);
+  Opener opener = [&host, record = std::move(record), clock, state, open](const StreamRequest& r, bool start_paused) {
+    return open(host, r, record, clock, state, start_paused);
+  };
+  return start(
+      std::unique_ptr<Session>(new Session(host, std::move(request), direction, std::move(opener), clock, state)));
+}
+
 std::expected<std::unique_ptr<Session>, AudioError> Session::open_output(Host& host, StreamRequest request,
                                                                          std::shared_ptr<OutputShared> source) {
-  auto clock = std::make_shared<StreamClock>();
-  auto state = std::make_shared<StreamState>(false);
-  Opener opener = [&host, source = std::move(source), clock, state](const StreamRequest& r, bool start_paused) {
-    return stream::open_output(host, r, source, clock, state, start_paused);
-  };
-  return start(std::unique_ptr<Session>(
-      new Session(host, std::move(request), Direction::Output, std::move(opener), clock, state)));
+  return open_with(host, std::move(request), Direction::Output, std::move(source), &stream::open_output);
 }
 
 std::expected<std::unique_ptr<Session>, AudioError> Session::open_input(Host& host, StreamRequest request,
                                                                         std::shared_ptr<SampleProducer> sink) {
-  auto clock = std::make_shared<StreamClock>();
-  auto state = std::make_shared<StreamState>(true);
-  Opener opener = [&host, sink = std::move(sink), clock, state](const StreamRequest& r, bool start_paused) {
-    return stream::open_input(host, r, sink, clock, state, start_paused);
-  };
-  return start(std::unique_ptr<Session>(
-      new Session(host, std::move(request), Direction::Input, std::move(opener), clock, state)));
+  return open_with(host, std::move(request), Direction::Input, std::move(sink), &stream::open_input);
 }
 
 std::expected<std::unique_ptr<Session>, AudioError> Session::start(std::unique_ptr<Session> session) {

@@ -44,6 +44,13 @@ struct SessionFixture {
     const Instant t{static_cast<std::int64_t>(at_ms / 1000), static_cast<std::uint32_t>(at_ms % 1000 * 1'000'000)};
     host.built.back()->output->on_data(b, OutputTiming{t, t});
   }
+  // Lets an open stream go idle and pass its pause time; gives whether it paused.
+  bool idle_until_paused(Session& s, Clock::time_point t0) {
+    run_buffer(1000);
+    (void)s.maintain(t0);
+    (void)s.maintain(t0 + 2s);
+    return s.paused();
+  }
   bool logged(const std::string& message) {
     for (const auto& r : logger.take()) {
       if (r.message == message) return true;
@@ -86,10 +93,7 @@ TEST(SessionTest, LetsTheDeviceGoAfterALongPauseAndReopensOnResume) {
   ASSERT_TRUE(session.has_value());
   Session& s = **session;
   const auto t0 = Clock::now();
-  f.run_buffer(1000);
-  (void)s.maintain(t0);
-  (void)s.maintain(t0 + 2s);
-  ASSERT_TRUE(s.paused());
+  ASSERT_TRUE(f.idle_until_paused(s, t0));
   (void)s.maintain(t0 + 2s + 299s);
   EXPECT_TRUE(s.has_stream());
   (void)s.maintain(t0 + 2s + 300s);
@@ -135,10 +139,7 @@ TEST(SessionTest, ADeviceRemovedWhilePausedIsReopenedOnTheNextSound) {
   ASSERT_TRUE(session.has_value());
   Session& s = **session;
   const auto t0 = Clock::now();
-  f.run_buffer(1000);
-  (void)s.maintain(t0);
-  (void)s.maintain(t0 + 2s);
-  ASSERT_TRUE(s.paused());
+  ASSERT_TRUE(f.idle_until_paused(s, t0));
   f.host.list.erase(f.host.list.begin());  // "spk" unplugged
   f.host.built.back()->error(StreamError{StreamErrorKind::DeviceGone, std::nullopt});
   EXPECT_TRUE(s.state().reopen_requested());
@@ -183,10 +184,7 @@ TEST(SessionTest, APauseOrRestartThatFailsAsksForANewStream) {
   Session& s = **session;
   const auto t0 = Clock::now();
   f.host.built.back()->fail_pause = StreamError{StreamErrorKind::DeviceGone, std::nullopt};
-  f.run_buffer(1000);
-  (void)s.maintain(t0);
-  (void)s.maintain(t0 + 2s);
-  EXPECT_TRUE(s.paused());
+  EXPECT_TRUE(f.idle_until_paused(s, t0));
   EXPECT_TRUE(f.logged("cannot pause the audio output: " + std::string(kind_text(StreamErrorKind::DeviceGone))));
   // The failed pause asked for a new stream; a paused holder drops the old one and opens on the next sound.
   EXPECT_FALSE(s.has_stream());

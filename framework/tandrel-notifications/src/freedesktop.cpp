@@ -127,10 +127,13 @@ int Freedesktop::on_action(sd_bus_message* m, void* self, sd_bus_error*) {
   if (sd_bus_message_read(m, "us", &id, &key) < 0 || key == nullptr) return 0;
   auto* f = static_cast<Freedesktop*>(self);
   const std::string_view k(key);
+  // Built in place: GCC 12 at -O3 takes a moved variant temporary for uninitialised.
+  ServerEvent& e = f->pending_.emplace_back();
+  e.server_id = id;
   if (k.empty() || k == "default") {
-    f->pending_.push_back({id, notifications::Activated{}});
+    e.event.emplace<notifications::Activated>();
   } else {
-    f->pending_.push_back({id, notifications::ActionInvoked{std::string(k)}});
+    e.event.emplace<notifications::ActionInvoked>(notifications::ActionInvoked{std::string(k)});
   }
   return 0;
 }

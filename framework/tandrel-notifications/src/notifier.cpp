@@ -282,16 +282,7 @@ class Worker {
   bool step(Task& t) {
     Cell& cell = *t.cell;
     if (!t.started) {
-      Notification content;
-      std::uint64_t revision = 0;
-      CellState state{};
-      {
-        std::shared_lock lock(cell.mutex);
-        content = cell.content;
-        revision = cell.revision;
-        state = cell.state;
-        t.seen_version = cell.version.load();
-      }
+      const auto [content, revision, state] = look(t, true);
       if (state == CellState::WithdrawRequested) return end(t, Withdrawn{});
       const auto permission = query_permission();
       if (!permission) return end(t, Failed{permission.error()});
@@ -303,7 +294,7 @@ class Worker {
       t.server_id = *shown;
       t.shown_revision = revision;
       remember(t.key, t.server_id);
-      t.callback(Shown{});
+      if (!call_back(t, Shown{})) return true;
       if (const auto r = decide(t)) return *r;
     }
     for (;;) {
@@ -317,19 +308,26 @@ class Worker {
     }
   }
 
+  struct Look {
+    Notification content;  // copied when asked for, or when the revision is not the one shown
+    std::uint64_t revision = 0;
+    CellState state = CellState::Live;
+  };
+  // A copy of the cell under its read lock; the version seen is remembered.
+  Look look(Task& t, bool with_content) {
+    Cell& cell = *t.cell;
+    Look out;
+    std::shared_lock lock(cell.mutex);
+    out.revision = cell.revision;
+    out.state = cell.state;
+    if (with_content || out.revision != t.shown_revision) out.content = cell.content;
+    t.seen_version = cell.version.load();
+    return out;
+  }
+
   // Looks at the cell once; an answer when the task ends.
   std::optional<bool> decide(Task& t) {
-    Cell& cell = *t.cell;
-    Notification content;
-    std::uint64_t revision = 0;
-    CellState state{};
-    {
-      std::shared_lock lock(cell.mutex);
-      revision = cell.revision;
-      state = cell.state;
-      if (revision != t.shown_revision) content = cell.content;
-      t.seen_version = cell.version.load();
-    }
+    const auto [content, revision, state] = look(t, false);
     if (state == CellState::WithdrawRequested) {
       server_ids_.erase(t.key);
       std::erase(order_, t.key);
@@ -348,8 +346,18 @@ class Worker {
     return std::nullopt;
   }
 
+  // The application's callback; one that throws ends its own notification only.
+  static bool call_back(Task& t, const NotificationEvent& event) {
+    try {
+      t.callback(event);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
   bool end(Task& t, const NotificationEvent& event) {
-    t.callback(event);
+    (void)call_back(t, event);
     return true;
   }
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 
 #include "platform/gui/testing/xvfb.h"
 #include "platform/log/testing.h"
@@ -236,6 +238,26 @@ TEST(NotifierTest, BadInputAndAMissingServer) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].target, "tandrel_notifications::worker");
   EXPECT_TRUE(records[0].message.starts_with("no session bus for notifications: ")) << records[0].message;
+}
+
+TEST(NotifierTest, ACallbackThatThrowsEndsOnlyItsOwnNotification) {
+  MockServer server;
+  ASSERT_TRUE(server.ready());
+  auto notifier = start(config());
+  ASSERT_TRUE(notifier.has_value());
+  std::atomic<int> calls{0};
+  auto bad = notifier->show(message("bad"), [&](const NotificationEvent&) {
+    ++calls;
+    throw std::runtime_error("the application's fault");
+  });
+  ASSERT_TRUE(bad.has_value());
+  Recorder rec;
+  auto good = notifier->show(message("good"), rec.callback());
+  ASSERT_EQ(rec.wait_for(1), std::vector<NotificationEvent>{kShown});
+  ASSERT_TRUE(server.emit_action(1, "default"));  // the bad one ended at its Shown: nothing more reaches it
+  ASSERT_TRUE(server.emit_action(2, "default"));
+  EXPECT_EQ(rec.wait_for(2), (std::vector<NotificationEvent>{kShown, Activated{}}));
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(NotifierTest, ALiveNotificationOutlivesTheNotifier) {

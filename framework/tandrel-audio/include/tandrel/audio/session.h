@@ -79,6 +79,11 @@ class Session {
   Session(Host& host, StreamRequest request, Direction direction, Opener opener, std::shared_ptr<StreamClock> clock,
           std::shared_ptr<StreamState> state);
   [[nodiscard]] static std::expected<std::unique_ptr<Session>, AudioError> start(std::unique_ptr<Session> session);
+  template <typename Record, typename Open>
+  [[nodiscard]] static std::expected<std::unique_ptr<Session>, AudioError> open_with(Host& host, StreamRequest request,
+                                                                                     Direction direction,
+                                                                                     std::shared_ptr<Record> record,
+                                                                                     Open open);
   void adopt(OpenStream opened, Clock::time_point now);
 
   Host& host_ref_;

@@ -85,7 +85,7 @@ struct Withdrawn {
   friend bool operator==(const Withdrawn&, const Withdrawn&) = default;
 };
 struct Failed {
-  NotificationError error;
+  NotificationError error = NotificationError::DeliveryFailed;
   friend bool operator==(const Failed&, const Failed&) = default;
 };
 using NotificationEvent = std::variant<Shown, Activated, ActionInvoked, Dismissed, Withdrawn, Failed>;
