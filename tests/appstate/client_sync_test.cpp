@@ -1,0 +1,168 @@
+// A real client logged in to the stand-in over a real store file: the phone's app-state mutations are
+// fetched through the client's own info/queries, raise their events, set the own push name, and what was
+// applied survives a restart of the client on the same file.
+#include <gtest/gtest.h>
+#include <orvalis/client/app_state_link.h>
+#include <orvalis/core/event_bus.h>
+#include <orvalis/persistence/device_accessors.h>
+#include <velmora_test/chat_server/app_state_service.h>
+#include <zadazi/appstate/keys.h>
+
+#include <future>
+#include <mutex>
+
+#include "client_run.h"
+#include "message_schema/sync_action.schema.h"
+
+namespace orvalis::client {
+namespace {
+
+using namespace std::chrono_literals;
+using persistence::WAPatchName;
+using zadazi::runtime::Task;
+namespace cs = velmora_test::chat_server;
+
+const std::string kKeyId("\x00\x00\x00\x07", 4);
+constexpr std::int64_t kTs = 1700000000000;
+
+class Recorder final : public EventHandler {
+ public:
+  void handle_event(const std::shared_ptr<const ClientEvent>& event) override {
+    if (!event->get<AppStateActionEvent>()) return;
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(event->type, *event->get<AppStateActionEvent>());
+  }
+  std::vector<std::pair<EventType, AppStateActionEvent>> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<EventType, AppStateActionEvent>> events_;
+};
+
+struct ClientSync : ::testing::Test {
+  std::shared_ptr<zadazi::runtime::AsioRuntime> rt =
+      *zadazi::runtime::AsioRuntime::start({.worker_threads = 2, .blocking_threads = 2});
+  std::unique_ptr<cs::ChatServer> server;
+  std::shared_ptr<cs::AppStateService> phone;
+  velmora_test::TempDir dir;
+  std::unique_ptr<testing::ClientRun> run;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  SubscriptionHandle subscription;
+  std::future<void> running;
+
+  void SetUp() override {
+    cs::Options options;
+    options.expect.kind = cs::PayloadExpectations::Kind::Login;
+    options.expect.username = 15551230000;
+    options.expect.device = 7;
+    auto s = cs::ChatServer::start(std::move(options));
+    ASSERT_TRUE(s.has_value());
+    server = std::move(*s);
+    cs::Key32 key{};
+    key.fill(0x5a);
+    phone = std::make_shared<cs::AppStateService>(cs::to_bytes(kKeyId), key);
+    phone->install(*server);
+  }
+  void start_client() {
+    run = std::make_unique<testing::ClientRun>(rt, dir.path(), *server,
+                                               zadazi::binary::Jid("15551230000", zadazi::binary::JidServer::Pn, 0, 7));
+    ASSERT_TRUE(run->client);
+    subscription = run->client->event_bus_ptr()->subscribe_handle(EventMask::all(), recorder);
+    auto done = std::make_shared<std::promise<void>>();
+    running = done->get_future();
+    rt->spawn_detached([](std::shared_ptr<Client> c, std::shared_ptr<std::promise<void>> p) -> Task<void> {
+      (void)co_await c->run();
+      p->set_value();
+    }(run->client, done));
+  }
+  // The key the phone shares reaches the store as a key share would.
+  void share_key() {
+    store::AppStateSyncKey key;
+    key.key_data = zadazi::crypto::Secret<32>(std::span<const std::uint8_t, 32>(phone->key_data()));
+    key.timestamp = 1700000000;
+    ASSERT_TRUE(rt->block_on(run->store->set_app_state_sync_key(zadazi::appstate::bytes_of(kKeyId), key)));
+  }
+  void stop_client() {
+    subscription.unsubscribe();
+    if (run && run->client) {
+      (void)rt->block_on(run->client->disconnect());
+      if (running.valid()) {
+        EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
+      }
+    }
+    run.reset();
+  }
+  persistence::ResyncOutcome resync(std::vector<WAPatchName> names) {
+    auto done = rt->block_on(resync_app_state(*run->client, std::move(names), false, rt->now() + 20s));
+    EXPECT_TRUE(done);
+    return done ? std::move(*done) : persistence::ResyncOutcome(std::string("unfinished"));
+  }
+  void TearDown() override {
+    stop_client();
+    rt->shutdown();
+    if (server) server->stop();
+  }
+};
+
+std::vector<EventType> types_of(const std::vector<std::pair<EventType, AppStateActionEvent>>& events) {
+  std::vector<EventType> out;
+  for (const auto& [type, e] : events) out.push_back(type);
+  return out;
+}
+
+TEST_F(ClientSync, ThePhonesMutationsBecomeEventsAndSurviveARestart) {
+  phone->add_patch("regular_high",
+                   {{false, R"(["pin_v1","111@s.whatsapp.net"])", cs::sync_value::pin(true, kTs)},
+                    {false, R"(["archive","222@s.whatsapp.net"])", cs::sync_value::archive(true, kTs)}});
+  phone->add_patch("critical_block", {{false, R"(["setting_pushName"])", cs::sync_value::push_name("Ada")}});
+  start_client();
+  share_key();
+
+  auto first = resync({WAPatchName::CriticalBlock, WAPatchName::RegularHigh});
+  ASSERT_TRUE(std::holds_alternative<persistence::ResyncDone>(first))
+      << (std::holds_alternative<std::string>(first) ? std::get<std::string>(first) : "cancelled");
+  auto events = recorder->take();
+  EXPECT_EQ(types_of(events),
+            (std::vector<EventType>{EventType::SelfPushNameUpdated, EventType::PinUpdate, EventType::ArchiveUpdate}));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].second.new_name, "Ada");
+  EXPECT_EQ(events[1].second.jid->to_string(), "111@s.whatsapp.net");
+  EXPECT_EQ(persistence::push_name(*run->pm), "Ada");
+
+  stop_client();
+  phone->add_patch("regular_high",
+                   {{false, R"(["pin_v1","111@s.whatsapp.net"])", cs::sync_value::pin(false, kTs + 1)}});
+  start_client();
+  auto second = resync({WAPatchName::CriticalBlock, WAPatchName::RegularHigh});
+  ASSERT_TRUE(std::holds_alternative<persistence::ResyncDone>(second));
+  events = recorder->take();
+  ASSERT_EQ(types_of(events), (std::vector<EventType>{EventType::PinUpdate}));
+  EXPECT_EQ(events[0].second.action->pin_action->pinned, false);
+  EXPECT_FALSE(events[0].second.full_sync);
+  const auto asks = phone->asks();
+  ASSERT_GE(asks.size(), 2u);
+  EXPECT_EQ(asks[asks.size() - 1],
+            std::make_tuple(std::string("regular_high"), std::string("false"), std::string("1")));
+  EXPECT_EQ(asks[asks.size() - 2],
+            std::make_tuple(std::string("critical_block"), std::string("false"), std::string("1")));
+}
+
+TEST_F(ClientSync, ATamperedPatchFailsTheSyncAndKeepsTheStoredState) {
+  phone->spoil_next_patch_mac();
+  phone->add_patch("regular", {{false, R"(["pin_v1","111@s.whatsapp.net"])", cs::sync_value::pin(true, kTs)}});
+  start_client();
+  share_key();
+  auto done = resync({WAPatchName::Regular});
+  ASSERT_TRUE(std::holds_alternative<std::string>(done));
+  EXPECT_EQ(std::get<std::string>(done), "patch MAC mismatch");
+  EXPECT_TRUE(recorder->take().empty());
+  auto stored = rt->block_on(run->store->get_app_state_version("regular"));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_FALSE((**stored).has_value()) << "a refused patch stores nothing";
+}
+
+}  // namespace
+}  // namespace orvalis::client
