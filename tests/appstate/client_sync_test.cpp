@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using persistence::WAPatchName;
-using zadazi::runtime::Task;
 namespace cs = velmora_test::chat_server;
 
 const std::string kKeyId("\x00\x00\x00\x07", 4);
@@ -42,41 +41,22 @@ class Recorder final : public EventHandler {
   std::vector<std::pair<EventType, AppStateActionEvent>> events_;
 };
 
-struct ClientSync : ::testing::Test {
-  std::shared_ptr<zadazi::runtime::AsioRuntime> rt =
-      *zadazi::runtime::AsioRuntime::start({.worker_threads = 2, .blocking_threads = 2});
-  std::unique_ptr<cs::ChatServer> server;
+struct ClientSync : testing::LoggedInRig {
   std::shared_ptr<cs::AppStateService> phone;
-  velmora_test::TempDir dir;
-  std::unique_ptr<testing::ClientRun> run;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   SubscriptionHandle subscription;
-  std::future<void> running;
 
   void SetUp() override {
-    cs::Options options;
-    options.expect.kind = cs::PayloadExpectations::Kind::Login;
-    options.expect.username = 15551230000;
-    options.expect.device = 7;
-    auto s = cs::ChatServer::start(std::move(options));
-    ASSERT_TRUE(s.has_value());
-    server = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(start_server());
     cs::Key32 key{};
     key.fill(0x5a);
     phone = std::make_shared<cs::AppStateService>(cs::to_bytes(kKeyId), key);
     phone->install(*server);
   }
   void start_client() {
-    run = std::make_unique<testing::ClientRun>(rt, dir.path(), *server,
-                                               zadazi::binary::Jid("15551230000", zadazi::binary::JidServer::Pn, 0, 7));
-    ASSERT_TRUE(run->client);
+    ASSERT_NO_FATAL_FAILURE(LoggedInRig::start_client());
     subscription = run->client->event_bus_ptr()->subscribe_handle(EventMask::all(), recorder);
-    auto done = std::make_shared<std::promise<void>>();
-    running = done->get_future();
-    rt->spawn_detached([](std::shared_ptr<Client> c, std::shared_ptr<std::promise<void>> p) -> Task<void> {
-      (void)co_await c->run();
-      p->set_value();
-    }(run->client, done));
+    run_client();
   }
   // The key the phone shares reaches the store as a key share would.
   void share_key() {
@@ -87,13 +67,7 @@ struct ClientSync : ::testing::Test {
   }
   void stop_client() {
     subscription.unsubscribe();
-    if (run && run->client) {
-      (void)rt->block_on(run->client->disconnect());
-      if (running.valid()) {
-        EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
-      }
-    }
-    run.reset();
+    LoggedInRig::stop_client();
   }
   persistence::ResyncOutcome resync(std::vector<WAPatchName> names) {
     auto done = rt->block_on(resync_app_state(*run->client, std::move(names), false, rt->now() + 20s));
@@ -101,9 +75,8 @@ struct ClientSync : ::testing::Test {
     return done ? std::move(*done) : persistence::ResyncOutcome(std::string("unfinished"));
   }
   void TearDown() override {
-    stop_client();
-    rt->shutdown();
-    if (server) server->stop();
+    subscription.unsubscribe();
+    LoggedInRig::TearDown();
   }
 };
 

@@ -88,23 +88,21 @@ void append(Bytes& to, std::span<const std::uint8_t> from) { to.insert(to.end(),
 
 }  // namespace
 
+namespace {
+// A SyncActionValue of timestamp `ts` whose action in `field` holds one flag.
+Bytes flag_action(int field, bool flag, std::int64_t ts) {
+  Bytes out;
+  field_varint(out, 1, static_cast<std::uint64_t>(ts));
+  Bytes action;
+  field_varint(action, 1, flag);
+  field_bytes(out, field, action);
+  return out;
+}
+}  // namespace
+
 namespace sync_value {
-Bytes pin(bool pinned, std::int64_t ts) {
-  Bytes out;
-  field_varint(out, 1, static_cast<std::uint64_t>(ts));
-  Bytes action;
-  field_varint(action, 1, pinned);
-  field_bytes(out, 5, action);
-  return out;
-}
-Bytes archive(bool archived, std::int64_t ts) {
-  Bytes out;
-  field_varint(out, 1, static_cast<std::uint64_t>(ts));
-  Bytes action;
-  field_varint(action, 1, archived);
-  field_bytes(out, 17, action);
-  return out;
-}
+Bytes pin(bool pinned, std::int64_t ts) { return flag_action(5, pinned, ts); }
+Bytes archive(bool archived, std::int64_t ts) { return flag_action(17, archived, ts); }
 Bytes mute(bool muted, std::int64_t end_ms, std::int64_t ts) {
   Bytes out;
   field_varint(out, 1, static_cast<std::uint64_t>(ts));
