@@ -47,6 +47,7 @@ struct ClientSync : testing::LoggedInRig {
   SubscriptionHandle subscription;
 
   void SetUp() override {
+    device_registry = true;  // LID pairings are learned through it
     ASSERT_NO_FATAL_FAILURE(start_server());
     cs::Key32 key{};
     key.fill(0x5a);
@@ -84,6 +85,35 @@ std::vector<EventType> types_of(const std::vector<std::pair<EventType, AppStateA
   std::vector<EventType> out;
   for (const auto& [type, e] : events) out.push_back(type);
   return out;
+}
+
+// The mutations the protocol core keeps for itself: the LID-PN pairing of a chat reaches the mapping store,
+// the latest status privacy setting the device record.
+TEST_F(ClientSync, LidPairingsAndTheStatusPrivacySettingAreKept) {
+  phone->add_patch("regular", {{false, R"(["pnForLidChat","987654@lid"])",
+                                cs::sync_value::pn_for_lid_chat("15557654321@s.whatsapp.net")},
+                               {false, R"(["status_privacy"])", cs::sync_value::status_privacy(1, {})}});
+  phone->add_patch(
+      "regular", {{false, R"(["status_privacy"])", cs::sync_value::status_privacy(2, {"15550000001@s.whatsapp.net"})}});
+  start_client();
+  share_key();
+  auto done = resync({WAPatchName::Regular});
+  ASSERT_TRUE(std::holds_alternative<persistence::ResyncDone>(done))
+      << (std::holds_alternative<std::string>(done) ? std::get<std::string>(done) : "cancelled");
+
+  auto mapping = rt->block_on(run->store->get_lid_mapping("987654"));
+  ASSERT_TRUE(mapping && *mapping);
+  const auto& row = **mapping;
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->phone_number, "15557654321");
+  const auto record = run->pm->device_snapshot();
+  ASSERT_TRUE(record && record->row.status_privacy);
+  const auto stored = message_schema::StatusPrivacyAction::decode(
+      std::span<const std::uint8_t>(record->row.status_privacy->data(), record->row.status_privacy->size()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->mode, 2);
+  ASSERT_EQ(stored->field2.size(), 1u);
+  EXPECT_EQ(stored->field2[0], "15550000001@s.whatsapp.net");
 }
 
 TEST_F(ClientSync, ThePhonesMutationsBecomeEventsAndSurviveARestart) {

@@ -113,6 +113,8 @@ struct LoggedInRig : ::testing::Test {
   velmora_test::TempDir dir;
   std::unique_ptr<ClientRun> run;
   std::future<void> running;
+  // The client of start_client() keeps a device registry over the store file.
+  bool device_registry = false;
 
   void start_server() {
     cs::Options options;
@@ -125,7 +127,8 @@ struct LoggedInRig : ::testing::Test {
   }
   void start_client() {
     run = std::make_unique<ClientRun>(rt, dir.path(), *server,
-                                      zadazi::binary::Jid("15551230000", zadazi::binary::JidServer::Pn, 0, 7));
+                                      zadazi::binary::Jid("15551230000", zadazi::binary::JidServer::Pn, 0, 7),
+                                      device_registry);
     ASSERT_TRUE(run->client);
   }
   void run_client() {

@@ -11,8 +11,10 @@
 
 #include "internal/client_members.h"
 #include "internal/stanza_ops.h"
+#include "message_schema/sync_action.schema.h"
 #include "orvalis/client/app_state_link.h"
 #include "orvalis/client/client.h"
+#include "orvalis/client/lid_pn_ops.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/core/event_bus.h"
 
@@ -102,6 +104,48 @@ class ClientAccount final : public appstate::AccountEffects {
   Client& client_;
 };
 
+// The side effects the protocol core keeps: the status privacy setting into the device record, LID-PN
+// pairings through the client's mapping-learning path.
+class ClientSideEffects final : public appstate::AppStateSideEffects {
+ public:
+  explicit ClientSideEffects(std::weak_ptr<Client> client) : client_(std::move(client)) {}
+  store::StoreTask<void> store_status_privacy(const message_schema::StatusPrivacyAction& action) override {
+    auto client = client_.lock();
+    if (!client) co_return std::unexpected(dropped("status privacy"));
+    persistence::DeviceCommand command =
+        persistence::cmd::SetStatusPrivacy{store::Bytes::from_vector(action.encode_to_vec())};
+    auto task = client->persistence().try_device_command(std::move(command));
+    co_return co_await std::move(task);
+  }
+  store::StoreTask<void> store_lid_pn_mappings(std::vector<std::pair<std::string, std::string>> pairs) override {
+    auto client = client_.lock();
+    if (!client) co_return std::unexpected(dropped("mapping"));
+    for (const auto& [lid, pn] : pairs) {
+      // The learning path keeps the two users; the pairs were parsed as such addresses already.
+      auto lid_jid = zadazi::binary::parse_jid(lid);
+      auto pn_jid = zadazi::binary::parse_jid(pn);
+      if (!lid_jid || !pn_jid) continue;
+      std::vector<devices::LidPnPair> one;
+      one.push_back({std::string(lid_jid->user.view()), std::string(pn_jid->user.view())});
+      auto learned =
+          co_await persist_lid_pn_mapping(*client, std::move(one), devices::LearningSource::Other, LearningOptions{});
+      if (!learned) {
+        platform::log::warn(kAppStateLog, "Failed to persist a LID mapping from app state: {}",
+                            learned.error().message());
+        co_return std::unexpected(store::StoreError::database(store::text_cause(learned.error().message())));
+      }
+    }
+    co_return store::StoreResult<void>{};
+  }
+
+ private:
+  static store::StoreError dropped(std::string_view what) {
+    return store::StoreError::database(
+        store::text_cause("app-state client dropped before " + std::string(what) + " persistence"));
+  }
+  std::weak_ptr<Client> client_;
+};
+
 class ProcessorHolder final : public AppStateProcessor {
  public:
   explicit ProcessorHolder(std::shared_ptr<appstate::AppStateProcessor> core) : core_(std::move(core)) {}
@@ -158,9 +202,11 @@ class ClientAppStateSync final : public AppStateSync {
 
 void install_app_state_processing(Client& client) {
   install_app_state_processor_factory(
-      client, [](std::shared_ptr<const store::Backend> store, std::shared_ptr<zadazi::runtime::Runtime> runtime) {
-        return std::make_shared<ProcessorHolder>(
-            std::make_shared<appstate::AppStateProcessor>(std::move(store), std::move(runtime)));
+      client, [weak = client.weak_from_this()](std::shared_ptr<const store::Backend> store,
+                                               std::shared_ptr<zadazi::runtime::Runtime> runtime) {
+        auto core = std::make_shared<appstate::AppStateProcessor>(std::move(store), std::move(runtime));
+        core->set_side_effects(std::make_shared<ClientSideEffects>(weak));
+        return std::make_shared<ProcessorHolder>(std::move(core));
       });
   install_app_state_sync(client, std::make_shared<ClientAppStateSync>(client.weak_from_this()));
 }

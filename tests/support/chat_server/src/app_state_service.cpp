@@ -98,6 +98,14 @@ Bytes flag_action(int field, bool flag, std::int64_t ts) {
   field_bytes(out, field, action);
   return out;
 }
+// A SyncActionValue whose action in `field` holds one text as its field 1.
+Bytes text_action(int field, const std::string& text) {
+  Bytes out;
+  Bytes action;
+  field_bytes(action, 1, to_bytes(text));
+  field_bytes(out, field, action);
+  return out;
+}
 }  // namespace
 
 namespace sync_value {
@@ -112,11 +120,14 @@ Bytes mute(bool muted, std::int64_t end_ms, std::int64_t ts) {
   field_bytes(out, 4, action);
   return out;
 }
-Bytes push_name(const std::string& name) {
+Bytes push_name(const std::string& name) { return text_action(7, name); }
+Bytes pn_for_lid_chat(const std::string& pn_jid) { return text_action(37, pn_jid); }
+Bytes status_privacy(int mode, const std::vector<std::string>& jids) {
   Bytes out;
   Bytes action;
-  field_bytes(action, 1, to_bytes(name));
-  field_bytes(out, 7, action);
+  field_varint(action, 1, static_cast<std::uint64_t>(mode));
+  for (const auto& j : jids) field_bytes(action, 2, to_bytes(j));
+  field_bytes(out, 44, action);
   return out;
 }
 }  // namespace sync_value

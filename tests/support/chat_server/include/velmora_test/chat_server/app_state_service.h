@@ -28,6 +28,9 @@ namespace sync_value {
 [[nodiscard]] Bytes archive(bool archived, std::int64_t timestamp_ms);
 [[nodiscard]] Bytes mute(bool muted, std::int64_t end_ms, std::int64_t timestamp_ms);
 [[nodiscard]] Bytes push_name(const std::string& name);
+[[nodiscard]] Bytes pn_for_lid_chat(const std::string& pn_jid);
+// A status privacy action of `mode` with the given address list.
+[[nodiscard]] Bytes status_privacy(int mode, const std::vector<std::string>& jids);
 }  // namespace sync_value
 
 struct PhoneMutation {
