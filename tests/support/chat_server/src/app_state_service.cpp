@@ -203,7 +203,8 @@ void AppStateService::add_patch(const std::string& name, const std::vector<Phone
   field_bytes(patch, 1, version_message);
   append(patch, patch_mutations);
   field_bytes(patch, 4, snapshot_mac);
-  field_bytes(patch, 5, patch_mac);
+  if (!drop_patch_mac_) field_bytes(patch, 5, patch_mac);
+  drop_patch_mac_ = false;
   field_bytes(patch, 6, message(1, key_id_));
   c.patches.push_back(std::move(patch));
 }
@@ -219,6 +220,10 @@ void AppStateService::refuse(const std::string& collection, std::uint16_t code, 
 void AppStateService::spoil_next_patch_mac() {
   std::lock_guard lock(mutex_);
   spoil_patch_mac_ = true;
+}
+void AppStateService::drop_next_patch_mac() {
+  std::lock_guard lock(mutex_);
+  drop_patch_mac_ = true;
 }
 std::uint64_t AppStateService::version(const std::string& collection) const {
   std::lock_guard lock(mutex_);
