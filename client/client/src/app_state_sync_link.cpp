@@ -9,6 +9,8 @@
 #include <zadazi/iq/info_query.h>
 #include <zadazi/runtime/semaphore.h>
 
+#include <algorithm>
+
 #include "internal/client_members.h"
 #include "internal/stanza_ops.h"
 #include "message_schema/sync_action.schema.h"
@@ -155,7 +157,8 @@ class ProcessorHolder final : public AppStateProcessor {
   std::shared_ptr<appstate::AppStateProcessor> core_;
 };
 
-// One sync at a time: the collections' writer reservations are not kept per collection yet.
+// Each collection is reserved in the writer registry (ascending order, waiting for its holder) before it is
+// synced; one the sync could not reserve is reported unfinished.
 class ClientAppStateSync final : public AppStateSync {
  public:
   explicit ClientAppStateSync(std::weak_ptr<Client> client) : client_(std::move(client)) {}
@@ -165,10 +168,23 @@ class ClientAppStateSync final : public AppStateSync {
     if (!client) co_return AppStateSyncResult(std::unexpected(std::string("app-state client dropped")));
     auto holder = std::dynamic_pointer_cast<ProcessorHolder>(app_state_processor(*client));
     if (!holder) co_return AppStateSyncResult(std::unexpected(std::string(kNoAppStateSync)));
-    auto guard = co_await writers_.lock();
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    appstate::SyncOutcome outcome;
+    std::vector<appstate::CollectionWriterGuard> guards;
+    std::vector<WAPatchName> reserved;
+    for (const auto name : names) {
+      auto r = co_await writers_->reserve(*client->runtime(), std::nullopt, name, appstate::ReserveMode::Wait);
+      if (auto* guard = std::get_if<appstate::CollectionWriterGuard>(&r)) {
+        guards.push_back(std::move(*guard));
+        reserved.push_back(name);
+      } else {
+        outcome.retryable.push_back(name);
+      }
+    }
+    names = std::move(reserved);
     IqSyncChannel channel(*client);
     ClientAccount account(*client);
-    appstate::SyncOutcome outcome;
     appstate::BatchSync sync{holder->core(), channel, appstate::ApplyTarget{&client->event_bus(), &account}};
     auto done = co_await appstate::fetch_app_state_patches(sync, std::move(names), outcome, false);
     if (!done) co_return AppStateSyncResult(std::unexpected(done.error().message()));
@@ -195,7 +211,7 @@ class ClientAppStateSync final : public AppStateSync {
 
  private:
   std::weak_ptr<Client> client_;
-  zadazi::runtime::AsyncMutex writers_;
+  std::shared_ptr<appstate::CollectionWriterRegistry> writers_ = std::make_shared<appstate::CollectionWriterRegistry>();
 };
 
 }  // namespace
