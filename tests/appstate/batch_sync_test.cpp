@@ -218,6 +218,18 @@ TEST_F(BatchSyncTest, ATamperedPatchStopsTheSyncAtTheLastAuthenticPatch) {
   EXPECT_EQ(stored("regular_high")->version, 2u);
 }
 
+TEST_F(BatchSyncTest, ACollectionFailingItsRecordChecksIsRetriedAndNothingApplied) {
+  service_->add_patch("regular_high", {{false, R"(["pin_v1","1@s.whatsapp.net"])", cs::sync_value::pin(true, kTs)}});
+  service_->drop_next_patch_mac();
+  service_->add_patch("regular_high",
+                      {{false, R"(["archive","1@s.whatsapp.net"])", cs::sync_value::archive(true, kTs)}});
+  SyncOutcome outcome;
+  ASSERT_TRUE(sync({WAPatchName::RegularHigh}, outcome));
+  EXPECT_EQ(outcome.retryable, std::vector<WAPatchName>{WAPatchName::RegularHigh});
+  EXPECT_TRUE(recorder_->events.empty()) << "the valid first patch is not applied either";
+  EXPECT_FALSE(stored("regular_high"));
+}
+
 TEST_F(BatchSyncTest, MissingKeysAreRequestedAndTheCollectionDeferred) {
   reopen("other.db");  // a store that never got the key share
   service_->add_patch("regular_high", {{false, R"(["pin_v1","1@s.whatsapp.net"])", cs::sync_value::pin(true, kTs)}});

@@ -94,45 +94,12 @@ persistence::SnapshotRecovery recovery(std::string_view text, std::size_t size =
   return r;
 }
 
-struct LoggedIn : ::testing::Test {
-  std::shared_ptr<zadazi::runtime::AsioRuntime> rt =
-      *zadazi::runtime::AsioRuntime::start({.worker_threads = 2, .blocking_threads = 2});
-  std::unique_ptr<cs::ChatServer> server;
-  velmora_test::TempDir dir;
-  std::unique_ptr<testing::ClientRun> run;
+struct LoggedIn : testing::LoggedInRig {
   std::shared_ptr<RecordingSync> sync = std::make_shared<RecordingSync>();
-  std::future<void> running;
 
   void SetUp() override {
-    cs::Options options;
-    options.expect.kind = cs::PayloadExpectations::Kind::Login;
-    options.expect.username = 15551230000;
-    options.expect.device = 7;
-    auto s = cs::ChatServer::start(std::move(options));
-    ASSERT_TRUE(s.has_value());
-    server = std::move(*s);
-    run = std::make_unique<testing::ClientRun>(rt, dir.path(), *server,
-                                               zadazi::binary::Jid("15551230000", zadazi::binary::JidServer::Pn, 0, 7));
-    ASSERT_TRUE(run->client);
-  }
-  void run_client() {
-    auto done = std::make_shared<std::promise<void>>();
-    running = done->get_future();
-    rt->spawn_detached([](std::shared_ptr<Client> c, std::shared_ptr<std::promise<void>> p) -> Task<void> {
-      (void)co_await c->run();
-      p->set_value();
-    }(run->client, done));
-  }
-  void TearDown() override {
-    if (run && run->client) {
-      (void)rt->block_on(run->client->disconnect());
-      if (running.valid()) {
-        EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
-      }
-    }
-    run.reset();
-    rt->shutdown();
-    if (server) server->stop();
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    start_client();
   }
 };
 

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -98,6 +99,58 @@ struct ClientRig : ::testing::Test {
     server = std::move(*s);
   }
   void TearDown() override {
+    rt->shutdown();
+    if (server) server->stop();
+  }
+};
+
+// The stand-in expecting the login of 15551230000.7, and one run of the client at a time over the same store file:
+// start_client() opens it, run_client() runs it until stop_client() disconnects it.
+struct LoggedInRig : ::testing::Test {
+  std::shared_ptr<zadazi::runtime::AsioRuntime> rt =
+      *zadazi::runtime::AsioRuntime::start({.worker_threads = 2, .blocking_threads = 2});
+  std::unique_ptr<cs::ChatServer> server;
+  velmora_test::TempDir dir;
+  std::unique_ptr<ClientRun> run;
+  std::future<void> running;
+  // The client of start_client() keeps a device registry over the store file.
+  bool device_registry = false;
+
+  void start_server() {
+    cs::Options options;
+    options.expect.kind = cs::PayloadExpectations::Kind::Login;
+    options.expect.username = 15551230000;
+    options.expect.device = 7;
+    auto s = cs::ChatServer::start(std::move(options));
+    ASSERT_TRUE(s.has_value());
+    server = std::move(*s);
+  }
+  void start_client() {
+    run = std::make_unique<ClientRun>(rt, dir.path(), *server,
+                                      zadazi::binary::Jid("15551230000", zadazi::binary::JidServer::Pn, 0, 7),
+                                      device_registry);
+    ASSERT_TRUE(run->client);
+  }
+  void run_client() {
+    auto done = std::make_shared<std::promise<void>>();
+    running = done->get_future();
+    rt->spawn_detached(
+        [](std::shared_ptr<Client> c, std::shared_ptr<std::promise<void>> p) -> zadazi::runtime::Task<void> {
+          (void)co_await c->run();
+          p->set_value();
+        }(run->client, done));
+  }
+  void stop_client() {
+    if (run && run->client) {
+      (void)rt->block_on(run->client->disconnect());
+      if (running.valid()) {
+        EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
+      }
+    }
+    run.reset();
+  }
+  void TearDown() override {
+    stop_client();
     rt->shutdown();
     if (server) server->stop();
   }

@@ -148,7 +148,10 @@ Task<std::expected<void, DynError>> fetch_app_state_patches(BatchSync sync, std:
     std::vector<std::string> missing_keys;
     for (auto& r : kept) {
       std::optional<DynError> error;
-      if (!r.outcome && needs_external_blobs(r))
+      if (!r.outcome) {
+        if (auto invalid = validate_collection_metadata(r)) error = zadazi::base::make_error(invalid->display());
+      }
+      if (!error && !r.outcome && needs_external_blobs(r))
         error = zadazi::base::make_error("external app-state blobs are not downloaded");
       if (!error && !r.outcome) {
         auto missing = co_await sync.processor.missing_key_ids(

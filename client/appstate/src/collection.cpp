@@ -257,4 +257,20 @@ Task<CollectionOutcome> process_app_state_patches(AppStateProcessor& processor, 
   co_return ProcessedCollection{std::move(mutations), std::move(working), std::move(result), resync};
 }
 
+std::unique_ptr<za::ValidationError> validate_collection_metadata(const CollectionSyncResult& result) {
+  const auto name = za::collection_name(result.name).value_or("");
+  if (result.snapshot_reference) {
+    if (auto checked = za::validate_external_blob_reference(*result.snapshot_reference, name); !checked) {
+      return std::move(checked.error());
+    }
+  }
+  if (result.snapshot) {
+    if (auto checked = za::validate_snapshot(*result.snapshot, name); !checked) return std::move(checked.error());
+  }
+  for (const auto& patch : result.patches) {
+    if (auto checked = za::validate_patch(patch, name); !checked) return std::move(checked.error());
+  }
+  return nullptr;
+}
+
 }  // namespace orvalis::appstate

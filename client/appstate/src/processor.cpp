@@ -103,7 +103,8 @@ AppStateProcessor::AppStateProcessor(std::shared_ptr<const store::Backend> store
                                      std::shared_ptr<zadazi::runtime::Runtime> runtime)
     : store_(std::move(store)),
       runtime_(std::move(runtime)),
-      cache_lock_(std::make_unique<zadazi::runtime::AsyncMutex>()) {}
+      cache_lock_(std::make_unique<zadazi::runtime::AsyncMutex>()),
+      recoveries_lock_(std::make_unique<zadazi::runtime::AsyncMutex>()) {}
 
 AppStateProcessor::~AppStateProcessor() = default;
 
@@ -122,6 +123,23 @@ Task<std::expected<SharedMutationKeys, KeyStoreError>> AppStateProcessor::get_mu
     cache_.insert(key_id, keys);
   }
   co_return keys;
+}
+
+std::int64_t AppStateProcessor::now_ns() const { return runtime_->now().count(); }
+
+Task<bool> AppStateProcessor::record_recovery_request(PendingRecovery entry) {
+  auto guard = co_await recoveries_lock_->lock();
+  co_return recoveries_.record(std::move(entry), now_ns());
+}
+
+Task<MarkedRecovery> AppStateProcessor::mark_recovery_answered(std::string request_id) {
+  auto guard = co_await recoveries_lock_->lock();
+  co_return recoveries_.mark_answered(request_id, now_ns());
+}
+
+Task<std::optional<std::string>> AppStateProcessor::take_recovery_request(std::string request_id) {
+  auto guard = co_await recoveries_lock_->lock();
+  co_return recoveries_.take(request_id);
 }
 
 Task<std::expected<std::vector<std::string>, zadazi::base::DynError>> AppStateProcessor::missing_key_ids(

@@ -94,5 +94,26 @@ TEST(SideEffects, LatestStatusPrivacyAndEveryMappingInOneCall) {
   EXPECT_EQ(sink->mappings[0][9].first, "110@lid");
 }
 
+// The processor's table runs on the runtime's clock: an answer restarts the entry's age, so a second request
+// for the collection waits 900 seconds from the answer.
+TEST(PendingRecoveryTable, TimedByTheRuntimesClock) {
+  auto rt = std::make_shared<zadazi::runtime::TestRuntime>();
+  AppStateProcessor processor(nullptr, rt);
+  PendingRecovery entry;
+  entry.collection = "regular";
+  entry.request_id = "R1";
+  ASSERT_TRUE(rt->run(processor.record_recovery_request(entry)));
+  rt->advance(std::chrono::seconds(60));
+  auto marked = rt->run(processor.mark_recovery_answered("R1"));
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->answer, RecoveryAnswer::First);
+  entry.request_id = "R2";
+  rt->advance(std::chrono::seconds(899));
+  EXPECT_EQ(rt->run(processor.record_recovery_request(entry)), std::optional<bool>(false));
+  rt->advance(std::chrono::seconds(1));
+  EXPECT_EQ(rt->run(processor.take_recovery_request("R1")), std::optional<std::optional<std::string>>("regular"));
+  EXPECT_EQ(rt->run(processor.record_recovery_request(entry)), std::optional<bool>(true));
+}
+
 }  // namespace
 }  // namespace orvalis::appstate

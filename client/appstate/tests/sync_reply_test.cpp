@@ -129,5 +129,22 @@ TEST(SyncRequest, OneCollectionElementPerAsk) {
   EXPECT_EQ((*sync.children())[0].attr_string_owned("return_snapshot")->view(), "true");
 }
 
+// The external snapshot reference is checked first, then the inline snapshot, then each patch.
+TEST(CollectionChecks, FirstFailureInOrder) {
+  CollectionSyncResult r;
+  r.name = WAPatchName::Regular;
+  EXPECT_EQ(validate_collection_metadata(r), nullptr);
+  r.patches.emplace_back();  // no version
+  r.snapshot.emplace();      // no version either
+  r.snapshot_reference.emplace();
+  auto first = validate_collection_metadata(r);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->metric(), std::optional<std::string>("MISSING_EXTERNAL_BLOB_REFERENCE_MEDIA_KEY"));
+  r.snapshot_reference.reset();
+  EXPECT_EQ(validate_collection_metadata(r)->metric(), std::optional<std::string>("MISSING_SNAPSHOT_VERSION"));
+  r.snapshot.reset();
+  EXPECT_EQ(validate_collection_metadata(r)->metric(), std::optional<std::string>("MISSING_PATCH_VERSION"));
+}
+
 }  // namespace
 }  // namespace orvalis::appstate

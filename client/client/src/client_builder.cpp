@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <future>
 
+#include "internal/app_state_sync_link.h"
 #include "internal/client_impl.h"
 #include "orvalis/client/cache_lifecycle.h"  // caches
 #include "orvalis/client/client_caches.h"
@@ -100,6 +101,7 @@ std::expected<std::shared_ptr<Client>, ClientBuildError> ClientBuilder::build() 
   if (!extra.empty())
     client->runtime()->spawn_detached(client->caches().ab_props()->add_tracked_codes(std::move(extra)));
   client->auto_available_presence().store(!manual_presence_);
+  install_app_state_processing(*client);  // app state: the processor and the sync
   spawn_lid_pn_warm_up(client);  // caches
   spawn_startup_cleanup(client);
   if (saver_interval_) client->persistence().start_background_saver(*saver_interval_, client->shutdown_signal());

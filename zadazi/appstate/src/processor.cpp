@@ -6,6 +6,8 @@
 #include <limits>
 #include <set>
 
+#include "zadazi/appstate/summary.h"
+
 namespace zadazi::appstate {
 namespace {
 
@@ -133,7 +135,10 @@ std::expected<ProcessedPatch, AppStateError> process_patch(message_schema::Syncd
     }
     out.mutations.push_back(std::move(decoded->mutation));
   }
-  platform::log::debug(kProcessorLog, "Decoded {} v{}: {} mutations", collection, version, out.mutations.size());
+  if (platform::log::level_admitted(platform::log::Level::Debug)) {
+    platform::log::debug(kProcessorLog, "Decoded {} v{}: {} mutations: {}", collection, version, out.mutations.size(),
+                         summarize_mutations(out.mutations));
+  }
   state.bootstrapped = state.bootstrapped || mark_bootstrapped;
   out.snapshot_resync_needed = state.mac_mismatch_fatal;
   out.state = std::move(state);
@@ -190,8 +195,10 @@ std::expected<ProcessedSnapshot, AppStateError> process_snapshot(message_schema:
     out.value_macs_to_store.push_back({decoded->index_mac, decoded->value_mac});
     out.mutations.push_back(std::move(decoded->mutation));
   }
-  platform::log::debug(kProcessorLog, "Decoded {} v{} snapshot: {} mutations", collection, state.version,
-                       out.mutations.size());
+  if (platform::log::level_admitted(platform::log::Level::Debug)) {
+    platform::log::debug(kProcessorLog, "Decoded {} v{} snapshot: {} mutations: {}", collection, state.version,
+                         out.mutations.size(), summarize_mutations(out.mutations));
+  }
   out.state_copy = state;
   out.state = std::move(state);
   out.snapshot = std::move(snapshot);

@@ -88,23 +88,29 @@ void append(Bytes& to, std::span<const std::uint8_t> from) { to.insert(to.end(),
 
 }  // namespace
 
+namespace {
+// A SyncActionValue of timestamp `ts` whose action in `field` holds one flag.
+Bytes flag_action(int field, bool flag, std::int64_t ts) {
+  Bytes out;
+  field_varint(out, 1, static_cast<std::uint64_t>(ts));
+  Bytes action;
+  field_varint(action, 1, flag);
+  field_bytes(out, field, action);
+  return out;
+}
+// A SyncActionValue whose action in `field` holds one text as its field 1.
+Bytes text_action(int field, const std::string& text) {
+  Bytes out;
+  Bytes action;
+  field_bytes(action, 1, to_bytes(text));
+  field_bytes(out, field, action);
+  return out;
+}
+}  // namespace
+
 namespace sync_value {
-Bytes pin(bool pinned, std::int64_t ts) {
-  Bytes out;
-  field_varint(out, 1, static_cast<std::uint64_t>(ts));
-  Bytes action;
-  field_varint(action, 1, pinned);
-  field_bytes(out, 5, action);
-  return out;
-}
-Bytes archive(bool archived, std::int64_t ts) {
-  Bytes out;
-  field_varint(out, 1, static_cast<std::uint64_t>(ts));
-  Bytes action;
-  field_varint(action, 1, archived);
-  field_bytes(out, 17, action);
-  return out;
-}
+Bytes pin(bool pinned, std::int64_t ts) { return flag_action(5, pinned, ts); }
+Bytes archive(bool archived, std::int64_t ts) { return flag_action(17, archived, ts); }
 Bytes mute(bool muted, std::int64_t end_ms, std::int64_t ts) {
   Bytes out;
   field_varint(out, 1, static_cast<std::uint64_t>(ts));
@@ -114,11 +120,14 @@ Bytes mute(bool muted, std::int64_t end_ms, std::int64_t ts) {
   field_bytes(out, 4, action);
   return out;
 }
-Bytes push_name(const std::string& name) {
+Bytes push_name(const std::string& name) { return text_action(7, name); }
+Bytes pn_for_lid_chat(const std::string& pn_jid) { return text_action(37, pn_jid); }
+Bytes status_privacy(int mode, const std::vector<std::string>& jids) {
   Bytes out;
   Bytes action;
-  field_bytes(action, 1, to_bytes(name));
-  field_bytes(out, 7, action);
+  field_varint(action, 1, static_cast<std::uint64_t>(mode));
+  for (const auto& j : jids) field_bytes(action, 2, to_bytes(j));
+  field_bytes(out, 44, action);
   return out;
 }
 }  // namespace sync_value
@@ -194,7 +203,8 @@ void AppStateService::add_patch(const std::string& name, const std::vector<Phone
   field_bytes(patch, 1, version_message);
   append(patch, patch_mutations);
   field_bytes(patch, 4, snapshot_mac);
-  field_bytes(patch, 5, patch_mac);
+  if (!drop_patch_mac_) field_bytes(patch, 5, patch_mac);
+  drop_patch_mac_ = false;
   field_bytes(patch, 6, message(1, key_id_));
   c.patches.push_back(std::move(patch));
 }
@@ -210,6 +220,10 @@ void AppStateService::refuse(const std::string& collection, std::uint16_t code, 
 void AppStateService::spoil_next_patch_mac() {
   std::lock_guard lock(mutex_);
   spoil_patch_mac_ = true;
+}
+void AppStateService::drop_next_patch_mac() {
+  std::lock_guard lock(mutex_);
+  drop_patch_mac_ = true;
 }
 std::uint64_t AppStateService::version(const std::string& collection) const {
   std::lock_guard lock(mutex_);

@@ -19,6 +19,7 @@
 
 #include "orvalis/appstate/apply.h"
 #include "orvalis/appstate/processor.h"
+#include "orvalis/appstate/writer_registry.h"
 
 namespace orvalis::appstate {
 
@@ -27,12 +28,7 @@ using zadazi::appstate::WAPatchName;
 inline constexpr std::uint32_t kMaxSyncPasses = 500;
 inline constexpr std::chrono::seconds kSyncReplyTimeout{30};
 
-struct SyncOutcome {
-  std::vector<WAPatchName> synced;
-  std::vector<WAPatchName> retryable;
-  std::vector<WAPatchName> fatal;
-  bool asked_server = false;
-};
+using SyncOutcome = AppStateSyncOutcome;
 
 struct SyncSendFailure {
   bool connection_lost = false;

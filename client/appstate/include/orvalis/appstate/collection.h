@@ -9,10 +9,12 @@
 #include <zadazi/appstate/hash_state.h>
 #include <zadazi/appstate/mutation.h>
 #include <zadazi/appstate/patch_name.h>
+#include <zadazi/appstate/validation.h>
 #include <zadazi/base/dyn_error.h>
 #include <zadazi/runtime/runtime.h>
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -49,6 +51,11 @@ using CollectionOutcome = std::expected<ProcessedCollection, zadazi::base::DynEr
 [[nodiscard]] zadazi::runtime::Task<CollectionOutcome> process_collection_reply(
     AppStateProcessor& processor, CollectionSyncResult result, std::optional<zadazi::base::DynError> earlier,
     bool validate_macs);
+
+// The record checks of one collection, in order: the external snapshot reference, the inline snapshot, then
+// every patch; the first failure.
+[[nodiscard]] std::unique_ptr<zadazi::appstate::ValidationError> validate_collection_metadata(
+    const CollectionSyncResult& result);
 
 // The stored state of a collection in the processor's form, and back.
 [[nodiscard]] zadazi::appstate::HashState from_store(const store::HashState& state);

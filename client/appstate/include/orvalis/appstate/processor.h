@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvalis/appstate/pending_recoveries.h"
 #include "orvalis/store/backend.h"
 
 namespace message_schema {
@@ -90,12 +91,23 @@ class AppStateProcessor {
   [[nodiscard]] zadazi::runtime::Task<std::expected<void, zadazi::base::DynError>> apply_mutation_side_effects(
       const std::vector<Mutation>& mutations);
 
+  // The table of snapshot requests to the primary device, each change under its own asynchronous mutex and
+  // timed by the runtime's clock: a request written (unless one for the collection still stands), its
+  // answer marked, the request taken out.
+  [[nodiscard]] zadazi::runtime::Task<bool> record_recovery_request(PendingRecovery entry);
+  [[nodiscard]] zadazi::runtime::Task<MarkedRecovery> mark_recovery_answered(std::string request_id);
+  [[nodiscard]] zadazi::runtime::Task<std::optional<std::string>> take_recovery_request(std::string request_id);
+
  private:
+  [[nodiscard]] std::int64_t now_ns() const;
+
   std::shared_ptr<const store::Backend> store_;
   std::shared_ptr<zadazi::runtime::Runtime> runtime_;
   std::unique_ptr<zadazi::runtime::AsyncMutex> cache_lock_;
   MutationKeyCache cache_;
   std::shared_ptr<AppStateSideEffects> side_effects_;
+  std::unique_ptr<zadazi::runtime::AsyncMutex> recoveries_lock_;
+  PendingRecoveries recoveries_;
 };
 
 // "pnForLidChat" SET mutations whose two addresses are a LID and a phone-number user: (LID, PN) in text form.

@@ -28,6 +28,9 @@ namespace sync_value {
 [[nodiscard]] Bytes archive(bool archived, std::int64_t timestamp_ms);
 [[nodiscard]] Bytes mute(bool muted, std::int64_t end_ms, std::int64_t timestamp_ms);
 [[nodiscard]] Bytes push_name(const std::string& name);
+[[nodiscard]] Bytes pn_for_lid_chat(const std::string& pn_jid);
+// A status privacy action of `mode` with the given address list.
+[[nodiscard]] Bytes status_privacy(int mode, const std::vector<std::string>& jids);
 }  // namespace sync_value
 
 struct PhoneMutation {
@@ -51,6 +54,8 @@ class AppStateService : public std::enable_shared_from_this<AppStateService> {
   void refuse(const std::string& collection, std::uint16_t code, int times = 1);
   // The next patch written gets a patch MAC with one bit changed.
   void spoil_next_patch_mac();
+  // The next patch added carries no patch MAC at all.
+  void drop_next_patch_mac();
   [[nodiscard]] std::uint64_t version(const std::string& collection) const;
   [[nodiscard]] int requests() const;
   // The (name, return_snapshot, version) of every collection asked about, in order.
@@ -79,6 +84,7 @@ class AppStateService : public std::enable_shared_from_this<AppStateService> {
   std::map<std::string, Refusal> refusals_;
   std::size_t page_size_ = 100;
   bool spoil_patch_mac_ = false;
+  bool drop_patch_mac_ = false;
   int requests_ = 0;
   std::vector<std::tuple<std::string, std::string, std::string>> asks_;
 };

@@ -1,0 +1,171 @@
+// A real client logged in to the stand-in over a real store file: the phone's app-state mutations are
+// fetched through the client's own info/queries, raise their events, set the own push name, and what was
+// applied survives a restart of the client on the same file.
+#include <gtest/gtest.h>
+#include <orvalis/client/app_state_link.h>
+#include <orvalis/core/event_bus.h>
+#include <orvalis/persistence/device_accessors.h>
+#include <velmora_test/chat_server/app_state_service.h>
+#include <zadazi/appstate/keys.h>
+
+#include <future>
+#include <mutex>
+
+#include "client_run.h"
+#include "message_schema/sync_action.schema.h"
+
+namespace orvalis::client {
+namespace {
+
+using namespace std::chrono_literals;
+using persistence::WAPatchName;
+namespace cs = velmora_test::chat_server;
+
+const std::string kKeyId("\x00\x00\x00\x07", 4);
+constexpr std::int64_t kTs = 1700000000000;
+
+class Recorder final : public EventHandler {
+ public:
+  void handle_event(const std::shared_ptr<const ClientEvent>& event) override {
+    if (!event->get<AppStateActionEvent>()) return;
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(event->type, *event->get<AppStateActionEvent>());
+  }
+  std::vector<std::pair<EventType, AppStateActionEvent>> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<EventType, AppStateActionEvent>> events_;
+};
+
+struct ClientSync : testing::LoggedInRig {
+  std::shared_ptr<cs::AppStateService> phone;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  SubscriptionHandle subscription;
+
+  void SetUp() override {
+    device_registry = true;  // LID pairings are learned through it
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    cs::Key32 key{};
+    key.fill(0x5a);
+    phone = std::make_shared<cs::AppStateService>(cs::to_bytes(kKeyId), key);
+    phone->install(*server);
+  }
+  void start_client() {
+    ASSERT_NO_FATAL_FAILURE(LoggedInRig::start_client());
+    subscription = run->client->event_bus_ptr()->subscribe_handle(EventMask::all(), recorder);
+    run_client();
+  }
+  // The key the phone shares reaches the store as a key share would.
+  void share_key() {
+    store::AppStateSyncKey key;
+    key.key_data = zadazi::crypto::Secret<32>(std::span<const std::uint8_t, 32>(phone->key_data()));
+    key.timestamp = 1700000000;
+    ASSERT_TRUE(rt->block_on(run->store->set_app_state_sync_key(zadazi::appstate::bytes_of(kKeyId), key)));
+  }
+  void stop_client() {
+    subscription.unsubscribe();
+    LoggedInRig::stop_client();
+  }
+  persistence::ResyncOutcome resync(std::vector<WAPatchName> names) {
+    auto done = rt->block_on(resync_app_state(*run->client, std::move(names), false, rt->now() + 20s));
+    EXPECT_TRUE(done);
+    return done ? std::move(*done) : persistence::ResyncOutcome(std::string("unfinished"));
+  }
+  void TearDown() override {
+    subscription.unsubscribe();
+    LoggedInRig::TearDown();
+  }
+};
+
+std::vector<EventType> types_of(const std::vector<std::pair<EventType, AppStateActionEvent>>& events) {
+  std::vector<EventType> out;
+  for (const auto& [type, e] : events) out.push_back(type);
+  return out;
+}
+
+// The mutations the protocol core keeps for itself: the LID-PN pairing of a chat reaches the mapping store,
+// the latest status privacy setting the device record.
+TEST_F(ClientSync, LidPairingsAndTheStatusPrivacySettingAreKept) {
+  phone->add_patch("regular", {{false, R"(["pnForLidChat","987654@lid"])",
+                                cs::sync_value::pn_for_lid_chat("15557654321@s.whatsapp.net")},
+                               {false, R"(["status_privacy"])", cs::sync_value::status_privacy(1, {})}});
+  phone->add_patch(
+      "regular", {{false, R"(["status_privacy"])", cs::sync_value::status_privacy(2, {"15550000001@s.whatsapp.net"})}});
+  start_client();
+  share_key();
+  auto done = resync({WAPatchName::Regular});
+  ASSERT_TRUE(std::holds_alternative<persistence::ResyncDone>(done))
+      << (std::holds_alternative<std::string>(done) ? std::get<std::string>(done) : "cancelled");
+
+  auto mapping = rt->block_on(run->store->get_lid_mapping("987654"));
+  ASSERT_TRUE(mapping && *mapping);
+  const auto& row = **mapping;
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->phone_number, "15557654321");
+  const auto record = run->pm->device_snapshot();
+  ASSERT_TRUE(record && record->row.status_privacy);
+  const auto stored = message_schema::StatusPrivacyAction::decode(
+      std::span<const std::uint8_t>(record->row.status_privacy->data(), record->row.status_privacy->size()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->mode, 2);
+  ASSERT_EQ(stored->field2.size(), 1u);
+  EXPECT_EQ(stored->field2[0], "15550000001@s.whatsapp.net");
+}
+
+TEST_F(ClientSync, ThePhonesMutationsBecomeEventsAndSurviveARestart) {
+  phone->add_patch("regular_high",
+                   {{false, R"(["pin_v1","111@s.whatsapp.net"])", cs::sync_value::pin(true, kTs)},
+                    {false, R"(["archive","222@s.whatsapp.net"])", cs::sync_value::archive(true, kTs)}});
+  phone->add_patch("critical_block", {{false, R"(["setting_pushName"])", cs::sync_value::push_name("Ada")}});
+  start_client();
+  share_key();
+
+  auto first = resync({WAPatchName::CriticalBlock, WAPatchName::RegularHigh});
+  ASSERT_TRUE(std::holds_alternative<persistence::ResyncDone>(first))
+      << (std::holds_alternative<std::string>(first) ? std::get<std::string>(first) : "cancelled");
+  auto events = recorder->take();
+  EXPECT_EQ(types_of(events),
+            (std::vector<EventType>{EventType::SelfPushNameUpdated, EventType::PinUpdate, EventType::ArchiveUpdate}));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].second.new_name, "Ada");
+  EXPECT_EQ(events[1].second.jid->to_string(), "111@s.whatsapp.net");
+  EXPECT_EQ(persistence::push_name(*run->pm), "Ada");
+
+  stop_client();
+  phone->add_patch("regular_high",
+                   {{false, R"(["pin_v1","111@s.whatsapp.net"])", cs::sync_value::pin(false, kTs + 1)}});
+  start_client();
+  auto second = resync({WAPatchName::CriticalBlock, WAPatchName::RegularHigh});
+  ASSERT_TRUE(std::holds_alternative<persistence::ResyncDone>(second));
+  events = recorder->take();
+  ASSERT_EQ(types_of(events), (std::vector<EventType>{EventType::PinUpdate}));
+  EXPECT_EQ(events[0].second.action->pin_action->pinned, false);
+  EXPECT_FALSE(events[0].second.full_sync);
+  const auto asks = phone->asks();
+  ASSERT_GE(asks.size(), 2u);
+  EXPECT_EQ(asks[asks.size() - 1],
+            std::make_tuple(std::string("regular_high"), std::string("false"), std::string("1")));
+  EXPECT_EQ(asks[asks.size() - 2],
+            std::make_tuple(std::string("critical_block"), std::string("false"), std::string("1")));
+}
+
+TEST_F(ClientSync, ATamperedPatchFailsTheSyncAndKeepsTheStoredState) {
+  phone->spoil_next_patch_mac();
+  phone->add_patch("regular", {{false, R"(["pin_v1","111@s.whatsapp.net"])", cs::sync_value::pin(true, kTs)}});
+  start_client();
+  share_key();
+  auto done = resync({WAPatchName::Regular});
+  ASSERT_TRUE(std::holds_alternative<std::string>(done));
+  EXPECT_EQ(std::get<std::string>(done), "patch MAC mismatch");
+  EXPECT_TRUE(recorder->take().empty());
+  auto stored = rt->block_on(run->store->get_app_state_version("regular"));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_FALSE((**stored).has_value()) << "a refused patch stores nothing";
+}
+
+}  // namespace
+}  // namespace orvalis::client
