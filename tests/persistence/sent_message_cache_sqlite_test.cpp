@@ -28,23 +28,7 @@ const Jid kPn("1555", JidServer::Pn);
 const Jid kLid("900", JidServer::Lid);
 const Jid kOtherPn("1666", JidServer::Pn);
 const Jid kOtherLid("901", JidServer::Lid);
-
-// Knows 1555 <-> 900 for resolution, and 1666 <-> 901 only as an alternate identity.
-ChatResolver test_resolver() {
-  ChatResolver r;
-  r.resolve_lid = [](const Jid& chat) -> Task<Jid> {
-    if (chat.server == JidServer::Pn && chat.user.view() == "1555") {
-      co_return Jid("900", JidServer::Lid, chat.agent, chat.device);
-    }
-    co_return chat;
-  };
-  r.alternate = [](const Jid& chat) -> Task<std::optional<Jid>> {
-    if (chat == kOtherPn) co_return kOtherLid;
-    if (chat == kOtherLid) co_return kOtherPn;
-    co_return std::nullopt;
-  };
-  return r;
-}
+const Jid kUnmappedPn("1777", JidServer::Pn);  // kept under the phone number: no LID is known
 
 class SentOnDisk : public testing::OnDisk {
  protected:
@@ -52,9 +36,19 @@ class SentOnDisk : public testing::OnDisk {
     OnDisk::SetUp();
     store_ = open_store();
     manager_ = open_manager(store_);
+    // Knows 1555 <-> 900 and 1666 <-> 901.
+    lid_pn_ = std::make_unique<zadazi::store::LidPnCache>(*rt_, zadazi::store::LidPnCacheSettings{});
+    for (const auto& [lid, pn] : {std::pair{"900", "1555"}, std::pair{"901", "1666"}}) {
+      auto entry = zadazi::store::LidPnEntry::make(lid, pn, 1, zadazi::store::LearningSource::Usync);
+      ASSERT_TRUE(rt_->block_on([](zadazi::store::LidPnCache& c, zadazi::store::LidPnEntry e) -> Task<void> {
+        auto guard = co_await c.mapping_lock();
+        co_await c.put_mapping(std::move(e), std::nullopt, guard);
+      }(*lid_pn_, std::move(entry))));
+    }
   }
   void TearDown() override {
     cache_.reset();
+    lid_pn_.reset();
     manager_.reset();
     store_.reset();
     OnDisk::TearDown();
@@ -63,7 +57,7 @@ class SentOnDisk : public testing::OnDisk {
     SentMessageCacheSettings settings;
     settings.in_memory = in_memory;
     settings.memory.max_capacity = 64;
-    cache_ = std::make_unique<SentMessageCache>(*rt_, store_, test_resolver(), settings);
+    cache_ = std::make_unique<SentMessageCache>(*rt_, store_, *lid_pn_, settings);
     return *cache_;
   }
   void keep(const Jid& chat, std::string id, std::string text, std::optional<SentPayload> encoded = std::nullopt) {
@@ -83,6 +77,7 @@ class SentOnDisk : public testing::OnDisk {
 
   std::shared_ptr<sqlite_storage::SqliteStore> store_;
   std::shared_ptr<PersistenceManager> manager_;
+  std::unique_ptr<zadazi::store::LidPnCache> lid_pn_;
   std::unique_ptr<SentMessageCache> cache_;
 };
 
@@ -129,20 +124,20 @@ TEST_F(SentOnDisk, UnknownKeyIsAbsentWithoutAWarning) {
 TEST_F(SentOnDisk, CorruptPayloadInMemoryFallsBackToTheStore) {
   make(true);
   const std::vector<std::uint8_t> corrupt = {0x0A, 0x05, 'a'};  // a text field longer than what follows
-  keep(kOtherPn, "m3", "ignored", SentPayload::copy_from(corrupt));
+  keep(kUnmappedPn, "m3", "ignored", SentPayload::copy_from(corrupt));
   settle();
   const auto good = message_schema::encode(text_message("from the store"));
-  ASSERT_TRUE(run(store_->store_sent_message(kOtherPn.to_string(), "m3", store::Bytes::copy_from(good))));
+  ASSERT_TRUE(run(store_->store_sent_message(kUnmappedPn.to_string(), "m3", store::Bytes::copy_from(good))));
 
   logt::CapturingLogger logger;
   logt::ScopedLogger scope(&logger, platform::log::Level::Debug);
-  auto taken = take(kOtherPn, "m3");
+  auto taken = take(kUnmappedPn, "m3");
   ASSERT_NE(taken, nullptr);
   EXPECT_EQ(taken->text, "from the store");
   bool warned = false;
   for (const auto& r : logger.take()) {
     if (r.target == kSenderKeysLogTarget && r.level == platform::log::Level::Warn) {
-      EXPECT_EQ(r.message, "Failed to decode cached message for 1666@s.whatsapp.net:m3, trying DB");
+      EXPECT_EQ(r.message, "Failed to decode cached message for 1777@s.whatsapp.net:m3, trying DB");
       warned = true;
     }
   }
@@ -152,15 +147,15 @@ TEST_F(SentOnDisk, CorruptPayloadInMemoryFallsBackToTheStore) {
 TEST_F(SentOnDisk, CorruptStoredPayloadIsAbsentAndSaysSo) {
   make(false);
   const std::vector<std::uint8_t> corrupt = {0x0A, 0x05, 'a'};
-  ASSERT_TRUE(run(store_->store_sent_message(kOtherPn.to_string(), "m4", store::Bytes::copy_from(corrupt))));
+  ASSERT_TRUE(run(store_->store_sent_message(kUnmappedPn.to_string(), "m4", store::Bytes::copy_from(corrupt))));
   logt::CapturingLogger logger;
   logt::ScopedLogger scope(&logger, platform::log::Level::Debug);
-  EXPECT_EQ(take(kOtherPn, "m4"), nullptr);
+  EXPECT_EQ(take(kUnmappedPn, "m4"), nullptr);
   auto logs = logger.take();
   ASSERT_FALSE(logs.empty());
-  EXPECT_TRUE(logs.back().message.starts_with("Failed to decode DB message for 1666@s.whatsapp.net:m4: "))
+  EXPECT_TRUE(logs.back().message.starts_with("Failed to decode DB message for 1777@s.whatsapp.net:m4: "))
       << logs.back().message;
-  EXPECT_FALSE(stored(kOtherPn, "m4").has_value()) << "the row was taken";
+  EXPECT_FALSE(stored(kUnmappedPn, "m4").has_value()) << "the row was taken";
 }
 
 // Memory off: keeping writes the store before it returns; peeks read it and leave it.
@@ -188,13 +183,14 @@ TEST_F(SentOnDisk, MemoryHoldsTheSharedPayload) {
   settle();
 }
 
-// Finding: through the resolved chat (a phone-number chat whose message was kept under its LID), else once
-// through the chat's other identity when the resolution kept the server.
+// Finding: through the resolved chat (a phone-number chat whose message was kept under its LID), else once:
+// through the chat as given when the resolution changed the server, or through the chat's other identity.
 TEST_F(SentOnDisk, FindTriesTheResolvedChatThenOneAlternate) {
   make(true);
   keep(kPn, "f1", "kept under the lid");
+  // Kept under the phone number, as before the mapping was known.
   const auto good = message_schema::encode(text_message("under the other identity"));
-  ASSERT_TRUE(run(store_->store_sent_message(kOtherLid.to_string(), "f2", store::Bytes::copy_from(good))));
+  ASSERT_TRUE(run(store_->store_sent_message(kOtherPn.to_string(), "f2", store::Bytes::copy_from(good))));
   settle();
 
   struct Row {
@@ -205,15 +201,16 @@ TEST_F(SentOnDisk, FindTriesTheResolvedChatThenOneAlternate) {
   const Row rows[] = {
       {kPn, "f1", true},         // resolved to the LID key
       {kLid, "f1", true},        // already resolved
-      {kOtherPn, "f2", true},    // same server after resolution: the alternate LID
+      {kOtherLid, "f2", true},   // same server after resolution: the alternate phone number
+      {kOtherPn, "f2", true},    // resolution changed the server: the chat as given
       {kOtherLid, "f1", false},  // in neither place
-      {kPn, "f2", false},        // resolution changed the server: the chat as given, not the alternate
+      {kPn, "f2", false},        // in neither place
   };
   for (const auto& row : rows) {
     auto found = *rt_->block_on(cache_->find_sent_payload(row.chat, row.id));
     EXPECT_EQ(found.has_value(), row.found) << row.chat.to_string() << " " << row.id;
   }
-  EXPECT_TRUE(stored(kOtherLid, "f2").has_value()) << "finding leaves the row";
+  EXPECT_TRUE(stored(kOtherPn, "f2").has_value()) << "finding leaves the row";
 }
 
 }  // namespace

@@ -42,55 +42,183 @@ constexpr std::string_view kLog = "orvalis::handlers::notification::device";
 constexpr std::string_view kSyncLog = "orvalis::message::receive";
 constexpr std::string_view kUsyncLog = "orvalis::usync";
 
-devices::PrimaryIdentitySource primary_identity_of(std::shared_ptr<const store::Backend> backend) {
-  return [backend](const Jid& user) -> Task<std::expected<std::optional<devices::IdentityKey>, DynError>> {
-    zadazi::libsignal::core::ProtocolAddress address(0);
-    address.assign_jid(user.to_non_ad());
-    auto key = co_await backend->load_identity(address.text());
-    if (!key) co_return std::unexpected(DynError(std::move(key.error())));
-    co_return *key;
-  };
-}
-
-Task<void> migrate_sessions_to_lid(std::weak_ptr<Client> weak, std::string pn, std::string lid) {
-  auto c = weak.lock();
-  if (!c) co_return;
-  auto moved =
-      co_await c->migrate_pair_to_lid(Jid(pn, zadazi::binary::JidServer::Pn), Jid(lid, zadazi::binary::JidServer::Lid));
-  if (!moved)
-    platform::log::warn("orvalis::client::device_registry", "Signal session migration to LID failed for {}: {}",
-                        RedactedJid(Jid(pn, zadazi::binary::JidServer::Pn)).to_string(), moved.error().message());
-}
-
-// Rows left under a phone number follow a newly learned pairing to its LID, and the sessions after them.
-Task<void> migrate_learned_rows(std::weak_ptr<Client> weak, std::weak_ptr<devices::DeviceRegistry> weak_registry,
-                                devices::LearnedMappings learned) {
-  auto registry = weak_registry.lock();
-  if (!registry) co_return;
-  devices::RegistryMigrationHooks hooks;
-  hooks.migrate_signal_sessions = [weak](std::string pn, std::string lid) {
-    return migrate_sessions_to_lid(weak, std::move(pn), std::move(lid));
-  };
-  hooks.migrate_tc_tokens = [&registry = *registry](std::string pn, std::string lid) {
-    return devices::migrate_tc_token_to_lid(registry, std::move(pn), std::move(lid));
-  };
-  co_await devices::migrate_device_registry_to_lid(*registry, std::move(learned), hooks);
-}
-
 // A detached task keeps its client until it ends.
 Task<void> holding(std::shared_ptr<Client> /*owner*/, Task<void> task) { co_await std::move(task); }
 
-// Until the send path installs its body, a re-issue is only noted.
-Task<void> reissue_tc_tokens(std::weak_ptr<Client> weak, Jid user) {
-  auto c = weak.lock();
-  if (!c) co_return;
-  auto body = c->routing().hooks.reissue_tc_tokens.get();
-  if (!body) {
-    platform::log::debug(kUsyncLog, "No trusted-contact token re-issue installed; skipped for {}",
-                         RedactedJid(user).to_string());
-    co_return;
+// The Signal side of the client's device registry. It holds the client weakly: the registry lives inside it, and a
+// client that is going answers as the devices library expects of an owner that is gone.
+class ClientSignalSide final : public devices::SignalSide {
+ public:
+  ClientSignalSide(Client& client, std::weak_ptr<devices::DeviceRegistry> registry)
+      : weak_(client.weak_from_this()),
+        registry_(std::move(registry)),
+        backend_(client.impl().services.protocol_store),
+        context_(client.signal_operations().signal_context()) {
+    if (const auto& signal = client.caches().signal_cache()) journal_ = signal->identity_journal();
+    // Hosted identities, retirements and scope commits need the whole Signal store.
+    if (context_ && (!context_->cache || !context_->rows || !context_->backend)) context_.reset();
   }
-  co_await (*body)(c, std::move(user));
+
+  Task<std::expected<std::optional<devices::IdentityKey>, DynError>> primary_identity(const Jid& user) override {
+    zadazi::libsignal::core::ProtocolAddress address(0);
+    address.assign_jid(user.to_non_ad());
+    auto key = co_await backend_->load_identity(address.text());
+    if (!key) co_return std::unexpected(DynError(std::move(key.error())));
+    co_return *key;
+  }
+  bool fetches_primary_identities() override { return true; }
+  Task<std::expected<devices::IdentityKey, DynError>> fetch_primary_identity(const Jid& user) override {
+    auto c = weak_.lock();
+    if (!c) co_return std::unexpected(zadazi::base::make_error("client ownership unavailable during ADV recovery"));
+    co_return co_await client::fetch_primary_identity(*c, user.to_non_ad(), std::nullopt);
+  }
+  Task<std::expected<std::optional<devices::IdentityKey>, DynError>> bootstrap_primary_identity(
+      const Jid& user) override {
+    auto c = weak_.lock();
+    if (!c) co_return std::unexpected(zadazi::base::make_error("client ownership unavailable during device sync"));
+    auto learned = co_await client::bootstrap_primary_identity(*c, user.to_non_ad());
+    if (!learned) co_return std::unexpected(std::move(learned.error()));
+    co_return *learned;
+  }
+  std::shared_ptr<zadazi::store::ChangeJournal> identity_journal() override { return journal_; }
+  devices::OwnAddresses own_addresses() override {
+    auto c = weak_.lock();
+    if (!c) return {};
+    auto snapshot = c->persistence().device_snapshot();
+    return {snapshot->row.pn, snapshot->row.lid};
+  }
+  std::int64_t now_seconds() override {
+    auto c = weak_.lock();
+    return c ? c->wall_clock_ms() / 1000 : std::int64_t{0};
+  }
+
+  bool inside_inbound_hook() override {
+    auto c = weak_.lock();
+    return c && inbound_hook_running(*c);
+  }
+  Task<std::expected<devices::SignalMaintenanceScope, DynError>> enter_signal_maintenance() override {
+    auto c = weak_.lock();
+    if (!c) co_return std::unexpected(zadazi::base::make_error("client ownership unavailable during device sync"));
+    auto entered = co_await client::enter_signal_maintenance(std::move(c));
+    if (!entered) co_return std::unexpected(zadazi::base::make_error("{}", message(entered.error())));
+    co_return std::make_shared<SignalMaintenanceGuard>(std::move(*entered));
+  }
+  devices::ScopeGeneration scope_generation(const devices::SignalMaintenanceScope& scope) override {
+    const auto* guard = static_cast<const SignalMaintenanceGuard*>(scope.get());
+    return devices::ScopeGeneration{guard->connection, guard->gate};
+  }
+  devices::ScopeGeneration current_generation() override {
+    auto c = weak_.lock();
+    if (!c) return {~std::uint64_t{0}, ~std::uint64_t{0}};
+    return {c->lifecycle().generation_cell()->load(std::memory_order_acquire), c->processing_gate().gate_id};
+  }
+  Task<devices::SessionLockHandle> lock_sessions(std::vector<Jid> sorted_keys) override {
+    auto c = weak_.lock();
+    if (!c) co_return nullptr;
+    co_return co_await c->signal_operations().lock_device_sessions(sorted_keys);
+  }
+
+  // A device that left loses its sessions and identities in every address form, in the cache; the caller's
+  // scope commit (or flush) writes them, and reports a failure.
+  Task<void> retire_device_sessions(const devices::RegistryKeys& keys, std::vector<std::uint16_t> devices) override {
+    if (!context_) co_return;
+    co_await devices::retire_signal_devices(*context_->cache, keys, devices, zadazi::store::KeyMark::Watched);
+  }
+  // What a publication commits its retirements through, inside the scope it holds; a client that is going
+  // away commits nothing.
+  std::optional<devices::HostedSignal> scope_signal(const devices::SignalMaintenanceScope& scope) override {
+    if (!context_) return std::nullopt;
+    auto c = weak_.lock();
+    if (c && scope) {
+      if (auto side = hosted_signal(*c, *static_cast<const SignalMaintenanceGuard*>(scope.get()))) return side;
+    }
+    devices::HostedSignal gone;
+    gone.cache = context_->cache;
+    gone.rows = context_->rows;
+    gone.scope_current = [] { return false; };
+    return gone;
+  }
+  Task<void> forget_sender_key_device(std::string user, std::uint16_t device) override {
+    auto c = weak_.lock();
+    if (!c) co_return;
+    co_await c->caches().sender_key_devices().invalidate_device(user, device);
+  }
+  Task<void> flush_signal_cache_logged(std::string reason) override {
+    auto c = weak_.lock();
+    if (!c) co_return;
+    auto flushed = co_await c->signal_operations().flush_signal_cache_coalesced();
+    if (!flushed)
+      platform::log::error(persistence::kClientAdaptersLogTarget, "Failed to flush signal cache ({}): {}", reason,
+                           flushed.error().message);
+  }
+  Task<void> migrate_signal_sessions(std::string pn, std::string lid) override {
+    auto c = weak_.lock();
+    if (!c) co_return;
+    auto moved = co_await c->migrate_pair_to_lid(Jid(pn, zadazi::binary::JidServer::Pn),
+                                                 Jid(lid, zadazi::binary::JidServer::Lid));
+    if (!moved)
+      platform::log::warn("orvalis::client::device_registry", "Signal session migration to LID failed for {}: {}",
+                          RedactedJid(Jid(pn, zadazi::binary::JidServer::Pn)).to_string(), moved.error().message());
+  }
+
+  bool keeps_hosted_identities() override { return context_ != nullptr; }
+  devices::SignalAddressSources hosted_sources() override {
+    if (!context_) return {};
+    return devices::signal_address_sources(context_->cache, context_->backend);
+  }
+  // Hosted identities are applied inside the run's maintenance scope, whichever scope the run holds then.
+  devices::HostedIdentityPlan plan_hosted_identities(std::vector<devices::HostedRecord> records) override {
+    devices::HostedSignalFor signal_for =
+        [weak = weak_](const devices::SignalMaintenanceScope& scope) -> std::optional<devices::HostedSignal> {
+      auto c = weak.lock();
+      if (!c || !scope) return std::nullopt;
+      return hosted_signal(*c, *static_cast<const SignalMaintenanceGuard*>(scope.get()));
+    };
+    return devices::hosted_identity_plan(registry_.lock(), std::move(signal_for), std::move(records));
+  }
+
+  bool owner_alive() override { return weak_.lock() != nullptr; }
+  bool spawn_detached(Task<void>& task) override {
+    if (auto c = weak_.lock()) c->runtime()->spawn_detached(holding(c, std::move(task)));
+    return true;
+  }
+  bool spawn_owned(Task<void>& task) override { return spawn_detached(task); }
+  bool wants_identity_events() override {
+    auto c = weak_.lock();
+    return c && c->event_bus().wants(event_kind_index(EventType::DeviceIdentityChange));
+  }
+  void publish_identity_change(devices::DeviceIdentityChangeEvent event) override {
+    if (auto c = weak_.lock()) c->event_bus().dispatch(ClientEvent{EventType::DeviceIdentityChange, std::move(event)});
+  }
+  // Until the send path installs its body, a re-issue is only noted.
+  Task<void> reissue_tc_tokens(const Jid& user) override {
+    auto c = weak_.lock();
+    if (!c) co_return;
+    auto body = c->routing().hooks.reissue_tc_tokens.get();
+    if (!body) {
+      platform::log::debug(kUsyncLog, "No trusted-contact token re-issue installed; skipped for {}",
+                           RedactedJid(user).to_string());
+      co_return;
+    }
+    co_await (*body)(c, user);
+  }
+
+ private:
+  std::weak_ptr<Client> weak_;
+  std::weak_ptr<devices::DeviceRegistry> registry_;
+  std::shared_ptr<const store::Backend> backend_;
+  std::shared_ptr<const persistence::SignalContext> context_;
+  std::shared_ptr<zadazi::store::ChangeJournal> journal_;
+};
+
+// Rows left under a phone number follow a newly learned pairing to its LID, and the sessions after them. The
+// Signal side lives in the client's device link, as long as the client.
+Task<void> migrate_learned_rows(std::weak_ptr<Client> weak, std::weak_ptr<devices::DeviceRegistry> weak_registry,
+                                devices::SignalSide& side, devices::LearnedMappings learned) {
+  auto c = weak.lock();
+  auto registry = weak_registry.lock();
+  if (!c || !registry) co_return;
+  co_await devices::migrate_device_registry_to_lid(*registry, std::move(learned), side);
 }
 
 std::shared_ptr<DevicesLink> make_devices(Client& client) {
@@ -103,117 +231,14 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
   link->registry = std::make_shared<devices::DeviceRegistry>(backend, link->lid_pn, link->topology);
   link->mapping = std::make_shared<devices::LidPnMapping>(backend, link->lid_pn);
 
-  // The hooks hold the client weakly: the registry lives inside it.
+  // The Signal side holds the client weakly: the registry lives inside it.
   std::weak_ptr<Client> weak = client.weak_from_this();
+  link->signal_side = std::make_unique<ClientSignalSide>(client, link->registry);
+  devices::SignalSide& side = *link->signal_side;
   std::weak_ptr<devices::DeviceRegistry> weak_registry = link->registry;
-  link->mapping->set_registry_migration([weak, weak_registry](devices::LearnedMappings learned) {
-    return migrate_learned_rows(weak, weak_registry, std::move(learned));
+  link->mapping->set_registry_migration([weak, weak_registry, &side](devices::LearnedMappings learned) {
+    return migrate_learned_rows(weak, weak_registry, side, std::move(learned));
   });
-  devices::DeviceSyncHooks sync_hooks;
-  sync_hooks.primary_identity = primary_identity_of(backend);
-  sync_hooks.now_seconds = [weak] {
-    auto c = weak.lock();
-    return c ? c->wall_clock_ms() / 1000 : std::int64_t{0};
-  };
-  sync_hooks.fetch_primary_identity = [weak](const Jid& user) -> Task<std::expected<devices::IdentityKey, DynError>> {
-    auto c = weak.lock();
-    if (!c) co_return std::unexpected(zadazi::base::make_error("client ownership unavailable during ADV recovery"));
-    co_return co_await fetch_primary_identity(*c, user.to_non_ad(), std::nullopt);
-  };
-  sync_hooks.own_addresses = [weak]() -> std::pair<std::optional<Jid>, std::optional<Jid>> {
-    auto c = weak.lock();
-    if (!c) return {};
-    auto snapshot = c->persistence().device_snapshot();
-    return {snapshot->row.pn, snapshot->row.lid};
-  };
-  sync_hooks.lock_sessions = [weak](std::vector<Jid> keys) -> Task<devices::SessionLockHandle> {
-    auto c = weak.lock();
-    if (!c) co_return nullptr;
-    co_return co_await c->signal_operations().lock_device_sessions(keys);
-  };
-  sync_hooks.inside_inbound_hook = [weak] {
-    auto c = weak.lock();
-    return c && inbound_hook_running(*c);
-  };
-  sync_hooks.enter_signal_maintenance = [weak]() -> Task<std::expected<devices::SignalMaintenanceScope, DynError>> {
-    auto c = weak.lock();
-    if (!c) co_return std::unexpected(zadazi::base::make_error("client ownership unavailable during device sync"));
-    auto entered = co_await enter_signal_maintenance(std::move(c));
-    if (!entered) co_return std::unexpected(zadazi::base::make_error("{}", message(entered.error())));
-    co_return std::make_shared<SignalMaintenanceGuard>(std::move(*entered));
-  };
-  sync_hooks.spawn_detached = [weak](Task<void> task) {
-    if (auto c = weak.lock()) c->runtime()->spawn_detached(holding(c, std::move(task)));
-  };
-  sync_hooks.spawn_owned = sync_hooks.spawn_detached;
-  sync_hooks.owner_alive = [weak] { return weak.lock() != nullptr; };
-  sync_hooks.scope_generation = [](const devices::SignalMaintenanceScope& scope) {
-    const auto* guard = static_cast<const SignalMaintenanceGuard*>(scope.get());
-    return devices::ScopeGeneration{guard->connection, guard->gate};
-  };
-  sync_hooks.current_generation = [weak]() -> devices::ScopeGeneration {
-    auto c = weak.lock();
-    if (!c) return {~std::uint64_t{0}, ~std::uint64_t{0}};
-    return {c->lifecycle().generation_cell()->load(std::memory_order_acquire), c->processing_gate().gate_id};
-  };
-  if (const auto& signal = client.caches().signal_cache()) sync_hooks.identity_journal = signal->identity_journal();
-  if (const auto context = client.signal_operations().signal_context();
-      context && context->cache && context->rows && context->backend) {
-    // Hosted identities are applied inside the run's maintenance scope, whichever scope the run holds then.
-    sync_hooks.hosted_sources = devices::signal_address_sources(context->cache, context->backend);
-    sync_hooks.plan_hosted_identities = [weak, weak_registry](std::vector<devices::HostedRecord> records) {
-      devices::HostedSignalFor signal_for =
-          [weak](const devices::SignalMaintenanceScope& scope) -> std::optional<devices::HostedSignal> {
-        auto c = weak.lock();
-        if (!c || !scope) return std::nullopt;
-        return hosted_signal(*c, *static_cast<const SignalMaintenanceGuard*>(scope.get()));
-      };
-      return devices::hosted_identity_plan(weak_registry.lock(), std::move(signal_for), std::move(records));
-    };
-    // A device that left loses its sessions and identities in every address form, in the cache; the caller's
-    // scope commit (or flush) writes them, and reports a failure.
-    sync_hooks.retire_device_sessions = [cache = context->cache](const devices::RegistryKeys& keys,
-                                                                 std::vector<std::uint16_t> devices) -> Task<void> {
-      co_await devices::retire_signal_devices(*cache, keys, devices, zadazi::store::KeyMark::Watched);
-    };
-    // What a publication commits its retirements through, inside the scope it holds; a client that is going
-    // away commits nothing.
-    sync_hooks.scope_signal = [weak, cache = context->cache,
-                               rows = context->rows](const devices::SignalMaintenanceScope& scope) {
-      auto c = weak.lock();
-      if (c && scope) {
-        if (auto side = hosted_signal(*c, *static_cast<const SignalMaintenanceGuard*>(scope.get())))
-          return std::move(*side);
-      }
-      devices::HostedSignal gone;
-      gone.cache = cache;
-      gone.rows = rows;
-      gone.scope_current = [] { return false; };
-      return gone;
-    };
-  }
-  sync_hooks.wants_identity_events = [weak] {
-    auto c = weak.lock();
-    return c && c->event_bus().wants(event_kind_index(EventType::DeviceIdentityChange));
-  };
-  sync_hooks.publish_identity_change = [weak](const devices::IdentityChange& change) {
-    if (auto c = weak.lock())
-      c->event_bus().dispatch(
-          ClientEvent{EventType::DeviceIdentityChange,
-                      DeviceIdentityChangeEvent{change.user, change.previous, change.applied, true}});
-  };
-  sync_hooks.reissue_tc_tokens = [weak](const Jid& user) { return reissue_tc_tokens(weak, user); };
-  sync_hooks.forget_sender_key_device = [weak](std::string user, std::uint16_t device) -> Task<void> {
-    auto c = weak.lock();
-    if (!c) co_return;
-    co_await c->caches().sender_key_devices().invalidate_device(user, device);
-  };
-  sync_hooks.bootstrap_primary_identity =
-      [weak](const Jid& user) -> Task<std::expected<devices::IdentityKey, DynError>> {
-    auto c = weak.lock();
-    if (!c) co_return std::unexpected(zadazi::base::make_error("client ownership unavailable during device sync"));
-    co_return co_await bootstrap_primary_identity(*c, user.to_non_ad());
-  };
   auto round_trip = [weak](zadazi::iq::InfoQuery query) -> Task<std::expected<Node, DynError>> {
     auto c = weak.lock();
     if (!c) co_return std::unexpected(zadazi::base::make_error("client ownership unavailable during usync"));
@@ -226,39 +251,8 @@ std::shared_ptr<DevicesLink> make_devices(Client& client) {
     return c ? c->generate_request_id() : std::string("usync");
   };
   link->sync = std::make_shared<devices::DeviceSync>(link->registry, link->mapping, std::move(round_trip),
-                                                     std::move(next_sid), sync_hooks);
-
-  devices::DeviceChangeHooks change_hooks;
-  change_hooks.primary_identity = sync_hooks.primary_identity;
-  change_hooks.own_addresses = [weak]() -> std::pair<std::optional<Jid>, std::optional<Jid>> {
-    auto c = weak.lock();
-    if (!c) return {};
-    auto snapshot = c->persistence().device_snapshot();
-    return {snapshot->row.pn, snapshot->row.lid};
-  };
-  change_hooks.reissue_tc_token = sync_hooks.reissue_tc_tokens;
-  change_hooks.retire_device_sessions = sync_hooks.retire_device_sessions;
-  change_hooks.owner_alive = sync_hooks.owner_alive;
-  change_hooks.enter_signal_maintenance = sync_hooks.enter_signal_maintenance;
-  change_hooks.scope_signal = sync_hooks.scope_signal;
-  change_hooks.flush_signal_cache_logged = [weak](std::string reason) -> Task<void> {
-    auto c = weak.lock();
-    if (!c) co_return;
-    auto flushed = co_await c->signal_operations().flush_signal_cache_coalesced();
-    if (!flushed)
-      platform::log::error(persistence::kClientAdaptersLogTarget, "Failed to flush signal cache ({}): {}", reason,
-                           flushed.error().message);
-  };
-  change_hooks.wants_identity_events = [weak] {
-    auto c = weak.lock();
-    return c && c->event_bus().wants(event_kind_index(EventType::DeviceIdentityChange));
-  };
-  change_hooks.publish_identity_change = [weak](devices::DeviceIdentityChangeEvent e) {
-    if (auto c = weak.lock())
-      c->event_bus().dispatch(ClientEvent{EventType::DeviceIdentityChange,
-                                          DeviceIdentityChangeEvent{e.user, e.previous, e.current, e.local}});
-  };
-  link->changes = std::make_shared<devices::DeviceChanges>(link->registry, std::move(change_hooks));
+                                                     std::move(next_sid), side);
+  link->changes = std::make_shared<devices::DeviceChanges>(link->registry, side);
 
   // An outside store may be written by another process behind this journal: fan-outs are not kept then.
   const CacheConfig& config = client.impl().options.cache_config;

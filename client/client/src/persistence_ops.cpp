@@ -16,34 +16,6 @@ using zadazi::runtime::Task;
 
 namespace {
 
-// Chats through the client's LID-PN cache: a phone-number chat is kept under its LID once the mapping is
-// known (hosted to hosted LID), and a chat's other identity is the cache's answer either way. The cache
-// lives as long as the client, and so does the sent-message cache that holds these.
-persistence::ChatResolver lid_pn_chat_resolver(std::shared_ptr<zadazi::store::LidPnCache> cache) {
-  using zadazi::binary::Jid;
-  using zadazi::binary::JidServer;
-  persistence::ChatResolver resolver;
-  resolver.resolve_lid = [cache](const Jid& chat) -> Task<Jid> {
-    if (chat.server != JidServer::Pn && chat.server != JidServer::Hosted) co_return chat;
-    auto lid = co_await cache->get_lid_for_pn(std::string(chat.user.view()));
-    if (!lid) co_return chat;
-    co_return Jid(*lid, chat.server == JidServer::Pn ? JidServer::Lid : JidServer::HostedLid, chat.agent, chat.device,
-                  chat.integrator);
-  };
-  resolver.alternate = [cache](const Jid& chat) -> Task<std::optional<Jid>> {
-    std::optional<Jid> out;
-    if (chat.server == JidServer::Pn) {
-      auto lid = co_await cache->get_lid_for_pn(std::string(chat.user.view()));
-      if (lid) out.emplace(*lid, JidServer::Lid, chat.agent, chat.device, chat.integrator);
-    } else if (chat.server == JidServer::Lid) {
-      auto pn = co_await cache->get_pn_for_lid(std::string(chat.user.view()));
-      if (pn) out.emplace(*pn, JidServer::Pn, chat.agent, chat.device, chat.integrator);
-    }
-    co_return out;
-  };
-  return resolver;
-}
-
 // Over the client's topology and sender-key device cache; the services hold the client weakly, since the
 // resolver lives inside it.
 std::unique_ptr<persistence::SkdmTargetResolver> make_skdm_resolver(Client& client) {
@@ -63,17 +35,6 @@ std::unique_ptr<persistence::SkdmTargetResolver> make_skdm_resolver(Client& clie
     out.cacheable = resolved->second;
     co_return out;
   };
-  services.load_tracking_rows = [weak](std::string group) -> Task<zadazi::store::SenderKeyRowsResult> {
-    auto c = weak.lock();
-    auto backend = c ? c->persistence().backend() : nullptr;
-    if (!backend) co_return std::unexpected(std::string("no protocol store behind the client"));
-    auto rows = co_await backend->get_sender_key_devices(group);
-    if (!rows) co_return std::unexpected(store::error_chain(rows.error()));
-    std::vector<zadazi::store::SenderKeyDeviceRow> out;
-    out.reserve(rows->size());
-    for (const auto& r : *rows) out.push_back({std::string(*r.device), r.has_key});
-    co_return out;
-  };
   services.own_users = [weak]() -> std::pair<std::optional<std::string>, std::optional<std::string>> {
     auto c = weak.lock();
     if (!c) return {};
@@ -87,9 +48,9 @@ std::unique_ptr<persistence::SkdmTargetResolver> make_skdm_resolver(Client& clie
   settings.caching = config.device_resolution_caching;
   settings.devices.max_capacity = config.group_devices;
   settings.decisions.max_capacity = config.skdm_decisions;
-  return std::make_unique<persistence::SkdmTargetResolver>(*client.runtime(), *client.caches().topology(),
-                                                           client.caches().sender_key_devices(), std::move(services),
-                                                           std::move(settings));
+  return std::make_unique<persistence::SkdmTargetResolver>(
+      *client.runtime(), *client.caches().topology(), client.caches().sender_key_devices(),
+      client.persistence().backend(), std::move(services), std::move(settings));
 }
 
 persistence::SkdmTargetResolver* skdm_resolver(Client& client) {
@@ -109,8 +70,9 @@ PersistenceState& persistence_state(Client& client) {
       const CacheLimits& limits = client.options().cache_config.sent_messages;
       settings.memory.max_capacity = limits.capacity;
       settings.memory.time_to_live = limits.time_to_live;
-      made->sent_messages = std::make_unique<persistence::SentMessageCache>(
-          *client.runtime(), backend, lid_pn_chat_resolver(client.caches().lid_pn()), settings);
+      // The caches are made before this state and outlive it.
+      made->sent_messages = std::make_unique<persistence::SentMessageCache>(*client.runtime(), backend,
+                                                                            *client.caches().lid_pn(), settings);
     }
     impl.persistence_state = std::move(made);
   });

@@ -42,8 +42,7 @@ bool takes_tc_token(const Jid& user) noexcept {
 }
 
 Task<void> DeviceChanges::retire(const RegistryKeys& keys, std::vector<std::uint16_t> devices) {
-  if (hooks_.retire_device_sessions && !devices.empty())
-    co_await hooks_.retire_device_sessions(keys, std::move(devices));
+  if (!devices.empty()) co_await signal_.retire_device_sessions(keys, std::move(devices));
 }
 
 Task<void> DeviceChanges::clear_companion_devices(const Jid& user, const RegistryKeys& keys,
@@ -58,33 +57,30 @@ Task<void> DeviceChanges::clear_companion_devices(const Jid& user, const Registr
 }
 
 bool DeviceChanges::scope_current(const SignalMaintenanceScope& scope) const {
-  if (!scope || !hooks_.scope_signal) return true;
-  const HostedSignal side = hooks_.scope_signal(scope);
-  return !side.scope_current || side.scope_current();
+  if (!scope) return true;
+  const auto side = signal_.scope_signal(scope);
+  return !side || !side->scope_current || side->scope_current();
 }
 
 Task<std::expected<void, zadazi::base::DynError>> DeviceChanges::commit(const SignalMaintenanceScope& scope) {
-  if (!scope || !hooks_.scope_signal) co_return std::expected<void, zadazi::base::DynError>{};
-  const HostedSignal side = hooks_.scope_signal(scope);
-  co_return co_await commit_signal_scope(side);
+  if (!scope) co_return std::expected<void, zadazi::base::DynError>{};
+  const auto side = signal_.scope_signal(scope);
+  if (!side) co_return std::expected<void, zadazi::base::DynError>{};
+  co_return co_await commit_signal_scope(*side);
 }
 
 Task<std::optional<SignalMaintenanceScope>> DeviceChanges::open_patch(std::string_view operation) {
-  if (hooks_.owner_alive && !hooks_.owner_alive()) {
+  if (!signal_.owner_alive()) {
     platform::log::warn(kNotificationLog, "{}: client ownership unavailable", operation);
     co_return std::nullopt;
   }
-  SignalMaintenanceScope scope;
-  if (hooks_.enter_signal_maintenance) {
-    auto entered = co_await hooks_.enter_signal_maintenance();
-    if (!entered) {
-      platform::log::warn(kNotificationLog, "{}: cannot enter Signal maintenance: {}", operation,
-                          entered.error().message());
-      co_return std::nullopt;
-    }
-    scope = std::move(*entered);
+  auto entered = co_await signal_.enter_signal_maintenance();
+  if (!entered) {
+    platform::log::warn(kNotificationLog, "{}: cannot enter Signal maintenance: {}", operation,
+                        entered.error().message());
+    co_return std::nullopt;
   }
-  co_return std::optional<SignalMaintenanceScope>(std::move(scope));
+  co_return std::optional<SignalMaintenanceScope>(std::move(*entered));
 }
 
 Task<void> DeviceChanges::patch_device_add(const Jid& user, const Jid& device, std::optional<std::uint32_t> key_index,
@@ -96,8 +92,8 @@ Task<void> DeviceChanges::patch_device_add(const Jid& user, const Jid& device, s
   auto lease = co_await registry_->topology().acquire_lease();
   const std::string user_text(user.user.view());
   auto loaded = co_await registry_->load_user_device_record_leased(user_text, lease);
-  if (!loaded || !signed_key_index_list || !hooks_.primary_identity) co_return;  // a notification never creates a list
-  auto identity = co_await hooks_.primary_identity(user.to_non_ad());
+  if (!loaded || !signed_key_index_list) co_return;  // a notification never creates a list
+  auto identity = co_await signal_.primary_identity(user.to_non_ad());
   if (!identity || !*identity) co_return;
   auto list = zadazi::pairing::verify_key_index_list(*signed_key_index_list, **identity);
   if (!list) {
@@ -201,8 +197,8 @@ Task<void> DeviceChanges::patch_device_remove(const Jid& user, std::uint32_t dev
 Task<void> DeviceChanges::handle_identity_change(const Jid& user,
                                                  std::optional<std::pair<IdentityKey, IdentityKey>> keys) {
   if (user.device != 0) co_return;
-  if (hooks_.own_addresses) {
-    const auto [own_pn, own_lid] = hooks_.own_addresses();
+  {
+    const auto [own_pn, own_lid] = signal_.own_addresses();
     const auto own = [&](const std::optional<Jid>& o) { return o && o->user.view() == user.user.view(); };
     if (own(own_pn) || own(own_lid)) co_return;
   }
@@ -213,23 +209,22 @@ Task<void> DeviceChanges::handle_identity_change(const Jid& user,
     // No maintenance scope here: the retirement is flushed at once, a failure only logged.
     const RegistryKeys keys = co_await registry_->keys_for_user(user_text);
     co_await clear_companion_devices(user, keys, *record);
-    if (hooks_.flush_signal_cache_logged) co_await hooks_.flush_signal_cache_logged("delete_sessions_for_devices");
+    co_await signal_.flush_signal_cache_logged("delete_sessions_for_devices");
   }
   co_await registry_->invalidate_device_cache(user_text);
-  if (hooks_.reissue_tc_token && takes_tc_token(user)) co_await hooks_.reissue_tc_token(user);
-  if (hooks_.publish_identity_change && (!hooks_.wants_identity_events || hooks_.wants_identity_events())) {
+  if (takes_tc_token(user)) co_await signal_.reissue_tc_tokens(user);
+  if (signal_.wants_identity_events()) {
     DeviceIdentityChangeEvent event{user, std::nullopt, std::nullopt, true};
     if (keys) {
       event.previous = keys->first;
       event.current = keys->second;
     }
-    hooks_.publish_identity_change(std::move(event));
+    signal_.publish_identity_change(std::move(event));
   }
 }
 
 Task<bool> DeviceChanges::observe_primary_identity(const Jid& user, const IdentityKey& seen) {
-  if (!hooks_.primary_identity) co_return false;
-  auto held = co_await hooks_.primary_identity(user.to_non_ad());
+  auto held = co_await signal_.primary_identity(user.to_non_ad());
   if (!held || !*held || **held == seen) co_return false;
   co_await handle_identity_change(user.to_non_ad(), std::pair{**held, seen});
   co_return true;

@@ -51,23 +51,17 @@ Task<std::expected<void, store::StoreError>> cleanup_sender_key_device(DeviceReg
 }
 
 DeviceSync::DeviceSync(std::shared_ptr<DeviceRegistry> registry, std::shared_ptr<LidPnMapping> mapping,
-                       IqRoundTrip round_trip, std::function<std::string()> next_sid, DeviceSyncHooks hooks)
+                       IqRoundTrip round_trip, std::function<std::string()> next_sid, SignalSide& signal)
     : registry_(std::move(registry)),
       mapping_(std::move(mapping)),
       round_trip_(std::move(round_trip)),
       next_sid_(std::move(next_sid)),
-      hooks_(std::move(hooks)) {
-  if (!hooks_.device_ownership) hooks_.device_ownership = std::make_shared<zadazi::runtime::AsyncMutex>();
-  if (!hooks_.primary_identity)
-    hooks_.primary_identity = [](const Jid&) -> Task<std::expected<std::optional<IdentityKey>, DynError>> {
-      co_return std::optional<IdentityKey>{};
-    };
-}
+      signal_(signal) {}
 
 Task<std::expected<DeviceSync::Fetched, DynError>> DeviceSync::fetch(std::span<const Jid> users, DeviceSyncMode mode) {
   Fetched out;
   out.topology_version = registry_->topology().version();
-  if (hooks_.identity_journal) out.watermark = read_write_watermark(*hooks_.identity_journal);
+  if (const auto journal = signal_.identity_journal()) out.watermark = read_write_watermark(*journal);
   auto reply = co_await round_trip_(zadazi::iq::build_usync_query(users, {}, next_sid_()));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto parsed = zadazi::iq::parse_device_list_reply(*reply, mode == DeviceSyncMode::Strict);
@@ -199,10 +193,8 @@ Task<std::expected<void, DynError>> cleanup_or_forget(DeviceRegistry& registry, 
                                                       const RegistryKeys& keys, std::uint16_t device) {
   auto cleaned = co_await cleanup_sender_key_device(registry, keys, device);
   if (cleaned) co_return std::expected<void, DynError>{};
-  if (signal.forget_sender_key_device) {
-    co_await signal.forget_sender_key_device(keys.primary, device);
-    if (keys.secondary) co_await signal.forget_sender_key_device(*keys.secondary, device);
-  }
+  co_await signal.side.forget_sender_key_device(keys.primary, device);
+  if (keys.secondary) co_await signal.side.forget_sender_key_device(*keys.secondary, device);
   co_return std::unexpected(DynError(std::move(cleaned.error())));
 }
 
@@ -220,13 +212,10 @@ Task<std::expected<std::vector<Jid>, DynError>> publish_device_lists(DeviceRegis
     const RegistryKeys keys = co_await registry.keys_for_jid(removed.first);
     if (device != 0) {
       if (signal.scope == nullptr) co_return std::unexpected(DynError(client::DeviceListMaintenanceRequired{}));
-      if (signal.retire) {
-        std::vector<std::uint16_t> one(1, device);
-        co_await signal.retire(keys, std::move(one));
-      }
-      if (signal.scope_signal) {
-        const HostedSignal side = signal.scope_signal(*signal.scope);
-        auto committed = co_await commit_signal_scope(side);
+      std::vector<std::uint16_t> one(1, device);
+      co_await signal.side.retire_device_sessions(keys, std::move(one));
+      if (const auto side = signal.side.scope_signal(*signal.scope)) {
+        auto committed = co_await commit_signal_scope(*side);
         if (!committed) co_return std::unexpected(std::move(committed.error()));
       }
     }
@@ -244,12 +233,11 @@ Task<std::expected<std::vector<Jid>, DynError>> publish_device_lists(DeviceRegis
         co_return std::unexpected(std::move(cleaned.error()));
     }
     if (signal.scope == nullptr) co_return std::unexpected(DynError(client::DeviceListMaintenanceRequired{}));
-    if (signal.scope_signal) {
-      const HostedSignal side = signal.scope_signal(*signal.scope);
-      auto cleared = co_await clear_companion_devices(side, keys, reset.previous);
+    if (const auto side = signal.side.scope_signal(*signal.scope)) {
+      auto cleared = co_await clear_companion_devices(*side, keys, reset.previous);
       if (!cleared) co_return std::unexpected(std::move(cleared.error()));
-    } else if (!companions.empty() && signal.retire) {
-      co_await signal.retire(keys, std::move(companions));
+    } else if (!companions.empty()) {
+      co_await signal.side.retire_device_sessions(keys, std::move(companions));
     }
     if (reset.invalidate_cache) co_await registry.invalidate_device_cache_leased(reset.user.user.view());
   }
@@ -293,7 +281,7 @@ Task<std::expected<std::optional<std::vector<Jid>>, DynError>> DeviceSync::run_o
       co_return std::move(first);
   }
   if (request.pending_error) co_return std::unexpected(std::move(*request.pending_error));
-  auto scope = co_await enter_maintenance(hooks_);
+  auto scope = co_await signal_.enter_signal_maintenance();
   if (!scope) co_return std::unexpected(std::move(scope.error()));
   run.caller_scope = &*scope;
   auto outcome = co_await run_device_sync(run);
@@ -383,8 +371,7 @@ bool same_user(const Jid& a, const Jid& b) {
 }  // namespace
 
 Task<void> DeviceSync::recover_group_signatures(const DeviceListResponse& response, GroupRecoveries& recoveries) {
-  std::pair<std::optional<Jid>, std::optional<Jid>> own;
-  if (hooks_.own_addresses) own = hooks_.own_addresses();
+  const OwnAddresses own = signal_.own_addresses();
   for (const auto& entry : response.users) {
     const Jid& user = entry.user;
     if (!entry.signed_key_index ||
@@ -393,9 +380,9 @@ Task<void> DeviceSync::recover_group_signatures(const DeviceListResponse& respon
     std::optional<IdentityKey> key;
     {
       std::vector<Jid> aliases{user};
-      auto guard = co_await acquire_adv_lock(*registry_, hooks_.lock_sessions, aliases);
+      auto guard = co_await acquire_adv_lock(*registry_, signal_.session_locks(), aliases);
       if (!guard) continue;
-      auto held = co_await primary_identity_with_alias(*registry_, hooks_.primary_identity, user);
+      auto held = co_await primary_identity_with_alias(*registry_, signal_.primary_identity_source(), user);
       if (held) key = *held;
     }
     // An undecodable list is left to the sync to judge.
@@ -523,16 +510,15 @@ Task<std::expected<std::pair<std::vector<Jid>, bool>, DynError>> DeviceSync::res
 Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(DynError failure) {
   // Eligibility: anything else is handed back as it came.
   const auto* adv = failure.downcast_ref<client::AdvSignatureError>();
-  if (adv == nullptr || adv->hosted || !hooks_.fetch_primary_identity || !hooks_.plan_hosted_identities)
+  if (adv == nullptr || adv->hosted || !signal_.fetches_primary_identities() || !signal_.keeps_hosted_identities())
     co_return std::unexpected(std::move(failure));
   // The failed answer, and the views of it the refresh noted, come with the failure.
   const DeviceListResponse& response = adv->response;
-  if (hooks_.inside_inbound_hook && hooks_.inside_inbound_hook())
+  if (signal_.inside_inbound_hook())
     co_return std::unexpected(
         make_error("Signal maintenance cannot run inside an inbound durability hook; retry from a control task"));
   const Jid user = adv_lock_key(adv->address);
-  std::pair<std::optional<Jid>, std::optional<Jid>> own;
-  if (hooks_.own_addresses) own = hooks_.own_addresses();
+  const OwnAddresses own = signal_.own_addresses();
   const auto is_own = [&](const Jid& j) {
     return (own.first && same_adv_user(*own.first, j)) || (own.second && same_adv_user(*own.second, j));
   };
@@ -544,8 +530,8 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(Dyn
     co_return std::unexpected(std::move(failure));
   // Read back by the sync: no identity of the aliases may be retired after this point.
   AdvRecoveryContext context;
-  if (hooks_.identity_journal) {
-    const auto position = zadazi::store::ring_first_open_entry(*hooks_.identity_journal);
+  if (const auto journal = signal_.identity_journal()) {
+    const auto position = zadazi::store::ring_first_open_entry(*journal);
     if (position.valid) context.journal_position = position.position;
   }
 
@@ -603,18 +589,18 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(Dyn
     std::vector<Jid> aliases{user};
     if (alternate) aliases.push_back(*alternate);
     const AdvRecoveryCheck check{user, mapped_alternate ? alternate : std::nullopt, alternate};
-    auto guard = co_await acquire_adv_lock(*registry_, hooks_.lock_sessions, aliases, std::nullopt, &check);
+    auto guard = co_await acquire_adv_lock(*registry_, signal_.session_locks(), aliases, std::nullopt, &check);
     if (!guard) co_return std::unexpected(std::move(guard.error()));
     if (alternate && is_own(*alternate))
       co_return std::unexpected(make_error("ADV recovery cannot replace our paired primary through an alias"));
     auto durable = co_await verify_recovery_aliases(*registry_, user, alternate);
     if (!durable) co_return std::unexpected(std::move(durable.error()));
-    auto own_key = co_await hooks_.primary_identity(user);
+    auto own_key = co_await signal_.primary_identity(user);
     if (!own_key) co_return std::unexpected(std::move(own_key.error()));
     held = *own_key;
     std::optional<IdentityKey> held_alternate;
     if (alternate) {
-      auto other = co_await hooks_.primary_identity(*alternate);
+      auto other = co_await signal_.primary_identity(*alternate);
       if (!other) co_return std::unexpected(std::move(other.error()));
       held_alternate = *other;
     }
@@ -629,13 +615,12 @@ Task<std::expected<std::vector<Jid>, DynError>> DeviceSync::run_adv_recovery(Dyn
   }
 
   // The server's current identity must verify the very list that failed.
-  auto fetched = co_await hooks_.fetch_primary_identity(user);
+  auto fetched = co_await signal_.fetch_primary_identity(user);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   const IdentityKey key = *fetched;
   if (!zadazi::pairing::verify_key_index_list(*entry->signed_key_index, key))
     co_return std::unexpected(std::move(failure));
-  if (hooks_.owner_alive && !hooks_.owner_alive())
-    co_return std::unexpected(make_error("client ownership unavailable during ADV recovery"));
+  if (!signal_.owner_alive()) co_return std::unexpected(make_error("client ownership unavailable during ADV recovery"));
 
   context.expected_alternate = mapped_alternate ? alternate : std::nullopt;
   context.alias = alternate;

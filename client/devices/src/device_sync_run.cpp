@@ -119,27 +119,17 @@ struct DeviceSync::RunLocks {
   ~RunLocks() { release(); }
 };
 
-namespace {
-
-bool scope_is_current(const DeviceSyncHooks& hooks, const SignalMaintenanceScope& scope) {
-  if (!hooks.scope_generation || !hooks.current_generation) return true;
-  return hooks.scope_generation(scope) == hooks.current_generation();
-}
-
-}  // namespace
-
-Task<std::expected<SignalMaintenanceScope, DynError>> enter_maintenance(const DeviceSyncHooks& hooks) {
-  if (!hooks.enter_signal_maintenance) co_return std::make_shared<bool>(true);
-  co_return co_await hooks.enter_signal_maintenance();
+bool DeviceSync::scope_is_current(const SignalMaintenanceScope& scope) {
+  return signal_.scope_generation(scope) == signal_.current_generation();
 }
 
 Task<std::expected<void, DynError>> DeviceSync::check_recovery_identities(const AdvRecoveryContext& context) {
   // Without the identity journal nothing proves the aliases' identities were not retired meanwhile.
-  if (!hooks_.identity_journal) co_return std::unexpected(retired());
-  if (auto fresh = check_primary_identity_not_retired(context, *hooks_.identity_journal); !fresh)
+  const auto journal = signal_.identity_journal();
+  if (!journal) co_return std::unexpected(retired());
+  if (auto fresh = check_primary_identity_not_retired(context, *journal); !fresh)
     co_return std::unexpected(std::move(fresh.error()));
-  std::pair<std::optional<Jid>, std::optional<Jid>> own;
-  if (hooks_.own_addresses) own = hooks_.own_addresses();
+  const OwnAddresses own = signal_.own_addresses();
   const auto is_own = [&](const Jid& j) {
     return (own.first && same_adv_user(*own.first, j)) || (own.second && same_adv_user(*own.second, j));
   };
@@ -148,7 +138,7 @@ Task<std::expected<void, DynError>> DeviceSync::check_recovery_identities(const 
   auto durable = co_await verify_recovery_aliases(*registry_, adv_lock_key(context.account), context.alias);
   if (!durable) co_return std::unexpected(std::move(durable.error()));
   for (const auto& a : context.aliases) {
-    auto held = co_await hooks_.primary_identity(adv_lock_key(a.alias));
+    auto held = co_await signal_.primary_identity(adv_lock_key(a.alias));
     if (!held) co_return std::unexpected(std::move(held.error()));
     const bool as_expected = a.expects_key ? (*held && **held == a.key) : !*held;
     if (!as_expected) co_return std::unexpected(make_error("primary identity changed during ADV recovery"));
@@ -169,7 +159,7 @@ Task<std::expected<bool, DynError>> DeviceSync::evict_replaced(const DeviceSyncR
   if (!locks.owns_scope) co_return std::unexpected(make_error("ADV eviction lacks an owned maintenance scope"));
 
   const bool stale_on_change = run.mode == DeviceSyncMode::StaleOnEvictionChange;
-  const ScopeGeneration generation = hooks_.scope_generation ? hooks_.scope_generation(locks.scope) : ScopeGeneration{};
+  const ScopeGeneration generation = signal_.scope_generation(locks.scope);
   const std::vector<Jid> lock_keys = device_sync_lock_keys(*run.response, run.recovery);
   std::vector<std::optional<Jid>> alternates;
   alternates.reserve(lock_keys.size());
@@ -198,10 +188,10 @@ Task<std::expected<bool, DynError>> DeviceSync::evict_replaced(const DeviceSyncR
     // The journal saw the attempt either way; an entry that may still be cached stops the run.
     if (removal_failed) co_return std::unexpected(make_error("{}", removal_failed->message));
 
-    auto scope = co_await enter_maintenance(hooks_);
+    auto scope = co_await signal_.enter_signal_maintenance();
     if (!scope) co_return std::unexpected(std::move(scope.error()));
     locks.scope = std::move(*scope);
-    auto guard = co_await acquire_adv_lock(*registry_, hooks_.lock_sessions, lock_keys,
+    auto guard = co_await acquire_adv_lock(*registry_, signal_.session_locks(), lock_keys,
                                            std::span<const std::optional<Jid>>(alternates));
     if (!guard) {
       if (stale_on_change && guard.error().downcast_ref<client::DeviceListEvictionAliasChanged>() != nullptr)
@@ -210,8 +200,7 @@ Task<std::expected<bool, DynError>> DeviceSync::evict_replaced(const DeviceSyncR
     }
     locks.adv.emplace(std::move(*guard));
     locks.lease.emplace(co_await topology.acquire_lease());
-    const ScopeGeneration now_generation =
-        hooks_.scope_generation ? hooks_.scope_generation(locks.scope) : ScopeGeneration{};
+    const ScopeGeneration now_generation = signal_.scope_generation(locks.scope);
     unchanged = unchanged && now_generation == generation && topology.unchanged_since(v2, watched);
 
     // Every read is made even once a change was seen: a failing read fails the run.
@@ -255,7 +244,7 @@ Task<std::expected<bool, DynError>> DeviceSync::evict_replaced(const DeviceSyncR
 
 Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
   const DeviceListResponse& response = *run.response;
-  if (!run.identities) run.identities = hooks_.primary_identity;
+  if (!run.identities) run.identities = signal_.primary_identity_source();
   // What the Signal store holds, which a hosted record compares with the key it applies.
   const PrimaryIdentitySource stored_identities = run.identities;
   const bool lenient = run.mode == DeviceSyncMode::Lenient;
@@ -269,22 +258,22 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
   if (run.sink != nullptr) {
     if (run.caller_scope != nullptr)
       co_return std::unexpected(make_error("ADV publication must own its maintenance scope"));
-    auto entered = co_await enter_maintenance(hooks_);
+    auto entered = co_await signal_.enter_signal_maintenance();
     if (!entered) co_return std::unexpected(std::move(entered.error()));
     locks.scope = std::move(*entered);
     locks.owns_scope = true;
   } else if (run.caller_scope != nullptr) {
     locks.scope = *run.caller_scope;
   }
-  if (locks.scope && !scope_is_current(hooks_, locks.scope)) co_return std::unexpected(scope_moved_error());
+  if (locks.scope && !scope_is_current(locks.scope)) co_return std::unexpected(scope_moved_error());
 
   {
     const std::vector<Jid> lock_keys = device_sync_lock_keys(response, run.recovery);
     std::optional<AdvRecoveryCheck> check;
     if (run.recovery)
       check = AdvRecoveryCheck{run.recovery->account, run.recovery->expected_alternate, run.recovery->alias};
-    auto guard =
-        co_await acquire_adv_lock(*registry_, hooks_.lock_sessions, lock_keys, std::nullopt, check ? &*check : nullptr);
+    auto guard = co_await acquire_adv_lock(*registry_, signal_.session_locks(), lock_keys, std::nullopt,
+                                           check ? &*check : nullptr);
     if (!guard) co_return std::unexpected(std::move(guard.error()));
     locks.adv.emplace(std::move(*guard));
   }
@@ -326,8 +315,9 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
   // The publication trusts only what the verification let through, so every answer is verified.
   // A hosted identity counts only while the journal shows no retirement of its user since the watermark.
   HostedIdentityCheck unretired;
-  if (hooks_.identity_journal)
-    unretired = [journal = hooks_.identity_journal, position = watermark_position(run.watermark)](const Jid& user) {
+  const auto journal = signal_.identity_journal();
+  if (journal)
+    unretired = [journal, position = watermark_position(run.watermark)](const Jid& user) {
       const std::string_view text = user.user.view();
       return identities_unretired(*journal, position, std::span<const std::string_view>(&text, 1));
     };
@@ -342,27 +332,29 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
   if (!verified) co_return std::unexpected(std::move(verified.error()));
   const auto still_not_retired = [&]() -> std::expected<void, DynError> {
     if (!run.recovery) return {};
-    if (!hooks_.identity_journal) return std::unexpected(retired());
-    return check_primary_identity_not_retired(*run.recovery, *hooks_.identity_journal);
+    if (!journal) return std::unexpected(retired());
+    return check_primary_identity_not_retired(*run.recovery, *journal);
   };
   if (auto fresh = still_not_retired(); !fresh) co_return std::unexpected(std::move(fresh.error()));
 
   LearnedMappings learned;
   if (!verified->response.lid_pairs.empty()) {
-    if (hooks_.owner_alive && !hooks_.owner_alive())
+    if (!signal_.owner_alive())
       co_return std::unexpected(make_error("client ownership unavailable during device sync"));
     std::vector<LidPnPair> pairs;
     for (const auto& p : verified->response.lid_pairs) pairs.push_back({p.lid, p.phone_number});
-    const std::int64_t now = hooks_.now_seconds ? hooks_.now_seconds() : 0;
+    const std::int64_t now = signal_.now_seconds();
     auto mapped = co_await mapping_->learn_lid_pn_mappings(pairs, LearningSource::Usync, now, locks.adv->update_lock());
     if (!mapped) co_return std::unexpected(std::move(mapped.error()));
     learned = std::move(*mapped);
   }
   const RegistryMigration& migrate = mapping_->registry_migration();
-  const bool migrate_later = learned.any_flagged() && migrate && !hooks_.spawn_detached;
   // The migration takes the lease and the update lock itself, so it runs after this run lets them go.
-  if (learned.any_flagged() && migrate && hooks_.spawn_detached)
-    hooks_.spawn_detached(after_run(running, migrate(std::move(learned))));
+  std::optional<Task<void>> migrate_later;
+  if (learned.any_flagged() && migrate) {
+    Task<void> migration = after_run(running, migrate(std::move(learned)));
+    if (!signal_.spawn_detached(migration)) migrate_later.emplace(std::move(migration));
+  }
   if (auto fresh = still_not_retired(); !fresh) co_return std::unexpected(std::move(fresh.error()));
 
   std::vector<Jid> dropped;
@@ -388,12 +380,15 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
 
   const bool has_scope = locks.scope != nullptr;
   if (!has_scope && verified_lists_need_maintenance(*verified)) co_return std::unexpected(maintenance_required());
-  const std::int64_t now = hooks_.now_seconds ? hooks_.now_seconds() : 0;
+  const std::int64_t now = signal_.now_seconds();
   std::optional<HostedPublicationInput> hosted;
-  if (hooks_.plan_hosted_identities) {
-    hosted = HostedPublicationInput{
-        stored_identities, hooks_.own_addresses, hooks_.hosted_sources, watermark_position(run.watermark),
-        has_scope,         std::nullopt};
+  if (signal_.keeps_hosted_identities()) {
+    hosted = HostedPublicationInput{stored_identities,
+                                    [this] { return signal_.own_addresses(); },
+                                    signal_.hosted_sources(),
+                                    watermark_position(run.watermark),
+                                    has_scope,
+                                    std::nullopt};
     if (run.recovery)
       hosted->recovery =
           HostedRecoveryAccount{run.recovery->account, run.recovery->alias, run.recovery->journal_position};
@@ -404,7 +399,7 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
   if (!has_scope && (!publication->removed_devices.empty() || !publication->reset_users.empty()))
     co_return std::unexpected(maintenance_required());
   HostedIdentityPlan plan;
-  if (hooks_.plan_hosted_identities) plan = hooks_.plan_hosted_identities(std::move(publication->hosted_records));
+  if (signal_.keeps_hosted_identities()) plan = signal_.plan_hosted_identities(std::move(publication->hosted_records));
 
   if (!plan.replaced_users.empty()) {
     auto evicted = co_await evict_replaced(run, locks, plan);
@@ -413,7 +408,7 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
   }
   if (plan.apply) {
     // Only tried: a holder elsewhere turns into a retry of the whole run, outside of it.
-    auto owned = hooks_.device_ownership->try_lock();
+    auto owned = device_ownership_.try_lock();
     if (!owned) co_return std::unexpected(DynError(client::DeviceListOwnershipBusy{}));
     if (run.sink == nullptr) co_return std::unexpected(make_error("ADV publication lacks reaction ownership"));
     if (!locks.scope) co_return std::unexpected(maintenance_required());
@@ -421,9 +416,8 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
     owned.reset();
     if (!applied) co_return std::unexpected(std::move(applied.error()));
   }
-  if (locks.scope && !scope_is_current(hooks_, locks.scope)) co_return std::unexpected(scope_moved_error());
-  PublicationSignal signal{locks.scope ? &locks.scope : nullptr, hooks_.retire_device_sessions, hooks_.scope_signal,
-                           hooks_.forget_sender_key_device};
+  if (locks.scope && !scope_is_current(locks.scope)) co_return std::unexpected(scope_moved_error());
+  PublicationSignal signal{signal_, locks.scope ? &locks.scope : nullptr};
   auto published = co_await publish_device_lists(*registry_, signal, std::move(*publication));
   if (!published) co_return std::unexpected(std::move(published.error()));
   locks.adv->release_sessions();
@@ -435,7 +429,9 @@ Task<DeviceSyncOutcome> DeviceSync::run_device_sync(DeviceSyncRun run) {
     outcome = std::move(found);
   }
   locks.release();
-  if (migrate_later) co_await migrate(std::move(learned));
+  // Awaited in place: the migration waits for the run's end, which is now.
+  run_hold.reset();
+  if (migrate_later) co_await std::move(*migrate_later);
   co_return std::optional<std::vector<Jid>>(std::move(outcome));
 }
 

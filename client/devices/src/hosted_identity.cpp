@@ -31,9 +31,9 @@ bool on_hosted_server(const ProtocolAddress& address) {
   return name.ends_with("@hosted") || name.ends_with("@hosted.lid");
 }
 
-using OwnAddresses = std::function<std::pair<std::optional<Jid>, std::optional<Jid>>()>;
+using OwnAddressesSource = std::function<std::pair<std::optional<Jid>, std::optional<Jid>>()>;
 
-bool is_own(const OwnAddresses& own_addresses, const Jid& user) {
+bool is_own(const OwnAddressesSource& own_addresses, const Jid& user) {
   if (!own_addresses) return false;
   const auto [own_pn, own_lid] = own_addresses();
   return (own_pn && same_adv_user(*own_pn, user)) || (own_lid && same_adv_user(*own_lid, user));

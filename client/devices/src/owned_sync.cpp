@@ -29,8 +29,8 @@ DynError inside_inbound_hook() {
 
 DynError no_owner() { return make_error("client ownership unavailable during device sync"); }
 
-// The caller's handle is only dropped at the end.
-Task<void> reissue_tc_tokens_task(std::function<Task<void>(const Jid&)> reissue, Jid user) { co_await reissue(user); }
+// The user is the task's own: the change it came from is gone by the time a detached task runs.
+Task<void> reissue_tc_tokens_task(SignalSide& signal, Jid user) { co_await signal.reissue_tc_tokens(user); }
 
 bool any_hosted(const DeviceListResponse& response) {
   for (const auto& u : response.users)
@@ -60,12 +60,9 @@ struct DeviceSync::OwnedAdvRequest {
   std::optional<AdvRecoveryContext> recovery;
 };
 
-Task<void> DeviceSync::spawn_or_await(const std::function<void(Task<void>)>& spawn, Task<void> task) {
-  if (spawn) {
-    spawn(std::move(task));
-    co_return;
-  }
-  co_await std::move(task);
+Task<void> DeviceSync::spawn_or_await(bool owned, Task<void> task) {
+  const bool spawned = owned ? signal_.spawn_owned(task) : signal_.spawn_detached(task);
+  if (!spawned) co_await std::move(task);
 }
 
 Task<DeviceSyncOutcome> DeviceSync::run_owned_adv_device_sync(DeviceListResponse response, DeviceSyncMode mode,
@@ -74,7 +71,7 @@ Task<DeviceSyncOutcome> DeviceSync::run_owned_adv_device_sync(DeviceListResponse
                                                               std::vector<ExpectedIdentity> expected,
                                                               std::optional<std::vector<Jid>> users_to_return,
                                                               std::optional<AdvRecoveryContext> recovery) {
-  if (hooks_.inside_inbound_hook && hooks_.inside_inbound_hook()) co_return std::unexpected(inside_inbound_hook());
+  if (signal_.inside_inbound_hook()) co_return std::unexpected(inside_inbound_hook());
   auto [reply, answered] = zadazi::runtime::make_oneshot<DeviceSyncOutcome>();
   OwnedAdvRequest request{
       std::move(response), mode, topology_version, watermark, std::move(expected), std::move(users_to_return),
@@ -82,7 +79,7 @@ Task<DeviceSyncOutcome> DeviceSync::run_owned_adv_device_sync(DeviceListResponse
   auto self = weak_from_this().lock();
   if (!self) co_return std::unexpected(no_owner());
   Task<void> task = owned_adv_device_sync_task(std::move(self), std::move(request), std::move(reply));
-  co_await spawn_or_await(hooks_.spawn_owned, std::move(task));
+  co_await spawn_or_await(true, std::move(task));
   auto outcome = co_await answered.receive();
   if (!outcome) co_return std::unexpected(make_error("owned ADV device sync worker stopped"));
   co_return std::move(*outcome);
@@ -108,7 +105,7 @@ Task<void> DeviceSync::owned_adv_device_sync_task(std::shared_ptr<DeviceSync> se
     const bool busy = !outcome && outcome.error().downcast_ref<client::DeviceListOwnershipBusy>() != nullptr;
     if (!busy || run == kOwnedRuns) break;
     // Wait for the holder outside of any run, then let the next waiter have it at once.
-    auto held = co_await self->hooks_.device_ownership->lock();
+    auto held = co_await self->device_ownership_.lock();
     held.unlock();
   }
   // Changes applied by a run that later failed are still reacted to.
@@ -118,14 +115,12 @@ Task<void> DeviceSync::owned_adv_device_sync_task(std::shared_ptr<DeviceSync> se
 
 Task<void> DeviceSync::react_to_identity_changes(std::vector<IdentityChange> changes) {
   for (const auto& change : changes) {
-    if (hooks_.publish_identity_change && (!hooks_.wants_identity_events || hooks_.wants_identity_events())) {
-      IdentityChange shown = change;
-      shown.user = Jid(change.user.user.view(), change.user.server);
-      hooks_.publish_identity_change(shown);
-    }
-    if (!hooks_.reissue_tc_tokens || !takes_tc_token(change.user)) continue;
-    if (hooks_.owner_alive && !hooks_.owner_alive()) continue;
-    co_await spawn_or_await(hooks_.spawn_detached, reissue_tc_tokens_task(hooks_.reissue_tc_tokens, change.user));
+    if (signal_.wants_identity_events())
+      signal_.publish_identity_change(
+          DeviceIdentityChangeEvent{Jid(change.user.user.view(), change.user.server), change.previous, change.applied});
+    if (!takes_tc_token(change.user)) continue;
+    if (!signal_.owner_alive()) continue;
+    co_await spawn_or_await(false, reissue_tc_tokens_task(signal_, change.user));
   }
 }
 
@@ -138,16 +133,16 @@ Task<std::expected<std::vector<ExpectedIdentity>, DynError>> DeviceSync::settle_
     std::expected<std::optional<IdentityKey>, DynError> read = std::optional<IdentityKey>{};
     {
       const Jid alias = entry.user;
-      auto guard = co_await acquire_adv_lock(*registry_, hooks_.lock_sessions, std::span<const Jid>(&alias, 1));
+      auto guard = co_await acquire_adv_lock(*registry_, signal_.session_locks(), std::span<const Jid>(&alias, 1));
       if (!guard) co_return std::unexpected(std::move(guard.error()));
-      read = co_await primary_identity_with_alias(*registry_, hooks_.primary_identity, entry.user);
+      read = co_await primary_identity_with_alias(*registry_, signal_.primary_identity_source(), entry.user);
     }
     std::expected<std::optional<IdentityKey>, DynError> key = std::move(read);
     // No identity yet: learned from the server, without the ADV lock.
-    if (key && !*key && hooks_.bootstrap_primary_identity) {
-      auto learned = co_await hooks_.bootstrap_primary_identity(entry.user);
+    if (key && !*key) {
+      auto learned = co_await signal_.bootstrap_primary_identity(entry.user);
       if (learned) {
-        key = std::optional<IdentityKey>(*learned);
+        key = std::move(*learned);
       } else {
         key = std::unexpected(std::move(learned.error()));
       }
@@ -172,10 +167,10 @@ Task<DeviceSyncOutcome> DeviceSync::sync_owned_devices(WriteWatermark watermark,
                                                        DeviceSyncMode mode) {
   auto expected = co_await settle_expected_identities(response, mode);
   if (!expected) co_return std::unexpected(std::move(expected.error()));
-  if (hooks_.owner_alive && !hooks_.owner_alive()) co_return std::unexpected(no_owner());
+  if (!signal_.owner_alive()) co_return std::unexpected(no_owner());
   std::optional<std::vector<Jid>> users;
   if (users_to_return) users.emplace(users_to_return->begin(), users_to_return->end());
-  const bool in_hook = hooks_.inside_inbound_hook && hooks_.inside_inbound_hook();
+  const bool in_hook = signal_.inside_inbound_hook();
   if (any_hosted(response)) {
     if (in_hook) co_return std::unexpected(inside_inbound_hook());
     co_return co_await run_owned_adv_device_sync(response, mode, topology_version, watermark, std::move(*expected),
@@ -230,7 +225,7 @@ Task<DeviceSyncOutcome> DeviceSync::run_owned_ordinary_device_sync(OrdinaryDevic
   auto self = weak_from_this().lock();
   if (!self) co_return std::unexpected(no_owner());
   Task<void> task = owned_ordinary_device_sync_task(std::move(self), std::move(request), std::move(reply));
-  co_await spawn_or_await(hooks_.spawn_owned, std::move(task));
+  co_await spawn_or_await(true, std::move(task));
   auto outcome = co_await answered.receive();
   if (!outcome) co_return std::unexpected(make_error("owned ordinary device sync worker stopped"));
   co_return std::move(*outcome);

@@ -32,13 +32,13 @@ DeviceListRecord kept_record(DeviceListRecord pn_row, std::optional<DeviceListRe
 
 // Steps under the mapping lock and the lease: move the phone-number row to the LID key.
 Task<void> move_row(DeviceRegistry& registry, const std::string& pn, const std::string& lid,
-                    const RegistryMigrationHooks& hooks) {
+                    const MappingOwnershipCheck& check) {
   auto mapping_lock = co_await registry.lid_pn().mapping_lock();
   auto lease = co_await registry.topology().acquire_lease();
   // Two awaits in one conditional expression miscompile under g++ 12.
   std::expected<bool, DynError> owned = false;
-  if (hooks.check_mapping_ownership) {
-    owned = co_await hooks.check_mapping_ownership(pn, lid, mapping_lock);
+  if (check) {
+    owned = co_await check(pn, lid, mapping_lock);
   } else {
     owned = co_await cache_binds(registry.lid_pn(), pn, lid);
   }
@@ -124,24 +124,24 @@ Task<void> migrate_tc_token_to_lid(DeviceRegistry& registry, std::string pn, std
 }
 
 Task<void> migrate_device_registry_to_lid(DeviceRegistry& registry, std::span<const store::LidPnMapping> rows,
-                                          std::span<const bool> flags, const RegistryMigrationHooks& hooks) {
+                                          std::span<const bool> flags, SignalSide& signal,
+                                          MappingOwnershipCheck check) {
   const std::size_t n = std::min(rows.size(), flags.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (!flags[i]) continue;
     const std::string pn = rows[i].phone_number;
     const std::string lid = rows[i].lid;
-    co_await move_row(registry, pn, lid, hooks);
-    if (hooks.migrate_signal_sessions) co_await hooks.migrate_signal_sessions(pn, lid);
-    if (hooks.migrate_tc_tokens) co_await hooks.migrate_tc_tokens(pn, lid);
+    co_await move_row(registry, pn, lid, check);
+    co_await signal.migrate_signal_sessions(pn, lid);
+    co_await migrate_tc_token_to_lid(registry, pn, lid);
   }
 }
 
-Task<void> migrate_device_registry_to_lid(DeviceRegistry& registry, LearnedMappings learned,
-                                          const RegistryMigrationHooks& hooks) {
+Task<void> migrate_device_registry_to_lid(DeviceRegistry& registry, LearnedMappings learned, SignalSide& signal) {
   const std::unique_ptr<bool[]> flags(new bool[learned.flags.size()]);
   std::copy(learned.flags.begin(), learned.flags.end(), flags.get());
   co_await migrate_device_registry_to_lid(registry, learned.rows,
-                                          std::span<const bool>(flags.get(), learned.flags.size()), hooks);
+                                          std::span<const bool>(flags.get(), learned.flags.size()), signal);
 }
 
 }  // namespace orvalis::devices

@@ -16,36 +16,17 @@ class DeviceChangesTest : public RegistryTest {
     make();
   }
   void make() {
-    DeviceChangeHooks hooks;
-    hooks.primary_identity = book_.source();
-    hooks.retire_device_sessions = [this](const RegistryKeys& keys, std::vector<std::uint16_t> d) -> Task<void> {
-      retired_.emplace_back(keys.primary, std::move(d));
-      co_return;
+    side_.book = &book_;
+    side_.own = {pn("555", 4), lid("955", 4)};
+    HostedSignal side;
+    side.scope_current = [this] { return scope_checks_left_-- > 0; };
+    side.flush = [this]() -> Task<std::expected<void, zadazi::base::DynError>> {
+      ++flushes_;
+      if (fail_flush_) co_return std::unexpected(zadazi::base::make_error("disk I/O error"));
+      co_return std::expected<void, zadazi::base::DynError>{};
     };
-    hooks.own_addresses = [] { return std::pair{std::optional<Jid>(pn("555", 4)), std::optional<Jid>(lid("955", 4))}; };
-    hooks.reissue_tc_token = [this](const Jid& user) -> Task<void> {
-      reissued_.push_back(user);
-      co_return;
-    };
-    hooks.wants_identity_events = [this] { return listening_; };
-    hooks.publish_identity_change = [this](DeviceIdentityChangeEvent e) { events_.push_back(std::move(e)); };
-    hooks.owner_alive = [this] { return owner_alive_; };
-    hooks.enter_signal_maintenance = scripted_maintenance();
-    hooks.scope_signal = [this](const SignalMaintenanceScope&) {
-      HostedSignal side;
-      side.scope_current = [this] { return scope_checks_left_-- > 0; };
-      side.flush = [this]() -> Task<std::expected<void, zadazi::base::DynError>> {
-        ++flushes_;
-        if (fail_flush_) co_return std::unexpected(zadazi::base::make_error("disk I/O error"));
-        co_return std::expected<void, zadazi::base::DynError>{};
-      };
-      return side;
-    };
-    hooks.flush_signal_cache_logged = [this](std::string reason) -> Task<void> {
-      logged_flushes_.push_back(std::move(reason));
-      co_return;
-    };
-    changes_ = std::make_shared<DeviceChanges>(registry_, std::move(hooks));
+    side_.hosted = std::move(side);
+    changes_ = std::make_shared<DeviceChanges>(registry_, side_);
   }
   std::vector<DeviceInfo> devices_of(std::string_view user) {
     auto r = run(registry_->load_user_device_record(user));
@@ -58,15 +39,9 @@ class DeviceChangesTest : public RegistryTest {
   Account alice_;
   IdentityBook book_;
   std::shared_ptr<DeviceChanges> changes_;
-  std::vector<std::pair<std::string, std::vector<std::uint16_t>>> retired_;
-  std::vector<Jid> reissued_;
-  std::vector<DeviceIdentityChangeEvent> events_;
-  bool listening_ = true;
-  bool owner_alive_ = true;
   int scope_checks_left_ = 1000;  // the scope stays current for this many checks
   bool fail_flush_ = false;
   int flushes_ = 0;
-  std::vector<std::string> logged_flushes_;
 };
 
 TEST_F(DeviceChangesTest, AddNeedsAStoredListAndAVerifiedSignature) {
@@ -85,7 +60,7 @@ TEST_F(DeviceChangesTest, AddNeedsAStoredListAndAVerifiedSignature) {
   // An index that is neither listed nor a known newer one is not added, but the list still prunes.
   add(pn("111", 6), 6u, alice_.sign_list(7, 6, {5}));
   EXPECT_EQ(devices_of("111"), (std::vector<DeviceInfo>{{0, std::nullopt, false}, {99, 5u, true}}));
-  EXPECT_TRUE(retired_.empty());  // pruned companions keep their sessions
+  EXPECT_TRUE(side_.retired.empty());  // pruned companions keep their sessions
 
   reopen();
   make();
@@ -96,8 +71,8 @@ TEST_F(DeviceChangesTest, NewRawIdResetsCompanions) {
   store(record("111", {{2, 2u, false}, {3, 3u, false}}, 7));  // no primary listed
   add(pn("111", 8), 8u, alice_.sign_list(9, 0, {8}));
   EXPECT_EQ(devices_of("111"), (std::vector<DeviceInfo>{{8, 8u, false}, {0, std::nullopt, false}}));
-  ASSERT_EQ(retired_.size(), 1u);
-  EXPECT_EQ(retired_[0].second, (std::vector<std::uint16_t>{2, 3}));
+  ASSERT_EQ(side_.retired.size(), 1u);
+  EXPECT_EQ(side_.retired[0].second, (std::vector<std::uint16_t>{2, 3}));
   EXPECT_EQ(run(registry_->load_user_device_record("111"))->raw_id, 9u);
 }
 
@@ -110,12 +85,12 @@ TEST_F(DeviceChangesTest, RemoveRetiresTheDevice) {
   ASSERT_TRUE(run(store_->set_sender_key_status("g@g.us", tracked)).has_value());
   for (std::uint32_t nothing : {0u, 4u, 65536u}) run(changes_->patch_device_remove(pn("111"), nothing));
   EXPECT_EQ(devices_of("900").size(), 2u);
-  EXPECT_TRUE(retired_.empty());
+  EXPECT_TRUE(side_.retired.empty());
 
   run(changes_->patch_device_remove(pn("111"), 3));
   EXPECT_EQ(devices_of("900"), (std::vector<DeviceInfo>{{0, std::nullopt, false}}));
-  ASSERT_EQ(retired_.size(), 1u);
-  EXPECT_EQ(retired_[0], (std::pair<std::string, std::vector<std::uint16_t>>{"900", {3}}));
+  ASSERT_EQ(side_.retired.size(), 1u);
+  EXPECT_EQ(side_.retired[0], (std::pair<std::string, std::vector<std::uint16_t>>{"900", {3}}));
   auto left = run(store_->get_sender_key_devices("g@g.us")).value();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(*left[0].device, "900:4@lid");
@@ -126,29 +101,29 @@ TEST_F(DeviceChangesTest, IdentityChangeClearsAndTells) {
   run(changes_->handle_identity_change(pn("111", 2)));  // a companion: nothing
   run(changes_->handle_identity_change(pn("555")));     // the account itself: nothing
   run(changes_->handle_identity_change(lid("955")));
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(side_.events.empty());
   EXPECT_TRUE(stored_row("111").has_value());
 
   Account next;
   EXPECT_FALSE(run(changes_->observe_primary_identity(pn("111"), alice_.key())));
   EXPECT_TRUE(run(changes_->observe_primary_identity(pn("111", 2), next.key())));
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0].user, pn("111"));
-  EXPECT_EQ(events_[0].previous, alice_.key());
-  EXPECT_EQ(events_[0].current, next.key());
-  EXPECT_TRUE(events_[0].local);
-  EXPECT_EQ(retired_.size(), 1u);
-  EXPECT_EQ(retired_[0].second, (std::vector<std::uint16_t>{2}));
-  EXPECT_EQ(logged_flushes_, std::vector<std::string>{"delete_sessions_for_devices"});
-  EXPECT_EQ(maintenance_entries_, 0);  // the reaction holds no scope of its own
+  ASSERT_EQ(side_.events.size(), 1u);
+  EXPECT_EQ(side_.events[0].user, pn("111"));
+  EXPECT_EQ(side_.events[0].previous, alice_.key());
+  EXPECT_EQ(side_.events[0].current, next.key());
+  EXPECT_TRUE(side_.events[0].local);
+  EXPECT_EQ(side_.retired.size(), 1u);
+  EXPECT_EQ(side_.retired[0].second, (std::vector<std::uint16_t>{2}));
+  EXPECT_EQ(side_.logged_flushes, std::vector<std::string>{"delete_sessions_for_devices"});
+  EXPECT_EQ(side_.maintenance_entries, 0);  // the reaction holds no scope of its own
   EXPECT_FALSE(stored_row("111").has_value());
-  EXPECT_EQ(reissued_, (std::vector<Jid>{pn("111")}));
+  EXPECT_EQ(side_.reissued, (std::vector<Jid>{pn("111")}));
 
   // Without a stored list the reaction still runs; nobody listening: no event.
-  listening_ = false;
+  side_.listening = false;
   run(changes_->handle_identity_change(pn("222")));
-  EXPECT_EQ(events_.size(), 1u);
-  EXPECT_EQ(reissued_.size(), 2u);
+  EXPECT_EQ(side_.events.size(), 1u);
+  EXPECT_EQ(side_.reissued.size(), 2u);
 }
 
 // Both patches hold Signal maintenance to their end; a retirement that cannot be committed, or a scope that
@@ -193,11 +168,11 @@ TEST_F(DeviceChangesTest, PatchesCommitTheirRetirementsInsideSignalMaintenance) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store(record("111", before, 7));
-    retired_.clear();
+    side_.retired.clear();
     flushes_ = 0;
-    maintenance_entries_ = 0;
-    owner_alive_ = c.owner;
-    refuse_maintenance_ = c.refuse;
+    side_.maintenance_entries = 0;
+    side_.alive = c.owner;
+    side_.refuse_maintenance = c.refuse;
     fail_flush_ = c.fail_flush;
     scope_checks_left_ = c.scope_checks;
     switch (c.op) {
@@ -213,11 +188,11 @@ TEST_F(DeviceChangesTest, PatchesCommitTheirRetirementsInsideSignalMaintenance) 
     }
     EXPECT_EQ(stored_row("111").value_or(store::DeviceListRecord{}).devices, c.after);
     std::vector<std::uint16_t> retired;
-    for (const auto& r : retired_) retired.insert(retired.end(), r.second.begin(), r.second.end());
+    for (const auto& r : side_.retired) retired.insert(retired.end(), r.second.begin(), r.second.end());
     EXPECT_EQ(retired, c.retired);
     EXPECT_EQ(flushes_, c.flushes);
-    EXPECT_EQ(maintenance_entries_, c.owner ? 1 : 0);
-    EXPECT_FALSE(inside_maintenance_);  // released whatever the path
+    EXPECT_EQ(side_.maintenance_entries, c.owner ? 1 : 0);
+    EXPECT_FALSE(side_.inside_maintenance);  // released whatever the path
   }
 }
 

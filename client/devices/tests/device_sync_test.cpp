@@ -119,11 +119,10 @@ TEST_F(DeviceSyncTest, AdvRecoveryProvesANewPrimaryIdentity) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> adopted;
     std::vector<Jid> asked;
-    DeviceSyncHooks hooks;
-    hooks.primary_identity = book_.source();
-    hooks.now_seconds = [] { return std::int64_t{1700000000}; };
+    FakeSignalSide side;
+    side.book = &book_;
     if (c.served)
-      hooks.fetch_primary_identity = [&](const Jid& user) -> Task<std::expected<IdentityKey, zadazi::base::DynError>> {
+      side.fetch = [&](const Jid& user) -> Task<std::expected<IdentityKey, zadazi::base::DynError>> {
         asked.push_back(user);
         if (c.remap) {
           auto added = co_await mapping_->add_lid_pn_mapping("901", "111", LearningSource::Usync, 1700000000);
@@ -133,7 +132,7 @@ TEST_F(DeviceSyncTest, AdvRecoveryProvesANewPrimaryIdentity) {
       };
     // The publication hands the proven key over as a hosted record of the account; applying it adopts the key.
     std::vector<HostedRecord> planned;
-    hooks.plan_hosted_identities = [&](std::vector<HostedRecord> records) {
+    side.plan = [&](std::vector<HostedRecord> records) {
       HostedIdentityPlan plan;
       planned.insert(planned.end(), records.begin(), records.end());
       if (records.empty()) return plan;
@@ -145,15 +144,12 @@ TEST_F(DeviceSyncTest, AdvRecoveryProvesANewPrimaryIdentity) {
       };
       return plan;
     };
-    hooks.own_addresses = [&]() -> std::pair<std::optional<Jid>, std::optional<Jid>> {
-      if (c.own) return {pn("111", 4), std::nullopt};
-      return {pn("555"), std::nullopt};
-    };
-    hooks.inside_inbound_hook = [&] { return c.in_hook; };
-    hooks.identity_journal = zadazi::store::ChangeJournal::create();
-    const auto position = watermark_position(read_write_watermark(*hooks.identity_journal));
+    side.own = c.own ? OwnAddresses{pn("111", 4), std::nullopt} : OwnAddresses{pn("555"), std::nullopt};
+    side.in_hook = c.in_hook;
+    side.journal = zadazi::store::ChangeJournal::create();
+    const auto position = watermark_position(read_write_watermark(*side.journal));
     auto sync = std::make_shared<DeviceSync>(
-        registry_, mapping_, service_.round_trip(), [] { return std::string("sid"); }, hooks);
+        registry_, mapping_, service_.round_trip(), [] { return std::string("sid"); }, side);
     auto r = run(sync->refresh_devices_with_adv_recovery({pn("111")}, DeviceSyncMode::Strict));
     // A recovery that failed or declined is reported over the user's refresh.
     if (!r) {
@@ -225,19 +221,19 @@ TEST_F(DeviceSyncTest, DevicesThatLeaveAreRetired) {
   auto refreshed = run(sync_->authoritative_device_refresh({pn("111")}, DeviceSyncMode::StaleOnEvictionChange));
   ASSERT_TRUE(refreshed.has_value()) << refreshed.error().alternate();
   EXPECT_EQ(*refreshed, (std::vector<Jid>{pn("111"), pn("111", 2)}));
-  ASSERT_EQ(retired_.size(), 1u);
-  EXPECT_EQ(retired_[0], (std::pair<std::string, std::vector<std::uint16_t>>{"900", {5}}));
+  ASSERT_EQ(side_.retired.size(), 1u);
+  EXPECT_EQ(side_.retired[0], (std::pair<std::string, std::vector<std::uint16_t>>{"900", {5}}));
   auto left = run(store_->get_sender_key_devices("g@g.us")).value();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(*left[0].device, "900:2@lid");
 
   // A new raw id resets the account: every companion that was known goes.
-  retired_.clear();
+  side_.retired.clear();
   service_.accounts["111"].signed_list = alice_.sign_list(8, 2, {2});
   auto reset = run(sync_->authoritative_device_refresh({pn("111")}, DeviceSyncMode::StaleOnEvictionChange));
   ASSERT_TRUE(reset.has_value());
-  ASSERT_EQ(retired_.size(), 1u);
-  EXPECT_EQ(retired_[0].second, (std::vector<std::uint16_t>{2}));
+  ASSERT_EQ(side_.retired.size(), 1u);
+  EXPECT_EQ(side_.retired[0].second, (std::vector<std::uint16_t>{2}));
 }
 
 TEST_F(DeviceSyncTest, AnswersThatRaceARegistryChangeAreRetried) {
@@ -323,13 +319,7 @@ TEST_F(DeviceSyncTest, LearnedPairsGoToTheMigrationAfterThePublication) {
     SCOPED_TRACE(detached ? "spawned" : "in place");
     restart();
     mapping_->set_registry_migration(migrate);
-    if (detached) {
-      DeviceSyncHooks hooks;
-      hooks.primary_identity = book_.source();
-      hooks.spawn_detached = [&](Task<void> t) { spawned.push_back(std::move(t)); };
-      sync_ = std::make_shared<DeviceSync>(
-          registry_, mapping_, service_.round_trip(), [] { return std::string("sid"); }, hooks);
-    }
+    if (detached) side_.detached = [&](Task<void> t) { spawned.push_back(std::move(t)); };
     auto r = run(sync_->authoritative_device_refresh({pn("111")}, DeviceSyncMode::Strict));
     ASSERT_TRUE(r.has_value()) << r.error().alternate();
     if (detached) {
@@ -347,12 +337,13 @@ TEST_F(DeviceSyncTest, LearnedPairsGoToTheMigrationAfterThePublication) {
 }
 
 TEST_F(DeviceSyncTest, RequestFailuresPassThrough) {
+  FakeSignalSide bare;
   auto failing = std::make_shared<DeviceSync>(
       registry_, mapping_,
       [](zadazi::iq::InfoQuery) -> Task<std::expected<zadazi::binary::Node, zadazi::base::DynError>> {
         co_return std::unexpected(zadazi::base::make_error("info query timed out"));
       },
-      [] { return std::string("s"); }, DeviceSyncHooks{});
+      [] { return std::string("s"); }, bare);
   store(record("222", {{0, std::nullopt, false}}));
   auto r = run(failing->get_user_devices({pn("111"), pn("222")}, false));
   ASSERT_FALSE(r.has_value());
@@ -543,18 +534,14 @@ TEST_F(PublicationTest, WritesListsThenRetiresLeftAndResetDevices) {
   publication.removed_devices = {{pn("111"), 0}, {pn("111"), 3}};
   publication.reset_users.push_back({record("222", {{0, std::nullopt, false}, {4, 4u, false}}, 1), pn("222"), true});
 
-  std::vector<std::pair<std::string, std::vector<std::uint16_t>>> retired;
-  RetireDeviceSessions retire = [&](const RegistryKeys& keys, std::vector<std::uint16_t> devices) -> Task<void> {
-    retired.emplace_back(keys.primary, std::move(devices));
-    co_return;
-  };
-  PublicationSignal signal;
-  signal.scope = &scope_;
-  signal.retire = retire;
+  // The side keeps no Signal cache: the retirements alone.
+  side_.retired.clear();
+  const PublicationSignal signal{side_, &scope_};
   auto got = run(published(*registry_, signal, std::move(publication)));
   ASSERT_TRUE(got.has_value()) << got.error().alternate();
   EXPECT_EQ(*got, std::vector<Jid>{pn("333")});
-  EXPECT_EQ(retired, (std::vector<std::pair<std::string, std::vector<std::uint16_t>>>{{"900", {3}}, {"222", {4}}}));
+  EXPECT_EQ(side_.retired,
+            (std::vector<std::pair<std::string, std::vector<std::uint16_t>>>{{"900", {3}}, {"222", {4}}}));
   auto left = run(store_->get_sender_key_devices("g@g.us")).value();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(*left[0].device, "333@s.whatsapp.net");
@@ -662,10 +649,10 @@ TEST_F(DeviceSyncTest, OrdinarySyncEntersMaintenanceOnlyWhenNeeded) {
   };
   for (const auto& c : cases) {
     restart();
-    retired_.clear();
-    retired_inside_maintenance_.clear();
-    maintenance_entries_ = 0;
-    refuse_maintenance_ = c.refuse;
+    side_.retired.clear();
+    side_.retired_inside_maintenance.clear();
+    side_.maintenance_entries = 0;
+    side_.refuse_maintenance = c.refuse;
     if (c.stored) store(*c.stored);
     auto response = zadazi::iq::parse_device_list_reply(
         service_.answer(zadazi::iq::build_usync_query(c.asked, {}, "sid-ordinary")), true);
@@ -678,8 +665,8 @@ TEST_F(DeviceSyncTest, OrdinarySyncEntersMaintenanceOnlyWhenNeeded) {
     auto started = request.started;
     auto outcome = run(sync_->run_ordinary_device_sync(std::move(request)));
 
-    EXPECT_EQ(maintenance_entries_, c.entries) << c.name;
-    EXPECT_FALSE(inside_maintenance_) << c.name << ": the scope outlived the sync";
+    EXPECT_EQ(side_.maintenance_entries, c.entries) << c.name;
+    EXPECT_FALSE(side_.inside_maintenance) << c.name << ": the scope outlived the sync";
     EXPECT_EQ(started->load(), c.started) << c.name;
     if (c.failure) {
       ASSERT_FALSE(outcome.has_value()) << c.name;
@@ -689,8 +676,9 @@ TEST_F(DeviceSyncTest, OrdinarySyncEntersMaintenanceOnlyWhenNeeded) {
       ASSERT_TRUE(outcome->has_value()) << c.name << ": stale";
       EXPECT_EQ(**outcome, c.addresses) << c.name;
     }
-    EXPECT_EQ(retired_, c.retired) << c.name;
-    for (bool inside : retired_inside_maintenance_) EXPECT_TRUE(inside) << c.name << ": retired outside maintenance";
+    EXPECT_EQ(side_.retired, c.retired) << c.name;
+    for (bool inside : side_.retired_inside_maintenance)
+      EXPECT_TRUE(inside) << c.name << ": retired outside maintenance";
     auto row = stored_row(c.row.first);
     ASSERT_TRUE(row.has_value()) << c.name;
     EXPECT_EQ(row->devices.size(), c.row.second) << c.name;
@@ -712,7 +700,7 @@ TEST_F(DeviceSyncTest, OrdinarySyncReadsBackAndReportsStaleAnswers) {
   auto outcome = run(sync_->run_ordinary_device_sync(std::move(stale)));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().alternate();
   EXPECT_FALSE(outcome->has_value());
-  EXPECT_EQ(maintenance_entries_, 1);
+  EXPECT_EQ(side_.maintenance_entries, 1);
   EXPECT_EQ(stored_row("111")->devices.size(), 1u);
   EXPECT_FALSE(stored_row("900").has_value());
 
@@ -735,13 +723,13 @@ class AdvRefreshTest : public DeviceSyncTest {
     served_ = renewed_.key();
     make_sync();
   }
-  void extend_hooks(DeviceSyncHooks& hooks) override {
-    if (with_journal_) hooks.identity_journal = zadazi::store::ChangeJournal::create();
-    hooks.fetch_primary_identity = [this](const Jid& user) -> Task<std::expected<IdentityKey, zadazi::base::DynError>> {
+  void make_sync() override {
+    side_.journal = with_journal_ ? zadazi::store::ChangeJournal::create() : nullptr;
+    side_.fetch = [this](const Jid& user) -> Task<std::expected<IdentityKey, zadazi::base::DynError>> {
       fetched_.push_back(user);
       co_return served_;
     };
-    hooks.plan_hosted_identities = [this](std::vector<HostedRecord> records) {
+    side_.plan = [this](std::vector<HostedRecord> records) {
       HostedIdentityPlan plan;
       if (records.empty()) return plan;
       plan.apply = [this, records](IdentityChangeSink&,
@@ -755,9 +743,8 @@ class AdvRefreshTest : public DeviceSyncTest {
       };
       return plan;
     };
-    hooks.own_addresses = [this]() -> std::pair<std::optional<Jid>, std::optional<Jid>> {
-      return {own_, std::nullopt};
-    };
+    side_.own = {own_, std::nullopt};
+    DeviceSyncTest::make_sync();
   }
   std::vector<std::string> warnings(platform::log::testing::CapturingLogger& logger) {
     std::vector<std::string> out;

@@ -18,10 +18,10 @@ class DmDevicesTest : public RegistryTest {
     book_.set(pn("111"), alice_.key());
     book_.set(lid("900"), alice_.key());
     book_.set(pn("222"), own_.key());
-    DeviceSyncHooks hooks;
-    hooks.primary_identity = book_.source();
+    side_.book = &book_;
+    side_.now = 0;
     sync_ = std::make_shared<DeviceSync>(
-        registry_, mapping_, service_.round_trip(), [n = 0]() mutable { return "sid-" + std::to_string(++n); }, hooks);
+        registry_, mapping_, service_.round_trip(), [n = 0]() mutable { return "sid-" + std::to_string(++n); }, side_);
     dm_ = std::make_shared<DmDevices>(registry_, sync_, *rt_);
   }
   std::expected<SharedDmFanout, zadazi::base::DynError> resolve(Jid to, std::optional<Jid> own_lid = std::nullopt,
@@ -83,12 +83,16 @@ TEST_F(DmDevicesTest, TheCacheKeepsAtMostItsCapacity) {
     bool second_kept;
   };
   const Case cases[] = {
-      {std::nullopt, true, true, true}, {~std::uint64_t{0}, true, true, true}, {2, true, true, true},
-      {1, true, false, true},           {0, true, false, false},               {std::nullopt, false, false, false},
+      {std::nullopt, true, true, true},
+      {~std::uint64_t{0}, true, true, true},
+      {2, true, true, true},
+      {1, true, false, true},
+      {0, true, false, false},
+      {std::nullopt, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "capacity " << (c.capacity ? std::to_string(*c.capacity) : "none")
-                                    << (c.use_cache ? "" : ", cache off"));
+                                      << (c.use_cache ? "" : ", cache off"));
     dm_ = std::make_shared<DmDevices>(registry_, sync_, *rt_, c.capacity, c.use_cache);
     ASSERT_TRUE(resolve(pn("111")).has_value());  // warms the registry up
     auto first = resolve(pn("111"));

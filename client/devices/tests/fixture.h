@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "fake_signal_side.h"
 #include "orvalis/devices/device_registry.h"
 #include "orvalis/devices/device_sync.h"
 #include "orvalis/devices/lid_pn.h"
@@ -77,17 +78,6 @@ class RegistryTest : public ::testing::Test {
     return row ? *row : std::nullopt;
   }
 
-  // Signal maintenance as a test scripts it: entries counted, refusable, the scope's lifetime seen.
-  std::function<Task<std::expected<SignalMaintenanceScope, zadazi::base::DynError>>()> scripted_maintenance() {
-    return [this]() -> Task<std::expected<SignalMaintenanceScope, zadazi::base::DynError>> {
-      ++maintenance_entries_;
-      if (refuse_maintenance_)
-        co_return std::unexpected(zadazi::base::make_error("connection changed while entering Signal maintenance"));
-      inside_maintenance_ = true;
-      co_return SignalMaintenanceScope(this, [this](void*) { inside_maintenance_ = false; });
-    };
-  }
-
   velmora_test::ProtocolStoreFile file_;
   std::shared_ptr<zadazi::runtime::TestRuntime> rt_ = std::make_shared<zadazi::runtime::TestRuntime>();
   std::shared_ptr<store::Backend> store_;
@@ -95,9 +85,8 @@ class RegistryTest : public ::testing::Test {
   std::shared_ptr<DeviceTopology> topology_;
   std::shared_ptr<DeviceRegistry> registry_;
   std::shared_ptr<LidPnMapping> mapping_;
-  int maintenance_entries_ = 0;
-  bool inside_maintenance_ = false;
-  bool refuse_maintenance_ = false;
+  // The Signal side every device sync and notification of the test is given.
+  FakeSignalSide side_;
 };
 
 }  // namespace orvalis::devices::testing

@@ -116,50 +116,35 @@ TEST(DeviceSyncKeysTest, RetirementCheckNeedsAJournalReachingBackToThePosition) 
 // The owned syncs with a hosted identity step the test scripts, the owned tasks spawned on the runtime.
 class OwnedSyncTest : public DeviceSyncTest {
  protected:
-  void extend_hooks(DeviceSyncHooks& hooks) override {
-    hooks.device_ownership = ownership_;
-    hooks.spawn_detached = [this](Task<void> task) { rt_->spawn_detached(std::move(task)); };
-    hooks.spawn_owned = hooks.spawn_detached;
-    hooks.plan_hosted_identities = [this](std::vector<HostedRecord>) -> HostedIdentityPlan {
+  void make_sync() override {
+    const auto spawn = [this](Task<void> task) { rt_->spawn_detached(std::move(task)); };
+    side_.detached = spawn;
+    side_.owned = spawn;
+    side_.plan = [this](std::vector<HostedRecord>) -> HostedIdentityPlan {
       ++plans_;
       // Held elsewhere until the runtime's next turn.
       if (plans_ <= busy_runs_) {
-        held_ = ownership_->try_lock();
+        held_ = sync_->device_ownership().try_lock();
         rt_->spawn_detached(release_ownership());
       }
       return plan_;
     };
-    auto enter = hooks.enter_signal_maintenance;
-    hooks.enter_signal_maintenance = [this, enter]() -> Task<std::expected<SignalMaintenanceScope, DynError>> {
+    side_.before_maintenance = [this]() -> Task<void> {
       if (delay_maintenance_) co_await rt_->sleep(std::chrono::seconds(1));
-      auto scope = co_await enter();
-      entered_generation_ = current_generation_;
+    };
+    side_.after_maintenance = [this]() -> Task<void> {
       if (on_maintenance_) co_await on_maintenance_();
-      co_return scope;
     };
-    hooks.scope_generation = [this](const SignalMaintenanceScope&) { return entered_generation_; };
-    hooks.current_generation = [this] { return current_generation_; };
-    hooks.wants_identity_events = [this] { return subscribed_; };
-    hooks.own_addresses = []() -> std::pair<std::optional<Jid>, std::optional<Jid>> {
-      return {pn("555", 7), lid("955", 7)};
-    };
-    hooks.inside_inbound_hook = [this] { return in_hook_; };
-    hooks.identity_journal = journal_;
-    hooks.publish_identity_change = [this](const IdentityChange& c) { events_.push_back(c); };
-    hooks.reissue_tc_tokens = [this](const Jid& user) -> Task<void> {
-      reissued_.push_back(user);
-      co_return;
-    };
-    hooks.lock_sessions = [this](std::vector<Jid> keys) -> Task<SessionLockHandle> {
-      locked_.push_back(std::move(keys));
+    side_.own = {pn("555", 7), lid("955", 7)};
+    side_.journal = journal_;
+    side_.while_locking = [this]() -> Task<void> {
       if (hold_sessions_) co_await rt_->sleep(std::chrono::seconds(1));
-      co_return nullptr;
     };
-    hooks.bootstrap_primary_identity = [this](const Jid& user) -> Task<std::expected<IdentityKey, DynError>> {
-      bootstrapped_.push_back(user);
+    side_.bootstrap = [this](const Jid&) -> Task<std::expected<IdentityKey, DynError>> {
       if (bootstrap_failure_) co_return std::unexpected(DynError(*bootstrap_failure_));
       co_return alice_.key();
     };
+    DeviceSyncTest::make_sync();
   }
 
   DeviceListResponse answer_for(std::vector<Jid> users) {
@@ -176,7 +161,7 @@ class OwnedSyncTest : public DeviceSyncTest {
   }
   // Let go once the owned task waits for the lock (or after a while, when nobody comes).
   Task<void> release_ownership() {
-    for (int turns = 0; turns < 1000 && ownership_->queued() == 0; ++turns) co_await rt_->yield_now();
+    for (int turns = 0; turns < 1000 && sync_->device_ownership().queued() == 0; ++turns) co_await rt_->yield_now();
     held_.reset();
   }
   // The store file outlives a restart: each case starts without these rows.
@@ -197,14 +182,11 @@ class OwnedSyncTest : public DeviceSyncTest {
     ADD_FAILURE() << "the cancelled caller got an answer";
   }
   Task<void> learn_alias_on_second_entry() {
-    if (maintenance_entries_ != 2) co_return;
+    if (side_.maintenance_entries != 2) co_return;
     auto added = co_await mapping_->add_lid_pn_mapping("933", "333", LearningSource::Usync, 1700000000);
     EXPECT_TRUE(added.has_value());
   }
 
-  std::shared_ptr<zadazi::runtime::AsyncMutex> ownership_ = std::make_shared<zadazi::runtime::AsyncMutex>();
-  ScopeGeneration entered_generation_{1, 1};
-  ScopeGeneration current_generation_{1, 1};
   HostedIdentityPlan plan_;
   int plans_ = 0;
   int applied_ = 0;
@@ -212,15 +194,9 @@ class OwnedSyncTest : public DeviceSyncTest {
   std::optional<zadazi::runtime::MutexGuard> held_;
   bool delay_maintenance_ = false;
   std::function<Task<void>()> on_maintenance_;
-  bool subscribed_ = true;
-  bool in_hook_ = false;
   std::shared_ptr<zadazi::store::ChangeJournal> journal_ = zadazi::store::ChangeJournal::create(5, 0);
   bool hold_sessions_ = false;
   std::optional<client::AdvConflict> bootstrap_failure_;
-  std::vector<IdentityChange> events_;
-  std::vector<Jid> reissued_;
-  std::vector<Jid> bootstrapped_;
-  std::vector<std::vector<Jid>> locked_;
   Account bob_;
 };
 
@@ -236,7 +212,7 @@ TEST_F(OwnedSyncTest, BusyDeviceOwnershipIsWaitedForTwiceThenReported) {
     restart();
     forget({"222"});
     plans_ = applied_ = 0;
-    events_.clear();
+    side_.events.clear();
     busy_runs_ = c.busy;
     plan_.apply = [this](IdentityChangeSink& sink,
                          const SignalMaintenanceScope&) -> Task<std::expected<void, DynError>> {
@@ -254,9 +230,9 @@ TEST_F(OwnedSyncTest, BusyDeviceOwnershipIsWaitedForTwiceThenReported) {
     } else {
       EXPECT_EQ(**outcome, std::vector<Jid>{pn("222")});
     }
-    EXPECT_EQ(events_.size(), static_cast<std::size_t>(c.applied)) << c.busy;
-    EXPECT_FALSE(ownership_->is_locked()) << c.busy;
-    EXPECT_FALSE(inside_maintenance_) << c.busy;
+    EXPECT_EQ(side_.events.size(), static_cast<std::size_t>(c.applied)) << c.busy;
+    EXPECT_FALSE(sync_->device_ownership().is_locked()) << c.busy;
+    EXPECT_FALSE(side_.inside_maintenance) << c.busy;
   }
 }
 
@@ -274,9 +250,9 @@ TEST_F(OwnedSyncTest, AScopeWhoseConnectionOrPermitsMovedFailsTheRun) {
   for (const auto& c : cases) {
     restart();
     forget({"222"});
-    current_generation_ = {1, 1};
+    side_.current = {1, 1};
     on_maintenance_ = [this, moved = c.after_entry]() -> Task<void> {
-      current_generation_ = moved;
+      side_.current = moved;
       co_return;
     };
     auto outcome = owned_adv(answer_for({pn("222")}));
@@ -286,7 +262,7 @@ TEST_F(OwnedSyncTest, AScopeWhoseConnectionOrPermitsMovedFailsTheRun) {
           << c.name;
       EXPECT_FALSE(stored_row("222").has_value()) << c.name;
     }
-    EXPECT_FALSE(inside_maintenance_) << c.name;
+    EXPECT_FALSE(side_.inside_maintenance) << c.name;
   }
   on_maintenance_ = nullptr;
 }
@@ -301,21 +277,21 @@ TEST_F(OwnedSyncTest, IdentityChangesRaiseEventsAndTokenReissuesForContactsOnly)
     co_return std::expected<void, DynError>{};
   };
   for (bool subscribed : {true, false}) {
-    events_.clear();
-    reissued_.clear();
-    subscribed_ = subscribed;
+    side_.events.clear();
+    side_.reissued.clear();
+    side_.listening = subscribed;
     auto outcome = owned_adv(answer_for({pn("222")}));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().alternate();
     rt_->run_until_idle();
     if (subscribed) {
-      ASSERT_EQ(events_.size(), users.size());
-      EXPECT_EQ(events_[0].user, pn("15551234567"));  // device cleared
-      EXPECT_EQ(events_[0].previous, alice_.key());
-      EXPECT_EQ(events_[0].applied, bob_.key());
+      ASSERT_EQ(side_.events.size(), users.size());
+      EXPECT_EQ(side_.events[0].user, pn("15551234567"));  // device cleared
+      EXPECT_EQ(side_.events[0].previous, alice_.key());
+      EXPECT_EQ(side_.events[0].current, bob_.key());
     } else {
-      EXPECT_TRUE(events_.empty());
+      EXPECT_TRUE(side_.events.empty());
     }
-    EXPECT_EQ(reissued_, (std::vector<Jid>{pn("15551234567", 2), pn("13135550001", 3), pn("1313550000")}));
+    EXPECT_EQ(side_.reissued, (std::vector<Jid>{pn("15551234567", 2), pn("13135550001", 3), pn("1313550000")}));
   }
 }
 
@@ -332,7 +308,7 @@ TEST_F(OwnedSyncTest, ACancelledCallerLeavesTheOwnedTaskToFinish) {
   for (const auto& c : cases) {
     restart();
     forget({"222"});
-    events_.clear();
+    side_.events.clear();
     plan_ = {};
     plan_.apply = [this, &c](IdentityChangeSink& sink,
                              const SignalMaintenanceScope&) -> Task<std::expected<void, DynError>> {
@@ -341,17 +317,17 @@ TEST_F(OwnedSyncTest, ACancelledCallerLeavesTheOwnedTaskToFinish) {
       co_return std::expected<void, DynError>{};
     };
     hold_sessions_ = true;
-    locked_.clear();
+    side_.locked.clear();
     auto caller = rt_->spawn(adv_caller(answer_for({pn("222")})));
     rt_->run_until_idle();
-    ASSERT_FALSE(locked_.empty()) << c.name << ": the task never reached the ADV lock";
+    ASSERT_FALSE(side_.locked.empty()) << c.name << ": the task never reached the ADV lock";
     caller.abort();
     rt_->run_until_idle();
     hold_sessions_ = false;
     rt_->advance(std::chrono::seconds(1));
     rt_->run_until_idle();
 
-    EXPECT_EQ(events_.size(), 1u) << c.name;
+    EXPECT_EQ(side_.events.size(), 1u) << c.name;
     EXPECT_EQ(stored_row("222").has_value(), !c.failure) << c.name;
     const auto records = logger.take();
     const auto warned = std::count_if(records.begin(), records.end(), [&](const auto& r) {
@@ -424,10 +400,10 @@ TEST_F(OwnedSyncTest, RecoveryContextIsCheckedUnderTheAdvLock) {
   }
 
   // Inside an inbound durability hook nothing is started.
-  in_hook_ = true;
+  side_.in_hook = true;
   plans_ = 0;
   auto refused = owned_adv(answer_for({pn("222")}));
-  in_hook_ = false;
+  side_.in_hook = false;
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "Signal maintenance cannot run inside an inbound durability hook; retry from a control task");
@@ -511,11 +487,11 @@ TEST_F(OwnedSyncTest, EvictionIsGuardedOnAliasChanges) {
       evicted_seen = entry == nullptr;
       co_return true;
     };
-    maintenance_entries_ = 0;
+    side_.maintenance_entries = 0;
     on_maintenance_ = nullptr;
     if (c.alias_changes) on_maintenance_ = [this] { return learn_alias_on_second_entry(); };
     auto outcome = owned_adv(answer_for({pn("333")}), c.mode);
-    EXPECT_GE(maintenance_entries_, 2) << c.name;
+    EXPECT_GE(side_.maintenance_entries, 2) << c.name;
     if (c.alias_error) {
       ASSERT_FALSE(outcome.has_value()) << c.name;
       EXPECT_NE(outcome.error().downcast_ref<client::DeviceListEvictionAliasChanged>(), nullptr) << c.name;
@@ -529,7 +505,7 @@ TEST_F(OwnedSyncTest, EvictionIsGuardedOnAliasChanges) {
     } else {
       EXPECT_EQ(stored_row("333")->devices.size(), 2u) << c.name << ": published despite the change";
     }
-    EXPECT_FALSE(inside_maintenance_) << c.name;
+    EXPECT_FALSE(side_.inside_maintenance) << c.name;
   }
   on_maintenance_ = nullptr;
 }
@@ -595,7 +571,7 @@ TEST_F(OwnedSyncTest, EvictionFailsOnTheCacheStoresFailuresAndRefills) {
       ASSERT_TRUE(outcome->has_value());
       EXPECT_EQ(stored_row("333")->devices.size(), 1u);
     }
-    EXPECT_FALSE(inside_maintenance_);
+    EXPECT_FALSE(side_.inside_maintenance);
   }
 }
 
@@ -630,12 +606,12 @@ TEST_F(OwnedSyncTest, DispatchSettlesExpectedIdentitiesAndPicksTheWorker) {
   for (const auto& c : cases) {
     restart();
     forget({"111", "900", "222", "444", "555"});
-    maintenance_entries_ = 0;
-    bootstrapped_.clear();
+    side_.maintenance_entries = 0;
+    side_.bootstrapped.clear();
     bootstrap_failure_ = c.bootstrap_failure;
     const auto response = answer_for(c.asked);
     auto outcome = run(sync_->sync_owned_devices({}, std::nullopt, response, std::nullopt, c.mode));
-    EXPECT_EQ(bootstrapped_, c.bootstrapped) << c.name;
+    EXPECT_EQ(side_.bootstrapped, c.bootstrapped) << c.name;
     EXPECT_EQ(outcome.has_value(), c.succeeds) << c.name;
     if (c.bootstrap_failure && !c.succeeds) {
       EXPECT_NE(outcome.error().downcast_ref<client::AdvConflict>(), nullptr) << c.name;
@@ -645,16 +621,16 @@ TEST_F(OwnedSyncTest, DispatchSettlesExpectedIdentitiesAndPicksTheWorker) {
       EXPECT_TRUE(stored_row("222").has_value()) << c.name;
       EXPECT_FALSE(stored_row("444").has_value()) << c.name;
     }
-    EXPECT_EQ(maintenance_entries_, 0) << c.name << ": an answer without hosted devices went to the ADV worker";
+    EXPECT_EQ(side_.maintenance_entries, 0) << c.name << ": an answer without hosted devices went to the ADV worker";
   }
 
   // One hosted device anywhere sends the whole answer to the ADV worker.
   service_.accounts["555"] = {{{0, std::nullopt, false}}, std::nullopt, std::nullopt};
   auto response = answer_for({pn("222"), pn("555")});
   response.users[1].devices[0].is_hosted = true;
-  maintenance_entries_ = 0;
+  side_.maintenance_entries = 0;
   (void)run(sync_->sync_owned_devices({}, std::nullopt, response, std::nullopt, DeviceSyncMode::Lenient));
-  EXPECT_EQ(maintenance_entries_, 1);
+  EXPECT_EQ(side_.maintenance_entries, 1);
 }
 
 // The caller goes before the ordinary body holds the topology lease: abandoned. After: finished, a
@@ -671,7 +647,7 @@ TEST_F(OwnedSyncTest, OrdinarySyncIsAbandonedOnlyBeforeItHoldsTheLease) {
     // and waits to enter maintenance, which is then refused.
     hold_sessions_ = !after_lease;
     delay_maintenance_ = after_lease;
-    refuse_maintenance_ = after_lease;
+    side_.refuse_maintenance = after_lease;
     if (after_lease) store(record("222", {{0, std::nullopt, false}, {3, std::nullopt, false}}));
     auto started = std::make_shared<std::atomic<bool>>(false);
     request.started = started;
@@ -682,7 +658,7 @@ TEST_F(OwnedSyncTest, OrdinarySyncIsAbandonedOnlyBeforeItHoldsTheLease) {
     hold_sessions_ = delay_maintenance_ = false;
     rt_->advance(std::chrono::seconds(1));
     rt_->run_until_idle();
-    refuse_maintenance_ = false;
+    side_.refuse_maintenance = false;
 
     const auto records = logger.take();
     const auto warned = std::count_if(records.begin(), records.end(), [](const auto& r) {

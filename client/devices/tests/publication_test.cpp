@@ -31,30 +31,18 @@ class PublishTest : public RegistryTest {
 
   // Inside a maintenance scope whose Signal side is the real cache over the file, unless told otherwise.
   PublicationSignal signal(bool scoped = true) {
-    PublicationSignal s;
-    if (scoped) s.scope = &scope_;
-    s.retire = [this](const RegistryKeys& keys, std::vector<std::uint16_t> devices) -> Task<void> {
-      retired_.emplace_back(keys.primary, std::move(devices));
-      co_return;
+    HostedSignal h;
+    h.cache = cache_;
+    h.rows = rows_;
+    h.scope_current = [this] { return scope_current_; };
+    h.flush = [this]() -> Task<std::expected<void, zadazi::base::DynError>> {
+      ++flushes_;
+      auto flushed = co_await cache_->flush(*rows_);
+      if (!flushed) co_return std::unexpected(zadazi::base::make_error("flush failed"));
+      co_return std::expected<void, zadazi::base::DynError>{};
     };
-    s.scope_signal = [this](const SignalMaintenanceScope&) {
-      HostedSignal h;
-      h.cache = cache_;
-      h.rows = rows_;
-      h.scope_current = [this] { return scope_current_; };
-      h.flush = [this]() -> Task<std::expected<void, zadazi::base::DynError>> {
-        ++flushes_;
-        auto flushed = co_await cache_->flush(*rows_);
-        if (!flushed) co_return std::unexpected(zadazi::base::make_error("flush failed"));
-        co_return std::expected<void, zadazi::base::DynError>{};
-      };
-      return h;
-    };
-    s.forget_sender_key_device = [this](std::string user, std::uint16_t device) -> Task<void> {
-      forgotten_.emplace_back(std::move(user), device);
-      co_return;
-    };
-    return s;
+    side_.hosted = std::move(h);
+    return PublicationSignal{side_, scoped ? &scope_ : nullptr};
   }
   std::expected<std::vector<Jid>, zadazi::base::DynError> publish(DeviceListPublication publication,
                                                                   PublicationSignal s) {
@@ -80,8 +68,6 @@ class PublishTest : public RegistryTest {
   const SignalMaintenanceScope scope_ = std::make_shared<bool>(true);
   bool scope_current_ = true;
   int flushes_ = 0;
-  std::vector<std::pair<std::string, std::vector<std::uint16_t>>> retired_;
-  std::vector<std::pair<std::string, std::uint16_t>> forgotten_;
 };
 
 // One refused row refuses the whole write: no list of the answer reaches the store, the devices that left
@@ -103,7 +89,7 @@ TEST_F(PublishTest, ARefusedBatchWritesNoListAtAll) {
   ASSERT_TRUE(stored_row("333").has_value());
   EXPECT_EQ(stored_row("333")->raw_id, 1u);
   EXPECT_FALSE(stored_row("444").has_value());
-  EXPECT_TRUE(retired_.empty());
+  EXPECT_TRUE(side_.retired.empty());
 }
 
 // A list fetched under a phone number whose LID is known is written under the LID and the phone-number row
@@ -155,7 +141,7 @@ TEST_F(PublishTest, ALeftCompanionIsRetiredAndCommittedInsideTheScope) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    retired_.clear();
+    side_.retired.clear();
     flushes_ = 0;
     scope_current_ = c.current;
     const std::vector<store::SenderKeyDeviceStatus> tracked{{store::share_text(pn("111", c.device).to_string()), true}};
@@ -174,7 +160,7 @@ TEST_F(PublishTest, ALeftCompanionIsRetiredAndCommittedInsideTheScope) {
       EXPECT_EQ(left.size(), 1u);
     }
     const bool retires = c.device != 0 && c.scoped;
-    EXPECT_EQ(retired_.size(), retires ? 1u : 0u);
+    EXPECT_EQ(side_.retired.size(), retires ? 1u : 0u);
     EXPECT_EQ(flushes_, retires && c.current ? 1 : 0);
     ASSERT_TRUE(run(store_->clear_sender_key_devices("g@g.us")).has_value());
   }
@@ -191,7 +177,7 @@ TEST_F(PublishTest, ARefusedSenderKeyCleanupForgetsTheDevice) {
   auto got = publish(std::move(p), signal());
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().alternate().find("refused by test"), std::string::npos) << got.error().alternate();
-  EXPECT_EQ(forgotten_, (std::vector<std::pair<std::string, std::uint16_t>>{{"900", 3}, {"111", 3}}));
+  EXPECT_EQ(side_.forgotten, (std::vector<std::pair<std::string, std::uint16_t>>{{"900", 3}, {"111", 3}}));
 }
 
 // A reset account's companions lose their sessions and identities in the real Signal store, committed in
@@ -213,7 +199,7 @@ TEST_F(PublishTest, AResetAccountsCompanionsAreClearedInsideTheScope) {
   auto got = publish(std::move(p), signal());
   ASSERT_TRUE(got.has_value()) << got.error().alternate();
   EXPECT_EQ(flushes_, 1);
-  EXPECT_TRUE(retired_.empty());  // the scope's own clearing, not the retirement hook
+  EXPECT_TRUE(side_.retired.empty());  // the scope's own clearing, not the retirement hook
   EXPECT_FALSE(has_session(pn("222", 4)));
   EXPECT_FALSE(has_session(Jid("222", JidServer::Hosted, 0, 4)));
   EXPECT_TRUE(has_session(pn("222")));

@@ -15,19 +15,6 @@ class RegistryMigrationTest : public RegistryTest {
     r.phash = "2:abc";
     ASSERT_TRUE(run(store_->update_device_list(r)).has_value());
   }
-  RegistryMigrationHooks hooks() {
-    RegistryMigrationHooks h;
-    h.migrate_signal_sessions = [this](std::string pn, std::string lid) -> Task<void> {
-      moved_.push_back("sessions " + pn + ">" + lid);
-      co_return;
-    };
-    h.migrate_tc_tokens = [this](std::string pn, std::string lid) -> Task<void> {
-      moved_.push_back("tokens " + pn + ">" + lid);
-      co_return;
-    };
-    return h;
-  }
-  std::vector<std::string> moved_;
 };
 
 TEST_F(RegistryMigrationTest, ThePhoneNumberRowMovesToTheLidKey) {
@@ -58,11 +45,10 @@ TEST_F(RegistryMigrationTest, ThePhoneNumberRowMovesToTheLidKey) {
     learn(lid_user, pn_user);
     const store::LidPnMapping rows[] = {{lid_user, pn_user, 1, "usync", 1}};
     const bool flags[] = {true};
-    moved_.clear();
+    side_.migrated.clear();
     const std::uint64_t v0 = topology_->version();
-    run(migrate_device_registry_to_lid(*registry_, rows, flags, hooks()));
-    EXPECT_EQ(moved_,
-              (std::vector<std::string>{"sessions " + pn_user + ">" + lid_user, "tokens " + pn_user + ">" + lid_user}));
+    run(migrate_device_registry_to_lid(*registry_, rows, flags, side_));
+    EXPECT_EQ(side_.migrated, (std::vector<std::string>{"sessions " + pn_user + ">" + lid_user}));
     EXPECT_FALSE(stored_row(pn_user).has_value());
     auto at_lid = stored_row(lid_user);
     if (c.kept == Kept::Nothing) {
@@ -96,24 +82,23 @@ TEST_F(RegistryMigrationTest, UnflaggedUnownedAndFailedChecksLeaveTheRowButNotTh
   // More flags than rows: the extra one is ignored.
   const store::LidPnMapping rows[] = {{"901", "101", 1, "usync", 1}, {"902", "102", 1, "usync", 1}};
   const bool flags[] = {false, true, true};
-  run(migrate_device_registry_to_lid(*registry_, rows, flags, hooks()));
-  EXPECT_EQ(moved_, (std::vector<std::string>{"sessions 102>902", "tokens 102>902"}));
+  run(migrate_device_registry_to_lid(*registry_, rows, flags, side_));
+  EXPECT_EQ(side_.migrated, (std::vector<std::string>{"sessions 102>902"}));
   EXPECT_TRUE(stored_row("101").has_value());
   EXPECT_TRUE(stored_row("102").has_value());
   EXPECT_FALSE(stored_row("902").has_value());
 
   // The ownership look-up fails: logged, the row stays, the sessions still move.
-  moved_.clear();
-  auto failing = hooks();
-  failing.check_mapping_ownership =
+  side_.migrated.clear();
+  const MappingOwnershipCheck failing =
       [](std::string_view, std::string_view,
          const zadazi::runtime::MutexGuard&) -> Task<std::expected<bool, zadazi::base::DynError>> {
     co_return std::unexpected(zadazi::base::make_error("mapping table unreadable"));
   };
   const store::LidPnMapping third[] = {{"903", "103", 1, "usync", 1}};
   const bool yes[] = {true};
-  run(migrate_device_registry_to_lid(*registry_, third, yes, failing));
-  EXPECT_EQ(moved_, (std::vector<std::string>{"sessions 103>903", "tokens 103>903"}));
+  run(migrate_device_registry_to_lid(*registry_, third, yes, side_, failing));
+  EXPECT_EQ(side_.migrated, (std::vector<std::string>{"sessions 103>903"}));
   EXPECT_TRUE(stored_row("103").has_value());
   EXPECT_FALSE(stored_row("903").has_value());
 }
@@ -122,7 +107,7 @@ TEST_F(RegistryMigrationTest, UnflaggedUnownedAndFailedChecksLeaveTheRowButNotTh
 // again (the move takes it itself).
 TEST_F(RegistryMigrationTest, LearningAPairingMovesItsPhoneNumberRow) {
   mapping_->set_registry_migration([this](LearnedMappings learned) -> Task<void> {
-    co_await migrate_device_registry_to_lid(*registry_, std::move(learned), hooks());
+    co_await migrate_device_registry_to_lid(*registry_, std::move(learned), side_);
   });
   const std::vector<DeviceInfo> two{{0, std::nullopt, false}, {3, 1u, false}};
   put_row("111", two, 100);
@@ -131,13 +116,13 @@ TEST_F(RegistryMigrationTest, LearningAPairingMovesItsPhoneNumberRow) {
   auto moved = stored_row("900");
   ASSERT_TRUE(moved.has_value());
   EXPECT_EQ(moved->devices, two);
-  EXPECT_EQ(moved_, (std::vector<std::string>{"sessions 111>900", "tokens 111>900"}));
+  EXPECT_EQ(side_.migrated, (std::vector<std::string>{"sessions 111>900"}));
   EXPECT_EQ(run(registry_->get_devices_from_registry(pn("111"))), (std::vector<Jid>{pn("111"), pn("111", 3)}));
 
   // The same pairing again is already stored: nothing to move.
-  moved_.clear();
+  side_.migrated.clear();
   learn("900", "111");
-  EXPECT_TRUE(moved_.empty());
+  EXPECT_TRUE(side_.migrated.empty());
 }
 
 store::TcTokenEntry token(std::string_view text, std::int64_t at, std::optional<std::int64_t> sent) {
@@ -187,13 +172,9 @@ TEST_F(RegistryMigrationTest, TheWalkMovesTheTokenAfterTheRow) {
   put_row("111", {{0, std::nullopt, false}}, 100);
   ASSERT_TRUE(run(store_->put_tc_token("111", token("a", 100, 150))).has_value());
   learn("900", "111");
-  RegistryMigrationHooks h;
-  h.migrate_tc_tokens = [this](std::string pn_user, std::string lid_user) {
-    return migrate_tc_token_to_lid(*registry_, std::move(pn_user), std::move(lid_user));
-  };
   const store::LidPnMapping rows[] = {{"900", "111", 1, "usync", 1}};
   const bool flags[] = {true};
-  run(migrate_device_registry_to_lid(*registry_, rows, flags, h));
+  run(migrate_device_registry_to_lid(*registry_, rows, flags, side_));
   EXPECT_TRUE(stored_row("900").has_value());
   EXPECT_EQ(*run(store_->get_tc_token("900")), token("a", 100, 150));
   EXPECT_FALSE(run(store_->get_tc_token("111"))->has_value());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "fake_signal_side.h"
 #include "message_schema/client_payload.schema.h"
 #include "orvalis/connection/chat_connection.h"
 #include "orvalis/devices/device_sync.h"
@@ -167,10 +168,11 @@ TEST(DevicesStandInTest, ContactDeviceListFromTheStandIn) {
   auto lid_pn = std::make_shared<LidPnCache>(*wire.runtime, zadazi::store::LidPnCacheSettings{});
   auto registry = std::make_shared<DeviceRegistry>(store, lid_pn, std::make_shared<DeviceTopology>(*wire.runtime));
   auto mapping = std::make_shared<LidPnMapping>(store, lid_pn);
-  DeviceSyncHooks hooks;
-  hooks.primary_identity = book.source();
+  FakeSignalSide side;
+  side.book = &book;
+  side.now = 0;
   auto sync = std::make_shared<DeviceSync>(
-      registry, mapping, over(wire), [n = 0]() mutable { return "sid-" + std::to_string(++n); }, hooks);
+      registry, mapping, over(wire), [n = 0]() mutable { return "sid-" + std::to_string(++n); }, side);
 
   auto got = wire.run(sync->get_user_devices({pn("111", 2)}, false));
   ASSERT_TRUE(got.has_value()) << got.error().alternate();
@@ -196,7 +198,7 @@ TEST(DevicesStandInTest, ContactDeviceListFromTheStandIn) {
   mapping = std::make_shared<LidPnMapping>(store, lid_pn);
   ASSERT_TRUE(wire.run(mapping->resolve_alternate_jid("111", false)).has_value());
   auto again = std::make_shared<DeviceSync>(
-      registry, mapping, over(wire), [] { return std::string("sid-x"); }, hooks);
+      registry, mapping, over(wire), [] { return std::string("sid-x"); }, side);
   auto cached = wire.run(again->get_user_devices({pn("111")}, false));
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->first, (std::vector<Jid>{pn("111"), pn("111", 3)}));

@@ -1,5 +1,5 @@
-// A device sync over a real store file, answered by the in-memory service, with the Signal side's hooks
-// recorded: retired sessions, maintenance entries (refusable) and the scope's lifetime.
+// A device sync over a real store file, answered by the in-memory service, with the fake Signal side
+// recording retired sessions, maintenance entries (refusable) and the scope's lifetime.
 #pragma once
 
 #include "fixture.h"
@@ -21,22 +21,12 @@ class DeviceSyncTest : public RegistryTest {
     book_.set(lid("900"), alice_.key());
     make_sync();
   }
-  void make_sync() {
-    DeviceSyncHooks hooks;
-    hooks.primary_identity = book_.source();
-    hooks.retire_device_sessions = [this](const RegistryKeys& keys, std::vector<std::uint16_t> devices) -> Task<void> {
-      retired_.emplace_back(keys.primary, std::move(devices));
-      retired_inside_maintenance_.push_back(inside_maintenance_);
-      co_return;
-    };
-    hooks.now_seconds = [] { return std::int64_t{1700000000}; };
-    hooks.enter_signal_maintenance = scripted_maintenance();
-    extend_hooks(hooks);
+  // A test's own side settings go in its override, which ends by calling this one.
+  virtual void make_sync() {
+    side_.book = &book_;
     sync_ = std::make_shared<DeviceSync>(
-        registry_, mapping_, service_.round_trip(), [n = 0]() mutable { return "sid-" + std::to_string(++n); }, hooks);
+        registry_, mapping_, service_.round_trip(), [n = 0]() mutable { return "sid-" + std::to_string(++n); }, side_);
   }
-  // More hooks of a test of its own.
-  virtual void extend_hooks(DeviceSyncHooks& /*hooks*/) {}
   void restart() {
     reopen();
     make_sync();
@@ -51,8 +41,6 @@ class DeviceSyncTest : public RegistryTest {
   IdentityBook book_;
   UsyncService service_;
   std::shared_ptr<DeviceSync> sync_;
-  std::vector<std::pair<std::string, std::vector<std::uint16_t>>> retired_;
-  std::vector<bool> retired_inside_maintenance_;
 };
 
 }  // namespace orvalis::devices::testing

@@ -60,11 +60,11 @@ std::expected<message_schema::Message, message_schema::DecodeError> decode_paylo
 }  // namespace
 
 SentMessageCache::SentMessageCache(zadazi::runtime::Runtime& runtime,
-                                   std::shared_ptr<const store::ProtocolBackend> store, ChatResolver resolver,
-                                   SentMessageCacheSettings settings)
+                                   std::shared_ptr<const store::ProtocolBackend> store,
+                                   zadazi::store::LidPnCache& lid_pn, SentMessageCacheSettings settings)
     : runtime_(runtime),
       store_(std::move(store)),
-      resolver_(std::move(resolver)),
+      lid_pn_(lid_pn),
       settings_(settings),
       memory_(runtime, settings.memory),
       background_(std::make_shared<Background>()) {}
@@ -83,9 +83,27 @@ Task<void> SentMessageCache::settle() {
   }
 }
 
+// A phone-number chat is kept under its LID once the mapping is known (hosted to hosted LID).
 Task<Jid> SentMessageCache::resolve(const Jid& chat) const {
-  if (!resolver_.resolve_lid) co_return chat;
-  co_return co_await resolver_.resolve_lid(chat);
+  using zadazi::binary::JidServer;
+  if (chat.server != JidServer::Pn && chat.server != JidServer::Hosted) co_return chat;
+  auto lid = co_await lid_pn_.get_lid_for_pn(std::string(chat.user.view()));
+  if (!lid) co_return chat;
+  co_return Jid(*lid, chat.server == JidServer::Pn ? JidServer::Lid : JidServer::HostedLid, chat.agent, chat.device,
+                chat.integrator);
+}
+
+Task<std::optional<Jid>> SentMessageCache::alternate(const Jid& chat) const {
+  using zadazi::binary::JidServer;
+  std::optional<Jid> out;
+  if (chat.server == JidServer::Pn) {
+    auto lid = co_await lid_pn_.get_lid_for_pn(std::string(chat.user.view()));
+    if (lid) out.emplace(*lid, JidServer::Lid, chat.agent, chat.device, chat.integrator);
+  } else if (chat.server == JidServer::Lid) {
+    auto pn = co_await lid_pn_.get_pn_for_lid(std::string(chat.user.view()));
+    if (pn) out.emplace(*pn, JidServer::Pn, chat.agent, chat.device, chat.integrator);
+  }
+  co_return out;
 }
 
 Task<SentMessageKey> SentMessageCache::sent_message_cache_chat(const Jid& chat, std::string id) {
@@ -164,10 +182,9 @@ Task<std::optional<SentPayload>> SentMessageCache::find_sent_payload(const Jid& 
   if (auto hit = co_await peek_sent_payload(resolved, id)) co_return hit;
   // Only one fallback: the chat as given when the resolution changed its identity, else its alternate.
   if (resolved.server != chat.server) co_return co_await peek_sent_payload(chat, id);
-  if (!resolver_.alternate) co_return std::nullopt;
-  auto alternate = co_await resolver_.alternate(resolved);
-  if (!alternate) co_return std::nullopt;
-  co_return co_await peek_sent_payload(*alternate, id);
+  auto other = co_await alternate(resolved);
+  if (!other) co_return std::nullopt;
+  co_return co_await peek_sent_payload(*other, id);
 }
 
 }  // namespace orvalis::persistence

@@ -23,11 +23,6 @@ std::shared_ptr<const SignalContext> make_signal_context(std::shared_ptr<Persist
   context->cache = std::move(cache);
   context->rows = std::make_shared<BackendRowStore>(backend);
   context->backend = std::move(backend);
-  context->wall_seconds = [] {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return static_cast<std::uint64_t>(
-        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count()));
-  };
   return context;
 }
 

@@ -1,6 +1,8 @@
 // Pre-keys and signed pre-keys: straight to the store, in the engine's stored forms. Sender keys: through the
 // account's cache, which writes them when flushed.
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 
 #include "internal/signal_adapter_internal.h"
 #include "orvalis/persistence/signal_adapter.h"
@@ -19,6 +21,13 @@ lp::SignalProtocolError store_failure(const char* label, const store::StoreError
 
 lp::SignalProtocolError undecodable(const le::EngineError& e) { return backend_failure("stored record", e.message()); }
 
+// Seconds since 1970 on the system clock, stamped on the current signed pre-key's record.
+std::uint64_t wall_seconds() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+}
+
 // The current signed pre-key from the snapshot, or the retained row of an older one; none when neither.
 lp::Async<lp::Result<std::optional<le::SignedPreKeyRecord>>> find_signed_pre_key(const SignalContext& context,
                                                                                  const DeviceRecord& device,
@@ -30,7 +39,7 @@ lp::Async<lp::Result<std::optional<le::SignedPreKeyRecord>>> find_signed_pre_key
     record.key_pair = zl::KeyPair{zadazi::libsignal::curve::PublicKey(row.signed_pre_key.public_key),
                                   zadazi::libsignal::curve::PrivateKey(row.signed_pre_key.private_key.span())};
     record.signature = row.signed_pre_key_signature;
-    record.timestamp = context.wall_seconds ? context.wall_seconds() : 0;
+    record.timestamp = wall_seconds();
     co_return record;
   }
   auto stored = co_await context.backend->load_signed_prekey(id);

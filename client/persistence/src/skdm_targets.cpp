@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "orvalis/store/store_error.h"
+
 namespace orvalis::persistence {
 
 using zadazi::binary::Jid;
@@ -13,6 +15,18 @@ namespace zs = zadazi::store;
 
 namespace {
 constexpr std::uint16_t kHostedDevice = 99;
+
+// The group's sender-key tracking rows from the store.
+Task<zs::SenderKeyRowsResult> load_tracking_rows(std::shared_ptr<const store::ProtocolBackend> store,
+                                                 std::string group) {
+  if (!store) co_return std::unexpected(std::string("no protocol store behind the client"));
+  auto rows = co_await store->get_sender_key_devices(group);
+  if (!rows) co_return std::unexpected(store::error_chain(rows.error()));
+  std::vector<zs::SenderKeyDeviceRow> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back({std::string(*r.device), r.has_key});
+  co_return out;
+}
 
 // Not a coroutine: g++ 12 mishandles named temporaries of this shape inside coroutine frames.
 bool decision_cacheable(std::span<const Jid> targets, const SkdmServices::OwnUsers& own_users) {
@@ -77,9 +91,12 @@ std::vector<std::uint64_t> group_device_key_hashes(const zs::GroupRoutingInfo& g
 }
 
 SkdmTargetResolver::SkdmTargetResolver(zadazi::runtime::Runtime& runtime, zs::DeviceTopology& topology,
-                                       zs::SenderKeyDeviceCache& sender_keys, SkdmServices services, Settings settings)
+                                       zs::SenderKeyDeviceCache& sender_keys,
+                                       std::shared_ptr<const store::ProtocolBackend> store, SkdmServices services,
+                                       Settings settings)
     : topology_(topology),
       sender_keys_(sender_keys),
+      store_(std::move(store)),
       services_(std::move(services)),
       caching_(settings.caching),
       devices_(runtime, std::move(settings.devices)),
@@ -138,8 +155,7 @@ Task<std::optional<SkdmAnswer>> SkdmTargetResolver::resolve_skdm_targets(
     const Jid& group, const std::string& group_text, std::shared_ptr<const zs::GroupRoutingInfo> info,
     const Jid& sender) {
   // Temporaries are named before each co_await: g++ 12 can free braced ones twice.
-  auto load = services_.load_tracking_rows;
-  auto read = [load, group_text]() -> Task<zs::SenderKeyRowsResult> { co_return co_await load(group_text); };
+  auto read = [store = store_, group_text] { return load_tracking_rows(store, group_text); };
   const zs::SharedDeviceMap map = co_await sender_keys_.get_or_load(group_text, std::move(read));
   auto devices = co_await devices_for(group, info, sender);
   if (!devices) co_return std::nullopt;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/log/testing.h"
+#include "velmora_test/protocol_store_file.h"
 #include "zadazi/runtime/test_runtime.h"
 
 namespace orvalis::persistence {
@@ -27,17 +28,21 @@ Jid dev(std::string_view user, std::uint16_t device, JidServer server = JidServe
 }
 
 struct Rig {
-  TestRuntime rt;
+  std::shared_ptr<TestRuntime> rt_owner = std::make_shared<TestRuntime>();
+  TestRuntime& rt = *rt_owner;
+  velmora_test::ProtocolStoreFile file;
+  std::shared_ptr<store::Backend> store;  // holds the group's sender-key tracking rows
   zs::DeviceTopology topology{rt, zs::PortableCacheSettings<zs::SharedDeviceList>{}};
   zs::SenderKeyDeviceCache sender_keys{rt, zs::PortableCacheSettings<zs::SharedDeviceMap>{}};
-  std::vector<zs::SenderKeyDeviceRow> rows;  // what the store holds for the group
-  std::vector<Jid> devices;                  // what a resolution finds
+  std::vector<Jid> devices;  // what a resolution finds
   bool resolution_fails = false;
   int resolutions = 0;
   std::unique_ptr<SkdmTargetResolver> resolver;
   std::shared_ptr<const zs::GroupRoutingInfo> group;
 
   explicit Rig(bool caching = true) {
+    store = file.open(rt_owner, [this](auto task) { return rt.run(std::move(task)); });
+    EXPECT_NE(store, nullptr);
     SkdmServices services;
     services.resolve_participant_devices = [this](const zs::GroupRoutingInfo&,
                                                   const Jid&) -> Task<std::expected<ParticipantDevices, std::string>> {
@@ -45,7 +50,6 @@ struct Rig {
       if (resolution_fails) co_return std::unexpected(std::string("usync timed out"));
       co_return ParticipantDevices{std::make_shared<const std::vector<Jid>>(devices), true};
     };
-    services.load_tracking_rows = [this](std::string) -> Task<zs::SenderKeyRowsResult> { co_return rows; };
     services.own_users = [] {
       return std::pair<std::optional<std::string>, std::optional<std::string>>{"15550001", "1000"};
     };
@@ -53,13 +57,17 @@ struct Rig {
     settings.caching = caching;
     settings.devices.max_capacity = 16;
     settings.decisions.max_capacity = 16;
-    resolver = std::make_unique<SkdmTargetResolver>(rt, topology, sender_keys, std::move(services), settings);
+    resolver = std::make_unique<SkdmTargetResolver>(rt, topology, sender_keys, store, std::move(services), settings);
     auto info = std::make_shared<zs::GroupRoutingInfo>();
     info->participants = {Jid("2000", JidServer::Lid), Jid("3000", JidServer::Lid), Jid("1000", JidServer::Lid)};
     info->replace_lid_pn_map({{zadazi::base::SmallString("2000"), Jid("15552000", JidServer::Pn)}});
     group = info;
   }
-  void hold_key(const Jid& d, bool has) { rows.push_back({d.to_string(), has}); }
+  void hold_key(const Jid& d, bool has) {
+    const store::SenderKeyDeviceStatus row{store::share_text(d.to_string()), has};
+    auto written = rt.run(store->set_sender_key_status(kGroupText, std::span(&row, 1)));
+    ASSERT_TRUE(written && *written);
+  }
   std::optional<SkdmAnswer> resolve() {
     auto out = rt.run(resolver->resolve_skdm_targets(kGroup, kGroupText, group, kSender));
     EXPECT_TRUE(out.has_value());
@@ -105,7 +113,6 @@ TEST(SkdmTargets, ACachedAnswerFollowsTheSenderKeyMap) {
   ASSERT_TRUE(after_retry);
   EXPECT_EQ(texts(after_retry->second), texts(cleared));
 
-  r.rows.clear();
   for (const auto& d : r.devices) r.hold_key(d, true);
   ASSERT_TRUE(r.rt.run(r.sender_keys.invalidate_group(kGroupText)));
   const auto rejected_before = r.resolver->counters().decision_rejections.load();

@@ -15,6 +15,7 @@
 #include "orvalis/devices/device_changes.h"
 #include "orvalis/devices/device_sync.h"
 #include "orvalis/devices/dm_devices.h"
+#include "orvalis/devices/signal_side.h"
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/binary/jid.h"
 #include "zadazi/store/lid_pn_cache.h"
@@ -45,6 +46,8 @@ class PendingDeviceSyncs {
 };
 
 struct DevicesLink {
+  // The client's Signal side, which every part below is given by reference: it goes last.
+  std::unique_ptr<devices::SignalSide> signal_side;
   std::shared_ptr<zadazi::store::LidPnCache> lid_pn;
   std::shared_ptr<devices::DeviceTopology> topology;
   std::shared_ptr<devices::DeviceRegistry> registry;

@@ -4,7 +4,6 @@
 // trusted-contact token re-issued, the application told). Failures are logged, never returned.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,42 +12,14 @@
 #include "orvalis/devices/adv_verification.h"
 #include "orvalis/devices/device_registry.h"
 #include "orvalis/devices/device_sync.h"
+#include "orvalis/devices/signal_side.h"
 
 namespace orvalis::devices {
 
-// The event the application gets for a contact's identity change.
-struct DeviceIdentityChangeEvent {
-  zadazi::binary::Jid user;  // device 0, as received
-  std::optional<IdentityKey> previous;
-  std::optional<IdentityKey> current;
-  bool local = true;  // detected by this client
-};
-
-struct DeviceChangeHooks {
-  PrimaryIdentitySource primary_identity;
-  // Writes the retirement of these devices' sessions and identities into the Signal cache; a commit or flush
-  // takes it to the store.
-  std::function<Task<void>(const RegistryKeys& user, std::vector<std::uint16_t> devices)> retire_device_sessions;
-  // False once the client is going; empty: always alive.
-  std::function<bool()> owner_alive;
-  // Signal maintenance for a patch, held to its end; empty: there is no Signal state to guard.
-  std::function<Task<std::expected<SignalMaintenanceScope, zadazi::base::DynError>>()> enter_signal_maintenance;
-  // What a patch's scope commits through and whether it is still current; empty: nothing to commit.
-  std::function<HostedSignal(const SignalMaintenanceScope&)> scope_signal;
-  // The identity-change reaction's flush, which logs a failure under `reason`; empty: nothing is flushed.
-  std::function<Task<void>(std::string reason)> flush_signal_cache_logged;
-  // The account's own users (phone number, LID), as the device snapshot holds them.
-  std::function<std::pair<std::optional<zadazi::binary::Jid>, std::optional<zadazi::binary::Jid>>()> own_addresses;
-  std::function<Task<void>(const zadazi::binary::Jid& user)> reissue_tc_token;
-  // Whether anyone listens for identity changes, and the publication itself.
-  std::function<bool()> wants_identity_events;
-  std::function<void(DeviceIdentityChangeEvent)> publish_identity_change;
-};
-
 class DeviceChanges {
  public:
-  DeviceChanges(std::shared_ptr<DeviceRegistry> registry, DeviceChangeHooks hooks)
-      : registry_(std::move(registry)), hooks_(std::move(hooks)) {}
+  DeviceChanges(std::shared_ptr<DeviceRegistry> registry, SignalSide& signal)
+      : registry_(std::move(registry)), signal_(signal) {}
 
   // A companion the account added; applied only under a key-index list signed by the user's identity. Both
   // patches run inside Signal maintenance and under the topology lease; every failure is logged and ends the
@@ -76,7 +47,7 @@ class DeviceChanges {
   Task<std::optional<SignalMaintenanceScope>> open_patch(std::string_view operation);
 
   std::shared_ptr<DeviceRegistry> registry_;
-  DeviceChangeHooks hooks_;
+  SignalSide& signal_;
 };
 
 // Bots, the status broadcast and the service's own test numbers (as primaries) get no trusted-contact token.

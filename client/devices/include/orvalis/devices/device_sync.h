@@ -20,6 +20,7 @@
 #include "orvalis/devices/device_registry.h"
 #include "orvalis/devices/hosted_identity.h"
 #include "orvalis/devices/lid_pn.h"
+#include "orvalis/devices/signal_side.h"
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/binary/node.h"
 #include "zadazi/group_routing/routing_info.h"
@@ -34,17 +35,6 @@ namespace orvalis::devices {
 // Sends one request and answers its reply (or the request's failure).
 using IqRoundTrip =
     std::function<Task<std::expected<zadazi::binary::Node, zadazi::base::DynError>>(zadazi::iq::InfoQuery)>;
-
-// Held while Signal maintenance is entered; inbound processing resumes when the last copy goes.
-using SignalMaintenanceScope = std::shared_ptr<void>;
-
-// A scope holds inbound processing only while both the connection and the processing permits it was entered
-// under are still the client's.
-struct ScopeGeneration {
-  std::uint64_t connection = 0;
-  std::uint64_t permits = 0;
-  friend bool operator==(const ScopeGeneration&, const ScopeGeneration&) = default;
-};
 
 // An alias of the account under recovery and the primary identity it is expected to hold, if any.
 struct AdvRecoveryAlias {
@@ -66,21 +56,6 @@ struct AdvRecoveryContext {
 // None: stale, the registry moved on since the caller's view.
 using DeviceSyncOutcome = std::expected<std::optional<std::vector<zadazi::binary::Jid>>, zadazi::base::DynError>;
 
-// The hosted identities a verified answer replaces: the users whose stored identity differs from the one
-// their list now verifies under (their cached lists are evicted first), a re-read of those identities, and
-// their application (under the device ownership lock, changes reported to the sink). The scope is the one the
-// run holds at that moment: the eviction enters maintenance again.
-struct HostedIdentityPlan {
-  std::vector<zadazi::binary::Jid> replaced_users;
-  // Whether every identity the plan read is still stored as it was.
-  std::function<Task<std::expected<bool, zadazi::base::DynError>>(const SignalMaintenanceScope& scope)> still_current;
-  // Empty: nothing hosted to apply.
-  std::function<Task<std::expected<void, zadazi::base::DynError>>(IdentityChangeSink& sink,
-                                                                  const SignalMaintenanceScope& scope)>
-      apply;
-};
-// The plan over the hosted records an answer's publication settled.
-using PlanHostedIdentities = std::function<HostedIdentityPlan(std::vector<HostedRecord> records)>;
 // The Signal side of a hosted verification inside `scope`; none when the client keeps no Signal state.
 using HostedSignalFor = std::function<std::optional<HostedSignal>(const SignalMaintenanceScope& scope)>;
 
@@ -88,56 +63,6 @@ using HostedSignalFor = std::function<std::optional<HostedSignal>(const SignalMa
 // every record's identity; applying verifies each record in order inside the scope.
 [[nodiscard]] HostedIdentityPlan hosted_identity_plan(std::shared_ptr<DeviceRegistry> registry,
                                                       HostedSignalFor signal_for, std::vector<HostedRecord> records);
-
-// What device-list work needs of the Signal side; any member may be left empty.
-struct DeviceSyncHooks {
-  PrimaryIdentitySource primary_identity;  // empty: no identity is known
-  // The sessions and identities of these devices of the user, in every address form, are retired.
-  std::function<Task<void>(const RegistryKeys& user, std::vector<std::uint16_t> devices)> retire_device_sessions;
-  // The Signal cache a maintenance scope writes through: committed after a retirement, and the clearing of a
-  // reset account's companions. Empty: retirements go through `retire_device_sessions` alone, nothing is flushed.
-  std::function<HostedSignal(const SignalMaintenanceScope&)> scope_signal;
-  // Drops what the in-memory sender-key device cache holds for one device of a user key; empty: none is kept.
-  std::function<Task<void>(std::string user, std::uint16_t device)> forget_sender_key_device;
-  std::function<std::int64_t()> now_seconds;
-  // ADV recovery: the user's primary identity as the server has it now (asked with its device-0 address).
-  // Without it, or without `plan_hosted_identities` (which adopts a proven key), there is no recovery.
-  std::function<Task<std::expected<IdentityKey, zadazi::base::DynError>>(const zadazi::binary::Jid& user)>
-      fetch_primary_identity;
-  // The account's own users (phone number, LID), and whether this thread runs an inbound durability hook.
-  std::function<std::pair<std::optional<zadazi::binary::Jid>, std::optional<zadazi::binary::Jid>>()> own_addresses;
-  std::function<bool()> inside_inbound_hook;
-  // The Signal session locks the ADV lock takes first; empty: none.
-  LockDeviceSessions lock_sessions;
-  // Enters Signal maintenance (every message-processing permit, pending inbound rows committed); empty:
-  // there is no Signal state to guard, and a scope of nothing stands in.
-  std::function<Task<std::expected<SignalMaintenanceScope, zadazi::base::DynError>>()> enter_signal_maintenance;
-  // Work that outlives the request (the move of learned users' rows to their LID, token re-issue); empty:
-  // awaited in place. Dropped silently once the client is going.
-  std::function<void(Task<void>)> spawn_detached;
-  // The owned syncs' tasks, which a cancelled caller does not stop; empty: awaited in place.
-  std::function<void(Task<void>)> spawn_owned;
-  // False once the client is being torn down; empty: always alive.
-  std::function<bool()> owner_alive;
-  // The generations a maintenance scope was entered in, and the current ones; empty: never move.
-  std::function<ScopeGeneration(const SignalMaintenanceScope&)> scope_generation;
-  std::function<ScopeGeneration()> current_generation;
-  // Held while hosted identities are applied; empty: the sync's own.
-  std::shared_ptr<zadazi::runtime::AsyncMutex> device_ownership;
-  // The Signal cache's identity journal (retired identities, the write watermark); empty: none is kept.
-  std::shared_ptr<zadazi::store::ChangeJournal> identity_journal;
-  // The hosted identity step: where a hosted user's devices are rebuilt from, and the plan over the hosted
-  // records of an answer. Without the plan an answer replaces no hosted identity.
-  SignalAddressSources hosted_sources;
-  PlanHostedIdentities plan_hosted_identities;
-  // The reactions to a replaced identity: the application's event, and the trusted-contact token re-issue.
-  std::function<bool()> wants_identity_events;
-  std::function<void(const IdentityChange&)> publish_identity_change;
-  std::function<Task<void>(const zadazi::binary::Jid& user)> reissue_tc_tokens;
-  // A user's missing primary identity learned from the server and recorded; empty: none is learned.
-  std::function<Task<std::expected<IdentityKey, zadazi::base::DynError>>(const zadazi::binary::Jid& user)>
-      bootstrap_primary_identity;
-};
 
 // The inputs of one device sync run.
 struct DeviceSyncRun {
@@ -156,9 +81,6 @@ struct DeviceSyncRun {
   // True once nobody waits for the run: it then stops before it takes the topology lease.
   std::function<bool()> abandoned;
 };
-
-// Signal maintenance as the hooks enter it.
-Task<std::expected<SignalMaintenanceScope, zadazi::base::DynError>> enter_maintenance(const DeviceSyncHooks& hooks);
 
 // The users an answer's run locks: every user, then each pair's two forms (a pair that names the account
 // under recovery is left out), then the recovery's aliases; all with device 0.
@@ -194,14 +116,10 @@ struct DeviceListPublication {
   std::vector<HostedRecord> hosted_records;  // hosted identities to apply, one per account
 };
 
-using RetireDeviceSessions = std::function<Task<void>(const RegistryKeys& user, std::vector<std::uint16_t> devices)>;
-
-// The Signal side a publication changes, as the run holds it (see DeviceSyncHooks).
+// The Signal side a publication changes, as the run holds it.
 struct PublicationSignal {
+  SignalSide& side;
   const SignalMaintenanceScope* scope = nullptr;  // none: the run holds no maintenance scope
-  RetireDeviceSessions retire;
-  std::function<HostedSignal(const SignalMaintenanceScope&)> scope_signal;
-  std::function<Task<void>(std::string user, std::uint16_t device)> forget_sender_key_device;
 };
 
 // Reads the stored lists of every answered user (under the caller's lease) and settles the lists to
@@ -236,7 +154,7 @@ struct OrdinaryDeviceSyncRequest {
 class DeviceSync : public std::enable_shared_from_this<DeviceSync> {
  public:
   DeviceSync(std::shared_ptr<DeviceRegistry> registry, std::shared_ptr<LidPnMapping> mapping, IqRoundTrip round_trip,
-             std::function<std::string()> next_sid, DeviceSyncHooks hooks);
+             std::function<std::string()> next_sid, SignalSide& signal);
 
   // The registry's answer for every user it knows; one request for the rest. `complete` says whether every
   // fetched user came back.
@@ -296,7 +214,9 @@ class DeviceSync : public std::enable_shared_from_this<DeviceSync> {
   // The recovery's checks of the account's aliases and their identities (the ADV lock held).
   Task<std::expected<void, zadazi::base::DynError>> check_recovery_identities(const AdvRecoveryContext& context);
 
-  [[nodiscard]] const DeviceSyncHooks& hooks() const noexcept { return hooks_; }
+  [[nodiscard]] SignalSide& signal_side() const noexcept { return signal_; }
+  // Held while hosted identities are applied: a run only tries it, the owned task waits for it between runs.
+  [[nodiscard]] zadazi::runtime::AsyncMutex& device_ownership() noexcept { return device_ownership_; }
 
   // A non-hosted user whose signed list failed under its stored identity (an AdvSignatureError, which carries
   // the answer, its watermark and topology version): when the server's current primary identity verifies the
@@ -333,13 +253,16 @@ class DeviceSync : public std::enable_shared_from_this<DeviceSync> {
   // stale.
   Task<std::expected<bool, zadazi::base::DynError>> evict_replaced(const DeviceSyncRun& run, RunLocks& locks,
                                                                    const HostedIdentityPlan& plan);
-  static Task<void> spawn_or_await(const std::function<void(Task<void>)>& spawn, Task<void> task);
+  // `owned`: the owned syncs' spawn, else the detached one.
+  Task<void> spawn_or_await(bool owned, Task<void> task);
+  [[nodiscard]] bool scope_is_current(const SignalMaintenanceScope& scope);
 
   std::shared_ptr<DeviceRegistry> registry_;
   std::shared_ptr<LidPnMapping> mapping_;
   IqRoundTrip round_trip_;
   std::function<std::string()> next_sid_;
-  DeviceSyncHooks hooks_;
+  SignalSide& signal_;
+  zadazi::runtime::AsyncMutex device_ownership_;
 };
 
 }  // namespace orvalis::devices

@@ -8,11 +8,11 @@
 #include <orvalis/store/protocol_backend.h>
 #include <zadazi/runtime/event.h>
 #include <zadazi/runtime/runtime.h>
+#include <zadazi/store/lid_pn_cache.h>
 #include <zadazi/store/portable_cache.h>
 
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,13 +43,6 @@ struct SentMessageKeyHash {
 
 using SentPayload = zadazi::base::Bytes;  // shared and immutable: memory and a pending write hold one buffer
 
-// How the cache sees addresses: the LID of a phone-number chat when it is known (agent and device kept; any
-// other chat unchanged), and the other identity of a chat (none when unknown).
-struct ChatResolver {
-  std::function<zadazi::runtime::Task<zadazi::binary::Jid>(const zadazi::binary::Jid&)> resolve_lid;
-  std::function<zadazi::runtime::Task<std::optional<zadazi::binary::Jid>>(const zadazi::binary::Jid&)> alternate;
-};
-
 struct SentMessageCacheSettings {
   bool in_memory = true;
   zadazi::store::PortableCacheSettings<SentPayload> memory;
@@ -57,9 +50,10 @@ struct SentMessageCacheSettings {
 
 class SentMessageCache {
  public:
-  // `runtime` runs the background writes and must outlive the cache; an empty resolver leaves chats as given.
+  // `runtime` runs the background writes and `lid_pn` answers for chats' identities; both must outlive the
+  // cache.
   SentMessageCache(zadazi::runtime::Runtime& runtime, std::shared_ptr<const store::ProtocolBackend> store,
-                   ChatResolver resolver, SentMessageCacheSettings settings);
+                   zadazi::store::LidPnCache& lid_pn, SentMessageCacheSettings settings);
   SentMessageCache(const SentMessageCache&) = delete;
   SentMessageCache& operator=(const SentMessageCache&) = delete;
 
@@ -86,13 +80,17 @@ class SentMessageCache {
  private:
   struct Background;
   void spawn(zadazi::runtime::Task<void> work);
+  // The LID of a phone-number chat when it is known (agent and device kept; any other chat unchanged).
   [[nodiscard]] zadazi::runtime::Task<zadazi::binary::Jid> resolve(const zadazi::binary::Jid& chat) const;
+  // The other identity of a chat; none when unknown.
+  [[nodiscard]] zadazi::runtime::Task<std::optional<zadazi::binary::Jid>> alternate(
+      const zadazi::binary::Jid& chat) const;
   [[nodiscard]] zadazi::runtime::Task<std::shared_ptr<message_schema::Message>> take_from_store(
       const std::string& chat_text, const std::string& id);
 
   zadazi::runtime::Runtime& runtime_;
   std::shared_ptr<const store::ProtocolBackend> store_;
-  ChatResolver resolver_;
+  zadazi::store::LidPnCache& lid_pn_;
   SentMessageCacheSettings settings_;
   zadazi::store::PortableCache<SentMessageKey, SentPayload, SentMessageKeyHash> memory_;
   std::shared_ptr<Background> background_;

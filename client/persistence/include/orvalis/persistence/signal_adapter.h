@@ -38,11 +38,9 @@ struct SignalContext {
   std::shared_ptr<zadazi::store::SignalCache> cache;
   std::shared_ptr<const store::SignalBackend> backend;
   std::shared_ptr<zadazi::store::SignalRowStore> rows;  // the cache's rows (over `backend`)
-  // Seconds since 1970, stamped on the current signed pre-key's record.
-  std::function<std::uint64_t()> wall_seconds;
 };
 
-// A context with the system clock.
+// The context every adapter of one run shares.
 [[nodiscard]] std::shared_ptr<const SignalContext> make_signal_context(
     std::shared_ptr<PersistenceManager> manager, std::shared_ptr<zadazi::store::SignalCache> cache,
     std::shared_ptr<const store::SignalBackend> backend);

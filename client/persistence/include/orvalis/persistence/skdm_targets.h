@@ -5,6 +5,7 @@
 // a group is answered from the two caches with pointer and counter comparisons only.
 #pragma once
 
+#include <orvalis/store/protocol_backend.h>
 #include <zadazi/runtime/runtime.h>
 #include <zadazi/store/device_topology.h>
 #include <zadazi/store/group_cache.h>
@@ -78,8 +79,6 @@ struct SkdmServices {
   std::function<zadazi::runtime::Task<std::expected<ParticipantDevices, std::string>>(
       const zadazi::store::GroupRoutingInfo&, const zadazi::binary::Jid& sender)>
       resolve_participant_devices;
-  // The group's sender-key tracking rows from the store.
-  std::function<zadazi::runtime::Task<zadazi::store::SenderKeyRowsResult>(std::string group)> load_tracking_rows;
   // The account's own phone-number and LID users.
   using OwnUsers = std::function<std::pair<std::optional<std::string>, std::optional<std::string>>()>;
   OwnUsers own_users;
@@ -105,9 +104,11 @@ class SkdmTargetResolver {
     zadazi::store::PortableCacheSettings<std::shared_ptr<const SkdmDecision>> decisions;
   };
 
-  // The topology and the sender-key device cache are the client's and must outlive the resolver.
+  // The topology and the sender-key device cache are the client's and must outlive the resolver; `store`
+  // holds the groups' sender-key tracking rows (none: every load fails).
   SkdmTargetResolver(zadazi::runtime::Runtime& runtime, zadazi::store::DeviceTopology& topology,
-                     zadazi::store::SenderKeyDeviceCache& sender_keys, SkdmServices services, Settings settings);
+                     zadazi::store::SenderKeyDeviceCache& sender_keys,
+                     std::shared_ptr<const store::ProtocolBackend> store, SkdmServices services, Settings settings);
 
   // The group's devices and those that need the distribution message; none when resolution failed.
   [[nodiscard]] zadazi::runtime::Task<std::optional<SkdmAnswer>> resolve_skdm_targets(
@@ -123,6 +124,7 @@ class SkdmTargetResolver {
 
   zadazi::store::DeviceTopology& topology_;
   zadazi::store::SenderKeyDeviceCache& sender_keys_;
+  std::shared_ptr<const store::ProtocolBackend> store_;
   SkdmServices services_;
   bool caching_;
   GroupDeviceCache devices_;
