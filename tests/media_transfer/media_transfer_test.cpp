@@ -2,7 +2,7 @@
 // http.server behind TLS): round trips of several kinds, host fail-over and the refresh after a 401, the
 // host's faults (tampered, truncated and oversized bodies, refusals, a redirect off the media domain) with
 // nothing left on disk, and the resume rules.
-#include "tests/media_host_fixture.h"
+#include "media_host_fixture.h"
 
 namespace orvalis::media {
 namespace {

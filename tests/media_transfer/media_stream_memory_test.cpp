@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tests/media_host_fixture.h"
+#include "media_host_fixture.h"
 
 namespace orvalis::media {
 namespace {
