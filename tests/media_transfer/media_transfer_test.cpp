@@ -3,6 +3,8 @@
 // host's faults (tampered, truncated and oversized bodies, refusals, a redirect off the media domain) with
 // nothing left on disk, and the resume rules.
 #include "media_host_fixture.h"
+#include "orvalis/media/media_fetch.h"
+#include "zadazi/binary/node.h"
 
 namespace orvalis::media {
 namespace {
@@ -175,6 +177,61 @@ TEST_F(MediaTransferTest, ResumeProbeAnswers) {
       EXPECT_EQ((*r)->direct_path, "/d");
     }
   }
+}
+
+// The client's road: the media connection from a w:m answer, shared by the upload and the downloads, and
+// one forced refresh after the host refuses the credentials.
+TEST_F(MediaTransferTest, DownloadsThroughTheMediaConnection) {
+  int queries = 0;
+  const std::string host = media_host_;
+  MediaConnCache cache(
+      [&queries, host](zadazi::iq::InfoQuery) -> Task<std::expected<zadazi::binary::Node, client::IqError>> {
+        ++queries;
+        using zadazi::binary::NodeBuilder;
+        co_return NodeBuilder("iq")
+            .children({NodeBuilder("media_conn")
+                           .attrs({{"auth", "good"}, {"ttl", "300"}})
+                           .children({NodeBuilder("host").attrs({{"hostname", host}}).build()})
+                           .build()})
+            .build();
+      },
+      [] { return std::uint64_t{1}; }, [] { return std::uint64_t{7}; });
+  auto media_conn = [&cache](bool force) -> Task<std::expected<zadazi::iq::MediaConn, zadazi::base::DynError>> {
+    auto c = co_await cache.get(force);
+    if (!c) co_return std::unexpected(zadazi::base::make_error(c.error().message()));
+    co_return std::move(*c);
+  };
+  auto invalidate = [&cache]() -> Task<void> {
+    cache.invalidate();
+    co_return;
+  };
+  const auto plain = random_bytes(150000, 21);
+  auto up =
+      runtime_->block_on(upload_media(*runtime_, http_, plain, MediaType::Image, {}, 1000, media_conn, invalidate));
+  ASSERT_TRUE(up.has_value() && up->has_value());
+  const auto item = item_of(**up, MediaType::Image);
+
+  servers::TempDir dir;
+  auto done = runtime_->block_on(download_media_to_file(*runtime_, http_, cache, item, dir.path() / "a.bin"));
+  ASSERT_TRUE(done.has_value());
+  ASSERT_TRUE(done->has_value()) << done->error().debug_string();
+  EXPECT_EQ(read_file(dir.path() / "a.bin"), plain);
+  EXPECT_EQ(queries, 1);
+
+  auto refused = item;
+  refused.direct_path = item.direct_path.value() + "?fault=401";
+  auto rejected = runtime_->block_on(download_media_to_file(*runtime_, http_, cache, refused, dir.path() / "b.bin"));
+  ASSERT_TRUE(rejected.has_value() && !rejected->has_value());
+  EXPECT_EQ(rejected->error().kind(), MediaDownloadError::Kind::Rejected);
+  EXPECT_EQ(queries, 2);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "b.bin"));
+
+  auto bad = item;
+  bad.media_key.reset();
+  auto refused_item = runtime_->block_on(download_media_to_file(*runtime_, http_, cache, bad, dir.path() / "c.bin"));
+  ASSERT_TRUE(refused_item.has_value() && !refused_item->has_value());
+  EXPECT_EQ(refused_item->error().kind(), MediaDownloadError::Kind::Preparation);
+  EXPECT_EQ(queries, 2);
 }
 
 }  // namespace
