@@ -159,11 +159,14 @@ class BlockingHttpClient::Impl::Exchange {
   net::io_context& ioc() { return ioc_; }
   beast::tcp_stream& tcp() { return tcp_; }
 
+  // The TCP stream under TLS, once TLS runs.
+  beast::tcp_stream& lowest() { return tls_stream_ ? beast::get_lowest_layer(*tls_stream_) : tcp_; }
+
   // Runs the context until the started operation reports, under the stream's limit.
   template <class Start>
   error_code run(Start&& start, std::chrono::milliseconds limit) {
     error_code result = net::error::would_block;
-    tcp_.expires_after(limit);
+    lowest().expires_after(limit);
     start([&result](error_code ec, auto&&...) { result = ec; });
     ioc_.restart();
     ioc_.run();
@@ -186,25 +189,15 @@ class BlockingHttpClient::Impl::Exchange {
       return std::unexpected(HttpError{"could not set the TLS peer address"});
     }
     tls_stream_->set_verify_mode(ssl::verify_peer);
-    const auto shaken = run_tls([&](auto handler) { tls_stream_->async_handshake(ssl::stream_base::client, handler); });
+    const auto shaken = run([&](auto handler) { tls_stream_->async_handshake(ssl::stream_base::client, handler); });
     if (shaken) return std::unexpected(HttpError{"TLS handshake failed: " + shaken.message()});
     return {};
-  }
-
-  template <class Start>
-  error_code run_tls(Start&& start) {
-    error_code result = net::error::would_block;
-    beast::get_lowest_layer(*tls_stream_).expires_after(io_timeout_);
-    start([&result](error_code ec, auto&&...) { result = ec; });
-    ioc_.restart();
-    ioc_.run();
-    return result;
   }
 
   // Calls `f` with the stream the exchange runs on (TLS or plain) and an operation runner.
   template <class F>
   auto with_stream(F&& f) {
-    if (tls_stream_) return f(*tls_stream_, [this](auto&& start) { return run_tls(start); });
+    if (tls_stream_) return f(*tls_stream_, [this](auto&& start) { return run(start); });
     return f(tcp_, [this](auto&& start) { return run(start); });
   }
 

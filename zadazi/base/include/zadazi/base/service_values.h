@@ -20,6 +20,8 @@ inline constexpr std::string_view kWebOrigin = "https://web.whatsapp.com";
 // Media download host (single-byte token 139) and its fallback (single-byte token 134).
 inline constexpr std::string_view kMediaHost = "mmg.whatsapp.net";
 inline constexpr std::string_view kMediaFallbackHost = "mmg-fallback.whatsapp.net";
+// The domain the media hosts live under: static media URLs are trusted only beneath it.
+inline constexpr std::string_view kMediaDomain = "whatsapp.net";
 
 // One-time-code links (dictionary 0 index 200, dictionary 1 index 15).
 inline constexpr std::string_view kOtpCopyLink = "https://www.whatsapp.com/otp/copy/";
