@@ -63,6 +63,19 @@ class Archive {
 
   [[nodiscard]] sql::Connection& connection() noexcept { return conn_; }
 
+  // ---- meta keys, contacts, LID mappings ----
+  [[nodiscard]] Result<std::optional<std::string>> meta(std::string_view key);
+  [[nodiscard]] Result<void> set_meta(std::string_view key, std::string_view value);
+  // A setting from the phone with its time: an older one than the stored changes nothing. The value in force.
+  [[nodiscard]] Result<bool> set_unarchive_chats(bool value, std::int64_t at);
+  [[nodiscard]] Result<bool> set_link_previews_disabled(bool value, std::int64_t at);
+  [[nodiscard]] Result<void> upsert_contact(const ContactRow& row);
+  [[nodiscard]] Result<std::optional<ContactRow>> contact(std::string_view id);
+  [[nodiscard]] Result<std::vector<ContactRow>> contacts();
+  [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> lid_mappings();
+  // A LID address with a known phone number becomes that number's address; any other text stays.
+  [[nodiscard]] Result<std::string> resolve_lid(std::string_view jid);
+
   // ---- chat rows and settings ----
   [[nodiscard]] Result<void> ensure_chat(std::string_view id, std::string_view name);
   [[nodiscard]] Result<void> upsert_chat(const ChatRow& row);
@@ -176,6 +189,7 @@ class Archive {
  private:
   explicit Archive(sql::Connection conn) noexcept : conn_(std::move(conn)) {}
   Result<void> run(const char* sql);
+  Result<bool> set_dated_flag(std::string_view key, std::string_view at_key, bool value, std::int64_t at);
   void roll_back_batch() noexcept;
 
   sql::Connection conn_;

@@ -109,6 +109,14 @@ struct ChatRow {
   friend bool operator==(const ChatRow&, const ChatRow&) = default;
 };
 
+struct ContactRow {
+  std::string id;
+  std::optional<std::string> full_name;
+  std::optional<std::string> first_name;
+  std::optional<std::string> push_name;
+  friend bool operator==(const ContactRow&, const ContactRow&) = default;
+};
+
 // The one-line previews of a chat's latest message; the interface's wording replaces these where it has its own.
 [[nodiscard]] std::string content_preview(const content::Content& content);
 [[nodiscard]] std::string content_preview_with_caption(const content::Content& content);
