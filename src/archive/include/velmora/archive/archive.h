@@ -28,6 +28,19 @@ enum class KeyStorage : std::uint8_t { SecretService, BasicFile };
 [[nodiscard]] std::unique_ptr<platform::os::CredentialStore> make_key_store(KeyStorage storage,
                                                                             const std::filesystem::path& archive_path);
 
+// A chat's value still to be pushed to the phone.
+struct PendingValue {
+  std::string chat;
+  std::int64_t value = 0;
+};
+struct PendingUnread {
+  std::string chat;
+  std::int64_t value = 0;
+  std::int64_t last_activity = 0;
+};
+// A time from the phone where seconds are kept: above 100,000,000,000 it is milliseconds; below 1 it is 0.
+[[nodiscard]] std::int64_t phone_time_to_seconds(std::int64_t t) noexcept;
+
 // The LIKE pattern of a search text: trimmed, lower-cased, with backslash, % and _ escaped, inside two %; none when
 // the text is blank.
 [[nodiscard]] std::optional<std::string> like_pattern(std::string_view text);
@@ -107,6 +120,30 @@ class Archive {
   [[nodiscard]] Result<void> mark_history_start(std::string_view id);
   [[nodiscard]] Result<bool> history_start(std::string_view id);
   [[nodiscard]] Result<void> bump_last_activity(std::string_view id, std::int64_t t);
+
+  // ---- read state ----
+  [[nodiscard]] Result<void> increment_unread(std::string_view id);
+  [[nodiscard]] Result<std::optional<std::int64_t>> read_through(std::string_view id);
+  [[nodiscard]] Result<void> read_through_message(std::string_view id, std::string_view message_id);
+  [[nodiscard]] Result<void> read_through_time(std::string_view id, std::int64_t t);
+  [[nodiscard]] Result<void> mark_chat_read(std::string_view id);
+  [[nodiscard]] Result<void> queue_read_push(std::string_view id);
+  [[nodiscard]] Result<std::vector<PendingValue>> pending_reads();
+  [[nodiscard]] Result<void> clear_pending_read(std::string_view id, std::int64_t v);
+  [[nodiscard]] Result<bool> mark_chat_unread(std::string_view id);
+  [[nodiscard]] Result<std::vector<PendingUnread>> pending_unreads();
+  [[nodiscard]] Result<void> clear_pending_unread(std::string_view id, std::int64_t v);
+  [[nodiscard]] Result<void> set_marked_unread_synced(std::string_view id, bool flag);
+  [[nodiscard]] Result<void> set_marked_unread_if_settled(std::string_view id, bool flag);
+  [[nodiscard]] Result<void> set_unread_count(std::string_view id, std::uint32_t n);
+  [[nodiscard]] Result<std::uint32_t> unread_after_read_through(std::string_view id, std::uint32_t n);
+  [[nodiscard]] Result<std::optional<std::int64_t>> latest_message_time(std::string_view id, std::int64_t t);
+  // (message id, sender) of the unread incoming messages, newest first.
+  [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> unread_incoming_ids(std::string_view id,
+                                                                                             std::int64_t limit);
+  using MentionTest = std::function<bool(const content::MentionRef&)>;
+  [[nodiscard]] Result<std::optional<std::string>> newest_unread_mention(std::string_view id, std::int64_t limit,
+                                                                         const MentionTest& names_account);
 
   // ---- chat list ----
   [[nodiscard]] Result<std::optional<ChatRow>> chat(std::string_view id);
