@@ -38,6 +38,12 @@ struct PendingUnread {
   std::int64_t value = 0;
   std::int64_t last_activity = 0;
 };
+// What a clearing or deletion removed: the media files its messages named, and whether the chat row changed.
+struct RemovalOutcome {
+  std::vector<std::filesystem::path> files;
+  bool chat_touched = false;
+};
+
 // A time from the phone where seconds are kept: above 100,000,000,000 it is milliseconds; below 1 it is 0.
 [[nodiscard]] std::int64_t phone_time_to_seconds(std::int64_t t) noexcept;
 
@@ -192,6 +198,24 @@ class Archive {
   [[nodiscard]] Result<void> set_broadcast_list(std::string_view chat, std::string_view id, std::string_view list);
   [[nodiscard]] Result<std::optional<std::string>> chat_for_broadcast_message(std::string_view list,
                                                                               std::string_view id);
+
+  // ---- removal and clearing ----
+  [[nodiscard]] Result<void> add_pending_removal(std::string_view account, std::string_view chat, std::string_view id);
+  [[nodiscard]] Result<void> drop_pending_removal(std::string_view chat, std::string_view id);
+  [[nodiscard]] Result<void> confirm_removal(std::string_view account, std::span<const std::string> chats,
+                                             std::string_view id);
+  // Records the removal under every chat of the list and deletes the message; whether a row was deleted.
+  [[nodiscard]] Result<bool> remove_messages(std::span<const std::string> chats, std::string_view id);
+  [[nodiscard]] Result<bool> remove_message(std::string_view chat, std::string_view id);
+  [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> pending_removals(std::string_view account);
+  [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> confirmed_removals(std::string_view account);
+  [[nodiscard]] Result<std::vector<std::string>> removed_ids(std::string_view chat);
+  [[nodiscard]] Result<std::optional<std::int64_t>> chat_removal_through(std::string_view chat);
+  [[nodiscard]] Result<RemovalOutcome> clear_chat_through(std::string_view chat, std::int64_t through,
+                                                          bool delete_chat_too);
+  [[nodiscard]] Result<RemovalOutcome> delete_chat(std::string_view chat);
+  [[nodiscard]] Result<RemovalOutcome> empty_chat(std::string_view chat);
+  [[nodiscard]] Result<void> delete_chat_rows(std::string_view chat);
 
   // ---- message reads ----
   [[nodiscard]] Result<std::optional<StoredMessage>> message(std::string_view chat, std::string_view id);
