@@ -217,6 +217,19 @@ class Archive {
   [[nodiscard]] Result<RemovalOutcome> empty_chat(std::string_view chat);
   [[nodiscard]] Result<void> delete_chat_rows(std::string_view chat);
 
+  // ---- stars and drafts ----
+  // A later change wins; at the same time a local or incremental change wins over the stored one, a snapshot
+  // does not. Whether a row was written.
+  [[nodiscard]] Result<bool> store_star(std::string_view chat, std::string_view id, bool starred,
+                                        std::int64_t starred_at, bool full_sync);
+  [[nodiscard]] Result<std::vector<std::string>> starred_ids(std::string_view chat);
+  // Newest star first, chats behind the chat lock and revoked or vanished messages left out.
+  [[nodiscard]] Result<std::vector<std::pair<StoredMessage, std::int64_t>>> starred_messages(std::int64_t limit);
+  // A blank text deletes the draft.
+  [[nodiscard]] Result<void> save_draft(std::string_view chat, std::string_view text, std::int64_t updated_at);
+  [[nodiscard]] Result<void> delete_draft(std::string_view chat);
+  [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> drafts();
+
   // ---- message reads ----
   [[nodiscard]] Result<std::optional<StoredMessage>> message(std::string_view chat, std::string_view id);
   [[nodiscard]] Result<std::vector<StoredMessage>> messages_before(std::string_view chat,
