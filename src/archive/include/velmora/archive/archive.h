@@ -217,6 +217,18 @@ class Archive {
   [[nodiscard]] Result<RemovalOutcome> empty_chat(std::string_view chat);
   [[nodiscard]] Result<void> delete_chat_rows(std::string_view chat);
 
+  // ---- message pins ----
+  // The newest pin or unpin wins (same time: the later written); a pin of a removed or revoked message writes
+  // nothing. Whether a row was written.
+  [[nodiscard]] Result<bool> upsert_message_pin(std::string_view chat, std::string_view id, bool pinned,
+                                                std::int64_t pinned_at, std::int64_t expires_at, bool by_me,
+                                                std::string_view sender);
+  // The ids of at most three active pins, newest first, skipping removed and revoked messages.
+  [[nodiscard]] Result<std::vector<std::string>> active_pin_ids(std::string_view chat, std::int64_t now);
+  [[nodiscard]] Result<bool> pin_limit_reached(std::string_view chat, std::int64_t now, std::string_view id);
+  // At most three active pins whose messages are stored, newest pin first.
+  [[nodiscard]] Result<std::vector<PinnedMessageRow>> pinned_messages(std::string_view chat, std::int64_t now);
+
   // ---- stars and drafts ----
   // A later change wins; at the same time a local or incremental change wins over the stored one, a snapshot
   // does not. Whether a row was written.

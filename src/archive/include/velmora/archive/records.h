@@ -117,6 +117,20 @@ struct ContactRow {
   friend bool operator==(const ContactRow&, const ContactRow&) = default;
 };
 
+// One entry of a chat view's pinned list: the pin's times and author with its message's preview and time.
+struct PinnedMessageRow {
+  std::string chat;
+  std::string id;
+  std::int64_t pinned_at = 0;
+  std::int64_t expires_at = 0;
+  std::string preview;
+  bool from_me = false;
+  std::int64_t timestamp = 0;
+  bool by_me = false;
+  std::string sender;
+  friend bool operator==(const PinnedMessageRow&, const PinnedMessageRow&) = default;
+};
+
 // The one-line previews of a chat's latest message; the interface's wording replaces these where it has its own.
 [[nodiscard]] std::string content_preview(const content::Content& content);
 [[nodiscard]] std::string content_preview_with_caption(const content::Content& content);
