@@ -4,22 +4,13 @@
 
 namespace velmora::archive {
 
+using archive_internal::exec;
 using archive_internal::lift;
 using archive_internal::strict_i64;
 using archive_internal::strict_opt_i64;
 using archive_internal::strict_text;
 
 namespace {
-
-Result<std::int64_t> exec(sql::Connection& conn, std::string_view text,
-                          const std::function<void(sql::Statement&)>& bind) {
-  auto stmt = conn.cached(text);
-  if (!stmt) return std::unexpected(std::move(stmt).error());
-  bind(**stmt);
-  auto n = (*stmt)->execute();
-  if (!n) return std::unexpected(std::move(n).error());
-  return *n;
-}
 
 Result<std::vector<std::pair<std::string, std::string>>> keys_of(sql::Connection& conn, std::string_view text,
                                                                  std::string_view account) {

@@ -229,6 +229,25 @@ class Archive {
   // At most three active pins whose messages are stored, newest pin first.
   [[nodiscard]] Result<std::vector<PinnedMessageRow>> pinned_messages(std::string_view chat, std::int64_t now);
 
+  // ---- group receipts ----
+  // Keeps the highest status and the earliest times per member; statuses other than 3, 4, 5 are ignored.
+  [[nodiscard]] Result<bool> merge_group_receipt(std::string_view chat, std::string_view id,
+                                                 std::string_view recipient, MessageStatus status, std::int64_t time);
+  // All or none of the list, then the audience rule when the message has an audience.
+  [[nodiscard]] Result<bool> merge_group_receipts(std::string_view chat, std::string_view id,
+                                                  std::span<const ReceiptUpdate> receipts);
+  // The message reaches what every audience member reached, at the latest of their times.
+  [[nodiscard]] Result<bool> apply_group_receipts(std::string_view chat, std::string_view id);
+  // The first receipt counts; the rows go once the message is stored. The last raise that changed it.
+  [[nodiscard]] Result<std::optional<std::pair<MessageStatus, std::int64_t>>> fold_early_receipts(
+      std::string_view chat, std::string_view id);
+  // Only for an own stored message; anything else fails with the not-found error and writes nothing.
+  [[nodiscard]] Result<void> set_group_audience(std::string_view chat, std::string_view id,
+                                                std::span<const std::string> recipients);
+  [[nodiscard]] Result<bool> has_group_audience(std::string_view chat, std::string_view id);
+  [[nodiscard]] Result<std::vector<MemberReceipt>> message_receipts(std::string_view chat, std::string_view id);
+  [[nodiscard]] Result<std::vector<std::string>> messages_with_receipts(std::string_view chat);
+
   // ---- stars and drafts ----
   // A later change wins; at the same time a local or incremental change wins over the stored one, a snapshot
   // does not. Whether a row was written.

@@ -131,6 +131,23 @@ struct PinnedMessageRow {
   friend bool operator==(const PinnedMessageRow&, const PinnedMessageRow&) = default;
 };
 
+// One member's receipts of a group message, for the message information view.
+struct MemberReceipt {
+  std::string recipient;
+  bool expected = false;
+  std::optional<std::int64_t> delivered_at;
+  std::optional<std::int64_t> read_at;
+  std::optional<std::int64_t> played_at;
+  friend bool operator==(const MemberReceipt&, const MemberReceipt&) = default;
+};
+
+// One member's receipt as merged: the member's key, the status (3, 4 or 5) and its time.
+struct ReceiptUpdate {
+  std::string recipient;
+  MessageStatus status = MessageStatus::None;
+  std::int64_t time = 0;
+};
+
 // The one-line previews of a chat's latest message; the interface's wording replaces these where it has its own.
 [[nodiscard]] std::string content_preview(const content::Content& content);
 [[nodiscard]] std::string content_preview_with_caption(const content::Content& content);
