@@ -248,6 +248,25 @@ class Archive {
   [[nodiscard]] Result<std::vector<MemberReceipt>> message_receipts(std::string_view chat, std::string_view id);
   [[nodiscard]] Result<std::vector<std::string>> messages_with_receipts(std::string_view chat);
 
+  // ---- polls ----
+  // The first definition stored wins.
+  [[nodiscard]] Result<void> insert_poll(std::string_view chat, std::string_view id, std::string_view creator,
+                                         std::span<const std::uint8_t> secret);
+  [[nodiscard]] Result<std::optional<std::pair<std::string, std::vector<std::uint8_t>>>> poll_creator_secret(
+      std::string_view chat, std::string_view id);
+  [[nodiscard]] Result<void> mark_poll_history(std::string_view chat, std::string_view id);
+  [[nodiscard]] Result<bool> has_poll_history(std::string_view chat, std::string_view id);
+  // A newer vote (at, then update_id) replaces the stored one, and the same vote may gain its choices.
+  [[nodiscard]] Result<bool> upsert_poll_vote(const PollVote& vote);
+  [[nodiscard]] Result<std::vector<PollVote>> poll_votes(std::string_view chat, std::string_view poll);
+  // Undecrypted votes not yet attempted whose poll is defined and stored as a poll, oldest first.
+  [[nodiscard]] Result<std::vector<PollVote>> pending_poll_votes(std::int64_t limit);
+  [[nodiscard]] Result<void> mark_poll_vote_attempted(const PollVote& vote);
+  // Lands only on that very vote while it has no choices.
+  [[nodiscard]] Result<bool> set_poll_vote_choices(const PollVote& vote, std::span<const std::uint32_t> choices);
+  [[nodiscard]] Result<void> reset_poll_vote_attempts();
+  [[nodiscard]] Result<MessageAnchor> next_message_after(const StoredMessage& message);
+
   // ---- stars and drafts ----
   // A later change wins; at the same time a local or incremental change wins over the stored one, a snapshot
   // does not. Whether a row was written.

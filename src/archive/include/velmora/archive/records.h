@@ -148,6 +148,28 @@ struct ReceiptUpdate {
   std::int64_t time = 0;
 };
 
+// A voter's latest vote on a poll: with its choices once decrypted (own votes always), else encrypted.
+struct PollVote {
+  std::string chat;
+  std::string poll;
+  std::string voter;
+  std::string sender;
+  std::string update_id;
+  std::int64_t at = 0;  // milliseconds
+  bool from_me = false;
+  std::optional<std::vector<std::uint32_t>> choices;
+  std::optional<std::vector<std::uint8_t>> encrypted;
+  friend bool operator==(const PollVote&, const PollVote&) = default;
+};
+
+// The message after a given one in (timestamp, id) order; an empty id when there is none.
+struct MessageAnchor {
+  std::string id;
+  bool from_me = false;
+  std::int64_t timestamp = 0;
+  friend bool operator==(const MessageAnchor&, const MessageAnchor&) = default;
+};
+
 // The one-line previews of a chat's latest message; the interface's wording replaces these where it has its own.
 [[nodiscard]] std::string content_preview(const content::Content& content);
 [[nodiscard]] std::string content_preview_with_caption(const content::Content& content);
