@@ -267,6 +267,18 @@ class Archive {
   [[nodiscard]] Result<void> reset_poll_vote_attempts();
   [[nodiscard]] Result<MessageAnchor> next_message_after(const StoredMessage& message);
 
+  // ---- local labels ----
+  [[nodiscard]] Result<std::vector<LocalLabel>> local_labels();
+  [[nodiscard]] Result<std::vector<std::string>> chat_label_ids(std::string_view chat);
+  // None when the trimmed name is empty or taken (case-folded as SQLite's lower()) or 20 labels exist.
+  [[nodiscard]] Result<std::optional<LocalLabel>> create_local_label(std::string_view name, std::string_view color,
+                                                                     std::int64_t created_at);
+  [[nodiscard]] Result<bool> update_local_label(std::string_view id, std::string_view name, std::string_view color);
+  [[nodiscard]] Result<bool> delete_local_label(std::string_view id);
+  // Replaces the chat's labels; ids of labels that do not exist are left out, repeated ids count once.
+  [[nodiscard]] Result<void> set_chat_labels(std::string_view chat, std::span<const std::string> labels);
+  [[nodiscard]] Result<std::string> new_label_id(std::int64_t created_at);
+
   // ---- stars and drafts ----
   // A later change wins; at the same time a local or incremental change wins over the stored one, a snapshot
   // does not. Whether a row was written.

@@ -170,6 +170,18 @@ struct MessageAnchor {
   friend bool operator==(const MessageAnchor&, const MessageAnchor&) = default;
 };
 
+// One of the user's own chat labels, kept only in this computer's archive.
+struct LocalLabel {
+  std::string id;
+  std::string name;
+  std::string color;
+  std::int64_t created_at = 0;
+  friend bool operator==(const LocalLabel&, const LocalLabel&) = default;
+};
+
+// "#" and six lower-case hex digits; a colour that cannot be read is "#3b82f6".
+[[nodiscard]] std::string normalize_label_color(std::string_view color);
+
 // The one-line previews of a chat's latest message; the interface's wording replaces these where it has its own.
 [[nodiscard]] std::string content_preview(const content::Content& content);
 [[nodiscard]] std::string content_preview_with_caption(const content::Content& content);
