@@ -12,15 +12,6 @@ using archive_internal::strict_text;
 
 namespace {
 
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 archive_internal::SqlResult<ContactRow> read_contact(const sql::Row& r) {
   auto id = strict_text(r, 0);
   if (!id) return std::unexpected(std::move(id).error());
@@ -54,7 +45,7 @@ Result<void> Archive::set_meta(std::string_view key, std::string_view value) {
 Result<bool> Archive::set_dated_flag(std::string_view key, std::string_view at_key, bool value, std::int64_t at) {
   TRY_ASSIGN(stored_at, meta(at_key));
   if (stored_at) {
-    if (const auto stored = parse_i64(*stored_at); stored && *stored > at) {
+    if (const auto stored = archive_internal::decimal_i64(*stored_at); stored && *stored > at) {
       TRY_ASSIGN(current, meta(key));
       return current ? *current == "1" : value;
     }

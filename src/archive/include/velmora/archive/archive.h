@@ -279,6 +279,19 @@ class Archive {
   [[nodiscard]] Result<void> set_chat_labels(std::string_view chat, std::span<const std::string> labels);
   [[nodiscard]] Result<std::string> new_label_id(std::int64_t created_at);
 
+  // ---- favourite chats ----
+  // Appends or removes the chat and journals a change that altered the list; whether it did.
+  [[nodiscard]] Result<bool> set_chat_favorite(std::string_view chat, bool favorite);
+  // (chat, jid) in list order.
+  [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> favorites();
+  [[nodiscard]] Result<std::optional<std::int64_t>> last_favorite_change();
+  [[nodiscard]] Result<std::optional<std::int64_t>> favorites_synced_at();
+  [[nodiscard]] Result<void> acknowledge_favorite_changes(std::int64_t seq, std::int64_t at);
+  // The phone's list with the journal replayed over it; none when older than the stored time. The chats of
+  // the lists before and after, each once.
+  [[nodiscard]] Result<std::optional<std::vector<std::string>>> replace_favorites(
+      std::span<const std::pair<std::string, std::string>> list, std::int64_t at);
+
   // ---- stars and drafts ----
   // A later change wins; at the same time a local or incremental change wins over the stored one, a snapshot
   // does not. Whether a row was written.
