@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -291,6 +292,30 @@ class Archive {
   // the lists before and after, each once.
   [[nodiscard]] Result<std::optional<std::vector<std::string>>> replace_favorites(
       std::span<const std::pair<std::string, std::string>> list, std::int64_t at);
+
+  // ---- stickers and favourite stickers ----
+  [[nodiscard]] Result<std::vector<RecentSticker>> recent_stickers();
+  // The last use only rises; the raw entry and weight are replaced, the file kept.
+  [[nodiscard]] Result<void> store_recent_sticker(std::string_view hash, std::span<const std::uint8_t> raw,
+                                                  std::int64_t last_used, float weight);
+  [[nodiscard]] Result<void> set_sticker_path(std::string_view hash, std::string_view path);
+  // Drops the recent entry unless used after the removal; the removal time only rises.
+  [[nodiscard]] Result<void> remove_recent_sticker(std::string_view hash, std::int64_t removed_at);
+  [[nodiscard]] Result<std::map<std::string, std::int64_t>> removed_recent_stickers();
+  [[nodiscard]] Result<std::optional<FavoriteStickerState>> favorite_sticker(std::string_view hash);
+  // No ordering guard: the caller decides which change wins. A change without an action keeps the stored one.
+  [[nodiscard]] Result<void> store_favorite_sticker(std::string_view hash, bool favorite, std::int64_t updated_at,
+                                                    std::optional<std::span<const std::uint8_t>> action,
+                                                    bool pushed);
+  [[nodiscard]] Result<std::vector<FavoriteStickerState>> unpushed_favorite_stickers();
+  // Only when no newer local change was stored meanwhile.
+  [[nodiscard]] Result<void> mark_favorite_sticker_pushed(std::string_view hash, std::int64_t updated_at,
+                                                          std::optional<std::span<const std::uint8_t>> action);
+  [[nodiscard]] Result<std::vector<std::string>> pushed_favorite_sticker_hashes();
+  [[nodiscard]] Result<std::vector<StickerFile>> sticker_files(std::int64_t limit, bool from_me);
+  [[nodiscard]] Result<std::vector<std::vector<std::uint8_t>>> sticker_message_payloads(std::int64_t limit);
+  [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> sent_stickers_without_file(
+      std::int64_t limit);
 
   // ---- stars and drafts ----
   // A later change wins; at the same time a local or incremental change wins over the stored one, a snapshot

@@ -182,6 +182,33 @@ struct LocalLabel {
 // "#" and six lower-case hex digits; a colour that cannot be read is "#3b82f6".
 [[nodiscard]] std::string normalize_label_color(std::string_view color);
 
+// A recent sticker as the phone reported it: its entry, last use (seconds) and local file once fetched.
+struct RecentSticker {
+  std::string hash;
+  std::vector<std::uint8_t> raw;
+  std::int64_t last_used = 0;
+  std::optional<std::string> path;
+  friend bool operator==(const RecentSticker&, const RecentSticker&) = default;
+};
+
+// A sticker's favourite state and whether the phone agrees with it (`hash` filled where a list returns it).
+struct FavoriteStickerState {
+  std::string hash;
+  bool favorite = false;
+  std::int64_t updated_at = 0;  // milliseconds
+  std::optional<std::vector<std::uint8_t>> action;
+  bool pushed = false;
+  friend bool operator==(const FavoriteStickerState&, const FavoriteStickerState&) = default;
+};
+
+// A local sticker file of sent or received messages, with its newest message's time and raw payload.
+struct StickerFile {
+  std::string path;
+  std::int64_t timestamp = 0;
+  std::optional<std::vector<std::uint8_t>> raw;
+  friend bool operator==(const StickerFile&, const StickerFile&) = default;
+};
+
 // The one-line previews of a chat's latest message; the interface's wording replaces these where it has its own.
 [[nodiscard]] std::string content_preview(const content::Content& content);
 [[nodiscard]] std::string content_preview_with_caption(const content::Content& content);
