@@ -317,6 +317,21 @@ class Archive {
   [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> sent_stickers_without_file(
       std::int64_t limit);
 
+  // ---- media files and raw payloads ----
+  [[nodiscard]] Result<std::vector<MediaPathRecord>> media_paths();
+  // The message's (or its carousel card's) media file set or cleared; the updated message, or none when
+  // there is nothing to change.
+  [[nodiscard]] Result<std::optional<StoredMessage>> set_media_path(std::string_view chat, std::string_view id,
+                                                                    std::optional<std::uint32_t> card,
+                                                                    std::optional<std::string_view> path);
+  [[nodiscard]] Result<bool> set_motion_clip_path(std::string_view chat, std::string_view id,
+                                                  std::optional<std::string_view> path);
+  [[nodiscard]] Result<std::vector<RawPayload>> raw_payloads();
+  [[nodiscard]] Result<std::vector<RawPayload>> raw_media_payloads();
+  [[nodiscard]] Result<std::vector<RawPayload>> raw_video_payloads();
+  [[nodiscard]] Result<std::vector<RawPayload>> raw_unsupported_payloads();
+  [[nodiscard]] Result<std::vector<RawPayload>> raw_interactive_payloads();
+
   // ---- stars and drafts ----
   // A later change wins; at the same time a local or incremental change wins over the stored one, a snapshot
   // does not. Whether a row was written.

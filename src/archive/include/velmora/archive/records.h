@@ -209,6 +209,22 @@ struct StickerFile {
   friend bool operator==(const StickerFile&, const StickerFile&) = default;
 };
 
+// A message's raw protocol bytes.
+struct RawPayload {
+  std::string chat;
+  std::string id;
+  std::vector<std::uint8_t> raw;
+  friend bool operator==(const RawPayload&, const RawPayload&) = default;
+};
+
+// A local file named by a message: its chat, id and path.
+struct MediaPathRecord {
+  std::string chat;
+  std::string id;
+  std::string path;
+  friend bool operator==(const MediaPathRecord&, const MediaPathRecord&) = default;
+};
+
 // The one-line previews of a chat's latest message; the interface's wording replaces these where it has its own.
 [[nodiscard]] std::string content_preview(const content::Content& content);
 [[nodiscard]] std::string content_preview_with_caption(const content::Content& content);
