@@ -1,3 +1,5 @@
+#include <limits>
+
 #include "internal/rows.h"
 #include "internal/support.h"
 #include "velmora/archive/archive.h"
@@ -5,6 +7,7 @@
 namespace velmora::archive {
 
 using archive_internal::lift;
+using archive_internal::strict_i64;
 using archive_internal::strict_opt_blob;
 using archive_internal::strict_text;
 
@@ -71,6 +74,27 @@ Result<std::vector<MediaPathRecord>> Archive::media_paths() {
       *texts[col] = std::move(*t);
     }
     return rec;
+  }));
+}
+
+Result<std::vector<CarouselImagePath>> Archive::carousel_image_paths() {
+  auto stmt = conn_.prepare(
+      "SELECT m.chat, m.id, c.key, json_extract(c.value, '$.image.path') AS image_path FROM messages m, "
+      "json_each(m.content, '$.card.carousel') c WHERE image_path IS NOT NULL");
+  if (!stmt) return std::unexpected(std::move(stmt).error());
+  return lift(stmt->collect([](const sql::Row& r) -> archive_internal::SqlResult<CarouselImagePath> {
+    auto chat = strict_text(r, 0);
+    if (!chat) return std::unexpected(std::move(chat).error());
+    auto id = strict_text(r, 1);
+    if (!id) return std::unexpected(std::move(id).error());
+    auto key = strict_i64(r, 2);
+    if (!key) return std::unexpected(std::move(key).error());
+    if (*key < 0 || *key > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(sql::Error::conversion("card index out of range: " + std::to_string(*key)));
+    }
+    auto path = strict_text(r, 3);
+    if (!path) return std::unexpected(std::move(path).error());
+    return CarouselImagePath{std::move(*chat), std::move(*id), static_cast<std::uint32_t>(*key), std::move(*path)};
   }));
 }
 

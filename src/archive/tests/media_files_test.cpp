@@ -45,6 +45,7 @@ TEST_F(MediaFilesTest, PathsAreSetOnTheMessageOrItsCardAndListed) {
   EXPECT_FALSE(*archive().set_media_path(kChat, "card", 2, "/m/x")) << "beyond the carousel";
   EXPECT_FALSE(*archive().set_media_path(kChat, "card", std::nullopt, "/m/x")) << "no top card image";
   EXPECT_TRUE(*archive().set_media_path(kChat, "card", 1, "/m/c1.jpg"));
+  EXPECT_EQ(*archive().carousel_image_paths(), (std::vector<CarouselImagePath>{{kChat, "card", 1, "/m/c1.jpg"}}));
   EXPECT_FALSE(*archive().set_media_path(kChat, "absent", std::nullopt, "/m/x"));
 
   EXPECT_EQ(*archive().media_paths(), (std::vector<MediaPathRecord>{{kChat, "img", "/m/img.jpg"}}));

@@ -319,6 +319,7 @@ class Archive {
 
   // ---- media files and raw payloads ----
   [[nodiscard]] Result<std::vector<MediaPathRecord>> media_paths();
+  [[nodiscard]] Result<std::vector<CarouselImagePath>> carousel_image_paths();
   // The message's (or its carousel card's) media file set or cleared; the updated message, or none when
   // there is nothing to change.
   [[nodiscard]] Result<std::optional<StoredMessage>> set_media_path(std::string_view chat, std::string_view id,

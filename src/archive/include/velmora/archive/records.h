@@ -225,6 +225,15 @@ struct MediaPathRecord {
   friend bool operator==(const MediaPathRecord&, const MediaPathRecord&) = default;
 };
 
+// A carousel card's image file: the message, the card's index and the path.
+struct CarouselImagePath {
+  std::string chat;
+  std::string id;
+  std::uint32_t card = 0;
+  std::string path;
+  friend bool operator==(const CarouselImagePath&, const CarouselImagePath&) = default;
+};
+
 // The one-line previews of a chat's latest message; the interface's wording replaces these where it has its own.
 [[nodiscard]] std::string content_preview(const content::Content& content);
 [[nodiscard]] std::string content_preview_with_caption(const content::Content& content);
