@@ -13,6 +13,9 @@ std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args) {
   app.add_flag("--start-hidden", cli.start_hidden,
                "Start in the tray without opening a window, when the tray is available and Velmora keeps running in "
                "the background. For login autostart");
+  app.add_flag("--basic-key-store", cli.basic_key_store,
+               "Keep each account's archive key in a private file beside its archive instead of the OS keyring, "
+               "for desktops without a Secret Service");
   std::string demo_size;
   auto* demo =
       app.add_option("--demo-size", demo_size, "Screenshot window size as WxH logical points")->type_name("WxH");

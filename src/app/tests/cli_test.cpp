@@ -22,6 +22,7 @@ TEST(CommandLine, ReadsFlagsTargetAndSubcommands) {
       {{"-v", "https://wa.me/49151"}, {true, false, {}, "https://wa.me/49151", {}}},
       {{"quit"}, {false, false, {}, {}, Sub::Quit}},
       {{"reload-themes"}, {false, false, {}, {}, Sub::ReloadThemes}},
+      {{"--basic-key-store"}, {false, false, {}, {}, {}, true}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{"velmora"};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ using SqlResult = std::expected<T, sql::Error>;
 [[nodiscard]] SqlResult<std::optional<std::int64_t>> strict_opt_i64(const sql::Row& row, int col);
 [[nodiscard]] SqlResult<std::optional<std::vector<std::uint8_t>>> strict_opt_blob(const sql::Row& row, int col);
 [[nodiscard]] SqlResult<std::optional<double>> strict_opt_real(const sql::Row& row, int col);
+
+// Runs one cached statement after `bind`; the number of rows changed.
+[[nodiscard]] archive::Result<std::int64_t> exec(sql::Connection& conn, std::string_view text,
+                                                 const std::function<void(sql::Statement&)>& bind);
 
 // The seventeen columns in order; the page row drops `chat`, the single row drops `chat` and `id`.
 inline constexpr std::string_view kSingleColumns =

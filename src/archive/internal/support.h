@@ -2,7 +2,11 @@
 // operating-system error number as the archive's error.
 #pragma once
 
+#include <charconv>
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "orvalis/sqlite_storage/sql/error.h"
@@ -15,6 +19,19 @@ template <typename T>
 archive::Result<T> lift(std::expected<T, orvalis::sqlite_storage::sql::Error> r) {
   if (!r) return std::unexpected(std::move(r).error());
   return std::move(*r);
+}
+
+// A signed 64-bit decimal with an optional leading "+" or "-"; anything else, or an overflow, is none.
+inline std::optional<std::int64_t> decimal_i64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
 inline zadazi::base::DynError io_error(int code) { return zadazi::base::IoError::from_os(code); }

@@ -41,13 +41,13 @@ constexpr std::string_view kMotionMarker =
 }  // namespace
 
 Result<bool> Archive::is_removed(std::string_view chat, std::string_view id) {
-  auto stmt = conn_.prepare(
+  auto stmt = conn_.cached(
       "SELECT EXISTS(SELECT 1 FROM message_removals WHERE chat = ?1 AND id = ?2 AND account = COALESCE((SELECT value "
       "FROM meta WHERE key = 'me_pn'), '')) OR EXISTS(SELECT 1 FROM pending_message_removals WHERE chat = ?1 AND id = "
       "?2 AND confirmed = 1 AND account = (SELECT value FROM meta WHERE key = 'me_pn'))");
   if (!stmt) return std::unexpected(std::move(stmt).error());
-  stmt->bind_text(chat).bind_text(id);
-  auto row = stmt->first([](const sql::Row& r) { return r.boolean(0); });
+  (*stmt)->bind_text(chat).bind_text(id);
+  auto row = (*stmt)->first([](const sql::Row& r) { return r.boolean(0); });
   if (!row) return std::unexpected(std::move(row).error());
   return row->value_or(false);
 }

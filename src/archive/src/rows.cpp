@@ -70,6 +70,16 @@ SqlResult<std::optional<double>> strict_opt_real(const sql::Row& row, int col) {
   return std::optional<double>(*v);
 }
 
+archive::Result<std::int64_t> exec(sql::Connection& conn, std::string_view text,
+                                   const std::function<void(sql::Statement&)>& bind) {
+  auto stmt = conn.cached(text);
+  if (!stmt) return std::unexpected(std::move(stmt).error());
+  bind(**stmt);
+  auto n = (*stmt)->execute();
+  if (!n) return std::unexpected(std::move(n).error());
+  return *n;
+}
+
 content::Content content_or_unreadable(std::string_view text) {
   auto parsed = content::parse_content_json(text);
   if (parsed) return std::move(*parsed);

@@ -19,6 +19,8 @@ struct Cli {
   std::optional<std::string> demo_size;
   std::optional<std::string> target;
   std::optional<Subcommand> subcommand;
+  // Archive keys in 0600 files beside the archives instead of the Secret Service; only when asked for.
+  bool basic_key_store = false;
   friend bool operator==(const Cli&, const Cli&) = default;
 };
 

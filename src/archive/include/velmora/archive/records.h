@@ -109,6 +109,131 @@ struct ChatRow {
   friend bool operator==(const ChatRow&, const ChatRow&) = default;
 };
 
+struct ContactRow {
+  std::string id;
+  std::optional<std::string> full_name;
+  std::optional<std::string> first_name;
+  std::optional<std::string> push_name;
+  friend bool operator==(const ContactRow&, const ContactRow&) = default;
+};
+
+// One entry of a chat view's pinned list: the pin's times and author with its message's preview and time.
+struct PinnedMessageRow {
+  std::string chat;
+  std::string id;
+  std::int64_t pinned_at = 0;
+  std::int64_t expires_at = 0;
+  std::string preview;
+  bool from_me = false;
+  std::int64_t timestamp = 0;
+  bool by_me = false;
+  std::string sender;
+  friend bool operator==(const PinnedMessageRow&, const PinnedMessageRow&) = default;
+};
+
+// One member's receipts of a group message, for the message information view.
+struct MemberReceipt {
+  std::string recipient;
+  bool expected = false;
+  std::optional<std::int64_t> delivered_at;
+  std::optional<std::int64_t> read_at;
+  std::optional<std::int64_t> played_at;
+  friend bool operator==(const MemberReceipt&, const MemberReceipt&) = default;
+};
+
+// One member's receipt as merged: the member's key, the status (3, 4 or 5) and its time.
+struct ReceiptUpdate {
+  std::string recipient;
+  MessageStatus status = MessageStatus::None;
+  std::int64_t time = 0;
+};
+
+// A voter's latest vote on a poll: with its choices once decrypted (own votes always), else encrypted.
+struct PollVote {
+  std::string chat;
+  std::string poll;
+  std::string voter;
+  std::string sender;
+  std::string update_id;
+  std::int64_t at = 0;  // milliseconds
+  bool from_me = false;
+  std::optional<std::vector<std::uint32_t>> choices;
+  std::optional<std::vector<std::uint8_t>> encrypted;
+  friend bool operator==(const PollVote&, const PollVote&) = default;
+};
+
+// The message after a given one in (timestamp, id) order; an empty id when there is none.
+struct MessageAnchor {
+  std::string id;
+  bool from_me = false;
+  std::int64_t timestamp = 0;
+  friend bool operator==(const MessageAnchor&, const MessageAnchor&) = default;
+};
+
+// One of the user's own chat labels, kept only in this computer's archive.
+struct LocalLabel {
+  std::string id;
+  std::string name;
+  std::string color;
+  std::int64_t created_at = 0;
+  friend bool operator==(const LocalLabel&, const LocalLabel&) = default;
+};
+
+// "#" and six lower-case hex digits; a colour that cannot be read is "#3b82f6".
+[[nodiscard]] std::string normalize_label_color(std::string_view color);
+
+// A recent sticker as the phone reported it: its entry, last use (seconds) and local file once fetched.
+struct RecentSticker {
+  std::string hash;
+  std::vector<std::uint8_t> raw;
+  std::int64_t last_used = 0;
+  std::optional<std::string> path;
+  friend bool operator==(const RecentSticker&, const RecentSticker&) = default;
+};
+
+// A sticker's favourite state and whether the phone agrees with it (`hash` filled where a list returns it).
+struct FavoriteStickerState {
+  std::string hash;
+  bool favorite = false;
+  std::int64_t updated_at = 0;  // milliseconds
+  std::optional<std::vector<std::uint8_t>> action;
+  bool pushed = false;
+  friend bool operator==(const FavoriteStickerState&, const FavoriteStickerState&) = default;
+};
+
+// A local sticker file of sent or received messages, with its newest message's time and raw payload.
+struct StickerFile {
+  std::string path;
+  std::int64_t timestamp = 0;
+  std::optional<std::vector<std::uint8_t>> raw;
+  friend bool operator==(const StickerFile&, const StickerFile&) = default;
+};
+
+// A message's raw protocol bytes.
+struct RawPayload {
+  std::string chat;
+  std::string id;
+  std::vector<std::uint8_t> raw;
+  friend bool operator==(const RawPayload&, const RawPayload&) = default;
+};
+
+// A local file named by a message: its chat, id and path.
+struct MediaPathRecord {
+  std::string chat;
+  std::string id;
+  std::string path;
+  friend bool operator==(const MediaPathRecord&, const MediaPathRecord&) = default;
+};
+
+// A carousel card's image file: the message, the card's index and the path.
+struct CarouselImagePath {
+  std::string chat;
+  std::string id;
+  std::uint32_t card = 0;
+  std::string path;
+  friend bool operator==(const CarouselImagePath&, const CarouselImagePath&) = default;
+};
+
 // The one-line previews of a chat's latest message; the interface's wording replaces these where it has its own.
 [[nodiscard]] std::string content_preview(const content::Content& content);
 [[nodiscard]] std::string content_preview_with_caption(const content::Content& content);
