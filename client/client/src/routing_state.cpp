@@ -2,6 +2,8 @@
 
 #include <zadazi/runtime/cancel_token.h>
 
+#include <limits>
+
 #include "internal/client_impl.h"
 #include "internal/client_members.h"
 #include "internal/phash_repair.h"
@@ -129,7 +131,11 @@ RoutingState::RoutingState(Client& client)
       links_(std::make_unique<ClientLinks>(client, *this)) {}
 
 RoutingState::~RoutingState() {
-  if (ack_queue_) ack_queue_->close();
+  if (ack_queue_) {
+    ack_queue_->close();
+    // Queued acks hold readers of the connection lock, which goes with this object.
+    (void)ack_queue_->take(std::numeric_limits<std::size_t>::max());
+  }
   if (scope_) scope_->retire();
 }
 
@@ -267,11 +273,13 @@ void send_stanza_nack(Client& client, const Node& stanza, const NackRequest& req
   }
   // Nothing new starts once the connection lock is closed for a teardown.
   (void)spawn_tracked_task(
-      *client.runtime(), client.routing().connection_lock, [](std::shared_ptr<Client> c, Node n) -> Task<void> {
+      *client.runtime(), client.routing().connection_lock,
+      [](std::shared_ptr<Client> c, Node n) -> Task<void> {
         auto sent = co_await c->send_node(n);
         if (!sent && sent.error().kind() != ClientError::Kind::NotConnected)
           platform::log::warn("Client/Receipt", "Failed to send stanza nack: {}", sent.error().message());
-      }(client.shared_from_this(), std::move(*nack)));
+      }(client.shared_from_this(), std::move(*nack)),
+      client.shared_from_this());
 }
 
 void on_connection_cleanup(Client& client) {

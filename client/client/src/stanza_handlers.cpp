@@ -268,10 +268,12 @@ Task<void> send_transport_ack_for_undecryptable(Client& client, UndecryptableEnv
 }
 
 bool spawn_undecryptable_ack(Client& client, UndecryptableEnvelope envelope) {
-  return spawn_tracked_task(*client.runtime(), client.routing().connection_lock,
-                            [](std::shared_ptr<Client> c, UndecryptableEnvelope e) -> Task<void> {
-                              co_await send_transport_ack_for_undecryptable(*c, std::move(e));
-                            }(client.shared_from_this(), std::move(envelope)));
+  return spawn_tracked_task(
+      *client.runtime(), client.routing().connection_lock,
+      [](std::shared_ptr<Client> c, UndecryptableEnvelope e) -> Task<void> {
+        co_await send_transport_ack_for_undecryptable(*c, std::move(e));
+      }(client.shared_from_this(), std::move(envelope)),
+      client.shared_from_this());
 }
 
 void maybe_spawn_message_side_task(Client& client, MessageSideInfo info, const NackRequest& request) {
@@ -299,13 +301,14 @@ void maybe_spawn_message_side_task(Client& client, MessageSideInfo info, const N
                          request.reason.debug_string(), request.reason.code(), id_text,
                          sender ? zadazi::binary::RedactedJid(*sender).to_string() : std::string());
   }
-  (void)spawn_tracked_task(*client.runtime(), client.routing().connection_lock,
-                           [](std::shared_ptr<Client> c, Node n, std::string id) -> Task<void> {
-                             auto sent = co_await c->send_node(n);
-                             if (!sent && sent.error().kind() != ClientError::Kind::NotConnected)
-                               platform::log::warn("Client/Receipt", "Failed to send nack for message {}: {}", id,
-                                                   sent.error().message());
-                           }(client.shared_from_this(), std::move(*nack), id_text));
+  (void)spawn_tracked_task(
+      *client.runtime(), client.routing().connection_lock,
+      [](std::shared_ptr<Client> c, Node n, std::string id) -> Task<void> {
+        auto sent = co_await c->send_node(n);
+        if (!sent && sent.error().kind() != ClientError::Kind::NotConnected)
+          platform::log::warn("Client/Receipt", "Failed to send nack for message {}: {}", id, sent.error().message());
+      }(client.shared_from_this(), std::move(*nack), id_text),
+      client.shared_from_this());
 }
 
 std::shared_ptr<const handlers::StanzaHandler> make_notification_handler() {

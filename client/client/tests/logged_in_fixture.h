@@ -27,6 +27,10 @@ namespace cs = velmora_test::chat_server;
 using namespace std::chrono_literals;
 using zadazi::runtime::Task;
 
+// The bound of a wait for something that is bound to come: it only ends a failing test, so it is long
+// enough for a loaded machine (a cold test program pages its code in from a busy disk).
+inline constexpr std::chrono::seconds kArrival{60};
+
 class Events final : public EventHandler {
  public:
   void handle_event(const std::shared_ptr<const ClientEvent>& e) override {
@@ -80,7 +84,7 @@ struct LoggedIn {
   ~LoggedIn() {
     (void)rig->runtime->block_on(rig->client->disconnect());
     if (running.valid()) {
-      EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(running.wait_for(kArrival), std::future_status::ready);
     }
     rig->client->shutdown();
     subscription.unsubscribe();
@@ -96,12 +100,12 @@ struct LoggedIn {
     rig->runtime->spawn_detached([](std::shared_ptr<Client> c, std::shared_ptr<std::promise<RunExit>> p) -> Task<void> {
       p->set_value(co_await c->run());
     }(rig->client, promise));
-    conn = server->wait_connection(0, 10s);
-    return conn && conn->wait_established(10s) && events->wait_for(EventType::Connected, 10s) != nullptr;
+    conn = server->wait_connection(0, kArrival);
+    return conn && conn->wait_established(kArrival) && events->wait_for(EventType::Connected, kArrival) != nullptr;
   }
 
   // The server's ack of the stanza with this id, within the limit.
-  bool acked(const std::string& id, std::chrono::milliseconds limit = 5s) {
+  bool acked(const std::string& id, std::chrono::milliseconds limit = kArrival) {
     return conn->expect(cs::match("ack", {{"id", id}}), limit).has_value();
   }
 };
@@ -109,6 +113,7 @@ struct LoggedIn {
 }  // namespace logged_in_detail
 
 using logged_in_detail::Events;
+using logged_in_detail::kArrival;
 using logged_in_detail::LoggedIn;
 
 }  // namespace orvalis::client::testing

@@ -8,7 +8,6 @@
 
 #include <condition_variable>
 #include <future>
-#include <thread>
 
 #include "logged_in_fixture.h"
 #include "ops_fixture.h"
@@ -32,13 +31,14 @@ using zadazi::runtime::Task;
 
 // What installed bodies saw, for the test thread.
 struct Seen {
-  using Millis = std::chrono::milliseconds;
   std::mutex mutex;
+  std::condition_variable cv;
   std::vector<std::string> ids;
   void add(const zadazi::binary::Node& node) {
-    std::lock_guard lock(mutex);
     const auto* id = node.attr("id");
+    std::lock_guard lock(mutex);
     ids.emplace_back(id ? std::string(id->as_str().view()) : std::string("?"));
+    cv.notify_all();
   }
   std::vector<std::string> get() {
     std::lock_guard lock(mutex);
@@ -46,12 +46,14 @@ struct Seen {
   }
   // Bodies run as their own tasks: wait until `n` were seen.
   std::vector<std::string> wait(std::size_t n) {
-    for (int i = 0; i < 500 && get().size() < n; ++i) std::this_thread::sleep_for(10ms);
-    return get();
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, testing::kArrival, [&] { return ids.size() >= n; });
+    return ids;
   }
 };
 
 using testing::Events;
+using testing::kArrival;
 using testing::LoggedIn;
 
 cs::Node notification(std::string id, std::optional<std::string> type) {
@@ -95,9 +97,9 @@ TEST(StanzaHandlersOnTheWire, NotificationsByType) {
     const auto marker = c.id + "-after";
     w.conn->send(notification(marker, "mediaretry"));
     ASSERT_TRUE(w.acked(marker)) << c.id;
-    EXPECT_EQ(w.acked(c.id, c.acked ? 5000ms : 200ms), c.acked) << c.id;
+    EXPECT_EQ(w.acked(c.id, c.acked ? std::chrono::milliseconds(kArrival) : 200ms), c.acked) << c.id;
     if (c.raw) {
-      auto raw = w.events->wait_for(EventType::RawNotification, 5s, raws++);
+      auto raw = w.events->wait_for(EventType::RawNotification, kArrival, raws++);
       ASSERT_NE(raw, nullptr) << c.id;
       EXPECT_EQ(raw->get<RawNotificationEvent>()->node->attr_string_owned("id")->view(), c.id);
     }
@@ -142,7 +144,7 @@ TEST(StanzaHandlersOnTheWire, PingsAreAnsweredAndOtherIqsGoToThePairingBody) {
                                {"type", std::string("get")},
                                {"xmlns", std::string("urn:xmpp:ping")},
                                {"from", server_address}}));
-  auto pong = w.conn->expect(cs::match("iq", {{"id", "ping-1"}}), 5s);
+  auto pong = w.conn->expect(cs::match("iq", {{"id", "ping-1"}}), kArrival);
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ(pong->attr_text("type"), "result");
   EXPECT_EQ(pong->attr_text("to"), "s.whatsapp.net");
@@ -154,7 +156,7 @@ TEST(StanzaHandlersOnTheWire, PingsAreAnsweredAndOtherIqsGoToThePairingBody) {
   // A ping behind them: once it is answered, both were offered.
   w.conn->send(cs::Node("iq", {{"id", std::string("ping-2")}, {"type", std::string("get")}, {"from", server_address}},
                         cs::Node::Children{cs::Node("ping")}));
-  ASSERT_TRUE(w.conn->expect(cs::match("iq", {{"id", "ping-2"}}), 5s).has_value());
+  ASSERT_TRUE(w.conn->expect(cs::match("iq", {{"id", "ping-2"}}), kArrival).has_value());
   EXPECT_EQ(seen->get(), (std::vector<std::string>{"pair-1", "late-1"}));
 }
 
@@ -189,7 +191,7 @@ TEST(StanzaHandlersOnTheWire, ChatStatesBecomeChatPresenceEvents) {
   for (const auto& c : cases) w.conn->send(c.stanza);
   // A closing stanza to know the others went through.
   w.conn->send(state({{"from", contact}}, cs::Node("paused")));
-  ASSERT_NE(w.events->wait_for(EventType::ChatPresence, 5s, 5), nullptr);
+  ASSERT_NE(w.events->wait_for(EventType::ChatPresence, kArrival, 5), nullptr);
 
   // Each accepted state is logged once by the handler, with both addresses redacted.
   const auto redacted = [](const cs::Address& a) {
@@ -216,7 +218,7 @@ TEST(StanzaHandlersOnTheWire, ChatStatesBecomeChatPresenceEvents) {
   }
   for (const auto& c : cases) {
     if (!c.want) continue;
-    auto e = w.events->wait_for(EventType::ChatPresence, 1s, events++);
+    auto e = w.events->wait_for(EventType::ChatPresence, kArrival, events++);
     ASSERT_NE(e, nullptr) << cs::to_xml(c.stanza);
     const auto* p = e->get<ChatPresenceEvent>();
     EXPECT_EQ(p->state, *c.want) << cs::to_xml(c.stanza);
@@ -244,7 +246,7 @@ TEST(StanzaHandlersOnTheWire, ReceiptsReachTheirBodyAndAcksArePublished) {
   w.conn->send(cs::Node("receipt", {{"id", std::string("r-1")}, {"from", contact}}));
   ASSERT_TRUE(w.acked("r-1"));
   w.conn->send(cs::Node("ack", {{"id", std::string("m-1")}, {"class", std::string("message")}, {"from", contact}}));
-  auto ack = w.events->wait_for(EventType::MessageAck, 5s);
+  auto ack = w.events->wait_for(EventType::MessageAck, kArrival);
   ASSERT_NE(ack, nullptr);
   EXPECT_EQ(ack->get<MessageAckEvent>()->id, "m-1");
   EXPECT_EQ(ack->get<MessageAckEvent>()->ack_class, "message");
@@ -254,7 +256,7 @@ TEST(StanzaHandlersOnTheWire, ReceiptsReachTheirBodyAndAcksArePublished) {
                                 {"class", std::string("message")},
                                 {"from", contact},
                                 {"refresh_lid", std::string("true")}}));
-  ASSERT_NE(w.events->wait_for(EventType::MessageAck, 5s, 1), nullptr);
+  ASSERT_NE(w.events->wait_for(EventType::MessageAck, kArrival, 1), nullptr);
   EXPECT_EQ(refreshed->wait(1), (std::vector<std::string>{"15557654321@s.whatsapp.net"}));
 }
 
@@ -262,6 +264,7 @@ TEST(StanzaHandlersOnTheWire, MessagesReachTheirChatWorkerWithTheirFrame) {
   LoggedIn w;
   struct Got {
     std::mutex mutex;
+    std::condition_variable cv;
     std::vector<std::string> ids;
     std::vector<std::string> reread;  // the id read back from the frame the stanza came with
   };
@@ -271,6 +274,7 @@ TEST(StanzaHandlersOnTheWire, MessagesReachTheirChatWorkerWithTheirFrame) {
     std::lock_guard lock(got->mutex);
     got->ids.emplace_back(item.stanza->node.attr_string_owned("id")->view());
     got->reread.emplace_back(again ? std::string(again->attr("id")->as_str().view()) : "undecodable");
+    got->cv.notify_all();
     co_return;
   };
   ASSERT_TRUE(w.start());
@@ -281,18 +285,10 @@ TEST(StanzaHandlersOnTheWire, MessagesReachTheirChatWorkerWithTheirFrame) {
                                                 cs::Bytes{1, 2, 3, 4})});
   };
   for (const char* id : {"msg-1", "msg-2", "msg-3"}) w.conn->send(message(id));
-  std::vector<std::string> ids;
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(got->mutex);
-      ids = got->ids;
-    }
-    if (ids.size() == 3) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  std::unique_lock lock(got->mutex);
+  got->cv.wait_for(lock, kArrival, [&] { return got->ids.size() >= 3; });
   const std::vector<std::string> want{"msg-1", "msg-2", "msg-3"};
-  EXPECT_EQ(ids, want);
-  std::lock_guard lock(got->mutex);
+  EXPECT_EQ(got->ids, want);
   EXPECT_EQ(got->reread, want);
 }
 
@@ -307,7 +303,7 @@ TEST(StanzaHandlersOnTheWire, AnUndecryptableMessageIsAcknowledgedUnlessATeardow
                                   {"type", "text"}}};
   };
   ASSERT_TRUE(spawn_undecryptable_ack(*w.rig->client, envelope("u-1")));
-  auto ack = w.conn->expect(cs::match("ack", {{"id", "u-1"}}), 5s);
+  auto ack = w.conn->expect(cs::match("ack", {{"id", "u-1"}}), kArrival);
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->attr_text("class"), "message");
   EXPECT_EQ(ack->attr_text("to"), "120363000000000000@g.us");
@@ -343,7 +339,7 @@ TEST(StanzaHandlersOnTheWire, UnprocessableMessagesGetANackOrTheirAcknowledgemen
     maybe_spawn_message_side_task(
         *w.rig->client, MessageSideInfo{UndecryptableEnvelope{c.tag, {{"id", c.id}, {"from", c.from}}}, c.accepted},
         NackRequest{NackReason::Kind::DBOperationFailed});
-    auto ack = w.conn->expect(cs::match("ack", {{"id", c.id}}), 5s);
+    auto ack = w.conn->expect(cs::match("ack", {{"id", c.id}}), kArrival);
     ASSERT_TRUE(ack.has_value()) << c.id;
     EXPECT_EQ(ack->attr_text("class"), c.tag) << c.id;
     EXPECT_EQ(ack->attr_text("to"), c.from) << c.id;
@@ -374,20 +370,20 @@ TEST(StanzaHandlersOnTheWire, TheRawStanzaSwitchPublishesEveryStanzaBeforeItIsRo
   const cs::Address contact{"15557654321", "s.whatsapp.net"};
   // Off (the default): nothing is published.
   w.conn->send(cs::Node("ack", {{"id", std::string("a-0")}, {"class", std::string("message")}, {"from", contact}}));
-  ASSERT_NE(w.events->wait_for(EventType::MessageAck, 5s), nullptr);
+  ASSERT_NE(w.events->wait_for(EventType::MessageAck, kArrival), nullptr);
   EXPECT_EQ(w.events->count(EventType::RawStanza), 0u);
 
   w.rig->client->routing().raw_stanzas.store(true);
   w.conn->send(cs::Node("ack", {{"id", std::string("a-1")}, {"class", std::string("message")}, {"from", contact}}));
   w.conn->send(notification("n-1", std::string("picture")));
-  const auto first = w.events->wait_for(EventType::RawStanza, 5s, 0);
-  const auto second = w.events->wait_for(EventType::RawStanza, 5s, 1);
+  const auto first = w.events->wait_for(EventType::RawStanza, kArrival, 0);
+  const auto second = w.events->wait_for(EventType::RawStanza, kArrival, 1);
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   // Acks take the full road while the switch is on: published, then still handled.
   EXPECT_EQ(first->get<RawStanzaEvent>()->node->tag.view(), "ack");
   EXPECT_EQ(first->get<RawStanzaEvent>()->node->attr("id")->as_str().view(), "a-1");
-  EXPECT_NE(w.events->wait_for(EventType::MessageAck, 5s, 1), nullptr);
+  EXPECT_NE(w.events->wait_for(EventType::MessageAck, kArrival, 1), nullptr);
   EXPECT_EQ(second->get<RawStanzaEvent>()->node->attr("id")->as_str().view(), "n-1");
   EXPECT_TRUE(w.acked("n-1"));  // and routed as usual
 }

@@ -371,18 +371,29 @@ struct ConnectRow {
   cs::HelloAction on_hello;
   std::optional<LifecycleError::Kind> error;
   std::string message;
+  // Short only for the step that is meant to run out; the others are long enough for a loaded machine.
+  ConnectLimits limits;
 };
 
 TEST(ChatConnectionTest, TransportLimitHandshakeAndClose) {
   SilentPort silent;
+  const ConnectLimits patient{30s, 30s, 30s};
   const ConnectRow rows[] = {
-      {"the stand-in answers", "", cs::AnswerHello{}, std::nullopt, ""},
+      {"the stand-in answers", "", cs::AnswerHello{}, std::nullopt, "", patient},
       {"nothing listens", "ws://127.0.0.1:1/ws/chat", cs::AnswerHello{}, LifecycleError::Kind::Transport,
-       "failed to open transport"},
-      {"the upgrade is never answered", silent.url(), cs::AnswerHello{}, LifecycleError::Kind::Timeout,
-       "transport connect timed out after 300ms"},
-      {"the server hello never comes", "", cs::step::Stall{}, LifecycleError::Kind::Handshake,
-       "Timed out waiting for handshake response"},
+       "failed to open transport", patient},
+      {"the upgrade is never answered",
+       silent.url(),
+       cs::AnswerHello{},
+       LifecycleError::Kind::Timeout,
+       "transport connect timed out after 300ms",
+       {300ms, 30s, 30s}},
+      {"the server hello never comes",
+       "",
+       cs::step::Stall{},
+       LifecycleError::Kind::Handshake,
+       "Timed out waiting for handshake response",
+       {30s, 300ms, 30s}},
   };
   for (const ConnectRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -391,7 +402,7 @@ TEST(ChatConnectionTest, TransportLimitHandshakeAndClose) {
     plan.on_hello = row.on_hello;
     w.server->plan_next(plan);
     auto factory = velmora_test::transport_factory(row.url.empty() ? w.server->url() : row.url);
-    ChatConnectRequest request{w.device(), login_payload(), w.trust(), false, {}, {300ms, 300ms, 2s}};
+    ChatConnectRequest request{w.device(), login_payload(), w.trust(), false, {}, row.limits};
     auto r = w.runtime->block_on(open_chat_connection(w.runtime, *factory, std::move(request), w.resume_failures));
     ASSERT_TRUE(r.has_value()) << "the connect did not finish";
     if (!row.error) {

@@ -1,5 +1,7 @@
 #include "orvalis/routing/ack_queue.h"
 
+#include <limits>
+
 #include "orvalis/errors/log_lines.h"
 #include "orvalis/routing/stanza_response.h"
 #include "platform/log/log.h"
@@ -201,14 +203,16 @@ Task<void> queue_transport_ack(AckLink& link, SharedReceived stanza, ScopeRef sc
 
 Task<void> run_ack_sender(std::shared_ptr<AckQueue> queue, std::function<std::shared_ptr<AckLink>()> upgrade) {
   for (;;) {
-    auto batch = queue->take(1);
-    if (batch.empty()) {
-      if (!co_await queue->wait_ready()) co_return;
-      continue;
-    }
+    if (!co_await queue->wait_ready()) co_return;
+    // The link may hold the last reference to the client whose connection lock the batch's read guards
+    // belong to: it is declared first so that the batch goes before it.
     auto link = upgrade();
-    if (!link) co_return;
-    for (auto& more : queue->take(kAckBurst - 1)) batch.push_back(std::move(more));
+    if (!link) {
+      (void)queue->take(std::numeric_limits<std::size_t>::max());
+      co_return;
+    }
+    auto batch = queue->take(kAckBurst);
+    if (batch.empty()) continue;
     if (link->ack_expected_disconnect() || !link->ack_logged_in() || scope_retired(batch.front().scope)) continue;
     std::vector<zadazi::base::Bytes> frames;
     frames.reserve(batch.size());

@@ -8,9 +8,12 @@ using zadazi::runtime::Task;
 
 namespace {
 
-Task<void> holding(zadazi::runtime::ReadGuard guard, Task<void> work) {
+// The work may hold the last reference to the lock's owner, and its frame goes when it ends: the reader is
+// released while `owner` still keeps the lock alive.
+Task<void> holding(std::shared_ptr<const void> owner, zadazi::runtime::ReadGuard guard, Task<void> work) {
   co_await std::move(work);
-  (void)guard;  // released here: the last reader wakes a waiting teardown
+  guard.unlock();  // the last reader wakes a waiting teardown
+  owner.reset();
 }
 
 Task<void> readers_gone(zadazi::runtime::AsyncRwLock& lock) { (void)co_await lock.write(); }
@@ -18,10 +21,10 @@ Task<void> readers_gone(zadazi::runtime::AsyncRwLock& lock) { (void)co_await loc
 }  // namespace
 
 bool spawn_tracked_task(zadazi::runtime::Runtime& runtime, zadazi::runtime::AsyncRwLock& connection_lock,
-                        Task<void> work) {
+                        Task<void> work, std::shared_ptr<const void> owner) {
   auto guard = connection_lock.try_read();
   if (!guard) return false;
-  runtime.spawn_detached(holding(std::move(*guard), std::move(work)));
+  runtime.spawn_detached(holding(std::move(owner), std::move(*guard), std::move(work)));
   return true;
 }
 

@@ -210,6 +210,23 @@ TEST(AckQueueTest, SenderEndsWhenTheClientIsGoneAndDropsBatchesWhileDisconnectin
   EXPECT_EQ(link.queue->budget()->left(), kAckByteBudget);  // the item taken was dropped
 }
 
+// The link the sender holds may be the client's last reference, and the client owns the connection lock:
+// the batch's read guards are released before the link.
+TEST(AckQueueTest, TheSenderLetsGoOfTheLinkOnlyAfterTheBatchsReadGuards) {
+  FakeAckLink link;
+  run(link, receipt("a"));
+  std::vector<int> guards_at_release;
+  auto sender = link.rt.inner.spawn(run_ack_sender(link.queue, [&]() -> std::shared_ptr<AckLink> {
+    return std::shared_ptr<AckLink>(&link, [&](AckLink*) { guards_at_release.push_back(link.guards_out); });
+  }));
+  link.rt.inner.run_until_idle();
+  ASSERT_EQ(link.bursts.size(), 1u);
+  EXPECT_EQ(guards_at_release, std::vector<int>{0});
+  link.queue->close();
+  link.rt.inner.run_until_idle();
+  EXPECT_TRUE(sender.finished());
+}
+
 TEST(AckQueueTest, DirectModeWritesAtOnce) {
   FakeAckLink link;
   link.direct = true;

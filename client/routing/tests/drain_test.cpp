@@ -80,5 +80,28 @@ TEST(DrainTest, TrackedTasksHoldAReaderUntilTheyEnd) {
   EXPECT_TRUE(lock.try_write());
 }
 
+// The work holds the last reference to what owns the lock (a nack task and its client): the reader goes back
+// to a lock that still exists.
+TEST(DrainTest, ATrackedTaskHoldingTheLastReferenceToTheLocksOwnerReleasesItsReaderFirst) {
+  struct Owner {
+    zadazi::runtime::AsyncRwLock lock;
+  };
+  TestRuntime rt;
+  auto owner = std::make_shared<Owner>();
+  std::weak_ptr<Owner> watch = owner;
+  bool ran = false;
+  ASSERT_TRUE(spawn_tracked_task(
+      rt, owner->lock,
+      [](std::shared_ptr<Owner>, bool& x) -> Task<void> {
+        x = true;
+        co_return;
+      }(owner, ran),
+      owner));
+  owner.reset();
+  rt.run_until_idle();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
 }  // namespace orvalis::client

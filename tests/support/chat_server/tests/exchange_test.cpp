@@ -329,7 +329,8 @@ TEST(ChatServerExchangeTest, MalformedFramesReachTheClientAsErrors) {
       // A drop can overtake the completion of the client's own last send.
       expect_outcome(ready.error(), row.want);
     } else {
-      auto bad = w.run((*client)->receive(600ms));
+      // A stall must still be one after a while; any other misbehaviour ends the wait as soon as it arrives.
+      auto bad = w.run((*client)->receive(row.want.kind == Kind::Timeout ? 600ms : 30s));
       ASSERT_FALSE(bad.has_value()) << bin::node_log_summary(*bad);
       expect_outcome(bad.error(), row.want);
     }

@@ -1,19 +1,16 @@
-// The WebSocket channel over Beast, for a plain or a TLS stream. Beast's stream is costly to compile, so
-// each kind of stream is instantiated in a source file of its own.
-#pragma once
-
+// The WebSocket channel over Beast, on the erased stream below it: the one place Beast's WebSocket code is
+// compiled for the stand-in.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <string>
-#include <type_traits>
 
-#include "internal/ws_channel.h"
+#include "internal/byte_stream.h"
 
-namespace velmora_test::chat_server_internal::ws_detail {
+namespace velmora_test::chat_server_internal {
+namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -22,17 +19,15 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kMaxMessage = std::size_t{64} << 20;
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 
-template <class Next>
 class Channel final : public WsChannel {
  public:
-  template <class... Args>
-  explicit Channel(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+  explicit Channel(std::unique_ptr<ByteStream> stream) : ws_(std::move(stream)) {}
 
   net::awaitable<std::optional<std::string>> accept(UpgradeInfo& info) override {
-    auto& tcp = beast::get_lowest_layer(ws_);
-    tcp.expires_after(kHandshakeLimit);
-    if constexpr (kTls) {
-      auto [ec] = co_await ws_.next_layer().async_handshake(net::ssl::stream_base::server, kTuple);
+    auto& bytes = ws_.next_layer().bytes();
+    bytes.expires_after(kHandshakeLimit);
+    if (bytes.tls()) {
+      auto [ec] = co_await ws_.next_layer().async_handshake(kTuple);
       if (ec) co_return "TLS handshake failed: " + ec.message();
     }
     beast::flat_buffer buffer;
@@ -49,7 +44,7 @@ class Channel final : public WsChannel {
       (void)co_await http::async_write(ws_.next_layer(), res, kTuple);
       co_return "not a WebSocket upgrade";
     }
-    tcp.expires_never();
+    bytes.expires_never();
     // No idle limit and no pings of our own: stalls must be the script's, not the server's.
     ws_.set_option(websocket::stream_base::timeout{kHandshakeLimit, websocket::stream_base::none(), false});
     ws_.read_message_max(kMaxMessage);
@@ -84,12 +79,7 @@ class Channel final : public WsChannel {
     co_return ec;
   }
 
-  void drop() override {
-    boost::system::error_code ignored;
-    auto& socket = beast::get_lowest_layer(ws_).socket();
-    socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  }
+  void drop() override { ws_.next_layer().bytes().close(); }
 
   std::string peer_close() const override {
     const auto& r = ws_.reason();
@@ -100,8 +90,13 @@ class Channel final : public WsChannel {
   }
 
  private:
-  static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
-  websocket::stream<Next> ws_;
+  websocket::stream<ErasedStream> ws_;
 };
 
-}  // namespace velmora_test::chat_server_internal::ws_detail
+}  // namespace
+
+std::unique_ptr<WsChannel> make_channel(std::unique_ptr<ByteStream> stream) {
+  return std::make_unique<Channel>(std::move(stream));
+}
+
+}  // namespace velmora_test::chat_server_internal
