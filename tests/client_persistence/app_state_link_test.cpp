@@ -71,7 +71,8 @@ class RecordingSync final : public AppStateSync {
   template <typename Pred>
   bool wait(Pred pred) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return pred(); });
+    // Bounds a hung sync only; a loaded machine can take long over a healthy one.
+    return changed.wait_for(lock, 60s, [&] { return pred(); });
   }
 
  private:

@@ -18,7 +18,9 @@ using Kind = PictureLookup::Kind;
 // Waits until the worker has delivered `n` results not yet taken.
 void wait_for_results(gui::Context& ctx, size_t n) {
   auto state = emoji_state(ctx);
-  for (int i = 0; i < 2000; ++i) {
+  // A bound for a hung worker only: a loaded machine can take many seconds to rasterise.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard lock(state->mu);
       if (state->finished.size() >= n) return;
