@@ -86,4 +86,31 @@ runtime::Task<void> AbProps::replace_all(std::unordered_map<std::int32_t, std::s
   values_ = std::move(values);
 }
 
+runtime::Task<void> AbProps::begin_generation(std::uint64_t generation) {
+  auto exclusive = co_await lock_.write();
+  generation_ = generation;
+  fetched_this_connection_ = false;
+}
+
+runtime::Task<bool> AbProps::fetched_this_connection() {
+  auto shared = co_await lock_.read();
+  co_return fetched_this_connection_;
+}
+
+runtime::Task<std::optional<std::unordered_map<std::int32_t, std::string>>> AbProps::apply_answer(
+    std::uint64_t generation, bool full, std::vector<std::pair<std::int32_t, std::string>> pairs,
+    std::function<bool(std::int32_t)> built_in) {
+  auto exclusive = co_await lock_.write();
+  if (generation != generation_) co_return std::nullopt;
+  if (full) values_.clear();
+  for (auto& [code, text] : pairs) {
+    const bool tracked =
+        (built_in && built_in(code)) || std::find(extra_codes_.begin(), extra_codes_.end(), code) != extra_codes_.end();
+    if (tracked) values_.insert_or_assign(code, std::move(text));
+  }
+  if (full) has_full_set_.store(true, std::memory_order_release);
+  fetched_this_connection_ = true;
+  co_return values_;
+}
+
 }  // namespace zadazi::store

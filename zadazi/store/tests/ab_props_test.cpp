@@ -67,3 +67,41 @@ TEST(AbPropsStore, ReadsByCodeWithDefaults) {
 
 }  // namespace
 }  // namespace zadazi::store
+
+namespace zadazi::store {
+namespace {
+
+TEST(AbPropsAnswers, FullReplacesDeltaMergesStaleChangesNothing) {
+  runtime::TestRuntime rt;
+  AbProps props;
+  const auto built_in = [](std::int32_t code) { return code == 865 || code == 909; };
+  run_to_end(rt, props.add_tracked_codes({15461}));
+  run_to_end(rt, props.begin_generation(3));
+  EXPECT_FALSE(props.has_full_set());
+
+  auto full = run_to_end(
+      rt, props.apply_answer(3, true, {{865, "1"}, {909, "2"}, {777, "x"}, {15461, "1"}, {865, "5"}}, built_in));
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(*full, (std::unordered_map<std::int32_t, std::string>{{865, "5"}, {909, "2"}, {15461, "1"}}));
+  EXPECT_TRUE(props.has_full_set());
+  EXPECT_TRUE(run_to_end(rt, props.fetched_this_connection()));
+
+  auto delta = run_to_end(rt, props.apply_answer(3, false, {{909, "9"}}, built_in));
+  ASSERT_TRUE(delta.has_value());
+  EXPECT_EQ(delta->at(865), "5");
+  EXPECT_EQ(delta->at(909), "9");
+
+  // A newer login: an answer of the old connection is dropped whole.
+  run_to_end(rt, props.begin_generation(4));
+  EXPECT_FALSE(run_to_end(rt, props.fetched_this_connection()));
+  EXPECT_FALSE(run_to_end(rt, props.apply_answer(3, true, {}, built_in)).has_value());
+  EXPECT_EQ(run_to_end(rt, props.get_value(909)), "9");
+
+  auto second_full = run_to_end(rt, props.apply_answer(4, true, {{909, "1"}}, built_in));
+  ASSERT_TRUE(second_full.has_value());
+  EXPECT_EQ(second_full->size(), 1u);
+  EXPECT_EQ(run_to_end(rt, props.is_enabled(865)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zadazi::store

@@ -3,7 +3,9 @@
 // exclusive side, so a reader sees a code's old or new value, never a torn one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,10 +43,28 @@ class AbProps {
   [[nodiscard]] runtime::Task<void> set_values(std::vector<std::pair<std::int32_t, std::string>> values);
   [[nodiscard]] runtime::Task<void> replace_all(std::unordered_map<std::int32_t, std::string> values);
 
+  // Serialises fetches: their callers hold it around one fetch.
+  [[nodiscard]] runtime::AsyncMutex& fetch_lock() noexcept { return fetch_lock_; }
+  // A full answer has been applied in this run; readable without the lock, only ever set.
+  [[nodiscard]] bool has_full_set() const noexcept { return has_full_set_.load(std::memory_order_acquire); }
+  // At each login: the values now belong to `generation`, and none has been fetched on it yet.
+  [[nodiscard]] runtime::Task<void> begin_generation(std::uint64_t generation);
+  [[nodiscard]] runtime::Task<bool> fetched_this_connection();
+  // One answer fetched on connection `generation`: none (nothing stored) when a newer login has taken
+  // over, else every value after it. A full answer first removes every value; a code that is neither
+  // `built_in` nor an extra code is dropped; later pairs for a code win.
+  [[nodiscard]] runtime::Task<std::optional<std::unordered_map<std::int32_t, std::string>>> apply_answer(
+      std::uint64_t generation, bool full, std::vector<std::pair<std::int32_t, std::string>> pairs,
+      std::function<bool(std::int32_t)> built_in);
+
  private:
   runtime::AsyncRwLock lock_;
   std::unordered_map<std::int32_t, std::string> values_;
   std::vector<std::int32_t> extra_codes_;  // in the order added
+  runtime::AsyncMutex fetch_lock_;
+  std::uint64_t generation_ = 0;
+  bool fetched_this_connection_ = false;
+  std::atomic<bool> has_full_set_{false};
 };
 
 }  // namespace zadazi::store
