@@ -2,6 +2,10 @@
 // operating-system error number as the archive's error.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <expected>
@@ -35,5 +39,16 @@ inline std::optional<std::int64_t> decimal_i64(std::string_view text) {
 }
 
 inline zadazi::base::DynError io_error(int code) { return zadazi::base::IoError::from_os(code); }
+
+// Opens `path` with `flags` (mode 0600 where it creates), syncs it to disk and closes it.
+inline archive::Result<void> open_and_sync(const char* path, int flags) {
+  const int fd = ::open(path, flags | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(io_error(errno));
+  const int synced = ::fsync(fd);
+  const int code = errno;
+  ::close(fd);
+  if (synced != 0) return std::unexpected(io_error(code));
+  return {};
+}
 
 }  // namespace velmora::archive_internal

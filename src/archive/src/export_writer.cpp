@@ -128,15 +128,7 @@ Result<void> TempFile::write(std::string_view text) {
   return {};
 }
 
-Result<void> TempFile::flush() {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  const int synced = ::fsync(fd);
-  const int code = errno;
-  ::close(fd);
-  if (synced != 0) return std::unexpected(io_error(code));
-  return {};
-}
+Result<void> TempFile::flush() { return open_and_sync(path_.c_str(), O_RDONLY); }
 
 Result<void> TempFile::rename_onto(const fs::path& destination) {
   if (::rename(path_.c_str(), destination.c_str()) != 0) return std::unexpected(io_error(errno));

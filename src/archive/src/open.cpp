@@ -27,24 +27,10 @@ constexpr int kBusyTimeoutMs = 5000;
 
 // Creates the file only when it does not exist yet, and flushes it.
 Result<void> create_new_flushed(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  const int synced = ::fsync(fd);
-  const int code = errno;
-  ::close(fd);
-  if (synced != 0) return std::unexpected(io_error(code));
-  return {};
+  return archive_internal::open_and_sync(path.c_str(), O_WRONLY | O_CREAT | O_EXCL);
 }
 
-Result<void> flush_existing(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  const int synced = ::fsync(fd);
-  const int code = errno;
-  ::close(fd);
-  if (synced != 0) return std::unexpected(io_error(code));
-  return {};
-}
+Result<void> flush_existing(const fs::path& path) { return archive_internal::open_and_sync(path.c_str(), O_WRONLY); }
 
 Result<void> remove_if_present(const fs::path& path) {
   std::error_code ec;
