@@ -14,6 +14,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 endif()
 
+# At -O3 the same compiler reads std::string and std::vector copies as overlapping or out-of-bounds memcpy,
+# memmove and memcmp calls of 2^63 bytes where there are none (-Wrestrict, -Wstringop-overflow,
+# -Wstringop-overread); the sanitized and fuzz builds do not optimise that far and keep the warnings.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(
+      "$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CONFIG:Release>>:-Wno-restrict;-Wno-stringop-overflow;-Wno-stringop-overread>")
+endif()
+
 # In a unity batch every source but the batch's own file counts as a header to g++, which then flags the
 # file-local types of each source as if a header used them.
 if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
