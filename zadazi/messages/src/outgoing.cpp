@@ -1,6 +1,7 @@
 #include "zadazi/messages/outgoing.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "internal/wrappers.h"
@@ -30,18 +31,16 @@ constexpr WrapperField kSendWrappers[] = {
     &Message::sticker_wrapper_74,   &Message::wrapper_99,           &Message::wrapper_116,
     &Message::wrapper_117,          &Message::wrapper_93,           &Message::wrapper_104};
 
-// Wrappers whose group-history content counts, in their order (31 and 77 handled beside them).
-constexpr WrapperField kGroupHistoryWrappers[] = {
-    &Message::wrapper_40,           &Message::view_once_wrapper_37, &Message::view_once_wrapper_55,
-    &Message::view_once_wrapper_59, &Message::wrapper_53,           &Message::wrapper_62,
-    &Message::wrapper_67,           &Message::wrapper_91,           &Message::wrapper_90,
-    &Message::wrapper_85,           &Message::wrapper_96,           &Message::wrapper_103,
-    &Message::wrapper_92,           &Message::wrapper_95,           &Message::wrapper_87,
-    &Message::wrapper_101,          &Message::wrapper_106,          &Message::wrapper_118,
-    &Message::sticker_wrapper_74,   &Message::wrapper_99,           &Message::wrapper_116,
-    &Message::wrapper_117,          &Message::wrapper_93,           &Message::wrapper_104,
-    &Message::wrapper_58,           &Message::wrapper_100,          &Message::wrapper_126,
-    &Message::wrapper_131};
+// Wrappers whose group-history content counts: the send path's, then four more, in their order (31 and 77
+// handled beside them).
+constexpr auto kGroupHistoryWrappers = [] {
+  constexpr WrapperField kMore[] = {&Message::wrapper_58, &Message::wrapper_100, &Message::wrapper_126,
+                                    &Message::wrapper_131};
+  std::array<WrapperField, std::size(kSendWrappers) + std::size(kMore)> all{};
+  std::copy(std::begin(kMore), std::end(kMore),
+            std::copy(std::begin(kSendWrappers), std::end(kSendWrappers), all.begin()));
+  return all;
+}();
 
 // One level down: the first wrapper with an inner message, else the device-sent one.
 const Message* step_in(const Message& m) {

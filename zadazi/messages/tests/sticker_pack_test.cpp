@@ -6,19 +6,14 @@
 #include <vector>
 
 #include "message_schema/message.schema.h"
+#include "test_bytes.h"
 
 namespace zadazi::messages {
 namespace sticker_pack_tests {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
+using test_bytes::Bytes;
+using test_bytes::hex;
+using test_bytes::text;
 
 std::string error_of(const std::expected<StickerPackArchive, base::DynError>& r) {
   return r ? std::string("<ok>") : r.error().message();
