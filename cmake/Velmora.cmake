@@ -107,19 +107,23 @@ function(velmora_library)
   target_compile_options(${ARG_NAME} PRIVATE ${VELMORA_WARNINGS})
 endfunction()
 
-# velmora_test(NAME <exe> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENVIRONMENT VAR=value ...])
-# One GoogleTest executable; each test case is a CTest test.
+# velmora_test(NAME <exe> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENVIRONMENT VAR=value ...] [WRAPPER cmd])
+# One GoogleTest executable; each test case is a CTest test. WRAPPER runs the discovery and every case
+# through a command (for example a private session bus with a keyring).
 function(velmora_test)
   if(NOT VELMORA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;WRAPPER" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} velmora_test_main)
   target_compile_options(${ARG_NAME} PRIVATE ${VELMORA_WARNINGS})
+  if(ARG_WRAPPER)
+    set_target_properties(${ARG_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_WRAPPER}")
+  endif()
   # An empty LABELS value would vanish from the list and take the next name as its value. The discovery
   # script splits list values, so ENVIRONMENT carries one variable here.
   set(properties TIMEOUT ${ARG_TIMEOUT})
@@ -207,3 +211,6 @@ function(velmora_apply_unity_solo)
     endforeach()
   endwhile()
 endfunction()
+
+# The command that runs a test inside a private session bus with an unlocked Secret Service.
+set(VELMORA_WITH_KEYRING ${PROJECT_SOURCE_DIR}/tests/support/with-keyring.sh)

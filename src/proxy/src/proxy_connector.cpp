@@ -38,41 +38,6 @@ net::awaitable<void> steady_sleep(std::chrono::nanoseconds d) {
   co_await timer.async_wait(net::use_awaitable);
 }
 
-// Connects to the proxy and opens the tunnel; the socket closes with the frame on failure or cancellation.
-net::awaitable<std::expected<int, std::string>> open_tunnel(ProxySettings settings, std::string host, uint16_t port) {
-  auto ex = co_await net::this_coro::executor;
-  tcp::resolver resolver(ex);
-  const std::string service = std::to_string(settings.port);
-  auto [rec, found] = co_await resolver.async_resolve(settings.host, service, net::as_tuple(net::use_awaitable));
-  if (rec) co_return std::unexpected(rec.message());
-  tcp::socket sock(ex);
-  std::string last = "could not resolve to any address";
-  bool connected = false;
-  for (const auto& entry : found) {
-    boost::system::error_code ignored;
-    sock.close(ignored);
-    auto [cec] = co_await sock.async_connect(entry.endpoint(), net::as_tuple(net::use_awaitable));
-    if (!cec) {
-      connected = true;
-      break;
-    }
-    last = cec.message();
-  }
-  if (!connected) co_return std::unexpected(last);
-  boost::system::error_code nec;
-  sock.set_option(tcp::no_delay(true), nec);
-  if (nec) co_return std::unexpected(nec.message());
-  // Two statements, not a conditional: g++ 12 miscompiles co_await inside ?:.
-  std::expected<void, std::string> shaken;
-  if (settings.kind == ProxyKind::Http) {
-    shaken = co_await proxy_internal::http_connect_handshake(sock, settings, host, port);
-  } else {
-    shaken = co_await proxy_internal::socks5_handshake(sock, settings, host, port);
-  }
-  CO_TRY(shaken);
-  co_return sock.release();
-}
-
 }  // namespace
 
 ProxyConnector::ProxyConnector(Options options) : options_(std::move(options)), slot_(options_.tls_builder) {
@@ -89,7 +54,8 @@ net::awaitable<std::expected<Connection, TransportError>> ProxyConnector::create
 
   // The limit covers resolving, connecting and the tunnel handshake; the loser of the race is cancelled
   // and its socket closed.
-  auto raced = co_await (open_tunnel(options_.settings, host, port) || options_.setup_timer(kProxySetupTimeout));
+  auto raced =
+      co_await (proxy_internal::open_tunnel(options_.settings, host, port) || options_.setup_timer(kProxySetupTimeout));
   if (raced.index() == 1)
     co_return std::unexpected(TransportError{fmt::format("The proxy {} did not answer", display), {}});
   auto tunnel = std::get<0>(std::move(raced));

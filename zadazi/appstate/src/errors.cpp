@@ -71,7 +71,7 @@ std::string HashState::debug_string() const {
 std::string CommittedMutationsError::debug_string() const {
   std::string out;
   base::DebugStruct(out, "CommittedMutationsError")
-      .field("mutations", fmt::format("{}", mutations))
+      .field("mutations", fmt::format("{}", mutations.size()))
       .field("state", state.debug_string())
       .field("collection", debug_name(collection))
       .field("source", source.debug_string())

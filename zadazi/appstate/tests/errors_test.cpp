@@ -54,7 +54,7 @@ TEST(CommittedMutationsErrorTest, MessageIsTheInnerFailureAndDebugNamesTheFields
   HashState state;
   state.version = 12;
   state.index_value_map["k"] = {1, 2};
-  CommittedMutationsError e{3, state, WAPatchName::RegularHigh,
+  CommittedMutationsError e{std::vector<Mutation>(3), state, WAPatchName::RegularHigh,
                             base::add_context("applying", AppStateError(Kind::MismatchingLTHash))};
   ErrorRef r = ErrorRef::of(e);
   EXPECT_EQ(r.message(), "applying");

@@ -81,11 +81,32 @@ std::optional<std::int64_t> signed_from(std::optional<std::uint64_t> n) {
   return static_cast<std::int64_t>(*n);
 }
 
-// The account's own user under either identity. An own address not known yet matches nothing.
+// Phone-number and LID identities, with their hosted forms; newsletters, bots and groups are neither.
+enum class Identity : std::uint8_t { None, Pn, Lid };
+Identity identity_of(JidServer server) noexcept {
+  switch (server) {
+    case JidServer::Pn:
+    case JidServer::Hosted:
+      return Identity::Pn;
+    case JidServer::Lid:
+    case JidServer::HostedLid:
+      return Identity::Lid;
+    default:
+      return Identity::None;
+  }
+}
+
+bool same_user(const Jid& address, const Jid& own) noexcept {
+  const Identity kind = identity_of(address.server);
+  return kind != Identity::None && kind == identity_of(own.server) && !own.user.empty() &&
+         address.user.view() == own.user.view();
+}
+
+// The account's own user under either identity: the same user text under the same kind of server, so that a
+// newsletter, bot or LID whose digits equal the account's number is not taken for the account. An own address
+// not known yet matches nothing.
 bool is_own_user(const Jid& address, const Jid& own_pn, const std::optional<Jid>& own_lid) noexcept {
-  const std::string_view user = address.user.view();
-  if (!own_pn.user.empty() && user == own_pn.user.view()) return true;
-  return own_lid && !own_lid->user.empty() && user == own_lid->user.view();
+  return same_user(address, own_pn) || (own_lid && same_user(address, *own_lid));
 }
 
 std::optional<SmallString> node_text(const Node& node, std::string_view key) {

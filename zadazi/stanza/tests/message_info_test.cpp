@@ -97,6 +97,37 @@ TEST(MessageStanzaParse, HardFailuresAndTheirTexts) {
   }
 }
 
+// Own means the same user under the same kind of identity: digits that equal the account's number or LID
+// under another server kind are someone else.
+TEST(MessageStanzaParse, OwnMessageNeedsTheOwnIdentityKind) {
+  struct Case {
+    std::string from;
+    std::string participant;  // group messages
+    bool own;
+  } cases[] = {
+      {"15550001111:3@s.whatsapp.net", "", true},
+      {"90001:2@lid", "", true},
+      {"15550001111@lid", "", false},
+      {"15550001111@newsletter", "", false},
+      {"15550001111@bot", "", false},
+      {"90001@s.whatsapp.net", "", false},
+      {"1203@g.us", "15550001111:4@s.whatsapp.net", true},
+      {"1203@g.us", "90001:4@lid", true},
+      {"1203@g.us", "15550001111@lid", false},
+      {"1203@g.us", "90001@s.whatsapp.net", false},
+      {"777@broadcast", "15550001111@lid", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " " + c.participant);
+    Node node = c.participant.empty()
+                    ? make("message", {{"id", "A1"}, {"from", c.from}})
+                    : make("message", {{"id", "A1"}, {"from", c.from}, {"participant", c.participant}});
+    auto info = parse_message_stanza(node, kOwnPn, kOwnLid);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->is_from_me, c.own);
+  }
+}
+
 TEST(MessageStanzaParse, SourcesByServerKind) {
   struct Case {
     std::string name;

@@ -65,6 +65,12 @@ std::expected<std::int64_t, Error> Row::i64(int col) const {
   return sqlite3_column_int64(stmt_, col);
 }
 
+std::expected<double, Error> Row::f64(int col) const {
+  auto c = checked(col, false);
+  if (!c) return std::unexpected(std::move(c).error());
+  return sqlite3_column_double(stmt_, col);
+}
+
 std::expected<bool, Error> Row::boolean(int col) const {
   auto v = i64(col);
   if (!v) return std::unexpected(std::move(v).error());
@@ -196,6 +202,15 @@ Statement& Statement::bind_i32(std::int32_t v) {
   const int index = ++provided_;
   if (in_range(stmt_, index)) {
     const int rc = sqlite3_bind_int(stmt_, index, v);
+    if (rc != SQLITE_OK && bind_failure_ == 0) bind_failure_ = rc;
+  }
+  return *this;
+}
+
+Statement& Statement::bind_f64(double v) {
+  const int index = ++provided_;
+  if (in_range(stmt_, index)) {
+    const int rc = sqlite3_bind_double(stmt_, index, v);
     if (rc != SQLITE_OK && bind_failure_ == 0) bind_failure_ = rc;
   }
   return *this;
@@ -432,8 +447,8 @@ std::expected<void, Error> Connection::rollback() {
   if (broken_) return std::unexpected(broken_error());
   if (depth_ == 0) return std::unexpected(not_in_transaction());
   if (depth_ > 1) {
-    const std::string sql = fmt::format("ROLLBACK TO SAVEPOINT {0}{1}; RELEASE SAVEPOINT {0}{1}", kSavepointPrefix,
-                                        depth_ - 1);
+    const std::string sql =
+        fmt::format("ROLLBACK TO SAVEPOINT {0}{1}; RELEASE SAVEPOINT {0}{1}", kSavepointPrefix, depth_ - 1);
     if (auto r = run(sql.c_str()); !r) return r;
     --depth_;
     return {};

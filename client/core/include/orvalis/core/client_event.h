@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "orvalis/core/app_state_events.h"
 #include "orvalis/core/disconnect_reason.h"
 #include "orvalis/core/iq_error_kind.h"
 #include "orvalis/core/lifecycle_errors.h"
@@ -289,7 +290,9 @@ using EventPayload =
                  // devices
                  DeviceListNotificationEvent, DeviceIdentityChangeEvent,
                  // offline backlog
-                 OfflinePreviewEvent>;
+                 OfflinePreviewEvent,
+                 // app state
+                 AppStateActionEvent>;
 
 struct ClientEvent {
   EventType type = EventType::Connected;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,20 @@ class StreamState {
   [[nodiscard]] std::vector<RecordedError> take_errors();
   [[nodiscard]] bool reopen_requested() const noexcept { return reopen_requested_.load(std::memory_order_acquire); }
   [[nodiscard]] bool is_input() const noexcept { return is_input_; }
+  void clear_reopen() noexcept { reopen_requested_.store(false, std::memory_order_release); }
+  // Idle: the output path found nothing to play after the owner's latest feed.
+  [[nodiscard]] bool is_idle() const noexcept {
+    const std::uint64_t marker = idle_marker.load(std::memory_order_acquire);
+    const std::uint64_t feed = feed_count.load(std::memory_order_acquire) & ~(std::uint64_t{1} << 63);
+    return (marker & 1) != 0 && (marker >> 1) == feed;
+  }
+
+  // Raised at every pause and resume by the stream's holder.
+  std::atomic<std::uint64_t> pause_count{0};
+  // Written by the output path: the feed count it saw × 2 + whether it found nothing to play.
+  std::atomic<std::uint64_t> idle_marker{0};
+  // Raised each time the owner hands the stream new sound.
+  std::atomic<std::uint64_t> feed_count{0};
 
  private:
   const bool is_input_;

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zadazi/appstate/hash_state.h"
+#include "zadazi/appstate/mutation.h"
 #include "zadazi/appstate/patch_name.h"
 #include "zadazi/base/dyn_error.h"
 
@@ -71,7 +73,7 @@ class AppStateError {
 std::string_view kind_name(AppStateError::Kind kind) noexcept;
 
 struct CommittedMutationsError {
-  std::size_t mutations = 0;
+  std::vector<Mutation> mutations;  // committed before the failure, in order
   HashState state;
   WAPatchName collection = WAPatchName::Unknown;
   base::DynError source;

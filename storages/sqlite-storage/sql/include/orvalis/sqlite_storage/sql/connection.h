@@ -49,6 +49,7 @@ class Row {
   std::expected<std::int32_t, Error> i32(int col) const;  // a wider value gives its low 32 bits
   std::expected<std::int64_t, Error> i64(int col) const;
   std::expected<bool, Error> boolean(int col) const;  // any integer other than 0 is true
+  std::expected<double, Error> f64(int col) const;    // an integer converts
   std::expected<std::string, Error> text(int col) const;
   std::expected<std::vector<std::uint8_t>, Error> blob(int col) const;
   // The stored bytes in place, without a copy; valid as long as the row.
@@ -90,6 +91,7 @@ class Statement {
   // Values are bound in order: the n-th call binds parameter n. Text and blobs are copied by SQLite.
   Statement& bind_i32(std::int32_t v);
   Statement& bind_i64(std::int64_t v);
+  Statement& bind_f64(double v);
   Statement& bind_bool(bool v) { return bind_i32(v ? 1 : 0); }
   Statement& bind_text(std::string_view v);
   // An empty span binds an empty blob, never NULL.

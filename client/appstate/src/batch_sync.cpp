@@ -1,0 +1,245 @@
+#include "orvalis/appstate/batch_sync.h"
+
+#include <fmt/format.h>
+#include <platform/log/log.h>
+#include <zadazi/appstate/errors.h>
+#include <zadazi/appstate/keys.h>
+
+#include <algorithm>
+#include <set>
+
+#include "orvalis/appstate/collection.h"
+#include "orvalis/appstate/sync_reply.h"
+
+namespace orvalis::appstate {
+
+using zadazi::base::DynError;
+using zadazi::runtime::Task;
+namespace za = zadazi::appstate;
+
+namespace {
+
+constexpr std::string_view kSyncLog = "orvalis::client::app_state";
+using RefusalKind = client::PatchSyncError::Kind;
+
+std::string names_text(const std::vector<WAPatchName>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += za::debug_name(names[i]);
+  }
+  return out + "]";
+}
+
+void append(std::vector<WAPatchName>& to, const std::vector<WAPatchName>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+bool contains(const std::vector<WAPatchName>& list, WAPatchName name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+std::string outcome_text(const client::PatchSyncError& e) {
+  switch (e.kind) {
+    case RefusalKind::Conflict:
+      return fmt::format("conflict (has_more={})", e.has_more);
+    case RefusalKind::Fatal:
+      return fmt::format("fatal error {}: {}", e.code, e.text);
+    case RefusalKind::Retry:
+      break;
+  }
+  return fmt::format("retryable error {}: {}", e.code, e.text);
+}
+
+// External snapshots and mutation lists live on the media hosts; this client does not download them yet.
+bool needs_external_blobs(const CollectionSyncResult& r) {
+  if (r.snapshot_reference && !r.snapshot) return true;
+  return std::any_of(r.patches.begin(), r.patches.end(),
+                     [](const auto& p) { return p.external_mutations.has_value(); });
+}
+
+bool snapshot_mac_failure(const DynError& e) {
+  const auto* kind = zadazi::base::find_in_chain<za::AppStateError>(e);
+  return kind && (kind->kind() == za::AppStateError::Kind::SnapshotMACMismatch ||
+                  kind->kind() == za::AppStateError::Kind::SnapshotMACMissing);
+}
+
+}  // namespace
+
+Task<std::expected<void, DynError>> fetch_app_state_patches(BatchSync sync, std::vector<WAPatchName> batch,
+                                                            SyncOutcome& outcome, bool rebuild) {
+  const auto& store = sync.processor.store();
+  std::vector<WAPatchName> pending = std::move(batch);
+  std::set<WAPatchName> snapshot_requested;
+  std::uint32_t pass = 0;
+  while (!pending.empty()) {
+    if (pass == kMaxSyncPasses) {
+      platform::log::warn(kSyncLog, "Batched sync: max iterations ({}) reached for {}", kMaxSyncPasses,
+                          names_text(pending));
+      append(outcome.retryable, pending);
+      co_return std::expected<void, DynError>{};
+    }
+    ++pass;
+    platform::log::debug(kSyncLog, "Batched sync iteration {}/{}: {}", pass, kMaxSyncPasses, names_text(pending));
+
+    std::vector<CollectionAsk> asks;
+    for (const auto name : pending) {
+      const std::string wire(za::collection_name(name).value_or(""));
+      if (pass == 1 && rebuild) {
+        auto stored = co_await store.get_app_state_version(wire);
+        if (!stored) co_return std::unexpected(DynError(std::move(stored).error()));
+        if (*stored) {
+          platform::log::debug(kSyncLog, "Batched sync: standing {} down from v{} to rebuild it", za::debug_name(name),
+                               (*stored)->version);
+          if (auto d = co_await store.delete_app_state_version(wire); !d)
+            co_return std::unexpected(DynError(std::move(d).error()));
+          if (auto c = co_await store.clear_mutation_macs(wire); !c)
+            co_return std::unexpected(DynError(std::move(c).error()));
+        }
+      }
+      auto stored = co_await store.get_app_state_version(wire);
+      if (!stored) co_return std::unexpected(DynError(std::move(stored).error()));
+      CollectionAsk ask{name, true, 0};
+      if (*stored && ((*stored)->version > 0 || (*stored)->bootstrapped)) {
+        ask.return_snapshot = false;
+        ask.version = (*stored)->version;
+      } else {
+        snapshot_requested.insert(name);
+      }
+      asks.push_back(ask);
+    }
+    if (asks.empty()) {
+      platform::log::warn(kSyncLog, "Batched sync: nothing left to ask about for {}", names_text(pending));
+      append(outcome.retryable, pending);
+      co_return std::expected<void, DynError>{};
+    }
+    outcome.asked_server = true;
+    auto reply = co_await sync.channel.send_sync(build_sync_request(asks));
+    if (!reply) {
+      if (reply.error().connection_lost) {
+        platform::log::warn(kSyncLog, "Batched sync: transport went while asking about {} ({})", names_text(pending),
+                            reply.error().error.message());
+        append(outcome.retryable, pending);
+        co_return std::expected<void, DynError>{};
+      }
+      co_return std::unexpected(std::move(reply.error().error));
+    }
+    auto parsed = parse_sync_response(*reply);
+    if (!parsed) co_return std::unexpected(std::move(parsed).error());
+
+    std::vector<CollectionSyncResult> kept;
+    std::set<WAPatchName> came_back;
+    for (auto& r : *parsed) {
+      if (!contains(pending, r.name)) {
+        platform::log::warn(kSyncLog, "Batched sync: response carried unrequested collection {}; dropping it",
+                            za::debug_name(r.name));
+        continue;
+      }
+      if (!came_back.insert(r.name).second) {
+        platform::log::warn(kSyncLog, "Batched sync: response repeated collection {}; dropping the duplicate",
+                            za::debug_name(r.name));
+        continue;
+      }
+      kept.push_back(std::move(r));
+    }
+
+    // Preparation: what each collection needs before it can be processed.
+    std::vector<std::pair<CollectionSyncResult, std::optional<DynError>>> prepared;
+    std::vector<std::string> missing_keys;
+    for (auto& r : kept) {
+      std::optional<DynError> error;
+      if (!r.outcome && needs_external_blobs(r))
+        error = zadazi::base::make_error("external app-state blobs are not downloaded");
+      if (!error && !r.outcome) {
+        auto missing = co_await sync.processor.missing_key_ids(
+            za::collect_key_ids(r.snapshot ? &*r.snapshot : nullptr, r.patches));
+        if (missing) missing_keys.insert(missing_keys.end(), missing->begin(), missing->end());
+      }
+      prepared.emplace_back(std::move(r), std::move(error));
+    }
+    if (!missing_keys.empty() && !co_await sync.channel.request_keys_and_wait(missing_keys)) {
+      platform::log::warn(kSyncLog, "Batched sync: decode key(s) still missing after re-request, deferring {}",
+                          names_text(pending));
+      append(outcome.retryable, pending);
+      co_return std::expected<void, DynError>{};
+    }
+
+    std::vector<ProcessedCollection> processed;
+    std::optional<std::pair<WAPatchName, DynError>> failure;
+    for (auto& [r, error] : prepared) {
+      const auto name = r.name;
+      if (error && !snapshot_mac_failure(*error)) {
+        platform::log::warn("zadazi::appstate_sync", "App-state preparation failed for {}, will refetch: {}",
+                            za::debug_name(name), error->message());
+        r.outcome = client::PatchSyncError{RefusalKind::Retry, false, 0, error->message()};
+        error.reset();
+      }
+      auto done = co_await process_collection_reply(sync.processor, std::move(r), std::move(error), true);
+      if (!done) {
+        platform::log::warn(kSyncLog, "Batched sync: apply failed for {}: {}", za::debug_name(name),
+                            done.error().message());
+        failure.emplace(name, std::move(done).error());
+        break;
+      }
+      processed.push_back(std::move(*done));
+    }
+
+    std::vector<WAPatchName> next_pending;
+    std::set<WAPatchName> settled;
+    for (auto& p : processed) {
+      const auto name = p.result.name;
+      settled.insert(name);
+      if (const auto& refused = p.result.outcome) {
+        auto stored = co_await store.get_app_state_version(za::collection_name(name).value_or(""));
+        if (!stored) co_return std::unexpected(DynError(std::move(stored).error()));
+        const bool baseline = *stored && ((*stored)->bootstrapped || (*stored)->version > 0);
+        if (refused->kind == RefusalKind::Fatal) {
+          platform::log::warn(kSyncLog, "Collection {} was refused: {}", za::debug_name(name), outcome_text(*refused));
+          outcome.fatal.push_back(name);
+        } else if (refused->kind == RefusalKind::Conflict && refused->has_more) {
+          platform::log::warn(kSyncLog, "Collection {} conflict has more pages; refetching", za::debug_name(name));
+          next_pending.push_back(name);
+        } else if (refused->kind == RefusalKind::Conflict && baseline) {
+          platform::log::debug(kSyncLog, "Collection {} conflict is current with a persisted baseline",
+                               za::debug_name(name));
+          outcome.synced.push_back(name);
+        } else {
+          platform::log::warn(kSyncLog, "Collection {} remains retryable: {}", za::debug_name(name),
+                              outcome_text(*refused));
+          outcome.retryable.push_back(name);
+        }
+        continue;
+      }
+      const bool full = snapshot_requested.contains(name);
+      for (std::size_t i = 0; i < p.mutations.size(); ++i) {
+        MutationLogContext context{p.state.version, i + 1, name, p.mutations.size()};
+        (void)co_await apply_app_state_mutation(sync.apply, context, p.mutations[i], full, full);
+      }
+      if (p.snapshot_resync_needed) {
+        sync.channel.request_snapshot_recovery(name, "ltHash diverged from the server's snapshot MAC");
+      }
+      (p.result.has_more_patches ? next_pending : outcome.synced).push_back(name);
+      platform::log::debug(kSyncLog, "Batched sync: {} done (version={}, has_more={})", za::debug_name(name),
+                           p.state.version, p.result.has_more_patches);
+    }
+    for (const auto name : pending) {
+      if (settled.contains(name)) continue;
+      if (came_back.contains(name)) {
+        platform::log::warn(kSyncLog, "Batched sync: {} came back but was not applied", za::debug_name(name));
+      } else {
+        platform::log::warn(kSyncLog, "Batched sync: response omitted collection {}", za::debug_name(name));
+      }
+      outcome.retryable.push_back(name);
+    }
+    if (failure) {
+      const bool full = snapshot_requested.contains(failure->first);
+      auto source = co_await apply_committed_mutations(sync.apply, std::move(failure->second), full, full);
+      if (snapshot_mac_failure(source)) sync.channel.request_snapshot_recovery(failure->first, source.message());
+      co_return std::unexpected(std::move(source));
+    }
+    pending = std::move(next_pending);
+  }
+  co_return std::expected<void, DynError>{};
+}
+
+}  // namespace orvalis::appstate

@@ -1,0 +1,245 @@
+// Applying one mutation: which handler claims it, what it publishes and what it refuses.
+#include "orvalis/appstate/apply.h"
+
+#include <gtest/gtest.h>
+#include <zadazi/appstate/errors.h>
+#include <zadazi/runtime/test_runtime.h>
+
+#include <functional>
+
+#include "message_schema/sync_action.schema.h"
+
+namespace orvalis::appstate {
+namespace {
+
+using client::AppStateActionEvent;
+using client::EventType;
+using zadazi::appstate::Mutation;
+using zadazi::appstate::SyncdOperation;
+using OutcomeKind = MutationOutcome::Kind;
+using Value = message_schema::SyncActionValue;
+
+class Recorder final : public client::EventHandler {
+ public:
+  std::vector<std::pair<EventType, AppStateActionEvent>> events;
+  void handle_event(const std::shared_ptr<const client::ClientEvent>& event) override {
+    if (const auto* e = event->get<AppStateActionEvent>()) events.emplace_back(event->type, *e);
+  }
+};
+
+class FakeAccount final : public AccountEffects {
+ public:
+  std::string name;
+  std::vector<std::optional<std::string>> salts;
+  int presences = 0;
+  std::string push_name() const override { return name; }
+  zadazi::runtime::Task<void> set_push_name(std::string n) override {
+    name = std::move(n);
+    co_return;
+  }
+  zadazi::runtime::Task<void> set_nct_salt(std::optional<std::string> salt) override {
+    salts.push_back(std::move(salt));
+    co_return;
+  }
+  zadazi::runtime::Task<void> send_available_presence() override {
+    ++presences;
+    co_return;
+  }
+  bool is_own_jid(const zadazi::binary::Jid& jid) const override { return jid.user.view() == "999"; }
+};
+
+struct Fixture {
+  std::shared_ptr<zadazi::runtime::TestRuntime> rt = std::make_shared<zadazi::runtime::TestRuntime>();
+  std::shared_ptr<client::EventBus> bus = std::make_shared<client::EventBus>();
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  client::SubscriptionHandle handle = bus->subscribe_handle(client::EventMask::all(), recorder);
+  FakeAccount account;
+
+  MutationOutcome apply(Mutation m, bool with_collection = true) { return apply_in_place(m, with_collection); }
+  MutationOutcome apply_in_place(Mutation& m, bool with_collection = true) {
+    MutationLogContext context{5, 1, std::nullopt, 1};
+    if (with_collection) context.collection = zadazi::appstate::WAPatchName::RegularHigh;
+    auto out = rt->run(apply_app_state_mutation(ApplyTarget{bus.get(), &account}, context, m, false, false));
+    EXPECT_TRUE(out.has_value());
+    return out.value_or(MutationOutcome{});
+  }
+};
+
+Mutation make(std::vector<std::string> index, std::function<void(Value&)> fill = {},
+              SyncdOperation op = SyncdOperation::SET) {
+  Mutation m;
+  m.index = std::move(index);
+  m.operation = op;
+  if (fill) fill(m.value.emplace());
+  return m;
+}
+
+const std::string kChat = "123@s.whatsapp.net";
+
+struct Row {
+  const char* name;
+  Mutation mutation;
+  MutationOutcome outcome;
+  std::optional<EventType> event;
+};
+
+TEST(ApplyMutation, HandlersTable) {
+  const auto pin = [](Value& v) { v.pin_action.emplace().pinned = true; };
+  const auto star = [](Value& v) { v.star_action.emplace(); };
+  const auto lock_unset = [](Value& v) { v.lock_chat_action.emplace(); };
+  const auto lock_set = [](Value& v) { v.lock_chat_action.emplace().locked = true; };
+  const Row rows[] = {
+      {"empty index", make({}), {OutcomeKind::EmptyIndex, {}}, std::nullopt},
+      {"pin", make({"pin_v1", kChat}, pin), {OutcomeKind::Applied, "PinUpdate"}, EventType::PinUpdate},
+      {"pin REMOVE", make({"pin_v1", kChat}, pin, SyncdOperation::REMOVE), {OutcomeKind::Unclaimed, {}}, std::nullopt},
+      {"pin without jid", make({"pin_v1"}, pin), {OutcomeKind::Skipped, "missing-jid"}, std::nullopt},
+      {"pin with bad jid",
+       make({"pin_v1", "not@an@address"}, pin),
+       {OutcomeKind::Skipped, "malformed-jid"},
+       std::nullopt},
+      {"pin without action",
+       make({"pin", kChat}, [](Value&) {}),
+       {OutcomeKind::MissingPayload, "PinUpdate"},
+       std::nullopt},
+      {"contact REMOVE",
+       make({"contact", kChat}, {}, SyncdOperation::REMOVE),
+       {OutcomeKind::Applied, "ContactRemoved"},
+       EventType::ContactUpdate},
+      {"contact without action",
+       make({"contact", kChat}, [](Value&) {}),
+       {OutcomeKind::MissingPayload, "ContactUpdate"},
+       std::nullopt},
+      {"star with four elements",
+       make({"star", kChat, "id", "1"}, star),
+       {OutcomeKind::Skipped, "bad-message-key"},
+       std::nullopt},
+      {"star",
+       make({"star", kChat, "id", "1", "0"}, star),
+       {OutcomeKind::Applied, "StarUpdate"},
+       EventType::StarUpdate},
+      {"lock without flag",
+       make({"lock", kChat}, lock_unset),
+       {OutcomeKind::MissingPayload, "LockChatUpdate"},
+       std::nullopt},
+      {"lock", make({"lock", kChat}, lock_set), {OutcomeKind::Applied, "LockChatUpdate"}, EventType::LockChatUpdate},
+      {"call_log without call id",
+       make({"call_log", "999@s.whatsapp.net"}),
+       {OutcomeKind::Skipped, "missing-call-id"},
+       std::nullopt},
+      {"unknown action", make({"something_new", kChat}, pin), {OutcomeKind::Unclaimed, {}}, std::nullopt},
+      {"pnForLidChat",
+       make({"pnForLidChat", "1@lid"},
+            [](Value& v) { v.pn_for_lid_chat_action.emplace().pn_jid = "2@s.whatsapp.net"; }),
+       {OutcomeKind::Applied, "LidPnMappingStored"},
+       std::nullopt},
+      {"nct salt empty",
+       make({"nct_salt_sync"}, [](Value& v) { v.nct_salt_sync_action.emplace().salt = ""; }),
+       {OutcomeKind::Skipped, "empty-salt"},
+       std::nullopt},
+      {"nct salt REMOVE",
+       make({"nct_salt_sync"}, {}, SyncdOperation::REMOVE),
+       {OutcomeKind::Applied, "NctSaltCleared"},
+       std::nullopt},
+  };
+  for (const auto& row : rows) {
+    Fixture f;
+    EXPECT_EQ(f.apply(row.mutation), row.outcome) << row.name;
+    if (row.event) {
+      ASSERT_EQ(f.recorder->events.size(), 1u) << row.name;
+      EXPECT_EQ(f.recorder->events[0].first, *row.event) << row.name;
+    } else {
+      EXPECT_TRUE(f.recorder->events.empty()) << row.name;
+    }
+  }
+}
+
+TEST(ApplyMutation, ChatFlagsFromTheIndexAndTimestamps) {
+  Fixture f;
+  auto clear = make({"clearChat", kChat, "1"}, [](Value& v) { v.clear_chat_action.emplace(); });
+  EXPECT_EQ(f.apply(clear).kind, OutcomeKind::Applied);
+  auto del = make({"deleteChat", kChat}, [](Value& v) {
+    v.delete_chat_action.emplace();
+    v.timestamp = 1700000000123;
+  });
+  EXPECT_EQ(f.apply_in_place(del).kind, OutcomeKind::Applied);
+  auto keep = make({"deleteChat", kChat, "0"}, [](Value& v) { v.delete_chat_action.emplace(); });
+  EXPECT_EQ(f.apply(keep).kind, OutcomeKind::Applied);
+  ASSERT_EQ(f.recorder->events.size(), 3u);
+  EXPECT_TRUE(f.recorder->events[0].second.delete_starred);
+  EXPECT_FALSE(f.recorder->events[0].second.delete_media);
+  EXPECT_EQ(f.recorder->events[0].second.timestamp.time_since_epoch().count(), 0);  // no timestamp: the epoch
+  EXPECT_FALSE(f.recorder->events[0].second.value_timestamp);
+  EXPECT_TRUE(f.recorder->events[1].second.delete_media);
+  ASSERT_TRUE(f.recorder->events[1].second.value_timestamp);
+  EXPECT_EQ(
+      std::chrono::duration_cast<std::chrono::milliseconds>(f.recorder->events[1].second.timestamp.time_since_epoch())
+          .count(),
+      1700000000123);
+  EXPECT_FALSE(f.recorder->events[2].second.delete_media);
+  // The handler took its part: the value no longer holds it, so a mutation is applied once.
+  EXPECT_FALSE(del.value->delete_chat_action);
+}
+
+TEST(ApplyMutation, CallLogKnowsTheOwnAddress) {
+  Fixture f;
+  auto own = make({"call_log", "999@s.whatsapp.net", "CALL1"},
+                  [](Value& v) { v.call_log_action.emplace().call_log_record.emplace(); });
+  EXPECT_EQ(f.apply(own), (MutationOutcome{OutcomeKind::Applied, "CallLogSync"}));
+  ASSERT_EQ(f.recorder->events.size(), 1u);
+  EXPECT_TRUE(f.recorder->events[0].second.from_me);
+  EXPECT_EQ(f.recorder->events[0].second.call_id, "CALL1");
+  auto empty = make({"call_log", "999@s.whatsapp.net", "CALL2"}, [](Value& v) { v.call_log_action.emplace(); });
+  EXPECT_EQ(f.apply(empty), (MutationOutcome{OutcomeKind::MissingPayload, "CallLogSync"}));
+}
+
+TEST(ApplyMutation, PushNameIsStoredOnceAndTheFirstSendsPresence) {
+  Fixture f;
+  const auto name = [](const char* n) {
+    return make({"setting_pushName"}, [n](Value& v) { v.push_name_setting.emplace().name = n; });
+  };
+  EXPECT_EQ(f.apply(name("Ada")), (MutationOutcome{OutcomeKind::Applied, "SelfPushNameUpdated"}));
+  EXPECT_EQ(f.account.name, "Ada");
+  EXPECT_EQ(f.account.presences, 1);
+  ASSERT_EQ(f.recorder->events.size(), 1u);
+  EXPECT_EQ(f.recorder->events[0].second.old_name, "");
+  EXPECT_EQ(f.recorder->events[0].second.new_name, "Ada");
+  EXPECT_EQ(f.apply(name("Ada")), (MutationOutcome{OutcomeKind::Skipped, "unchanged-push-name"}));
+  EXPECT_EQ(f.apply(name("Bea")).kind, OutcomeKind::Applied);
+  EXPECT_EQ(f.account.presences, 1);
+  EXPECT_EQ(f.recorder->events.size(), 2u);
+  EXPECT_EQ(f.apply(make({"setting_pushName"}, [](Value&) {})).kind, OutcomeKind::MissingPayload);
+}
+
+TEST(ApplyMutation, NctSaltIsStored) {
+  Fixture f;
+  auto salt = make({"nct_salt_sync"}, [](Value& v) { v.nct_salt_sync_action.emplace().salt = "abc"; });
+  EXPECT_EQ(f.apply(salt, false), (MutationOutcome{OutcomeKind::Applied, "NctSaltStored"}));
+  ASSERT_EQ(f.account.salts.size(), 1u);
+  EXPECT_EQ(f.account.salts[0], "abc");
+}
+
+TEST(ApplyMutation, CommittedMutationsReachTheApplicationBeforeTheirError) {
+  Fixture f;
+  std::vector<Mutation> committed;
+  committed.push_back(make({"pin_v1", kChat}, [](Value& v) { v.pin_action.emplace().pinned = true; }));
+  committed.push_back(make({"archive", kChat}, [](Value& v) { v.archive_chat_action.emplace().archived = true; }));
+  zadazi::base::DynError error(zadazi::appstate::CommittedMutationsError{
+      std::move(committed),
+      {},
+      zadazi::appstate::WAPatchName::Regular,
+      zadazi::base::DynError(
+          zadazi::appstate::AppStateError(zadazi::appstate::AppStateError::Kind::PatchMACMismatch))});
+  auto source =
+      f.rt->run(apply_committed_mutations(ApplyTarget{f.bus.get(), &f.account}, std::move(error), false, false));
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->message(), "patch MAC mismatch");
+  ASSERT_EQ(f.recorder->events.size(), 2u);
+  EXPECT_EQ(f.recorder->events[1].first, EventType::ArchiveUpdate);
+  auto plain = f.rt->run(
+      apply_committed_mutations(ApplyTarget{f.bus.get(), &f.account}, zadazi::base::make_error("other"), false, false));
+  EXPECT_EQ(plain->message(), "other");
+  EXPECT_EQ(f.recorder->events.size(), 2u);
+}
+
+}  // namespace
+}  // namespace orvalis::appstate

@@ -1,0 +1,33 @@
+// The retry receipt of a message that could not be decrypted: it asks the sender to encrypt the message
+// again, with this device's registration id, at most five times per message.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "orvalis/client/tracked_acks.h"
+
+namespace orvalis::receive_internal {
+
+inline constexpr std::size_t kRetryCountsKept = 4096;
+
+class RetryReceipts final : public client::ResendRequests {
+ public:
+  explicit RetryReceipts(std::weak_ptr<client::Client> client) : client_(std::move(client)) {}
+
+  zadazi::runtime::Task<std::expected<bool, client::ClientError>> send_retry_receipt(
+      client::SharedEnvelope envelope) override;
+  // No placeholder resend from the primary device here: the message is left for the server.
+  zadazi::runtime::Task<bool> send_pdo_placeholder_resend(client::SharedEnvelope envelope) override;
+
+  // The next count for the message, or none once its budget is spent.
+  [[nodiscard]] std::optional<std::uint8_t> next_count(const std::string& key);
+
+ private:
+  std::weak_ptr<client::Client> client_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::uint8_t> counts_;
+};
+
+}  // namespace orvalis::receive_internal

@@ -1,0 +1,378 @@
+// The road of one queued message stanza. Each step that waits re-reads the connection generation: once it
+// moved, the stanza is left as it is (no acknowledgement), so that the server delivers it again on the next
+// connection. Nothing is acknowledged before the Signal state its decryption advanced is durable and its
+// message was published.
+#include "orvalis/receive/receive_path.h"
+
+#include <platform/log/log.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
+
+#include "internal/retry_receipts.h"
+#include "orvalis/client/client.h"
+#include "orvalis/client/client_signal_operations.h"
+#include "orvalis/client/inbound_durability.h"
+#include "orvalis/client/message_receipts.h"
+#include "orvalis/client/prekeys_link.h"
+#include "orvalis/client/routing_state.h"
+#include "orvalis/core/client_event.h"
+#include "orvalis/core/event_bus.h"
+#include "orvalis/core/lifecycle.h"
+#include "orvalis/message/address_locks.h"
+#include "orvalis/persistence/persistence_manager.h"
+#include "orvalis/persistence/signal_adapter.h"
+#include "orvalis/receive/plaintext.h"
+#include "orvalis/receive/prepared_message.h"
+#include "zadazi/binary/error.h"
+#include "zadazi/libsignal/protocol/address.h"
+#include "zadazi/libsignal/protocol/sender.h"
+
+namespace orvalis::receive {
+
+namespace {
+
+constexpr std::string_view kLog = "orvalis::message::receive";
+constexpr std::string_view kSpecialLog = "orvalis::message::special";
+constexpr std::size_t kDispatchedKept = 8192;
+
+using client::Client;
+using client::SharedEnvelope;
+using zadazi::binary::Jid;
+using zadazi::binary::JidServer;
+using zadazi::runtime::Task;
+using zadazi::stanza::MessageInfo;
+namespace lp = zadazi::libsignal::protocol;
+namespace lc = zadazi::libsignal::core;
+namespace le = zadazi::libsignal::engine;
+
+std::string id_of(const MessageInfo& info) { return zadazi::binary::redacted_id(info.id.view()); }
+
+// One decrypted child of the stanza, before it is acted on.
+struct Plaintext {
+  EncType type;
+  zadazi::base::Bytes bytes;
+};
+
+enum class Outcome : std::uint8_t {
+  Done,       // processed: acknowledge
+  Duplicate,  // processed on an earlier delivery: acknowledge, publish nothing
+  Redeliver,  // nothing changed that matters: leave unacknowledged
+  Retried,    // a retry receipt went out
+  Nacked,     // refused with a nack
+};
+
+}  // namespace
+
+class ReceivePath {
+ public:
+  explicit ReceivePath(std::shared_ptr<receive_internal::RetryReceipts> retries) : retries_(std::move(retries)) {}
+
+  Task<void> handle(Client& client, const client::ChatQueueItem& item);
+
+  ReceiveCounters counters;
+
+ private:
+  Task<void> process(Client& client, const zadazi::binary::Node& stanza);
+  Task<Outcome> session_pass(Client& client, const zadazi::binary::Node& stanza, const PreparedMessage& prepared,
+                             std::vector<Plaintext>& out, std::uint64_t generation);
+  Task<Outcome> group_pass(Client& client, const PreparedMessage& prepared, std::vector<Plaintext>& out,
+                           std::uint64_t generation);
+  Task<bool> apply_distribution(Client& client, const MessageInfo& info, const DecodedPlaintext& decoded);
+  void refuse(Client& client, const zadazi::binary::Node& stanza, const std::shared_ptr<MessageInfo>& info,
+              NackReason reason);
+  void retry(Client& client, const SharedEnvelope& info);
+  // True the first time a message (chat, id, participant, from-me) is seen as dispatched.
+  bool first_dispatch(const MessageInfo& info);
+
+  std::shared_ptr<receive_internal::RetryReceipts> retries_;
+  std::mutex mutex_;
+  std::unordered_set<std::string> dispatched_;
+  std::deque<std::string> dispatched_order_;
+};
+
+namespace {
+
+std::uint64_t current_generation(Client& client) {
+  return client.lifecycle().generation_cell()->load(std::memory_order_acquire);
+}
+
+bool is_grouped(const MessageInfo& info) {
+  return info.is_group || info.chat.server == JidServer::Group || info.chat.server == JidServer::Broadcast;
+}
+
+}  // namespace
+
+bool ReceivePath::first_dispatch(const MessageInfo& info) {
+  std::string key = info.chat.to_string();
+  key += '/';
+  key += info.id.view();
+  if (is_grouped(info)) {
+    key += '/';
+    key += info.sender.to_non_ad_string();
+  }
+  key += info.is_from_me ? "/1" : "/0";
+  std::lock_guard lock(mutex_);
+  if (!dispatched_.insert(key).second) return false;
+  dispatched_order_.push_back(std::move(key));
+  if (dispatched_order_.size() > kDispatchedKept) {
+    dispatched_.erase(dispatched_order_.front());
+    dispatched_order_.pop_front();
+  }
+  return true;
+}
+
+void ReceivePath::refuse(Client& client, const zadazi::binary::Node& stanza, const std::shared_ptr<MessageInfo>& info,
+                         NackReason reason) {
+  // A status message that does not accept a nack gets its plain acknowledgement instead.
+  if (info && (info->is_status || zadazi::stanza::is_status_broadcast(info->chat)) &&
+      !(info->meta_info && info->meta_info->status_nack_allowed)) {
+    (void)client::spawn_tracked_task(client, info);
+    return;
+  }
+  counters.nacks.fetch_add(1, std::memory_order_relaxed);
+  platform::log::debug("Client/Receipt", "Sending nack (reason={}, code={}) for message {}", reason.debug_string(),
+                       reason.code(), info ? id_of(*info) : std::string("?"));
+  client::send_stanza_nack(client, stanza, client::NackRequest{reason});
+}
+
+void ReceivePath::retry(Client& client, const SharedEnvelope& info) {
+  counters.retry_receipts.fetch_add(1, std::memory_order_relaxed);
+  (void)client::spawn_retry_receipt_task(client, info);
+}
+
+Task<Outcome> ReceivePath::session_pass(Client& client, const zadazi::binary::Node& stanza,
+                                        const PreparedMessage& prepared, std::vector<Plaintext>& out,
+                                        std::uint64_t generation) {
+  const auto& info = *prepared.info;
+  if (prepared.sender.device != 0 && !prepared.session_nodes.empty()) {
+    // A companion's pre-key messages only with an identity its account vouches for. A batch that fails is
+    // refused once, so the server stops offering it.
+    std::vector<client::CompanionPayload> payloads;
+    for (const auto& node : prepared.session_nodes)
+      if (node.type == EncType::PkMsg) payloads.push_back(client::CompanionPayload{node.ciphertext.span(), false});
+    std::optional<std::span<const std::uint8_t>> identity;
+    if (prepared.device_identity) identity = prepared.device_identity->span();
+    auto checked = co_await client::verify_companion_prekey_messages(
+        client, message::signal_address_of(prepared.sender), prepared.sender, std::move(payloads), identity, false);
+    if (current_generation(client) != generation) co_return Outcome::Redeliver;
+    if (!checked) {
+      platform::log::warn(kLog, "Dropping companion session batch after account validation failed for {}: {}",
+                          prepared.sender.to_string(), checked.error().message());
+      refuse(client, stanza, prepared.info, NackReason::Kind::InvalidHostedCompanionStanza);
+      co_return Outcome::Nacked;
+    }
+  }
+  for (const auto& node : prepared.session_nodes) {
+    auto decrypted = co_await client.decrypt_message(prepared.sender, node.type, node.ciphertext);
+    if (current_generation(client) != generation) co_return Outcome::Redeliver;
+    if (decrypted) {
+      out.push_back(Plaintext{node.type, std::move(*decrypted)});
+      continue;
+    }
+    const auto* signal = decrypted.error().signal();
+    if (signal != nullptr && signal->kind() == lp::SignalProtocolError::Kind::DuplicateMessage) {
+      platform::log::debug(kLog, "[msg:{}] Already processed: {}", id_of(info), decrypted.error().message());
+      co_return Outcome::Duplicate;
+    }
+    platform::log::warn(kLog, "[msg:{}] Failed to decrypt {} from {}: {}", id_of(info),
+                        node.type == EncType::PkMsg ? "pkmsg" : "msg", info.sender.to_string(),
+                        decrypted.error().message());
+    retry(client, prepared.info);
+    co_return Outcome::Retried;
+  }
+  co_return Outcome::Done;
+}
+
+Task<Outcome> ReceivePath::group_pass(Client& client, const PreparedMessage& prepared, std::vector<Plaintext>& out,
+                                      std::uint64_t generation) {
+  const auto& info = *prepared.info;
+  if (prepared.group_nodes.empty()) co_return Outcome::Done;
+  auto context = client.signal_operations().signal_context();
+  if (!context) co_return Outcome::Redeliver;
+  persistence::SignalAdapter adapter(context);
+  const auto name = lc::SenderKeyName::from_group_and_jid(info.chat, info.sender);
+  for (const auto& node : prepared.group_nodes) {
+    auto mutex = adapter.sender_key_lock(name);
+    auto guard = co_await mutex->lock();
+    auto record = co_await adapter.load_sender_key(name);
+    if (current_generation(client) != generation) co_return Outcome::Redeliver;
+    if (!record) {
+      platform::log::warn(kLog, "[msg:{}] Failed to load the sender key of {}: {}", id_of(info),
+                          info.sender.to_string(), record.error().message());
+      co_return Outcome::Redeliver;
+    }
+    if (!*record) {
+      platform::log::warn(kLog, "No sender key state for group message [msg:{}] from {}. Sending retry receipt.",
+                          id_of(info), info.sender.to_string());
+      retry(client, prepared.info);
+      co_return Outcome::Retried;
+    }
+    auto plaintext = le::group_decrypt(**record, node.ciphertext.span(), name.text());
+    if (!plaintext) {
+      if (plaintext.error().kind() == lp::SignalProtocolError::Kind::DuplicateMessage) co_return Outcome::Duplicate;
+      platform::log::warn(kLog,
+                          "Group batch decrypt failed [msg:{}] for group {} sender {}: {}. Sending retry receipt.",
+                          id_of(info), info.chat.to_string(), info.sender.to_string(), plaintext.error().message());
+      retry(client, prepared.info);
+      co_return Outcome::Retried;
+    }
+    auto stored = co_await adapter.store_sender_key(name, std::move(**record));
+    if (!stored) co_return Outcome::Redeliver;
+    out.push_back(Plaintext{node.type, zadazi::base::Bytes::from_vector(std::move(*plaintext))});
+  }
+  co_return Outcome::Done;
+}
+
+Task<bool> ReceivePath::apply_distribution(Client& client, const MessageInfo& info, const DecodedPlaintext& decoded) {
+  auto context = client.signal_operations().signal_context();
+  if (!context || !is_grouped(info)) co_return false;
+  persistence::SignalAdapter adapter(context);
+  const auto name = lc::SenderKeyName::from_group_and_jid(info.chat, info.sender);
+  auto mutex = adapter.sender_key_lock(name);
+  auto guard = co_await mutex->lock();
+  auto loaded = co_await adapter.load_sender_key(name);
+  if (!loaded) co_return false;
+  le::SenderKeyRecord record = loaded->value_or(le::SenderKeyRecord{});
+  auto applied = record.process_distribution(decoded.distribution->span());
+  if (!applied) {
+    platform::log::warn(kSpecialLog, "[msg:{}] Failed to process SenderKeyDistributionMessage from {}: {}", id_of(info),
+                        info.sender.to_string(), applied.error().message());
+    co_return false;
+  }
+  auto stored = co_await adapter.store_sender_key(name, std::move(record));
+  if (!stored) co_return false;
+  counters.distributions.fetch_add(1, std::memory_order_relaxed);
+  platform::log::debug(kSpecialLog, "Successfully processed sender key distribution for group {} from {}",
+                       info.chat.to_string(), info.sender.to_string());
+  co_return true;
+}
+
+Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stanza) {
+  const std::uint64_t generation = current_generation(client);
+  const auto snapshot = client.persistence().device_snapshot();
+  const Jid own_pn = snapshot->row.pn.value_or(Jid());
+  auto classified = classify_message(stanza, own_pn, snapshot->row.lid);
+  if (auto* done = std::get_if<Finished>(&classified)) {
+    switch (done->kind) {
+      case Finished::Kind::Nack:
+        platform::log::warn(kLog, "{}", done->log);
+        refuse(client, stanza, done->info, done->reason);
+        break;
+      case Finished::Kind::Ack:
+        platform::log::info(kLog, "{}", done->log);
+        if (done->info) {
+          (void)client::spawn_tracked_task(client, done->info);
+        } else {
+          client::send_stanza_ack(client, stanza);
+        }
+        break;
+      case Finished::Kind::Drop:
+        platform::log::warn(kLog, "{}", done->log);
+        break;
+    }
+    co_return;
+  }
+  auto& prepared = std::get<PreparedMessage>(classified);
+  const SharedEnvelope envelope = prepared.info;
+
+  // Decryption holds one permit of the processing gate, so a drain commit never runs beside it.
+  auto permit = co_await client::acquire_processing_permit_timed(client, client.processing_gate(), false);
+  if (!permit || current_generation(client) != generation) {
+    counters.left_for_redelivery.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  }
+  std::vector<Plaintext> plaintexts;
+  Outcome outcome = co_await session_pass(client, stanza, prepared, plaintexts, generation);
+  // The pairwise part carries the sender key the group part needs: its distribution goes first.
+  std::vector<std::shared_ptr<const message_schema::Message>> contents;
+  bool failed = false;
+  auto take = [&](const Plaintext& p) -> Task<bool> {
+    auto unpadded = unpad_plaintext(p.bytes.span(), p.type);
+    auto decoded = unpadded ? decode_plaintext(*unpadded) : std::unexpected(unpadded.error());
+    if (!decoded) {
+      platform::log::warn(kLog, "[msg:{}] {}", id_of(*envelope), decoded.error());
+      co_return false;
+    }
+    if (decoded->device_sent && !envelope->is_from_me)
+      platform::log::warn(kLog, "[msg:{}] DeviceSentMessage present but sender {} is not self", id_of(*envelope),
+                          envelope->sender.to_string());
+    if (decoded->distribution) {
+      const bool applied = co_await apply_distribution(client, *envelope, *decoded);
+      if (!applied && decoded->distribution_only) co_return false;
+    }
+    if (decoded->distribution_only) {
+      platform::log::debug(kLog, "[msg:{}] Skipping event dispatch for sender key distribution message",
+                           id_of(*envelope));
+      co_return true;
+    }
+    contents.push_back(std::make_shared<const message_schema::Message>(std::move(decoded->message)));
+    co_return true;
+  };
+  if (outcome == Outcome::Done) {
+    for (const auto& p : plaintexts) {
+      if (!co_await take(p)) failed = true;
+    }
+    plaintexts.clear();
+    if (!failed) outcome = co_await group_pass(client, prepared, plaintexts, generation);
+    if (outcome == Outcome::Done) {
+      for (const auto& p : plaintexts) {
+        if (!co_await take(p)) failed = true;
+      }
+    }
+  }
+  if (failed && outcome == Outcome::Done) {
+    // Decrypted but not a message: ask for it again, and tell the server why it was refused.
+    retry(client, envelope);
+    refuse(client, stanza, prepared.info, NackReason::Kind::InvalidProtobuf);
+    outcome = Outcome::Nacked;
+  }
+  if (outcome == Outcome::Redeliver || outcome == Outcome::Retried || outcome == Outcome::Nacked) {
+    if (outcome == Outcome::Redeliver) counters.left_for_redelivery.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  }
+  // The sender-key state of the group pass (and any distribution) on disk before anything is acknowledged.
+  if (!prepared.group_nodes.empty() || outcome == Outcome::Done) {
+    auto flushed = co_await client.signal_operations().flush_signal_cache_coalesced();
+    if (!flushed || current_generation(client) != generation) {
+      if (!flushed) platform::log::warn(kLog, "[msg:{}] {}", id_of(*envelope), flushed.error().message);
+      counters.left_for_redelivery.fetch_add(1, std::memory_order_relaxed);
+      co_return;
+    }
+  }
+  if (outcome == Outcome::Done && !contents.empty()) {
+    if (first_dispatch(*envelope)) {
+      for (auto& message : contents) {
+        counters.dispatched.fetch_add(1, std::memory_order_relaxed);
+        client.event_bus().dispatch(
+            client::ClientEvent{client::EventType::Message, client::MessageEvent{std::move(message), envelope}});
+      }
+    } else {
+      counters.suppressed_resends.fetch_add(1, std::memory_order_relaxed);
+      platform::log::debug(kLog, "[msg:{}] already dispatched for this sender; suppressing the resend's event",
+                           id_of(*envelope));
+    }
+  }
+  client::queue_delivery_receipt(client, envelope);
+}
+
+Task<void> ReceivePath::handle(Client& client, const client::ChatQueueItem& item) {
+  if (!item.stanza) co_return;
+  co_await process(client, item.stanza->node);
+}
+
+std::shared_ptr<ReceivePath> install_receive_path(Client& client) {
+  auto retries = std::make_shared<receive_internal::RetryReceipts>(client.weak_from_this());
+  client::install_resend_requests(client, retries);
+  auto path = std::make_shared<ReceivePath>(std::move(retries));
+  client.routing().message_entry = [path](Client& c, const client::ChatQueueItem& item) -> Task<void> {
+    return path->handle(c, item);
+  };
+  return path;
+}
+
+const ReceiveCounters& counters(const ReceivePath& path) noexcept { return path.counters; }
+
+}  // namespace orvalis::receive

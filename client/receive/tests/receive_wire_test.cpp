@@ -1,0 +1,252 @@
+// The receive path end to end: a real client over a real store file, logged in to the stand-in, receiving
+// messages that other users' devices encrypted with real Signal sessions. What the service sees (receipts,
+// acknowledgements, nacks, retry receipts per stanza id) and what the client publishes are checked together.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "message_schema/message.schema.h"
+#include "online_fixture.h"
+#include "orvalis/persistence/persistence_manager.h"
+#include "orvalis/receive/receive_path.h"
+#include "velmora_test/chat_server/message_ledger.h"
+#include "velmora_test/chat_server/signal_peer.h"
+#include "zadazi/stanza/message_info.h"
+
+namespace orvalis::client::testing {
+namespace {
+
+constexpr std::int64_t kT = 1'700'000'100;
+const cs::Address kAccount{"15551230000", "s.whatsapp.net", 7};
+const cs::Address kGroup{"120363000000000001", "g.us", 0};
+
+cs::Address user(std::string u, std::uint16_t device = 0) {
+  return cs::Address{std::move(u), "s.whatsapp.net", device};
+}
+
+struct ReceiveWire : Online {
+  std::shared_ptr<cs::MessageLedger> ledger = std::make_shared<cs::MessageLedger>();
+  std::shared_ptr<receive::ReceivePath> path;
+  std::shared_ptr<cs::Connection> conn;
+
+  void begin() {
+    start();
+    ledger->install(*server);
+    path = receive::install_receive_path(*client);
+    run_in_background();
+    conn = server->wait_connection(0, 10s);
+    ASSERT_TRUE(conn && conn->wait_established(10s));
+    ASSERT_TRUE(events->wait_for(EventType::Connected, 10s));
+  }
+
+  // The account device's public keys, as a pre-key fetch would hand them out.
+  cs::DeviceBundle bundle() const {
+    const auto& row = disk->pm->device_snapshot()->row;
+    cs::DeviceBundle b;
+    b.registration_id = row.registration_id;
+    b.device_id = kAccount.device;
+    b.identity = row.identity_key.public_key;
+    b.signed_id = row.signed_pre_key_id;
+    b.signed_key = row.signed_pre_key.public_key;
+    b.signature.assign(row.signed_pre_key_signature.begin(), row.signed_pre_key_signature.end());
+    return b;
+  }
+
+  cs::SignalPeer peer(cs::Address device, std::uint64_t seed) {
+    cs::SignalPeer p(std::move(device), seed);
+    EXPECT_TRUE(p.open_session(kAccount, bundle()));
+    return p;
+  }
+
+  cs::EncPayload pairwise(cs::SignalPeer& p, const cs::Bytes& payload) {
+    auto enc = p.encrypt(kAccount, cs::pad_plaintext(payload));
+    EXPECT_TRUE(enc.has_value());
+    return enc.value_or(cs::EncPayload{});
+  }
+
+  cs::Node direct(cs::SignalPeer& p, const std::string& id, const std::string& text) {
+    return cs::message_stanza(id, p.address(), std::nullopt, kT, {pairwise(p, cs::text_payload(text))});
+  }
+
+  // A group message: with `distribute`, the pairwise part carries the sender key first.
+  cs::Node group(cs::SignalPeer& p, const std::string& id, const std::string& text, bool distribute) {
+    std::vector<cs::EncPayload> encs;
+    const std::string g = kGroup.text();
+    const auto skdm = p.sender_key_distribution(g);
+    if (distribute) encs.push_back(pairwise(p, cs::distribution_payload(g, skdm)));
+    auto sk = p.group_encrypt(g, cs::pad_plaintext(cs::text_payload(text)));
+    EXPECT_TRUE(sk.has_value());
+    encs.push_back(sk.value_or(cs::EncPayload{}));
+    return cs::message_stanza(id, kGroup, p.address(), kT, encs);
+  }
+
+  void deliver(const cs::Node& stanza) { ASSERT_TRUE(ledger->deliver(*conn, stanza).ok); }
+
+  // The published messages, in order: (chat, id, text).
+  std::vector<std::tuple<std::string, std::string, std::string>> published(std::size_t n) {
+    std::vector<std::tuple<std::string, std::string, std::string>> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto e = events->wait_for(EventType::Message, 10s, i);
+      if (!e) break;
+      const auto* m = e->get<MessageEvent>();
+      if (m == nullptr || !m->message || !m->envelope) break;
+      out.emplace_back(m->envelope->chat.to_string(), std::string(m->envelope->id.view()),
+                       m->message->text.value_or(""));
+    }
+    return out;
+  }
+};
+
+TEST_F(ReceiveWire, DirectMessagesFromSeveralSenders) {
+  begin();
+  auto alice = peer(user("15550001111"), 11);
+  auto carol = peer(user("15550005555"), 12);
+  auto bob = peer(user("15550002222"), 13);
+  std::vector<std::string> ids;
+  for (int round = 0; round < 3; ++round) {
+    for (auto* p : {&alice, &bob, &carol}) {
+      const std::string id = "D" + std::to_string(ids.size());
+      deliver(direct(*p, id, p->address().text() + " #" + std::to_string(round)));
+      ids.push_back(id);
+    }
+  }
+  for (const auto& id : ids) {
+    EXPECT_TRUE(ledger->wait_settled(id, 10s)) << id;
+    const auto answers = ledger->answers(id);
+    ASSERT_EQ(answers.receipts.size(), 1u) << id;
+    EXPECT_TRUE(answers.nacks.empty());
+    EXPECT_EQ(answers.retries(), 0u);
+  }
+  const auto got = published(ids.size());
+  ASSERT_EQ(got.size(), ids.size());
+  EXPECT_EQ(events->count(EventType::Message), ids.size());
+  // Order per chat: a chat's messages come out in the order they were delivered, whatever the device.
+  std::map<std::string, std::vector<std::string>> per_chat;
+  for (const auto& [chat, id, text] : got) per_chat[chat].push_back(id);
+  ASSERT_EQ(per_chat.size(), 3u);
+  EXPECT_EQ(per_chat["15550001111@s.whatsapp.net"], (std::vector<std::string>{"D0", "D3", "D6"}));
+  EXPECT_EQ(per_chat["15550002222@s.whatsapp.net"], (std::vector<std::string>{"D1", "D4", "D7"}));
+  EXPECT_EQ(per_chat["15550005555@s.whatsapp.net"], (std::vector<std::string>{"D2", "D5", "D8"}));
+  // Chats run side by side; within one the texts arrive as they were sent.
+  std::vector<std::string> alice_texts;
+  for (const auto& [chat, id, text] : got)
+    if (chat == "15550001111@s.whatsapp.net") alice_texts.push_back(text);
+  EXPECT_EQ(alice_texts.front(), "15550001111@s.whatsapp.net #0");
+}
+
+TEST_F(ReceiveWire, GroupMessagesFromSeveralSenders) {
+  begin();
+  auto alice = peer(user("15550001111"), 21);
+  auto bob = peer(user("15550002222"), 22);
+  deliver(group(alice, "G0", "alice one", true));
+  deliver(group(bob, "G1", "bob one", true));
+  deliver(group(alice, "G2", "alice two", false));
+  deliver(group(bob, "G3", "bob two", false));
+  for (const std::string id : {"G0", "G1", "G2", "G3"}) {
+    EXPECT_TRUE(ledger->wait_settled(id, 10s)) << id;
+    EXPECT_TRUE(ledger->answers(id).nacks.empty()) << id;
+  }
+  const auto got = published(4);
+  ASSERT_EQ(got.size(), 4u);
+  std::vector<std::string> texts;
+  for (const auto& [chat, id, text] : got) {
+    EXPECT_EQ(chat, kGroup.text());
+    texts.push_back(text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"alice one", "bob one", "alice two", "bob two"}));
+  EXPECT_EQ(receive::counters(*path).distributions.load(), 2u);
+}
+
+TEST_F(ReceiveWire, ARedeliveredMessageIsAcknowledgedButNotPublishedAgain) {
+  begin();
+  auto alice = peer(user("15550001111"), 31);
+  const auto stanza = direct(alice, "R1", "once");
+  deliver(stanza);
+  ASSERT_TRUE(ledger->wait_settled("R1", 10s));
+  ASSERT_TRUE(events->wait_for(EventType::Message, 10s));
+  // The service delivers it again (its receipt was lost on the way, say).
+  deliver(stanza);
+  deliver(direct(alice, "R2", "next"));
+  ASSERT_TRUE(ledger->wait_settled("R2", 10s));
+  ASSERT_TRUE(events->wait_for(EventType::Message, 10s, 1));
+  EXPECT_EQ(ledger->answers("R1").receipts.size(), 2u);
+  EXPECT_EQ(events->count(EventType::Message), 2u);
+}
+
+// A companion whose pre-key message carries no identity its account vouches for is refused with one nack,
+// which settles it: the service does not offer it again.
+TEST_F(ReceiveWire, ACompanionBatchFailingAccountValidationIsNackedOnce) {
+  begin();
+  auto laptop = peer(user("15550001111", 3), 51);
+  deliver(direct(laptop, "C1", "unvouched"));
+  ASSERT_TRUE(ledger->wait_settled("C1", 10s));
+  const auto answers = ledger->answers("C1");
+  ASSERT_EQ(answers.nacks.size(), 1u);
+  EXPECT_EQ(answers.nacks[0].attr_text("error"), "493");
+  EXPECT_EQ(answers.retries(), 0u);
+  EXPECT_TRUE(ledger->unsettled().empty());
+  EXPECT_EQ(ledger->redeliver(*conn), 0u);
+  auto alice = peer(user("15550001111"), 52);
+  deliver(direct(alice, "C2", "from the phone"));
+  ASSERT_TRUE(ledger->wait_settled("C2", 10s));
+  EXPECT_EQ(events->count(EventType::Message), 1u);
+}
+
+TEST_F(ReceiveWire, FailuresEndInANackOrARetryReceiptNeverACrash) {
+  begin();
+  auto alice = peer(user("15550001111"), 41);
+  auto stranger = cs::SignalPeer(user("15550003333"), 42);  // never opened a session
+  struct Case {
+    std::string name;
+    cs::Node stanza;
+    bool nack;  // else a retry receipt
+    int code = 0;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"garbage ciphertext",
+                   cs::message_stanza("F1", user("15550004444"), std::nullopt, kT,
+                                      {cs::EncPayload{"msg", cs::Bytes{0x33, 1, 2, 3}}}),
+                   false});
+  cases.push_back({"group message without its sender key",
+                   [&] {
+                     (void)stranger.sender_key_distribution(kGroup.text());
+                     auto sk = stranger.group_encrypt(kGroup.text(), cs::pad_plaintext(cs::text_payload("x")));
+                     return cs::message_stanza("F2", kGroup, stranger.address(), kT, {*sk});
+                   }(),
+                   false});
+  cases.push_back({"undecodable plaintext",
+                   cs::message_stanza("F3", alice.address(), std::nullopt, kT,
+                                      {pairwise(alice, cs::pad_plaintext(cs::Bytes{0x0a, 0x7f, 0x01}))}),
+                   true, 491});
+  cases.push_back({"bad padding",
+                   cs::message_stanza("F4", alice.address(), std::nullopt, kT,
+                                      {pairwise(alice, cs::Bytes{0x0a, 0x01, 0x41, 0x00})}),
+                   true, 491});
+  cases.push_back({"group message without participant",
+                   cs::message_stanza("F5", kGroup, std::nullopt, kT, {cs::EncPayload{"skmsg", cs::Bytes{1, 2}}}), true,
+                   487});
+  for (const auto& c : cases) deliver(c.stanza);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = *c.stanza.attr_text("id");
+    if (c.nack) {
+      ASSERT_TRUE(ledger->wait_settled(id, 10s));
+      const auto answers = ledger->answers(id);
+      ASSERT_EQ(answers.nacks.size(), 1u);
+      EXPECT_EQ(answers.nacks[0].attr_text("error"), std::to_string(c.code));
+      EXPECT_TRUE(answers.acks.empty());
+    } else {
+      ASSERT_TRUE(ledger->wait_retry(id, 10s));
+      const auto answers = ledger->answers(id);
+      EXPECT_FALSE(answers.settled()) << "an undecrypted message is never acknowledged";
+    }
+  }
+  // The client is still well: the next good message goes through.
+  deliver(direct(alice, "OK", "still here"));
+  ASSERT_TRUE(ledger->wait_settled("OK", 10s));
+  EXPECT_EQ(events->count(EventType::Message), 1u);
+  EXPECT_EQ(std::get<1>(published(1).at(0)), "OK");
+}
+
+}  // namespace
+}  // namespace orvalis::client::testing

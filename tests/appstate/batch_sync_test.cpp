@@ -1,0 +1,241 @@
+// The batched sync against the stand-in's app-state service over the real stanza codecs, on a real keyed
+// store file: the phone's mutations arrive page by page and become events, the state survives a reopen and
+// the next sync asks from it, refusals sort the collection into the outcome, and a tampered patch stops the
+// sync with the store at the last authentic patch.
+#include <gtest/gtest.h>
+#include <orvalis/appstate/batch_sync.h>
+#include <orvalis/appstate/sync_reply.h>
+#include <orvalis/sqlite_storage/sqlite_store.h>
+#include <orvalis/sqlite_storage/testing/temp_dir.h>
+#include <velmora_test/chat_server/app_state_service.h>
+#include <velmora_test/chat_server/stanza.h>
+#include <zadazi/binary/decoder.h>
+#include <zadazi/binary/encoder.h>
+#include <zadazi/runtime/test_runtime.h>
+
+#include <tuple>
+
+#include "message_schema/sync_action.schema.h"
+
+namespace orvalis::appstate {
+namespace {
+
+namespace cs = velmora_test::chat_server;
+using client::AppStateActionEvent;
+using client::EventType;
+using sqlite_storage::SqliteStore;
+using zadazi::runtime::Task;
+using zadazi::runtime::TestRuntime;
+
+const std::string kKeyId("\x00\x00\x00\x01", 4);
+constexpr std::int64_t kTs = 1700000000000;
+
+cs::Key32 key_data() {
+  cs::Key32 k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(0x40 + i);
+  return k;
+}
+
+// The client's request through the client's encoder and the stand-in's decoder, and the answer back the
+// other way.
+class WireChannel final : public SyncChannel {
+ public:
+  explicit WireChannel(cs::AppStateService& service) : service_(service) {}
+  std::vector<std::string> key_requests;
+  std::vector<std::pair<WAPatchName, std::string>> recoveries;
+  bool keys_arrive = false;
+  std::function<void()> on_key_request;
+
+  Task<std::expected<zadazi::binary::Node, SyncSendFailure>> send_sync(zadazi::binary::Node sync) override {
+    zadazi::binary::Node iq("iq");
+    iq.attrs.insert_str("id", "1");
+    iq.attrs.insert_str("xmlns", kSyncNamespace);
+    iq.attrs.insert_str("type", "set");
+    iq.content = std::vector<zadazi::binary::Node>{std::move(sync)};
+    auto wire = zadazi::binary::marshal_node(iq);
+    EXPECT_TRUE(wire);
+    auto request = cs::decode_stanza(*wire);
+    EXPECT_TRUE(request);
+    auto reply = cs::encode_stanza(service_.answer(*request));
+    EXPECT_TRUE(reply);
+    auto decoded = zadazi::binary::unmarshal_node(std::span<const std::uint8_t>(*reply).subspan(1));
+    EXPECT_TRUE(decoded);
+    co_return decoded->to_owned();
+  }
+  Task<bool> request_keys_and_wait(std::vector<std::string> key_ids) override {
+    key_requests.insert(key_requests.end(), key_ids.begin(), key_ids.end());
+    if (on_key_request) on_key_request();
+    co_return keys_arrive;
+  }
+  void request_snapshot_recovery(WAPatchName collection, std::string reason) override {
+    recoveries.emplace_back(collection, std::move(reason));
+  }
+
+ private:
+  cs::AppStateService& service_;
+};
+
+class Recorder final : public client::EventHandler {
+ public:
+  std::vector<std::pair<EventType, AppStateActionEvent>> events;
+  void handle_event(const std::shared_ptr<const client::ClientEvent>& event) override {
+    if (const auto* e = event->get<AppStateActionEvent>()) events.emplace_back(event->type, *e);
+  }
+};
+
+class BatchSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    subscription_ = bus_->subscribe_handle(client::EventMask::all(), recorder_);
+    reopen();
+    share_key();
+  }
+  void share_key() {
+    store::AppStateSyncKey key;
+    key.key_data = zadazi::crypto::Secret<32>(std::span<const std::uint8_t, 32>(service_->key_data()));
+    key.timestamp = 1700000000;
+    ASSERT_TRUE(*rt_->run(store_->set_app_state_sync_key(zadazi::appstate::bytes_of(kKeyId), key)));
+  }
+  void reopen(const std::string& file = "session.db") {
+    processor_.reset();
+    store_.reset();
+    sqlite_storage::SqliteStoreConfig config;
+    config.key.emplace(std::span<const std::uint8_t, 32>(sqlite_storage::testing::kTestKey));
+    auto opened = rt_->run(SqliteStore::open(rt_, dir_.file(file), std::move(config)));
+    ASSERT_TRUE(opened && *opened);
+    store_ = **opened;
+    processor_ = std::make_shared<AppStateProcessor>(store_, rt_);
+  }
+  std::expected<void, zadazi::base::DynError> sync(std::vector<WAPatchName> batch, SyncOutcome& outcome,
+                                                   bool rebuild = false) {
+    BatchSync deps{*processor_, channel_, ApplyTarget{bus_.get(), nullptr}};
+    auto done = rt_->run(fetch_app_state_patches(deps, std::move(batch), outcome, rebuild));
+    EXPECT_TRUE(done.has_value()) << "the sync did not finish";
+    return done ? std::move(*done) : std::unexpected(zadazi::base::make_error("unfinished"));
+  }
+  std::vector<EventType> types() const {
+    std::vector<EventType> out;
+    for (const auto& [type, e] : recorder_->events) out.push_back(type);
+    return out;
+  }
+  std::optional<store::HashState> stored(const std::string& name) {
+    return **rt_->run(store_->get_app_state_version(name));
+  }
+
+  sqlite_storage::testing::TempDir dir_;
+  std::shared_ptr<TestRuntime> rt_ = std::make_shared<TestRuntime>();
+  std::shared_ptr<SqliteStore> store_;
+  std::shared_ptr<AppStateProcessor> processor_;
+  std::shared_ptr<cs::AppStateService> service_ =
+      std::make_shared<cs::AppStateService>(cs::to_bytes(kKeyId), key_data());
+  WireChannel channel_{*service_};
+  std::shared_ptr<client::EventBus> bus_ = std::make_shared<client::EventBus>();
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  client::SubscriptionHandle subscription_;
+};
+
+TEST_F(BatchSyncTest, ThePhonesMutationsArrivePageByPageAndSurviveAReopen) {
+  service_->add_patch("regular_high", {{false, R"(["pin_v1","111@s.whatsapp.net"])", cs::sync_value::pin(true, kTs)}});
+  service_->add_patch("regular_high",
+                      {{false, R"(["archive","222@s.whatsapp.net"])", cs::sync_value::archive(true, kTs + 1)}});
+  service_->add_patch("regular_high",
+                      {{false, R"(["mute","111@s.whatsapp.net"])", cs::sync_value::mute(true, kTs + 9, kTs + 2)}});
+  service_->add_patch("regular", {{false, R"(["pin_v1","333@s.whatsapp.net"])", cs::sync_value::pin(true, kTs)}});
+  service_->set_page_size(2);
+
+  SyncOutcome outcome;
+  ASSERT_TRUE(sync({WAPatchName::Regular, WAPatchName::RegularHigh}, outcome));
+  EXPECT_EQ(outcome.synced, (std::vector<WAPatchName>{WAPatchName::Regular, WAPatchName::RegularHigh}));
+  EXPECT_TRUE(outcome.retryable.empty());
+  EXPECT_EQ(types(), (std::vector<EventType>{EventType::PinUpdate, EventType::PinUpdate, EventType::ArchiveUpdate,
+                                             EventType::MuteUpdate}));
+  const auto& pin = recorder_->events[1].second;
+  EXPECT_EQ(pin.jid->to_string(), "111@s.whatsapp.net");
+  EXPECT_TRUE(pin.full_sync);  // asked from nothing
+  ASSERT_TRUE(pin.value_timestamp);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(pin.value_timestamp->time_since_epoch()).count(),
+            kTs);
+  EXPECT_EQ(pin.action->pin_action->pinned, true);
+  using Ask = std::tuple<std::string, std::string, std::string>;
+  EXPECT_EQ(
+      service_->asks(),
+      (std::vector<Ask>{{"regular", "true", "0"}, {"regular_high", "true", "0"}, {"regular_high", "false", "2"}}));
+  EXPECT_EQ(stored("regular_high")->version, 3u);
+  EXPECT_TRUE(stored("regular_high")->bootstrapped);
+
+  reopen();
+  recorder_->events.clear();
+  service_->add_patch("regular_high",
+                      {{false, R"(["pin_v1","111@s.whatsapp.net"])", cs::sync_value::pin(false, kTs + 5)},
+                       {true, R"(["archive","222@s.whatsapp.net"])", cs::sync_value::archive(true, kTs)}});
+  SyncOutcome again;
+  ASSERT_TRUE(sync({WAPatchName::RegularHigh}, again));
+  EXPECT_EQ(types(), (std::vector<EventType>{EventType::PinUpdate}));  // a REMOVE of archive raises nothing
+  EXPECT_FALSE(recorder_->events[0].second.full_sync);
+  EXPECT_EQ(recorder_->events[0].second.action->pin_action->pinned, false);
+  EXPECT_EQ(std::get<2>(service_->asks().back()), "3");
+  EXPECT_EQ(stored("regular_high")->version, 4u);
+}
+
+TEST_F(BatchSyncTest, RefusalsSortTheCollectionIntoTheOutcome) {
+  service_->add_patch("regular", {{false, R"(["pin_v1","1@s.whatsapp.net"])", cs::sync_value::pin(true, kTs)}});
+  SyncOutcome baseline;
+  ASSERT_TRUE(sync({WAPatchName::Regular}, baseline));
+
+  struct Row {
+    std::string collection;
+    std::uint16_t code;
+    std::vector<WAPatchName> SyncOutcome::*list;
+  };
+  const Row rows[] = {
+      {"regular_high", 404, &SyncOutcome::fatal},
+      {"regular_low", 400, &SyncOutcome::fatal},
+      {"regular_high", 500, &SyncOutcome::retryable},
+      {"regular", 409, &SyncOutcome::synced},         // current, with a persisted baseline
+      {"regular_low", 409, &SyncOutcome::retryable},  // no baseline
+  };
+  for (const auto& row : rows) {
+    service_->refuse(row.collection, row.code);
+    SyncOutcome outcome;
+    const auto name = zadazi::appstate::patch_name_from_name(row.collection);
+    ASSERT_TRUE(sync({name}, outcome)) << row.collection << " " << row.code;
+    EXPECT_EQ(outcome.*row.list, std::vector<WAPatchName>{name}) << row.collection << " " << row.code;
+  }
+}
+
+TEST_F(BatchSyncTest, ATamperedPatchStopsTheSyncAtTheLastAuthenticPatch) {
+  service_->add_patch("regular_high", {{false, R"(["pin_v1","1@s.whatsapp.net"])", cs::sync_value::pin(true, kTs)}});
+  service_->add_patch("regular_high",
+                      {{false, R"(["archive","1@s.whatsapp.net"])", cs::sync_value::archive(true, kTs)}});
+  service_->spoil_next_patch_mac();
+  service_->add_patch("regular_high", {{false, R"(["mute","1@s.whatsapp.net"])", cs::sync_value::mute(true, 0, kTs)}});
+  SyncOutcome outcome;
+  auto done = sync({WAPatchName::RegularHigh}, outcome);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "patch MAC mismatch");
+  // The two committed patches still reach the application.
+  EXPECT_EQ(types(), (std::vector<EventType>{EventType::PinUpdate, EventType::ArchiveUpdate}));
+  EXPECT_EQ(stored("regular_high")->version, 2u);
+}
+
+TEST_F(BatchSyncTest, MissingKeysAreRequestedAndTheCollectionDeferred) {
+  reopen("other.db");  // a store that never got the key share
+  service_->add_patch("regular_high", {{false, R"(["pin_v1","1@s.whatsapp.net"])", cs::sync_value::pin(true, kTs)}});
+  SyncOutcome outcome;
+  ASSERT_TRUE(sync({WAPatchName::RegularHigh}, outcome));
+  EXPECT_EQ(channel_.key_requests, std::vector<std::string>{kKeyId});
+  EXPECT_EQ(outcome.retryable, std::vector<WAPatchName>{WAPatchName::RegularHigh});
+  EXPECT_TRUE(recorder_->events.empty());
+  EXPECT_FALSE(stored("regular_high"));
+
+  // The share arrives while the sync waits: the collection is applied.
+  channel_.keys_arrive = true;
+  channel_.on_key_request = [this] { share_key(); };
+  SyncOutcome later;
+  ASSERT_TRUE(sync({WAPatchName::RegularHigh}, later));
+  EXPECT_EQ(later.synced, std::vector<WAPatchName>{WAPatchName::RegularHigh});
+  EXPECT_EQ(types(), std::vector<EventType>{EventType::PinUpdate});
+}
+
+}  // namespace
+}  // namespace orvalis::appstate

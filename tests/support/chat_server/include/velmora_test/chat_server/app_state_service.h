@@ -1,0 +1,86 @@
+// The service's app-state collections in the "w:sync:app:state" namespace, kept as the phone writes them:
+// the stand-in phone holds the app-state sync key it shares with the client, encrypts each mutation
+// (AES-256-CBC value blobs, value and index MACs under keys expanded from that key), keeps every
+// collection's LT-hash, and signs each patch with its snapshot and patch MACs. Requests are answered with
+// the patches after the asked version, a page at a time ("has_more_patches"), or with the error a test set
+// (400, 404, 409). Its cryptography is its own, straight over OpenSSL. Install once per server; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmora_test/chat_server/crypto.h"
+#include "velmora_test/chat_server/script.h"
+#include "velmora_test/chat_server/stanza.h"
+
+namespace velmora_test::chat_server {
+
+class ChatServer;
+
+// Encoded SyncActionValue payloads the phone writes.
+namespace sync_value {
+[[nodiscard]] Bytes pin(bool pinned, std::int64_t timestamp_ms);
+[[nodiscard]] Bytes archive(bool archived, std::int64_t timestamp_ms);
+[[nodiscard]] Bytes mute(bool muted, std::int64_t end_ms, std::int64_t timestamp_ms);
+[[nodiscard]] Bytes push_name(const std::string& name);
+}  // namespace sync_value
+
+struct PhoneMutation {
+  bool remove = false;
+  std::string index_json;  // e.g. ["pin_v1","123@s.whatsapp.net"]
+  Bytes value;             // an encoded SyncActionValue
+};
+
+class AppStateService : public std::enable_shared_from_this<AppStateService> {
+ public:
+  AppStateService(Bytes key_id, Key32 key_data);
+
+  [[nodiscard]] const Bytes& key_id() const { return key_id_; }
+  [[nodiscard]] const Key32& key_data() const { return key_data_; }
+
+  // The phone writes one patch to a collection (its next version).
+  void add_patch(const std::string& collection, const std::vector<PhoneMutation>& mutations);
+  // Patches sent per answer; further ones are announced with has_more_patches.
+  void set_page_size(std::size_t n);
+  // The next `times` requests of the collection are answered with <error code>.
+  void refuse(const std::string& collection, std::uint16_t code, int times = 1);
+  // The next patch written gets a patch MAC with one bit changed.
+  void spoil_next_patch_mac();
+  [[nodiscard]] std::uint64_t version(const std::string& collection) const;
+  [[nodiscard]] int requests() const;
+  // The (name, return_snapshot, version) of every collection asked about, in order.
+  [[nodiscard]] std::vector<std::tuple<std::string, std::string, std::string>> asks() const;
+
+  void install(ChatServer& server);
+  [[nodiscard]] Node answer(const Node& request);
+
+ private:
+  struct Collection {
+    std::uint64_t version = 0;
+    std::array<std::uint8_t, 128> hash{};
+    std::map<Bytes, Bytes> values;  // index MAC -> value MAC
+    std::vector<Bytes> patches;     // encoded SyncdPatch of version i + 1
+  };
+  struct Refusal {
+    std::uint16_t code = 0;
+    int times = 0;
+  };
+
+  Bytes key_id_;
+  Key32 key_data_;
+  std::array<Key32, 5> keys_{};
+  mutable std::mutex mutex_;
+  std::map<std::string, Collection> collections_;
+  std::map<std::string, Refusal> refusals_;
+  std::size_t page_size_ = 100;
+  bool spoil_patch_mac_ = false;
+  int requests_ = 0;
+  std::vector<std::tuple<std::string, std::string, std::string>> asks_;
+};
+
+}  // namespace velmora_test::chat_server

@@ -1,0 +1,284 @@
+#include "velmora_test/chat_server/app_state_service.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+
+#include <stdexcept>
+
+#include "velmora_test/chat_server/chat_server.h"
+
+namespace velmora_test::chat_server {
+namespace {
+
+// --- a small protobuf writer: the few messages the phone writes ---
+void varint(Bytes& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+void field_varint(Bytes& out, int field, std::uint64_t v) {
+  varint(out, static_cast<std::uint64_t>(field) << 3);
+  varint(out, v);
+}
+void field_bytes(Bytes& out, int field, std::span<const std::uint8_t> b) {
+  varint(out, (static_cast<std::uint64_t>(field) << 3) | 2);
+  varint(out, b.size());
+  out.insert(out.end(), b.begin(), b.end());
+}
+Bytes message(int field, const Bytes& inner) {
+  Bytes out;
+  field_bytes(out, field, inner);
+  return out;
+}
+
+// --- the phone's cryptography, over OpenSSL ---
+Bytes hkdf(std::span<const std::uint8_t> ikm, std::string_view info, std::size_t n) {
+  Bytes out(n);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  const std::uint8_t zero_salt[32] = {};
+  const bool ok = ctx && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
+                  EVP_PKEY_CTX_set1_hkdf_salt(ctx, zero_salt, sizeof zero_salt) > 0 &&
+                  EVP_PKEY_CTX_set1_hkdf_key(ctx, ikm.data(), static_cast<int>(ikm.size())) > 0 &&
+                  EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(info.data()),
+                                              static_cast<int>(info.size())) > 0 &&
+                  EVP_PKEY_derive(ctx, out.data(), &n) > 0;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("stand-in hkdf failed");
+  return out;
+}
+Bytes hmac(const EVP_MD* md, std::span<const std::uint8_t> key, const Bytes& data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int len = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
+  out.resize(len);
+  return out;
+}
+Bytes aes_cbc(std::span<const std::uint8_t, 32> key, const Bytes& iv, const Bytes& plain) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(plain.size() + 16);
+  int n1 = 0;
+  int n2 = 0;
+  const bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) > 0 &&
+                  EVP_EncryptUpdate(ctx, out.data(), &n1, plain.data(), static_cast<int>(plain.size())) > 0 &&
+                  EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2) > 0;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("stand-in aes failed");
+  out.resize(static_cast<std::size_t>(n1 + n2));
+  return out;
+}
+void lanes(std::array<std::uint8_t, 128>& hash, const Bytes& value_mac, bool add) {
+  const auto term = hkdf(value_mac, "WhatsApp Patch Integrity", 128);
+  for (int i = 0; i < 64; ++i) {
+    const unsigned a = hash[2 * i] | (hash[2 * i + 1] << 8);
+    const unsigned b = term[2 * i] | (term[2 * i + 1] << 8);
+    const unsigned r = (add ? a + b : a - b) & 0xffff;
+    hash[2 * i] = static_cast<std::uint8_t>(r);
+    hash[2 * i + 1] = static_cast<std::uint8_t>(r >> 8);
+  }
+}
+Bytes version_field(std::uint64_t v) {
+  Bytes out(8, 0);
+  for (int i = 0; i < 4; ++i) out[7 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return out;
+}
+void append(Bytes& to, std::span<const std::uint8_t> from) { to.insert(to.end(), from.begin(), from.end()); }
+
+}  // namespace
+
+namespace sync_value {
+Bytes pin(bool pinned, std::int64_t ts) {
+  Bytes out;
+  field_varint(out, 1, static_cast<std::uint64_t>(ts));
+  Bytes action;
+  field_varint(action, 1, pinned);
+  field_bytes(out, 5, action);
+  return out;
+}
+Bytes archive(bool archived, std::int64_t ts) {
+  Bytes out;
+  field_varint(out, 1, static_cast<std::uint64_t>(ts));
+  Bytes action;
+  field_varint(action, 1, archived);
+  field_bytes(out, 17, action);
+  return out;
+}
+Bytes mute(bool muted, std::int64_t end_ms, std::int64_t ts) {
+  Bytes out;
+  field_varint(out, 1, static_cast<std::uint64_t>(ts));
+  Bytes action;
+  field_varint(action, 1, muted);
+  field_varint(action, 2, static_cast<std::uint64_t>(end_ms));
+  field_bytes(out, 4, action);
+  return out;
+}
+Bytes push_name(const std::string& name) {
+  Bytes out;
+  Bytes action;
+  field_bytes(action, 1, to_bytes(name));
+  field_bytes(out, 7, action);
+  return out;
+}
+}  // namespace sync_value
+
+AppStateService::AppStateService(Bytes key_id, Key32 key_data) : key_id_(std::move(key_id)), key_data_(key_data) {
+  const auto expanded = hkdf(key_data_, "WhatsApp Mutation Keys", 160);
+  for (int i = 0; i < 5; ++i) std::copy_n(expanded.begin() + 32 * i, 32, keys_[i].begin());
+}
+
+void AppStateService::add_patch(const std::string& name, const std::vector<PhoneMutation>& mutations) {
+  std::lock_guard lock(mutex_);
+  auto& c = collections_[name];
+  const auto& [index_key, enc_key, value_mac_key, snapshot_mac_key, patch_mac_key] = keys_;
+  Bytes patch_mutations;
+  std::vector<Bytes> value_macs;
+  for (const auto& m : mutations) {
+    const auto index = to_bytes(m.index_json);
+    Bytes plain;
+    field_bytes(plain, 1, index);
+    field_bytes(plain, 2, m.value);
+    field_bytes(plain, 3, {});
+    field_varint(plain, 4, 2);
+    const auto iv = random_bytes(16);
+    Bytes blob = iv;
+    append(blob, aes_cbc(enc_key, iv, plain));
+    Bytes mac_input{static_cast<std::uint8_t>(m.remove ? 2 : 1)};
+    append(mac_input, key_id_);
+    append(mac_input, blob);
+    Bytes trailer(8, 0);
+    trailer[7] = static_cast<std::uint8_t>((key_id_.size() + 1) & 0xff);
+    append(mac_input, trailer);
+    auto value_mac = hmac(EVP_sha512(), value_mac_key, mac_input);
+    value_mac.resize(32);
+    append(blob, value_mac);
+    const auto index_mac = hmac(EVP_sha256(), index_key, index);
+
+    if (auto old = c.values.find(index_mac); old != c.values.end()) {
+      lanes(c.hash, old->second, false);
+      c.values.erase(old);
+    }
+    if (!m.remove) {
+      lanes(c.hash, value_mac, true);
+      c.values[index_mac] = value_mac;
+    }
+    value_macs.push_back(value_mac);
+
+    Bytes record;
+    append(record, message(1, message(1, index_mac)));
+    append(record, message(2, message(1, blob)));
+    append(record, message(3, message(1, key_id_)));
+    Bytes mutation;
+    field_varint(mutation, 1, m.remove ? 1 : 0);
+    field_bytes(mutation, 2, record);
+    field_bytes(patch_mutations, 2, mutation);
+  }
+  const std::uint64_t version = ++c.version;
+  Bytes snapshot_input(c.hash.begin(), c.hash.end());
+  append(snapshot_input, version_field(version));
+  append(snapshot_input, to_bytes(name));
+  const auto snapshot_mac = hmac(EVP_sha256(), snapshot_mac_key, snapshot_input);
+  Bytes patch_input = snapshot_mac;
+  for (const auto& v : value_macs) append(patch_input, v);
+  append(patch_input, version_field(version));
+  append(patch_input, to_bytes(name));
+  auto patch_mac = hmac(EVP_sha256(), patch_mac_key, patch_input);
+  if (spoil_patch_mac_) {
+    patch_mac[0] ^= 1;
+    spoil_patch_mac_ = false;
+  }
+  Bytes patch;
+  Bytes version_message;
+  field_varint(version_message, 1, version);
+  field_bytes(patch, 1, version_message);
+  append(patch, patch_mutations);
+  field_bytes(patch, 4, snapshot_mac);
+  field_bytes(patch, 5, patch_mac);
+  field_bytes(patch, 6, message(1, key_id_));
+  c.patches.push_back(std::move(patch));
+}
+
+void AppStateService::set_page_size(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  page_size_ = std::max<std::size_t>(n, 1);
+}
+void AppStateService::refuse(const std::string& collection, std::uint16_t code, int times) {
+  std::lock_guard lock(mutex_);
+  refusals_[collection] = {code, times};
+}
+void AppStateService::spoil_next_patch_mac() {
+  std::lock_guard lock(mutex_);
+  spoil_patch_mac_ = true;
+}
+std::uint64_t AppStateService::version(const std::string& collection) const {
+  std::lock_guard lock(mutex_);
+  const auto found = collections_.find(collection);
+  return found == collections_.end() ? 0 : found->second.version;
+}
+int AppStateService::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+std::vector<std::tuple<std::string, std::string, std::string>> AppStateService::asks() const {
+  std::lock_guard lock(mutex_);
+  return asks_;
+}
+
+Node AppStateService::answer(const Node& request) {
+  std::lock_guard lock(mutex_);
+  ++requests_;
+  const Node* sync = request.child("sync");
+  if (!sync || !sync->children()) return iq_error(request, 400, "bad-request");
+  Node::Children out;
+  for (const auto& ask : *sync->children()) {
+    if (ask.tag != "collection") continue;
+    const auto name = ask.attr_text("name").value_or("");
+    const auto version_text = ask.attr_text("version").value_or("0");
+    asks_.emplace_back(name, ask.attr_text("return_snapshot").value_or(""), version_text);
+    std::uint64_t from = 0;
+    try {
+      from = std::stoull(version_text);
+    } catch (const std::exception&) {
+      return iq_error(request, 400, "bad-request");
+    }
+    if (auto refusal = refusals_.find(name); refusal != refusals_.end() && refusal->second.times > 0) {
+      --refusal->second.times;
+      const bool more = collections_.contains(name) && collections_[name].version > from;
+      out.push_back(Node(
+          "collection",
+          {{"name", name}, {"type", std::string("error")}, {"has_more_patches", std::string(more ? "true" : "false")}},
+          Node::Children{
+              Node("error", {{"code", std::to_string(refusal->second.code)}, {"text", std::string("refused")}})}));
+      continue;
+    }
+    Node::Children patches;
+    bool more = false;
+    if (auto found = collections_.find(name); found != collections_.end()) {
+      const auto& c = found->second;
+      for (std::uint64_t v = from + 1; v <= c.version; ++v) {
+        if (patches.size() == page_size_) {
+          more = true;
+          break;
+        }
+        patches.push_back(Node("patch", {}, c.patches[v - 1]));
+      }
+    }
+    Node collection("collection", {{"name", name}, {"has_more_patches", std::string(more ? "true" : "false")}});
+    if (!patches.empty()) collection.content = Node::Children{Node("patches", {}, std::move(patches))};
+    out.push_back(std::move(collection));
+  }
+  return iq_result(request, Node::Children{Node("sync", {}, std::move(out))});
+}
+
+void AppStateService::install(ChatServer& server) {
+  std::weak_ptr<AppStateService> self = weak_from_this();
+  server.add_handler(match_iq("set", "w:sync:app:state"), [self](Exchange& x, const Node& request) {
+    auto service = self.lock();
+    if (!service) return Handled::PassOn;
+    x.send(service->answer(request));
+    return Handled::Consumed;
+  });
+}
+
+}  // namespace velmora_test::chat_server

@@ -1,0 +1,127 @@
+#include "velmora_test/chat_server/signal_peer.h"
+
+#include "memory_stores.h"
+#include "zadazi/libsignal/protocol/operations.h"
+#include "zadazi/libsignal/protocol/sender.h"
+
+namespace velmora_test::chat_server {
+
+namespace {
+
+namespace lp = zadazi::libsignal::protocol;
+namespace lt = zadazi::libsignal::testing;
+namespace le = zadazi::libsignal::engine;
+
+std::string signal_name(const Address& a) { return a.device == 0 ? a.user : a.user + ":" + std::to_string(a.device); }
+
+void put_varint(Bytes& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_field(Bytes& out, std::uint32_t number, std::span<const std::uint8_t> bytes) {
+  put_varint(out, (std::uint64_t{number} << 3) | 2);
+  put_varint(out, bytes.size());
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+std::span<const std::uint8_t> span_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+struct SignalPeer::State {
+  State(const Address& a, std::uint64_t seed) : party(signal_name(a), a.device, seed) {}
+  lt::Party party;
+  std::map<std::string, le::SenderKeyRecord> chains;
+  std::uint32_t next_chain = 1;
+};
+
+SignalPeer::SignalPeer(Address device, std::uint64_t seed)
+    : address_(std::move(device)), state_(std::make_unique<State>(address_, seed)) {}
+SignalPeer::~SignalPeer() = default;
+SignalPeer::SignalPeer(SignalPeer&&) noexcept = default;
+SignalPeer& SignalPeer::operator=(SignalPeer&&) noexcept = default;
+
+Key32 SignalPeer::identity_public() const { return state_->party.identity.public_key.bytes(); }
+
+bool SignalPeer::open_session(const Address& to, const DeviceBundle& bundle) {
+  lp::PreKeyBundle b;
+  b.registration_id = bundle.registration_id;
+  b.device_id = bundle.device_id;
+  if (bundle.one_time) b.pre_key = bundle.one_time;
+  b.signed_pre_key_id = bundle.signed_id;
+  b.signed_pre_key = bundle.signed_key;
+  b.signed_pre_key_signature = bundle.signature;
+  b.identity_key = bundle.identity;
+  const zadazi::libsignal::core::ProtocolAddress address(signal_name(to), to.device);
+  auto& p = state_->party;
+  auto r = lt::run_sync(lp::process_prekey_bundle(address, p.sessions, p.identities, b, p.rng));
+  return r.has_value();
+}
+
+std::optional<EncPayload> SignalPeer::encrypt(const Address& to, const Bytes& plaintext) {
+  const zadazi::libsignal::core::ProtocolAddress address(signal_name(to), to.device);
+  auto& p = state_->party;
+  auto r = lt::run_sync(lp::message_encrypt(address, plaintext, p.sessions, p.identities));
+  if (!r) return std::nullopt;
+  return EncPayload{r->kind == lp::MessageKind::PreKey ? "pkmsg" : "msg", std::move(r->bytes)};
+}
+
+Bytes SignalPeer::sender_key_distribution(const std::string& group) {
+  auto& record = state_->chains[group];
+  if (record.states.empty()) {
+    auto chain = le::generate_sender_key_state(state_->next_chain++, state_->party.rng);
+    if (!chain) return {};
+    record.insert_front(std::move(*chain));
+  }
+  auto skdm = le::own_distribution_message(record);
+  return skdm ? std::move(*skdm) : Bytes{};
+}
+
+std::optional<EncPayload> SignalPeer::group_encrypt(const std::string& group, const Bytes& plaintext) {
+  auto it = state_->chains.find(group);
+  if (it == state_->chains.end()) return std::nullopt;
+  auto r = le::group_encrypt(it->second, plaintext, state_->party.rng);
+  if (!r) return std::nullopt;
+  return EncPayload{"skmsg", std::move(r->bytes)};
+}
+
+Bytes pad_plaintext(Bytes plaintext) {
+  const auto n = static_cast<std::uint8_t>(plaintext.size() % 16 + 1);
+  plaintext.insert(plaintext.end(), n, n);
+  return plaintext;
+}
+
+Bytes text_payload(std::string_view text) {
+  Bytes out;
+  put_field(out, 1, span_of(text));
+  return out;
+}
+
+Bytes distribution_payload(std::string_view group, const Bytes& distribution, std::optional<std::string_view> text) {
+  Bytes inner;
+  put_field(inner, 1, span_of(group));
+  put_field(inner, 2, distribution);
+  Bytes out;
+  if (text) put_field(out, 1, span_of(*text));
+  put_field(out, 2, inner);
+  return out;
+}
+
+Node message_stanza(std::string id, const Address& from, std::optional<Address> participant, std::int64_t t,
+                    const std::vector<EncPayload>& encs, std::optional<Bytes> device_identity) {
+  Node::Children children;
+  for (const auto& e : encs) children.push_back(Node("enc", {{"v", std::string("2")}, {"type", e.type}}, e.bytes));
+  if (device_identity) children.push_back(Node("device-identity", {}, std::move(*device_identity)));
+  Node n("message", {{"id", std::move(id)}, {"from", from}, {"t", std::to_string(t)}, {"type", std::string("text")}});
+  if (participant) n.set("participant", *participant);
+  n.content = std::move(children);
+  return n;
+}
+
+}  // namespace velmora_test::chat_server
