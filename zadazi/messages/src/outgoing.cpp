@@ -31,14 +31,14 @@ constexpr WrapperField kSendWrappers[] = {
     &Message::sticker_wrapper_74,   &Message::wrapper_99,           &Message::wrapper_116,
     &Message::wrapper_117,          &Message::wrapper_93,           &Message::wrapper_104};
 
-// Wrappers whose group-history content counts, in their order (31 and 77 handled beside them): the send
-// wrappers, then four of their own.
-constexpr WrapperField kGroupHistoryOnly[] = {&Message::wrapper_58, &Message::wrapper_100, &Message::wrapper_126,
-                                              &Message::wrapper_131};
+// Wrappers whose group-history content counts: the send path's, then four more, in their order (31 and 77
+// handled beside them).
 constexpr auto kGroupHistoryWrappers = [] {
-  std::array<WrapperField, std::size(kSendWrappers) + std::size(kGroupHistoryOnly)> all{};
-  auto next = std::ranges::copy(kSendWrappers, all.begin()).out;
-  std::ranges::copy(kGroupHistoryOnly, next);
+  constexpr WrapperField kMore[] = {&Message::wrapper_58, &Message::wrapper_100, &Message::wrapper_126,
+                                    &Message::wrapper_131};
+  std::array<WrapperField, std::size(kSendWrappers) + std::size(kMore)> all{};
+  std::copy(std::begin(kMore), std::end(kMore),
+            std::copy(std::begin(kSendWrappers), std::end(kSendWrappers), all.begin()));
   return all;
 }();
 

@@ -5,21 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "test_bytes.h"
 #include "zadazi/crypto/encoding.h"
 #include "zadazi/pairing/key_index_list.h"
 
 namespace zadazi::messages {
 namespace key_digest_tests {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
+using test_bytes::Bytes;
+using test_bytes::hex;
+using test_bytes::text;
 
 TEST(KeyIndexAccepted, ListedOrNewerWhenEnabled) {
   pairing::KeyIndexList list;

@@ -5,23 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "test_bytes.h"
+
 namespace zadazi::messages {
 namespace media_retry_tests {
 
-using Bytes = std::vector<std::uint8_t>;
+using test_bytes::Bytes;
+using test_bytes::counting;
+using test_bytes::hex;
 using namespace media_retry_outcome;
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-Bytes counting32() {
-  Bytes b(32);
-  for (std::size_t i = 0; i < 32; ++i) b[i] = static_cast<std::uint8_t>(i);
-  return b;
-}
 Bytes test_iv() {
   Bytes b(12);
   for (std::size_t i = 0; i < 12; ++i) b[i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -64,7 +57,7 @@ std::string error_text(const std::expected<MediaRetryOutcome, base::DynError>& r
 }
 
 TEST(MediaRetry, RequestEncryptsTheIdRecordUnderTheRetryKey) {
-  const Bytes key = counting32();
+  const Bytes key = counting(32);
   auto encrypted = encrypt_media_retry_request(key, kId);
   ASSERT_TRUE(encrypted);
   EXPECT_EQ(encrypted->ciphertext.size(), 2 + kId.size() + 16);
@@ -136,7 +129,7 @@ TEST(MediaRetry, EncryptedAnswers) {
       // Result 5 is ignored, leaving none.
       {"45218a6b77057d29f019ae0822c917d3018447b72985268e691c5c", Failed{}},
   };
-  const Bytes key = counting32();
+  const Bytes key = counting(32);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.ciphertext);
     std::vector<binary::Node> children;
@@ -160,7 +153,7 @@ TEST(MediaRetry, AnswerFailures) {
       {"45218a6b77056432e919a947bab7cb0cb6e9bbc1cd8565d8b2ff73", "stanza ID mismatch: expected 3EB0ABC, got 3EB0XYZ"},
       {"452fb8e2b864c4a9dd77eab32d376fd9faf9e9", "protobuf decode failed: unexpected end of buffer"},
   };
-  const Bytes key = counting32();
+  const Bytes key = counting(32);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.ciphertext);
     std::vector<binary::Node> children;
@@ -179,7 +172,7 @@ TEST(MediaRetry, ErrorChildIsAnOutcomeAndWins) {
       {"1", Failed{}},      {"abc", Failed{}},     {"2x", Failed{}},         {"", Failed{}},
       {"+", Failed{}},      {"+-2", Failed{}},     {"4294967298", Failed{}}, {std::nullopt, Failed{}},
   };
-  const Bytes key = counting32();
+  const Bytes key = counting(32);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.code.value_or("<none>"));
     std::vector<binary::Node> children;
@@ -192,7 +185,7 @@ TEST(MediaRetry, ErrorChildIsAnOutcomeAndWins) {
 }
 
 TEST(MediaRetry, NotificationShapeFailures) {
-  const Bytes key = counting32();
+  const Bytes key = counting(32);
   EXPECT_EQ(error_text(parse_media_retry_notification(notification({}, ""), key)),
             "notification missing 'id' attribute");
   EXPECT_EQ(error_text(parse_media_retry_notification(notification({}), key)),
@@ -209,36 +202,28 @@ TEST(MediaRetry, NotificationShapeFailures) {
     EXPECT_EQ(error_text(parse_media_retry_notification(text_only, key)),
               "notification has neither <error> nor <encrypt> child");
   }
-  {
-    std::vector<binary::Node> inner;
-    inner.push_back(bytes_node("enc_iv", test_iv()));
+  const auto with_encrypt = [](std::vector<binary::Node> inner) {
     std::vector<binary::Node> children;
     children.push_back(binary::NodeBuilder("encrypt").children(std::move(inner)).build());
-    EXPECT_EQ(error_text(parse_media_retry_notification(notification(std::move(children)), key)),
-              "missing enc_p in encrypt node");
-  }
-  {
-    std::vector<binary::Node> inner;
-    inner.push_back(binary::NodeBuilder("enc_p").text_content("abc").build());
-    inner.push_back(bytes_node("enc_iv", test_iv()));
-    std::vector<binary::Node> children;
-    children.push_back(binary::NodeBuilder("encrypt").children(std::move(inner)).build());
-    EXPECT_EQ(error_text(parse_media_retry_notification(notification(std::move(children)), key)),
-              "missing enc_p in encrypt node");
-  }
-  {
-    std::vector<binary::Node> inner;
-    inner.push_back(bytes_node("enc_p", hex(kSuccessCt)));
-    std::vector<binary::Node> children;
-    children.push_back(binary::NodeBuilder("encrypt").children(std::move(inner)).build());
-    EXPECT_EQ(error_text(parse_media_retry_notification(notification(std::move(children)), key)),
-              "missing enc_iv in encrypt node");
-  }
-  {
-    std::vector<binary::Node> children;
-    children.push_back(encrypt_node(kSuccessCt, Bytes(11, 0)));
-    EXPECT_EQ(error_text(parse_media_retry_notification(notification(std::move(children)), key)), "Invalid IV length");
-  }
+    return notification(std::move(children));
+  };
+  const auto nodes = [](auto... n) {
+    std::vector<binary::Node> out;
+    (out.push_back(std::move(n)), ...);
+    return out;
+  };
+  struct Row {
+    binary::Node notification;
+    std::string_view text;
+  };
+  const Row rows[] = {
+      {with_encrypt(nodes(bytes_node("enc_iv", test_iv()))), "missing enc_p in encrypt node"},
+      {with_encrypt(nodes(binary::NodeBuilder("enc_p").text_content("abc").build(), bytes_node("enc_iv", test_iv()))),
+       "missing enc_p in encrypt node"},
+      {with_encrypt(nodes(bytes_node("enc_p", hex(kSuccessCt)))), "missing enc_iv in encrypt node"},
+      {notification(nodes(encrypt_node(kSuccessCt, Bytes(11, 0)))), "Invalid IV length"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(error_text(parse_media_retry_notification(row.notification, key)), row.text);
   {
     // The id is the associated data: another id fails the tag.
     std::vector<binary::Node> children;
@@ -250,7 +235,7 @@ TEST(MediaRetry, NotificationShapeFailures) {
 }
 
 TEST(MediaRetry, DecryptFailures) {
-  const Bytes key = counting32();
+  const Bytes key = counting(32);
   auto truncated = decrypt_media_retry_payload(key, kId, test_iv(), hex("0102"));
   ASSERT_FALSE(truncated);
   EXPECT_TRUE(truncated.error().message().starts_with("AES-GCM decrypt failed: "));

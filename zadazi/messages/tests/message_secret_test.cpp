@@ -11,24 +11,14 @@
 #include "message_schema/message.schema.h"
 #include "message_schema/message_context_info.schema.h"
 #include "message_schema/text_message.schema.h"
+#include "test_bytes.h"
 
 namespace zadazi::messages {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-Bytes counting(std::size_t n, std::uint8_t from = 0) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(from + i);
-  return out;
-}
+using test_bytes::Bytes;
+using test_bytes::counting;
+using test_bytes::hex;
 
 // Inputs of the known answers below (computed with an independent HKDF and AES-GCM).
 const Bytes kSecret = counting(32);

@@ -7,30 +7,21 @@
 
 #include "message_schema/message.schema.h"
 #include "message_schema/message_context_info.schema.h"
+#include "test_bytes.h"
 
 namespace zadazi::messages {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using message_schema::Message;
-
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-Bytes counting32() {
-  Bytes b(32);
-  for (std::size_t i = 0; i < 32; ++i) b[i] = static_cast<std::uint8_t>(i);
-  return b;
-}
+using test_bytes::Bytes;
+using test_bytes::counting;
+using test_bytes::hex;
 
 constexpr std::string_view kId = "3EB0ABCDEF";
 constexpr std::string_view kFirst = "111@s.whatsapp.net";
 constexpr std::string_view kSecond = "222@s.whatsapp.net";
 
-std::optional<ReportingToken> token_of(const Bytes& encoded, std::optional<Bytes> secret = counting32()) {
+std::optional<ReportingToken> token_of(const Bytes& encoded, std::optional<Bytes> secret = counting(32)) {
   const Message unused;
   auto r = compute_reporting_token(unused, encoded, kId, kFirst, kSecond,
                                    secret ? std::optional<crypto::ByteView>(*secret) : std::nullopt);
@@ -66,7 +57,7 @@ TEST(ReportingToken, KnownAnswers) {
   ASSERT_TRUE(text);
   EXPECT_EQ(hex_of(text->token), "bea7edec2ccaeea5800ffd8c7f7a386b");
   EXPECT_EQ(text->version, 2u);
-  EXPECT_EQ(Bytes(text->secret.view().begin(), text->secret.view().end()), counting32());
+  EXPECT_EQ(Bytes(text->secret.view().begin(), text->secret.view().end()), counting(32));
 
   const auto image = token_of(kDescending);
   ASSERT_TRUE(image);
@@ -78,7 +69,7 @@ TEST(ReportingToken, KnownAnswers) {
   // Through the schema's encoder.
   Message m;
   m.text = "hi";
-  const Bytes secret = counting32();
+  const Bytes secret = counting(32);
   const auto encoded = reporting_token_for_message(m, kId, kFirst, kSecond, crypto::ByteView(secret));
   ASSERT_TRUE(encoded && *encoded);
   EXPECT_EQ((*encoded)->token, text->token);
