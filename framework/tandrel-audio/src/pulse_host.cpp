@@ -286,15 +286,15 @@ class PulseStream final : public LiveStream {
           StreamError{StreamErrorKind::ConfigUnsupported,
                       fmt::format("the sound server takes no {} samples", format_name(config.format))});
     }
-    const pa_sample_spec spec{*fmt, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-    if (pa_sample_spec_valid(&spec) == 0) {
+    const pa_sample_spec sample_format{*fmt, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (pa_sample_spec_valid(&sample_format) == 0) {
       return std::unexpected(StreamError{StreamErrorKind::ConfigUnsupported, std::nullopt});
     }
     pa_channel_map map;
     pa_channel_map_init_extend(&map, config.channels, PA_CHANNEL_MAP_WAVEEX);
     Connection::Lock lock(*connection_);
-    stream_ =
-        pa_stream_new(connection_->context(), direction_ == Direction::Input ? "Capture" : "Playback", &spec, &map);
+    stream_ = pa_stream_new(connection_->context(), direction_ == Direction::Input ? "Capture" : "Playback",
+                            &sample_format, &map);
     if (stream_ == nullptr) return std::unexpected(connection_->last_error());
     pa_stream_set_state_callback(
         stream_, [](pa_stream*, void* self) { static_cast<PulseStream*>(self)->on_state(); }, this);
