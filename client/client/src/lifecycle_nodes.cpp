@@ -114,7 +114,9 @@ zadazi::runtime::Task<void> handle_success(Client& client, const zadazi::binary:
   } else {
     own_lid = std::move(*parsed);
   }
-  // The post-login initialisation ends with the connected publication.
+  // Connected goes out at once, as the tree's callers expect; the post-login initialisation then runs
+  // behind it (its own connected publication finds nothing left to do).
+  client.mark_ready();
   auto self = client.shared_from_this();
   co_await begin_login_generation(self, *generation);
   client.runtime()->spawn_detached(post_login_init(std::move(self), *generation, std::move(own_lid)));

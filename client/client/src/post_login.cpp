@@ -11,7 +11,6 @@
 #include "internal/stanza_ops.h"
 #include "orvalis/client/client.h"
 #include "orvalis/client/client_caches.h"
-#include "orvalis/client/devices_link.h"
 #include "orvalis/client/offline_sync.h"
 #include "orvalis/client/privacy_settings.h"
 #include "orvalis/client/routing_state.h"
@@ -65,6 +64,8 @@ std::shared_ptr<const persistence::DeviceRecord> device(const Client& client) {
 
 // The connected publication of the login's own connection; a retired one publishes nothing.
 void publish_connected(Client& client, std::uint64_t generation) {
+  // The <success> handling still publishes Connected at once; then there is nothing left to publish.
+  if ((lifecycle_bits(client) & snapshot_bit::Ready) != 0 && current_generation(client) == generation) return;
   if (current_generation(client) != generation || !client.mark_ready())
     platform::log::debug("orvalis::client::lifecycle", "Skipping Connected dispatch after its connection retired");
 }
@@ -88,19 +89,6 @@ Task<std::expected<std::size_t, IqError>> blocklist_query(std::shared_ptr<Client
   const auto entries = zadazi::iq::parse_blocklist_response(**reply);
   platform::log::debug("Blocking", "Fetched {} blocked contacts", entries.size());
   co_return entries.size();
-}
-
-Task<std::expected<void, zadazi::base::DynError>> own_devices_query(std::shared_ptr<Client> client) {
-  const auto snapshot = device(*client);
-  std::vector<Jid> users;
-  if (snapshot->row.pn) users.push_back(snapshot->row.pn->to_non_ad());
-  if (snapshot->row.lid) users.push_back(snapshot->row.lid->to_non_ad());
-  auto* links = client_devices(*client);
-  if (users.empty() || links == nullptr) co_return std::expected<void, zadazi::base::DynError>{};
-  auto updated = co_await links->dm->refresh_user_device_lists(std::move(users));
-  if (!updated) co_return std::unexpected(std::move(updated.error()));
-  platform::log::info("orvalis::usync", "Re-synced own device list: {} device(s) updated", updated->size());
-  co_return std::expected<void, zadazi::base::DynError>{};
 }
 
 template <class T>
@@ -179,15 +167,13 @@ Task<void> background_init_queries(std::shared_ptr<Client> client, std::uint64_t
   std::optional<std::expected<void, IqError>> props;
   std::optional<std::expected<std::size_t, IqError>> blocklist;
   std::optional<std::expected<std::vector<zadazi::iq::PrivacySetting>, IqError>> privacy;
-  std::optional<std::expected<void, zadazi::base::DynError>> devices;
   {
     // Each query runs to its end whatever the others do.
     auto ex = co_await asio::this_coro::executor;
     (void)co_await asio::experimental::make_parallel_group(
         asio::co_spawn(ex, into(props_query(client), props), asio::deferred),
         asio::co_spawn(ex, into(blocklist_query(client), blocklist), asio::deferred),
-        asio::co_spawn(ex, into(fetch_privacy_settings(*client), privacy), asio::deferred),
-        asio::co_spawn(ex, into(own_devices_query(client), devices), asio::deferred))
+        asio::co_spawn(ex, into(fetch_privacy_settings(*client), privacy), asio::deferred))
         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   }
   if (failures_matter(*client)) {
@@ -210,10 +196,6 @@ Task<void> background_init_queries(std::shared_ptr<Client> client, std::uint64_t
           platform::log::warn(kLog, "Background init: Failed to persist readreceipts privacy: {}",
                               saved.error().message());
       }
-    }
-    if (devices && !*devices) {
-      persistence::log_skipped_operation(client->shutdown_signal()->begun.load(), !connection_up(*client),
-                                         "sync own device list", devices->error().message());
     }
   }
   auto pruned = co_await prune_expired_tc_tokens(*client);

@@ -32,6 +32,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 struct PostLogin : ::testing::Test {
   std::shared_ptr<cs::LoginService> service = cs::LoginService::create();
+  PostLogin() { service->set_offline_marker(true); }
   cs::Options options() {
     cs::Options o;
     o.login_service = service;

@@ -1,5 +1,5 @@
 // The service's answers to what a client asks right after its login: the switch to active (followed by
-// the end of the offline backlog, when nothing else ended it), the server properties in full or as a
+// the end of the offline backlog when asked to), the server properties in full or as a
 // delta against the hash the client sends, the block list and the privacy settings. It answers only what
 // no handler consumed, so a test's own answer wins; every query is recorded in arrival order. Thread-safe.
 #pragma once
@@ -37,7 +37,8 @@ class LoginService {
   void set_privacy(std::vector<std::pair<std::string, std::string>> settings);
   // The next `n` queries of that namespace get an <error code>.
   void refuse(std::string xmlns, int n, std::uint16_t code);
-  // Whether the passive answer is followed by <ib><offline count="0"/></ib> (on by default).
+  // Whether the passive answer is followed by <ib><offline count="0"/></ib> (off by default: most tests end
+  // the backlog themselves).
   void set_offline_marker(bool on);
 
   [[nodiscard]] std::vector<LoginQuery> queries() const;
@@ -55,7 +56,7 @@ class LoginService {
   std::vector<std::string> blocklist_;
   std::vector<std::pair<std::string, std::string>> privacy_{{"readreceipts", "all"}, {"last", "all"}};
   std::vector<std::tuple<std::string, int, std::uint16_t>> refusals_;
-  bool offline_marker_ = true;
+  bool offline_marker_ = false;
   std::vector<LoginQuery> queries_;
 };
 
