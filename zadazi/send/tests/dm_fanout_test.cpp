@@ -17,13 +17,8 @@ using binary::JidServer;
 using testing::Account;
 using testing::FakeContext;
 using testing::Peer;
+using testing::text_message;
 using testing::to_entries;
-
-message_schema::Message text_message(std::string text) {
-  message_schema::Message m;
-  m.text = std::move(text);
-  return m;
-}
 
 struct DmWorld {
   Account account{Jid("111", JidServer::Pn, 0, 3), Jid("9111", JidServer::Lid, 0, 3)};

@@ -118,6 +118,12 @@ std::vector<ToEntry> to_entries(const binary::Node& stanza) {
   return out;
 }
 
+message_schema::Message text_message(std::string text) {
+  message_schema::Message m;
+  m.text = std::move(text);
+  return m;
+}
+
 std::optional<std::vector<std::uint8_t>> unpad(const std::vector<std::uint8_t>& padded) {
   if (padded.empty()) return std::nullopt;
   const std::uint8_t n = padded.back();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "memory_stores.h"
+#include "message_schema/message.schema.h"
 #include "zadazi/binary/node.h"
 #include "zadazi/group_routing/routing_info.h"
 #include "zadazi/libsignal/protocol/operations.h"
@@ -122,6 +123,8 @@ struct ToEntry {
 };
 [[nodiscard]] std::vector<ToEntry> to_entries(const binary::Node& stanza);
 [[nodiscard]] std::optional<std::string> attr(const binary::Node& node, std::string_view key);
+
+[[nodiscard]] message_schema::Message text_message(std::string text);
 
 // The padding check: 1 to 16 bytes, each the length; the unpadded bytes.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> unpad(const std::vector<std::uint8_t>& padded);
