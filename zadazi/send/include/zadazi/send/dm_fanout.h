@@ -21,6 +21,7 @@
 #include "zadazi/binary/jid.h"
 #include "zadazi/binary/node.h"
 #include "zadazi/send/client_context.h"
+#include "zadazi/send/fanout_encrypt.h"
 
 namespace message_schema {
 struct Message;
