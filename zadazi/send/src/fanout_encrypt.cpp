@@ -91,12 +91,15 @@ Task<SetupOutcome> establish_one(const SetupItem& item, const PreKeyBundleMap& b
 Task<void> establish_sessions_chunk(runtime::OneshotSender<std::vector<SetupOutcome>> reply,
                                     std::vector<SetupItem> items, SharedBundles bundles,
                                     std::unique_ptr<SendStores> stores, HeldLock guard) {
-  crypto::ThreadRandom random;
+  // One generator for the run, seeded from the thread's: every base key of the run comes from it.
+  crypto::ChaChaBlockRng random = crypto::ChaChaBlockRng::from_thread_rng();
   std::vector<SetupOutcome> outcomes;
   outcomes.reserve(items.size());
   for (const SetupItem& item : items) outcomes.push_back(co_await establish_one(item, *bundles, *stores, random));
-  (void)reply.send(std::move(outcomes));  // a parent that no longer waits drops the list
+  stores.reset();
+  bundles.reset();
   guard.reset();
+  (void)reply.send(std::move(outcomes));  // a parent that no longer waits drops the list
 }
 
 Task<std::expected<DeviceCiphertext, DynError>> encrypt_item(Jid device, SessionAddress address,
@@ -118,8 +121,10 @@ Task<void> encrypt_chunk(runtime::OneshotSender<ChunkOutcomes> reply, std::vecto
   outcomes.reserve(items.size());
   for (EncryptItem& item : items)
     outcomes.push_back(co_await encrypt_item(std::move(item.device), item.address, *plaintext, *stores));
-  (void)reply.send(std::move(outcomes));
+  plaintext.reset();
+  stores.reset();
   guard.reset();
+  (void)reply.send(std::move(outcomes));
 }
 
 void collect_device_ciphertext(ChunkEncryptionResult& result, std::expected<DeviceCiphertext, DynError> outcome,
