@@ -64,6 +64,11 @@ runtime::Task<std::expected<prekeys::PreKeyFetchResponse, base::DynError>> FakeC
       out.rejected.emplace_back(d, e->second);
       continue;
     }
+    if (bundle_source)
+      if (auto b = bundle_source(d)) {
+        out.bundles.emplace(d, std::move(*b));
+        continue;
+      }
     for (Peer* p : peers)
       if (binary::JidEqual{}(p->jid, d)) out.bundles.emplace(d, p->bundle());
   }

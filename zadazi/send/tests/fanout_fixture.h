@@ -4,6 +4,7 @@
 
 #include <zadazi/runtime/test_runtime.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,10 +71,12 @@ class FakeContext final : public ClientContext {
   SendingIdentityRole role = SendingIdentityRole::Companion;
   std::map<std::string, std::vector<Jid>> user_devices;  // by user text
   std::vector<Peer*> peers;                              // bundles handed out
-  std::map<std::string, std::string> lids;               // phone-number user to LID user
-  std::optional<std::uint16_t> fetch_error;              // the whole fetch fails with this code
-  std::map<std::string, std::uint16_t> device_errors;    // by device text: named in the reply
-  std::set<std::string> stale_bundles;                   // refused by the authenticity check
+  // Another source of bundles (the stand-in's peers), asked first.
+  std::function<std::optional<keys::PreKeyBundle>(const Jid&)> bundle_source;
+  std::map<std::string, std::string> lids;             // phone-number user to LID user
+  std::optional<std::uint16_t> fetch_error;            // the whole fetch fails with this code
+  std::map<std::string, std::uint16_t> device_errors;  // by device text: named in the reply
+  std::set<std::string> stale_bundles;                 // refused by the authenticity check
   std::map<std::uint16_t, std::uint64_t> counters;
   std::vector<std::vector<Jid>> fetches;
   std::vector<Jid> identity_changes;
