@@ -15,6 +15,7 @@
 #include <string>
 
 #include "../common/ratio_reporter.h"
+#include "../common/stand_in_client.h"
 #include "message_schema/client_payload.schema.h"
 #include "orvalis/client/client.h"
 #include "orvalis/client/client_builder.h"
@@ -102,13 +103,6 @@ class PresenceCounter final : public oc::EventHandler {
   Arrivals& arrivals_;
 };
 
-class NoHttp final : public orvalis::http::HttpClient {
- public:
-  Task<std::expected<orvalis::http::HttpResponse, orvalis::http::HttpError>> execute(orvalis::http::HttpRequest) override {
-    co_return std::unexpected(orvalis::http::HttpError{"no version fetch in the benchmark"});
-  }
-};
-
 void BM_ClientRoundTrip(benchmark::State& state) {
   auto rt = *zadazi::runtime::AsioRuntime::start({.worker_threads = 2, .blocking_threads = 2});
   auto server = start_server();
@@ -116,35 +110,10 @@ void BM_ClientRoundTrip(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   Arrivals arrivals;
   {
-    orvalis::sqlite_storage::SqliteStoreConfig config;
-    std::array<std::uint8_t, 32> key{};
-    key.fill(7);
-    config.key.emplace(std::span<const std::uint8_t, 32>(key));
-    auto store = rt->block_on(orvalis::sqlite_storage::SqliteStore::open(rt, (dir / "session.db").string(), config));
-    if (!store || !*store) {
-      state.SkipWithError("the store did not open");
-      return;
-    }
-    auto pm = rt->block_on(orvalis::persistence::PersistenceManager::open(**store, *rt, {}));
-    if (!pm || !*pm) {
-      state.SkipWithError("the persistence manager did not open");
-      return;
-    }
-    auto manager = **pm;
-    (void)rt->block_on(manager->process_device_command(
-        orvalis::persistence::cmd::SetPn{zadazi::binary::Jid("15551230000", zadazi::binary::JidServer::Pn, 0, 7)}));
-    oc::ClientOptions options;
-    options.override_version = oc::kBuiltInClientVersion;
-    options.trust_root = oc::TrustRoot{server->root_public_key(), server->root_serial()};
-    oc::ClientBuilder builder;
-    builder.runtime(rt)
-        .persistence_manager(manager)
-        .transport_factory(velmora_test::transport_factory(server->url()))
-        .http_client(std::make_shared<NoHttp>())
-        .options(std::move(options));
-    auto built = builder.build();
+    auto pm = bench_common::open_account(rt, dir / "session.db");
+    auto built = pm ? bench_common::build_stand_in_client(rt, *pm, *server) : std::unexpected(pm.error());
     if (!built) {
-      state.SkipWithError("the client did not build");
+      state.SkipWithError(built.error().c_str());
       return;
     }
     auto client = *built;

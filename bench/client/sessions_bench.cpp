@@ -12,6 +12,7 @@
 #include <future>
 
 #include "../common/ratio_reporter.h"
+#include "../common/stand_in_client.h"
 #include "memory_stores.h"
 #include "orvalis/client/client.h"
 #include "orvalis/client/client_builder.h"
@@ -47,14 +48,6 @@ using zadazi::runtime::Task;
 
 constexpr int kUsers = 40;
 const std::vector<std::uint16_t> kCompanions{1, 2};
-
-class NoHttp final : public orvalis::http::HttpClient {
- public:
-  Task<std::expected<orvalis::http::HttpResponse, orvalis::http::HttpError>> execute(
-      orvalis::http::HttpRequest) override {
-    co_return std::unexpected(orvalis::http::HttpError{"no version fetch in the benchmark"});
-  }
-};
 
 class ConnectedSignal final : public oc::EventHandler {
  public:
@@ -105,33 +98,11 @@ struct Rig {
     server = std::move(*started);
     prekeys->install(*server);
     std::filesystem::create_directories(dir);
-    orvalis::sqlite_storage::SqliteStoreConfig config;
-    std::array<std::uint8_t, 32> key{};
-    key.fill(7);
-    config.key.emplace(std::span<const std::uint8_t, 32>(key));
-    auto store = rt->block_on(orvalis::sqlite_storage::SqliteStore::open(rt, (dir / "session.db").string(), config));
-    auto pm =
-        store && *store ? rt->block_on(orvalis::persistence::PersistenceManager::open(**store, *rt, {})) : std::nullopt;
-    if (!pm || !*pm) {
-      failure = "the store did not open";
-      return;
-    }
-    auto manager = **pm;
-    (void)rt->block_on(
-        manager->process_device_command(orvalis::persistence::cmd::SetPn{Jid("15551230000", JidServer::Pn, 0, 7)}));
-    oc::ClientOptions options;
-    options.override_version = oc::kBuiltInClientVersion;
-    options.trust_root = oc::TrustRoot{server->root_public_key(), server->root_serial()};
-    oc::ClientBuilder builder;
-    builder.runtime(rt)
-        .persistence_manager(manager)
-        .device_registry(true)
-        .transport_factory(velmora_test::transport_factory(server->url()))
-        .http_client(std::make_shared<NoHttp>())
-        .options(std::move(options));
-    auto built = builder.build();
+    auto opened = bench_common::open_account(rt, dir / "session.db");
+    auto built = opened ? bench_common::build_stand_in_client(rt, *opened, *server, /*device_registry=*/true)
+                        : std::unexpected(opened.error());
     if (!built) {
-      failure = "the client did not build";
+      failure = built.error();
       return;
     }
     client = *built;

@@ -12,6 +12,7 @@
 #include <future>
 
 #include "../common/ratio_reporter.h"
+#include "../common/stand_in_client.h"
 #include "memory_stores.h"
 #include "orvalis/client/client.h"
 #include "orvalis/client/client_builder.h"
@@ -45,14 +46,6 @@ using zadazi::runtime::Task;
 constexpr int kSenders = 100;
 constexpr int kPerSender = 100;
 const cs::Address kAccount{"15551230000", "s.whatsapp.net", 7};
-
-class NoHttp final : public orvalis::http::HttpClient {
- public:
-  Task<std::expected<orvalis::http::HttpResponse, orvalis::http::HttpError>> execute(
-      orvalis::http::HttpRequest) override {
-    co_return std::unexpected(orvalis::http::HttpError{"no version fetch in the benchmark"});
-  }
-};
 
 class Counter final : public oc::EventHandler {
  public:
@@ -90,23 +83,11 @@ struct Rig {
   Rig() {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    orvalis::sqlite_storage::SqliteStoreConfig config;
-    static constexpr std::array<std::uint8_t, 32> kKey{1, 2, 3, 4, 5, 6, 7, 8};
-    config.key.emplace(std::span<const std::uint8_t, 32>(kKey));
-    auto store = **rt->block_on(orvalis::sqlite_storage::SqliteStore::open(rt, (dir / "session.db").string(), config));
-    pm = **rt->block_on(orvalis::persistence::PersistenceManager::open(store, *rt, {}, {}));
-    (void)rt->block_on(
-        pm->process_device_command(orvalis::persistence::cmd::SetPn{Jid("15551230000", JidServer::Pn, 0, 7)}));
-    oc::ClientOptions options;
-    options.override_version = oc::kBuiltInClientVersion;
-    options.trust_root = oc::TrustRoot{server->root_public_key(), server->root_serial()};
-    oc::ClientBuilder b;
-    b.runtime(rt)
-        .persistence_manager(pm)
-        .transport_factory(velmora_test::transport_factory(server->url()))
-        .http_client(std::make_shared<NoHttp>())
-        .options(std::move(options));
-    client = *b.build();
+    auto opened = bench_common::open_account(rt, dir / "session.db");
+    auto built = opened ? bench_common::build_stand_in_client(rt, *opened, *server) : std::unexpected(opened.error());
+    if (!built) std::abort();
+    pm = *opened;
+    client = *built;
     subscription = client->event_bus_ptr()->subscribe_handle(oc::EventMask::all(), counter);
     path = orvalis::receive::install_receive_path(*client);
     rt->spawn_detached([](std::shared_ptr<oc::Client> c) -> Task<void> { (void)co_await c->run(); }(client));
