@@ -82,7 +82,10 @@ TEST_F(Online, TheFirstOfflineBatchIsRequestedOnTheWire) {
   ASSERT_TRUE(rt->block_on(arm_offline_resume(client, 150)));
   auto conn = server->wait_connection(0, 5s);
   ASSERT_TRUE(conn);
-  auto ib = conn->expect(cs::match("ib"), 5s);
+  // The login's unified-session announcement is an <ib> too: wait for the batch request.
+  auto want = cs::match("ib");
+  want.children = {"offline_batch"};
+  auto ib = conn->expect(want, 10s);
   ASSERT_TRUE(ib.has_value());
   const auto* batch = ib->child("offline_batch");
   ASSERT_NE(batch, nullptr);

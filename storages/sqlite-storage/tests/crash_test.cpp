@@ -147,11 +147,12 @@ TEST_F(CrashTest, AProcessHoldingTheWriteLockIsWaitedOutByTheRetry) {
   ASSERT_TRUE(opened.has_value() && opened->has_value());
   auto store = **opened;
 
-  Child holder({"hold", path(), "120"});
+  Child holder({"hold", path()});
   ASSERT_EQ(holder.line(), "locked");
   auto attempts = std::make_shared<std::atomic<int>>(0);
-  auto factory = [attempts] {
-    ++*attempts;
+  // The first attempt meets the lock for certain; the holder lets go once the retry has begun.
+  auto factory = [attempts, &holder] {
+    if (++*attempts == 2) holder.tell("release");
     return AttemptJob<Unit>([](sql::Connection& conn) -> std::expected<Unit, Failure> {
       if (auto r = conn.execute_batch("INSERT INTO sent_messages VALUES ('c', 'm', x'00', 1, 0)"); !r) {
         return std::unexpected(Failure(r.error()));

@@ -1,8 +1,8 @@
 // A second process for the store's tests. "commit <db>" commits rows one by one, reporting each, then
 // opens a large write transaction and waits inside it to be killed. "journal <db>" does the same with sent
 // messages and journal rows written through the store's operations, the open transaction deleting them
-// again. "hold <db> <ms>" holds the write lock for a while. "lock-until-told <db>" keeps every other
-// connection out of the file until a line comes on its standard input. Each step is reported on stdout, one line each.
+// again. "hold <db>" holds the write lock, and "lock-until-told <db>" keeps every other connection out of
+// the file, each until a line comes on its standard input. Each step is reported on stdout, one line each.
 #include <unistd.h>
 #include <zadazi/runtime/asio_runtime.h>
 
@@ -108,11 +108,13 @@ int journal_then_hang(const std::string& db) {
   return 6;
 }
 
-int hold(const std::string& db, int ms) {
+// Holds the write lock until a line comes on standard input.
+int hold(const std::string& db) {
   auto conn = sql::Connection::open(db, {.create = false, .key = sql::RawKey(testing::kTestKey)});
   if (!conn || !conn->execute_batch("BEGIN IMMEDIATE")) return 2;
   report("locked");
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  char line[64];
+  if (std::fgets(line, sizeof line, stdin) == nullptr) return 4;
   if (!conn->execute_batch("COMMIT")) return 3;
   report("released");
   return 0;
@@ -137,7 +139,7 @@ int lock_until_told(const std::string& db) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "commit") return commit_then_hang(argv[2]);
   if (argc >= 3 && std::string(argv[1]) == "journal") return journal_then_hang(argv[2]);
-  if (argc >= 4 && std::string(argv[1]) == "hold") return hold(argv[2], std::atoi(argv[3]));
+  if (argc >= 3 && std::string(argv[1]) == "hold") return hold(argv[2]);
   if (argc >= 3 && std::string(argv[1]) == "lock-until-told") return lock_until_told(argv[2]);
   return 1;
 }
