@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/lid_retry.h"
 #include "internal/retry_receipts.h"
 #include "internal/secret_pass.h"
 #include "orvalis/client/client.h"
@@ -234,6 +235,15 @@ Task<Outcome> ReceivePath::session_pass(Client& client, const zadazi::binary::No
       platform::log::debug(kLog, "[msg:{}] Already processed: {}", id_of(info), decrypted.error().message());
       co_return Outcome::Duplicate;
     }
+    // A contact on its LID whose session is still kept under its phone number.
+    auto migrated = co_await receive_internal::retry_decrypt_after_lid_migration(
+        client, info, prepared.sender, node.type, node.ciphertext, decrypted.error().is_no_session());
+    if (current_generation(client) != generation) co_return Outcome::Redeliver;
+    if (migrated.kind == receive_internal::MigrationRetry::Kind::Decrypted) {
+      out.push_back(Plaintext{node.type, std::move(migrated.plaintext)});
+      continue;
+    }
+    if (migrated.kind == receive_internal::MigrationRetry::Kind::AlreadyProcessed) co_return Outcome::Duplicate;
     platform::log::warn(kLog, "[msg:{}] Failed to decrypt {} from {}: {}", id_of(info),
                         node.type == EncType::PkMsg ? "pkmsg" : "msg", info.sender.to_string(),
                         decrypted.error().message());
@@ -337,6 +347,12 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
   const auto snapshot = client.persistence().device_snapshot();
   const Jid own_pn = snapshot->row.pn.value_or(Jid());
   auto classified = classify_message(stanza, own_pn, snapshot->row.lid);
+  std::visit(
+      [&](const auto& c) {
+        for (const auto& s : c.skipped)
+          receive_internal::report_enc_node_outcome(client, c.info, s.position, s.type, s.reason);
+      },
+      classified);
   if (auto* done = std::get_if<Finished>(&classified)) {
     switch (done->kind) {
       case Finished::Kind::Nack:

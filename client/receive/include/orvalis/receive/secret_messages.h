@@ -22,6 +22,7 @@
 #include "orvalis/client/client.h"
 #include "orvalis/errors/messaging_errors.h"
 #include "orvalis/receive/message_secrets.h"
+#include "orvalis/receive/prepared_message.h"
 #include "orvalis/store/msg_secret_backend.h"
 #include "orvalis/store/types.h"
 #include "zadazi/binary/jid.h"
@@ -62,19 +63,6 @@ class OriginalMessageResolver {
   [[nodiscard]] virtual zadazi::runtime::Task<std::optional<store::MessageSecret>> resolve(zadazi::binary::Jid chat,
                                                                                            zadazi::binary::Jid sender,
                                                                                            std::string id) = 0;
-};
-
-// Why an enc node was not processed (the reason byte of ClientEvent::EncNodeFailure).
-enum class EncFailure : std::uint8_t {
-  MissingType = 0,
-  UnknownType = 1,
-  UnreadableSecretPayload = 2,
-  CompanionIdentity = 6,
-  SecretOpenFailed = 7,
-  NoSecret = 9,
-  SecretLookupFailed = 12,
-  HandlingFailed = 13,
-  LeftForRedelivery = 14,
 };
 
 struct SecretNodeFailure {
