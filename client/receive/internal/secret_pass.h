@@ -51,4 +51,10 @@ struct SecretPass {
                                                                 const receive::PreparedMessage& prepared,
                                                                 const ResolverSetting& resolver);
 
+// The secret-encrypted follow-up the message carries (reaction, comment, edit), opened and completed, its
+// own secret buffered; null when it carries none or it cannot be opened (logged).
+[[nodiscard]] zadazi::runtime::Task<std::shared_ptr<const message_schema::Message>> open_follow_up(
+    client::Client& client, const message_schema::Message& message, const zadazi::stanza::MessageInfo& info,
+    const ResolverSetting& resolver);
+
 }  // namespace orvalis::receive_internal

@@ -430,6 +430,11 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
     if (!secrets.empty()) {
       if (auto buffer = client::msg_secret_buffer(client)) co_await buffer->buffer_all(std::move(secrets));
     }
+    // A follow-up sealed under an earlier message's secret is published as what it opens to.
+    if (auto opened = co_await receive_internal::open_follow_up(client, decoded->message, *envelope, resolver)) {
+      contents.push_back(std::move(opened));
+      co_return true;
+    }
     contents.push_back(std::make_shared<const message_schema::Message>(std::move(decoded->message)));
     co_return true;
   };

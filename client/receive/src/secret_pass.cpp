@@ -92,4 +92,29 @@ Task<SecretPass> run_secret_pass(client::Client& client, const receive::Prepared
   co_return out;
 }
 
+Task<std::shared_ptr<const message_schema::Message>> open_follow_up(client::Client& client,
+                                                                    const message_schema::Message& message,
+                                                                    const zadazi::stanza::MessageInfo& envelope,
+                                                                    const ResolverSetting& resolver) {
+  const auto* info = &envelope;
+  if (!message.enc_addon_message && !message.enc_addon_message_71 && !message.secret_encrypted_message)
+    co_return nullptr;
+  const auto snapshot = client.persistence().device_snapshot();
+  const receive::OwnAddresses own{snapshot->row.pn, snapshot->row.lid};
+  ClientSecretSources sources(client, resolver, zadazi::binary::redacted_id(info->id.view()));
+  const receive::SecretSettings settings{client.options().msg_secret_retention, receive::SecretLifetimes{},
+                                         client.wall_clock_ms() / 1000};
+  auto opened = co_await receive::handle_secret_encrypted_message(sources, message, *info, own, settings);
+  if (!opened) {
+    platform::log::warn("orvalis::message::msg_secret", "[msg:{}] secret_encrypted_message: {}",
+                        zadazi::binary::redacted_id(info->id.view()), opened.error());
+    co_return nullptr;
+  }
+  if (opened->kind != receive::SecretEncryptedOutcome::Kind::Decrypted || !opened->message) co_return nullptr;
+  if (!opened->secrets.empty()) {
+    if (auto buffer = client::msg_secret_buffer(client)) co_await buffer->buffer_all(std::move(opened->secrets));
+  }
+  co_return std::make_shared<const message_schema::Message>(std::move(*opened->message));
+}
+
 }  // namespace orvalis::receive_internal
