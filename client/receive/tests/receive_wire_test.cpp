@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 
+#include "message_schema/common.schema.h"
 #include "message_schema/message.schema.h"
 #include "online_fixture.h"
 #include "orvalis/client/client_caches.h"
@@ -558,6 +559,29 @@ TEST_F(ReceiveWire, ALidSenderIsDecryptedAfterItsSessionMoves) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(std::get<0>(got[1]), "88001@lid");
   EXPECT_EQ(std::get<2>(got[1]), "on the lid");
+}
+
+// A reaction sealed under the secret of the message it reacts to is published as the reaction it opens to,
+// with the target's key filled in.
+TEST_F(ReceiveWire, ASealedReactionIsPublishedOpened) {
+  begin();
+  auto alice = peer(user("15550001111"), 66);
+  const cs::Bytes secret(32, 0x6b);
+  deliver(cs::message_stanza("S1", alice.address(), std::nullopt, kT,
+                             {pairwise(alice, cs::text_with_secret_payload("react to me", secret))}));
+  ASSERT_TRUE(ledger->wait_settled("S1", 10s));
+  const std::string alice_text = "15550001111@s.whatsapp.net";
+  deliver(cs::message_stanza(
+      "R1", alice.address(), std::nullopt, kT + 1,
+      {pairwise(alice, cs::sealed_reaction_payload(secret, "👍", alice_text, "S1", alice_text, alice_text))}));
+  ASSERT_TRUE(ledger->wait_settled("R1", 10s));
+  auto e = events->wait_for(EventType::Message, 10s, 1);
+  ASSERT_TRUE(e);
+  const auto* m = e->get<MessageEvent>();
+  ASSERT_TRUE(m && m->message && m->message->reaction_message);
+  EXPECT_EQ(m->message->reaction_message->text, "👍");
+  ASSERT_TRUE(m->message->reaction_message->key);
+  EXPECT_EQ(m->message->reaction_message->key->id, "S1");
 }
 
 }  // namespace

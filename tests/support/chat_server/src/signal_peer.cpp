@@ -213,6 +213,31 @@ Bytes bot_reply_payload(const Bytes& secret, std::string_view text, std::string_
   return out;
 }
 
+Bytes sealed_reaction_payload(const Bytes& secret, std::string_view emoji, std::string_view target_chat,
+                              std::string_view target_id, std::string_view target_sender, std::string_view author) {
+  const std::string info =
+      std::string(target_id) + std::string(target_sender) + std::string(author) + std::string("Enc Reaction");
+  const auto key = hkdf_sha256({}, secret, bytes_of(info), 32);
+  Bytes reaction;
+  put_field(reaction, 2, bytes_of(emoji));
+  constexpr std::uint64_t kCounter = 0x1112131415161718;
+  const auto sealed = gcm_seal(std::span<const std::uint8_t, 32>(key.data(), 32), kCounter, {}, reaction);
+  Bytes iv(4, 0);
+  for (int i = 0; i < 8; ++i) iv.push_back(static_cast<std::uint8_t>(kCounter >> (56 - 8 * i)));
+  Bytes target;
+  put_field(target, 1, bytes_of(target_chat));
+  put_varint(target, (2 << 3) | 0);
+  put_varint(target, 0);
+  put_field(target, 3, bytes_of(target_id));
+  Bytes addon;
+  put_field(addon, 1, target);
+  put_field(addon, 2, sealed);
+  put_field(addon, 3, iv);
+  Bytes out;
+  put_field(out, 56, addon);
+  return out;
+}
+
 Node message_stanza(std::string id, const Address& from, std::optional<Address> participant, std::int64_t t,
                     const std::vector<EncPayload>& encs, std::optional<Bytes> device_identity) {
   Node::Children children;

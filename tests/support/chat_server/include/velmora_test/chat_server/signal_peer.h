@@ -95,6 +95,12 @@ class SignalPeer {
 [[nodiscard]] Bytes bot_reply_payload(const Bytes& secret, std::string_view text, std::string_view id,
                                       std::string_view target_sender, std::string_view author);
 
+// A reaction sealed under the target message's secret (Message field 56): the target's key (chat address
+// and id, not from me) and the payload, keyed to the target's sender and the author (user and server text).
+[[nodiscard]] Bytes sealed_reaction_payload(const Bytes& secret, std::string_view emoji, std::string_view target_chat,
+                                            std::string_view target_id, std::string_view target_sender,
+                                            std::string_view author);
+
 // <message id from t type [participant]> with one <enc v="2" type> per payload and an optional
 // <device-identity>.
 [[nodiscard]] Node message_stanza(std::string id, const Address& from, std::optional<Address> participant,
