@@ -59,6 +59,8 @@ struct Online : ::testing::Test {
   std::function<std::shared_ptr<transport::TransportFactory>(const cs::ChatServer&)> dial;
   // Set before start(): the application's durability hooks.
   ClientDurabilityConfig durability;
+  // Set before start(): the device registry over the store (LID mappings, device lists).
+  bool device_registry = false;
 
   void start(cs::Options options = login_expected(), ClientOptions extra = {}) {
     auto s = cs::ChatServer::start(std::move(options));
@@ -76,6 +78,7 @@ struct Online : ::testing::Test {
         .http_client(http)
         .options(std::move(extra));
     if (durability.any()) b.durability_hooks(durability);
+    if (device_registry) b.device_registry(true);
     auto built = b.build();
     ASSERT_TRUE(built.has_value());
     client = *built;

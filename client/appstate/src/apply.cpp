@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "internal/setting_events.h"
 #include "message_schema/sync_action.schema.h"
 
 namespace orvalis::appstate {
@@ -273,6 +274,11 @@ Task<MutationOutcome> apply_app_state_mutation(ApplyTarget target, MutationLogCo
     } else if (set && action == "setting_pushName") {
       group = "push_name";
       outcome = co_await apply_push_name(target, m);
+    } else if (auto setting = appstate_internal::apply_setting_or_sticker(m, base_event(m, full_sync));
+               setting.outcome.kind != OutcomeKind::Unclaimed) {
+      group = "settings";
+      outcome = setting.outcome;
+      if (setting.publish) publish(target, setting.publish->type, std::move(setting.publish->event));
     }
   }
   if (context.collection) {

@@ -243,3 +243,113 @@ TEST(ApplyMutation, CommittedMutationsReachTheApplicationBeforeTheirError) {
 
 }  // namespace
 }  // namespace orvalis::appstate
+
+namespace orvalis::appstate {
+namespace {
+
+TEST(ApplyMutation, SettingAndStickerEvents) {
+  const auto reply = [](Value& v) { v.quick_reply_action.emplace().field1 = "/hi"; };
+  const auto previews = [](Value& v) { v.disable_link_previews_setting.emplace().disabled = true; };
+  const auto unarchive_empty = [](Value& v) { v.unarchive_chats_setting.emplace(); };
+  const auto unarchive = [](Value& v) { v.unarchive_chats_setting.emplace().field1 = false; };
+  const auto favourite = [](Value& v) { v.sticker_action.emplace().field9 = false; };
+  const auto favourite_unset = [](Value& v) { v.sticker_action.emplace(); };
+  const auto favourites = [](Value& v) { v.favorites_action.emplace(); };
+  const Row rows[] = {
+      {"quick reply",
+       make({"quick_reply", "7"}, reply),
+       {OutcomeKind::Applied, "QuickReplyUpdate"},
+       EventType::QuickReplyUpdate},
+      {"quick reply REMOVE",
+       make({"quick_reply", "7"}, reply, SyncdOperation::REMOVE),
+       {OutcomeKind::Unclaimed, {}},
+       std::nullopt},
+      {"quick reply without id", make({"quick_reply"}, reply), {OutcomeKind::Skipped, "missing-id"}, std::nullopt},
+      {"quick reply with an empty id",
+       make({"quick_reply", ""}, reply),
+       {OutcomeKind::Applied, "QuickReplyUpdate"},
+       EventType::QuickReplyUpdate},
+      {"quick reply without action",
+       make({"quick_reply", "7"}),
+       {OutcomeKind::MissingPayload, "QuickReplyUpdate"},
+       std::nullopt},
+      {"link previews",
+       make({"setting_disableLinkPreviews"}, previews),
+       {OutcomeKind::Applied, "DisableLinkPreviewsUpdate"},
+       EventType::DisableLinkPreviewsUpdate},
+      {"one letter short", make({"setting_disableLinkPreview"}, previews), {OutcomeKind::Unclaimed, {}}, std::nullopt},
+      {"unarchive without its flag",
+       make({"setting_unarchiveChats"}, unarchive_empty),
+       {OutcomeKind::MissingPayload, "UnarchiveChatsSettingUpdate"},
+       std::nullopt},
+      {"unarchive false",
+       make({"setting_unarchiveChats"}, unarchive),
+       {OutcomeKind::Applied, "UnarchiveChatsSettingUpdate"},
+       EventType::UnarchiveChatsSettingUpdate},
+      {"favourite sticker (false counts)",
+       make({"favoriteSticker", "abc"}, favourite),
+       {OutcomeKind::Applied, "FavoriteStickerUpdate"},
+       EventType::FavoriteStickerUpdate},
+      {"favourite sticker without its flag",
+       make({"favoriteSticker", "abc"}, favourite_unset),
+       {OutcomeKind::MissingPayload, "FavoriteStickerUpdate"},
+       std::nullopt},
+      {"favourite sticker with an empty hash",
+       make({"favoriteSticker", ""}, favourite),
+       {OutcomeKind::Skipped, "missing-filehash"},
+       std::nullopt},
+      {"recent sticker without value",
+       [] {
+         Mutation m;
+         m.index = {"removeRecentSticker", "abc"};
+         return m;
+       }(),
+       {OutcomeKind::Applied, "RemoveRecentStickerUpdate"},
+       EventType::RemoveRecentStickerUpdate},
+      {"favourites",
+       make({"favorites"}, favourites),
+       {OutcomeKind::Applied, "FavoritesUpdate"},
+       EventType::FavoritesUpdate},
+      {"favourites without action",
+       make({"favorites"}),
+       {OutcomeKind::MissingPayload, "FavoritesUpdate"},
+       std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    EXPECT_EQ(f.apply(row.mutation), row.outcome);
+    ASSERT_EQ(f.recorder->events.size(), row.event ? 1u : 0u);
+    if (row.event) {
+      EXPECT_EQ(f.recorder->events[0].first, *row.event);
+    }
+  }
+}
+
+TEST(ApplyMutation, SettingEventFields) {
+  Fixture f;
+  auto reply = make({"quick_reply", "7"}, [](Value& v) {
+    v.quick_reply_action.emplace().field1 = "/hi";
+    v.timestamp = 1'700'000'000'000;
+  });
+  (void)f.apply(std::move(reply));
+  auto recent = make({"removeRecentSticker", "hash1"}, [](Value&) {});
+  (void)f.apply(std::move(recent));
+  (void)f.apply(make({"setting_disableLinkPreviews"},
+                     [](Value& v) { v.disable_link_previews_setting.emplace().disabled = true; }));
+  ASSERT_EQ(f.recorder->events.size(), 3u);
+  const auto& q = f.recorder->events[0].second;
+  EXPECT_EQ(q.id, "7");
+  ASSERT_TRUE(q.action && q.action->quick_reply_action);
+  EXPECT_EQ(q.action->quick_reply_action->field1, "/hi");
+  EXPECT_EQ(q.timestamp, std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000)));
+  const auto& r = f.recorder->events[1].second;
+  EXPECT_EQ(r.filehash, "hash1");
+  EXPECT_EQ(r.timestamp, std::chrono::system_clock::time_point{});  // no timestamp: 1970
+  ASSERT_TRUE(r.action && r.action->remove_recent_sticker_action);
+  EXPECT_FALSE(r.action->remove_recent_sticker_action->timestamp);
+  EXPECT_TRUE(f.recorder->events[2].second.value);
+}
+
+}  // namespace
+}  // namespace orvalis::appstate

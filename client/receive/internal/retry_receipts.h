@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "orvalis/client/tracked_acks.h"
+#include "zadazi/stanza/message_info.h"
 
 namespace orvalis::receive_internal {
 
@@ -23,6 +24,10 @@ class RetryReceipts final : public client::ResendRequests {
 
   // The next count for the message, or none once its budget is spent.
   [[nodiscard]] std::optional<std::uint8_t> next_count(const std::string& key);
+  // Later retry receipts continue from the count the sender put on the stanza (0 changes nothing).
+  void preseed(const zadazi::stanza::MessageInfo& info, std::uint8_t count);
+  [[nodiscard]] std::uint8_t count_of(const zadazi::stanza::MessageInfo& info);
+  [[nodiscard]] static std::string key_of(const zadazi::stanza::MessageInfo& info);
 
  private:
   std::weak_ptr<client::Client> client_;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "internal/control_steps.h"
 #include "message_schema/common.schema.h"
 #include "message_schema/control_message.schema.h"
 #include "orvalis/client/client.h"
@@ -37,8 +38,18 @@ bool accepts_control_payloads(const zadazi::stanza::MessageInfo& info,
   return !own_device || info.sender.device != own_device->device || info.sender.user.view() != own_device->user.view();
 }
 
-zadazi::runtime::Task<void> consume_control_payloads(client::Client& client, const message_schema::Message& message,
-                                                     const zadazi::stanza::MessageInfo& info) {
+}  // namespace orvalis::receive
+
+namespace orvalis::receive_internal {
+
+using receive::accepts_control_payloads;
+using receive::hex_list;
+using receive::kControlLog;
+using receive::span_of;
+constexpr std::string_view kSpecialLog = "orvalis::message::special";
+
+zadazi::runtime::Task<void> consume_key_share(client::Client& client, const message_schema::Message& message,
+                                              const zadazi::stanza::MessageInfo& info) {
   const auto* control = message.protocol_message.get();
   if (control == nullptr) co_return;
   const auto* share = control->app_state_sync_key_share.get();
@@ -60,7 +71,7 @@ zadazi::runtime::Task<void> consume_control_payloads(client::Client& client, con
     const auto id = span_of(*key.key_id->field1);
     const auto& data = *key.key_data->key_data;
     if (data.size() != 32) {
-      platform::log::error(kControlLog, "Failed to store app state sync key {}: key data of {} bytes", hex_list(id),
+      platform::log::error(kSpecialLog, "Failed to store app state sync key {}: key data of {} bytes", hex_list(id),
                            data.size());
       ++failed;
       continue;
@@ -73,13 +84,13 @@ zadazi::runtime::Task<void> consume_control_payloads(client::Client& client, con
     if (done) {
       ++stored;
     } else {
-      platform::log::error(kControlLog, "Failed to store app state sync key {}: {}", hex_list(id),
+      platform::log::error(kSpecialLog, "Failed to store app state sync key {}: {}", hex_list(id),
                            done.error().message());
       ++failed;
     }
   }
   if (stored + failed > 0)
-    platform::log::info(kControlLog, "Processed app state key share: {} stored, {} failed.", stored, failed);
+    platform::log::info(kSpecialLog, "Processed app state key share: {} stored, {} failed.", stored, failed);
 }
 
-}  // namespace orvalis::receive
+}  // namespace orvalis::receive_internal

@@ -12,7 +12,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/lid_retry.h"
 #include "internal/retry_receipts.h"
+#include "internal/secret_pass.h"
 #include "orvalis/client/client.h"
 #include "orvalis/client/client_signal_operations.h"
 #include "orvalis/client/durability_hooks.h"
@@ -28,12 +30,15 @@
 #include "orvalis/persistence/msg_secret_buffer.h"
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/persistence/signal_adapter.h"
+#include "orvalis/receive/claims.h"
 #include "orvalis/receive/commit_summary.h"
 #include "orvalis/receive/control_messages.h"
 #include "orvalis/receive/message_secrets.h"
 #include "orvalis/receive/plaintext.h"
 #include "orvalis/receive/prepared_message.h"
+#include "orvalis/receive/receive_support.h"
 #include "zadazi/binary/error.h"
+#include "zadazi/crypto/siphash.h"
 #include "zadazi/libsignal/protocol/address.h"
 #include "zadazi/libsignal/protocol/sender.h"
 
@@ -81,6 +86,8 @@ class ReceivePath {
   Task<void> handle(Client& client, const client::ChatQueueItem& item);
 
   ReceiveCounters counters;
+  receive_internal::ResolverSetting resolver;
+  ControlSlots control_slots;
 
  private:
   Task<void> process(Client& client, const zadazi::binary::Node& stanza);
@@ -94,9 +101,9 @@ class ReceivePath {
   void refuse(Client& client, const zadazi::binary::Node& stanza, const std::shared_ptr<MessageInfo>& info,
               NackReason reason);
   void retry(Client& client, const SharedEnvelope& info);
-  // True the first time a message (chat, id, participant, from-me) is seen as dispatched.
-  bool first_dispatch(const MessageInfo& info);
   using Contents = std::vector<std::shared_ptr<const message_schema::Message>>;
+  // False when the content was dispatched by an earlier delivery of the message; else claims it.
+  bool first_dispatch(const MessageInfo& info, const Contents& contents);
   // The application's hook told of the messages; false when it refused them.
   Task<bool> commit(Client& client, const SharedEnvelope& envelope, const Contents& contents);
   // Messages decrypted but refused by the hook, kept for the delivery that comes again (whose ratchet step
@@ -106,9 +113,10 @@ class ReceivePath {
 
   std::shared_ptr<receive_internal::RetryReceipts> retries_;
   std::mutex mutex_;
-  std::unordered_set<std::string> dispatched_;
   std::unordered_map<std::string, Contents> retained_;
-  std::deque<std::string> dispatched_order_;
+  InflightMessages inflight_{kDispatchedKept};
+  const zadazi::crypto::SipKey producer_key_ = zadazi::crypto::random_sip_key();
+  std::atomic<std::uint64_t> producers_{0};
 };
 
 namespace {
@@ -125,18 +133,7 @@ bool is_grouped(const MessageInfo& info) {
 
 namespace {
 
-// (chat, id, the participant in group and broadcast chats, from-me).
-std::string dispatch_key(const MessageInfo& info) {
-  std::string key = info.chat.to_string();
-  key += '/';
-  key += info.id.view();
-  if (is_grouped(info)) {
-    key += '/';
-    key += info.sender.to_non_ad_string();
-  }
-  key += info.is_from_me ? "/1" : "/0";
-  return key;
-}
+std::string dispatch_key(const MessageInfo& info) { return InflightMessages::key_of(info); }
 
 }  // namespace
 
@@ -168,16 +165,21 @@ Task<bool> ReceivePath::commit(Client& client, const SharedEnvelope& envelope, c
   co_return true;
 }
 
-bool ReceivePath::first_dispatch(const MessageInfo& info) {
-  std::string key = dispatch_key(info);
-  std::lock_guard lock(mutex_);
-  if (!dispatched_.insert(key).second) return false;
-  dispatched_order_.push_back(std::move(key));
-  if (dispatched_order_.size() > kDispatchedKept) {
-    dispatched_.erase(dispatched_order_.front());
-    dispatched_order_.pop_front();
-  }
-  return true;
+bool ReceivePath::first_dispatch(const MessageInfo& info, const Contents& contents) {
+  if (contents.empty()) return true;
+  const auto fingerprint = content_fingerprint(*contents.front());
+  // Each delivery is its own producer.
+  const std::uint64_t producer = producers_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::uint64_t token = zadazi::crypto::siphash13(
+      producer_key_, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&producer), sizeof producer));
+  return inflight_.with_claims(info, [&](ClaimList& claims) {
+    if (claims.any_live_claim() && claims.dispatched_elsewhere(token, fingerprint, false)) return false;
+    ClaimCell cell;
+    (void)claims.record_claim(fingerprint, 0, false, token, cell);
+    // Claimed after the commit: it counts at once.
+    if (cell) cell->store(kClaimCommitted);
+    return true;
+  });
 }
 
 void ReceivePath::refuse(Client& client, const zadazi::binary::Node& stanza, const std::shared_ptr<MessageInfo>& info,
@@ -233,6 +235,15 @@ Task<Outcome> ReceivePath::session_pass(Client& client, const zadazi::binary::No
       platform::log::debug(kLog, "[msg:{}] Already processed: {}", id_of(info), decrypted.error().message());
       co_return Outcome::Duplicate;
     }
+    // A contact on its LID whose session is still kept under its phone number.
+    auto migrated = co_await receive_internal::retry_decrypt_after_lid_migration(
+        client, info, prepared.sender, node.type, node.ciphertext, decrypted.error().is_no_session());
+    if (current_generation(client) != generation) co_return Outcome::Redeliver;
+    if (migrated.kind == receive_internal::MigrationRetry::Kind::Decrypted) {
+      out.push_back(Plaintext{node.type, std::move(migrated.plaintext)});
+      continue;
+    }
+    if (migrated.kind == receive_internal::MigrationRetry::Kind::AlreadyProcessed) co_return Outcome::Duplicate;
     platform::log::warn(kLog, "[msg:{}] Failed to decrypt {} from {}: {}", id_of(info),
                         node.type == EncType::PkMsg ? "pkmsg" : "msg", info.sender.to_string(),
                         decrypted.error().message());
@@ -321,7 +332,7 @@ Task<void> ReceivePath::publish_newsletter(Client& client, const zadazi::binary:
     counters.left_for_redelivery.fetch_add(1, std::memory_order_relaxed);
     co_return;
   }
-  if (first_dispatch(*envelope)) {
+  if (first_dispatch(*envelope, contents)) {
     counters.dispatched.fetch_add(1, std::memory_order_relaxed);
     client.event_bus().dispatch(
         client::ClientEvent{client::EventType::Message, client::MessageEvent{std::move(contents.front()), envelope}});
@@ -336,6 +347,12 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
   const auto snapshot = client.persistence().device_snapshot();
   const Jid own_pn = snapshot->row.pn.value_or(Jid());
   auto classified = classify_message(stanza, own_pn, snapshot->row.lid);
+  std::visit(
+      [&](const auto& c) {
+        for (const auto& s : c.skipped)
+          receive_internal::report_enc_node_outcome(client, c.info, s.position, s.type, s.reason);
+      },
+      classified);
   if (auto* done = std::get_if<Finished>(&classified)) {
     switch (done->kind) {
       case Finished::Kind::Nack:
@@ -361,6 +378,15 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
   }
   auto& prepared = std::get<PreparedMessage>(classified);
   const SharedEnvelope envelope = prepared.info;
+  // The pairs the envelope names, learnt before anything is decrypted.
+  co_await learn_lid_pn_from_envelope(client, envelope->sender, envelope->sender_alt);
+  if (envelope->is_from_me && envelope->recipient && !envelope->is_group && !is_grouped(*envelope) &&
+      envelope->chat.server != JidServer::Newsletter)
+    co_await learn_lid_pn_from_envelope(client, envelope->chat, envelope->recipient_alt);
+  if (current_generation(client) != generation) {
+    counters.left_for_redelivery.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  }
 
   // Decryption holds one permit of the processing gate, so a drain commit never runs beside it.
   auto permit = co_await client::acquire_processing_permit_timed(client, client.processing_gate(), false);
@@ -368,10 +394,12 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
     counters.left_for_redelivery.fetch_add(1, std::memory_order_relaxed);
     co_return;
   }
+  retries_->preseed(*envelope, prepared.retry_count);
   std::vector<Plaintext> plaintexts;
   Outcome outcome = co_await session_pass(client, stanza, prepared, plaintexts, generation);
   // The pairwise part carries the sender key the group part needs: its distribution goes first.
   std::vector<std::shared_ptr<const message_schema::Message>> contents;
+  std::vector<KeyRequest> key_requests;  // answered once the message was dispatched
   bool failed = false;
   auto take = [&](const Plaintext& p) -> Task<bool> {
     auto unpadded = unpad_plaintext(p.bytes.span(), p.type);
@@ -387,7 +415,8 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
       const bool applied = co_await apply_distribution(client, *envelope, *decoded);
       if (!applied && decoded->distribution_only) co_return false;
     }
-    co_await consume_control_payloads(client, decoded->message, *envelope);
+    auto key_request = co_await consume_control_payloads(client, decoded->message, *envelope, control_slots);
+    if (key_request && !decoded->distribution_only) key_requests.push_back(std::move(*key_request));
     if (decoded->distribution_only) {
       platform::log::debug(kLog, "[msg:{}] Skipping event dispatch for sender key distribution message",
                            id_of(*envelope));
@@ -400,6 +429,11 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
                                client.wall_clock_ms() / 1000, OwnAddresses{own->row.pn, own->row.lid});
     if (!secrets.empty()) {
       if (auto buffer = client::msg_secret_buffer(client)) co_await buffer->buffer_all(std::move(secrets));
+    }
+    // A follow-up sealed under an earlier message's secret is published as what it opens to.
+    if (auto opened = co_await receive_internal::open_follow_up(client, decoded->message, *envelope, resolver)) {
+      contents.push_back(std::move(opened));
+      co_return true;
     }
     contents.push_back(std::make_shared<const message_schema::Message>(std::move(decoded->message)));
     co_return true;
@@ -415,6 +449,13 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
         if (!co_await take(p)) failed = true;
       }
     }
+  }
+  std::optional<NackReason> secret_refusal;
+  if (outcome == Outcome::Done && !failed && !prepared.secret_nodes.empty()) {
+    auto pass = co_await receive_internal::run_secret_pass(client, prepared, resolver);
+    if (current_generation(client) != generation) outcome = Outcome::Redeliver;
+    for (auto& message : pass.contents) contents.push_back(std::move(message));
+    secret_refusal = pass.refusal;
   }
   if (failed && outcome == Outcome::Done) {
     // Decrypted but not a message: ask for it again, and tell the server why it was refused.
@@ -443,7 +484,7 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
     co_return;
   }
   if (!contents.empty()) {
-    if (first_dispatch(*envelope)) {
+    if (first_dispatch(*envelope, contents)) {
       for (auto& message : contents) {
         counters.dispatched.fetch_add(1, std::memory_order_relaxed);
         client.event_bus().dispatch(
@@ -454,6 +495,13 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
       platform::log::debug(kLog, "[msg:{}] already dispatched for this sender; suppressing the resend's event",
                            id_of(*envelope));
     }
+  }
+  for (auto& request : key_requests)
+    spawn_deferred_key_share(client.shared_from_this(), control_slots.sender, std::move(request));
+  // A secret node that could not be opened refuses the stanza once the others were dispatched.
+  if (secret_refusal) {
+    refuse(client, stanza, prepared.info, *secret_refusal);
+    co_return;
   }
   client::queue_delivery_receipt(client, envelope);
 }
@@ -474,5 +522,12 @@ std::shared_ptr<ReceivePath> install_receive_path(Client& client) {
 }
 
 const ReceiveCounters& counters(const ReceivePath& path) noexcept { return path.counters; }
+
+void set_control_slots(ReceivePath& path, ControlSlots slots) { path.control_slots = std::move(slots); }
+
+void set_original_message_resolver(ReceivePath& path, std::shared_ptr<OriginalMessageResolver> resolver,
+                                   zadazi::runtime::Duration timeout) {
+  path.resolver = receive_internal::ResolverSetting{std::move(resolver), timeout};
+}
 
 }  // namespace orvalis::receive

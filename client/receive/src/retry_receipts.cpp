@@ -2,6 +2,7 @@
 
 #include <platform/log/log.h>
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 
 #include "orvalis/client/client.h"
@@ -25,12 +26,32 @@ std::optional<std::uint8_t> RetryReceipts::next_count(const std::string& key) {
   return ++count;
 }
 
+std::string RetryReceipts::key_of(const zadazi::stanza::MessageInfo& info) {
+  return info.chat.to_string() + "/" + info.sender.to_string() + "/" + std::string(info.id.view());
+}
+
+void RetryReceipts::preseed(const zadazi::stanza::MessageInfo& info, std::uint8_t count) {
+  if (count == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (counts_.size() >= kRetryCountsKept && !counts_.contains(key_of(info))) counts_.clear();
+    counts_[key_of(info)] = std::min(count, receive::kMaxRetryCount);
+  }
+  platform::log::debug("orvalis::message::receive", "[msg:{}] Sender retry count {} pre-seeded into cache",
+                       zadazi::binary::redacted_id(info.id.view()), count);
+}
+
+std::uint8_t RetryReceipts::count_of(const zadazi::stanza::MessageInfo& info) {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(key_of(info));
+  return it == counts_.end() ? 0 : it->second;
+}
+
 Task<std::expected<bool, client::ClientError>> RetryReceipts::send_retry_receipt(client::SharedEnvelope envelope) {
   auto client = client_.lock();
   if (!client || !envelope || envelope->id.empty()) co_return false;
   const auto& info = *envelope;
-  const std::string key = info.chat.to_string() + "/" + info.sender.to_string() + "/" + std::string(info.id.view());
-  const auto count = next_count(key);
+  const auto count = next_count(key_of(info));
   if (!count) {
     platform::log::warn("orvalis::receipt", "[msg:{}] Retry budget spent; leaving the message for the server",
                         zadazi::binary::redacted_id(info.id.view()));

@@ -99,5 +99,74 @@ TEST(ClassifyMessage, DeviceIdentityAndHiddenFailures) {
   EXPECT_EQ(p.device_identity->size(), 3u);
 }
 
+TEST(ClassifyMessage, SkippedChildrenAreNamedWithTheirReason) {
+  auto stanza = message({{"id", "A"}, {"from", "1444@s.whatsapp.net"}},
+                        {enc("", {1}), enc("bogus", {2}), enc("msg", {}), enc("msg", {3})});
+  auto out = classify_message(stanza, kOwnPn, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<PreparedMessage>(out));
+  const auto& skipped = std::get<PreparedMessage>(out).skipped;
+  ASSERT_EQ(skipped.size(), 3u);
+  EXPECT_EQ(skipped[0].reason, EncFailure::MissingType);
+  EXPECT_FALSE(skipped[0].type);
+  EXPECT_EQ(skipped[1].reason, EncFailure::UnknownType);
+  EXPECT_EQ(skipped[1].type, std::optional<std::string>("bogus"));
+  EXPECT_EQ(skipped[2].reason, EncFailure::MissingType);
+  EXPECT_EQ(skipped[2].position, 2u);
+  // Nothing recognised: acknowledged, the skipped child still named.
+  auto none = classify_message(message({{"id", "B"}, {"from", "1444@s.whatsapp.net"}}, {enc("nope", {1})}), kOwnPn,
+                               std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<Finished>(none));
+  EXPECT_EQ(std::get<Finished>(none).skipped.size(), 1u);
+}
+
+TEST(ClassifyMessage, StatusAndHostedSenders) {
+  using K = NackReason::Kind;
+  const auto status = [](std::vector<std::pair<std::string, std::string>> attrs, std::vector<Node> children) {
+    return NodeBuilder("status").attrs(std::move(attrs)).children(std::move(children)).build();
+  };
+  struct Case {
+    const char* name;
+    Node stanza;
+    std::optional<K> nack;  // none: prepared
+  } cases[] = {
+      {"status",
+       status({{"id", "S"}, {"from", "1444@s.whatsapp.net"}, {"t", "5"}, {"type", "text"}}, {enc("msg", {1})}),
+       std::nullopt},
+      {"status without time",
+       status({{"id", "S"}, {"from", "1444@s.whatsapp.net"}, {"type", "text"}}, {enc("msg", {1})}), K::ParsingError},
+      {"status with a signed time",
+       status({{"id", "S"}, {"from", "1444@s.whatsapp.net"}, {"t", "-5"}, {"type", "text"}}, {enc("msg", {1})}),
+       K::ParsingError},
+      {"status enc without type",
+       status({{"id", "S"}, {"from", "1444@s.whatsapp.net"}, {"t", "5"}, {"type", "text"}}, {enc("", {1})}),
+       K::ParsingError},
+      {"status of no known type", status({{"id", "S"}, {"from", "1444@s.whatsapp.net"}, {"t", "5"}}, {enc("msg", {1})}),
+       K::UnrecognizedStanzaType},
+      {"status recipient on a message not from me",
+       status({{"id", "S"},
+               {"from", "1444@s.whatsapp.net"},
+               {"t", "5"},
+               {"type", "text"},
+               {"recipient", "1555@s.whatsapp.net"}},
+              {enc("msg", {1})}),
+       K::ParsingError},
+      {"hosted sender on the status broadcast",
+       message({{"id", "H"}, {"from", "status@broadcast"}, {"participant", "1444:99@s.whatsapp.net"}, {"t", "5"}},
+               {enc("msg", {1})}),
+       K::InvalidHostedCompanionStanza},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = classify_message(c.stanza, kOwnPn, std::nullopt);
+    if (!c.nack) {
+      EXPECT_TRUE(std::holds_alternative<PreparedMessage>(out));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Finished>(out));
+    EXPECT_EQ(std::get<Finished>(out).kind, Finished::Kind::Nack);
+    EXPECT_EQ(std::get<Finished>(out).reason, NackReason(*c.nack));
+  }
+}
+
 }  // namespace
 }  // namespace orvalis::receive

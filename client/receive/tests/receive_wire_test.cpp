@@ -3,19 +3,24 @@
 // acknowledgements, nacks, retry receipts per stanza id) and what the client publishes are checked together.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 
+#include "message_schema/common.schema.h"
 #include "message_schema/message.schema.h"
 #include "online_fixture.h"
+#include "orvalis/client/client_caches.h"
 #include "orvalis/client/durability_hooks.h"
 #include "orvalis/client/msg_secrets_link.h"
 #include "orvalis/persistence/msg_secret_buffer.h"
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/receive/commit_summary.h"
+#include "orvalis/receive/control_messages.h"
 #include "orvalis/receive/receive_path.h"
 #include "velmora_test/chat_server/message_ledger.h"
 #include "velmora_test/chat_server/signal_peer.h"
 #include "zadazi/stanza/message_info.h"
+#include "zadazi/store/lid_pn_cache.h"
 
 namespace orvalis::client::testing {
 namespace {
@@ -387,6 +392,196 @@ TEST_F(ReceiveWire, FailuresEndInANackOrARetryReceiptNeverACrash) {
   ASSERT_TRUE(ledger->wait_settled("OK", 10s));
   EXPECT_EQ(events->count(EventType::Message), 1u);
   EXPECT_EQ(std::get<1>(published(1).at(0)), "OK");
+}
+
+// A bot's reply comes as "msmsg", sealed under the secret of the account's prompt: it is opened with the
+// buffered secret and published; one that names a prompt without a secret is refused with 495.
+class FailureRecorder final : public EventHandler {
+ public:
+  void handle_event(const std::shared_ptr<const ClientEvent>& event) override {
+    if (const auto* e = event->get<EncNodeFailureEvent>()) {
+      std::lock_guard lock(mutex);
+      reasons.push_back(e->reason);
+    }
+  }
+  std::mutex mutex;
+  std::vector<std::uint8_t> reasons;
+};
+
+TEST_F(ReceiveWire, BotRepliesOpenWithThePromptsSecret) {
+  begin();
+  auto failures = std::make_shared<FailureRecorder>();
+  auto handle = client->event_bus().subscribe(EventMask::all(), failures);
+  (void)handle;
+  const cs::Address bot{"867051314767696", "bot", 0};
+  const std::string own = "15551230000@s.whatsapp.net";
+  const cs::Bytes secret(32, 0x42);
+  auto buffer = msg_secret_buffer(*client);
+  ASSERT_TRUE(buffer);
+  store::MsgSecretEntry entry{std::make_shared<const std::string>(bot.text()),
+                              std::make_shared<const std::string>(own),
+                              std::make_shared<const std::string>("P1"),
+                              store::MessageSecret(std::span<const std::uint8_t, 32>(secret.data(), 32)),
+                              0,
+                              kT};
+  rt->block_on(buffer->buffer_all({std::move(entry)}));
+  auto reply = [&](std::string id, std::string target) {
+    auto stanza = cs::message_stanza(
+        id, bot, std::nullopt, kT,
+        {cs::EncPayload{"msmsg", cs::bot_reply_payload(secret, "hello from the bot", id, own, bot.text())}});
+    auto children = std::get<cs::Node::Children>(stanza.content);
+    children.push_back(cs::Node("meta", {{"target_id", std::move(target)}, {"target_sender_jid", own}}));
+    stanza.content = std::move(children);
+    return stanza;
+  };
+  deliver(reply("R1", "P1"));
+  ASSERT_TRUE(ledger->wait_settled("R1", 10s));
+  const auto got = published(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<1>(got[0]), "R1");
+  EXPECT_EQ(std::get<2>(got[0]), "hello from the bot");
+  EXPECT_TRUE(ledger->answers("R1").nacks.empty());
+
+  deliver(reply("R2", "P-unknown"));
+  ASSERT_TRUE(ledger->wait_settled("R2", 10s));
+  const auto answers = ledger->answers("R2");
+  ASSERT_EQ(answers.nacks.size(), 1u);
+  EXPECT_EQ(answers.nacks[0].attr_text("error"), "495");
+  EXPECT_EQ(events->count(EventType::Message), 1u);
+  std::lock_guard lock(failures->mutex);
+  EXPECT_EQ(failures->reasons, std::vector<std::uint8_t>{9});
+}
+
+class RecordingSender final : public receive::PeerMessageSender {
+ public:
+  zadazi::runtime::Task<std::expected<void, Failure>> send_to_own_device(zadazi::binary::Jid device, std::string,
+                                                                         message_schema::Message message) override {
+    std::lock_guard lock(mutex);
+    sent.emplace_back(device, std::move(message));
+    if (sent.size() == 1) done.set_value();
+    co_return std::expected<void, Failure>{};
+  }
+  std::mutex mutex;
+  std::vector<std::pair<zadazi::binary::Jid, message_schema::Message>> sent;
+  std::promise<void> done;
+};
+
+// The account's phone teaches the LIDs of its contacts and asks for app-state keys; a contact doing the
+// same is refused. A key request is answered, after the offline backlog, with the keys the store holds
+// and orphans for the others.
+TEST_F(ReceiveWire, ControlMessagesFromTheAccountsPhone) {
+  device_registry = true;
+  begin();
+  auto sender = std::make_shared<RecordingSender>();
+  receive::set_control_slots(*path, receive::ControlSlots{sender, nullptr});
+  auto phone = peer(user("15551230000"), 61);
+  auto contact = peer(user("15550001111"), 62);
+  auto control = [&](cs::SignalPeer& p, std::string id, const cs::Bytes& payload) {
+    auto stanza = cs::message_stanza(std::move(id), p.address(), std::nullopt, kT, {pairwise(p, payload)});
+    stanza.set("category", std::string("peer"));
+    return stanza;
+  };
+  const cs::Bytes key_id{0x00, 0x07, 0x01};
+  deliver(control(phone, "L1", cs::lid_mapping_payload({{15550007777, 88007}})));
+  deliver(control(contact, "L2", cs::lid_mapping_payload({{15550008888, 88008}})));
+  deliver(control(phone, "K1", cs::app_state_key_share_payload(key_id, cs::Bytes(32, 7), 5)));
+  deliver(control(contact, "Q0", cs::key_request_payload({key_id})));
+  deliver(control(phone, "Q1", cs::key_request_payload({key_id, cs::Bytes{0x09, 0x09}})));
+  for (const std::string id : {"L1", "L2", "K1", "Q0", "Q1"}) ASSERT_TRUE(ledger->wait_settled(id, 10s)) << id;
+  const auto lid_of = [&](std::string pn) {
+    return rt->block_on(client->caches().lid_pn()->get_lid_for_pn(pn)).value_or(std::nullopt);
+  };
+  EXPECT_EQ(lid_of("15550007777"), std::optional<std::string>("88007"));
+  EXPECT_EQ(lid_of("15550008888"), std::nullopt);
+
+  ASSERT_TRUE(
+      conn->send(cs::Node("ib", {}, cs::Node::Children{cs::Node("offline", {{"count", std::string("0")}})})).ok);
+  ASSERT_EQ(sender->done.get_future().wait_for(20s), std::future_status::ready);
+  std::lock_guard lock(sender->mutex);
+  ASSERT_EQ(sender->sent.size(), 1u);  // the contact's request is not answered
+  const auto& [to, answer] = sender->sent[0];
+  EXPECT_EQ(to, zadazi::binary::Jid("15551230000", zadazi::binary::JidServer::Pn));
+  ASSERT_TRUE(answer.protocol_message && answer.protocol_message->app_state_sync_key_share);
+  const auto& keys = answer.protocol_message->app_state_sync_key_share->keys;
+  ASSERT_EQ(keys.size(), 2u);
+  ASSERT_TRUE(keys[0].key_data && keys[0].key_data->key_data);
+  EXPECT_EQ(*keys[0].key_data->key_data, std::string(32, 7));
+  EXPECT_FALSE(keys[1].key_data);  // an orphan
+}
+
+// History-sync notices are taken only from the primary phone; with the skip switch set the phone is told
+// at once with a "hist_sync" receipt.
+TEST_F(ReceiveWire, HistorySyncNoticesOnlyFromThePrimaryPhone) {
+  begin();
+  client->skip_history_sync().store(true);
+  auto phone = peer(user("15551230000"), 63);
+  auto tablet = peer(user("15551230000", 5), 64);
+  auto notice = [&](cs::SignalPeer& p, std::string id) {
+    auto stanza =
+        cs::message_stanza(std::move(id), p.address(), std::nullopt, kT, {pairwise(p, cs::history_sync_payload(3))});
+    stanza.set("category", std::string("peer"));
+    return stanza;
+  };
+  const auto is_hist = [](const cs::LogEntry& e, const std::string& id) {
+    return e.kind == cs::LogEntry::Kind::Received && e.node && e.node->tag == "receipt" &&
+           e.node->attr_text("type") == std::optional<std::string>("hist_sync") &&
+           e.node->attr_text("id") == std::optional<std::string>(id);
+  };
+  deliver(notice(tablet, "H2"));
+  ASSERT_TRUE(ledger->wait_settled("H2", 10s));
+  deliver(notice(phone, "H1"));
+  ASSERT_TRUE(ledger->wait_settled("H1", 10s));
+  EXPECT_TRUE(server->log().wait_for([&](const cs::LogEntry& e) { return is_hist(e, "H1"); }, 10s));
+  // The tablet's came first and was refused: no receipt for it by now.
+  for (const auto& e : server->log().entries()) EXPECT_FALSE(is_hist(e, "H2"));
+}
+
+// A contact moved to its LID while the session is still kept under its phone number: the first decryption
+// under the LID finds no session, the phone-number state moves over, and the message is decrypted then.
+TEST_F(ReceiveWire, ALidSenderIsDecryptedAfterItsSessionMoves) {
+  begin();
+  auto alice = peer(user("15550001111"), 65);
+  deliver(direct(alice, "M1", "on the phone number"));
+  ASSERT_TRUE(ledger->wait_settled("M1", 10s));
+  // The mapping becomes known without moving anything.
+  auto cache = client->caches().lid_pn();
+  rt->block_on([](std::shared_ptr<zadazi::store::LidPnCache> c) -> zadazi::runtime::Task<void> {
+    auto guard = co_await c->mapping_lock();
+    co_await c->put_mapping(
+        zadazi::store::LidPnEntry::make("88001", "15550001111", kT, zadazi::store::LearningSource::Usync), std::nullopt,
+        guard);
+  }(cache));
+  const cs::Address lid{"88001", "lid", 0};
+  deliver(cs::message_stanza("M2", lid, std::nullopt, kT, {pairwise(alice, cs::text_payload("on the lid"))}));
+  ASSERT_TRUE(ledger->wait_settled("M2", 10s));
+  EXPECT_EQ(ledger->answers("M2").retries(), 0u);
+  const auto got = published(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(std::get<0>(got[1]), "88001@lid");
+  EXPECT_EQ(std::get<2>(got[1]), "on the lid");
+}
+
+// A reaction sealed under the secret of the message it reacts to is published as the reaction it opens to,
+// with the target's key filled in.
+TEST_F(ReceiveWire, ASealedReactionIsPublishedOpened) {
+  begin();
+  auto alice = peer(user("15550001111"), 66);
+  const cs::Bytes secret(32, 0x6b);
+  deliver(cs::message_stanza("S1", alice.address(), std::nullopt, kT,
+                             {pairwise(alice, cs::text_with_secret_payload("react to me", secret))}));
+  ASSERT_TRUE(ledger->wait_settled("S1", 10s));
+  const std::string alice_text = "15550001111@s.whatsapp.net";
+  deliver(cs::message_stanza(
+      "R1", alice.address(), std::nullopt, kT + 1,
+      {pairwise(alice, cs::sealed_reaction_payload(secret, "👍", alice_text, "S1", alice_text, alice_text))}));
+  ASSERT_TRUE(ledger->wait_settled("R1", 10s));
+  auto e = events->wait_for(EventType::Message, 10s, 1);
+  ASSERT_TRUE(e);
+  const auto* m = e->get<MessageEvent>();
+  ASSERT_TRUE(m && m->message && m->message->reaction_message);
+  EXPECT_EQ(m->message->reaction_message->text, "👍");
+  ASSERT_TRUE(m->message->reaction_message->key);
+  EXPECT_EQ(m->message->reaction_message->key->id, "S1");
 }
 
 }  // namespace

@@ -83,6 +83,20 @@ ValidationResult validate_snapshot(const message_schema::SyncdSnapshot& s, std::
   return safe_version(*s.version->version);
 }
 
+ValidationResult validate_snapshot_version(const message_schema::SyncdSnapshot& s, std::string_view) {
+  if (!s.version || !s.version->version) return refuse("MISSING_SNAPSHOT_VERSION");
+  return safe_version(*s.version->version);
+}
+
+ValidationResult validate_snapshot_mac_and_key(const message_schema::SyncdSnapshot& s, std::string_view) {
+  if (!s.mac) return refuse("MISSING_SNAPSHOT_MAC");
+  return check_key_id(s.key_id, "MISSING_SNAPSHOT_KEY_ID");
+}
+
+ValidationResult validate_snapshot_record(const message_schema::SyncdRecord& r, std::string_view) {
+  return check_record(r);
+}
+
 std::expected<std::optional<message_schema::ClientDebugData>, Refusal> validate_patch(
     const message_schema::SyncdPatch& p, std::string_view collection) {
   if (!p.version || !p.version->version) return std::unexpected(refuse("MISSING_PATCH_VERSION").error());

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "message_schema/app_state_patch.schema.h"
 #include "message_schema/sync_action.schema.h"
+#include "zadazi/appstate/validation.h"
 
 namespace zadazi::messages {
 
@@ -17,6 +19,15 @@ std::optional<IndexMac> index_mac_of(const message_schema::SyncdMutation& mutati
   IndexMac mac;
   std::copy(blob.begin(), blob.end(), mac.begin());
   return mac;
+}
+
+std::string_view name_of(appstate::WAPatchName collection) {
+  return appstate::collection_name(collection).value_or("unknown");
+}
+
+std::optional<base::DynError> failure_of(appstate::ValidationResult checked) {
+  if (checked) return std::nullopt;
+  return base::DynError(std::move(*checked.error()));
 }
 
 }  // namespace
@@ -67,6 +78,33 @@ base::DynError attach_committed_mutations(base::DynError error, std::vector<apps
                                           const appstate::HashState& state, appstate::WAPatchName collection) {
   if (mutations.empty()) return error;
   return base::DynError(appstate::CommittedMutationsError{std::move(mutations), state, collection, std::move(error)});
+}
+
+std::optional<base::DynError> validate_snapshot(const message_schema::SyncdSnapshot& snapshot,
+                                                appstate::WAPatchName collection) {
+  const auto name = name_of(collection);
+  if (snapshot.version) {
+    if (auto failed = failure_of(appstate::validate_snapshot_version(snapshot, name))) return failed;
+  }
+  if (snapshot.key_id) {
+    if (auto failed = validate_snapshot_key(name, snapshot)) return failed;
+  }
+  for (const auto& record : snapshot.records) {
+    if (auto failed = failure_of(appstate::validate_snapshot_record(record, name))) return failed;
+  }
+  return std::nullopt;
+}
+
+std::optional<base::DynError> validate_snapshot_key(std::string_view collection,
+                                                    const message_schema::SyncdSnapshot& snapshot) {
+  auto checked = appstate::validate_snapshot_mac_and_key(snapshot, collection);
+  if (checked) return std::nullopt;
+  const auto& metric = checked.error()->metric();
+  if (metric && (*metric == "MISSING_SNAPSHOT_MAC" || *metric == "MISSING_SNAPSHOT_KEY_ID")) {
+    return base::ContextAdder(checked.error()->display())(
+        appstate::AppStateError(appstate::AppStateError::Kind::SnapshotMACMissing));
+  }
+  return base::DynError(std::move(*checked.error()));
 }
 
 }  // namespace zadazi::messages

@@ -203,6 +203,11 @@ std::optional<binary::Node> build_meta_node(const Message& message) {
     attrs.emplace_back("event_type", "response");
   else if (secret_kind(d) == 1)
     attrs.emplace_back("event_type", "edit");
+  else if (d.protocol_message && d.protocol_message->member_tag) {
+    const auto& text = d.protocol_message->member_tag->text;
+    attrs.emplace_back("appdata", "member_tag");
+    attrs.emplace_back("tag_reason", text && !text->empty() ? "user_update" : "user_delete");
+  }
   const Message& in = *m;
   const bool media_once = (in.image_message && in.image_message->view_once.value_or(false)) ||
                           (in.video_message && in.video_message->field20.value_or(false)) ||

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "message_schema/app_state_patch.schema.h"
 #include "message_schema/sync_action.schema.h"
+#include "zadazi/appstate/validation.h"
 
 namespace zadazi::messages {
 namespace app_state_mutations_tests {
@@ -155,6 +157,56 @@ TEST(AttachCommittedMutations, EmptyListKeepsTheError) {
   EXPECT_EQ(error->state, state);
   EXPECT_EQ(error->collection, appstate::WAPatchName::RegularHigh);
   EXPECT_NE(error->source.downcast_ref<appstate::AppStateError>(), nullptr);
+}
+
+message_schema::SyncdRecord full_record() {
+  message_schema::SyncdRecord r;
+  r.index.emplace().blob = std::string(32, 'i');
+  r.value.emplace().blob = std::string("v");
+  r.key_id.emplace().id = std::string("k");
+  return r;
+}
+
+TEST(ValidateSnapshot, ChecksInOrder) {
+  using Snapshot = message_schema::SyncdSnapshot;
+  struct Row {
+    const char* what;
+    std::function<void(Snapshot&)> edit;
+    std::optional<std::string> message;  // none: passes
+    bool mac_missing = false;
+  };
+  const std::vector<Row> rows = {
+      {"complete", [](Snapshot&) {}, std::nullopt},
+      {"no version, no key id: only the records", [](Snapshot& s) { s.version.reset(), s.key_id.reset(); },
+       std::nullopt},
+      {"version beyond 2^53", [](Snapshot& s) { s.version->version = appstate::kMaxSafeInteger + 1; },
+       "numberOrThrowIfTooLarge is given a non-safe integer"},
+      {"key id without MAC", [](Snapshot& s) { s.mac.reset(); }, "SyncdFatalError: missing snapshot mac", true},
+      {"key id without its id", [](Snapshot& s) { s.key_id->id.reset(); }, "SyncdFatalError: missing mutation key id",
+       true},
+      {"MAC missing but no key id: not checked", [](Snapshot& s) { s.mac.reset(), s.key_id.reset(); }, std::nullopt},
+      {"record without index", [](Snapshot& s) { s.records[1].index.reset(); }, "missing mutation index"},
+      {"bad version before bad key", [](Snapshot& s) { s.version->version = ~0ull, s.mac.reset(); },
+       "numberOrThrowIfTooLarge is given a non-safe integer"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Snapshot s;
+    s.version.emplace().version = 4;
+    s.records = {full_record(), full_record()};
+    s.mac = std::string(32, 'm');
+    s.key_id.emplace().id = std::string("k");
+    row.edit(s);
+    const auto failed = validate_snapshot(s, appstate::WAPatchName::Regular);
+    if (!row.message) {
+      EXPECT_FALSE(failed);
+      continue;
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->message(), *row.message);
+    const auto* kind = base::find_in_chain<appstate::AppStateError>(*failed);
+    EXPECT_EQ(kind != nullptr && kind->kind() == appstate::AppStateError::Kind::SnapshotMACMissing, row.mac_missing);
+  }
 }
 
 }  // namespace app_state_mutations_tests

@@ -135,6 +135,13 @@ TEST(OutgoingAttributes, MetaNode) {
       {"view-once poll", [](Message& m) { view_once(m).poll_creation_message.emplace(); },
        Attrs{{"polltype", "creation"}, {"view_once", "true"}}},
       {"wrapper without its message", [](Message& m) { m.view_once_wrapper_37.emplace(); }, std::nullopt},
+      {"member tag set", [](Message& m) { m.protocol_message.emplace().member_tag.emplace().text = "Ops"; },
+       Attrs{{"appdata", "member_tag"}, {"tag_reason", "user_update"}}},
+      {"member tag emptied", [](Message& m) { m.protocol_message.emplace().member_tag.emplace().text = ""; },
+       Attrs{{"appdata", "member_tag"}, {"tag_reason", "user_delete"}}},
+      {"member tag without text", [](Message& m) { m.protocol_message.emplace().member_tag.emplace(); },
+       Attrs{{"appdata", "member_tag"}, {"tag_reason", "user_delete"}}},
+      {"control message without a member tag", [](Message& m) { m.protocol_message.emplace(); }, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -142,6 +142,30 @@ std::pair<Secret32, Secret32> hkdf2(std::span<const std::uint8_t, 32> chaining_k
   return result;
 }
 
+Bytes hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> input_key_material,
+                  std::span<const std::uint8_t> info, std::size_t n) {
+  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  require(kdf != nullptr, "hkdf fetch");
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+  require(ctx != nullptr, "hkdf context");
+  char digest_name[] = "SHA256";
+  std::array<std::uint8_t, 32> zero_salt{};
+  std::uint8_t empty = 0;
+  void* ikm = input_key_material.empty() ? &empty : const_cast<std::uint8_t*>(input_key_material.data());
+  void* salt_data = salt.empty() ? zero_salt.data() : const_cast<std::uint8_t*>(salt.data());
+  void* info_data = info.empty() ? &empty : const_cast<std::uint8_t*>(info.data());
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm, input_key_material.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt_data, salt.empty() ? 32 : salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info_data, info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  Bytes out(n);
+  require(EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1, "hkdf derive");
+  return out;
+}
+
 Bytes gcm_seal(std::span<const std::uint8_t, 32> key, std::uint64_t counter, std::span<const std::uint8_t> ad,
                std::span<const std::uint8_t> plaintext) {
   Bytes out(plaintext.size() + 16);

@@ -1,6 +1,7 @@
 #include "velmora_test/chat_server/signal_peer.h"
 
 #include "memory_stores.h"
+#include "velmora_test/chat_server/crypto.h"
 #include "zadazi/base/bytes.h"
 #include "zadazi/libsignal/protocol/operations.h"
 #include "zadazi/libsignal/protocol/sender.h"
@@ -186,6 +187,97 @@ Bytes distribution_payload(std::string_view group, const Bytes& distribution, st
   Bytes out;
   if (text) put_field(out, 1, span_of(*text));
   put_field(out, 2, inner);
+  return out;
+}
+
+namespace {
+
+Bytes control_payload(std::uint64_t type, std::uint32_t field, const Bytes& body) {
+  Bytes control;
+  put_varint(control, (2 << 3) | 0);
+  put_varint(control, type);
+  put_field(control, field, body);
+  Bytes out;
+  put_field(out, 12, control);
+  return out;
+}
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
+Bytes key_request_payload(const std::vector<Bytes>& key_ids) {
+  Bytes request;
+  for (const auto& id : key_ids) {
+    Bytes record;
+    put_field(record, 1, id);
+    put_field(request, 1, record);
+  }
+  return control_payload(7, 8, request);
+}
+
+Bytes lid_mapping_payload(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pn_lid) {
+  Bytes mapping;
+  for (const auto& [pn, lid] : pn_lid) {
+    Bytes entry;
+    put_varint(entry, (1 << 3) | 0);
+    put_varint(entry, pn);
+    put_varint(entry, (2 << 3) | 0);
+    put_varint(entry, lid);
+    put_field(mapping, 1, entry);
+  }
+  Bytes sync;
+  put_field(sync, 1, mapping);
+  return control_payload(22, 23, sync);
+}
+
+Bytes history_sync_payload(std::uint32_t sync_type) {
+  Bytes notification;
+  put_field(notification, 1, Bytes(32, 0x11));
+  put_varint(notification, (6 << 3) | 0);
+  put_varint(notification, sync_type);
+  return control_payload(5, 6, notification);
+}
+
+Bytes bot_reply_payload(const Bytes& secret, std::string_view text, std::string_view id, std::string_view target_sender,
+                        std::string_view author) {
+  const auto first = hkdf_sha256({}, secret, bytes_of("Bot Message"), 32);
+  const std::string info = std::string(id) + std::string(target_sender) + std::string(author);
+  const auto key = hkdf_sha256({}, first, bytes_of(info), 32);
+  const std::string ad = std::string(id) + std::string(1, '\0') + std::string(author);
+  constexpr std::uint64_t kCounter = 0x0102030405060708;
+  const auto sealed =
+      gcm_seal(std::span<const std::uint8_t, 32>(key.data(), 32), kCounter, bytes_of(ad), text_payload(text));
+  Bytes iv(4, 0);
+  for (int i = 0; i < 8; ++i) iv.push_back(static_cast<std::uint8_t>(kCounter >> (56 - 8 * i)));
+  Bytes out;
+  put_field(out, 2, iv);
+  put_field(out, 3, sealed);
+  return out;
+}
+
+Bytes sealed_reaction_payload(const Bytes& secret, std::string_view emoji, std::string_view target_chat,
+                              std::string_view target_id, std::string_view target_sender, std::string_view author) {
+  const std::string info =
+      std::string(target_id) + std::string(target_sender) + std::string(author) + std::string("Enc Reaction");
+  const auto key = hkdf_sha256({}, secret, bytes_of(info), 32);
+  Bytes reaction;
+  put_field(reaction, 2, bytes_of(emoji));
+  constexpr std::uint64_t kCounter = 0x1112131415161718;
+  const auto sealed = gcm_seal(std::span<const std::uint8_t, 32>(key.data(), 32), kCounter, {}, reaction);
+  Bytes iv(4, 0);
+  for (int i = 0; i < 8; ++i) iv.push_back(static_cast<std::uint8_t>(kCounter >> (56 - 8 * i)));
+  Bytes target;
+  put_field(target, 1, bytes_of(target_chat));
+  put_varint(target, (2 << 3) | 0);
+  put_varint(target, 0);
+  put_field(target, 3, bytes_of(target_id));
+  Bytes addon;
+  put_field(addon, 1, target);
+  put_field(addon, 2, sealed);
+  put_field(addon, 3, iv);
+  Bytes out;
+  put_field(out, 56, addon);
   return out;
 }
 

@@ -32,6 +32,9 @@ struct AppStateActionEvent {
   bool delete_starred = false;  // clearChat
   bool delete_media = false;    // clearChat, deleteChat
   bool flag = false;            // lock: locked; userStatusMute: muted
+  std::string id;               // QuickReplyUpdate
+  std::string filehash;         // FavoriteStickerUpdate, RemoveRecentStickerUpdate
+  bool value = false;           // DisableLinkPreviewsUpdate, UnarchiveChatsSettingUpdate
   // SelfPushNameUpdated.
   std::string old_name;
   std::string new_name;

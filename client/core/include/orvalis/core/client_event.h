@@ -101,7 +101,7 @@ enum class EventType : std::uint8_t {
   QuickReplyUpdate = 64,
   DisableLinkPreviewsUpdate = 65,
   Slot66 = 66,
-  GroupDecryptFailure = 67,
+  EncNodeFailure = 67,
   CallLogSync = 68,
   ClientExpiration = 69,
   OfflineSyncPreview = 70,
@@ -276,6 +276,13 @@ struct MessageEvent {
   std::uint32_t first_value = 0;
   std::uint32_t second_value = 0;
 };
+// An enc child of a received message that was not processed, and why (the receive path's reason byte).
+struct EncNodeFailureEvent {
+  std::shared_ptr<const zadazi::stanza::MessageInfo> envelope;
+  std::uint32_t position = 0;       // among the message's enc children
+  std::optional<std::string> type;  // "pkmsg", "msg", "skmsg", "msmsg" or the unknown text; none when absent
+  std::uint8_t reason = 0;
+};
 struct RawStanzaEvent {
   SharedNode node;  // as received, before it is routed
 };
@@ -292,7 +299,9 @@ using EventPayload =
                  // offline backlog
                  OfflinePreviewEvent,
                  // app state
-                 AppStateActionEvent>;
+                 AppStateActionEvent,
+                 // receive path
+                 EncNodeFailureEvent>;
 
 struct ClientEvent {
   EventType type = EventType::Connected;

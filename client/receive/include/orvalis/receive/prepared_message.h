@@ -28,6 +28,26 @@ inline constexpr std::uint8_t kMaxRetryCount = 5;
 // Ciphertexts larger than this are refused before any decryption (a message stanza is far smaller).
 inline constexpr std::size_t kMaxEncBytes = 4 * 1024 * 1024;
 
+// Why an enc node was not processed (the reason byte of ClientEvent::EncNodeFailure).
+enum class EncFailure : std::uint8_t {
+  MissingType = 0,  // no "type", or no content
+  UnknownType = 1,
+  UnreadableSecretPayload = 2,
+  CompanionIdentity = 6,
+  SecretOpenFailed = 7,
+  NoSecret = 9,
+  SecretLookupFailed = 12,
+  HandlingFailed = 13,
+  LeftForRedelivery = 14,
+};
+
+// An enc child the classification skipped.
+struct SkippedEnc {
+  std::uint32_t position = 0;
+  std::optional<std::string> type;  // none when the child had none
+  EncFailure reason = EncFailure::MissingType;
+};
+
 struct EncNode {
   EncType type = EncType::Msg;
   std::uint32_t position = 0;  // index among the gathered "enc" children
@@ -44,6 +64,7 @@ struct PreparedMessage {
   std::optional<zadazi::base::Bytes> device_identity;
   std::uint8_t retry_count = 0;
   bool report_failures = true;
+  std::vector<SkippedEnc> skipped;
 };
 
 // How a stanza that yields no prepared message is finished.
@@ -55,6 +76,7 @@ struct Finished {
   std::string log;                                     // why, for the log line
   std::shared_ptr<zadazi::stanza::MessageInfo> info;   // when the envelope was read
   zadazi::base::Bytes plaintext;                       // Newsletter only: the unencrypted message
+  std::vector<SkippedEnc> skipped;
 };
 
 using Classified = std::variant<PreparedMessage, Finished>;

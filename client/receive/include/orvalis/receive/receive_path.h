@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "zadazi/runtime/runtime.h"
+
 namespace orvalis::client {
 class Client;
 }
@@ -35,5 +37,13 @@ class ReceivePath;
 std::shared_ptr<ReceivePath> install_receive_path(client::Client& client);
 
 [[nodiscard]] const ReceiveCounters& counters(const ReceivePath& path) noexcept;
+
+class OriginalMessageResolver;
+struct ControlSlots;
+// Set before the client connects: the send path that answers key requests and the history-sync queue.
+void set_control_slots(ReceivePath& path, ControlSlots slots);
+// Set before the client connects: the application's resolver of secrets the client never stored.
+void set_original_message_resolver(ReceivePath& path, std::shared_ptr<OriginalMessageResolver> resolver,
+                                   zadazi::runtime::Duration timeout);
 
 }  // namespace orvalis::receive

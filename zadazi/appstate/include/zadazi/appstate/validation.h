@@ -51,6 +51,14 @@ validate_patch(const message_schema::SyncdPatch& patch, std::string_view collect
                                                  std::string_view collection);
 [[nodiscard]] ValidationResult validate_snapshot(const message_schema::SyncdSnapshot& snapshot,
                                                  std::string_view collection);
+// The three parts of a snapshot's check, for callers that apply them in their own order: the version's
+// 2^53 limit (the version must be present), the MAC and key id, and one record.
+[[nodiscard]] ValidationResult validate_snapshot_version(const message_schema::SyncdSnapshot& snapshot,
+                                                         std::string_view collection);
+[[nodiscard]] ValidationResult validate_snapshot_mac_and_key(const message_schema::SyncdSnapshot& snapshot,
+                                                             std::string_view collection);
+[[nodiscard]] ValidationResult validate_snapshot_record(const message_schema::SyncdRecord& record,
+                                                        std::string_view collection);
 [[nodiscard]] ValidationResult validate_external_blob_reference(const message_schema::ExternalBlobReference& reference,
                                                                 std::string_view collection);
 

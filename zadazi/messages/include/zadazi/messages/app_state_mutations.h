@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "zadazi/appstate/errors.h"
@@ -17,6 +18,7 @@
 namespace message_schema {
 struct StatusPrivacyAction;
 struct SyncdMutation;
+struct SyncdSnapshot;
 }  // namespace message_schema
 
 namespace zadazi::messages {
@@ -45,5 +47,13 @@ using IndexMac = std::array<std::uint8_t, 32>;
 [[nodiscard]] base::DynError attach_committed_mutations(base::DynError error, std::vector<appstate::Mutation> mutations,
                                                         const appstate::HashState& state,
                                                         appstate::WAPatchName collection);
+
+// A snapshot of the collection before it is applied: its version (when it has one), its key id and MAC
+// (when it has a key id), then each record; the first failure. The collection's name goes into the texts.
+[[nodiscard]] std::optional<base::DynError> validate_snapshot(const message_schema::SyncdSnapshot& snapshot,
+                                                              appstate::WAPatchName collection);
+// The key id and MAC part: a missing MAC or key id is SnapshotMACMissing, the check's failure its context.
+[[nodiscard]] std::optional<base::DynError> validate_snapshot_key(std::string_view collection,
+                                                                  const message_schema::SyncdSnapshot& snapshot);
 
 }  // namespace zadazi::messages

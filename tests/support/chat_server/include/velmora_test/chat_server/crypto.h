@@ -52,6 +52,10 @@ struct KeyPair {
 [[nodiscard]] std::pair<Secret32, Secret32> hkdf2(std::span<const std::uint8_t, 32> chaining_key,
                                                   std::span<const std::uint8_t> input_key_material);
 
+// RFC 5869, `n` bytes; an empty salt is 32 zero bytes.
+[[nodiscard]] Bytes hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> input_key_material,
+                                std::span<const std::uint8_t> info, std::size_t n);
+
 // AES-256-GCM with the 12-byte nonce of 4 zero bytes and the 64-bit big-endian counter.
 [[nodiscard]] Bytes gcm_seal(std::span<const std::uint8_t, 32> key, std::uint64_t counter,
                              std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext);

@@ -96,6 +96,22 @@ class SignalPeer {
 [[nodiscard]] Bytes distribution_payload(std::string_view group, const Bytes& distribution,
                                          std::optional<std::string_view> text = std::nullopt);
 
+// The account's own devices' control messages (field 12): a key request for the ids (type 7), a LID
+// migration mapping sync of (phone number, LID) pairs, and a history-sync notification of a type.
+[[nodiscard]] Bytes key_request_payload(const std::vector<Bytes>& key_ids);
+[[nodiscard]] Bytes lid_mapping_payload(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pn_lid);
+[[nodiscard]] Bytes history_sync_payload(std::uint32_t sync_type);
+// A bot's reply sealed under the prompt's message secret: the "msmsg" payload (IV and ciphertext) for the
+// reply `id`, the prompt's sender and the bot, both as user and server text.
+[[nodiscard]] Bytes bot_reply_payload(const Bytes& secret, std::string_view text, std::string_view id,
+                                      std::string_view target_sender, std::string_view author);
+
+// A reaction sealed under the target message's secret (Message field 56): the target's key (chat address
+// and id, not from me) and the payload, keyed to the target's sender and the author (user and server text).
+[[nodiscard]] Bytes sealed_reaction_payload(const Bytes& secret, std::string_view emoji, std::string_view target_chat,
+                                            std::string_view target_id, std::string_view target_sender,
+                                            std::string_view author);
+
 // <message id from t type [participant]> with one <enc v="2" type> per payload and an optional
 // <device-identity>.
 [[nodiscard]] Node message_stanza(std::string id, const Address& from, std::optional<Address> participant,
