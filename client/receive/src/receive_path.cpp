@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "internal/lid_retry.h"
+#include "internal/pending_rows.h"
 #include "internal/retry_receipts.h"
 #include "internal/secret_pass.h"
 #include "orvalis/client/client.h"
@@ -41,6 +42,7 @@
 #include "zadazi/crypto/siphash.h"
 #include "zadazi/libsignal/protocol/address.h"
 #include "zadazi/libsignal/protocol/sender.h"
+#include "zadazi/store/signal_operations.h"
 
 namespace orvalis::receive {
 
@@ -48,6 +50,7 @@ namespace {
 
 constexpr std::string_view kLog = "orvalis::message::receive";
 constexpr std::string_view kSpecialLog = "orvalis::message::special";
+constexpr std::string_view kCommitLog = "orvalis::message::commit_batch";
 constexpr std::size_t kDispatchedKept = 8192;
 constexpr std::size_t kRetainedKept = 1024;
 
@@ -81,7 +84,9 @@ enum class Outcome : std::uint8_t {
 
 class ReceivePath {
  public:
-  explicit ReceivePath(std::shared_ptr<receive_internal::RetryReceipts> retries) : retries_(std::move(retries)) {}
+  ReceivePath(std::shared_ptr<receive_internal::RetryReceipts> retries,
+              std::shared_ptr<receive_internal::PendingRows> rows)
+      : retries_(std::move(retries)), rows_(std::move(rows)) {}
 
   Task<void> handle(Client& client, const client::ChatQueueItem& item);
 
@@ -92,7 +97,7 @@ class ReceivePath {
  private:
   Task<void> process(Client& client, const zadazi::binary::Node& stanza);
   Task<Outcome> session_pass(Client& client, const zadazi::binary::Node& stanza, const PreparedMessage& prepared,
-                             std::vector<Plaintext>& out, std::uint64_t generation);
+                             std::vector<Plaintext>& out, std::uint64_t generation, bool journal);
   Task<Outcome> group_pass(Client& client, const PreparedMessage& prepared, std::vector<Plaintext>& out,
                            std::uint64_t generation);
   // A channel's plaintext: decoded, made durable, published once, acknowledged.
@@ -112,6 +117,10 @@ class ReceivePath {
   Contents take_retained(const MessageInfo& info);
 
   std::shared_ptr<receive_internal::RetryReceipts> retries_;
+  // Journal mode: the rows, and the gate that keeps every flush of the Signal cache out while a decrypted
+  // message has no row yet (readers: decryption up to the row; writer: the flush).
+  std::shared_ptr<receive_internal::PendingRows> rows_;
+  zadazi::runtime::AsyncRwLock ratchet_gate_;
   std::mutex mutex_;
   std::unordered_map<std::string, Contents> retained_;
   InflightMessages inflight_{kDispatchedKept};
@@ -203,7 +212,7 @@ void ReceivePath::retry(Client& client, const SharedEnvelope& info) {
 
 Task<Outcome> ReceivePath::session_pass(Client& client, const zadazi::binary::Node& stanza,
                                         const PreparedMessage& prepared, std::vector<Plaintext>& out,
-                                        std::uint64_t generation) {
+                                        std::uint64_t generation, bool journal) {
   const auto& info = *prepared.info;
   if (prepared.sender.device != 0 && !prepared.session_nodes.empty()) {
     // A companion's pre-key messages only with an identity its account vouches for. A batch that fails is
@@ -224,8 +233,17 @@ Task<Outcome> ReceivePath::session_pass(Client& client, const zadazi::binary::No
     }
   }
   for (const auto& node : prepared.session_nodes) {
-    auto decrypted = co_await client.decrypt_message(prepared.sender, node.type, node.ciphertext);
-    if (current_generation(client) != generation) co_return Outcome::Redeliver;
+    // In journal mode the ratchet step stays in the cache until the message has its row; a plaintext in hand
+    // is kept whatever happened to the connection meanwhile.
+    zadazi::store::ProtocolOpResult<zadazi::base::Bytes> decrypted =
+        std::unexpected(zadazi::store::ProtocolOpError::internal("not decrypted"));
+    if (journal) {
+      decrypted = co_await zadazi::store::decrypt_message_unflushed(client.signal_operations(), prepared.sender,
+                                                                    node.type, node.ciphertext);
+    } else {
+      decrypted = co_await client.decrypt_message(prepared.sender, node.type, node.ciphertext);
+    }
+    if (!journal && current_generation(client) != generation) co_return Outcome::Redeliver;
     if (decrypted) {
       out.push_back(Plaintext{node.type, std::move(*decrypted)});
       continue;
@@ -395,8 +413,11 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
     co_return;
   }
   retries_->preseed(*envelope, prepared.retry_count);
+  const bool journal = rows_ != nullptr && client.durability_hooks().any();
+  std::optional<zadazi::runtime::ReadGuard> section;
+  if (journal) section = co_await ratchet_gate_.read();
   std::vector<Plaintext> plaintexts;
-  Outcome outcome = co_await session_pass(client, stanza, prepared, plaintexts, generation);
+  Outcome outcome = co_await session_pass(client, stanza, prepared, plaintexts, generation, journal);
   // The pairwise part carries the sender key the group part needs: its distribution goes first.
   std::vector<std::shared_ptr<const message_schema::Message>> contents;
   std::vector<KeyRequest> key_requests;  // answered once the message was dispatched
@@ -467,9 +488,39 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
     if (outcome == Outcome::Redeliver) counters.left_for_redelivery.fetch_add(1, std::memory_order_relaxed);
     co_return;
   }
+  // Journal mode: the messages in their row before their ratchet step may be flushed; a delivery whose step
+  // is already durable finds them there.
+  std::optional<receive_internal::HeldRow> held;
+  bool from_row = false;
+  if (journal && outcome == Outcome::Duplicate) {
+    auto found = co_await rows_->read(*envelope);
+    if (!found) {
+      platform::log::warn(kLog, "[msg:{}] Failed to read the pending row: {}", id_of(*envelope), found.error());
+      counters.left_for_redelivery.fetch_add(1, std::memory_order_relaxed);
+      co_return;
+    }
+    if (*found) {
+      held = std::move((*found)->row);
+      contents = std::move((*found)->contents);
+      from_row = true;
+    }
+  } else if (journal && !contents.empty()) {
+    auto written = co_await rows_->write(*envelope, contents);
+    if (!written) {
+      platform::log::error(kCommitLog, "Failed to buffer inbound occurrence group: {}", written.error());
+      retain(*envelope, std::move(contents));
+      counters.left_for_redelivery.fetch_add(1, std::memory_order_relaxed);
+      co_return;
+    }
+    held = std::move(*written);
+  }
+  section.reset();
   // The sender-key state of the group pass (and any distribution) on disk before anything is acknowledged.
   if (!prepared.group_nodes.empty() || outcome == Outcome::Done) {
+    std::optional<zadazi::runtime::WriteGuard> exclusive;
+    if (journal) exclusive = co_await ratchet_gate_.write();
     auto flushed = co_await client.signal_operations().flush_signal_cache_coalesced();
+    exclusive.reset();
     if (!flushed || current_generation(client) != generation) {
       if (!flushed) platform::log::warn(kLog, "[msg:{}] {}", id_of(*envelope), flushed.error().message);
       counters.left_for_redelivery.fetch_add(1, std::memory_order_relaxed);
@@ -477,9 +528,9 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
     }
   }
   // A delivery that comes again after the application refused its first one: the kept messages.
-  if (outcome == Outcome::Duplicate) contents = take_retained(*envelope);
+  if (outcome == Outcome::Duplicate && !from_row) contents = take_retained(*envelope);
   if (!contents.empty() && !co_await commit(client, envelope, contents)) {
-    retain(*envelope, std::move(contents));
+    if (!held) retain(*envelope, std::move(contents));
     counters.left_for_redelivery.fetch_add(1, std::memory_order_relaxed);
     co_return;
   }
@@ -498,6 +549,13 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
   }
   for (auto& request : key_requests)
     spawn_deferred_key_share(client.shared_from_this(), control_slots.sender, std::move(request));
+  if (held) {
+    if (auto removed = co_await rows_->remove(*held); !removed) {
+      platform::log::warn(kCommitLog, "Pending occurrence cleanup conflict; suppressing ACK: {}", removed.error());
+      counters.left_for_redelivery.fetch_add(1, std::memory_order_relaxed);
+      co_return;
+    }
+  }
   // A secret node that could not be opened refuses the stanza once the others were dispatched.
   if (secret_refusal) {
     refuse(client, stanza, prepared.info, *secret_refusal);
@@ -514,7 +572,9 @@ Task<void> ReceivePath::handle(Client& client, const client::ChatQueueItem& item
 std::shared_ptr<ReceivePath> install_receive_path(Client& client) {
   auto retries = std::make_shared<receive_internal::RetryReceipts>(client.weak_from_this());
   client::install_resend_requests(client, retries);
-  auto path = std::make_shared<ReceivePath>(std::move(retries));
+  std::shared_ptr<receive_internal::PendingRows> rows;
+  if (auto backend = client.persistence().backend()) rows = std::make_shared<receive_internal::PendingRows>(backend);
+  auto path = std::make_shared<ReceivePath>(std::move(retries), std::move(rows));
   client.routing().message_entry = [path](Client& c, const client::ChatQueueItem& item) -> Task<void> {
     return path->handle(c, item);
   };

@@ -257,6 +257,15 @@ TEST_F(ReceiveWire, NothingIsAcknowledgedBeforeTheApplicationMadeItDurable) {
   ASSERT_TRUE(ledger->wait_settled("H2", 10s));
   EXPECT_FALSE(ledger->answers("H1").settled());
   EXPECT_EQ(ledger->unsettled(), std::vector<std::string>{"H1"});
+  // Its ratchet step is on disk, and so is the message, in its pending row; the accepted one left none.
+  auto row = [&](const char* id) {
+    const store::PendingInboundKey key{"15550001111@s.whatsapp.net", "15550001111@s.whatsapp.net", id};
+    auto read = rt->block_on(disk->store->get_pending_inbound(key.chat, key.sender, key.id));
+    EXPECT_TRUE(read.has_value() && read->has_value());
+    return read.has_value() && read->has_value() && (*read)->has_value();
+  };
+  EXPECT_TRUE(row("H1"));
+  EXPECT_FALSE(row("H2"));
   EXPECT_EQ(ledger->redeliver(*conn), 1u);
   ASSERT_TRUE(ledger->wait_settled("H1", 10s));
   const auto got = published(2);
@@ -267,6 +276,7 @@ TEST_F(ReceiveWire, NothingIsAcknowledgedBeforeTheApplicationMadeItDurable) {
   EXPECT_EQ(events->count(EventType::Message), 2u);
   EXPECT_EQ(hook->calls.load(), 3);
   EXPECT_EQ(hook->seen.load(), 2u);
+  EXPECT_FALSE(row("H1"));
 }
 
 // A channel's message comes as plaintext: published once, acknowledged by the router.

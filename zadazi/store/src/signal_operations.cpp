@@ -109,6 +109,15 @@ base::ErrorRef ProtocolOpError::source() const noexcept {
 
 runtime::Task<ProtocolOpResult<base::Bytes>> decrypt_message(SignalOperationsHost& host, binary::Jid sender,
                                                              EncType type, base::Bytes ciphertext) {
+  auto plain = co_await decrypt_message_unflushed(host, std::move(sender), type, std::move(ciphertext));
+  if (!plain) co_return plain;
+  // The advanced ratchet must be durable before the plaintext leaves.
+  if (auto flushed = co_await flush(host); !flushed) co_return std::unexpected(std::move(flushed.error()));
+  co_return plain;
+}
+
+runtime::Task<ProtocolOpResult<base::Bytes>> decrypt_message_unflushed(SignalOperationsHost& host, binary::Jid sender,
+                                                                       EncType type, base::Bytes ciphertext) {
   auto message = parse(type, ciphertext);
   if (!message) co_return std::unexpected(std::move(message.error()));
   const binary::Jid address = co_await host.resolve_lid_jid(sender);
@@ -121,8 +130,6 @@ runtime::Task<ProtocolOpResult<base::Bytes>> decrypt_message(SignalOperationsHos
     plain = co_await host.decrypt_pairwise(address, *message);
     if (!plain) co_return plain;
   }
-  // The advanced ratchet must be durable before the plaintext leaves.
-  if (auto flushed = co_await flush(host); !flushed) co_return std::unexpected(std::move(flushed.error()));
   co_return plain;
 }
 

@@ -101,6 +101,10 @@ class SignalOperationsHost {
 [[nodiscard]] runtime::Task<ProtocolOpResult<base::Bytes>> decrypt_message(SignalOperationsHost& host,
                                                                            binary::Jid sender, EncType type,
                                                                            base::Bytes ciphertext);
+// The same without the closing flush: for a caller that makes the plaintext durable before the ratchet step.
+[[nodiscard]] runtime::Task<ProtocolOpResult<base::Bytes>> decrypt_message_unflushed(SignalOperationsHost& host,
+                                                                                     binary::Jid sender, EncType type,
+                                                                                     base::Bytes ciphertext);
 [[nodiscard]] runtime::Task<ProtocolOpResult<LidMigrationStats>> migrate_pair_to_lid(SignalOperationsHost& host,
                                                                                      binary::Jid source,
                                                                                      binary::Jid destination);
