@@ -46,7 +46,8 @@ class WireChannel final : public SyncChannel {
   bool keys_arrive = false;
   std::function<void()> on_key_request;
 
-  Task<std::expected<zadazi::binary::Node, SyncSendFailure>> send_sync(zadazi::binary::Node sync) override {
+  Task<std::expected<zadazi::binary::Node, SyncSendFailure>> send_sync(
+      zadazi::binary::Node sync, std::optional<zadazi::runtime::Duration>) override {
     zadazi::binary::Node iq("iq");
     iq.attrs.insert_str("id", "1");
     iq.attrs.insert_str("xmlns", kSyncNamespace);
@@ -62,14 +63,18 @@ class WireChannel final : public SyncChannel {
     EXPECT_TRUE(decoded);
     co_return decoded->to_owned();
   }
-  Task<bool> request_keys_and_wait(std::vector<std::string> key_ids) override {
+  Task<bool> request_keys_and_wait(std::vector<std::string> key_ids, zadazi::runtime::Duration) override {
     key_requests.insert(key_requests.end(), key_ids.begin(), key_ids.end());
     if (on_key_request) on_key_request();
     co_return keys_arrive;
   }
-  void request_snapshot_recovery(WAPatchName collection, std::string reason) override {
-    recoveries.emplace_back(collection, std::move(reason));
+  Task<void> request_app_state_keys(std::vector<std::string>, zadazi::runtime::Duration) override { co_return; }
+  Task<void> request_snapshot_recovery(WAPatchName collection, const zadazi::base::DynError& error) override {
+    recoveries.emplace_back(collection, error.message());
+    co_return;
   }
+  std::uint64_t generation() const override { return 0; }
+  bool usable_connection() const override { return true; }
 
  private:
   cs::AppStateService& service_;

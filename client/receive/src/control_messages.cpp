@@ -7,6 +7,7 @@
 
 #include "message_schema/common.schema.h"
 #include "message_schema/control_message.schema.h"
+#include "orvalis/client/app_state_link.h"
 #include "orvalis/client/client.h"
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/store/backend.h"
@@ -80,6 +81,7 @@ zadazi::runtime::Task<void> consume_control_payloads(client::Client& client, con
   }
   if (stored + failed > 0)
     platform::log::info(kControlLog, "Processed app state key share: {} stored, {} failed.", stored, failed);
+  if (stored > 0) client::app_state_keys_stored(client);
 }
 
 }  // namespace orvalis::receive

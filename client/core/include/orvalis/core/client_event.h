@@ -292,7 +292,7 @@ using EventPayload =
                  // offline backlog
                  OfflinePreviewEvent,
                  // app state
-                 AppStateActionEvent>;
+                 AppStateActionEvent, AppStateSyncErrorEvent>;
 
 struct ClientEvent {
   EventType type = EventType::Connected;
