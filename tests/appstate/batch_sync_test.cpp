@@ -4,6 +4,7 @@
 // sync with the store at the last authentic patch.
 #include <gtest/gtest.h>
 #include <orvalis/appstate/batch_sync.h>
+#include <orvalis/appstate/sync_entry.h>
 #include <orvalis/appstate/sync_reply.h>
 #include <orvalis/sqlite_storage/sqlite_store.h>
 #include <orvalis/sqlite_storage/testing/temp_dir.h>
@@ -73,8 +74,10 @@ class WireChannel final : public SyncChannel {
     recoveries.emplace_back(collection, error.message());
     co_return;
   }
-  std::uint64_t generation() const override { return 0; }
-  bool usable_connection() const override { return true; }
+  std::uint64_t generation() const override { return generation_; }
+  bool usable_connection() const override { return usable; }
+  std::uint64_t generation_ = 0;
+  bool usable = true;
 
  private:
   cs::AppStateService& service_;
@@ -252,6 +255,87 @@ TEST_F(BatchSyncTest, MissingKeysAreRequestedAndTheCollectionDeferred) {
   ASSERT_TRUE(sync({WAPatchName::RegularHigh}, later));
   EXPECT_EQ(later.synced, std::vector<WAPatchName>{WAPatchName::RegularHigh});
   EXPECT_EQ(types(), std::vector<EventType>{EventType::PinUpdate});
+}
+
+std::vector<std::string> asked_names(const cs::AppStateService& service) {
+  std::vector<std::string> out;
+  for (const auto& [name, snapshot, version] : service.asks()) out.push_back(name);
+  return out;
+}
+
+TEST_F(BatchSyncTest, TheEntryReservesInOrderAndSortsWhatItCouldNotReserve) {
+  service_->add_patch("regular_low", {{false, R"(["pin_v1","1@s.whatsapp.net"])", cs::sync_value::pin(true, kTs)}});
+  auto registry = std::make_shared<CollectionWriterRegistry>();
+  auto held = registry->try_reserve(WAPatchName::Regular, WriterKind::Sync);
+  SyncEntry entry{*processor_, *registry, channel_, ApplyTarget{bus_.get(), nullptr}};
+  auto done = rt_->run(sync_app_state(
+      entry, SyncScope{std::nullopt, 0},
+      {WAPatchName::RegularLow, WAPatchName::Regular, WAPatchName::CriticalBlock, WAPatchName::RegularLow}, false,
+      false));
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ(asked_names(*service_), (std::vector<std::string>{"critical_block", "regular_low"}))
+      << "repeats removed, ascending, the held one left out";
+  EXPECT_EQ((*done)->skipped, std::vector<WAPatchName>{WAPatchName::Regular}) << "a Sync holder without a deadline";
+  EXPECT_EQ((*done)->synced, (std::vector<WAPatchName>{WAPatchName::CriticalBlock, WAPatchName::RegularLow}));
+  EXPECT_FALSE(registry->is_held(WAPatchName::RegularLow)) << "every guard released";
+  EXPECT_TRUE(registry->is_held(WAPatchName::Regular));
+}
+
+TEST_F(BatchSyncTest, ALapsedScopeReservesNothingAndAsksNothing) {
+  auto registry = std::make_shared<CollectionWriterRegistry>();
+  SyncEntry entry{*processor_, *registry, channel_, ApplyTarget{bus_.get(), nullptr}};
+  rt_->advance(std::chrono::seconds(5));
+  struct Row {
+    SyncScope scope;
+    std::uint64_t generation;
+  };
+  const Row rows[] = {{SyncScope{rt_->now() - std::chrono::seconds(1), 0}, 0}, {SyncScope{std::nullopt, 0}, 1}};
+  for (const auto& row : rows) {
+    channel_.generation_ = row.generation;
+    auto done =
+        rt_->run(sync_app_state(entry, row.scope, {WAPatchName::Regular, WAPatchName::RegularHigh}, false, false));
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ((*done)->retryable, (std::vector<WAPatchName>{WAPatchName::Regular, WAPatchName::RegularHigh}));
+    EXPECT_FALSE((*done)->asked_server);
+  }
+  EXPECT_EQ(service_->requests(), 0);
+}
+
+TEST_F(BatchSyncTest, OneCollectionIsFetchedPageByPageFromItsStoredVersion) {
+  for (int i = 0; i < 3; ++i) {
+    service_->add_patch("regular",
+                        {{false, R"(["pin_v1","1@s.whatsapp.net"])", cs::sync_value::pin(i % 2 == 0, kTs + i)}});
+  }
+  service_->set_page_size(2);
+  BatchSync deps{*processor_, channel_, ApplyTarget{bus_.get(), nullptr}};
+  auto done = rt_->run(fetch_app_state_patch_batch(deps, WAPatchName::Regular, false));
+  ASSERT_TRUE(done && *done) << (done && !*done ? done->error().message() : "unfinished");
+  EXPECT_FALSE(**done) << "completed";
+  using Ask = std::tuple<std::string, std::string, std::string>;
+  EXPECT_EQ(service_->asks(), (std::vector<Ask>{{"regular", "true", "0"}, {"regular", "false", "2"}}));
+  EXPECT_EQ(types(), (std::vector<EventType>{EventType::PinUpdate, EventType::PinUpdate, EventType::PinUpdate}));
+  EXPECT_TRUE(recorder_->events[0].second.full_sync);
+  EXPECT_EQ(stored("regular")->version, 3u);
+
+  channel_.usable = false;
+  auto deferred = rt_->run(fetch_app_state_patch_batch(deps, WAPatchName::Regular, false));
+  ASSERT_TRUE(deferred && *deferred);
+  EXPECT_TRUE(**deferred);
+  EXPECT_EQ(service_->asks().size(), 2u) << "nothing sent without a usable connection";
+}
+
+TEST_F(BatchSyncTest, AFetchRefusedWithoutProgressFailsWithTheRefusal) {
+  service_->add_patch("regular", {{false, R"(["pin_v1","1@s.whatsapp.net"])", cs::sync_value::pin(true, kTs)}});
+  BatchSync deps{*processor_, channel_, ApplyTarget{bus_.get(), nullptr}};
+  ASSERT_TRUE(rt_->run(fetch_app_state_patch_batch(deps, WAPatchName::Regular, false)));
+  service_->refuse("regular", 404);
+  auto fatal = rt_->run(fetch_app_state_patch_batch(deps, WAPatchName::Regular, false));
+  ASSERT_TRUE(fatal && !*fatal);
+  EXPECT_TRUE(fatal->error().message().starts_with("app-state sync for Regular refused fatally by the server (404): "))
+      << fatal->error().message();
+  service_->refuse("regular", 409);
+  auto conflict = rt_->run(fetch_app_state_patch_batch(deps, WAPatchName::Regular, false));
+  ASSERT_TRUE(conflict && *conflict) << "a conflict with nothing more to send ends normally";
 }
 
 }  // namespace
