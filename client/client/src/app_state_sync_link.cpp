@@ -169,6 +169,8 @@ class ClientMessenger final : public appstate::PeerMessenger {
   Task<std::expected<void, zadazi::base::DynError>> ensure_session(zadazi::binary::Jid device) override {
     auto client = client_.lock();
     if (!client) co_return std::unexpected(zadazi::base::make_error("app-state client dropped"));
+    if (auto sender = app_state_peer_sender(*client); sender && sender->keeps_sessions())
+      co_return std::expected<void, zadazi::base::DynError>{};
     std::vector<zadazi::binary::Jid> one{std::move(device)};
     co_return co_await ensure_e2e_sessions(*client, one);
   }

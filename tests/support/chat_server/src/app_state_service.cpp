@@ -167,10 +167,12 @@ void AppStateService::add_patch(const std::string& name, const std::vector<Phone
     if (auto old = c.values.find(index_mac); old != c.values.end()) {
       lanes(c.hash, old->second, false);
       c.values.erase(old);
+      c.plain.erase(index_mac);
     }
     if (!m.remove) {
       lanes(c.hash, value_mac, true);
       c.values[index_mac] = value_mac;
+      c.plain[index_mac] = {m.index_json, m.value};
     }
     value_macs.push_back(value_mac);
 
@@ -207,6 +209,30 @@ void AppStateService::add_patch(const std::string& name, const std::vector<Phone
   drop_patch_mac_ = false;
   field_bytes(patch, 6, message(1, key_id_));
   c.patches.push_back(std::move(patch));
+}
+
+Bytes AppStateService::recovery_payload(const std::string& collection) const {
+  std::lock_guard lock(mutex_);
+  Bytes out;
+  const auto found = collections_.find(collection);
+  if (found == collections_.end()) return out;
+  const auto& c = found->second;
+  Bytes version_message;
+  field_varint(version_message, 1, c.version);
+  field_bytes(out, 1, version_message);
+  field_bytes(out, 2, to_bytes(collection));
+  for (const auto& [index_mac, plain] : c.plain) {
+    Bytes payload;
+    field_bytes(payload, 1, to_bytes(plain.index_json));
+    field_bytes(payload, 2, plain.value);
+    Bytes record;
+    field_bytes(record, 1, payload);
+    field_bytes(record, 2, key_id_);
+    field_bytes(record, 3, c.values.at(index_mac));
+    field_bytes(out, 3, record);
+  }
+  field_bytes(out, 4, c.hash);
+  return out;
 }
 
 void AppStateService::set_page_size(std::size_t n) {

@@ -56,6 +56,8 @@ class AppStatePeerSender {
   virtual ~AppStatePeerSender() = default;
   [[nodiscard]] virtual zadazi::runtime::Task<std::expected<void, zadazi::base::DynError>> send_peer_message(
       zadazi::binary::Jid device, std::string id, const message_schema::Message& message) = 0;
+  // A sender that keeps its own sessions says so; otherwise the client's session establishment runs first.
+  [[nodiscard]] virtual bool keeps_sessions() const { return false; }
 };
 inline constexpr std::string_view kNoPeerSender = "no end-to-end sender for app-state requests is installed";
 void install_app_state_peer_sender(Client& client, std::shared_ptr<AppStatePeerSender> sender);

@@ -57,6 +57,9 @@ class AppStateService : public std::enable_shared_from_this<AppStateService> {
   // The next patch added carries no patch MAC at all.
   void drop_next_patch_mac();
   [[nodiscard]] std::uint64_t version(const std::string& collection) const;
+  // The phone's answer to a snapshot-recovery request: the collection as it stands, its records in
+  // plaintext (SyncdSnapshotRecovery: version, name, records with payload, key id and value MAC, LT-hash).
+  [[nodiscard]] Bytes recovery_payload(const std::string& collection) const;
   [[nodiscard]] int requests() const;
   // The (name, return_snapshot, version) of every collection asked about, in order.
   [[nodiscard]] std::vector<std::tuple<std::string, std::string, std::string>> asks() const;
@@ -69,7 +72,12 @@ class AppStateService : public std::enable_shared_from_this<AppStateService> {
     std::uint64_t version = 0;
     std::array<std::uint8_t, 128> hash{};
     std::map<Bytes, Bytes> values;  // index MAC -> value MAC
-    std::vector<Bytes> patches;     // encoded SyncdPatch of version i + 1
+    struct Plain {
+      std::string index_json;
+      Bytes value;
+    };
+    std::map<Bytes, Plain> plain;  // index MAC -> what the phone wrote
+    std::vector<Bytes> patches;    // encoded SyncdPatch of version i + 1
   };
   struct Refusal {
     std::uint16_t code = 0;
