@@ -78,6 +78,15 @@ class WireChannel final : public SyncChannel {
   bool usable_connection() const override { return usable; }
   std::uint64_t generation_ = 0;
   bool usable = true;
+  std::map<std::string, cs::Bytes> blobs;  // the media hosts, by direct path
+  std::vector<std::string> downloads;
+  Task<std::expected<SharedBlob, zadazi::base::DynError>> download(
+      message_schema::ExternalBlobReference reference) override {
+    downloads.push_back(reference.direct_path.value_or(""));
+    const auto found = blobs.find(reference.direct_path.value_or(""));
+    if (found == blobs.end()) co_return std::unexpected(zadazi::base::make_error("404 from the media host"));
+    co_return std::make_shared<const std::vector<std::uint8_t>>(found->second);
+  }
 
  private:
   cs::AppStateService& service_;
@@ -336,6 +345,31 @@ TEST_F(BatchSyncTest, AFetchRefusedWithoutProgressFailsWithTheRefusal) {
   service_->refuse("regular", 409);
   auto conflict = rt_->run(fetch_app_state_patch_batch(deps, WAPatchName::Regular, false));
   ASSERT_TRUE(conflict && *conflict) << "a conflict with nothing more to send ends normally";
+}
+
+// Mutation lists kept on the media hosts: each distinct blob is downloaded once and its mutations applied;
+// a blob the hosts do not have leaves the collection retryable with nothing of it applied.
+TEST_F(BatchSyncTest, ExternalMutationListsAreDownloadedOnceAndApplied) {
+  service_->externalise_next_patch("/v/t62/app-state-1");
+  service_->add_patch("regular", {{false, R"(["pin_v1","1@s.whatsapp.net"])", cs::sync_value::pin(true, kTs)},
+                                  {false, R"(["archive","2@s.whatsapp.net"])", cs::sync_value::archive(true, kTs)}});
+  service_->add_patch("regular", {{false, R"(["mute","1@s.whatsapp.net"])", cs::sync_value::mute(true, 0, kTs)}});
+  SyncOutcome missing;
+  auto first = sync({WAPatchName::Regular}, missing);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(missing.retryable, std::vector<WAPatchName>{WAPatchName::Regular});
+  EXPECT_TRUE(recorder_->events.empty());
+  EXPECT_FALSE(stored("regular"));
+
+  channel_.blobs = service_->blobs();
+  channel_.downloads.clear();
+  SyncOutcome outcome;
+  auto second = sync({WAPatchName::Regular}, outcome);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(outcome.synced, std::vector<WAPatchName>{WAPatchName::Regular});
+  EXPECT_EQ(channel_.downloads, std::vector<std::string>{"/v/t62/app-state-1"});
+  EXPECT_EQ(types(), (std::vector<EventType>{EventType::PinUpdate, EventType::ArchiveUpdate, EventType::MuteUpdate}));
+  EXPECT_EQ(stored("regular")->version, 2u);
 }
 
 }  // namespace

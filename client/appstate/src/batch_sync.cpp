@@ -42,13 +42,6 @@ std::string outcome_text(const client::PatchSyncError& e) {
   return fmt::format("retryable error {}: {}", e.code, e.text);
 }
 
-// External snapshots and mutation lists live on the media hosts; this client does not download them yet.
-bool needs_external_blobs(const CollectionSyncResult& r) {
-  if (r.snapshot_reference && !r.snapshot) return true;
-  return std::any_of(r.patches.begin(), r.patches.end(),
-                     [](const auto& p) { return p.external_mutations.has_value(); });
-}
-
 bool snapshot_mac_failure(const DynError& e) {
   const auto* kind = zadazi::base::find_in_chain<za::AppStateError>(e);
   return kind && (kind->kind() == za::AppStateError::Kind::SnapshotMACMismatch ||
@@ -154,13 +147,15 @@ Task<std::expected<void, DynError>> fetch_app_state_patches(BatchSync sync, std:
     // Preparation: what each collection needs before it can be processed.
     std::vector<std::pair<CollectionSyncResult, std::optional<DynError>>> prepared;
     std::vector<std::string> missing_keys;
-    for (auto& r : kept) {
+    auto [validated, blobs] =
+        co_await download_app_state_blobs(runtime, sync.channel, std::move(kept), kMaxBlobDownloads);
+    for (auto& [r, invalid] : validated) {
       std::optional<DynError> error;
-      if (!r.outcome) {
-        if (auto invalid = validate_collection_metadata(r)) error = zadazi::base::make_error(invalid->display());
+      if (invalid) error = zadazi::base::make_error(invalid->display());
+      if (!error && !r.outcome && needs_external_blobs(r)) {
+        MapBlobSource source(blobs);
+        if (auto resolved = resolve_collection_blobs(r, source, true); !resolved) error = std::move(resolved).error();
       }
-      if (!error && !r.outcome && needs_external_blobs(r))
-        error = zadazi::base::make_error("external app-state blobs are not downloaded");
       if (!error && !r.outcome) {
         auto missing = co_await sync.processor.missing_key_ids(
             za::collect_key_ids(r.snapshot ? &*r.snapshot : nullptr, r.patches));

@@ -163,8 +163,20 @@ Task<std::expected<bool, DynError>> fetch_app_state_patch_batch(BatchSync sync, 
                          "Parsed patch list for {}: has_snapshot_ref={} has_more_patches={} patches_count={}", name,
                          static_cast<bool>(result.snapshot_reference), result.has_more_patches, result.patches.size());
     std::optional<DynError> error;
-    if (!result.outcome) {
-      if (auto invalid = validate_collection_metadata(result)) error = make_error(invalid->display());
+    std::vector<CollectionSyncResult> one;
+    one.push_back(std::move(result));
+    auto [validated, blobs] =
+        co_await download_app_state_blobs(runtime, sync.channel, std::move(one), kMaxBlobDownloads);
+    if (validated.size() != 1) {
+      co_return std::unexpected(make_error(
+          "internal error: entered unreachable code: metadata validation preserves the single input collection"));
+    }
+    result = std::move(validated[0].result);
+    if (validated[0].invalid) error = make_error(validated[0].invalid->display());
+    if (!error && !result.outcome && needs_external_blobs(result)) {
+      MapBlobSource source(blobs);
+      if (auto resolved = resolve_collection_blobs(result, source, true); !resolved)
+        error = std::move(resolved).error();
     }
     if (!error && !result.outcome) {
       auto missing = co_await sync.processor.missing_key_ids(

@@ -8,6 +8,9 @@
 #include <orvalis/appstate/restore.h>
 #include <orvalis/appstate/sync_entry.h>
 #include <orvalis/appstate/sync_reply.h>
+#include <orvalis/media/media_conn_cache.h>
+#include <orvalis/media/media_download.h>
+#include <orvalis/media/media_fetch.h>
 #include <orvalis/persistence/device_accessors.h>
 #include <orvalis/persistence/device_command.h>
 #include <orvalis/persistence/persistence_manager.h>
@@ -251,12 +254,78 @@ class ClientRecoveryConnection final : public appstate::RecoveryConnection {
   std::weak_ptr<Client> client_;
 };
 
+// External app-state blobs from the media hosts, as media of type AppState, under one memory budget.
+class ClientBlobDownloader final : public appstate::BlobDownloader {
+ public:
+  ClientBlobDownloader(std::weak_ptr<Client> client, std::shared_ptr<zadazi::runtime::Runtime> runtime)
+      : client_(client),
+        runtime_(std::move(runtime)),
+        conn_(
+            [client](zadazi::iq::InfoQuery query) -> Task<std::expected<zadazi::binary::Node, IqError>> {
+              auto owner = client.lock();
+              if (!owner) co_return std::unexpected(IqError::not_connected());
+              auto reply = co_await send_iq(*owner, std::move(query));
+              if (!reply) co_return std::unexpected(std::move(reply).error());
+              co_return **reply;
+            },
+            [rt = runtime_] { return static_cast<std::uint64_t>(std::max<std::int64_t>(rt->now().count(), 0)); },
+            [client] {
+              auto owner = client.lock();
+              return owner ? generation_of(*owner) : 0;
+            }) {}
+
+  Task<std::expected<appstate::SharedBlob, zadazi::base::DynError>> download(
+      message_schema::ExternalBlobReference reference) override {
+    const auto bytes_of = [](const std::optional<std::string>& s) -> std::optional<std::vector<std::uint8_t>> {
+      if (!s) return std::nullopt;
+      return std::vector<std::uint8_t>(s->begin(), s->end());
+    };
+    media::Downloadable item;
+    item.direct_path = reference.direct_path;
+    item.media_key = bytes_of(reference.media_key);
+    item.file_sha256 = bytes_of(reference.file_sha256);
+    item.file_enc_sha256 = bytes_of(reference.file_enc_sha256);
+    item.file_length = reference.file_size_bytes;
+    item.media_type = zadazi::media::MediaType::AppState;
+    auto client = client_.lock();
+    if (!client) co_return std::unexpected(zadazi::base::make_error("app-state client dropped"));
+    auto http = std::shared_ptr<http::HttpClient>(client, &client->http_client());
+    client.reset();
+    for (int round = 0; round < 2; ++round) {
+      auto requests = co_await media::prepare_download_requests(conn_, item, round == 1);
+      if (!requests) co_return std::unexpected(media::to_dyn_error(std::move(requests).error()));
+      auto limits = media::limits_for(item);
+      auto job = [http, requests = std::move(*requests), limits, this]() {
+        return media::download_to_memory(*http, requests, limits, budget_);
+      };
+      auto done = co_await zadazi::runtime::run_blocking(*runtime_, std::move(job));
+      if (!done) co_return std::unexpected(zadazi::base::make_error("blocking task failed to complete"));
+      if (*done) {
+        // The reservation is given back once the bytes are in their shared home.
+        co_return std::make_shared<const std::vector<std::uint8_t>>(std::move((*done)->bytes));
+      }
+      if (done->error().kind() != media::MediaDownloadError::Kind::Rejected || round == 1)
+        co_return std::unexpected(media::to_dyn_error(std::move(*done).error()));
+      conn_.invalidate();
+    }
+    co_return std::unexpected(zadazi::base::make_error("no media hosts"));
+  }
+
+ private:
+  std::weak_ptr<Client> client_;
+  std::shared_ptr<zadazi::runtime::Runtime> runtime_;
+  media::MediaConnCache conn_;
+  media::MediaBufferBudget budget_;
+};
+
 class ClientSyncChannel final : public appstate::SyncChannel {
  public:
   ClientSyncChannel(std::weak_ptr<Client> client, appstate::AppStateProcessor& processor,
                     appstate::PeerMessenger& messenger, appstate::RecoveryConnection& connection,
-                    appstate::AppStateKeyRequests& keys, const appstate::KeyShareSignal& shares)
-      : client_(std::move(client)),
+                    appstate::AppStateKeyRequests& keys, const appstate::KeyShareSignal& shares,
+                    appstate::BlobDownloader& blobs)
+      : blobs_(blobs),
+        client_(std::move(client)),
         processor_(processor),
         messenger_(messenger),
         connection_(connection),
@@ -295,8 +364,13 @@ class ClientSyncChannel final : public appstate::SyncChannel {
   }
   std::uint64_t generation() const override { return connection_.generation(); }
   bool usable_connection() const override { return connection_.authenticated(); }
+  Task<std::expected<appstate::SharedBlob, zadazi::base::DynError>> download(
+      message_schema::ExternalBlobReference reference) override {
+    co_return co_await blobs_.download(std::move(reference));
+  }
 
  private:
+  appstate::BlobDownloader& blobs_;
   std::weak_ptr<Client> client_;
   appstate::AppStateProcessor& processor_;
   appstate::PeerMessenger& messenger_;
@@ -319,7 +393,8 @@ class ClientAppStateSync final : public AppStateSync,
         runtime_(std::move(runtime)),
         messenger_(client_),
         connection_(client_),
-        keys_(*runtime_, messenger_) {}
+        keys_(*runtime_, messenger_),
+        blobs_(client_, runtime_) {}
 
   // The persistence entries: a resync (holders waited out first) and the non-critical sync.
   Task<AppStateSyncResult> sync_app_state(std::vector<WAPatchName> names, bool flag) override {
@@ -462,7 +537,7 @@ class ClientAppStateSync final : public AppStateSync,
 
  private:
   ClientSyncChannel channel_for(appstate::AppStateProcessor& processor) {
-    return ClientSyncChannel(client_, processor, messenger_, connection_, keys_, shares_);
+    return ClientSyncChannel(client_, processor, messenger_, connection_, keys_, shares_, blobs_);
   }
 
   std::weak_ptr<Client> client_;
@@ -471,6 +546,7 @@ class ClientAppStateSync final : public AppStateSync,
   ClientRecoveryConnection connection_;
   appstate::KeyShareSignal shares_;
   appstate::AppStateKeyRequests keys_;
+  ClientBlobDownloader blobs_;
   std::shared_ptr<appstate::CollectionWriterRegistry> writers_ = std::make_shared<appstate::CollectionWriterRegistry>();
   std::unique_ptr<zadazi::runtime::AsyncMutex> answers_ = std::make_unique<zadazi::runtime::AsyncMutex>();
   std::mutex mutex_;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "orvalis/appstate/apply.h"
+#include "orvalis/appstate/external_blobs.h"
 #include "orvalis/appstate/processor.h"
 #include "orvalis/appstate/writer_registry.h"
 
@@ -37,9 +38,8 @@ struct SyncSendFailure {
 };
 
 // How the sync reaches the service and the account's other devices.
-class SyncChannel {
+class SyncChannel : public BlobDownloader {
  public:
-  virtual ~SyncChannel() = default;
   // Sends <iq xmlns="w:sync:app:state" type="set"> around `sync` and returns the reply; none: the
   // info/query's default time limit.
   [[nodiscard]] virtual zadazi::runtime::Task<std::expected<zadazi::binary::Node, SyncSendFailure>> send_sync(
@@ -66,6 +66,7 @@ struct BatchSync {
 };
 
 inline constexpr std::chrono::seconds kKeyWaitWithoutDeadline{10};
+inline constexpr std::size_t kMaxBlobDownloads = 4;
 inline constexpr std::chrono::hours kKeyRetryAfterProcessing{24};
 
 // The error that stands for a hash diverging from the server's snapshot MACs when asking for a snapshot.
