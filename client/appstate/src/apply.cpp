@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "message_schema/sync_action.schema.h"
+#include "orvalis/appstate/log_privacy.h"
 
 namespace orvalis::appstate {
 
@@ -85,6 +86,7 @@ constexpr ChatRow kChatRows[] = {
     {"markChatAsRead", false, EventType::MarkChatAsReadUpdate, "MarkChatAsReadUpdate", false},
     {"mark_chat_as_read", false, EventType::MarkChatAsReadUpdate, "MarkChatAsReadUpdate", false},
     {"deleteMessageForMe", false, EventType::DeleteMessageForMeUpdate, "DeleteMessageForMeUpdate", true},
+    {"userStatusMute", false, EventType::UserStatusMuteUpdate, "UserStatusMuteUpdate", false},
 };
 
 // Whether the value holds the row's part; takes it into the event when it does.
@@ -110,6 +112,10 @@ bool take_part(std::string_view action, Mutation& m, AppStateActionEvent& e) {
   if (action == "deleteChat") return grab(&Value::delete_chat_action);
   if (action == "markChatAsRead" || action == "mark_chat_as_read") return grab(&Value::mark_chat_as_read_action);
   if (action == "deleteMessageForMe") return grab(&Value::delete_message_for_me_action);
+  if (action == "userStatusMute") {
+    if (v.user_status_mute_action) e.flag = v.user_status_mute_action->field1.value_or(false);
+    return grab(&Value::user_status_mute_action);
+  }
   return false;
 }
 
@@ -180,6 +186,116 @@ MutationOutcome apply_call_log(const ApplyTarget& target, Mutation& m, bool full
   event.action = take(&Value::call_log_action, m);
   publish(target, EventType::CallLogSync, std::move(event));
   return applied("CallLogSync");
+}
+
+constexpr std::string_view kLabelLog = "orvalis::features::labels";
+
+MutationOutcome apply_label(const ApplyTarget& target, Mutation& m, bool full_sync) {
+  const auto& index = m.index;
+  const std::string_view action = index[0];
+  if (action != "label_jid" && action != "label_edit" && action != "label_message") return kUnclaimed;
+  if (index.size() < 2) {
+    platform::log::warn(kLabelLog, "Skipping label mutation '{}': missing label id in index", action);
+    return skipped("missing-label-id");
+  }
+  auto event = base_event(m, full_sync);
+  event.label_id = index[1];
+  if (action != "label_edit") {
+    if (index.size() < 3) {
+      platform::log::warn(kLabelLog, "Skipping {} mutation: missing chat JID in index", action);
+      return skipped("bad-chat-jid");
+    }
+    auto chat = zadazi::binary::parse_jid(index[2]);
+    if (!chat) {
+      platform::log::warn(kLabelLog, "Skipping {} mutation: malformed chat JID ({})", action,
+                          keyed_hex_digest(index[2]));
+      return skipped("bad-chat-jid");
+    }
+    event.jid = std::move(*chat);
+  }
+  if (action == "label_message") {
+    if (index.size() < 4 || index[3].empty()) {
+      platform::log::warn(kLabelLog, "Skipping label_message mutation: missing or empty message id in index");
+      return skipped("missing-message-id");
+    }
+    event.message_id = index[3];
+  }
+  const bool edit = action == "label_edit";
+  const auto label = edit ? std::string_view("LabelEditUpdate")
+                          : (action == "label_jid" ? std::string_view("LabelAssociationUpdate")
+                                                   : std::string_view("MessageLabelAssociationUpdate"));
+  if (!m.value || (edit ? !m.value->label_edit_action : !m.value->label_association_action)) return missing(label);
+  event.action = edit ? take(&Value::label_edit_action, m) : take(&Value::label_association_action, m);
+  publish(target,
+          edit ? EventType::LabelEditUpdate
+               : (action == "label_jid" ? EventType::LabelAssociationUpdate : EventType::MessageLabelAssociationUpdate),
+          std::move(event));
+  return applied(label);
+}
+
+MutationOutcome apply_status_privacy(const ApplyTarget& target, Mutation& m, bool full_sync) {
+  if (!m.value || !m.value->status_privacy_action || !m.value->status_privacy_action->mode) {
+    return missing("StatusPrivacyUpdate");
+  }
+  auto event = base_event(m, full_sync);
+  if (!event.value_timestamp) event.timestamp = Clock::now();
+  event.action = take(&Value::status_privacy_action, m);
+  publish(target, EventType::StatusPrivacyUpdate, std::move(event));
+  return applied("StatusPrivacyUpdate");
+}
+
+// The feature handlers, each claiming its own actions: quick replies, stickers, favourites, settings.
+MutationOutcome apply_quick_reply_mutation(const ApplyTarget& target, Mutation& m, bool full_sync) {
+  if (m.index[0] != "quick_reply") return kUnclaimed;
+  if (m.index.size() < 2 || m.index[1].empty()) {
+    platform::log::warn(kApplyLog, "Skipping quick_reply mutation: missing id in index");
+    return skipped("missing-id");
+  }
+  auto event = base_event(m, full_sync);
+  event.item_id = m.index[1];
+  if (m.value && m.value->quick_reply_action) event.action = take(&Value::quick_reply_action, m);
+  publish(target, EventType::QuickReplyUpdate, std::move(event));
+  return applied("QuickReplyUpdate");
+}
+
+MutationOutcome apply_sticker_mutation(const ApplyTarget& target, Mutation& m, bool full_sync) {
+  const bool favorite = m.index[0] == "favoriteSticker";
+  if (!favorite && m.index[0] != "removeRecentSticker") return kUnclaimed;
+  if (m.index.size() < 2 || m.index[1].empty()) {
+    platform::log::warn(kApplyLog, "Skipping sticker mutation: missing filehash in index");
+    return skipped("missing-filehash");
+  }
+  auto event = base_event(m, full_sync);
+  event.item_id = m.index[1];
+  if (m.value) {
+    event.action = favorite ? take(&Value::sticker_action, m) : take(&Value::remove_recent_sticker_action, m);
+  }
+  publish(target, favorite ? EventType::FavoriteStickerUpdate : EventType::RemoveRecentStickerUpdate, std::move(event));
+  return applied(favorite ? "FavoriteStickerUpdate" : "RemoveRecentStickerUpdate");
+}
+
+MutationOutcome apply_favorites_mutation(const ApplyTarget& target, Mutation& m, bool full_sync) {
+  if (m.index[0] != "favorites") return kUnclaimed;
+  auto event = base_event(m, full_sync);
+  if (m.value) event.action = take(&Value::favorites_action, m);
+  publish(target, EventType::FavoritesUpdate, std::move(event));
+  return applied("FavoritesUpdate");
+}
+
+MutationOutcome apply_app_state_setting_mutation(const ApplyTarget& target, Mutation& m, bool full_sync) {
+  const bool unarchive = m.index[0] == "setting_unarchiveChats";
+  if (!unarchive && m.index[0] != "setting_disableLinkPreviews") return kUnclaimed;
+  auto event = base_event(m, full_sync);
+  if (m.value && unarchive && m.value->unarchive_chats_setting) {
+    event.flag = m.value->unarchive_chats_setting->field1.value_or(false);
+    event.action = take(&Value::unarchive_chats_setting, m);
+  } else if (m.value && !unarchive && m.value->disable_link_previews_setting) {
+    event.flag = m.value->disable_link_previews_setting->disabled.value_or(false);
+    event.action = take(&Value::disable_link_previews_setting, m);
+  }
+  publish(target, unarchive ? EventType::UnarchiveChatsSettingUpdate : EventType::DisableLinkPreviewsUpdate,
+          std::move(event));
+  return applied(unarchive ? "UnarchiveChatsSettingUpdate" : "DisableLinkPreviewsUpdate");
 }
 
 Task<MutationOutcome> apply_nct_salt(const ApplyTarget& target, Mutation& m) {
@@ -267,9 +383,23 @@ Task<MutationOutcome> apply_app_state_mutation(ApplyTarget target, MutationLogCo
       const bool pair =
           m.index.size() == 2 && m.value && m.value->pn_for_lid_chat_action && m.value->pn_for_lid_chat_action->pn_jid;
       outcome = pair ? applied("LidPnMappingStored") : missing("LidPnMappingStored");
+    } else if (set && (outcome = apply_label(target, m, full_sync)).kind != OutcomeKind::Unclaimed) {
+      group = "labels";
     } else if (set && action == "call_log") {
       group = "call_log";
       outcome = apply_call_log(target, m, full_sync);
+    } else if (set && action == "status_privacy" && m.index.size() == 1) {
+      group = "status_privacy";
+      outcome = apply_status_privacy(target, m, full_sync);
+    } else if (set && (outcome = apply_quick_reply_mutation(target, m, full_sync)).kind != OutcomeKind::Unclaimed) {
+      group = "quick_replies";
+    } else if (set && (outcome = apply_sticker_mutation(target, m, full_sync)).kind != OutcomeKind::Unclaimed) {
+      group = "stickers";
+    } else if (set && (outcome = apply_favorites_mutation(target, m, full_sync)).kind != OutcomeKind::Unclaimed) {
+      group = "favorites";
+    } else if (set &&
+               (outcome = apply_app_state_setting_mutation(target, m, full_sync)).kind != OutcomeKind::Unclaimed) {
+      group = "app_state_settings";
     } else if (set && action == "setting_pushName") {
       group = "push_name";
       outcome = co_await apply_push_name(target, m);

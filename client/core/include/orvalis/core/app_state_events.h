@@ -29,6 +29,7 @@ struct AppStateActionEvent {
   bool from_me = false;
   std::optional<zadazi::binary::Jid> participant;
   std::string label_id;
+  std::string item_id;  // quick reply id, sticker file hash
   std::string call_id;
   bool delete_starred = false;  // clearChat
   bool delete_media = false;    // clearChat, deleteChat
