@@ -4,6 +4,7 @@
 // sync with the store at the last authentic patch.
 #include <gtest/gtest.h>
 #include <orvalis/appstate/batch_sync.h>
+#include <orvalis/appstate/sync_entry.h>
 #include <orvalis/appstate/sync_reply.h>
 #include <orvalis/sqlite_storage/sqlite_store.h>
 #include <orvalis/sqlite_storage/testing/temp_dir.h>
@@ -46,7 +47,8 @@ class WireChannel final : public SyncChannel {
   bool keys_arrive = false;
   std::function<void()> on_key_request;
 
-  Task<std::expected<zadazi::binary::Node, SyncSendFailure>> send_sync(zadazi::binary::Node sync) override {
+  Task<std::expected<zadazi::binary::Node, SyncSendFailure>> send_sync(
+      zadazi::binary::Node sync, std::optional<zadazi::runtime::Duration>) override {
     zadazi::binary::Node iq("iq");
     iq.attrs.insert_str("id", "1");
     iq.attrs.insert_str("xmlns", kSyncNamespace);
@@ -62,13 +64,28 @@ class WireChannel final : public SyncChannel {
     EXPECT_TRUE(decoded);
     co_return decoded->to_owned();
   }
-  Task<bool> request_keys_and_wait(std::vector<std::string> key_ids) override {
+  Task<bool> request_keys_and_wait(std::vector<std::string> key_ids, zadazi::runtime::Duration) override {
     key_requests.insert(key_requests.end(), key_ids.begin(), key_ids.end());
     if (on_key_request) on_key_request();
     co_return keys_arrive;
   }
-  void request_snapshot_recovery(WAPatchName collection, std::string reason) override {
-    recoveries.emplace_back(collection, std::move(reason));
+  Task<void> request_app_state_keys(std::vector<std::string>, zadazi::runtime::Duration) override { co_return; }
+  Task<void> request_snapshot_recovery(WAPatchName collection, const zadazi::base::DynError& error) override {
+    recoveries.emplace_back(collection, error.message());
+    co_return;
+  }
+  std::uint64_t generation() const override { return generation_; }
+  bool usable_connection() const override { return usable; }
+  std::uint64_t generation_ = 0;
+  bool usable = true;
+  std::map<std::string, cs::Bytes> blobs;  // the media hosts, by direct path
+  std::vector<std::string> downloads;
+  Task<std::expected<SharedBlob, zadazi::base::DynError>> download(
+      message_schema::ExternalBlobReference reference) override {
+    downloads.push_back(reference.direct_path.value_or(""));
+    const auto found = blobs.find(reference.direct_path.value_or(""));
+    if (found == blobs.end()) co_return std::unexpected(zadazi::base::make_error("404 from the media host"));
+    co_return std::make_shared<const std::vector<std::uint8_t>>(found->second);
   }
 
  private:
@@ -247,6 +264,112 @@ TEST_F(BatchSyncTest, MissingKeysAreRequestedAndTheCollectionDeferred) {
   ASSERT_TRUE(sync({WAPatchName::RegularHigh}, later));
   EXPECT_EQ(later.synced, std::vector<WAPatchName>{WAPatchName::RegularHigh});
   EXPECT_EQ(types(), std::vector<EventType>{EventType::PinUpdate});
+}
+
+std::vector<std::string> asked_names(const cs::AppStateService& service) {
+  std::vector<std::string> out;
+  for (const auto& [name, snapshot, version] : service.asks()) out.push_back(name);
+  return out;
+}
+
+TEST_F(BatchSyncTest, TheEntryReservesInOrderAndSortsWhatItCouldNotReserve) {
+  service_->add_patch("regular_low", {{false, R"(["pin_v1","1@s.whatsapp.net"])", cs::sync_value::pin(true, kTs)}});
+  auto registry = std::make_shared<CollectionWriterRegistry>();
+  auto held = registry->try_reserve(WAPatchName::Regular, WriterKind::Sync);
+  SyncEntry entry{*processor_, *registry, channel_, ApplyTarget{bus_.get(), nullptr}};
+  auto done = rt_->run(sync_app_state(
+      entry, SyncScope{std::nullopt, 0},
+      {WAPatchName::RegularLow, WAPatchName::Regular, WAPatchName::CriticalBlock, WAPatchName::RegularLow}, false,
+      false));
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ(asked_names(*service_), (std::vector<std::string>{"critical_block", "regular_low"}))
+      << "repeats removed, ascending, the held one left out";
+  EXPECT_EQ((*done)->skipped, std::vector<WAPatchName>{WAPatchName::Regular}) << "a Sync holder without a deadline";
+  EXPECT_EQ((*done)->synced, (std::vector<WAPatchName>{WAPatchName::CriticalBlock, WAPatchName::RegularLow}));
+  EXPECT_FALSE(registry->is_held(WAPatchName::RegularLow)) << "every guard released";
+  EXPECT_TRUE(registry->is_held(WAPatchName::Regular));
+}
+
+TEST_F(BatchSyncTest, ALapsedScopeReservesNothingAndAsksNothing) {
+  auto registry = std::make_shared<CollectionWriterRegistry>();
+  SyncEntry entry{*processor_, *registry, channel_, ApplyTarget{bus_.get(), nullptr}};
+  rt_->advance(std::chrono::seconds(5));
+  struct Row {
+    SyncScope scope;
+    std::uint64_t generation;
+  };
+  const Row rows[] = {{SyncScope{rt_->now() - std::chrono::seconds(1), 0}, 0}, {SyncScope{std::nullopt, 0}, 1}};
+  for (const auto& row : rows) {
+    channel_.generation_ = row.generation;
+    auto done =
+        rt_->run(sync_app_state(entry, row.scope, {WAPatchName::Regular, WAPatchName::RegularHigh}, false, false));
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ((*done)->retryable, (std::vector<WAPatchName>{WAPatchName::Regular, WAPatchName::RegularHigh}));
+    EXPECT_FALSE((*done)->asked_server);
+  }
+  EXPECT_EQ(service_->requests(), 0);
+}
+
+TEST_F(BatchSyncTest, OneCollectionIsFetchedPageByPageFromItsStoredVersion) {
+  for (int i = 0; i < 3; ++i) {
+    service_->add_patch("regular",
+                        {{false, R"(["pin_v1","1@s.whatsapp.net"])", cs::sync_value::pin(i % 2 == 0, kTs + i)}});
+  }
+  service_->set_page_size(2);
+  BatchSync deps{*processor_, channel_, ApplyTarget{bus_.get(), nullptr}};
+  auto done = rt_->run(fetch_app_state_patch_batch(deps, WAPatchName::Regular, false));
+  ASSERT_TRUE(done && *done) << (done && !*done ? done->error().message() : "unfinished");
+  EXPECT_FALSE(**done) << "completed";
+  using Ask = std::tuple<std::string, std::string, std::string>;
+  EXPECT_EQ(service_->asks(), (std::vector<Ask>{{"regular", "true", "0"}, {"regular", "false", "2"}}));
+  EXPECT_EQ(types(), (std::vector<EventType>{EventType::PinUpdate, EventType::PinUpdate, EventType::PinUpdate}));
+  EXPECT_TRUE(recorder_->events[0].second.full_sync);
+  EXPECT_EQ(stored("regular")->version, 3u);
+
+  channel_.usable = false;
+  auto deferred = rt_->run(fetch_app_state_patch_batch(deps, WAPatchName::Regular, false));
+  ASSERT_TRUE(deferred && *deferred);
+  EXPECT_TRUE(**deferred);
+  EXPECT_EQ(service_->asks().size(), 2u) << "nothing sent without a usable connection";
+}
+
+TEST_F(BatchSyncTest, AFetchRefusedWithoutProgressFailsWithTheRefusal) {
+  service_->add_patch("regular", {{false, R"(["pin_v1","1@s.whatsapp.net"])", cs::sync_value::pin(true, kTs)}});
+  BatchSync deps{*processor_, channel_, ApplyTarget{bus_.get(), nullptr}};
+  ASSERT_TRUE(rt_->run(fetch_app_state_patch_batch(deps, WAPatchName::Regular, false)));
+  service_->refuse("regular", 404);
+  auto fatal = rt_->run(fetch_app_state_patch_batch(deps, WAPatchName::Regular, false));
+  ASSERT_TRUE(fatal && !*fatal);
+  EXPECT_TRUE(fatal->error().message().starts_with("app-state sync for Regular refused fatally by the server (404): "))
+      << fatal->error().message();
+  service_->refuse("regular", 409);
+  auto conflict = rt_->run(fetch_app_state_patch_batch(deps, WAPatchName::Regular, false));
+  ASSERT_TRUE(conflict && *conflict) << "a conflict with nothing more to send ends normally";
+}
+
+// Mutation lists kept on the media hosts: each distinct blob is downloaded once and its mutations applied;
+// a blob the hosts do not have leaves the collection retryable with nothing of it applied.
+TEST_F(BatchSyncTest, ExternalMutationListsAreDownloadedOnceAndApplied) {
+  service_->externalise_next_patch("/v/t62/app-state-1");
+  service_->add_patch("regular", {{false, R"(["pin_v1","1@s.whatsapp.net"])", cs::sync_value::pin(true, kTs)},
+                                  {false, R"(["archive","2@s.whatsapp.net"])", cs::sync_value::archive(true, kTs)}});
+  service_->add_patch("regular", {{false, R"(["mute","1@s.whatsapp.net"])", cs::sync_value::mute(true, 0, kTs)}});
+  SyncOutcome missing;
+  auto first = sync({WAPatchName::Regular}, missing);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(missing.retryable, std::vector<WAPatchName>{WAPatchName::Regular});
+  EXPECT_TRUE(recorder_->events.empty());
+  EXPECT_FALSE(stored("regular"));
+
+  channel_.blobs = service_->blobs();
+  channel_.downloads.clear();
+  SyncOutcome outcome;
+  auto second = sync({WAPatchName::Regular}, outcome);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(outcome.synced, std::vector<WAPatchName>{WAPatchName::Regular});
+  EXPECT_EQ(channel_.downloads, std::vector<std::string>{"/v/t62/app-state-1"});
+  EXPECT_EQ(types(), (std::vector<EventType>{EventType::PinUpdate, EventType::ArchiveUpdate, EventType::MuteUpdate}));
+  EXPECT_EQ(stored("regular")->version, 2u);
 }
 
 }  // namespace

@@ -5,13 +5,20 @@
 #include <orvalis/client/app_state_link.h>
 #include <orvalis/core/event_bus.h>
 #include <orvalis/persistence/device_accessors.h>
+#include <orvalis/receive/receive_path.h>
 #include <velmora_test/chat_server/app_state_service.h>
+#include <velmora_test/chat_server/message_ledger.h>
+#include <velmora_test/chat_server/signal_peer.h>
 #include <zadazi/appstate/keys.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
 #include "client_run.h"
+#include "message_schema/common.schema.h"
+#include "message_schema/control_message.schema.h"
+#include "message_schema/message.schema.h"
 #include "message_schema/sync_action.schema.h"
 
 namespace orvalis::client {
@@ -30,6 +37,11 @@ class Recorder final : public EventHandler {
     if (!event->get<AppStateActionEvent>()) return;
     std::lock_guard lock(mutex_);
     events_.emplace_back(event->type, *event->get<AppStateActionEvent>());
+    changed_.notify_all();
+  }
+  bool wait_for(std::size_t n, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return events_.size() >= n; });
   }
   std::vector<std::pair<EventType, AppStateActionEvent>> take() {
     std::lock_guard lock(mutex_);
@@ -38,7 +50,47 @@ class Recorder final : public EventHandler {
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::pair<EventType, AppStateActionEvent>> events_;
+};
+
+// The test's stand-in for the send path (which keeps its sessions with the phone): records every request to
+// an own device and hands it to the test.
+class RelaySender final : public AppStatePeerSender {
+ public:
+  bool keeps_sessions() const override { return true; }
+  struct Sent {
+    zadazi::binary::Jid device;
+    std::vector<std::string> key_ids;
+  };
+  zadazi::runtime::Task<std::expected<void, zadazi::base::DynError>> send_peer_message(
+      zadazi::binary::Jid device, std::string, const message_schema::Message& message) override {
+    Sent sent{device, {}};
+    if (message.protocol_message && message.protocol_message->app_state_sync_key_request) {
+      for (const auto& k : message.protocol_message->app_state_sync_key_request->key_ids)
+        sent.key_ids.push_back(k.field1.value_or(""));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      sent_.push_back(std::move(sent));
+    }
+    changed_.notify_all();
+    co_return std::expected<void, zadazi::base::DynError>{};
+  }
+  std::optional<Sent> wait(std::size_t index, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return sent_.size() > index; })) return std::nullopt;
+    return sent_[index];
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return sent_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Sent> sent_;
 };
 
 struct ClientSync : testing::LoggedInRig {
@@ -165,6 +217,80 @@ TEST_F(ClientSync, ATamperedPatchFailsTheSyncAndKeepsTheStoredState) {
   auto stored = rt->block_on(run->store->get_app_state_version("regular"));
   ASSERT_TRUE(stored && *stored);
   EXPECT_FALSE((**stored).has_value()) << "a refused patch stores nothing";
+}
+
+// A store without the phone's key: the sync asks the account's other devices for it, the phone shares it as
+// an end-to-end message over the wire, and the waiting sync goes on and applies the collection.
+TEST_F(ClientSync, AMissingKeyIsAskedOfTheOwnDevicesAndTheSharedKeyResumesTheSync) {
+  phone->add_patch("regular", {{false, R"(["pin_v1","111@s.whatsapp.net"])", cs::sync_value::pin(true, kTs)}});
+  auto ledger = std::make_shared<cs::MessageLedger>();
+  ledger->install(*server);
+  ASSERT_NO_FATAL_FAILURE(LoggedInRig::start_client());
+  subscription = run->client->event_bus_ptr()->subscribe_handle(EventMask::all(), recorder);
+  auto path = receive::install_receive_path(*run->client);
+  auto relay = std::make_shared<RelaySender>();
+  install_app_state_peer_sender(*run->client, relay);
+  run_client();
+  auto conn = server->wait_connection(0, 10s);
+  ASSERT_TRUE(conn && conn->wait_established(10s));
+
+  auto syncing = std::async(std::launch::async, [&] { return resync({WAPatchName::Regular}); });
+  auto asked = relay->wait(0, 30s);
+  ASSERT_TRUE(asked) << "no key request went out";
+  EXPECT_EQ(asked->device.device, 0) << "no other device is known: the primary";
+  EXPECT_EQ(asked->device.user.view(), "15551230000");
+  EXPECT_EQ(asked->key_ids, std::vector<std::string>{kKeyId});
+
+  // The phone answers with a key share.
+  const cs::Address own{"15551230000", "s.whatsapp.net", 7};
+  cs::SignalPeer primary(cs::Address{"15551230000", "s.whatsapp.net", 0}, 91);
+  ASSERT_TRUE(primary.open_session(own, cs::bundle_of(run->pm->device_snapshot()->row, 7)));
+  auto enc = primary.encrypt(
+      own, cs::pad_plaintext(cs::app_state_key_share_payload(
+               cs::to_bytes(kKeyId), cs::Bytes(phone->key_data().begin(), phone->key_data().end()), 1700000000)));
+  ASSERT_TRUE(enc);
+  auto share = cs::message_stanza("KS1", primary.address(), std::nullopt, 1700000100, {*enc});
+  share.set("category", std::string("peer"));
+  ASSERT_TRUE(ledger->deliver(*conn, share).ok);
+
+  ASSERT_EQ(syncing.wait_for(60s), std::future_status::ready);
+  auto done = syncing.get();
+  ASSERT_TRUE(std::holds_alternative<persistence::ResyncDone>(done))
+      << (std::holds_alternative<std::string>(done) ? std::get<std::string>(done) : "cancelled");
+  EXPECT_EQ(types_of(recorder->take()), std::vector<EventType>{EventType::PinUpdate});
+  EXPECT_EQ(relay->count(), 1u) << "the key is asked for once";
+}
+
+// The phone sends a collection back: it replaces the stored one, raises its events and survives a restart.
+TEST_F(ClientSync, ACollectionThePhoneSendsBackIsRestoredAndSurvivesARestart) {
+  phone->add_patch("regular_low", {{false, R"(["pin_v1","111@s.whatsapp.net"])", cs::sync_value::pin(true, kTs)},
+                                   {false, R"(["archive","222@s.whatsapp.net"])", cs::sync_value::archive(true, kTs)}});
+  phone->add_patch("regular_low", {{false, R"(["pin_v1","111@s.whatsapp.net"])", cs::sync_value::pin(false, kTs + 1)}});
+  start_client();
+  share_key();
+  persistence::SnapshotRecovery answer;
+  answer.collection = WAPatchName::RegularLow;
+  answer.data = zadazi::base::Bytes::from_vector(phone->recovery_payload("regular_low"));
+  answer.request_id = "R1";
+  (void)offer_snapshot_recovery(*run->client, std::move(answer), true);
+  ASSERT_TRUE(recorder->wait_for(2, 30s));
+  auto events = recorder->take();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& [type, e] : events) EXPECT_TRUE(e.full_sync);
+  auto stored = rt->block_on(run->store->get_app_state_version("regular_low"));
+  ASSERT_TRUE(stored && *stored && (**stored).has_value());
+  EXPECT_EQ((**stored)->version, 2u);
+
+  stop_client();
+  phone->add_patch("regular_low",
+                   {{false, R"(["archive","222@s.whatsapp.net"])", cs::sync_value::archive(false, kTs + 2)}});
+  start_client();
+  auto next = resync({WAPatchName::RegularLow});
+  ASSERT_TRUE(std::holds_alternative<persistence::ResyncDone>(next))
+      << (std::holds_alternative<std::string>(next) ? std::get<std::string>(next) : "cancelled");
+  EXPECT_EQ(types_of(recorder->take()), std::vector<EventType>{EventType::ArchiveUpdate})
+      << "the restored state is the base the next patch applies to";
+  EXPECT_EQ(std::get<2>(phone->asks().back()), "2");
 }
 
 }  // namespace

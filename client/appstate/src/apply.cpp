@@ -7,6 +7,7 @@
 
 #include "internal/setting_events.h"
 #include "message_schema/sync_action.schema.h"
+#include "orvalis/appstate/log_privacy.h"
 
 namespace orvalis::appstate {
 
@@ -86,6 +87,7 @@ constexpr ChatRow kChatRows[] = {
     {"markChatAsRead", false, EventType::MarkChatAsReadUpdate, "MarkChatAsReadUpdate", false},
     {"mark_chat_as_read", false, EventType::MarkChatAsReadUpdate, "MarkChatAsReadUpdate", false},
     {"deleteMessageForMe", false, EventType::DeleteMessageForMeUpdate, "DeleteMessageForMeUpdate", true},
+    {"userStatusMute", false, EventType::UserStatusMuteUpdate, "UserStatusMuteUpdate", false},
 };
 
 // Whether the value holds the row's part; takes it into the event when it does.
@@ -111,6 +113,10 @@ bool take_part(std::string_view action, Mutation& m, AppStateActionEvent& e) {
   if (action == "deleteChat") return grab(&Value::delete_chat_action);
   if (action == "markChatAsRead" || action == "mark_chat_as_read") return grab(&Value::mark_chat_as_read_action);
   if (action == "deleteMessageForMe") return grab(&Value::delete_message_for_me_action);
+  if (action == "userStatusMute") {
+    if (v.user_status_mute_action) e.flag = v.user_status_mute_action->field1.value_or(false);
+    return grab(&Value::user_status_mute_action);
+  }
   return false;
 }
 
@@ -181,6 +187,62 @@ MutationOutcome apply_call_log(const ApplyTarget& target, Mutation& m, bool full
   event.action = take(&Value::call_log_action, m);
   publish(target, EventType::CallLogSync, std::move(event));
   return applied("CallLogSync");
+}
+
+constexpr std::string_view kLabelLog = "orvalis::features::labels";
+
+MutationOutcome apply_label(const ApplyTarget& target, Mutation& m, bool full_sync) {
+  const auto& index = m.index;
+  const std::string_view action = index[0];
+  if (action != "label_jid" && action != "label_edit" && action != "label_message") return kUnclaimed;
+  if (index.size() < 2) {
+    platform::log::warn(kLabelLog, "Skipping label mutation '{}': missing label id in index", action);
+    return skipped("missing-label-id");
+  }
+  auto event = base_event(m, full_sync);
+  event.label_id = index[1];
+  if (action != "label_edit") {
+    if (index.size() < 3) {
+      platform::log::warn(kLabelLog, "Skipping {} mutation: missing chat JID in index", action);
+      return skipped("bad-chat-jid");
+    }
+    auto chat = zadazi::binary::parse_jid(index[2]);
+    if (!chat) {
+      platform::log::warn(kLabelLog, "Skipping {} mutation: malformed chat JID ({})", action,
+                          keyed_hex_digest(index[2]));
+      return skipped("bad-chat-jid");
+    }
+    event.jid = std::move(*chat);
+  }
+  if (action == "label_message") {
+    if (index.size() < 4 || index[3].empty()) {
+      platform::log::warn(kLabelLog, "Skipping label_message mutation: missing or empty message id in index");
+      return skipped("missing-message-id");
+    }
+    event.message_id = index[3];
+  }
+  const bool edit = action == "label_edit";
+  const auto label = edit ? std::string_view("LabelEditUpdate")
+                          : (action == "label_jid" ? std::string_view("LabelAssociationUpdate")
+                                                   : std::string_view("MessageLabelAssociationUpdate"));
+  if (!m.value || (edit ? !m.value->label_edit_action : !m.value->label_association_action)) return missing(label);
+  event.action = edit ? take(&Value::label_edit_action, m) : take(&Value::label_association_action, m);
+  publish(target,
+          edit ? EventType::LabelEditUpdate
+               : (action == "label_jid" ? EventType::LabelAssociationUpdate : EventType::MessageLabelAssociationUpdate),
+          std::move(event));
+  return applied(label);
+}
+
+MutationOutcome apply_status_privacy(const ApplyTarget& target, Mutation& m, bool full_sync) {
+  if (!m.value || !m.value->status_privacy_action || !m.value->status_privacy_action->mode) {
+    return missing("StatusPrivacyUpdate");
+  }
+  auto event = base_event(m, full_sync);
+  if (!event.value_timestamp) event.timestamp = Clock::now();
+  event.action = take(&Value::status_privacy_action, m);
+  publish(target, EventType::StatusPrivacyUpdate, std::move(event));
+  return applied("StatusPrivacyUpdate");
 }
 
 Task<MutationOutcome> apply_nct_salt(const ApplyTarget& target, Mutation& m) {
@@ -268,17 +330,22 @@ Task<MutationOutcome> apply_app_state_mutation(ApplyTarget target, MutationLogCo
       const bool pair =
           m.index.size() == 2 && m.value && m.value->pn_for_lid_chat_action && m.value->pn_for_lid_chat_action->pn_jid;
       outcome = pair ? applied("LidPnMappingStored") : missing("LidPnMappingStored");
+    } else if (set && (outcome = apply_label(target, m, full_sync)).kind != OutcomeKind::Unclaimed) {
+      group = "labels";
     } else if (set && action == "call_log") {
       group = "call_log";
       outcome = apply_call_log(target, m, full_sync);
-    } else if (set && action == "setting_pushName") {
-      group = "push_name";
-      outcome = co_await apply_push_name(target, m);
+    } else if (set && action == "status_privacy" && m.index.size() == 1) {
+      group = "status_privacy";
+      outcome = apply_status_privacy(target, m, full_sync);
     } else if (auto setting = appstate_internal::apply_setting_or_sticker(m, base_event(m, full_sync));
                setting.outcome.kind != OutcomeKind::Unclaimed) {
       group = "settings";
       outcome = setting.outcome;
       if (setting.publish) publish(target, setting.publish->type, std::move(setting.publish->event));
+    } else if (set && action == "setting_pushName") {
+      group = "push_name";
+      outcome = co_await apply_push_name(target, m);
     }
   }
   if (context.collection) {

@@ -22,15 +22,6 @@ namespace {
 constexpr std::string_view kSyncLog = "orvalis::client::app_state";
 using RefusalKind = client::PatchSyncError::Kind;
 
-std::string names_text(const std::vector<WAPatchName>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += za::debug_name(names[i]);
-  }
-  return out + "]";
-}
-
 void append(std::vector<WAPatchName>& to, const std::vector<WAPatchName>& from) {
   to.insert(to.end(), from.begin(), from.end());
 }
@@ -51,13 +42,6 @@ std::string outcome_text(const client::PatchSyncError& e) {
   return fmt::format("retryable error {}: {}", e.code, e.text);
 }
 
-// External snapshots and mutation lists live on the media hosts; this client does not download them yet.
-bool needs_external_blobs(const CollectionSyncResult& r) {
-  if (r.snapshot_reference && !r.snapshot) return true;
-  return std::any_of(r.patches.begin(), r.patches.end(),
-                     [](const auto& p) { return p.external_mutations.has_value(); });
-}
-
 bool snapshot_mac_failure(const DynError& e) {
   const auto* kind = zadazi::base::find_in_chain<za::AppStateError>(e);
   return kind && (kind->kind() == za::AppStateError::Kind::SnapshotMACMismatch ||
@@ -66,21 +50,37 @@ bool snapshot_mac_failure(const DynError& e) {
 
 }  // namespace
 
+DynError snapshot_divergence_error() {
+  return zadazi::base::add_context("ltHash diverged from the server's snapshot MAC",
+                                   za::AppStateError(za::AppStateError::Kind::SnapshotMACMismatch));
+}
+
 Task<std::expected<void, DynError>> fetch_app_state_patches(BatchSync sync, std::vector<WAPatchName> batch,
                                                             SyncOutcome& outcome, bool rebuild) {
   const auto& store = sync.processor.store();
   std::vector<WAPatchName> pending = std::move(batch);
   std::set<WAPatchName> snapshot_requested;
   std::uint32_t pass = 0;
+  auto& runtime = sync.processor.runtime();
+  // A lapsed scope ends the call successfully with what is left retryable.
+  const auto lapsed = [&](std::string_view where) {
+    const auto lapse = sync.scope.lapse(sync.channel.generation(), runtime.now());
+    if (!lapse) return false;
+    platform::log::warn(kSyncLog, "Batched sync: scope {} {}; leaving {} retryable", scope_lapse_name(*lapse), where,
+                        debug_names(pending));
+    append(outcome.retryable, pending);
+    return true;
+  };
   while (!pending.empty()) {
+    if (lapsed("before the pass")) co_return std::expected<void, DynError>{};
     if (pass == kMaxSyncPasses) {
       platform::log::warn(kSyncLog, "Batched sync: max iterations ({}) reached for {}", kMaxSyncPasses,
-                          names_text(pending));
+                          debug_names(pending));
       append(outcome.retryable, pending);
       co_return std::expected<void, DynError>{};
     }
     ++pass;
-    platform::log::debug(kSyncLog, "Batched sync iteration {}/{}: {}", pass, kMaxSyncPasses, names_text(pending));
+    platform::log::debug(kSyncLog, "Batched sync iteration {}/{}: {}", pass, kMaxSyncPasses, debug_names(pending));
 
     std::vector<CollectionAsk> asks;
     for (const auto name : pending) {
@@ -109,21 +109,22 @@ Task<std::expected<void, DynError>> fetch_app_state_patches(BatchSync sync, std:
       asks.push_back(ask);
     }
     if (asks.empty()) {
-      platform::log::warn(kSyncLog, "Batched sync: nothing left to ask about for {}", names_text(pending));
+      platform::log::warn(kSyncLog, "Batched sync: nothing left to ask about for {}", debug_names(pending));
       append(outcome.retryable, pending);
       co_return std::expected<void, DynError>{};
     }
     outcome.asked_server = true;
-    auto reply = co_await sync.channel.send_sync(build_sync_request(asks));
+    auto reply = co_await sync.channel.send_sync(build_sync_request(asks), kSyncReplyTimeout);
     if (!reply) {
       if (reply.error().connection_lost) {
-        platform::log::warn(kSyncLog, "Batched sync: transport went while asking about {} ({})", names_text(pending),
+        platform::log::warn(kSyncLog, "Batched sync: transport went while asking about {} ({})", debug_names(pending),
                             reply.error().error.message());
         append(outcome.retryable, pending);
         co_return std::expected<void, DynError>{};
       }
       co_return std::unexpected(std::move(reply.error().error));
     }
+    if (lapsed("while the reply was awaited")) co_return std::expected<void, DynError>{};
     auto parsed = parse_sync_response(*reply);
     if (!parsed) co_return std::unexpected(std::move(parsed).error());
 
@@ -146,13 +147,15 @@ Task<std::expected<void, DynError>> fetch_app_state_patches(BatchSync sync, std:
     // Preparation: what each collection needs before it can be processed.
     std::vector<std::pair<CollectionSyncResult, std::optional<DynError>>> prepared;
     std::vector<std::string> missing_keys;
-    for (auto& r : kept) {
+    auto [validated, blobs] =
+        co_await download_app_state_blobs(runtime, sync.channel, std::move(kept), kMaxBlobDownloads);
+    for (auto& [r, invalid] : validated) {
       std::optional<DynError> error;
-      if (!r.outcome) {
-        if (auto invalid = validate_collection_metadata(r)) error = zadazi::base::make_error(invalid->display());
+      if (invalid) error = zadazi::base::make_error(invalid->display());
+      if (!error && !r.outcome && needs_external_blobs(r)) {
+        MapBlobSource source(blobs);
+        if (auto resolved = resolve_collection_blobs(r, source, true); !resolved) error = std::move(resolved).error();
       }
-      if (!error && !r.outcome && needs_external_blobs(r))
-        error = zadazi::base::make_error("external app-state blobs are not downloaded");
       if (!error && !r.outcome) {
         auto missing = co_await sync.processor.missing_key_ids(
             za::collect_key_ids(r.snapshot ? &*r.snapshot : nullptr, r.patches));
@@ -160,9 +163,12 @@ Task<std::expected<void, DynError>> fetch_app_state_patches(BatchSync sync, std:
       }
       prepared.emplace_back(std::move(r), std::move(error));
     }
-    if (!missing_keys.empty() && !co_await sync.channel.request_keys_and_wait(missing_keys)) {
+    zadazi::runtime::Duration key_wait = kKeyWaitWithoutDeadline;
+    if (sync.scope.deadline)
+      key_wait = std::max(*sync.scope.deadline - runtime.now(), zadazi::runtime::Duration::zero());
+    if (!missing_keys.empty() && !co_await sync.channel.request_keys_and_wait(missing_keys, key_wait)) {
       platform::log::warn(kSyncLog, "Batched sync: decode key(s) still missing after re-request, deferring {}",
-                          names_text(pending));
+                          debug_names(pending));
       append(outcome.retryable, pending);
       co_return std::expected<void, DynError>{};
     }
@@ -214,12 +220,20 @@ Task<std::expected<void, DynError>> fetch_app_state_patches(BatchSync sync, std:
         continue;
       }
       const bool full = snapshot_requested.contains(name);
+      auto still_missing = co_await sync.processor.missing_key_ids(
+          za::collect_key_ids(p.result.snapshot ? &*p.result.snapshot : nullptr, p.result.patches));
+      if (!still_missing) {
+        platform::log::warn(kSyncLog, "Failed to get missing key IDs for {}: {}", za::debug_name(name),
+                            still_missing.error().message());
+        still_missing.emplace();
+      }
+      co_await sync.channel.request_app_state_keys(std::move(*still_missing), kKeyRetryAfterProcessing);
       for (std::size_t i = 0; i < p.mutations.size(); ++i) {
         MutationLogContext context{p.state.version, i + 1, name, p.mutations.size()};
         (void)co_await apply_app_state_mutation(sync.apply, context, p.mutations[i], full, full);
       }
       if (p.snapshot_resync_needed) {
-        sync.channel.request_snapshot_recovery(name, "ltHash diverged from the server's snapshot MAC");
+        co_await sync.channel.request_snapshot_recovery(name, snapshot_divergence_error());
       }
       (p.result.has_more_patches ? next_pending : outcome.synced).push_back(name);
       platform::log::debug(kSyncLog, "Batched sync: {} done (version={}, has_more={})", za::debug_name(name),
@@ -237,7 +251,7 @@ Task<std::expected<void, DynError>> fetch_app_state_patches(BatchSync sync, std:
     if (failure) {
       const bool full = snapshot_requested.contains(failure->first);
       auto source = co_await apply_committed_mutations(sync.apply, std::move(failure->second), full, full);
-      if (snapshot_mac_failure(source)) sync.channel.request_snapshot_recovery(failure->first, source.message());
+      co_await sync.channel.request_snapshot_recovery(failure->first, source);
       co_return std::unexpected(std::move(source));
     }
     pending = std::move(next_pending);

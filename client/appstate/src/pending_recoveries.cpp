@@ -8,7 +8,7 @@ bool PendingRecoveries::record(PendingRecovery entry, std::int64_t now_ns) {
     const auto& old = it->second;
     const auto window = old.answered ? kAnsweredWindow : kRequestWindow;
     const bool aged = now_ns - old.requested_at_ns >= std::chrono::nanoseconds(window).count();
-    if (old.generation == entry.generation && !aged) return false;
+    if (old.generation > entry.generation || (old.generation == entry.generation && !aged)) return false;
   }
   entry.answered = false;
   entry.requested_at_ns = now_ns;

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <platform/log/log.h>
 #include <zadazi/runtime/blocking.h>
+#include <zadazi/runtime/timeout.h>
 
+#include <algorithm>
 #include <set>
 
 #include "orvalis/appstate/collection.h"
@@ -29,8 +31,8 @@ RestoreResult finish(RestoreResult::Kind kind, std::string text) {
 }  // namespace
 
 Task<RestoreResult> restore_snapshot_recovery(AppStateProcessor& processor, std::string asked,
-                                              CollectionRecovery recovery, ApplyTarget apply,
-                                              std::int64_t max_records) {
+                                              CollectionRecovery recovery, ApplyTarget apply, std::int64_t max_records,
+                                              RestoreSide* side, std::optional<std::uint64_t> generation) {
   using Kind = RestoreResult::Kind;
   const auto name = za::patch_name_from_name(asked);
   if (name == za::WAPatchName::Unknown || name == za::WAPatchName::CriticalBlock) {
@@ -84,6 +86,12 @@ Task<RestoreResult> restore_snapshot_recovery(AppStateProcessor& processor, std:
   if (!decoded_raw) co_return failed(std::string(zadazi::runtime::message(decoded_raw.error())));
   if (!*decoded_raw) co_return failed(decoded_raw->error());
   auto decoded = std::move(**decoded_raw);
+  if (side && generation && side->generation() != *generation) {
+    side->resync_collection(name);
+    co_return finish(Kind::Discarded, fmt::format("Discarding the primary's {} at v{}: the connection went while it "
+                                                  "was being prepared; syncing it instead",
+                                                  asked, incoming));
+  }
   // The carried hash is stored as the collection's: it must be the one its records add up to.
   if (auto verified = za::verify_recovery_hash(decoded, za::bytes_of(*recovery.lthash), asked); !verified) {
     co_return failed(verified.error());
@@ -115,6 +123,69 @@ Task<RestoreResult> restore_snapshot_recovery(AppStateProcessor& processor, std:
   }
   co_return finish(Kind::Restored, fmt::format("Recovered the {} collection from the primary device: {} record(s)",
                                                asked, decoded.mutations.size()));
+}
+
+Task<RestoreResult> restore_peer_snapshot(AppStateProcessor& processor, CollectionWriterRegistry& writers,
+                                          RestoreSide& side, std::string asked, CollectionRecovery recovery,
+                                          ApplyTarget apply) {
+  using Kind = RestoreResult::Kind;
+  if (!side.companion_policy()) {
+    co_return finish(Kind::Refused, "Not restoring a peer snapshot without a snapshot-compatible app-state policy");
+  }
+  const auto name = za::patch_name_from_name(asked);
+  if (name == za::WAPatchName::Unknown || name == za::WAPatchName::CriticalBlock) {
+    co_return co_await restore_snapshot_recovery(processor, std::move(asked), std::move(recovery), apply);
+  }
+  const auto max_records = co_await side.max_records();
+  if (max_records > 0 && recovery.records.size() > static_cast<std::uint64_t>(max_records)) {
+    co_return finish(Kind::Refused,
+                     fmt::format("Snapshot recovery for {} carries {} records, over the {} allowed; refusing it", asked,
+                                 recovery.records.size(), max_records));
+  }
+  const auto generation = side.generation();
+  auto stored = co_await processor.store().get_app_state_version(asked);
+  const std::uint64_t incoming = recovery.version.value_or(0);
+  if (stored && *stored && (*stored)->version != 0 && (*stored)->version >= incoming) {
+    co_return finish(Kind::Discarded, fmt::format("Discarding the primary's {} at v{}: this side already holds v{}",
+                                                  asked, incoming, (*stored)->version));
+  }
+  std::vector<std::string> ids;
+  for (const auto& r : recovery.records) {
+    if (r.key_id && std::find(ids.begin(), ids.end(), *r.key_id) == ids.end()) ids.push_back(*r.key_id);
+  }
+  std::vector<std::string> missing;
+  for (auto& id : ids) {
+    auto found = co_await processor.get_mutation_keys(id);
+    if (!found && found.error().kind() == KeyStoreError::Kind::KeyNotFound) missing.push_back(std::move(id));
+  }
+  if (!missing.empty()) {
+    const auto count = missing.size();
+    if (!co_await side.request_keys_and_wait(std::move(missing), kRestoreKeyWait)) {
+      platform::log::warn(kRestoreLog, "{} app-state key(s) the {} recovery needs are still missing", count, asked);
+    }
+  }
+
+  auto& runtime = processor.runtime();
+  const auto give_up = runtime.now() + CollectionWriterRegistry::kWaitLimit;
+  CollectionWriterGuard guard;
+  for (;;) {
+    auto released = writers.listen_released();
+    auto taken = writers.try_reserve(name, WriterKind::PatchSend);
+    if (auto* g = std::get_if<CollectionWriterGuard>(&taken)) {
+      guard = std::move(*g);
+      break;
+    }
+    const auto left = give_up - runtime.now();
+    if (left <= zadazi::runtime::Duration::zero() ||
+        !co_await zadazi::runtime::runtime_timeout(runtime, left, released.wait())) {
+      side.resync_collection(name);
+      co_return finish(Kind::Failed, fmt::format("Gave up waiting to reserve {} for a snapshot recovery; syncing it "
+                                                 "instead",
+                                                 asked));
+    }
+  }
+  co_return co_await restore_snapshot_recovery(processor, std::move(asked), std::move(recovery), apply, max_records,
+                                               &side, generation);
 }
 
 }  // namespace orvalis::appstate

@@ -62,6 +62,15 @@ std::variant<CollectionWriterGuard, WriterKind> CollectionWriterRegistry::try_re
   return CollectionWriterGuard(shared_from_this(), ticket, collection);
 }
 
+std::string debug_names(const std::vector<WAPatchName>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += zadazi::appstate::debug_name(names[i]);
+  }
+  return out + "]";
+}
+
 bool CollectionWriterRegistry::is_held(WAPatchName collection) const {
   std::lock_guard lock(mutex_);
   return entries_.contains(collection);

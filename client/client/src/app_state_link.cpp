@@ -21,6 +21,19 @@ class AppStateLink final : public persistence::AppStateSyncHost, public persiste
  public:
   explicit AppStateLink(std::weak_ptr<Client> client) : client_(std::move(client)) {}
 
+  void install_sender(std::shared_ptr<AppStatePeerSender> sender) {
+    std::shared_ptr<AppStatePeerSender> previous;
+    std::lock_guard lock(mutex_);
+    previous = std::exchange(sender_, std::move(sender));
+  }
+  std::shared_ptr<AppStatePeerSender> sender() const {
+    std::lock_guard lock(mutex_);
+    return sender_;
+  }
+  void keys_stored() {
+    if (auto sync = installed()) sync->app_state_keys_stored();
+  }
+
   void install(std::shared_ptr<AppStateSync> sync) {
     std::shared_ptr<AppStateSync> previous;
     std::lock_guard lock(mutex_);
@@ -104,6 +117,7 @@ class AppStateLink final : public persistence::AppStateSyncHost, public persiste
   std::weak_ptr<Client> client_;
   mutable std::mutex mutex_;
   std::shared_ptr<AppStateSync> sync_;
+  std::shared_ptr<AppStatePeerSender> sender_;
 };
 
 namespace {
@@ -129,6 +143,14 @@ Task<void> non_critical(std::shared_ptr<AppStateLink> link, std::vector<WAPatchN
 void install_app_state_sync(Client& client, std::shared_ptr<AppStateSync> sync) {
   link_of(client)->install(std::move(sync));
 }
+
+void install_app_state_peer_sender(Client& client, std::shared_ptr<AppStatePeerSender> sender) {
+  link_of(client)->install_sender(std::move(sender));
+}
+
+std::shared_ptr<AppStatePeerSender> app_state_peer_sender(Client& client) { return link_of(client)->sender(); }
+
+void app_state_keys_stored(Client& client) { link_of(client)->keys_stored(); }
 
 Task<persistence::ResyncOutcome> resync_app_state(Client& client, std::vector<WAPatchName> names, bool flag,
                                                   std::optional<zadazi::runtime::TimePoint> deadline) {

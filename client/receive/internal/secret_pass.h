@@ -37,7 +37,7 @@ class ClientSecretSources final : public receive::SecretSources {
   std::string log_id_;
 };
 
-// Publishes ClientEvent::EncNodeFailure for the node while anyone listens.
+// Publishes ClientEvent::GroupDecryptFailure for the node while anyone listens.
 void report_enc_node_outcome(client::Client& client, const std::shared_ptr<zadazi::stanza::MessageInfo>& info,
                              std::uint32_t position, std::optional<std::string> type, receive::EncFailure reason);
 

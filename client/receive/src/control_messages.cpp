@@ -8,6 +8,7 @@
 #include "internal/control_steps.h"
 #include "message_schema/common.schema.h"
 #include "message_schema/control_message.schema.h"
+#include "orvalis/client/app_state_link.h"
 #include "orvalis/client/client.h"
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/store/backend.h"
@@ -91,6 +92,7 @@ zadazi::runtime::Task<void> consume_key_share(client::Client& client, const mess
   }
   if (stored + failed > 0)
     platform::log::info(kSpecialLog, "Processed app state key share: {} stored, {} failed.", stored, failed);
+  if (stored > 0) client::app_state_keys_stored(client);
 }
 
 }  // namespace orvalis::receive_internal

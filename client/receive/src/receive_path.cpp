@@ -101,7 +101,7 @@ class ReceivePath {
   Task<Outcome> group_pass(Client& client, const PreparedMessage& prepared, std::vector<Plaintext>& out,
                            std::uint64_t generation);
   // A channel's plaintext: decoded, made durable, published once, acknowledged.
-  Task<void> publish_newsletter(Client& client, const zadazi::binary::Node& stanza, const Finished& done);
+  Task<void> publish_newsletter(Client& client, const Finished& done);
   Task<bool> apply_distribution(Client& client, const MessageInfo& info, const DecodedPlaintext& decoded);
   void refuse(Client& client, const zadazi::binary::Node& stanza, const std::shared_ptr<MessageInfo>& info,
               NackReason reason);
@@ -335,13 +335,13 @@ Task<bool> ReceivePath::apply_distribution(Client& client, const MessageInfo& in
   co_return true;
 }
 
-Task<void> ReceivePath::publish_newsletter(Client& client, const zadazi::binary::Node& stanza, const Finished& done) {
+// The router acknowledged the channel message at intake (a transport ack): nothing more goes back.
+Task<void> ReceivePath::publish_newsletter(Client& client, const Finished& done) {
   auto decoded = message_schema::decode<message_schema::Message>(done.plaintext.span());
   if (!decoded || !done.info) {
     platform::log::warn(kSpecialLog, "[msg:{}] Failed to decode newsletter plaintext: {}",
                         done.info ? id_of(*done.info) : std::string(),
                         decoded ? std::string("no envelope") : decoded.error().message());
-    client::send_stanza_ack(client, stanza);
     co_return;
   }
   const SharedEnvelope envelope = done.info;
@@ -357,7 +357,6 @@ Task<void> ReceivePath::publish_newsletter(Client& client, const zadazi::binary:
   } else {
     counters.suppressed_resends.fetch_add(1, std::memory_order_relaxed);
   }
-  client::send_stanza_ack(client, stanza);
 }
 
 Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stanza) {
@@ -389,7 +388,7 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
         platform::log::warn(kLog, "{}", done->log);
         break;
       case Finished::Kind::Newsletter:
-        co_await publish_newsletter(client, stanza, *done);
+        co_await publish_newsletter(client, *done);
         break;
     }
     co_return;

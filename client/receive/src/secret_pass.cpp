@@ -59,9 +59,9 @@ Task<std::optional<store::MessageSecret>> ClientSecretSources::original(Jid chat
 void report_enc_node_outcome(client::Client& client, const std::shared_ptr<zadazi::stanza::MessageInfo>& info,
                              std::uint32_t position, std::optional<std::string> type, receive::EncFailure reason) {
   const auto& bus = client.event_bus();
-  if (!bus.wants(client::event_kind_index(client::EventType::EncNodeFailure))) return;
+  if (!bus.wants(client::event_kind_index(client::EventType::GroupDecryptFailure))) return;
   bus.dispatch(client::ClientEvent{
-      client::EventType::EncNodeFailure,
+      client::EventType::GroupDecryptFailure,
       client::EncNodeFailureEvent{info, position, std::move(type), static_cast<std::uint8_t>(reason)}});
 }
 

@@ -142,6 +142,7 @@ void AppStateService::add_patch(const std::string& name, const std::vector<Phone
   auto& c = collections_[name];
   const auto& [index_key, enc_key, value_mac_key, snapshot_mac_key, patch_mac_key] = keys_;
   Bytes patch_mutations;
+  Bytes mutation_list;  // the same mutations as a SyncdMutations message (field 1)
   std::vector<Bytes> value_macs;
   for (const auto& m : mutations) {
     const auto index = to_bytes(m.index_json);
@@ -167,10 +168,12 @@ void AppStateService::add_patch(const std::string& name, const std::vector<Phone
     if (auto old = c.values.find(index_mac); old != c.values.end()) {
       lanes(c.hash, old->second, false);
       c.values.erase(old);
+      c.plain.erase(index_mac);
     }
     if (!m.remove) {
       lanes(c.hash, value_mac, true);
       c.values[index_mac] = value_mac;
+      c.plain[index_mac] = {m.index_json, m.value};
     }
     value_macs.push_back(value_mac);
 
@@ -182,6 +185,7 @@ void AppStateService::add_patch(const std::string& name, const std::vector<Phone
     field_varint(mutation, 1, m.remove ? 1 : 0);
     field_bytes(mutation, 2, record);
     field_bytes(patch_mutations, 2, mutation);
+    field_bytes(mutation_list, 1, mutation);
   }
   const std::uint64_t version = ++c.version;
   Bytes snapshot_input(c.hash.begin(), c.hash.end());
@@ -201,12 +205,60 @@ void AppStateService::add_patch(const std::string& name, const std::vector<Phone
   Bytes version_message;
   field_varint(version_message, 1, version);
   field_bytes(patch, 1, version_message);
-  append(patch, patch_mutations);
+  if (external_path_) {
+    // SyncdMutations on the media hosts; the patch's field 3 names it (direct path, declared size).
+    blobs_[*external_path_] = mutation_list;
+    Bytes reference;
+    Bytes digest(32);
+    EVP_Digest(mutation_list.data(), mutation_list.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+    field_bytes(reference, 1, random_bytes(32));
+    field_bytes(reference, 2, to_bytes(*external_path_));
+    field_varint(reference, 4, mutation_list.size());
+    field_bytes(reference, 5, digest);
+    field_bytes(reference, 6, digest);
+    field_bytes(patch, 3, reference);
+    external_path_.reset();
+  } else {
+    append(patch, patch_mutations);
+  }
   field_bytes(patch, 4, snapshot_mac);
   if (!drop_patch_mac_) field_bytes(patch, 5, patch_mac);
   drop_patch_mac_ = false;
   field_bytes(patch, 6, message(1, key_id_));
   c.patches.push_back(std::move(patch));
+}
+
+Bytes AppStateService::recovery_payload(const std::string& collection) const {
+  std::lock_guard lock(mutex_);
+  Bytes out;
+  const auto found = collections_.find(collection);
+  if (found == collections_.end()) return out;
+  const auto& c = found->second;
+  Bytes version_message;
+  field_varint(version_message, 1, c.version);
+  field_bytes(out, 1, version_message);
+  field_bytes(out, 2, to_bytes(collection));
+  for (const auto& [index_mac, plain] : c.plain) {
+    Bytes payload;
+    field_bytes(payload, 1, to_bytes(plain.index_json));
+    field_bytes(payload, 2, plain.value);
+    Bytes record;
+    field_bytes(record, 1, payload);
+    field_bytes(record, 2, key_id_);
+    field_bytes(record, 3, c.values.at(index_mac));
+    field_bytes(out, 3, record);
+  }
+  field_bytes(out, 4, c.hash);
+  return out;
+}
+
+void AppStateService::externalise_next_patch(std::string direct_path) {
+  std::lock_guard lock(mutex_);
+  external_path_ = std::move(direct_path);
+}
+std::map<std::string, Bytes> AppStateService::blobs() const {
+  std::lock_guard lock(mutex_);
+  return blobs_;
 }
 
 void AppStateService::set_page_size(std::size_t n) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -44,6 +45,9 @@ struct AppStateSyncOutcome {
   std::vector<WAPatchName> skipped;
   bool asked_server = false;
 };
+
+// "[CriticalBlock, RegularHigh]".
+[[nodiscard]] std::string debug_names(const std::vector<WAPatchName>& names);
 
 enum class WriterKind : std::uint8_t { Sync = 0, PatchSend = 1 };
 [[nodiscard]] std::string_view writer_kind_name(WriterKind kind) noexcept;
@@ -89,6 +93,8 @@ class CollectionWriterRegistry : public std::enable_shared_from_this<CollectionW
   // A guard, or the kind of the writer that holds the collection. Every attempt takes a ticket.
   [[nodiscard]] std::variant<CollectionWriterGuard, WriterKind> try_reserve(WAPatchName collection, WriterKind kind);
   [[nodiscard]] bool is_held(WAPatchName collection) const;
+  // Notified by every release.
+  [[nodiscard]] zadazi::runtime::EventListener listen_released() const { return released_.listen(); }
 
   // Reserves the collection as a Sync writer; waits for a holder as the mode says, at most 450 seconds or
   // until the deadline.

@@ -7,13 +7,21 @@
 
 #include <orvalis/persistence/app_state_entry.h>
 #include <orvalis/persistence/snapshot_recovery_queue.h>
+#include <zadazi/base/dyn_error.h>
+#include <zadazi/binary/jid.h>
 #include <zadazi/runtime/runtime.h>
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+namespace message_schema {
+struct Message;
+}
 
 namespace orvalis::client {
 
@@ -35,9 +43,28 @@ class AppStateSync {
   // Applies one recovery to its outstanding request, or discards it.
   [[nodiscard]] virtual zadazi::runtime::Task<void> answer_snapshot_recovery(persistence::SnapshotRecovery payload) = 0;
   virtual void spawn_app_state_task(persistence::WAPatchName collection) = 0;
+  // Shared keys were stored: wake the syncs that wait for them.
+  virtual void app_state_keys_stored() {}
 };
 
 void install_app_state_sync(Client& client, std::shared_ptr<AppStateSync> sync);
+
+// How app-state work sends one end-to-end message to one of the account's own devices (key requests,
+// snapshot-recovery requests). Until the send path installs one, such sends fail with kNoPeerSender.
+class AppStatePeerSender {
+ public:
+  virtual ~AppStatePeerSender() = default;
+  [[nodiscard]] virtual zadazi::runtime::Task<std::expected<void, zadazi::base::DynError>> send_peer_message(
+      zadazi::binary::Jid device, std::string id, const message_schema::Message& message) = 0;
+  // A sender that keeps its own sessions says so; otherwise the client's session establishment runs first.
+  [[nodiscard]] virtual bool keeps_sessions() const { return false; }
+};
+inline constexpr std::string_view kNoPeerSender = "no end-to-end sender for app-state requests is installed";
+void install_app_state_peer_sender(Client& client, std::shared_ptr<AppStatePeerSender> sender);
+[[nodiscard]] std::shared_ptr<AppStatePeerSender> app_state_peer_sender(Client& client);
+
+// Called by the key-share handler once it stored shared app-state keys: wakes every sync waiting for them.
+void app_state_keys_stored(Client& client);
 
 // `deadline` on the runtime's clock.
 [[nodiscard]] zadazi::runtime::Task<persistence::ResyncOutcome> resync_app_state(

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zadazi/binary/jid.h"
 
@@ -38,6 +39,15 @@ struct AppStateActionEvent {
   // SelfPushNameUpdated.
   std::string old_name;
   std::string new_name;
+};
+
+// AppStateSyncError: the collections a sync left unsynced, by their names ("regular_high"), and bit 6 of the
+// client's lifecycle snapshot when it was published.
+struct AppStateSyncErrorEvent {
+  std::vector<std::string> fatal;
+  std::vector<std::string> retryable;
+  std::vector<std::string> skipped;
+  bool lifecycle_bit = false;
 };
 
 }  // namespace orvalis::client

@@ -72,10 +72,10 @@ enum class EventType : std::uint8_t {
   MarkChatAsReadUpdate = 35,
   DeleteChatUpdate = 36,
   ClearChatUpdate = 37,
-  Slot38 = 38,
+  LabelEditUpdate = 38,
   DeleteMessageForMeUpdate = 39,
-  Slot40 = 40,
-  Slot41 = 41,
+  LabelAssociationUpdate = 40,
+  MessageLabelAssociationUpdate = 41,
   HistorySync = 42,
   OfflinePreview = 43,
   OfflineSyncFinished = 44,
@@ -97,11 +97,11 @@ enum class EventType : std::uint8_t {
   AppStateSyncError = 60,
   StatusMessage = 61,
   Slot62 = 62,
-  Slot63 = 63,
+  StatusPrivacyUpdate = 63,
   QuickReplyUpdate = 64,
   DisableLinkPreviewsUpdate = 65,
-  Slot66 = 66,
-  EncNodeFailure = 67,
+  UserStatusMuteUpdate = 66,
+  GroupDecryptFailure = 67,
   CallLogSync = 68,
   ClientExpiration = 69,
   OfflineSyncPreview = 70,
@@ -299,7 +299,7 @@ using EventPayload =
                  // offline backlog
                  OfflinePreviewEvent,
                  // app state
-                 AppStateActionEvent,
+                 AppStateActionEvent, AppStateSyncErrorEvent,
                  // receive path
                  EncNodeFailureEvent>;
 

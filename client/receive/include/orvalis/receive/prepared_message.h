@@ -28,7 +28,7 @@ inline constexpr std::uint8_t kMaxRetryCount = 5;
 // Ciphertexts larger than this are refused before any decryption (a message stanza is far smaller).
 inline constexpr std::size_t kMaxEncBytes = 4 * 1024 * 1024;
 
-// Why an enc node was not processed (the reason byte of ClientEvent::EncNodeFailure).
+// Why an enc node was not processed (the reason byte of ClientEvent::GroupDecryptFailure).
 enum class EncFailure : std::uint8_t {
   MissingType = 0,  // no "type", or no content
   UnknownType = 1,

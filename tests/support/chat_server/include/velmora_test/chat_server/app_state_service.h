@@ -56,7 +56,15 @@ class AppStateService : public std::enable_shared_from_this<AppStateService> {
   void spoil_next_patch_mac();
   // The next patch added carries no patch MAC at all.
   void drop_next_patch_mac();
+  // The next patch added keeps its mutations on the media hosts: an external blob under `direct_path`
+  // (shared by every patch given the same path), the patch naming it as its external mutations.
+  void externalise_next_patch(std::string direct_path);
+  // The blobs the media hosts serve, by direct path.
+  [[nodiscard]] std::map<std::string, Bytes> blobs() const;
   [[nodiscard]] std::uint64_t version(const std::string& collection) const;
+  // The phone's answer to a snapshot-recovery request: the collection as it stands, its records in
+  // plaintext (SyncdSnapshotRecovery: version, name, records with payload, key id and value MAC, LT-hash).
+  [[nodiscard]] Bytes recovery_payload(const std::string& collection) const;
   [[nodiscard]] int requests() const;
   // The (name, return_snapshot, version) of every collection asked about, in order.
   [[nodiscard]] std::vector<std::tuple<std::string, std::string, std::string>> asks() const;
@@ -69,7 +77,12 @@ class AppStateService : public std::enable_shared_from_this<AppStateService> {
     std::uint64_t version = 0;
     std::array<std::uint8_t, 128> hash{};
     std::map<Bytes, Bytes> values;  // index MAC -> value MAC
-    std::vector<Bytes> patches;     // encoded SyncdPatch of version i + 1
+    struct Plain {
+      std::string index_json;
+      Bytes value;
+    };
+    std::map<Bytes, Plain> plain;  // index MAC -> what the phone wrote
+    std::vector<Bytes> patches;    // encoded SyncdPatch of version i + 1
   };
   struct Refusal {
     std::uint16_t code = 0;
@@ -85,6 +98,8 @@ class AppStateService : public std::enable_shared_from_this<AppStateService> {
   std::size_t page_size_ = 100;
   bool spoil_patch_mac_ = false;
   bool drop_patch_mac_ = false;
+  std::optional<std::string> external_path_;
+  std::map<std::string, Bytes> blobs_;
   int requests_ = 0;
   std::vector<std::tuple<std::string, std::string, std::string>> asks_;
 };
