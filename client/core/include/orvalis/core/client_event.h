@@ -15,6 +15,7 @@
 
 #include "orvalis/core/app_state_events.h"
 #include "orvalis/core/disconnect_reason.h"
+#include "orvalis/core/history_sync_events.h"
 #include "orvalis/core/iq_error_kind.h"
 #include "orvalis/core/lifecycle_errors.h"
 #include "orvalis/core/pairing_events.h"
@@ -292,7 +293,9 @@ using EventPayload =
                  // offline backlog
                  OfflinePreviewEvent,
                  // app state
-                 AppStateActionEvent>;
+                 AppStateActionEvent,
+                 // history sync
+                 HistorySyncEvent, HistoryCallLogEvent>;
 
 struct ClientEvent {
   EventType type = EventType::Connected;
