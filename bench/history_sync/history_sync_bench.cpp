@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../common/ratio_reporter.h"
+#include "message_schema/common.schema.h"
 #include "zadazi/history_sync/blob_scan.h"
 
 namespace {
@@ -126,7 +127,7 @@ BENCHMARK(BareInflate)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf("chunk: %zu bytes inflated, %zu compressed\n", chunk().plain.size(), chunk().compressed.size());
-  bench_ratios::RatioReporter reporter({{"ScanChunk", "BareInflate"}});
+  bench_ratios::RatioReporter reporter(std::vector<bench_ratios::Pair>{{"ScanChunk", "BareInflate"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
   benchmark::Shutdown();

@@ -35,15 +35,16 @@ using zadazi::runtime::SemaphorePermit;
 using zadazi::runtime::Task;
 namespace hs = zadazi::history_sync;
 
+// The counters are the client's shared history-sync cell; the permits and the idle signal live beside them.
 struct HistorySyncAccounts {
+  explicit HistorySyncAccounts(std::shared_ptr<Guarded<HistorySyncAccounting>> c) : cell(std::move(c)) {}
   zadazi::runtime::AsyncSemaphore permits{kHistorySyncPermits};
-  std::mutex mutex;
-  HistorySyncStats stats;
+  std::shared_ptr<Guarded<HistorySyncAccounting>> cell;
   zadazi::runtime::Event idle;
 };
 
 struct HistorySyncState {
-  std::shared_ptr<HistorySyncAccounts> accounts = std::make_shared<HistorySyncAccounts>();
+  std::shared_ptr<HistorySyncAccounts> accounts;
   std::mutex hooks_mutex;
   std::shared_ptr<HistorySyncCaptureHook> capture;
   HistorySyncSkipPredicate skip;
@@ -68,6 +69,7 @@ HistorySyncState& state(Client& client) {
   auto& impl = client.impl();
   std::call_once(impl.history_sync_once, [&] {
     impl.history_sync = std::make_shared<HistorySyncState>();
+    impl.history_sync->accounts = std::make_shared<HistorySyncAccounts>(impl.shared_cells.history_sync);
     auto [tx, rx] = zadazi::runtime::make_channel<HistorySyncJob>(kHistorySyncQueueCapacity);
     impl.history_sync->queue.emplace(std::move(tx));
     client.runtime()->spawn_detached(history_worker(client.weak_from_this(), std::move(rx)));
@@ -334,25 +336,25 @@ std::expected<std::optional<HistoryNotice>, std::string> read_history_notice(con
 
 HistorySyncTicket::HistorySyncTicket(std::shared_ptr<HistorySyncAccounts> accounts, std::uint64_t bytes)
     : accounts_(std::move(accounts)), bytes_(bytes) {
-  std::lock_guard lock(accounts_->mutex);
-  auto& s = accounts_->stats;
+  std::lock_guard lock(accounts_->cell->mutex);
+  auto& s = accounts_->cell->value;
   epoch_ = s.epoch;
-  s.in_flight_jobs = saturating_add(s.in_flight_jobs, 1);
-  s.peak_in_flight_jobs = std::max(s.peak_in_flight_jobs, s.in_flight_jobs);
-  s.in_flight_bytes = saturating_add(s.in_flight_bytes, bytes);
-  s.peak_in_flight_bytes = std::max(s.peak_in_flight_bytes, s.in_flight_bytes);
+  s.jobs = saturating_add(s.jobs, 1);
+  s.peak_jobs = std::max(s.peak_jobs, s.jobs);
+  s.bytes = saturating_add(s.bytes, bytes);
+  s.peak_bytes = std::max(s.peak_bytes, s.bytes);
 }
 
 HistorySyncTicket::~HistorySyncTicket() {
   permit_.release();
   bool wake = false;
   {
-    std::lock_guard lock(accounts_->mutex);
-    auto& s = accounts_->stats;
+    std::lock_guard lock(accounts_->cell->mutex);
+    auto& s = accounts_->cell->value;
     if (epoch_ == s.epoch) {
-      s.in_flight_bytes = s.in_flight_bytes > bytes_ ? s.in_flight_bytes - bytes_ : 0;
-      wake = s.in_flight_jobs <= 1;
-      s.in_flight_jobs = s.in_flight_jobs > 0 ? s.in_flight_jobs - 1 : 0;
+      s.bytes = s.bytes > bytes_ ? s.bytes - bytes_ : 0;
+      wake = s.jobs <= 1;
+      s.jobs = s.jobs > 0 ? s.jobs - 1 : 0;
     }
   }
   if (wake) accounts_->idle.notify_all();
@@ -361,12 +363,12 @@ HistorySyncTicket::~HistorySyncTicket() {
 void HistorySyncTicket::set_bytes(std::uint64_t bytes) {
   std::lock_guard ticket(mutex_);
   {
-    std::lock_guard lock(accounts_->mutex);
-    auto& s = accounts_->stats;
+    std::lock_guard lock(accounts_->cell->mutex);
+    auto& s = accounts_->cell->value;
     if (epoch_ == s.epoch) {
-      const std::uint64_t without = s.in_flight_bytes > bytes_ ? s.in_flight_bytes - bytes_ : 0;
-      s.in_flight_bytes = saturating_add(without, bytes);
-      s.peak_in_flight_bytes = std::max(s.peak_in_flight_bytes, s.in_flight_bytes);
+      const std::uint64_t without = s.bytes > bytes_ ? s.bytes - bytes_ : 0;
+      s.bytes = saturating_add(without, bytes);
+      s.peak_bytes = std::max(s.peak_bytes, s.bytes);
     }
   }
   bytes_ = bytes;
@@ -421,9 +423,10 @@ bool set_history_sync_skip_predicate(Client& client, HistorySyncSkipPredicate pr
 }
 
 HistorySyncStats history_sync_stats(Client& client) {
-  auto& a = *state(client).accounts;
-  std::lock_guard lock(a.mutex);
-  return a.stats;
+  auto& cell = *state(client).accounts->cell;
+  std::lock_guard lock(cell.mutex);
+  const auto& v = cell.value;
+  return {v.jobs, v.peak_jobs, v.bytes, v.peak_bytes, v.epoch};
 }
 
 std::shared_ptr<HistorySyncTicket> track_history_sync_admission(Client& client, std::uint64_t bytes) {
@@ -433,10 +436,10 @@ std::shared_ptr<HistorySyncTicket> track_history_sync_admission(Client& client, 
 void reset_history_sync_accounting(Client& client) {
   auto& a = *state(client).accounts;
   {
-    std::lock_guard lock(a.mutex);
-    ++a.stats.epoch;
-    a.stats.in_flight_jobs = 0;
-    a.stats.in_flight_bytes = 0;
+    std::lock_guard lock(a.cell->mutex);
+    ++a.cell->value.epoch;
+    a.cell->value.jobs = 0;
+    a.cell->value.bytes = 0;
   }
   a.idle.notify_all();
 }

@@ -15,6 +15,7 @@
 
 #include "orvalis/core/app_state_events.h"
 #include "orvalis/core/disconnect_reason.h"
+#include "orvalis/core/group_events.h"
 #include "orvalis/core/history_sync_events.h"
 #include "orvalis/core/iq_error_kind.h"
 #include "orvalis/core/lifecycle_errors.h"
@@ -295,7 +296,9 @@ using EventPayload =
                  // app state
                  AppStateActionEvent,
                  // history sync
-                 HistorySyncEvent, HistoryCallLogEvent>;
+                 HistorySyncEvent, HistoryCallLogEvent,
+                 // groups
+                 GroupUpdateEvent>;
 
 struct ClientEvent {
   EventType type = EventType::Connected;
