@@ -280,6 +280,18 @@ TEST_F(HistorySyncWire, ALargeInlineChunkNeedsAFreePermit) {
   EXPECT_EQ(durability_->persisted[0].bytes, kInlineJoinInPlace);
 }
 
+TEST_F(HistorySyncWire, LargeChunksAdmittedWithEveryPermitStillRun) {
+  // Each takes a permit when it is admitted; the worker must run them on those, not wait for a third.
+  for (const char* id : {"L1", "L2"}) {
+    auto queued = await(
+        HistorySyncQueue::enqueue(announcing_plaintext(Raw(kInlineJoinInPlace + 1, 0x5A)), own_message(id), *client));
+    ASSERT_TRUE(queued.has_value()) << queued.error();
+  }
+  EXPECT_TRUE(logs_.wait_for("Failed to process HistorySync data: ", 2));
+  EXPECT_TRUE(no_receipt_before_now("L1"));
+  EXPECT_TRUE(no_receipt_before_now("L2"));
+}
+
 TEST_F(HistorySyncWire, ABlobIsDownloadedThroughTheMediaConnectionScannedAndReceipted) {
   const Raw plain = history_chunk();
   auto notice = uploaded_chunk(deflate(plain));

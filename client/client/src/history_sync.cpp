@@ -84,8 +84,15 @@ Task<void> history_worker(std::weak_ptr<Client> weak, zadazi::runtime::Receiver<
     if (!job) co_return;
     auto client = weak.lock();
     if (!client) co_return;
-    auto permit = co_await acquire_history_sync_permit(*client);
-    if (!permit) continue;  // shutting down: the job is dropped with its ticket
+    // A job admitted with a permit (a large inline chunk) runs on it: waiting for a second one could wait
+    // for ever when every permit sits in a queued job.
+    std::optional<SemaphorePermit> permit;
+    if (job->ticket->holds_permit()) {
+      permit.emplace();
+    } else {
+      permit = co_await acquire_history_sync_permit(*client);
+      if (!permit) continue;  // shutting down: the job is dropped with its ticket
+    }
     auto runtime = client->runtime();
     runtime->spawn_detached([](std::shared_ptr<Client> c, HistorySyncJob j, SemaphorePermit p) -> Task<void> {
       co_await run_history_sync_task(*c, std::move(j), std::move(p));
@@ -515,7 +522,7 @@ Task<std::optional<SemaphorePermit>> acquire_history_sync_permit(Client& client)
 }
 
 Task<void> run_history_sync_task(Client& client, HistorySyncJob job, SemaphorePermit permit) {
-  job.ticket->attach_permit(std::move(permit));
+  if (permit.count() != 0) job.ticket->attach_permit(std::move(permit));
   auto target = job.ticket->take_receipt_target();
   co_await process_history_sync(client, job, std::move(target));
 }
