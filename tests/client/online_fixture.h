@@ -50,6 +50,8 @@ struct Online : ::testing::Test {
   std::unique_ptr<cs::ChatServer> server;
   std::unique_ptr<StoreOnDisk> disk;
   std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
+  // Set before start(): a real HTTP client in place of the fake.
+  std::shared_ptr<http::HttpClient> http_override;
   std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
   std::shared_ptr<Client> client;
   SubscriptionHandle subscription;
@@ -75,7 +77,7 @@ struct Online : ::testing::Test {
     b.runtime(rt)
         .persistence_manager(disk->pm)
         .transport_factory(dial ? dial(*server) : velmora_test::transport_factory(server->url()))
-        .http_client(http)
+        .http_client(http_override ? http_override : std::shared_ptr<http::HttpClient>(http))
         .options(std::move(extra));
     if (durability.any()) b.durability_hooks(durability);
     if (device_registry) b.device_registry(true);

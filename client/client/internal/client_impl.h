@@ -36,6 +36,9 @@ class InboundRoad;    // the road of a received stanza: inbound_road.cpp
 struct PairingLink;   // pairing: pairing_link.cpp
 struct DevicesLink;   // devices: devices_link.cpp
 struct PreKeysState;  // prekeys: prekeys_link.cpp
+struct MediaLink;     // media: media_link.cpp
+struct HistorySyncState;  // history sync: history_sync.cpp
+struct GroupKeyLocks;     // groups: group_routing.cpp
 struct PersistenceState;
 class VoipMediaBackend;
 struct ReceiptQueue;  // delivery receipts: delivery_receipts.cpp
@@ -191,6 +194,15 @@ struct Client::Impl {
   mutable std::mutex voip_mutex;
   std::shared_ptr<VoipMediaBackend> voip;
   std::shared_ptr<OffersInFlight> offers_in_flight = std::make_shared<OffersInFlight>();
+  // media: the media connection and the media buffer budget (media_link.h), made on first use.
+  std::once_flag media_once;
+  std::shared_ptr<MediaLink> media;
+  // history sync: the processing permits, the accounting and the job queue (history_sync.h), made on first use.
+  std::once_flag history_sync_once;
+  std::shared_ptr<HistorySyncState> history_sync;
+  // groups: one lock per group key for fetching and storing its routing record (group_routing.h).
+  std::once_flag group_locks_once;
+  std::shared_ptr<GroupKeyLocks> group_locks;
 };
 
 // Builds the caches block from the options' cache configuration.

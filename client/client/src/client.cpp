@@ -7,6 +7,7 @@
 #include "internal/client_impl.h"
 #include "internal/inbound_road.h"
 #include "orvalis/client/devices_link.h"
+#include "orvalis/client/group_notifications.h"
 #include "orvalis/client/pairing_link.h"
 #include "orvalis/client/prekeys_link.h"
 #include "orvalis/core/client_rules.h"
@@ -37,9 +38,10 @@ std::shared_ptr<Client> Client::create(ClientServices services, ClientOptions op
   client->impl_->routing = make_routing_state(*client);
   register_stanza_handlers(client->impl_->routing->router);
   client->impl_->road = std::make_unique<InboundRoad>(*client, *client->impl_->routing);
-  install_pairing(*client);  // pairing: the linking IQs and pair-code notices
-  install_devices(*client);  // devices: device-list notifications
-  install_prekeys(*client);  // prekeys: the upload after login and on a low count
+  install_pairing(*client);              // pairing: the linking IQs and pair-code notices
+  install_devices(*client);              // devices: device-list notifications
+  install_prekeys(*client);              // prekeys: the upload after login and on a low count
+  install_group_notifications(*client);  // groups: "w:gp2" notifications
   return client;
 }
 

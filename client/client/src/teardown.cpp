@@ -2,6 +2,7 @@
 // transport or store can hold a disconnect.
 #include <platform/log/log.h>
 
+#include "orvalis/client/history_sync.h"
 #include "internal/client_impl.h"
 #include "internal/keepalive_loop.h"
 #include "internal/prekeys_state.h"
@@ -123,6 +124,7 @@ Task<ShutdownStepOutcome> Client::cleanup_connection_state(CleanupTarget target)
   lifecycle.clear_ready();
   lifecycle.reset_connection_lifecycle();
   on_connection_cleanup(*this);
+  reset_history_sync_accounting(*this);
 
   ConnectionParts parts = impl.take();
   parts.events.reset();  // closes the event channel from the receiving side

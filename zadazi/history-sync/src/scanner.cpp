@@ -63,6 +63,8 @@ HistorySyncScanner& HistorySyncScanner::operator=(HistorySyncScanner&&) noexcept
 
 std::size_t HistorySyncScanner::buffered() const noexcept { return reader_->unread().size(); }
 bool HistorySyncScanner::input_ended() const noexcept { return reader_->finished(); }
+std::uint64_t HistorySyncScanner::consumed_input() const noexcept { return reader_->total_in(); }
+std::uint64_t HistorySyncScanner::inflated_bytes() const noexcept { return reader_->total_out(); }
 
 std::expected<void, HistorySyncError> HistorySyncScanner::fill() {
   if (auto r = reader_->read(); !r) return std::unexpected(HistorySyncError::decompression(std::move(r.error())));

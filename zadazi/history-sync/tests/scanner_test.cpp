@@ -17,14 +17,6 @@ using namespace test_bytes;
 using message_schema::HistorySync;
 using message_schema::HistorySyncConversation;
 
-Bytes deflate(const Bytes& plain) {
-  uLongf size = compressBound(static_cast<uLong>(plain.size()));
-  Bytes out(size);
-  EXPECT_EQ(compress2(out.data(), &size, plain.data(), static_cast<uLong>(plain.size()), Z_BEST_SPEED), Z_OK);
-  out.resize(size);
-  return out;
-}
-
 Bytes conversation(const std::string& id) {
   HistorySyncConversation c;
   c.chat_jid = id;

@@ -1,6 +1,8 @@
 // Hand-built protobuf bytes for the scanner tests.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
@@ -31,6 +33,15 @@ inline Bytes varint_field(std::uint32_t number, std::uint64_t value) {
   Bytes out;
   put_varint(out, std::uint64_t{number} << 3);
   put_varint(out, value);
+  return out;
+}
+
+// zlib at its fastest level, as the phone's chunks come.
+inline Bytes deflate(const Bytes& plain) {
+  uLongf size = compressBound(static_cast<uLong>(plain.size()));
+  Bytes out(size);
+  if (compress2(out.data(), &size, plain.data(), static_cast<uLong>(plain.size()), Z_BEST_SPEED) != Z_OK) return {};
+  out.resize(size);
   return out;
 }
 

@@ -292,6 +292,11 @@ GroupNotificationAction::Kind GroupNotificationAction::from_tag(std::string_view
   return iq_internal::word_index<Kind>(kActionTags, tag).value_or(Kind::Unknown);
 }
 
+std::string_view GroupNotificationAction::kind_name() const noexcept {
+  const auto i = static_cast<std::size_t>(kind);
+  return i < kActionTags.size() ? kActionTags[i] : std::string_view(tag);
+}
+
 std::optional<GroupNotification> parse_group_notification(const Node& stanza) {
   auto from = attr_jid(stanza, "from");
   if (!from) return std::nullopt;

@@ -15,6 +15,8 @@
 
 #include "orvalis/core/app_state_events.h"
 #include "orvalis/core/disconnect_reason.h"
+#include "orvalis/core/group_events.h"
+#include "orvalis/core/history_sync_events.h"
 #include "orvalis/core/iq_error_kind.h"
 #include "orvalis/core/lifecycle_errors.h"
 #include "orvalis/core/pairing_events.h"
@@ -301,7 +303,11 @@ using EventPayload =
                  // app state
                  AppStateActionEvent, AppStateSyncErrorEvent,
                  // receive path
-                 EncNodeFailureEvent>;
+                 EncNodeFailureEvent,
+                 // history sync
+                 HistorySyncEvent, HistoryCallLogEvent,
+                 // groups
+                 GroupUpdateEvent>;
 
 struct ClientEvent {
   EventType type = EventType::Connected;

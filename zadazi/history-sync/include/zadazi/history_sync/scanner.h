@@ -95,6 +95,9 @@ class HistorySyncScanner {
   next_conversation();
   // Reads the rest and returns everything that is not a conversation. Gives the inflater back.
   [[nodiscard]] std::expected<message_schema::HistorySync, HistorySyncError> remainder() &&;
+  // How far the inflater has got: compressed bytes read, bytes inflated.
+  [[nodiscard]] std::uint64_t consumed_input() const noexcept;
+  [[nodiscard]] std::uint64_t inflated_bytes() const noexcept;
 
  private:
   [[nodiscard]] std::expected<void, HistorySyncError> fill();

@@ -129,6 +129,8 @@ struct GroupNotificationAction {
   };
   // The kind a child tag names; Unknown for any other tag (exact, case-sensitive).
   [[nodiscard]] static Kind from_tag(std::string_view tag) noexcept;
+  // The tag that names the kind; for Unknown, the tag kept.
+  [[nodiscard]] std::string_view kind_name() const noexcept;
 
   Kind kind = Kind::Unknown;
   std::string tag;                                    // Unknown: the child's tag
