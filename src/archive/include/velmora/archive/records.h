@@ -234,6 +234,27 @@ struct CarouselImagePath {
   friend bool operator==(const CarouselImagePath&, const CarouselImagePath&) = default;
 };
 
+// One chat's copy of a message as read for reconciling two chats' copies.
+struct MessageCopy {
+  std::string chat;
+  std::string content_text;
+  std::optional<content::Content> content;  // none when the stored text does not parse
+  bool edited = false;
+  std::vector<content::Reaction> reactions;  // empty when the stored text does not parse
+};
+// A message id held by two chats, with the source chat's copy and the target chat's.
+struct CopyPair {
+  std::string id;
+  MessageCopy source;
+  MessageCopy target;
+};
+// One sender of a broadcast-list chat whose messages move into the sender's direct chat.
+struct BroadcastMove {
+  std::string sender;
+  std::string chat;
+  std::string name;  // for the direct chat's row when it must be created
+};
+
 // The one-line previews of a chat's latest message; the interface's wording replaces these where it has its own.
 [[nodiscard]] std::string content_preview(const content::Content& content);
 [[nodiscard]] std::string content_preview_with_caption(const content::Content& content);
