@@ -112,6 +112,28 @@ void fill_local_files(content::Content& into, const content::Content& from) {
       into);
 }
 
+// The ids as a JSON array, for statements that take a set with json_each.
+std::string json_ids(std::span<const std::string> ids) {
+  std::string out = "[";
+  for (const auto& id : ids) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (const char ch : id) {
+      const auto u = static_cast<unsigned char>(ch);
+      if (ch == '"' || ch == '\\') {
+        out += '\\';
+        out += ch;
+      } else if (u < 0x20) {
+        out += fmt::format("\\u{:04x}", u);
+      } else {
+        out += ch;
+      }
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
 }  // namespace
 
 Result<std::vector<CopyPair>> Archive::differing_copies(std::string_view source, std::string_view target) {
@@ -421,6 +443,157 @@ Result<bool> Archive::merge_lid_chat(std::string_view lid, std::string_view numb
     TRY(delete_chat_rows(l));
     TRY(run_l("DELETE FROM chats WHERE id = ?1"));
     return deleted > 0 || settings_written > 0 || moved_favorite > 0 || l_row;
+  });
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Archive::broadcast_chat_senders() {
+  // A list chat with an own message is one the account sends to itself, and stays.
+  auto stmt = conn_.prepare(
+      "SELECT m.chat, m.sender FROM messages m LEFT JOIN chats c ON c.id = m.chat WHERE m.chat LIKE '%@broadcast' "
+      "AND m.chat <> 'status@broadcast' AND COALESCE(c.locked, 0) = 0 AND NOT EXISTS (SELECT 1 FROM messages o "
+      "WHERE o.chat = m.chat AND o.from_me = 1) GROUP BY m.chat, m.sender ORDER BY m.chat, m.sender");
+  if (!stmt) return std::unexpected(std::move(stmt).error());
+  return lift(stmt->collect([](const sql::Row& r) -> archive_internal::SqlResult<std::pair<std::string, std::string>> {
+    auto chat = strict_text(r, 0);
+    if (!chat) return std::unexpected(std::move(chat).error());
+    auto sender = strict_text(r, 1);
+    if (!sender) return std::unexpected(std::move(sender).error());
+    return std::pair{std::move(*chat), std::move(*sender)};
+  }));
+}
+
+Result<std::pair<std::int64_t, std::int64_t>> Archive::split_broadcast_chat(std::string_view list,
+                                                                            std::span<const BroadcastMove> moves) {
+  using Outcome = std::pair<std::int64_t, std::int64_t>;
+  auto on_list = [&](sql::Statement& s) { s.bind_text(list); };
+  auto scalar = [&](std::string_view text, const std::function<void(sql::Statement&)>& bind) -> Result<std::int64_t> {
+    auto stmt = conn_.prepare(text);
+    if (!stmt) return std::unexpected(std::move(stmt).error());
+    bind(*stmt);
+    TRY_ASSIGN(v, lift(stmt->first([](const sql::Row& r) { return r.i64(0); })));
+    return v.value_or(0);
+  };
+  return in_batch([&]() -> Result<Outcome> {
+    TRY_ASSIGN(present, scalar("SELECT EXISTS(SELECT 1 FROM messages WHERE chat = ?1)", on_list));
+    TRY_ASSIGN(own, scalar("SELECT EXISTS(SELECT 1 FROM messages WHERE chat = ?1 AND from_me = 1)", on_list));
+    if (present == 0 || own != 0) return Outcome{0, 0};
+
+    auto unread_stmt = conn_.prepare(
+        "SELECT id FROM messages WHERE chat = ?1 ORDER BY timestamp DESC, COALESCE(history_order, "
+        "9223372036854775807) DESC, rowid DESC LIMIT COALESCE((SELECT unread FROM chats WHERE id = ?1), 0)");
+    if (!unread_stmt) return std::unexpected(std::move(unread_stmt).error());
+    unread_stmt->bind_text(list);
+    TRY_ASSIGN(unread_list, lift(unread_stmt->collect([](const sql::Row& r) { return strict_text(r, 0); })));
+    const std::set<std::string> unread_ids(unread_list.begin(), unread_list.end());
+    std::int64_t budget = static_cast<std::int64_t>(unread_ids.size());
+    std::int64_t moved = 0;
+
+    for (const auto& move : moves) {
+      struct Candidate {
+        std::string id;
+        std::int64_t timestamp = 0;
+        bool held = false;
+      };
+      auto pick = conn_.prepare(fmt::format(
+          "SELECT m.id, m.timestamp, EXISTS(SELECT 1 FROM messages d WHERE d.chat = ?2 AND d.id = m.id) FROM "
+          "messages m WHERE m.chat = ?1 AND m.sender = ?3 AND m.timestamp > COALESCE((SELECT through FROM "
+          "chat_removals WHERE chat = ?2), -1) AND m.timestamp > COALESCE((SELECT through FROM chat_removals WHERE "
+          "chat = ?1), -1) AND NOT EXISTS (SELECT 1 FROM message_removals r WHERE r.chat = ?2 AND r.id = m.id AND "
+          "r.account = {0}) AND NOT EXISTS (SELECT 1 FROM pending_message_removals p WHERE p.chat = ?2 AND p.id = "
+          "m.id AND p.confirmed = 1 AND p.account = (SELECT value FROM meta WHERE key = 'me_pn')) AND NOT EXISTS "
+          "(SELECT 1 FROM message_removals r WHERE r.chat = ?1 AND r.id = m.id AND r.account = {0}) AND NOT EXISTS "
+          "(SELECT 1 FROM pending_message_removals p WHERE p.chat = ?1 AND p.id = m.id) ORDER BY m.timestamp, "
+          "m.rowid",
+          kMe));
+      if (!pick) return std::unexpected(std::move(pick).error());
+      pick->bind_text(list).bind_text(move.chat).bind_text(move.sender);
+      TRY_ASSIGN(candidates, lift(pick->collect([](const sql::Row& r) -> archive_internal::SqlResult<Candidate> {
+                   auto id = strict_text(r, 0);
+                   if (!id) return std::unexpected(std::move(id).error());
+                   auto ts = strict_i64(r, 1);
+                   if (!ts) return std::unexpected(std::move(ts).error());
+                   auto held = r.boolean(2);
+                   if (!held) return std::unexpected(std::move(held).error());
+                   return Candidate{std::move(*id), *ts, *held};
+                 })));
+      if (candidates.empty()) continue;
+      std::vector<std::string> ids;
+      for (const auto& c : candidates) ids.push_back(c.id);
+      const std::string set = json_ids(ids);
+      auto three = [&](sql::Statement& s) { s.bind_text(list).bind_text(move.chat).bind_text(set); };
+
+      TRY(exec(conn_, "INSERT OR IGNORE INTO chats (id, name, kind) VALUES (?1, ?2, ?3)", [&](sql::Statement& s) {
+        s.bind_text(move.chat).bind_text(move.name).bind_text(ChatKind::for_chat_id(move.chat).text());
+      }));
+      TRY_ASSIGN(read_through_at, read_through(move.chat));
+      std::int64_t added_unread = 0;
+      std::int64_t were_unread = 0;
+      for (const auto& c : candidates) {
+        if (!unread_ids.contains(c.id)) continue;
+        ++were_unread;
+        if (!c.held && (!read_through_at || c.timestamp >= *read_through_at)) ++added_unread;
+      }
+      budget = std::max<std::int64_t>(0, budget - were_unread);
+
+      for (const auto& [table, columns] :
+           {std::pair{"polls", "id, creator, secret"}, std::pair{"poll_history", "id"}}) {
+        TRY(exec(conn_,
+                 fmt::format("INSERT OR IGNORE INTO {0} (chat, {1}) SELECT ?2, {1} FROM {0} WHERE chat = ?1 AND id IN "
+                             "(SELECT value FROM json_each(?3))",
+                             table, columns),
+                 three));
+      }
+      TRY(exec(conn_,
+               "INSERT INTO stars (chat, id, starred, starred_at) SELECT ?2, id, starred, starred_at FROM stars WHERE "
+               "chat = ?1 AND id IN (SELECT value FROM json_each(?3)) ON CONFLICT(chat, id) DO UPDATE SET starred = "
+               "excluded.starred, starred_at = excluded.starred_at WHERE excluded.starred_at > stars.starred_at",
+               three));
+      TRY(exec(conn_, vote_copy("chat = ?1 AND poll IN (SELECT value FROM json_each(?3))"), three));
+      TRY(exec(
+          conn_,
+          "INSERT OR IGNORE INTO motion_clips (chat, parent, sender, raw) SELECT ?2, parent, CASE WHEN sender = "
+          "?4 THEN ?2 ELSE sender END, raw FROM motion_clips WHERE chat = ?1 AND parent IN (SELECT value FROM "
+          "json_each(?3))",
+          [&](sql::Statement& s) { s.bind_text(list).bind_text(move.chat).bind_text(set).bind_text(move.sender); }));
+
+      TRY_ASSIGN(all_pairs, differing_copies(list, move.chat));
+      const std::set<std::string> id_set(ids.begin(), ids.end());
+      std::vector<CopyPair> pairs;
+      for (auto& pair : all_pairs) {
+        if (id_set.contains(pair.id)) pairs.push_back(std::move(pair));
+      }
+      // An incoming message in a direct chat has the chat's key as its sender.
+      TRY(exec(conn_,
+               message_copy("SELECT ?2, id, ?2, sender_name, from_me, timestamp, content, status, quoted, reactions, "
+                            "edited, raw, thumbnail, mentions, forwarded, delivered_at, read_at, history_order, ?1 "
+                            "FROM messages WHERE chat = ?1 AND id IN (SELECT value FROM json_each(?3))"),
+               three));
+      TRY(reconcile_copies(move.chat, pairs, true));
+      TRY(exec(conn_,
+               "UPDATE chats SET last_activity = MAX(last_activity, COALESCE((SELECT MAX(timestamp) FROM messages "
+               "WHERE chat = ?1), 0)), unread = unread + ?2 WHERE id = ?1",
+               [&](sql::Statement& s) { s.bind_text(move.chat).bind_i64(added_unread); }));
+      for (const auto& id : ids) TRY(delete_message_pin(list, id));
+      TRY_ASSIGN(deleted,
+                 exec(conn_, "DELETE FROM messages WHERE chat = ?1 AND id IN (SELECT value FROM json_each(?2))",
+                      [&](sql::Statement& s) { s.bind_text(list).bind_text(set); }));
+      moved += deleted;
+    }
+
+    TRY_ASSIGN(left, scalar("SELECT COUNT(*) FROM messages WHERE chat = ?1", on_list));
+    if (left == 0) {
+      TRY(delete_chat_rows(list));
+      for (const char* text : {"DELETE FROM message_pins WHERE chat = ?1", "DELETE FROM favorites WHERE chat = ?1",
+                               "DELETE FROM chats WHERE id = ?1"}) {
+        TRY(exec(conn_, text, on_list));
+      }
+    } else if (moved > 0) {
+      TRY(exec(conn_,
+               "UPDATE chats SET unread = MIN(unread, ?2), last_activity = COALESCE((SELECT MAX(timestamp) FROM "
+               "messages WHERE chat = ?1), last_activity) WHERE id = ?1",
+               [&](sql::Statement& s) { s.bind_text(list).bind_i64(budget); }));
+    }
+    return Outcome{moved, left};
   });
 }
 

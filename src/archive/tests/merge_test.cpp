@@ -206,5 +206,63 @@ TEST_F(MergeTest, ReactionsOfOnePersonUnderTwoAddressesBecomeOne) {
   EXPECT_EQ(m->reactions[1].sender, "15550003@s.whatsapp.net");
 }
 
+constexpr const char* kList = "123456@broadcast";
+constexpr const char* kBob = "15550002@s.whatsapp.net";
+
+StoredMessage from_sender(std::string chat, std::string id, std::int64_t t, std::string sender) {
+  auto m = text_message(std::move(chat), std::move(id), t, "hi " + sender);
+  m.sender = std::move(sender);
+  return m;
+}
+
+TEST_F(MergeTest, TheBroadcastSplitMovesIncomingMessagesAndKeepsPendingDeletions) {
+  ASSERT_THAT(archive().ensure_chat(kList, "List"), testing::IsOk());
+  file(from_sender(kList, "a1", 10, kPn));
+  file(from_sender(kList, "b1", 20, kBob));
+  file(from_sender(kList, "b2", 30, kBob));
+  ASSERT_THAT(archive().set_unread_count(kList, 2), testing::IsOk());
+  ASSERT_THAT(archive().add_pending_removal("1999@s.whatsapp.net", kList, "b2"), testing::IsOk());
+  ASSERT_THAT(archive().upsert_message_pin(kList, "b1", true, 50, 1'000'000, false, kBob), testing::IsOk());
+  ASSERT_THAT(archive().store_star(kList, "b1", true, 60, false), testing::IsOk());
+
+  auto senders = archive().broadcast_chat_senders();
+  ASSERT_TRUE(senders);
+  EXPECT_EQ(*senders, (std::vector<std::pair<std::string, std::string>>{{kList, kPn}, {kList, kBob}}));
+
+  const std::vector<BroadcastMove> moves = {{kPn, kPn, "Ann"}, {kBob, kBob, "Bob"}};
+  auto split = archive().split_broadcast_chat(kList, moves);
+  ASSERT_TRUE(split) << split.error().alternate();
+  EXPECT_EQ(*split, (std::pair<std::int64_t, std::int64_t>{2, 1}));
+  const auto b1 = *archive().message(kBob, "b1");
+  ASSERT_TRUE(b1.has_value());
+  EXPECT_EQ(b1->sender, kBob);
+  EXPECT_EQ(*archive().broadcast_list(kBob, "b1"), std::optional<std::string>(kList));
+  EXPECT_TRUE(archive().message(kList, "b2")->has_value());
+  EXPECT_EQ(count("message_pins"), 0);
+  EXPECT_EQ(*archive().starred_ids(kBob), std::vector<std::string>{"b1"});
+  // One of the two unread messages moved to Bob, whose chat counts it; the list keeps the rest.
+  EXPECT_EQ((*archive().chat(kBob))->unread, 1U);
+  EXPECT_EQ((*archive().chat(kList))->unread, 1U);
+  EXPECT_EQ((*archive().chat(kList))->last_activity, 30);
+
+  // Once the pending deletion is gone the last message moves and the list chat goes.
+  ASSERT_THAT(archive().drop_pending_removal(kList, "b2"), testing::IsOk());
+  split = archive().split_broadcast_chat(kList, moves);
+  ASSERT_TRUE(split);
+  EXPECT_EQ(*split, (std::pair<std::int64_t, std::int64_t>{1, 0}));
+  EXPECT_FALSE((*archive().chat(kList)).has_value());
+}
+
+TEST_F(MergeTest, ABroadcastListWithAnOwnMessageStays) {
+  ASSERT_THAT(archive().ensure_chat(kList, "List"), testing::IsOk());
+  file(from_sender(kList, "in", 10, kBob));
+  file(text_message(kList, "out", 20, "mine", true));
+  EXPECT_TRUE(archive().broadcast_chat_senders()->empty());
+  const std::vector<BroadcastMove> moves = {{kBob, kBob, "Bob"}};
+  EXPECT_EQ(*archive().split_broadcast_chat(kList, moves), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+  EXPECT_EQ(count("messages WHERE chat = '123456@broadcast'"), 2);
+  EXPECT_FALSE((*archive().chat(kBob)).has_value());
+}
+
 }  // namespace
 }  // namespace velmora::archive

@@ -232,16 +232,16 @@ class Archive {
 
   // ---- group receipts ----
   // Keeps the highest status and the earliest times per member; statuses other than 3, 4, 5 are ignored.
-  [[nodiscard]] Result<bool> merge_group_receipt(std::string_view chat, std::string_view id, std::string_view recipient,
-                                                 MessageStatus status, std::int64_t time);
+  [[nodiscard]] Result<bool> merge_group_receipt(std::string_view chat, std::string_view id,
+                                                 std::string_view recipient, MessageStatus status, std::int64_t time);
   // All or none of the list, then the audience rule when the message has an audience.
   [[nodiscard]] Result<bool> merge_group_receipts(std::string_view chat, std::string_view id,
                                                   std::span<const ReceiptUpdate> receipts);
   // The message reaches what every audience member reached, at the latest of their times.
   [[nodiscard]] Result<bool> apply_group_receipts(std::string_view chat, std::string_view id);
   // The first receipt counts; the rows go once the message is stored. The last raise that changed it.
-  [[nodiscard]] Result<std::optional<std::pair<MessageStatus, std::int64_t>>> fold_early_receipts(std::string_view chat,
-                                                                                                  std::string_view id);
+  [[nodiscard]] Result<std::optional<std::pair<MessageStatus, std::int64_t>>> fold_early_receipts(
+      std::string_view chat, std::string_view id);
   // Only for an own stored message; anything else fails with the not-found error and writes nothing.
   [[nodiscard]] Result<void> set_group_audience(std::string_view chat, std::string_view id,
                                                 std::span<const std::string> recipients);
@@ -305,7 +305,8 @@ class Archive {
   [[nodiscard]] Result<std::optional<FavoriteStickerState>> favorite_sticker(std::string_view hash);
   // No ordering guard: the caller decides which change wins. A change without an action keeps the stored one.
   [[nodiscard]] Result<void> store_favorite_sticker(std::string_view hash, bool favorite, std::int64_t updated_at,
-                                                    std::optional<std::span<const std::uint8_t>> action, bool pushed);
+                                                    std::optional<std::span<const std::uint8_t>> action,
+                                                    bool pushed);
   [[nodiscard]] Result<std::vector<FavoriteStickerState>> unpushed_favorite_stickers();
   // Only when no newer local change was stored meanwhile.
   [[nodiscard]] Result<void> mark_favorite_sticker_pushed(std::string_view hash, std::int64_t updated_at,
@@ -313,7 +314,8 @@ class Archive {
   [[nodiscard]] Result<std::vector<std::string>> pushed_favorite_sticker_hashes();
   [[nodiscard]] Result<std::vector<StickerFile>> sticker_files(std::int64_t limit, bool from_me);
   [[nodiscard]] Result<std::vector<std::vector<std::uint8_t>>> sticker_message_payloads(std::int64_t limit);
-  [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> sent_stickers_without_file(std::int64_t limit);
+  [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> sent_stickers_without_file(
+      std::int64_t limit);
 
   // ---- media files and raw payloads ----
   [[nodiscard]] Result<std::vector<MediaPathRecord>> media_paths();
@@ -378,6 +380,11 @@ class Archive {
   // Joins the LID chat of a person into the phone-number chat and records the mapping; whether anything
   // changed.
   [[nodiscard]] Result<bool> merge_lid_chat(std::string_view lid, std::string_view number);
+  // (chat, sender) of the broadcast-list chats that hold only incoming messages.
+  [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> broadcast_chat_senders();
+  // Moves the list chat's incoming messages into their senders' direct chats: (moved, remaining).
+  [[nodiscard]] Result<std::pair<std::int64_t, std::int64_t>> split_broadcast_chat(
+      std::string_view list, std::span<const BroadcastMove> moves);
   // The messages both chats hold with different content or reactions, read before a copy.
   [[nodiscard]] Result<std::vector<CopyPair>> differing_copies(std::string_view source, std::string_view target);
   [[nodiscard]] Result<void> reconcile_copies(std::string_view target, std::span<const CopyPair> pairs,
