@@ -376,6 +376,38 @@ class Archive {
   [[nodiscard]] Result<std::optional<std::string>> sole_live_location_id(std::string_view chat, std::string_view sender,
                                                                          std::int64_t since);
 
+  // ---- media lists ----
+  // The chat's newest messages whose kind meets `kind_condition` (the archive's own fixed SQL text after
+  // "json_extract(content, '$.kind')", never outside input).
+  [[nodiscard]] Result<std::vector<StoredMessage>> recent_messages_of_kind(std::string_view chat,
+                                                                           std::string_view kind_condition,
+                                                                           std::int64_t limit);
+  // Whether a message's content holds at least one link, as the interface's link finder sees it.
+  using LinkTest = std::function<bool(const StoredMessage&)>;
+  // Media, then documents, then link messages (without thumbnails), up to `limit` each, newest first.
+  [[nodiscard]] Result<std::vector<StoredMessage>> chat_media_list(std::string_view chat, std::int64_t limit,
+                                                                   const LinkTest& has_links);
+  using FileKindOf = std::function<FileKind(const std::filesystem::path&)>;
+  // About `count` viewer items around the message (the newest when it is not in the chat), oldest first.
+  [[nodiscard]] Result<std::vector<ViewerItem>> viewer_items(std::string_view chat, std::string_view id,
+                                                             std::int64_t count, const FileKindOf& kind_of_file);
+
+  // ---- chat merge ----
+  // Joins the LID chat of a person into the phone-number chat and records the mapping; whether anything
+  // changed.
+  [[nodiscard]] Result<bool> merge_lid_chat(std::string_view lid, std::string_view number);
+  // (chat, sender) of the broadcast-list chats that hold only incoming messages.
+  [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> broadcast_chat_senders();
+  // Moves the list chat's incoming messages into their senders' direct chats: (moved, remaining).
+  [[nodiscard]] Result<std::pair<std::int64_t, std::int64_t>> split_broadcast_chat(
+      std::string_view list, std::span<const BroadcastMove> moves);
+  // The messages both chats hold with different content or reactions, read before a copy.
+  [[nodiscard]] Result<std::vector<CopyPair>> differing_copies(std::string_view source, std::string_view target);
+  [[nodiscard]] Result<void> reconcile_copies(std::string_view target, std::span<const CopyPair> pairs,
+                                              bool merge_reactions);
+  // Stars, pins and motion clips of the source carried to the target.
+  [[nodiscard]] Result<void> merge_marks(std::string_view source, std::string_view target);
+
  private:
   explicit Archive(sql::Connection conn) noexcept : conn_(std::move(conn)) {}
   Result<void> run(const char* sql);

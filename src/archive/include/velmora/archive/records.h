@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -233,6 +234,40 @@ struct CarouselImagePath {
   std::string path;
   friend bool operator==(const CarouselImagePath&, const CarouselImagePath&) = default;
 };
+
+// One chat's copy of a message as read for reconciling two chats' copies.
+struct MessageCopy {
+  std::string chat;
+  std::string content_text;
+  std::optional<content::Content> content;  // none when the stored text does not parse
+  bool edited = false;
+  std::vector<content::Reaction> reactions;  // empty when the stored text does not parse
+};
+// A message id held by two chats, with the source chat's copy and the target chat's.
+struct CopyPair {
+  std::string id;
+  MessageCopy source;
+  MessageCopy target;
+};
+// One sender of a broadcast-list chat whose messages move into the sender's direct chat.
+struct BroadcastMove {
+  std::string sender;
+  std::string chat;
+  std::string name;  // for the direct chat's row when it must be created
+};
+
+// One entry of the media viewer: an image or video message, or one card image of an interactive message.
+struct ViewerItem {
+  std::optional<std::uint32_t> card;  // the carousel position; none for the message's own media or card
+  std::string id;
+  std::optional<std::filesystem::path> path;
+  std::optional<std::vector<std::uint8_t>> thumbnail;
+  std::int64_t timestamp = 0;
+  bool is_video = false;
+  friend bool operator==(const ViewerItem&, const ViewerItem&) = default;
+};
+// What a file's extension names, as the interface's media rules decide it.
+enum class FileKind : std::uint8_t { Image, Video, Other };
 
 // The one-line previews of a chat's latest message; the interface's wording replaces these where it has its own.
 [[nodiscard]] std::string content_preview(const content::Content& content);
