@@ -1,0 +1,236 @@
+// The send entry against the stand-in: a linked client over a real store file sends channel and direct
+// messages; what the service receives is read with the stand-in's own decoder, and what the client hands
+// back is the classified error or the outcome.
+#include <gtest/gtest.h>
+#include <orvalis/client/devices_link.h>
+#include <orvalis/client/e2e_sessions.h>
+#include <orvalis/client/routing_state.h>
+#include <velmora_test/chat_server/usync_directory.h>
+
+#include <mutex>
+
+#include "link_rig.h"
+#include "message_schema/message.schema.h"
+#include "orvalis/send/send_entry.h"
+#include "velmora_test/chat_server/signal_peer.h"
+
+namespace orvalis::send::wire_test {
+namespace {
+
+namespace cs = velmora_test::chat_server;
+using namespace std::chrono_literals;
+using client::Client;
+using client::MessageOpError;
+using message_schema::Message;
+using zadazi::base::DynError;
+using zadazi::binary::Jid;
+using zadazi::binary::JidServer;
+using zadazi::binary::Node;
+using zadazi::runtime::Task;
+
+const std::string kContact = "15550100001";
+
+std::shared_ptr<Message> text(std::string t) {
+  auto m = std::make_shared<Message>();
+  m->text = std::move(t);
+  return m;
+}
+
+// Stands in for the core's encryption: one <to> per device carrying the plaintext as is, so that the
+// layout the send path gives the stanza can be read on the wire.
+struct RecordingFanout {
+  std::mutex mutex;
+  std::vector<DirectFanoutInput> inputs;
+  std::string phash = "2:abcdefgh";
+
+  SendPath path() {
+    return SendPath{[this](Client&, DirectFanoutInput in) -> Task<std::expected<DirectFanoutOutput, DynError>> {
+      std::vector<Node> tos;
+      for (const auto& d : in.devices) {
+        std::vector<Node> enc;
+        enc.push_back(zadazi::binary::NodeBuilder("enc")
+                          .attr_str_core("v", "2")
+                          .attr_str_core("type", "msg")
+                          .bytes_content(in.plaintext ? in.plaintext->to_vector() : std::vector<std::uint8_t>{})
+                          .build());
+        tos.push_back(zadazi::binary::NodeBuilder("to").attr_jid_core("jid", d).children(std::move(enc)).build());
+      }
+      std::vector<Node> children;
+      children.push_back(zadazi::binary::NodeBuilder("participants").children(std::move(tos)).build());
+      for (auto& n : in.extra_children) children.push_back(std::move(n));
+      DirectFanoutOutput out;
+      out.stanza = zadazi::binary::NodeBuilder("message")
+                       .attr_jid_core("to", in.routing_jid)
+                       .attr_str_core("id", in.message_id)
+                       .attr_str_core("type", "text")
+                       .children(std::move(children))
+                       .build();
+      out.phash = phash;
+      std::lock_guard lock(mutex);
+      inputs.push_back(std::move(in));
+      co_return out;
+    }};
+  }
+};
+
+struct SendWire : client::LinkRig {
+  std::shared_ptr<cs::UsyncDirectory> directory = std::make_shared<cs::UsyncDirectory>();
+  RecordingFanout fanout;
+
+  void online() {
+    start_server();
+    directory->install(*server);
+    open_client();
+    auto qr = events->wait_for(client::EventType::QrCode, 10s);
+    ASSERT_TRUE(qr);
+    ASSERT_TRUE(service->scan(*connection(0), qr->get<client::QrCodeEvent>()->code).has_value());
+    ASSERT_TRUE(events->wait_for(client::EventType::Connected, 10s));
+    ASSERT_TRUE(prekeys->wait_uploads(1, 20s));
+    ASSERT_TRUE(connection(1)->send(cs::Node("ib", {}, cs::Node::Children{cs::Node("offline", {{"count", "0"}})})).ok);
+  }
+  void add_contact(const std::string& user) {
+    prekeys->add_account(user, {});
+    directory->set(user, cs::UsyncAccount{{cs::UsyncDevice{0, std::nullopt, false}}, std::nullopt, std::nullopt});
+  }
+  SendResult send(OutgoingMessage m) { return get(send_message(*client, std::move(m), nullptr, fanout.path())); }
+  std::optional<cs::Node> on_wire(std::string id) {
+    return connection(1)->expect(cs::match("message", {{"id", id}}), 5s);
+  }
+};
+
+TEST_F(SendWire, AChannelMessageGoesOutAsPlaintext) {
+  online();
+  OutgoingMessage m(Jid("120363999000", JidServer::Newsletter), text("to the channel"));
+  m.message_id = "3EB0CHANNEL0001";
+  m.extra_children.emplace_back("custom");
+  auto sent = send(std::move(m));
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_FALSE(sent->outcome);
+  auto stanza = on_wire("3EB0CHANNEL0001");
+  ASSERT_TRUE(stanza);
+  ASSERT_GE(stanza->attrs.size(), 3u);
+  EXPECT_EQ(stanza->attrs[0].first, "to");
+  EXPECT_EQ(stanza->attr_text("to"), "120363999000@newsletter");
+  EXPECT_EQ(stanza->attrs[1].first, "type");
+  EXPECT_EQ(stanza->attr_text("type"), "text");
+  EXPECT_EQ(stanza->attrs[2].first, "id");
+  ASSERT_TRUE(stanza->children());
+  const auto& kids = *stanza->children();
+  ASSERT_EQ(kids.size(), 2u);
+  EXPECT_EQ(kids[0].tag, "plaintext");
+  ASSERT_TRUE(kids[0].bytes());
+  EXPECT_EQ(*kids[0].bytes(), cs::text_payload("to the channel"));  // no padding, no encryption
+  EXPECT_EQ(kids[1].tag, "custom");
+  EXPECT_FALSE(stanza->child("participants"));
+}
+
+TEST_F(SendWire, ADirectMessageGoesToTheContactsDevicesWithItsExpectation) {
+  online();
+  add_contact(kContact);
+  OutgoingMessage m(Jid(kContact, JidServer::Pn), text("hello"));
+  std::optional<Jid> sender;
+  auto sent = get(send_message(*client, std::move(m), &sender, fanout.path()));
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_TRUE(sent->outcome);
+  EXPECT_EQ(sent->message_id.substr(0, 4), "3EB0");
+  EXPECT_EQ(sent->outcome->message_id, sent->message_id);
+  ASSERT_TRUE(sender);
+  EXPECT_EQ(sender->to_string(), "15551230000:7@s.whatsapp.net");
+
+  ASSERT_EQ(fanout.inputs.size(), 1u);
+  const auto& in = fanout.inputs[0];
+  EXPECT_EQ(in.routing_jid.to_string(), kContact + "@s.whatsapp.net");
+  std::vector<std::string> devices;
+  for (const auto& d : in.devices) devices.push_back(d.to_string());
+  EXPECT_NE(std::find(devices.begin(), devices.end(), kContact + "@s.whatsapp.net"), devices.end());
+  // Sessions were opened before the encryption.
+  for (const auto& d : in.devices) {
+    auto has = get(client::has_session(*client, d));
+    ASSERT_TRUE(has);
+    EXPECT_TRUE(*has) << d.to_string();
+  }
+  ASSERT_TRUE(in.plaintext);
+  EXPECT_EQ(in.plaintext->to_vector(), cs::text_payload("hello"));
+
+  auto stanza = on_wire(sent->message_id);
+  ASSERT_TRUE(stanza);
+  EXPECT_EQ(stanza->attr_text("to"), kContact + "@s.whatsapp.net");
+  ASSERT_TRUE(stanza->child("participants"));
+  // The server's acknowledgement is expected under the message id, with the hash the send computed.
+  auto entry = client->routing().waiters->take(sent->message_id);
+  ASSERT_TRUE(entry);
+  auto* check = std::get_if<client::PhashCheck>(&entry->waiter);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->expected_hash, fanout.phash);
+}
+
+TEST_F(SendWire, ForcedTypeAndCallerChildrenReachTheWire) {
+  online();
+  add_contact(kContact);
+  OutgoingMessage m(Jid(kContact, JidServer::Pn), text("pay me"));
+  m.stanza_type = MessageStanzaType::Pay;
+  m.message_id = "3EB0FORCEDTYPE01";
+  m.extra_children.emplace_back("custom");
+  auto sent = send(std::move(m));
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto stanza = on_wire("3EB0FORCEDTYPE01");
+  ASSERT_TRUE(stanza);
+  EXPECT_EQ(stanza->attr_text("type"), "pay");
+  ASSERT_EQ(stanza->attrs.size(), 3u);
+  EXPECT_EQ(stanza->attrs[2].first, "type");  // replaced in place
+  ASSERT_TRUE(stanza->children());
+  EXPECT_EQ(stanza->children()->back().tag, "custom");
+}
+
+TEST_F(SendWire, RefusalsComeBackClassifiedAndSendNothing) {
+  online();
+  struct Row {
+    const char* name;
+    std::function<OutgoingMessage()> make;
+    MessageOpError::Kind kind;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"reserved child",
+       [] {
+         OutgoingMessage m(Jid(kContact, JidServer::Pn), text("x"));
+         m.extra_children.emplace_back("enc");
+         return m;
+       },
+       MessageOpError::Kind::Internal, "extra stanza child <enc> is reserved by the send pipeline"},
+      {"empty id",
+       [] {
+         OutgoingMessage m(Jid(kContact, JidServer::Pn), text("x"));
+         m.message_id = "";
+         return m;
+       },
+       MessageOpError::Kind::Internal, "message ID must not be empty"},
+      {"text to the status broadcast", [] { return OutgoingMessage(Jid("status", JidServer::Broadcast), text("x")); },
+       MessageOpError::Kind::Internal,
+       "send_message to status@broadcast requires reaction_message.key.participant = status author (user JID). Use "
+       "client.status() for posting new statuses."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto sent = send(row.make());
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind(), row.kind);
+    EXPECT_EQ(sent.error().message(), row.text);
+  }
+  EXPECT_TRUE(fanout.inputs.empty());
+  EXPECT_FALSE(connection(1)->expect(cs::match("message"), 200ms));
+}
+
+TEST_F(SendWire, WithoutAConnectionTheSendFailsAsNotConnected) {
+  online();
+  add_contact(kContact);
+  (void)run(client->disconnect());
+  OutgoingMessage m(Jid("120363999000", JidServer::Newsletter), text("x"));
+  auto sent = send(std::move(m));
+  ASSERT_FALSE(sent);
+  ASSERT_EQ(sent.error().kind(), MessageOpError::Kind::Client);
+  EXPECT_EQ(sent.error().message(), "client is not connected");
+}
+
+}  // namespace
+}  // namespace orvalis::send::wire_test
