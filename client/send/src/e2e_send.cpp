@@ -18,6 +18,7 @@
 #include "orvalis/persistence/msg_secret_buffer.h"
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/send/send_primitives.h"
+#include "orvalis/send/tc_tokens.h"
 #include "platform/log/log.h"
 #include "zadazi/iq/message_id.h"
 #include "zadazi/messages/message_secret.h"
@@ -46,6 +47,7 @@ struct PreparedSend {
   std::vector<Jid> devices;
   std::vector<Jid> skipped;
   bool checks_connection = false;  // group and group-direct sends
+  bool issue_token_after = false;  // direct sends whose recipient is due a trusted-contact token
 };
 using PathResult = std::expected<PreparedSend, DynError>;
 
@@ -68,6 +70,7 @@ struct DirectArgs {
   Jid recipient;
   std::shared_ptr<const Message> message;
   std::string id;
+  std::int64_t timestamp = 0;
   std::optional<Jid>* sender_out = nullptr;
   bool status_reaction = false;
   bool skip_device_cache = false;
@@ -119,6 +122,14 @@ Task<PathResult> direct_path(Client& client, DirectArgs args, const SendPath& pa
   if (auto sessions = co_await client::ensure_e2e_sessions_for(client, devices); !sessions)
     co_return std::unexpected(std::move(sessions.error()));
 
+  bool issue_token = false;
+  if (!args.status_reaction) {
+    issue_token = co_await resolve_privacy_token(client, args.recipient, args.timestamp, args.extra_children);
+    if (issue_token)
+      platform::log::debug(kTcTokenLog, "Scheduled tc token issuance after send for {}",
+                           zadazi::binary::redacted_jid(args.recipient.parts()));
+  }
+
   // The devices and, before each companion, its user's device 0: one sorted list, each address once, so the
   // same lock is never taken twice and every taker goes in the same order.
   std::vector<Jid> lock_list = devices;
@@ -139,6 +150,7 @@ Task<PathResult> direct_path(Client& client, DirectArgs args, const SendPath& pa
   prepared.phash = std::move(encrypted->phash);
   prepared.devices = std::move(devices);
   if (!args.status_reaction) prepared.skipped = std::move(encrypted->skipped);
+  prepared.issue_token_after = issue_token;
   co_return prepared;
 }
 
@@ -247,6 +259,7 @@ Task<std::expected<SendOutcome, DynError>> send_message_impl(Client& client, E2e
                       routed->jid,
                       request.message,
                       id,
+                      timestamp,
                       request.sender_out,
                       routed->status_reaction,
                       request.skip_device_cache,
@@ -292,6 +305,7 @@ Task<std::expected<SendOutcome, DynError>> send_message_impl(Client& client, E2e
   }
 
   co_await buffer_message_secret(client, request, routed->jid, *prepared, id, timestamp);
+  if (prepared->issue_token_after) spawn_tc_token_issuance(client, routed->jid);
 
   SendOutcome outcome;
   outcome.message_id = std::move(id);

@@ -4,9 +4,11 @@
 
 #include "message_schema/message.schema.h"
 #include "orvalis/client/client.h"
+#include "orvalis/client/routing_state.h"
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/send/send_error.h"
 #include "orvalis/send/stanza_children.h"
+#include "orvalis/send/tc_tokens.h"
 #include "platform/log/log.h"
 #include "zadazi/iq/message_id.h"
 #include "zadazi/messages/message_helpers.h"
@@ -102,6 +104,17 @@ Task<SendResult> send_prepared_message(Client& client, Jid to, std::shared_ptr<M
   auto outcome = co_await send_message_impl(client, std::move(request), path);
   if (!outcome) co_return std::unexpected(classify_message_op_error(std::move(outcome.error())));
   co_return SentMessage{std::move(to), std::move(message), std::move(id), std::move(*outcome)};
+}
+
+}  // namespace orvalis::send
+
+namespace orvalis::send {
+
+void install_send_path(client::Client& client) {
+  client.routing().hooks.reissue_tc_tokens.set(
+      [](std::shared_ptr<client::Client> c, zadazi::binary::Jid user) -> zadazi::runtime::Task<void> {
+        co_await reissue_tc_tokens_after_identity_change(*c, std::move(user));
+      });
 }
 
 }  // namespace orvalis::send

@@ -2,6 +2,8 @@
 // messages; what the service receives is read with the stand-in's own decoder, and what the client hands
 // back is the classified error or the outcome.
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <orvalis/client/client_caches.h>
 #include <orvalis/client/devices_link.h>
 #include <orvalis/client/e2e_sessions.h>
 #include <orvalis/client/routing_state.h>
@@ -11,8 +13,12 @@
 
 #include "link_rig.h"
 #include "message_schema/message.schema.h"
+#include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/send/send_entry.h"
+#include "orvalis/send/tc_tokens.h"
 #include "velmora_test/chat_server/signal_peer.h"
+#include "zadazi/store/ab_props.h"
+#include "zadazi/store/lid_pn_cache.h"
 
 namespace orvalis::send::wire_test {
 namespace {
@@ -92,6 +98,33 @@ struct SendWire : client::LinkRig {
     prekeys->add_account(user, {});
     directory->set(user, cs::UsyncAccount{{cs::UsyncDevice{0, std::nullopt, false}}, std::nullopt, std::nullopt});
   }
+  void map_lid(const std::string& pn, const std::string& lid) {
+    using zadazi::store::LidPnCache;
+    (void)get([](std::shared_ptr<LidPnCache> cache, std::string p, std::string l) -> Task<bool> {
+      auto guard = co_await cache->mapping_lock();
+      co_await cache->put_mapping(zadazi::store::LidPnEntry::make(l, p, 1, zadazi::store::LearningSource::Other),
+                                  std::nullopt, guard);
+      co_return true;
+    }(client->caches().lid_pn(), pn, lid));
+  }
+  std::optional<store::TcTokenEntry> token_row(const std::string& key) {
+    auto row = get(disk->store->get_tc_token(key));
+    EXPECT_TRUE(row);
+    return row ? *row : std::nullopt;
+  }
+  // The service answers every privacy-token request with an empty token list; each request's first time
+  // is kept.
+  std::shared_ptr<std::vector<std::string>> token_times = std::make_shared<std::vector<std::string>>();
+  void answer_token_requests() {
+    server->add_handler(cs::match_iq("set", "privacy"), [times = token_times](cs::Exchange& x, const cs::Node& q) {
+      const auto* tokens = q.child("tokens");
+      if (tokens && tokens->children() && !tokens->children()->empty())
+        times->push_back(tokens->children()->front().attr_text("t").value_or(""));
+      x.send(cs::iq_result(q, cs::Node::Children{cs::Node("tokens")}));
+      return cs::Handled::Consumed;
+    });
+  }
+  std::int64_t now() const { return client->wall_clock_ms() / 1000; }
   SendResult send(OutgoingMessage m) { return get(send_message(*client, std::move(m), nullptr, fanout.path())); }
   std::optional<cs::Node> on_wire(std::string id) {
     return connection(1)->expect(cs::match("message", {{"id", id}}), 5s);
@@ -230,6 +263,121 @@ TEST_F(SendWire, WithoutAConnectionTheSendFailsAsNotConnected) {
   ASSERT_FALSE(sent);
   ASSERT_EQ(sent.error().kind(), MessageOpError::Kind::Client);
   EXPECT_EQ(sent.error().message(), "client is not connected");
+}
+
+TEST_F(SendWire, AValidStoredTokenRidesOnTheMessage) {
+  online();
+  add_contact(kContact);
+  const std::vector<std::uint8_t> token{7, 7, 7, 1};
+  ASSERT_TRUE(
+      get(disk->store->put_tc_token(kContact, store::TcTokenEntry{store::Bytes::copy_from(token), now(), now()})));
+  OutgoingMessage m(Jid(kContact, JidServer::Pn), text("with a token"));
+  m.message_id = "3EB0TCTOKEN00001";
+  m.extra_children.emplace_back("custom");
+  ASSERT_TRUE(send(std::move(m)));
+  auto stanza = on_wire("3EB0TCTOKEN00001");
+  ASSERT_TRUE(stanza && stanza->children());
+  const auto& last = stanza->children()->back();
+  EXPECT_EQ(last.tag, "tctoken");  // after the caller's children
+  ASSERT_TRUE(last.bytes());
+  EXPECT_EQ(*last.bytes(), token);
+  EXPECT_FALSE(stanza->child("cstoken"));
+  // Issued in the current sender bucket: nothing is due.
+  EXPECT_FALSE(connection(1)->expect(cs::match_iq("set", "privacy"), 300ms));
+}
+
+TEST_F(SendWire, WithoutARowNoTokenGoesAndOneIsIssuedAfterTheSend) {
+  online();
+  add_contact(kContact);
+  OutgoingMessage m(Jid(kContact, JidServer::Pn), text("first contact"));
+  m.message_id = "3EB0NOTOKEN00001";
+  ASSERT_TRUE(send(std::move(m)));
+  auto stanza = on_wire("3EB0NOTOKEN00001");
+  ASSERT_TRUE(stanza);
+  EXPECT_FALSE(stanza->child("tctoken"));
+  EXPECT_FALSE(stanza->child("cstoken"));
+  auto request = connection(1)->expect(cs::match_iq("set", "privacy"), 5s);
+  ASSERT_TRUE(request);
+  const auto* tokens = request->child("tokens");
+  ASSERT_TRUE(tokens && tokens->children() && tokens->children()->size() == 1);
+  const auto& issued = tokens->children()->front();
+  EXPECT_EQ(issued.attr_text("jid"), kContact + "@s.whatsapp.net");
+  EXPECT_EQ(issued.attr_text("type"), "trusted_contact");
+
+  // The issuance itself records when it was made, under the contact's key.
+  answer_token_requests();
+  const auto before = now();
+  ASSERT_TRUE(run(issue_tc_token(*client, Jid(kContact, JidServer::Pn))));
+  auto row = token_row(kContact);
+  ASSERT_TRUE(row && row->sender_timestamp);
+  EXPECT_GE(*row->sender_timestamp, before);
+  EXPECT_TRUE(row->token.empty());
+}
+
+TEST_F(SendWire, AKnownLidKeysTheRowAndTheSaltedFallbackGoesWhenEnabled) {
+  online();
+  add_contact(kContact);
+  map_lid(kContact, "424242");
+  const std::vector<std::uint8_t> salt(32, 0x5a);
+  ASSERT_TRUE(run(disk->pm->process_device_command(persistence::cmd::SetNctSalt{store::Bytes::copy_from(salt)})));
+  ASSERT_TRUE(run(client->caches().ab_props()->set_values({{kNctTokenSendCode, "1"}})));
+
+  OutgoingMessage m(Jid(kContact, JidServer::Pn), text("salted"));
+  m.message_id = "3EB0CSTOKEN00001";
+  ASSERT_TRUE(send(std::move(m)));
+  auto stanza = on_wire("3EB0CSTOKEN00001");
+  ASSERT_TRUE(stanza);
+  const auto* cstoken = stanza->child("cstoken");
+  ASSERT_TRUE(cstoken && cstoken->bytes());
+  const std::string jid_text = "424242@lid";
+  unsigned char mac[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), salt.data(), static_cast<int>(salt.size()),
+       reinterpret_cast<const unsigned char*>(jid_text.data()), jid_text.size(), mac, &len);
+  ASSERT_EQ(len, 32u);
+  EXPECT_EQ(*cstoken->bytes(), std::vector<std::uint8_t>(mac, mac + 32));
+  EXPECT_FALSE(stanza->child("tctoken"));
+
+  // The storage writes under the LID user, and an older token never replaces a newer one.
+  const Jid contact(kContact, JidServer::Pn);
+  auto first = get(store_tc_token_owned(
+      *client, TokenStorageRequest{std::nullopt, std::vector<std::uint8_t>{1}, 100, contact, true}));
+  ASSERT_TRUE(first && *first);
+  auto older = get(store_tc_token_owned(
+      *client, TokenStorageRequest{std::nullopt, std::vector<std::uint8_t>{2}, 99, contact, true}));
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(*older);
+  auto same =
+      get(store_tc_token_owned(*client, TokenStorageRequest{50, std::vector<std::uint8_t>{1}, 100, contact, true}));
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  auto lowered = get(store_tc_token_owned(*client, TokenStorageRequest{10, std::nullopt, 0, contact, false}));
+  ASSERT_TRUE(lowered);
+  auto row = token_row("424242");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->token.to_vector(), std::vector<std::uint8_t>{1});
+  EXPECT_EQ(row->token_timestamp, 100);
+  EXPECT_EQ(row->sender_timestamp, 50);  // never lowered
+  EXPECT_FALSE(token_row(kContact));
+}
+
+TEST_F(SendWire, AReissueRepeatsTheLastIssuanceWithItsTime) {
+  online();
+  add_contact(kContact);
+  answer_token_requests();
+  const std::int64_t issued_at = now() - 10 * 86400;
+  ASSERT_TRUE(get(disk->store->put_tc_token_keep_newest(kContact, issued_at)));
+  install_send_path(*client);
+  auto body = client->routing().hooks.reissue_tc_tokens.get();
+  ASSERT_TRUE(body);
+  ASSERT_TRUE(run((*body)(client, Jid(kContact, JidServer::Pn))));
+  // The re-issue waited for the answer, so the service has seen it.
+  EXPECT_EQ(*token_times, std::vector<std::string>{std::to_string(issued_at)});
+
+  // Outside the sender window nothing is asked.
+  ASSERT_TRUE(get(disk->store->put_tc_token(kContact, store::TcTokenEntry{{}, 0, now() - 30 * 86400})));
+  ASSERT_TRUE(run(reissue_tc_tokens_after_identity_change(*client, Jid(kContact, JidServer::Pn))));
+  EXPECT_FALSE(connection(1)->expect(cs::match_iq("set", "privacy"), 300ms));
 }
 
 }  // namespace

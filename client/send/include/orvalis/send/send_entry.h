@@ -59,3 +59,11 @@ using SendResult = std::expected<SentMessage, client::MessageOpError>;
 [[nodiscard]] std::uint64_t send_count() noexcept;
 
 }  // namespace orvalis::send
+
+namespace orvalis::send {
+
+// Installs the send path's bodies in the client's handler hooks: the re-issue of trusted-contact tokens
+// after a contact's identity changed.
+void install_send_path(client::Client& client);
+
+}  // namespace orvalis::send
