@@ -5,6 +5,7 @@
 #include "message_schema/common.schema.h"
 #include "message_schema/control_message.schema.h"
 #include "message_schema/message.schema.h"
+#include "orvalis/send/e2e_send.h"
 
 namespace orvalis::send::request_test {
 namespace {
@@ -202,6 +203,29 @@ TEST(SendRouting, OwnRevokeNamesTheRevokedId) {
   key.from_me = false;
   EXPECT_EQ(own_revoke_target_id(m), std::nullopt);
   EXPECT_EQ(own_revoke_target_id(Message{}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvalis::send::request_test
+
+namespace orvalis::send::request_test {
+namespace {
+
+TEST(LockLists, CompanionsBringTheirUserSortedAndOnce) {
+  const Jid a0("111", JidServer::Pn, 0, 0), a3("111", JidServer::Pn, 0, 3);
+  const Jid hosted("222", JidServer::HostedLid, 0, 5), b0("222", JidServer::Lid, 0, 0);
+  std::vector<Jid> list{a3, a0};
+  extend_with_user_jids_of_devices(list);
+  EXPECT_EQ(list, (std::vector<Jid>{a0, a3}));  // device 0 once, before its companion
+
+  std::vector<Jid> hosted_list{hosted};
+  extend_with_user_jids_of_devices(hosted_list);
+  ASSERT_EQ(hosted_list.size(), 2u);
+  EXPECT_NE(std::find(hosted_list.begin(), hosted_list.end(), b0), hosted_list.end());  // a plain LID user
+
+  std::vector<Jid> plain{b0, a0, a0};
+  extend_with_user_jids_of_devices(plain);
+  EXPECT_EQ(plain.size(), 2u);  // sorted and de-duplicated without any device entry
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "message_schema/message.schema.h"
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/send/send_entry.h"
+#include "orvalis/send/send_primitives.h"
 #include "orvalis/send/tc_tokens.h"
 #include "velmora_test/chat_server/signal_peer.h"
 #include "zadazi/store/ab_props.h"
@@ -378,6 +379,43 @@ TEST_F(SendWire, AReissueRepeatsTheLastIssuanceWithItsTime) {
   ASSERT_TRUE(get(disk->store->put_tc_token(kContact, store::TcTokenEntry{{}, 0, now() - 30 * 86400})));
   ASSERT_TRUE(run(reissue_tc_tokens_after_identity_change(*client, Jid(kContact, JidServer::Pn))));
   EXPECT_FALSE(connection(1)->expect(cs::match_iq("set", "privacy"), 300ms));
+}
+
+TEST_F(SendWire, AGuardLivesUntilTheWriteAndSameUserLocksNeverDeadlock) {
+  online();
+  auto guard = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = guard;
+  Node stanza = zadazi::binary::NodeBuilder("presence").attr_str_core("type", "available").build();
+  auto written = get(send_node(*client, stanza, std::move(guard)));
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(watch.expired());  // let go once the frame was written
+  auto dropped = std::make_shared<int>(2);
+  std::weak_ptr<int> watch_dropped = dropped;
+  (void)run(client->disconnect());
+  auto refused = get(send_node(*client, stanza, std::move(dropped)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), client::ClientError::Kind::NotConnected);
+  EXPECT_TRUE(watch_dropped.expired());
+
+  // A send's list for a user with a companion, and a retry's list of the same devices in its own order, both
+  // end as device 0 then the companion: two tasks taking them concurrently both finish.
+  const Jid d0(kContact, JidServer::Pn, 0, 0), d2(kContact, JidServer::Pn, 0, 2);
+  std::vector<Jid> send_list{d2, d0};
+  extend_with_user_jids_of_devices(send_list);
+  std::vector<Jid> retry_list{d0, d2};
+  extend_with_user_jids_of_devices(retry_list);
+  std::promise<void> a, b;
+  for (auto [list, done] : {std::pair{&send_list, &a}, std::pair{&retry_list, &b}}) {
+    asio->spawn_detached([](std::shared_ptr<Client> c, std::vector<Jid> l, std::promise<void>* p) -> Task<void> {
+      for (int i = 0; i < 50; ++i) {
+        auto held = co_await lock_device_sessions(*c, l);
+        co_await c->runtime()->yield_now();
+      }
+      p->set_value();
+    }(client, *list, done));
+  }
+  EXPECT_EQ(a.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(b.get_future().wait_for(20s), std::future_status::ready);
 }
 
 }  // namespace
