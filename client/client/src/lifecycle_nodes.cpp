@@ -4,6 +4,7 @@
 
 #include "internal/client_impl.h"
 #include "internal/keepalive_loop.h"
+#include "orvalis/client/post_login.h"
 #include "orvalis/core/client_event.h"
 #include "orvalis/persistence/device_record.h"
 #include "orvalis/persistence/persistence_manager.h"
@@ -105,14 +106,20 @@ zadazi::runtime::Task<void> handle_success(Client& client, const zadazi::binary:
   }
   spawn_keepalive(client, *generation);
   client.update_server_time_offset(node);
+  std::optional<zadazi::binary::Jid> own_lid;
   if (const auto lid = attr_text(node, "lid"); !lid) {
     platform::log::warn(kLog, "LID not found in <success> stanza. Group messaging may fail.");
-  } else if (!zadazi::binary::parse_jid(*lid)) {
+  } else if (auto parsed = zadazi::binary::parse_jid(*lid); !parsed) {
     platform::log::warn(kLog, "Failed to parse LID from success stanza: {}", *lid);
+  } else {
+    own_lid = std::move(*parsed);
   }
-  // The post-login initialisation ends with the connected publication; what it sends before that belongs
-  // to the features that own it.
+  // Connected goes out at once, as the tree's callers expect; the post-login initialisation then runs
+  // behind it (its own connected publication finds nothing left to do).
   client.mark_ready();
+  auto self = client.shared_from_this();
+  co_await begin_login_generation(self, *generation);
+  client.runtime()->spawn_detached(post_login_init(std::move(self), *generation, std::move(own_lid)));
 }
 
 zadazi::runtime::Task<void> handle_stream_error(Client& client, const zadazi::binary::Node& node) {

@@ -69,8 +69,8 @@ struct LoggedIn {
   std::future<RunExit> running;
   std::shared_ptr<cs::Connection> conn;
 
-  LoggedIn() {
-    auto s = cs::ChatServer::start();
+  explicit LoggedIn(cs::Options server_options = {}) {
+    auto s = cs::ChatServer::start(std::move(server_options));
     EXPECT_TRUE(s.has_value());
     server = std::move(*s);
     ClientOptions options;

@@ -367,6 +367,8 @@ namespace {
 TEST(StanzaHandlersOnTheWire, TheRawStanzaSwitchPublishesEveryStanzaBeforeItIsRouted) {
   LoggedIn w;
   ASSERT_TRUE(w.start());
+  // The login's own switch to active is answered before anything below is sent.
+  ASSERT_TRUE(w.conn->expect(cs::match_iq("set", "passive"), 5s).has_value());
   const cs::Address contact{"15557654321", "s.whatsapp.net"};
   // Off (the default): nothing is published.
   w.conn->send(cs::Node("ack", {{"id", std::string("a-0")}, {"class", std::string("message")}, {"from", contact}}));

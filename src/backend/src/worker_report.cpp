@@ -1,12 +1,85 @@
 #include "velmora/backend/worker_report.h"
 
+#include <array>
 #include <filesystem>
 
 namespace velmora::backend {
 
 namespace {
 std::atomic<std::uint64_t> next_transfer_id{1};
+
+using RK = WorkerReport::Kind;
+// In the order of the payload's alternatives.
+constexpr std::array kReportKinds{RK::BlockList,
+                                  RK::Batch,
+                                  RK::AccountMeta,
+                                  RK::PollSendState,
+                                  RK::PollVoteState,
+                                  RK::LinkState,
+                                  RK::OwnProfile,
+                                  RK::Chats,
+                                  RK::Labels,
+                                  RK::Drafts,
+                                  RK::ChatMediaChanged,
+                                  RK::ChatUpdated,
+                                  RK::ChatMessagesChanged,
+                                  RK::MessageUpdated,
+                                  RK::ChatActivity,
+                                  RK::ContactsChanged,
+                                  RK::SearchResults,
+                                  RK::MessageRemoved,
+                                  RK::ChatDeleted,
+                                  RK::UploadProgress,
+                                  RK::HistoryStatus,
+                                  RK::MessagesLoaded,
+                                  RK::Toast,
+                                  RK::SendRefused,
+                                  RK::RemovedAccountUnlinked,
+                                  RK::Notice};
+static_assert(kReportKinds.size() == std::variant_size_v<WorkerReport::Payload>);
 }  // namespace
+
+std::string_view LinkState::name() const noexcept {
+  switch (kind) {
+    case Kind::Starting:
+      return "starting";
+    case Kind::Unlinked:
+      return "unlinked";
+    case Kind::Connecting:
+      return "connecting";
+    case Kind::Connected:
+      return "connected";
+    case Kind::Disconnected:
+      return "disconnected";
+    case Kind::LoggedOut:
+      return "logged out";
+    case Kind::Failed:
+      return "failed";
+  }
+  return "starting";
+}
+
+WorkerReport::Kind WorkerReport::kind() const noexcept { return kReportKinds[payload.index()]; }
+
+bool WorkerReport::about_chats() const noexcept {
+  switch (kind()) {
+    case RK::BlockList:
+    case RK::Batch:
+    case RK::Chats:
+    case RK::ChatUpdated:
+    case RK::ChatMessagesChanged:
+    case RK::MessageUpdated:
+    case RK::ChatActivity:
+    case RK::ContactsChanged:
+    case RK::SearchResults:
+    case RK::MessageRemoved:
+    case RK::ChatDeleted:
+    case RK::ChatMediaChanged:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::shared_ptr<const UploadProgressCallback> UploadProgressCallback::create(std::string chat_key,
                                                                              std::string_view file_path) {

@@ -65,6 +65,7 @@ struct SessionSettings {
   LoginReply registration;
   std::optional<Address> account_lid;
   bool answer_pings = true;
+  std::shared_ptr<LoginService> login_service;
   ConnectionPlan plan;
   std::function<void(Exchange&, const ClientPayloadReport&)> on_established;
 };

@@ -122,6 +122,7 @@ chat_server_internal::SessionSettings ChatServer::Impl::next_settings() {
   s.registration = options.registration;
   s.account_lid = options.account_lid;
   s.answer_pings = options.answer_pings;
+  if (options.answer_login_queries) s.login_service = options.login_service;
   s.on_established = options.on_established;
   if (!plans.empty()) {
     s.plan = std::move(plans.front());
@@ -205,6 +206,7 @@ std::expected<std::unique_ptr<ChatServer>, std::string> ChatServer::start(Option
     return std::unexpected("cannot listen on " + options.bind + ":" + std::to_string(options.port) + ": " +
                            ec.message());
   impl->port = impl->acceptor->local_endpoint().port();
+  if (options.answer_login_queries && !options.login_service) options.login_service = LoginService::create();
   impl->options = std::move(options);
   impl->guard.emplace(impl->ioc.get_executor());
   Impl& server = *impl;

@@ -366,6 +366,7 @@ void Session::on_stanza(Node node) {
       pong.set("t", std::to_string(unix_now()));
       (void)send(pong);
     }
+    if (!consumed && settings_.login_service) (void)settings_.login_service->answer(*this, node);
   }
   if (consumed) return;
   inbox_.push_back(std::move(node));

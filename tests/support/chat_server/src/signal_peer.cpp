@@ -1,6 +1,7 @@
 #include "velmora_test/chat_server/signal_peer.h"
 
 #include "memory_stores.h"
+#include "zadazi/base/bytes.h"
 #include "zadazi/libsignal/protocol/operations.h"
 #include "zadazi/libsignal/protocol/sender.h"
 
@@ -38,6 +39,7 @@ struct SignalPeer::State {
   State(const Address& a, std::uint64_t seed) : party(signal_name(a), a.device, seed) {}
   lt::Party party;
   std::map<std::string, le::SenderKeyRecord> chains;
+  std::map<std::string, le::SenderKeyRecord> received;  // by group and sender
   std::uint32_t next_chain = 1;
 };
 
@@ -89,6 +91,47 @@ std::optional<EncPayload> SignalPeer::group_encrypt(const std::string& group, co
   auto r = le::group_encrypt(it->second, plaintext, state_->party.rng);
   if (!r) return std::nullopt;
   return EncPayload{"skmsg", std::move(r->bytes)};
+}
+
+DeviceBundle SignalPeer::public_bundle() {
+  const lp::PreKeyBundle b = state_->party.bundle(true);
+  DeviceBundle out;
+  out.registration_id = b.registration_id;
+  out.device_id = address_.device;
+  out.identity = b.identity_key;
+  out.signed_id = b.signed_pre_key_id;
+  out.signed_key = b.signed_pre_key;
+  out.signature = b.signed_pre_key_signature;
+  out.one_time = b.pre_key;
+  return out;
+}
+
+std::expected<Bytes, std::string> SignalPeer::decrypt(const Address& from, const EncPayload& enc) {
+  if (enc.type != "pkmsg" && enc.type != "msg") return std::unexpected("not a pairwise type: " + enc.type);
+  auto parsed = lp::parse_pairwise_ciphertext(zadazi::base::Bytes::copy_from(enc.bytes), enc.type == "pkmsg");
+  if (!parsed) return std::unexpected(parsed.error().message());
+  const zadazi::libsignal::core::ProtocolAddress address(signal_name(from), from.device);
+  auto& p = state_->party;
+  auto out = lt::run_sync(lp::message_decrypt(*parsed, address, p.stores(), p.rng));
+  if (!out) return std::unexpected(out.error().message());
+  return std::move(out->plaintext);
+}
+
+std::expected<void, std::string> SignalPeer::apply_distribution(const std::string& group, const Address& from,
+                                                                const Bytes& distribution) {
+  auto applied = state_->received[group + " " + from.text()].process_distribution(distribution);
+  if (!applied) return std::unexpected(applied.error().message());
+  return {};
+}
+
+std::expected<Bytes, std::string> SignalPeer::group_decrypt(const std::string& group, const Address& from,
+                                                            const Bytes& skmsg) {
+  const std::string key = group + " " + from.text();
+  auto it = state_->received.find(key);
+  if (it == state_->received.end()) return std::unexpected("no sender key of " + from.text());
+  auto out = le::group_decrypt(it->second, skmsg, key);
+  if (!out) return std::unexpected(out.error().message());
+  return std::move(*out);
 }
 
 Bytes pad_plaintext(Bytes plaintext) {

@@ -1,6 +1,7 @@
-// The updates the backend worker sends to the window, and the progress callback of one media upload, which
-// turns the tracker's percentages into upload-progress reports. A callback's state never changes after it
-// is made, so it may be called from any thread any number of times.
+// The updates the backend worker sends to the window (`WorkerReport`: a numbered kind with its payload), and
+// the progress callback of one media upload, which turns the tracker's percentages into upload-progress
+// reports. A callback's state never changes after it is made, so it may be called from any thread any
+// number of times. Reports are plain values with owned texts and records; the window keeps its own copies.
 #pragma once
 
 #include <atomic>
@@ -9,7 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
+
+#include "velmora/archive/records.h"
+#include "velmora/backend/link_state.h"
 
 namespace velmora::backend {
 
@@ -27,10 +33,191 @@ struct UploadProgress {
 };
 
 struct WorkerReport {
-  enum class Kind : std::uint8_t { UploadProgress = 49 };
-  std::variant<UploadProgress> payload;
+  // The kinds by their numbers; the payloads below exist for the kinds the worker sends today.
+  enum class Kind : std::uint8_t {
+    BlockList = 0,
+    Batch = 1,
+    AccountMeta = 2,
+    LinkPreview = 3,
+    InteractiveReplyState = 4,
+    PollSendState = 5,
+    ForwardLimit = 6,
+    PollVoteState = 7,
+    LinkState = 8,
+    OwnProfile = 9,
+    Chats = 10,
+    Labels = 11,
+    Drafts = 12,
+    StarsChanged = 14,
+    StarredMessages = 15,
+    ChatMediaList = 17,
+    ChatMediaChanged = 18,
+    ViewerItems = 19,
+    ChatUpdated = 20,
+    PinnedMessages = 21,
+    MessagePinChanged = 22,
+    ChatMessagesChanged = 23,
+    QuotedMessage = 24,
+    MessageUpdated = 25,
+    ExportProgress = 26,
+    ExportFinished = 27,
+    MediaCacheCleared = 28,
+    FilesPicked = 29,
+    ChatActivity = 30,
+    ContactsChanged = 31,
+    SearchResults = 32,
+    ChatState = 33,
+    Presence = 34,
+    AvatarChanged = 35,
+    MessageRemoved = 36,
+    ChatDeleted = 37,
+    ChatCleared = 38,
+    GifSearchResults = 39,
+    GifFetched = 40,
+    Relayed41 = 41,
+    Relayed42 = 42,
+    OperationFailed = 43,
+    Relayed44 = 44,
+    Relayed45 = 45,
+    DownloadFailed = 47,
+    DownloadStatus = 48,
+    UploadProgress = 49,
+    MotionClip = 51,
+    HistoryStatus = 52,
+    HistoryProgress = 53,
+    MessagesLoaded = 54,
+    ReadReceiptsSetting = 55,
+    PrivacySettings = 56,
+    PrivacySettingChanged = 57,
+    PrivacySettingFailed = 58,
+    PinnedChatLimit = 59,
+    MessageReceipts = 60,
+    InviteInfo = 65,
+    JoinResult = 66,
+    GroupCreated = 72,
+    NumberCheck = 73,
+    NumberCheckFound = 74,
+    CallDevices = 77,
+    Toast = 80,
+    SendRefused = 87,
+    RemovedAccountUnlinked = 88,
+    Notice = 90,
+    GroupPending = 91,
+  };
 
-  [[nodiscard]] Kind kind() const noexcept { return Kind::UploadProgress; }
+  struct BlockList {
+    std::optional<std::vector<std::string>> blocked;  // none while the list was never fetched
+    std::uint64_t generation = 0;
+    bool loading = false;
+    bool fetch_failed = false;
+    bool change_running = false;
+  };
+  struct Batch {
+    std::string old_key;
+    std::string new_key;
+    std::vector<archive::ChatRow> chats;
+    std::vector<std::string> blocked;
+    std::uint64_t generation = 0;
+    bool loading = false;
+    bool fetch_failed = false;
+  };
+  struct AccountMeta {
+    bool link_previews_disabled = true;
+  };
+  struct PollSendState {
+    std::string chat;
+    std::optional<std::string> error;  // none: sent
+  };
+  struct PollVoteState {
+    std::string chat;
+    std::string poll;
+    std::optional<std::string> error;
+  };
+  struct LinkState {
+    backend::LinkState state;
+  };
+  struct OwnProfile {
+    std::optional<std::string> address;  // the own phone-number address's text
+    std::optional<std::string> name;
+    std::optional<std::string> about;
+    std::string chat_key;
+  };
+  struct Chats {
+    std::vector<archive::ChatRow> chats;
+  };
+  struct Labels {
+    std::vector<archive::LocalLabel> labels;
+  };
+  struct Drafts {
+    std::vector<std::pair<std::string, std::string>> drafts;  // (chat, text)
+  };
+  struct ChatMediaChanged {
+    std::string chat;
+  };
+  struct ChatUpdated {
+    archive::ChatRow chat;
+  };
+  struct ChatMessagesChanged {
+    std::string chat;
+    std::vector<archive::StoredMessage> messages;
+    bool older = false;  // an older page
+  };
+  struct MessageUpdated {
+    archive::StoredMessage message;
+  };
+  struct ChatActivity {
+    archive::StoredMessage message;
+    std::string chat;
+  };
+  struct ContactsChanged {
+    std::vector<archive::ContactRow> contacts;
+  };
+  struct SearchResults {
+    std::string query;
+    std::vector<archive::StoredMessage> messages;
+  };
+  struct MessageRemoved {
+    std::string chat;
+    std::string id;
+  };
+  struct ChatDeleted {
+    std::string chat;
+  };
+  struct HistoryStatus {
+    bool loading = false;
+  };
+  struct MessagesLoaded {
+    std::string chat;
+    bool more_available = false;
+    bool background = false;
+  };
+  struct Toast {
+    std::string text;
+  };
+  struct SendRefused {
+    std::uint8_t reason = 0;  // 1: not connected; 2: blocked contact; 3: read-only chat
+    std::string chat;
+    std::optional<std::string> reply;
+    std::string pending;  // what the message would have carried
+    std::string text;     // the sentence shown
+  };
+  struct RemovedAccountUnlinked {};
+  struct Notice {
+    std::string text;
+  };
+  using UploadProgress = backend::UploadProgress;
+
+  using Payload =
+      std::variant<BlockList, Batch, AccountMeta, PollSendState, PollVoteState, LinkState, OwnProfile, Chats, Labels,
+                   Drafts, ChatMediaChanged, ChatUpdated, ChatMessagesChanged, MessageUpdated, ChatActivity,
+                   ContactsChanged, SearchResults, MessageRemoved, ChatDeleted, UploadProgress, HistoryStatus,
+                   MessagesLoaded, Toast, SendRefused, RemovedAccountUnlinked, Notice>;
+  Payload payload;
+
+  [[nodiscard]] Kind kind() const noexcept;
+  // The kinds about chats, messages, contacts, the block list and calls: held back until the worker has
+  // published the account's whole state.
+  [[nodiscard]] bool about_chats() const noexcept;
 };
 
 class UploadProgressCallback {

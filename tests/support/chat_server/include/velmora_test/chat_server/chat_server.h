@@ -21,6 +21,7 @@
 
 #include "velmora_test/chat_server/certificates.h"
 #include "velmora_test/chat_server/client_payload.h"
+#include "velmora_test/chat_server/login_service.h"
 #include "velmora_test/chat_server/noise_responder.h"
 #include "velmora_test/chat_server/script.h"
 #include "velmora_test/chat_server/server_log.h"
@@ -122,6 +123,9 @@ struct Options {
   LoginReply registration = LoginReply::nothing();  // the answer to a registration payload
   std::optional<Address> account_lid;
   bool answer_pings = true;  // iq get w:p answered with a result carrying "t"
+  // What nobody else answered of the client's post-login queries (login_service.h); none: made at start.
+  bool answer_login_queries = true;
+  std::shared_ptr<LoginService> login_service;
   ConnectionPlan default_plan;
   // Called on the server's thread once the handshake is done and the login answer queued: where the
   // service's own first moves go (the phone's side of pairing, for one).

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +66,16 @@ class SignalPeer {
   // The peer's own sending chain in a group: its distribution message (made on first use) and messages.
   [[nodiscard]] Bytes sender_key_distribution(const std::string& group);
   [[nodiscard]] std::optional<EncPayload> group_encrypt(const std::string& group, const Bytes& plaintext);
+
+  // The receiving side. The bundle the service hands out for this device (a fresh one-time key each time).
+  [[nodiscard]] DeviceBundle public_bundle();
+  // A pairwise copy from `from`: the padded plaintext, or why it did not decrypt.
+  [[nodiscard]] std::expected<Bytes, std::string> decrypt(const Address& from, const EncPayload& enc);
+  // Installs the sender's chain for `group` from its distribution message.
+  [[nodiscard]] std::expected<void, std::string> apply_distribution(const std::string& group, const Address& from,
+                                                                    const Bytes& distribution);
+  [[nodiscard]] std::expected<Bytes, std::string> group_decrypt(const std::string& group, const Address& from,
+                                                                const Bytes& skmsg);
 
  private:
   struct State;

@@ -1,0 +1,352 @@
+// WorkerCommand: the one request that reaches an account's worker, from the window or from the worker's own
+// tasks. Every command has its number (0 to 205, `WorkerCommand::Kind`), which is its identity wherever
+// commands are compared, and owns its payload. The payload types below are the commands whose arms are
+// built; every other number travels as `WorkerCommand::Unbuilt` (its kind only) until its arm exists.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "velmora/content/content.h"
+
+namespace velmora::backend {
+
+struct WorkerCommand {
+  enum class Kind : std::uint8_t {
+    // block list, polls, sending
+    RefreshBlocklist = 0,
+    SetContactBlocked,
+    BlocklistFetched,
+    BlockStateChanged,
+    RequestPollRecovery,
+    PollRecoveryTimer,
+    CreatePoll,
+    PollSent,
+    VotePoll,
+    VoteSent,
+    DecryptPollVote,
+    SendText,
+    FetchLinkPreview,
+    SendLocation,
+    SendInteractiveReply,
+    ForwardMessages,
+    CheckForwardLimit,
+    SendChatState,
+    // export, drafts, read state
+    SetExportsAllowed = 18,
+    ExportChat,
+    CancelExport,
+    ExportArchive,
+    ExportArchiveProgress,
+    ExportArchiveDone,
+    SaveDraft,
+    MarkChatRead,
+    MarkChatUnread,
+    LoadMessageReceipts,
+    ReadStateSynced,
+    UnreadMarkSynced,
+    // chat opening, loading, search, stars
+    OpenChat = 30,
+    LoadPinnedMessages,
+    LoadOlderMessages,
+    LoadMessageContext,
+    SetPrefetchState,
+    LoadViewerItems,
+    DownloadAttachment,
+    DownloadMotionClip,
+    FetchChatPictures,
+    LoadQuotedMessage,
+    SearchMessages,
+    SearchChatMessages,
+    StarMessages,
+    ListStarredMessages,
+    StoreStars,
+    ListChatDocuments,
+    CreateChat,
+    OlderMessagesRequested,
+    OlderMessagesFailed,
+    GroupMetadataFetched,
+    // edits, deletions, media, chat preferences, labels
+    EditMessage = 50,
+    UpdateMessageText,
+    DeleteForEveryone,
+    DeleteForMe,
+    DeleteForMeSynced,
+    PickFilesToSend,
+    SendPhotoOrVideo,
+    SendImage,
+    SetChatMuted,
+    SetChatLocked,
+    CreateLabel,
+    EditLabel,
+    DeleteLabel,
+    SetChatLabels,
+    SendVoiceMessage,
+    // calls
+    StartCall = 65,
+    JoinCallLink,
+    AnswerCall,
+    RejectCall,
+    DeclineCall,
+    SetCallMuted,
+    SetCallVideo,
+    CallMediaEvent,
+    CallSessionEvent,
+    SwitchCallCamera,
+    RefreshCallDevices,
+    LoadCallLog,
+    SendPlayedReceipt = 77,
+    SendAttachment = 78,
+    // favourite stickers and one-time recoveries
+    AddFavoriteSticker = 79,
+    SyncFavoriteSticker,
+    SyncFavoriteStickers,
+    FavoriteStickersRecovered,
+    ContactNamesRecovered,
+    StarsRecovered,
+    FavoriteStickerFetched,
+    RemoveRecentSticker = 86,
+    RemoveFavoriteSticker,
+    ImportSignalStickerPack,
+    ImportStickerPackFile,
+    // sounds, timers, pickers, wallpaper, profile
+    PickNotificationSound = 90,
+    SetChatNotificationSound,
+    PickChatNotificationSound,
+    SetChatVoiceSpeed,
+    SetDisappearingTimer,
+    DisappearingTimerChanged,
+    PickDownloadFolder,
+    PickWallpaperImage,
+    RemoveWallpaperImage,
+    SetProfileName,
+    PickProfilePicture,
+    SetProfilePicture,
+    // groups
+    RenameGroup = 102,
+    SetGroupDescription,
+    PickGroupPhoto,
+    SetGroupPhoto,
+    PickNewGroupPhoto,
+    CreateGroup,
+    FileNewGroup,
+    GetGroupInviteLink,
+    AddGroupMembers,
+    ChangeGroupSetting,
+    ChangeGroupParticipants,
+    GroupAdminResult,
+    GroupRequestResult,
+    OwnProfileChanged = 115,
+    SetDownloadFolder = 116,
+    SetKeepChatsArchived,
+    ReconnectAfterWake,
+    SaveAttachmentAs,
+    ReloadMessage,
+    OpenWithSystem,
+    SaveAlbumAttachments,
+    DecodeImage,
+    // sticker packs and pictures
+    DeleteStickerPack = 124,
+    StickerImportResult,
+    OpenStickerPackMessage,
+    StickerPackDownloadResult,
+    InstallStickerPack,
+    SendStickerPack,
+    PickStickerPicture,
+    StickerPicturePicked,
+    MakeStickerFromPicture,
+    SendMadeSticker,
+    ProcessPicture,
+    PictureProcessed,
+    ReadPicture,
+    PictureReadFailed,
+    EditPicture,
+    PictureDecoded,
+    CreateStickerPack,
+    EditStickerPack,
+    // contacts, number checks, GIFs, reactions, archive, phone chat actions, pins, favourites
+    SaveContact = 142,
+    SaveContactResult,
+    CheckNumberOnWhatsApp,
+    NumberCheckResult,
+    SendVideo,
+    SearchGifs,
+    DownloadGif,
+    ListPhoneStickers,
+    SendReaction,
+    ArchiveChat,
+    ArchiveSynced,
+    LeaveGroup,
+    DeleteChatOnPhone,
+    ChatDeletedOnPhone,
+    ClearChatOnPhone,
+    ChatClearedOnPhone,
+    SetChatPinned,
+    PinMessage,
+    PinMessageResult,
+    SetChatFavorite,
+    FavoritesSynced,
+    // connection and lifecycle
+    LinkWithPhoneNumber = 163,
+    Unlink,
+    UnlinkRemovedAccount,
+    ReconnectNow,
+    RestartConnection,
+    SetProxy,
+    StartOverWithNewArchive,
+    SendPresence,
+    Stop,
+    // task results
+    SendOutcome = 172,
+    DownloadFinished,
+    MotionClipFetched,
+    StickerFetched,
+    AvatarFetched,
+    PictureFetchFailed,
+    OwnAboutFetched,
+    GifSearchResults,
+    GifFetched,
+    MeasureAttachmentCache,
+    ClearAttachmentCache,
+    AttachmentCacheScanned,
+    FilesPicked,
+    FileSentMessage,
+    IdMappingsLearned,
+    GroupMessageAudience,
+    GroupInfoFetched,
+    // pairing code, privacy, channels, invites
+    PairingCodeResult = 189,
+    ReadReceiptsSetting,
+    PrivacySettingsFetched,
+    RefreshPrivacySettings,
+    SetPrivacySetting,
+    PrivacySettingChanged,
+    PrivacySettingFailed,
+    ChannelMuteStates,
+    FollowedChannels,
+    ChannelPictures,
+    GetInviteInfo,
+    JoinGroupByInvite,
+    GroupJoined,
+    // updates
+    CheckForUpdate = 202,
+    CheckUpdateSupport,
+    DownloadUpdate,
+    InstallUpdate,
+  };
+  static constexpr unsigned kKindCount = 206;
+
+  // The text message of a send: its text, the quoted message and the mentioned addresses.
+  struct TextMessage {
+    std::string text;
+    std::optional<content::Quoted> quoted;
+    std::vector<std::string> mentions;  // address texts
+  };
+
+  struct SendText {
+    std::string chat;
+    TextMessage message;
+  };
+  struct SendChatState {
+    std::string chat;
+    std::uint8_t state = 0;  // 0 typing, 1 recording, 2 idle
+  };
+  struct SaveDraft {
+    std::string chat;
+    std::string text;
+  };
+  struct MarkChatRead {
+    std::string chat;
+    bool push = true;  // tell the phone too
+  };
+  struct MarkChatUnread {
+    std::string chat;
+  };
+  struct OpenChat {
+    std::string chat;
+  };
+  struct SearchMessages {
+    std::string query;
+  };
+  struct CreateChat {
+    std::string chat;
+  };
+  struct EditMessage {
+    std::string chat;
+    std::string id;
+    std::string text;
+  };
+  struct DeleteForEveryone {
+    std::string chat;
+    std::string id;
+  };
+  struct DeleteForMe {
+    std::string chat;
+    std::vector<std::string> ids;
+  };
+  struct SetChatMuted {
+    std::string chat;
+    std::optional<std::int64_t> muted_until;  // none: not muted; -1: always
+  };
+  struct SetChatLocked {
+    std::string chat;
+    bool locked = false;
+  };
+  struct SendReaction {
+    std::string chat;
+    std::string id;
+    std::string emoji;  // empty removes the reaction
+  };
+  struct ArchiveChat {
+    std::string chat;
+    bool archived = false;
+  };
+  struct SetChatPinned {
+    std::string chat;
+    bool pinned = false;
+  };
+  struct SetKeepChatsArchived {
+    bool keep = true;
+  };
+  struct LinkWithPhoneNumber {
+    std::string phone;
+  };
+  struct Unlink {};
+  struct UnlinkRemovedAccount {};
+  struct ReconnectNow {};
+  struct RestartConnection {};
+  struct StartOverWithNewArchive {};
+  struct SendPresence {
+    bool available = false;
+  };
+  struct Stop {};
+  // The answer of a send task: the message's chat and id, and the error text when the send failed.
+  struct SendOutcome {
+    std::string chat;
+    std::string id;
+    std::optional<std::string> error;
+  };
+  // A command whose arm is not built yet: its kind only.
+  struct Unbuilt {
+    Kind kind = Kind::RefreshBlocklist;
+  };
+
+  using Payload =
+      std::variant<SendText, SendChatState, SaveDraft, MarkChatRead, MarkChatUnread, OpenChat, SearchMessages,
+                   CreateChat, EditMessage, DeleteForEveryone, DeleteForMe, SetChatMuted, SetChatLocked, SendReaction,
+                   ArchiveChat, SetChatPinned, SetKeepChatsArchived, LinkWithPhoneNumber, Unlink, UnlinkRemovedAccount,
+                   ReconnectNow, RestartConnection, StartOverWithNewArchive, SendPresence, Stop, SendOutcome, Unbuilt>;
+  Payload payload;
+
+  [[nodiscard]] Kind kind() const noexcept;
+  template <typename T>
+  [[nodiscard]] bool is() const noexcept {
+    return std::holds_alternative<T>(payload);
+  }
+};
+
+}  // namespace velmora::backend

@@ -1,0 +1,47 @@
+#include "velmora/backend/worker_command.h"
+
+#include <array>
+
+namespace velmora::backend {
+
+namespace {
+using CK = WorkerCommand::Kind;
+// In the order of the payload's alternatives (Unbuilt carries its own).
+constexpr std::array kCommandKinds{CK::SendText,
+                                   CK::SendChatState,
+                                   CK::SaveDraft,
+                                   CK::MarkChatRead,
+                                   CK::MarkChatUnread,
+                                   CK::OpenChat,
+                                   CK::SearchMessages,
+                                   CK::CreateChat,
+                                   CK::EditMessage,
+                                   CK::DeleteForEveryone,
+                                   CK::DeleteForMe,
+                                   CK::SetChatMuted,
+                                   CK::SetChatLocked,
+                                   CK::SendReaction,
+                                   CK::ArchiveChat,
+                                   CK::SetChatPinned,
+                                   CK::SetKeepChatsArchived,
+                                   CK::LinkWithPhoneNumber,
+                                   CK::Unlink,
+                                   CK::UnlinkRemovedAccount,
+                                   CK::ReconnectNow,
+                                   CK::RestartConnection,
+                                   CK::StartOverWithNewArchive,
+                                   CK::SendPresence,
+                                   CK::Stop,
+                                   CK::SendOutcome};
+static_assert(kCommandKinds.size() + 1 == std::variant_size_v<WorkerCommand::Payload>);
+static_assert(static_cast<unsigned>(CK::InstallUpdate) + 1 == WorkerCommand::kKindCount);
+static_assert(static_cast<unsigned>(CK::Stop) == 171 && static_cast<unsigned>(CK::GifFetched) == 180);
+static_assert(static_cast<unsigned>(CK::SearchMessages) == 40 && static_cast<unsigned>(CK::SendReaction) == 150);
+}  // namespace
+
+WorkerCommand::Kind WorkerCommand::kind() const noexcept {
+  if (const auto* unbuilt = std::get_if<Unbuilt>(&payload)) return unbuilt->kind;
+  return kCommandKinds[payload.index()];
+}
+
+}  // namespace velmora::backend

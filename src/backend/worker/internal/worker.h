@@ -1,0 +1,237 @@
+// The worker of one account: the record every handler is lent (owned by `run_worker`, never shared with
+// another thread: tasks get copies of the senders and the client, never the record), the event channel's
+// items, and the operations of the main loop, the dispatcher, the event handler and the filers.
+//
+// Road of a received message: the client's receive path hands each decrypted batch to the inbound filing
+// hook before anything is acknowledged; the hook puts it on the event channel and waits; the main loop files
+// it inside its outer batch and answers the hook only once that batch has committed, so an acknowledgement
+// always follows the archive commit. Reports made inside a batch are held until it commits; a batch that
+// rolls back withdraws its chat and message reports and the chat list is sent again from the archive.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "orvalis/client/durability_hooks.h"
+#include "orvalis/core/client_event.h"
+#include "velmora/archive/archive.h"
+#include "velmora/backend/backend_handle.h"
+#include "zadazi/runtime/oneshot.h"
+
+namespace orvalis::client {
+class Client;
+struct CommitSummary;
+}  // namespace orvalis::client
+
+namespace velmora::backend::worker {
+
+inline constexpr std::string_view kTarget = "velmora::backend::worker";
+
+using Clock = std::chrono::steady_clock;
+using HookResult = orvalis::client::HookResult;
+
+// One answer to the inbound filing hook; whoever answers first wins.
+class HookReply {
+ public:
+  explicit HookReply(zadazi::runtime::OneshotSender<HookResult> tx) : tx_(std::move(tx)) {}
+  void answer(HookResult result);
+
+ private:
+  std::mutex mutex_;
+  std::optional<zadazi::runtime::OneshotSender<HookResult>> tx_;
+};
+
+struct InboundBatch {
+  std::shared_ptr<const std::vector<orvalis::client::CommitSummary>> summaries;
+  std::shared_ptr<HookReply> reply;
+};
+
+struct WorkerEvent {
+  enum class Kind : std::uint8_t { Client, DeleteForMe, InboundCommit };
+  Kind kind = Kind::Client;
+  std::uint64_t generation = 0;
+  std::shared_ptr<const orvalis::client::ClientEvent> event;
+  std::shared_ptr<InboundBatch> inbound;
+};
+using EventInbox = Inbox<WorkerEvent>;
+
+// The hook the client is built with: each committed inbound batch goes to the worker and waits for its
+// archive commit. Closed when its client is stopped: waiting and later batches are refused, so the server
+// delivers them again.
+class InboundFiling final : public orvalis::client::InboundDurabilityHook {
+ public:
+  InboundFiling(EventInbox::Sender events, std::uint64_t generation)
+      : events_(std::move(events)), generation_(generation) {}
+  zadazi::runtime::Task<HookResult> commit(
+      std::shared_ptr<orvalis::client::Client> client,
+      std::shared_ptr<const std::vector<orvalis::client::CommitSummary>> summaries) override;
+  void close();
+
+ private:
+  EventInbox::Sender events_;
+  std::uint64_t generation_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<std::weak_ptr<HookReply>> outstanding_;
+};
+
+struct LinkWatch {
+  std::optional<Clock::time_point> last_sample;
+  std::optional<std::chrono::system_clock::time_point> last_wall;
+  std::optional<Clock::time_point> quiet_since;
+  std::uint64_t last_receive_count = 0;
+  bool sleep_check = false;
+};
+
+struct Worker {
+  explicit Worker(archive::Archive a) : archive(std::move(a)) {}
+
+  // ---- channels and the window ----
+  std::shared_ptr<Reports> reports;
+  std::function<void()> wake;
+  CommandInbox::Sender commands;
+  EventInbox::Sender events;
+  std::shared_ptr<zadazi::runtime::Runtime> runtime;
+  StartArgs args;
+
+  // ---- archive ----
+  archive::Archive archive;
+  std::filesystem::path archive_folder;
+  std::filesystem::path attachments_folder;
+  bool batch_open = false;                                // inside the outer batch
+  std::vector<WorkerReport> batch_reports;                // held until the batch commits
+  std::vector<std::shared_ptr<HookReply>> batch_replies;  // answered when the batch commits
+
+  // ---- the client ----
+  std::shared_ptr<orvalis::client::Client> client;
+  std::shared_ptr<InboundFiling> inbound_hook;
+  std::shared_ptr<void> client_keepalive;  // the receive path and the event forwarder of the client
+  std::shared_ptr<zadazi::runtime::Event> client_run_ended;
+  std::shared_ptr<std::atomic<bool>> client_run_finished;
+  std::uint64_t client_generation = 0;
+  std::uint64_t generation_b = 0;
+  std::uint64_t account_generation = 0;
+  LinkState link_state;
+  LinkWatch link_watch;
+
+  // ---- publication ----
+  bool initial_state_published = false;
+  bool chat_lock_known = false;
+  bool chat_lock_full_replay = false;
+  std::optional<Clock::time_point> chat_lock_deadline;
+  std::vector<WorkerCommand> held_until_published;
+
+  // ---- settings ----
+  bool keep_chats_archived = true;
+  std::optional<bool> unarchive_chats;
+  bool unarchive_setting_stale = false;
+  bool link_previews_disabled = true;
+  bool link_preview_setting_missing = true;
+  bool chat_settings_replay_done = false;
+  bool contact_names_recovered = false;
+  bool stars_recovered = false;
+
+  // ---- identity ----
+  std::optional<std::string> me_pn;
+  std::optional<std::string> me_lid;
+  std::optional<std::string> me_name;
+  std::optional<std::string> me_about;
+  std::optional<std::string> qr_code;
+  std::optional<std::string> pairing_code;
+  std::optional<std::string> pairing_phone;
+  std::map<std::string, std::string> lid_to_pn;  // LID user digits to phone-number user digits
+  std::map<std::string, archive::ContactRow> contacts;
+
+  // ---- chats ----
+  std::set<std::string> blocked;
+  std::uint64_t blocklist_generation = 0;
+  std::map<std::string, std::string> pending_sends;  // own message id to chat key
+  std::deque<std::string> metadata_queue;
+  std::set<std::string> metadata_queued;
+  std::map<std::string, std::uint64_t> metadata_attempts;
+  std::map<std::string, std::uint32_t> metadata_failures;
+  std::optional<std::string> open_chat;
+  bool history_loading = false;
+  std::optional<Clock::time_point> settle_deadline;
+  bool prefetch_plan_stale = true;
+
+  // ---- the account wipe ----
+  bool wipe_pending = false;  // a wipe that could not clear the archive: tried again, no client meanwhile
+
+  Clock::time_point hourly_cleanup_at = Clock::now();
+  Clock::time_point last_activity_at = Clock::now();
+  bool presence_wanted = false;
+};
+
+// ---- reports (worker_reports.cpp) ----
+void report(Worker& w, WorkerReport r);
+void set_link_state(Worker& w, LinkState state);
+LinkState unlinked_state(const Worker& w);
+void publish_initial_state(Worker& w);
+void check_chat_lock_deadline(Worker& w);
+
+// ---- chat keys and titles (chat_keys.cpp) ----
+std::string chat_key_for_jid(const Worker& w, const zadazi::binary::Jid& jid);
+std::string chat_key_for_text(const Worker& w, std::string_view text);
+std::optional<std::string> chat_key_for_info(Worker& w, const zadazi::stanza::MessageInfo& info);
+std::string own_chat_key(const Worker& w);
+// The part of a key before its '@' (the whole key without one), and after its last '@' (empty without one).
+std::string_view key_user(std::string_view key);
+std::string_view key_server(std::string_view key);
+bool is_own_address(const Worker& w, std::string_view key);
+std::string chat_title(const Worker& w, std::string_view key, std::optional<std::string_view> hint);
+std::vector<content::MentionRef> mention_refs_from_texts(const Worker& w, const std::vector<std::string>& texts);
+
+// ---- chat rows (chat_rows.cpp) ----
+void ensure_chat_row(Worker& w, std::string_view chat, std::optional<std::string_view> hint);
+void queue_metadata_fetch(Worker& w, std::string_view chat, bool urgent);
+void report_chat_list(Worker& w);
+void refresh_chat(Worker& w, std::string_view chat);
+void report_labels(Worker& w);
+
+// ---- filing (filing.cpp) ----
+// False when the message could not be stored (a failed deletion check or store).
+bool file_message(Worker& w, archive::StoredMessage message, std::optional<std::vector<std::uint8_t>> raw,
+                  std::optional<std::string> name_hint, bool live_baseline);
+bool file_received_message(Worker& w, const zadazi::stanza::MessageInfo& info, const message_schema::Message& message);
+bool open_outer_batch(Worker& w);
+// False when the batch was rolled back.
+bool commit_outer_batch(Worker& w, bool opened);
+
+// ---- the connection (connection.cpp) ----
+zadazi::runtime::Task<void> start_connection(Worker& w);
+zadazi::runtime::Task<void> stop_connection(Worker& w);
+zadazi::runtime::Task<void> wipe_account(Worker& w);
+zadazi::runtime::Task<void> retry_wipe(Worker& w);
+// A wipe began and did not finish (the marker beside the archive).
+bool wipe_was_interrupted(const Worker& w);
+
+// ---- events and commands ----
+zadazi::runtime::Task<void> handle_worker_event(Worker& w, WorkerEvent event);
+zadazi::runtime::Task<void> handle_client_event(Worker& w, std::shared_ptr<const orvalis::client::ClientEvent> e);
+zadazi::runtime::Task<void> handle_command(Worker& w, WorkerCommand command);
+bool can_send_to(Worker& w, std::string_view chat);
+
+// ---- the whole life (run.cpp) ----
+struct RunArgs {
+  std::shared_ptr<zadazi::runtime::Runtime> runtime;
+  std::shared_ptr<Reports> reports;
+  StartArgs args;
+  CommandInbox::Receiver commands;
+  CommandInbox::Sender command_sender;
+};
+zadazi::runtime::Task<void> run_worker(RunArgs args);
+
+// Seconds since 1970 (0 before it).
+std::int64_t unix_now();
+
+}  // namespace velmora::backend::worker

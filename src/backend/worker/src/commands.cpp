@@ -1,0 +1,268 @@
+// The command dispatcher: the send gate, then one arm per command.
+#include <platform/log/log.h>
+
+#include <cstdio>
+
+#include "orvalis/client/client.h"
+#include "orvalis/client/pairing_link.h"
+#include "worker/internal/worker.h"
+#include "zadazi/binary/jid.h"
+#include "zadazi/iq/message_id.h"
+
+namespace velmora::backend::worker {
+
+namespace rt = zadazi::runtime;
+namespace bin = zadazi::binary;
+using C = WorkerCommand;
+
+namespace {
+
+constexpr std::string_view kReadOnly = "This conversation is read-only in Velmora";
+constexpr std::string_view kUnblock = "Unblock this contact to send messages.";
+constexpr std::string_view kNotConnected = "Not connected to WhatsApp";
+
+std::int64_t now_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The chat a command writes into, and whether the gate applies only to blocked contacts.
+struct Gate {
+  const std::string* chat = nullptr;
+  bool blocked_only = false;
+};
+Gate gate_of(const WorkerCommand& c) {
+  if (const auto* p = std::get_if<C::SendText>(&c.payload)) return {&p->chat, false};
+  if (const auto* p = std::get_if<C::EditMessage>(&c.payload)) return {&p->chat, true};
+  if (const auto* p = std::get_if<C::SendReaction>(&c.payload)) return {&p->chat, true};
+  return {};
+}
+
+// Tells the window why a command that writes into a chat did not pass the gate.
+void refuse(Worker& w, const WorkerCommand& c, const std::string& chat, bool blocked) {
+  if (const auto* send = std::get_if<C::SendText>(&c.payload)) {
+    if (blocked) {
+      report(w, WorkerReport{WorkerReport::SendRefused{
+                    2, chat, send->message.quoted ? std::optional(send->message.quoted->id) : std::nullopt,
+                    send->message.text, std::string(kUnblock)}});
+    } else {
+      report(w, WorkerReport{WorkerReport::Notice{std::string(kReadOnly)}});
+    }
+    return;
+  }
+  if (const auto* edit = std::get_if<C::EditMessage>(&c.payload)) {
+    if (auto m = w.archive.message(edit->chat, edit->id); m && *m)
+      report(w, WorkerReport{WorkerReport::MessageUpdated{std::move(**m)}});
+  }
+  report(w, WorkerReport{WorkerReport::Notice{std::string(blocked ? kUnblock : kReadOnly)}});
+}
+
+rt::Task<void> send_task(std::shared_ptr<SendPath> path, std::shared_ptr<orvalis::client::Client> client,
+                         CommandInbox::Sender commands, std::string chat, std::string id, C::TextMessage message) {
+  auto error = co_await path->send_text(std::move(client), chat, id, std::move(message));
+  (void)commands.send(WorkerCommand{C::SendOutcome{std::move(chat), std::move(id), std::move(error)}});
+}
+
+rt::Task<void> pair_task(std::shared_ptr<orvalis::client::Client> client, std::string phone) {
+  // Its outcome comes back as the client's pairing-code events.
+  (void)co_await orvalis::client::pair_with_code(*client, std::move(phone));
+}
+
+void send_text(Worker& w, C::SendText send) {
+  const std::string chat = chat_key_for_text(w, send.chat);
+  if (!w.client) {
+    report(w, WorkerReport{
+                  WorkerReport::SendRefused{1, chat, std::nullopt, send.message.text, std::string(kNotConnected)}});
+    return;
+  }
+  archive::StoredMessage m;
+  m.chat = chat;
+  std::optional<bin::Jid> own;
+  if (w.me_pn)
+    if (auto parsed = bin::parse_jid(*w.me_pn)) own = *parsed;
+  m.id = zadazi::iq::generate_message_id(static_cast<std::uint64_t>(unix_now()), own);
+  m.sender = own_chat_key(w);
+  m.from_me = true;
+  m.timestamp = unix_now();
+  m.content = content::kind::Text{send.message.text, std::nullopt};
+  m.status = archive::MessageStatus::Pending;
+  m.quoted = send.message.quoted;
+  m.mentions = mention_refs_from_texts(w, send.message.mentions);
+  const std::string id = m.id;
+  if (!file_message(w, std::move(m), std::nullopt, std::nullopt, false)) return;
+  if (w.args.send_path) {
+    w.runtime->spawn_detached(send_task(w.args.send_path, w.client, w.commands, chat, id, std::move(send.message)));
+  }
+}
+
+void send_outcome(Worker& w, C::SendOutcome outcome) {
+  w.pending_sends.erase(outcome.id);
+  const auto status = outcome.error ? archive::MessageStatus::Failed : archive::MessageStatus::Sent;
+  if (auto set = w.archive.set_message_status(outcome.chat, outcome.id, status, unix_now()); !set) {
+    platform::log::warn(kTarget, "could not record a send outcome: {}", set.error().message());
+    return;
+  }
+  if (outcome.error) platform::log::warn(kTarget, "could not send a message: {}", *outcome.error);
+  if (auto m = w.archive.message(outcome.chat, outcome.id); m && *m)
+    report(w, WorkerReport{WorkerReport::MessageUpdated{std::move(**m)}});
+  refresh_chat(w, outcome.chat);
+}
+
+void open_chat(Worker& w, C::OpenChat open) {
+  const std::string chat = chat_key_for_text(w, open.chat);
+  w.open_chat = chat;
+  if (!w.initial_state_published) {
+    w.held_until_published.push_back(WorkerCommand{C::OpenChat{chat}});
+    return;
+  }
+  auto messages = w.archive.messages_before(chat, std::nullopt, 50);
+  if (!messages) {
+    platform::log::warn(kTarget, "could not load a chat's messages: {}", messages.error().message());
+    return;
+  }
+  std::reverse(messages->begin(), messages->end());
+  report(w, WorkerReport{WorkerReport::ChatMessagesChanged{chat, std::move(*messages), false}});
+  refresh_chat(w, chat);
+}
+
+}  // namespace
+
+bool can_send_to(Worker& w, std::string_view chat) {
+  if (!w.initial_state_published) return false;
+  const std::string key = chat_key_for_text(w, chat);
+  if (w.blocked.contains(key)) return false;
+  auto row = w.archive.chat(key);
+  if (!row) return false;
+  if (!*row) {
+    const auto server = key_server(key);
+    return server != "newsletter" && server != "broadcast";
+  }
+  return !(*row)->read_only && !(*row)->left && (*row)->kind.value != archive::ChatKind::Broadcast;
+}
+
+rt::Task<void> handle_command(Worker& w, WorkerCommand command) {
+  if (const auto gate = gate_of(command); gate.chat != nullptr) {
+    const std::string key = chat_key_for_text(w, *gate.chat);
+    const bool blocked = w.blocked.contains(key);
+    if ((!gate.blocked_only || blocked) && !can_send_to(w, key)) {
+      refuse(w, command, key, blocked);
+      co_return;
+    }
+  }
+  auto& p = command.payload;
+  if (auto* c = std::get_if<C::SendText>(&p)) {
+    send_text(w, std::move(*c));
+  } else if (auto* c = std::get_if<C::SendOutcome>(&p)) {
+    send_outcome(w, std::move(*c));
+  } else if (auto* c = std::get_if<C::SendChatState>(&p)) {
+    // Typing indicators go out with the send path; without a client they are dropped.
+    (void)c;
+  } else if (auto* c = std::get_if<C::SaveDraft>(&p)) {
+    if (auto saved = w.archive.save_draft(chat_key_for_text(w, c->chat), c->text, unix_now()); !saved)
+      std::fprintf(stderr, "draft not stored: %s\n", saved.error().message().c_str());
+  } else if (auto* c = std::get_if<C::MarkChatRead>(&p)) {
+    const std::string chat = chat_key_for_text(w, c->chat);
+    if (auto read = w.archive.mark_chat_read(chat); !read) {
+      platform::log::warn(kTarget, "could not mark a chat read: {}", read.error().message());
+    } else if (c->push) {
+      (void)w.archive.queue_read_push(chat);
+    }
+    refresh_chat(w, chat);
+  } else if (auto* c = std::get_if<C::MarkChatUnread>(&p)) {
+    const std::string chat = chat_key_for_text(w, c->chat);
+    if (auto marked = w.archive.mark_chat_unread(chat); !marked) {
+      report(w, WorkerReport{WorkerReport::Notice{marked.error().message()}});
+    } else {
+      refresh_chat(w, chat);
+    }
+  } else if (auto* c = std::get_if<C::OpenChat>(&p)) {
+    open_chat(w, std::move(*c));
+  } else if (auto* c = std::get_if<C::SearchMessages>(&p)) {
+    auto found = w.archive.search_messages(c->query, 100);
+    report(w, WorkerReport{WorkerReport::SearchResults{
+                  c->query, found ? std::move(*found) : std::vector<archive::StoredMessage>{}}});
+  } else if (auto* c = std::get_if<C::CreateChat>(&p)) {
+    const std::string chat = chat_key_for_text(w, c->chat);
+    ensure_chat_row(w, chat, std::nullopt);
+    refresh_chat(w, chat);
+  } else if (auto* c = std::get_if<C::EditMessage>(&p)) {
+    const std::string chat = chat_key_for_text(w, c->chat);
+    auto edited = w.archive.edit_message(chat, c->id, content::kind::Text{c->text, std::nullopt}, {});
+    if (!edited) platform::log::warn(kTarget, "could not edit a message: {}", edited.error().message());
+    if (auto m = w.archive.message(chat, c->id); m && *m)
+      report(w, WorkerReport{WorkerReport::MessageUpdated{std::move(**m)}});
+  } else if (auto* c = std::get_if<C::DeleteForEveryone>(&p)) {
+    const std::string chat = chat_key_for_text(w, c->chat);
+    if (auto revoked = w.archive.set_message_content(chat, c->id, content::kind::Revoked{}, false); !revoked)
+      platform::log::warn(kTarget, "could not revoke a message: {}", revoked.error().message());
+    if (auto m = w.archive.message(chat, c->id); m && *m)
+      report(w, WorkerReport{WorkerReport::MessageUpdated{std::move(**m)}});
+    refresh_chat(w, chat);
+  } else if (auto* c = std::get_if<C::DeleteForMe>(&p)) {
+    const std::string chat = chat_key_for_text(w, c->chat);
+    for (const auto& id : c->ids) {
+      auto removed = w.archive.remove_message(chat, id);
+      if (!removed) {
+        platform::log::warn(kTarget, "could not delete a message: {}", removed.error().message());
+      } else if (*removed) {
+        report(w, WorkerReport{WorkerReport::MessageRemoved{chat, id}});
+      }
+    }
+    refresh_chat(w, chat);
+  } else if (auto* c = std::get_if<C::SetChatMuted>(&p)) {
+    const std::string chat = chat_key_for_text(w, c->chat);
+    (void)w.archive.set_muted_until_now(chat, c->muted_until);
+    refresh_chat(w, chat);
+  } else if (auto* c = std::get_if<C::SetChatLocked>(&p)) {
+    const std::string chat = chat_key_for_text(w, c->chat);
+    (void)w.archive.set_locked_now(chat, c->locked);
+    refresh_chat(w, chat);
+  } else if (auto* c = std::get_if<C::SendReaction>(&p)) {
+    const std::string chat = chat_key_for_text(w, c->chat);
+    if (!w.client) {
+      report(w, WorkerReport{WorkerReport::Notice{std::string(kNotConnected)}});
+    } else if (auto updated = w.archive.set_reaction(chat, c->id, own_chat_key(w), true, c->emoji); !updated) {
+      platform::log::warn(kTarget, "could not store a reaction: {}", updated.error().message());
+    } else if (*updated) {
+      report(w, WorkerReport{WorkerReport::MessageUpdated{std::move(**updated)}});
+    }
+  } else if (auto* c = std::get_if<C::ArchiveChat>(&p)) {
+    const std::string chat = chat_key_for_text(w, c->chat);
+    (void)w.archive.set_archived(chat, c->archived, now_millis());
+    refresh_chat(w, chat);
+  } else if (auto* c = std::get_if<C::SetChatPinned>(&p)) {
+    const std::string chat = chat_key_for_text(w, c->chat);
+    (void)w.archive.set_pinned_now(chat, c->pinned);
+    refresh_chat(w, chat);
+  } else if (auto* c = std::get_if<C::SetKeepChatsArchived>(&p)) {
+    w.keep_chats_archived = c->keep;
+  } else if (auto* c = std::get_if<C::LinkWithPhoneNumber>(&p)) {
+    if (!w.client) {
+      report(w, WorkerReport{WorkerReport::Notice{"Velmora is not connected to WhatsApp"}});
+    } else {
+      w.pairing_phone = c->phone;
+      set_link_state(w, unlinked_state(w));
+      w.runtime->spawn_detached(pair_task(w.client, c->phone));
+    }
+  } else if (std::holds_alternative<C::Unlink>(p)) {
+    co_await wipe_account(w);
+  } else if (std::holds_alternative<C::UnlinkRemovedAccount>(p)) {
+    co_await stop_connection(w);
+    report(w, WorkerReport{WorkerReport::RemovedAccountUnlinked{}});
+  } else if (std::holds_alternative<C::ReconnectNow>(p) || std::holds_alternative<C::RestartConnection>(p)) {
+    co_await stop_connection(w);
+    if (w.wipe_pending) {
+      co_await retry_wipe(w);
+    } else {
+      co_await start_connection(w);
+    }
+  } else if (auto* c = std::get_if<C::SendPresence>(&p)) {
+    w.presence_wanted = c->available;
+    w.last_activity_at = Clock::now();
+  } else if (auto* c = std::get_if<C::Unbuilt>(&p)) {
+    platform::log::debug(kTarget, "command {} has no handler yet", static_cast<unsigned>(c->kind));
+  }
+  // Stop and StartOverWithNewArchive do nothing here: the main loop and the archive opening take them.
+}
+
+}  // namespace velmora::backend::worker
