@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "internal/client_send_context.h"
+#include "message_schema/device_identity.schema.h"
 #include "message_schema/message.schema.h"
 #include "orvalis/client/client.h"
 #include "orvalis/client/client_caches.h"
@@ -315,12 +317,45 @@ Task<std::expected<SendOutcome, DynError>> send_message_impl(Client& client, E2e
   co_return outcome;
 }
 
+namespace {
+
+// The core's direct fan-out over the client's Signal stores and its context.
+Task<std::expected<DirectFanoutOutput, DynError>> core_direct_fanout(Client& client, DirectFanoutInput in) {
+  auto stores = send_internal::ClientSendStores::of(client);
+  if (!stores) co_return std::unexpected(make_error("the client's store does not keep Signal state"));
+  send_internal::ClientSendContext context(client);
+  const auto devices = zadazi::send::dm_recipient_devices(std::move(in.devices), in.own_pn, in.own_lid);
+  std::optional<message_schema::ADVSignedDeviceIdentity> adv;
+  if (auto snapshot = client.persistence().device_snapshot(); snapshot && snapshot->row.account) {
+    if (auto decoded = message_schema::ADVSignedDeviceIdentity::decode(*snapshot->row.account))
+      adv = std::move(*decoded);
+  }
+  std::optional<std::span<const std::uint8_t>> encoded;
+  if (in.plaintext) encoded = std::span<const std::uint8_t>(in.plaintext->data(), in.plaintext->size());
+  zadazi::send::DmFanoutRequest request{.own_pn = in.own_pn,
+                                        .to = in.routing_jid,
+                                        .message = *in.message,
+                                        .id = in.message_id,
+                                        .extra_nodes = in.extra_children,
+                                        .devices = devices,
+                                        .own_lid = in.own_lid,
+                                        .adv_identity = adv ? &*adv : nullptr,
+                                        .edit = in.edit_kind,
+                                        .encoded = encoded};
+  auto encrypted = co_await zadazi::send::encrypt_dm_fanout(*client.runtime(), context, *stores, request);
+  if (!encrypted) co_return std::unexpected(std::move(encrypted.error()));
+  DirectFanoutOutput out;
+  out.stanza = std::move(encrypted->node);
+  out.phash = std::move(encrypted->phash);
+  out.skipped = std::move(encrypted->missing_devices);
+  out.message_secret = encrypted->message_secret;
+  co_return out;
+}
+
+}  // namespace
+
 const SendPath& default_send_path() {
-  static const SendPath path{
-      [](Client&, DirectFanoutInput) -> Task<std::expected<DirectFanoutOutput, DynError>> {
-        co_return std::unexpected(make_error("direct fan-out encryption is not linked into this build"));
-      },
-  };
+  static const SendPath path{core_direct_fanout};
   return path;
 }
 

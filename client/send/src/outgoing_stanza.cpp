@@ -36,27 +36,6 @@ std::string_view stanza_type_text(MessageStanzaType type) noexcept {
   return "text";
 }
 
-std::optional<std::string_view> edit_kind_text(const EditKind& kind) noexcept {
-  using K = EditKind::Kind;
-  switch (kind.kind) {
-    case K::None:
-      return std::nullopt;
-    case K::MessageEdit:
-      return "1";
-    case K::PinInChat:
-      return "2";
-    case K::AdminEdit:
-      return "3";
-    case K::SenderRevoke:
-      return "7";
-    case K::AdminRevoke:
-      return "8";
-    case K::Other:
-      return kind.other.view();
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string_view> channel_content_type(const Message& message) {
   // Field 66 first, field 51 failing that; type value 2 is an image.
   std::optional<std::int32_t> type;

@@ -72,6 +72,7 @@ Task<SendResult> send_message(Client& client, OutgoingMessage outgoing, std::opt
   E2eSendRequest request;
   request.timestamp = sent_at;
   request.extra_children = std::move(*children);
+  request.edit_kind = zadazi::send::send_kind(*message);
   if (!outgoing.message_id)
     request.message_id = id;
   else

@@ -115,9 +115,6 @@ TEST(FinishStanza, StatusAddressAndForcedTypeKeepTheirPlaces) {
 TEST(StanzaTypes, TextsInTheirOrder) {
   const char* texts[] = {"text", "media", "reaction", "poll", "event", "pay"};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(stanza_type_text(static_cast<MessageStanzaType>(i)), texts[i]);
-  EXPECT_EQ(edit_kind_text(EditKind{EditKind::Kind::SenderRevoke, {}}), "7");
-  EXPECT_EQ(edit_kind_text(EditKind{EditKind::Kind::Other, "42"}), "42");
-  EXPECT_EQ(edit_kind_text(EditKind{}), std::nullopt);
 }
 
 }  // namespace

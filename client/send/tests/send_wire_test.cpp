@@ -17,6 +17,7 @@
 #include "orvalis/send/send_entry.h"
 #include "orvalis/send/send_primitives.h"
 #include "orvalis/send/tc_tokens.h"
+#include "velmora_test/chat_server/fanout_reader.h"
 #include "velmora_test/chat_server/signal_peer.h"
 #include "zadazi/store/ab_props.h"
 #include "zadazi/store/lid_pn_cache.h"
@@ -84,8 +85,18 @@ struct SendWire : client::LinkRig {
   std::shared_ptr<cs::UsyncDirectory> directory = std::make_shared<cs::UsyncDirectory>();
   RecordingFanout fanout;
 
+  std::shared_ptr<cs::LoginService> login = cs::LoginService::create();
+
   void online() {
-    start_server();
+    service = cs::LinkService::create({});
+    cs::Options o;
+    o.on_established = service->on_established();
+    o.login_service = login;
+    auto s = cs::ChatServer::start(std::move(o));
+    ASSERT_TRUE(s.has_value());
+    server = std::move(*s);
+    service->install(*server);
+    prekeys->install(*server);
     directory->install(*server);
     open_client();
     auto qr = events->wait_for(client::EventType::QrCode, 10s);
@@ -196,6 +207,53 @@ TEST_F(SendWire, ADirectMessageGoesToTheContactsDevicesWithItsExpectation) {
   auto* check = std::get_if<client::PhashCheck>(&entry->waiter);
   ASSERT_TRUE(check);
   EXPECT_EQ(check->expected_hash, fanout.phash);
+}
+
+TEST_F(SendWire, ATextReachesTheContactsDeviceEncrypted) {
+  online();
+  // The contact's phone holds real Signal state; the service hands out its public bundle.
+  cs::SignalPeer peer(cs::Address{kContact, "s.whatsapp.net", 0}, 41);
+  const auto b = peer.public_bundle();
+  prekeys->add_public_primary(kContact, b.registration_id, b.identity, b.signed_id, b.signed_key, b.signature,
+                              b.one_time);
+  directory->set(kContact, cs::UsyncAccount{{cs::UsyncDevice{0, std::nullopt, false}}, std::nullopt, std::nullopt});
+
+  auto first = get(send_message(*client, OutgoingMessage(Jid(kContact, JidServer::Pn), text("hello, peer"))));
+  ASSERT_TRUE(first) << first.error().message();
+  auto stanza = on_wire(first->message_id);
+  ASSERT_TRUE(stanza);
+  SCOPED_TRACE(cs::to_xml(*stanza));
+  EXPECT_EQ(stanza->attr_text("to"), kContact + "@s.whatsapp.net");
+  EXPECT_EQ(stanza->attr_text("type"), "text");
+  const cs::Address sender{"15551230000", "s.whatsapp.net", 7};
+  const cs::PeerDirectory peers{{peer.address().text(), &peer}};
+  auto copies = cs::read_copies(*stanza, sender, peers);
+  auto mine = std::find_if(copies.begin(), copies.end(), [&](const auto& c) { return c.device == peer.address(); });
+  ASSERT_NE(mine, copies.end());
+  EXPECT_FALSE(mine->error) << *mine->error;
+  EXPECT_EQ(mine->type, "pkmsg");
+  EXPECT_EQ(mine->text, "hello, peer");
+  EXPECT_TRUE(stanza->child("device-identity"));  // a pre-key message carries the account's signed identity
+
+  // The expectation carries the hash the service computes over the devices the copies went to (the sending
+  // device is not among them).
+  auto entry = client->routing().waiters->take(first->message_id);
+  ASSERT_TRUE(entry);
+  auto* check = std::get_if<client::PhashCheck>(&entry->waiter);
+  ASSERT_TRUE(check);
+  std::vector<cs::Address> devices;
+  for (const auto& c : copies) devices.push_back(c.device);
+  EXPECT_EQ(check->expected_hash, cs::participant_hash(devices));
+
+  // The session is kept: the next message is a normal one.
+  auto second = get(send_message(*client, OutgoingMessage(Jid(kContact, JidServer::Pn), text("again"))));
+  ASSERT_TRUE(second) << second.error().message();
+  auto next = on_wire(second->message_id);
+  ASSERT_TRUE(next);
+  auto again = cs::read_copies(*next, sender, peers);
+  auto copy = std::find_if(again.begin(), again.end(), [&](const auto& c) { return c.device == peer.address(); });
+  ASSERT_NE(copy, again.end());
+  EXPECT_EQ(copy->text, "again");
 }
 
 TEST_F(SendWire, ForcedTypeAndCallerChildrenReachTheWire) {
@@ -316,12 +374,13 @@ TEST_F(SendWire, WithoutARowNoTokenGoesAndOneIsIssuedAfterTheSend) {
 }
 
 TEST_F(SendWire, AKnownLidKeysTheRowAndTheSaltedFallbackGoesWhenEnabled) {
+  // The server's properties turn the salted fallback on.
+  login->set_props({{std::to_string(kNctTokenSendCode), "1"}}, "h1");
   online();
   add_contact(kContact);
   map_lid(kContact, "424242");
   const std::vector<std::uint8_t> salt(32, 0x5a);
   ASSERT_TRUE(run(disk->pm->process_device_command(persistence::cmd::SetNctSalt{store::Bytes::copy_from(salt)})));
-  ASSERT_TRUE(run(client->caches().ab_props()->set_values({{kNctTokenSendCode, "1"}})));
 
   OutgoingMessage m(Jid(kContact, JidServer::Pn), text("salted"));
   m.message_id = "3EB0CSTOKEN00001";
@@ -329,6 +388,7 @@ TEST_F(SendWire, AKnownLidKeysTheRowAndTheSaltedFallbackGoesWhenEnabled) {
   auto stanza = on_wire("3EB0CSTOKEN00001");
   ASSERT_TRUE(stanza);
   const auto* cstoken = stanza->child("cstoken");
+  SCOPED_TRACE(cs::to_xml(*stanza));
   ASSERT_TRUE(cstoken && cstoken->bytes());
   const std::string jid_text = "424242@lid";
   unsigned char mac[32];

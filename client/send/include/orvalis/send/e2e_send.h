@@ -62,7 +62,7 @@ using DirectFanout = std::function<zadazi::runtime::Task<std::expected<DirectFan
 struct SendPath {
   DirectFanout direct_fanout;
 };
-// The fan-out this build has: the core's encryption once it is linked in, else a refusal that names it.
+// The core's own encryption, over the client's Signal stores.
 [[nodiscard]] const SendPath& default_send_path();
 
 [[nodiscard]] zadazi::runtime::Task<std::expected<SendOutcome, zadazi::base::DynError>> send_message_impl(

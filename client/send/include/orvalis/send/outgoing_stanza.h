@@ -12,7 +12,7 @@
 
 #include "zadazi/binary/jid.h"
 #include "zadazi/binary/node.h"
-#include "zadazi/stanza/message_info.h"
+#include "zadazi/send/dm_fanout.h"
 
 namespace message_schema {
 struct Message;
@@ -24,10 +24,8 @@ namespace orvalis::send {
 enum class MessageStanzaType : std::uint8_t { Text = 0, Media = 1, Reaction = 2, Poll = 3, Event = 4, Pay = 5 };
 [[nodiscard]] std::string_view stanza_type_text(MessageStanzaType type) noexcept;
 
-// The "edit" attribute, in the receive path's vocabulary: "1", "2", "3", "7", "8" or a caller's text.
-using EditKind = zadazi::stanza::EditAttribute;
-// The text written; none for EditKind::Kind::None.
-[[nodiscard]] std::optional<std::string_view> edit_kind_text(const EditKind& kind) noexcept;
+// The "edit" attribute, in the core send code's vocabulary: "1", "2", "3", "7", "8" or a caller's text.
+using EditKind = zadazi::send::EditAttribute;
 
 // "contenttype" of a channel's <meta>: "image" or "text" by the pin or video sub-message's type; none
 // without such a sub-message.
