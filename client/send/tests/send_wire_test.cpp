@@ -14,6 +14,7 @@
 #include "link_rig.h"
 #include "message_schema/message.schema.h"
 #include "orvalis/persistence/persistence_manager.h"
+#include "orvalis/send/protocol_receipt.h"
 #include "orvalis/send/send_entry.h"
 #include "orvalis/send/send_primitives.h"
 #include "orvalis/send/tc_tokens.h"
@@ -476,6 +477,28 @@ TEST_F(SendWire, AGuardLivesUntilTheWriteAndSameUserLocksNeverDeadlock) {
   }
   EXPECT_EQ(a.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_EQ(b.get_future().wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(SendWire, AProtocolReceiptNamesTheOwnNumberWithoutItsDevice) {
+  online();
+  ASSERT_TRUE(run(send_receipt(*client, "", client::ReceiptType::Kind::HistorySync)));
+  ASSERT_TRUE(run(send_receipt(*client, "HIST-1", client::ReceiptType::Kind::HistorySync)));
+  ASSERT_TRUE(run(send_receipt(*client, "OTHER-1", client::ReceiptType::other("custom_kind"))));
+  auto receipt = connection(1)->expect(cs::match("receipt"), 5s);
+  ASSERT_TRUE(receipt);
+  ASSERT_EQ(receipt->attrs.size(), 3u);
+  EXPECT_EQ(receipt->attrs[0].first, "id");
+  EXPECT_EQ(receipt->attr_text("id"), "HIST-1");  // the empty id sent nothing before it
+  EXPECT_EQ(receipt->attrs[1].first, "type");
+  EXPECT_EQ(receipt->attr_text("type"), "hist_sync");
+  EXPECT_EQ(receipt->attrs[2].first, "to");
+  EXPECT_EQ(receipt->attr_text("to"), "15551230000@s.whatsapp.net");
+  auto other = connection(1)->expect(cs::match("receipt"), 5s);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->attr_text("type"), "custom_kind");
+  // Disconnected: logged, and the caller carries on.
+  (void)run(client->disconnect());
+  EXPECT_TRUE(run(send_receipt(*client, "HIST-2", client::ReceiptType::Kind::HistorySync)));
 }
 
 }  // namespace
