@@ -389,6 +389,35 @@ TEST(CleanupSettings, RetentionSecretsAndTheStartUpRun) {
   rt->run_until_idle();
 }
 
+TEST(BackgroundWork, SentMessagesAreKeptForTheRetryWindowByDefault) {
+  EXPECT_EQ(ClientOptions{}.cache_config.sent_message_retention_seconds, 604800u);
+  for (const auto& [days_later, kept] : {std::pair{1, true}, std::pair{8, false}}) {
+    SCOPED_TRACE(days_later);
+    auto rt = std::make_shared<zadazi::runtime::TestRuntime>();
+    testing::StoreOnDisk disk{rt, [&](auto task) { return rt->run(std::move(task)); }};
+    const auto& store = *disk.store;
+    ASSERT_TRUE(
+        rt->run(store.store_sent_message("c@s.whatsapp.net", "m1", store::Bytes::copy_from(std::string_view("x"))))
+            ->has_value());
+    const auto later_ms = (system_seconds() + days_later * 86400) * 1000;
+    ClientOptions o;
+    o.wall_clock_ms = [later_ms] { return later_ms; };
+    auto client = ClientBuilder()
+                      .runtime(rt)
+                      .persistence_manager(disk.pm)
+                      .transport_factory(std::make_shared<testing::NoDial>())
+                      .http_client(std::make_shared<testing::FakeHttp>())
+                      .options(std::move(o))
+                      .build();
+    ASSERT_TRUE(client);
+    rt->run_until_idle();
+    // The builder's clean-up run uses the default retention.
+    EXPECT_EQ(rt->run(store.get_sent_message("c@s.whatsapp.net", "m1")).value().value().has_value(), kept);
+    (*client)->shutdown();
+    rt->run_until_idle();
+  }
+}
+
 TEST(BackgroundWork, DueWorkRunsWithTheLoopsRetentionAndGeneration) {
   auto rt = std::make_shared<zadazi::runtime::TestRuntime>();
   testing::LogCapture logs;
@@ -401,6 +430,7 @@ TEST(BackgroundWork, DueWorkRunsWithTheLoopsRetentionAndGeneration) {
   const auto later_ms = (system_seconds() + 7200) * 1000;
   ClientOptions o;
   o.wall_clock_ms = [later_ms] { return later_ms; };
+  o.cache_config.sent_message_retention_seconds = 0;
   auto client = ClientBuilder()
                     .runtime(rt)
                     .persistence_manager(disk.pm)
