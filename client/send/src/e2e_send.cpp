@@ -9,6 +9,7 @@
 #include "message_schema/message.schema.h"
 #include "orvalis/client/client.h"
 #include "orvalis/client/client_caches.h"
+#include "orvalis/client/client_signal_operations.h"
 #include "orvalis/client/devices_link.h"
 #include "orvalis/client/e2e_sessions.h"
 #include "orvalis/client/lid_pn_ops.h"
@@ -17,6 +18,7 @@
 #include "orvalis/client/routing_state.h"
 #include "orvalis/core/lifecycle.h"
 #include "orvalis/message/address_locks.h"
+#include "orvalis/persistence/device_accessors.h"
 #include "orvalis/persistence/msg_secret_buffer.h"
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/send/send_primitives.h"
@@ -24,6 +26,8 @@
 #include "platform/log/log.h"
 #include "zadazi/iq/message_id.h"
 #include "zadazi/messages/message_secret.h"
+#include "zadazi/messages/outgoing.h"
+#include "zadazi/send/fanout_encrypt.h"
 #include "zadazi/send/padding.h"
 
 namespace orvalis::send {
@@ -156,6 +160,68 @@ Task<PathResult> direct_path(Client& client, DirectArgs args, const SendPath& pa
   co_return prepared;
 }
 
+// One own device: its session locks (device 0 first), the caller's proof of its identity, one pairwise copy.
+Task<PathResult> peer_path(Client& client, const Jid& device, const Message& message, std::string_view id,
+                           const std::optional<std::array<std::uint8_t, 32>>& expected_identity) {
+  const Jid device_lid = co_await client.signal_operations().resolve_lid_jid(device);
+  const auto address = message::signal_address_of(device_lid);
+  message::AddressLock primary_lock;
+  if (device_lid.device != 0)
+    primary_lock = co_await message::lock_primary_device_address(client.caches().address_locks(), device_lid);
+  auto device_lock = co_await client.caches().address_locks().lock(address);
+
+  auto stores = send_internal::ClientSendStores::of(client);
+  if (!stores) co_return std::unexpected(make_error("the client's store does not keep Signal state"));
+  auto snapshot = client.persistence().device_snapshot();
+
+  if (expected_identity) {
+    auto stored = co_await stores->identities().get_identity(address);
+    if (!stored) co_return std::unexpected(DynError(std::move(stored.error())));
+    if (!*stored) co_return std::unexpected(make_error("proven peer identity is missing"));
+    auto session = co_await stores->sessions().load_session(address);
+    if (!session) co_return std::unexpected(DynError(std::move(session.error())));
+    if (!*session) co_return std::unexpected(make_error("proven peer session is missing"));
+    if (!(*session)->current) co_return std::unexpected(make_error("proven peer session has no current state"));
+    if (**stored != *expected_identity || (*session)->current->core().remote_identity != *expected_identity)
+      co_return std::unexpected(make_error("peer identity changed after proof validation"));
+  }
+
+  const auto role = persistence::sending_identity_role(client.persistence());
+  if (role != persistence::SendingIdentityRole::Companion)
+    co_return std::unexpected(make_error("unknown sending identity role"));
+  const auto plaintext = zadazi::send::marshal_padded_message(message);
+
+  std::optional<message_schema::ADVSignedDeviceIdentity> adv;
+  if (snapshot && snapshot->row.account) {
+    if (auto decoded = message_schema::ADVSignedDeviceIdentity::decode(*snapshot->row.account))
+      adv = std::move(*decoded);
+  }
+  if (!adv) {
+    auto pkmsg_next = co_await client::pairwise_retry_preflight(client, device_lid);
+    if (!pkmsg_next) co_return std::unexpected(DynError(std::move(pkmsg_next.error())));
+    if (*pkmsg_next)
+      co_return std::unexpected(
+          make_error("peer pkmsg requires <device-identity> (account is None); refusing before message_encrypt to "
+                     "avoid advancing the sender chain"));
+  }
+
+  auto encrypted = co_await zadazi::send::pairwise_encrypt(device_lid, address, plaintext, *stores);
+  if (!encrypted) co_return std::unexpected(std::move(encrypted.error()));
+  if (encrypted->enc_type != "pkmsg" && encrypted->enc_type != "msg")
+    co_return std::unexpected(make_error("Unexpected peer encryption message type"));
+  auto identity_node = zadazi::messages::device_identity_node_for_role(encrypted->pkmsg, adv ? &*adv : nullptr,
+                                                                       static_cast<std::uint8_t>(role));
+  if (!identity_node) co_return std::unexpected(std::move(identity_node.error()));
+
+  PreparedSend prepared;
+  prepared.stanza = build_peer_stanza(
+      device, id, PeerCopy{encrypted->enc_type, std::move(encrypted->ciphertext), std::move(*identity_node)},
+      peer_priority(message));
+  prepared.routing_jid = device;
+  prepared.devices = {device};
+  co_return prepared;
+}
+
 Task<PathResult> not_built(std::string_view what) {
   co_return std::unexpected(make_error(std::string(what) + " sends are not available in this build"));
 }
@@ -270,7 +336,7 @@ Task<std::expected<SendOutcome, DynError>> send_message_impl(Client& client, E2e
       break;
     }
     case SendTarget::Peer:
-      prepared = co_await not_built("peer");
+      prepared = co_await peer_path(client, routed->jid, *request.message, id, request.expected_peer_identity);
       break;
     case SendTarget::Group:
       prepared = co_await not_built("group");

@@ -501,5 +501,25 @@ TEST_F(SendWire, AProtocolReceiptNamesTheOwnNumberWithoutItsDevice) {
   EXPECT_TRUE(run(send_receipt(*client, "HIST-2", client::ReceiptType::Kind::HistorySync)));
 }
 
+TEST_F(SendWire, APeerSendRefusesBeforeTouchingAMissingSession) {
+  online();
+  const Jid own_device("15551230000", JidServer::Pn, 0, 2);
+  auto request = [&](bool prove) {
+    E2eSendRequest r;
+    r.to = own_device;
+    r.peer = true;
+    r.message_id = prove ? "3EB0PEERPROOF001" : "3EB0PEERPLAIN001";
+    if (prove) r.expected_peer_identity = std::array<std::uint8_t, 32>{};
+    r.message = text("for my other device");
+    return r;
+  };
+  auto proven = get(send_message_impl(*client, request(true)));
+  ASSERT_FALSE(proven);
+  EXPECT_EQ(proven.error().message(), "proven peer identity is missing");
+  auto plain = get(send_message_impl(*client, request(false)));
+  ASSERT_FALSE(plain);  // no session to encrypt under
+  EXPECT_FALSE(connection(1)->expect(cs::match("message"), 300ms));
+}
+
 }  // namespace
 }  // namespace orvalis::send::wire_test
