@@ -3,8 +3,12 @@
 // clean-up settings (sent-message retention, message-secret expiry, the start-up run).
 #include <message_schema/prekey_record.schema.h>
 #include <orvalis/client/keepalive_background.h>
+#include <orvalis/client/push_name.h>
 #include <orvalis/client/signed_prekey_rotation.h>
 #include <orvalis/client/tc_token_prune.h>
+#include <orvalis/core/app_state_events.h>
+#include <orvalis/core/event_bus.h>
+#include <orvalis/persistence/device_accessors.h>
 #include <zadazi/libsignal/curve/keys.h>
 #include <zadazi/libsignal/protocol/codec.h>
 #include <zadazi/prekeys/prekey_fetch.h>
@@ -389,6 +393,76 @@ TEST(CleanupSettings, RetentionSecretsAndTheStartUpRun) {
   rt->run_until_idle();
 }
 
+class EventLog final : public EventHandler {
+ public:
+  void handle_event(const std::shared_ptr<const ClientEvent>& event) override { events.push_back(event); }
+  std::vector<std::shared_ptr<const ClientEvent>> events;
+};
+
+TEST(PushName, AChangeIsStoredPublishedAndAnnouncedAndTheSameNameDoesNothing) {
+  auto rt = std::make_shared<zadazi::runtime::TestRuntime>();
+  testing::LogCapture logs;
+  testing::StoreOnDisk disk{rt, [&](auto task) { return rt->run(std::move(task)); }};
+  auto client = ClientBuilder()
+                    .runtime(rt)
+                    .persistence_manager(disk.pm)
+                    .transport_factory(std::make_shared<testing::NoDial>())
+                    .http_client(std::make_shared<testing::FakeHttp>())
+                    .build();
+  ASSERT_TRUE(client);
+  rt->run_until_idle();
+  auto seen = std::make_shared<EventLog>();
+  auto subscription = (*client)->event_bus().subscribe(EventMask::of({EventType::SelfPushNameUpdated}), seen);
+  (void)subscription;
+
+  (void)rt->run(update_push_name(**client, "Ada"));
+  rt->run_until_idle();
+  EXPECT_EQ(persistence::push_name((*client)->persistence()), "Ada");
+  ASSERT_EQ(seen->events.size(), 1u);
+  const auto* changed = seen->events[0]->get<AppStateActionEvent>();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->old_name, "");
+  EXPECT_EQ(changed->new_name, "Ada");
+  EXPECT_TRUE(changed->flag);
+  // Disconnected: the presence attempt fails and is only logged.
+  EXPECT_TRUE(logs.contains("Failed to send presence after push name update"));
+
+  (void)rt->run(update_push_name(**client, "Ada"));
+  rt->run_until_idle();
+  EXPECT_EQ(seen->events.size(), 1u);
+  (*client)->shutdown();
+  rt->run_until_idle();
+}
+
+TEST(BackgroundWork, SentMessagesAreKeptForTheRetryWindowByDefault) {
+  EXPECT_EQ(ClientOptions{}.cache_config.sent_message_retention_seconds, 604800u);
+  for (const auto& [days_later, kept] : {std::pair{1, true}, std::pair{8, false}}) {
+    SCOPED_TRACE(days_later);
+    auto rt = std::make_shared<zadazi::runtime::TestRuntime>();
+    testing::StoreOnDisk disk{rt, [&](auto task) { return rt->run(std::move(task)); }};
+    const auto& store = *disk.store;
+    ASSERT_TRUE(
+        rt->run(store.store_sent_message("c@s.whatsapp.net", "m1", store::Bytes::copy_from(std::string_view("x"))))
+            ->has_value());
+    const auto later_ms = (system_seconds() + days_later * 86400) * 1000;
+    ClientOptions o;
+    o.wall_clock_ms = [later_ms] { return later_ms; };
+    auto client = ClientBuilder()
+                      .runtime(rt)
+                      .persistence_manager(disk.pm)
+                      .transport_factory(std::make_shared<testing::NoDial>())
+                      .http_client(std::make_shared<testing::FakeHttp>())
+                      .options(std::move(o))
+                      .build();
+    ASSERT_TRUE(client);
+    rt->run_until_idle();
+    // The builder's clean-up run uses the default retention.
+    EXPECT_EQ(rt->run(store.get_sent_message("c@s.whatsapp.net", "m1")).value().value().has_value(), kept);
+    (*client)->shutdown();
+    rt->run_until_idle();
+  }
+}
+
 TEST(BackgroundWork, DueWorkRunsWithTheLoopsRetentionAndGeneration) {
   auto rt = std::make_shared<zadazi::runtime::TestRuntime>();
   testing::LogCapture logs;
@@ -401,6 +475,7 @@ TEST(BackgroundWork, DueWorkRunsWithTheLoopsRetentionAndGeneration) {
   const auto later_ms = (system_seconds() + 7200) * 1000;
   ClientOptions o;
   o.wall_clock_ms = [later_ms] { return later_ms; };
+  o.cache_config.sent_message_retention_seconds = 0;
   auto client = ClientBuilder()
                     .runtime(rt)
                     .persistence_manager(disk.pm)

@@ -53,6 +53,11 @@ ClientError ClientError::internal(base::DynError error) {
 
 const SocketError* ClientError::socket_error() const noexcept { return held<SocketError>(payload_); }
 const EncryptSendError* ClientError::encrypt_send_error() const noexcept { return held<EncryptSendError>(payload_); }
+std::unique_ptr<IqError> ClientError::take_iq_error() && noexcept {
+  auto* p = std::get_if<std::unique_ptr<IqError>>(&payload_);
+  return p ? std::move(*p) : nullptr;
+}
+
 const IqError* ClientError::iq_error() const noexcept {
   const auto* p = held<std::unique_ptr<IqError>>(payload_);
   return p ? p->get() : nullptr;

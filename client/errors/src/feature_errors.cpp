@@ -116,6 +116,22 @@ GroupError GroupError::empty_picture() { return GroupError(Kind::EmptyPicture, s
 GroupError GroupError::invalid_request(std::string text) { return GroupError(Kind::InvalidRequest, std::move(text)); }
 GroupError GroupError::description_conflict() { return GroupError(Kind::DescriptionConflict, std::monostate{}); }
 
+std::optional<IqError> GroupError::take_iq_error() && {
+  auto* p = std::get_if<IqError>(&payload_);
+  if (!p) return std::nullopt;
+  return std::move(*p);
+}
+std::optional<std::string> GroupError::take_invalid_request_text() && {
+  auto* p = kind_ == Kind::InvalidRequest ? std::get_if<std::string>(&payload_) : nullptr;
+  if (!p) return std::nullopt;
+  return std::move(*p);
+}
+std::optional<base::DynError> GroupError::take_internal() && {
+  auto* p = std::get_if<base::DynError>(&payload_);
+  if (!p) return std::nullopt;
+  return std::move(*p);
+}
+
 std::string GroupError::message() const {
   switch (kind_) {
     case Kind::Iq:

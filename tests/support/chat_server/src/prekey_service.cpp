@@ -97,6 +97,23 @@ void PreKeyService::add_account(const std::string& user, const std::vector<std::
   accounts_[user] = std::move(devices);
 }
 
+void PreKeyService::add_public_primary(const std::string& user, std::uint32_t registration_id, const Key32& identity,
+                                       std::uint32_t signed_id, const Key32& signed_key, const Bytes& signature,
+                                       std::optional<std::pair<std::uint32_t, Key32>> one_time) {
+  Device d;
+  d.registration_id = registration_id;
+  d.identity.public_key = identity;
+  d.signed_id = signed_id;
+  d.signed_pre_key.public_key = signed_key;
+  std::copy_n(signature.begin(), std::min(signature.size(), d.signature.size()), d.signature.begin());
+  if (one_time) {
+    d.one_time_id = one_time->first;
+    d.one_time.public_key = one_time->second;
+  }
+  std::lock_guard lock(mutex_);
+  accounts_[user] = {std::move(d)};
+}
+
 Key32 PreKeyService::identity_of(const std::string& user, std::uint16_t device) const {
   std::lock_guard lock(mutex_);
   const Device* d = find(user, device);

@@ -39,6 +39,8 @@ class ClientError {
   const zadazi::socket::SocketError* socket_error() const noexcept;
   const zadazi::socket::EncryptSendError* encrypt_send_error() const noexcept;
   const IqError* iq_error() const noexcept;
+  // The IqError of an Iq error, moved out; none for the other kinds.
+  std::unique_ptr<IqError> take_iq_error() && noexcept;
 
   // "client is not connected", "socket error: {}", "encrypt/send error: {}", "client is not logged in",
   // "IQ request failed: {}", "internal client error: {log-safe text of the cause}".

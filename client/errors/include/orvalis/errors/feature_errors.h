@@ -69,6 +69,10 @@ class GroupError {
 
   Kind kind() const noexcept { return kind_; }
   const IqError* iq_error() const noexcept { return std::get_if<IqError>(&payload_); }
+  // The payload of an Iq, InvalidRequest or Internal error, moved out; none for the other kinds.
+  std::optional<IqError> take_iq_error() &&;
+  std::optional<std::string> take_invalid_request_text() &&;
+  std::optional<zadazi::base::DynError> take_internal() &&;
   std::string message() const;
   std::string debug_string() const;
   zadazi::base::ErrorRef source() const noexcept;

@@ -50,6 +50,10 @@ class PreKeyService : public std::enable_shared_from_this<PreKeyService> {
   void add_account(const std::string& user, const std::vector<std::uint16_t>& companions);
   [[nodiscard]] Key32 identity_of(const std::string& user, std::uint16_t device) const;
   [[nodiscard]] std::optional<Device> device(const std::string& user, std::uint16_t device) const;
+  // A primary device whose keys another party holds (a SignalPeer): its public bundle is handed out as given.
+  void add_public_primary(const std::string& user, std::uint32_t registration_id, const Key32& identity,
+                          std::uint32_t signed_id, const Key32& signed_key, const Bytes& signature,
+                          std::optional<std::pair<std::uint32_t, Key32>> one_time);
   // The primary's signed pre-key signature no longer verifies.
   void spoil_primary_signature(const std::string& user);
   void refuse(const std::string& user, std::uint16_t device, std::uint16_t code);

@@ -1,0 +1,525 @@
+// The send entry against the stand-in: a linked client over a real store file sends channel and direct
+// messages; what the service receives is read with the stand-in's own decoder, and what the client hands
+// back is the classified error or the outcome.
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <orvalis/client/client_caches.h>
+#include <orvalis/client/devices_link.h>
+#include <orvalis/client/e2e_sessions.h>
+#include <orvalis/client/routing_state.h>
+#include <velmora_test/chat_server/usync_directory.h>
+
+#include <mutex>
+
+#include "link_rig.h"
+#include "message_schema/message.schema.h"
+#include "orvalis/persistence/persistence_manager.h"
+#include "orvalis/send/protocol_receipt.h"
+#include "orvalis/send/send_entry.h"
+#include "orvalis/send/send_primitives.h"
+#include "orvalis/send/tc_tokens.h"
+#include "velmora_test/chat_server/fanout_reader.h"
+#include "velmora_test/chat_server/signal_peer.h"
+#include "zadazi/store/ab_props.h"
+#include "zadazi/store/lid_pn_cache.h"
+
+namespace orvalis::send::wire_test {
+namespace {
+
+namespace cs = velmora_test::chat_server;
+using namespace std::chrono_literals;
+using client::Client;
+using client::MessageOpError;
+using message_schema::Message;
+using zadazi::base::DynError;
+using zadazi::binary::Jid;
+using zadazi::binary::JidServer;
+using zadazi::binary::Node;
+using zadazi::runtime::Task;
+
+const std::string kContact = "15550100001";
+
+std::shared_ptr<Message> text(std::string t) {
+  auto m = std::make_shared<Message>();
+  m->text = std::move(t);
+  return m;
+}
+
+// Stands in for the core's encryption: one <to> per device carrying the plaintext as is, so that the
+// layout the send path gives the stanza can be read on the wire.
+struct RecordingFanout {
+  std::mutex mutex;
+  std::vector<DirectFanoutInput> inputs;
+  std::string phash = "2:abcdefgh";
+
+  SendPath path() {
+    return SendPath{[this](Client&, DirectFanoutInput in) -> Task<std::expected<DirectFanoutOutput, DynError>> {
+      std::vector<Node> tos;
+      for (const auto& d : in.devices) {
+        std::vector<Node> enc;
+        enc.push_back(zadazi::binary::NodeBuilder("enc")
+                          .attr_str_core("v", "2")
+                          .attr_str_core("type", "msg")
+                          .bytes_content(in.plaintext ? in.plaintext->to_vector() : std::vector<std::uint8_t>{})
+                          .build());
+        tos.push_back(zadazi::binary::NodeBuilder("to").attr_jid_core("jid", d).children(std::move(enc)).build());
+      }
+      std::vector<Node> children;
+      children.push_back(zadazi::binary::NodeBuilder("participants").children(std::move(tos)).build());
+      for (auto& n : in.extra_children) children.push_back(std::move(n));
+      DirectFanoutOutput out;
+      out.stanza = zadazi::binary::NodeBuilder("message")
+                       .attr_jid_core("to", in.routing_jid)
+                       .attr_str_core("id", in.message_id)
+                       .attr_str_core("type", "text")
+                       .children(std::move(children))
+                       .build();
+      out.phash = phash;
+      std::lock_guard lock(mutex);
+      inputs.push_back(std::move(in));
+      co_return out;
+    }};
+  }
+};
+
+struct SendWire : client::LinkRig {
+  std::shared_ptr<cs::UsyncDirectory> directory = std::make_shared<cs::UsyncDirectory>();
+  RecordingFanout fanout;
+
+  std::shared_ptr<cs::LoginService> login = cs::LoginService::create();
+
+  void online() {
+    service = cs::LinkService::create({});
+    cs::Options o;
+    o.on_established = service->on_established();
+    o.login_service = login;
+    auto s = cs::ChatServer::start(std::move(o));
+    ASSERT_TRUE(s.has_value());
+    server = std::move(*s);
+    service->install(*server);
+    prekeys->install(*server);
+    directory->install(*server);
+    open_client();
+    auto qr = events->wait_for(client::EventType::QrCode, 10s);
+    ASSERT_TRUE(qr);
+    ASSERT_TRUE(service->scan(*connection(0), qr->get<client::QrCodeEvent>()->code).has_value());
+    ASSERT_TRUE(events->wait_for(client::EventType::Connected, 10s));
+    ASSERT_TRUE(prekeys->wait_uploads(1, 20s));
+    ASSERT_TRUE(connection(1)->send(cs::Node("ib", {}, cs::Node::Children{cs::Node("offline", {{"count", "0"}})})).ok);
+  }
+  void add_contact(const std::string& user) {
+    prekeys->add_account(user, {});
+    directory->set(user, cs::UsyncAccount{{cs::UsyncDevice{0, std::nullopt, false}}, std::nullopt, std::nullopt});
+  }
+  void map_lid(const std::string& pn, const std::string& lid) {
+    using zadazi::store::LidPnCache;
+    (void)get([](std::shared_ptr<LidPnCache> cache, std::string p, std::string l) -> Task<bool> {
+      auto guard = co_await cache->mapping_lock();
+      co_await cache->put_mapping(zadazi::store::LidPnEntry::make(l, p, 1, zadazi::store::LearningSource::Other),
+                                  std::nullopt, guard);
+      co_return true;
+    }(client->caches().lid_pn(), pn, lid));
+  }
+  std::optional<store::TcTokenEntry> token_row(const std::string& key) {
+    auto row = get(disk->store->get_tc_token(key));
+    EXPECT_TRUE(row);
+    return row ? *row : std::nullopt;
+  }
+  // The service answers every privacy-token request with an empty token list; each request's first time
+  // is kept.
+  std::shared_ptr<std::vector<std::string>> token_times = std::make_shared<std::vector<std::string>>();
+  void answer_token_requests() {
+    server->add_handler(cs::match_iq("set", "privacy"), [times = token_times](cs::Exchange& x, const cs::Node& q) {
+      const auto* tokens = q.child("tokens");
+      if (tokens && tokens->children() && !tokens->children()->empty())
+        times->push_back(tokens->children()->front().attr_text("t").value_or(""));
+      x.send(cs::iq_result(q, cs::Node::Children{cs::Node("tokens")}));
+      return cs::Handled::Consumed;
+    });
+  }
+  std::int64_t now() const { return client->wall_clock_ms() / 1000; }
+  SendResult send(OutgoingMessage m) { return get(send_message(*client, std::move(m), nullptr, fanout.path())); }
+  std::optional<cs::Node> on_wire(std::string id) {
+    return connection(1)->expect(cs::match("message", {{"id", id}}), 5s);
+  }
+};
+
+TEST_F(SendWire, AChannelMessageGoesOutAsPlaintext) {
+  online();
+  OutgoingMessage m(Jid("120363999000", JidServer::Newsletter), text("to the channel"));
+  m.message_id = "3EB0CHANNEL0001";
+  m.extra_children.emplace_back("custom");
+  auto sent = send(std::move(m));
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_FALSE(sent->outcome);
+  auto stanza = on_wire("3EB0CHANNEL0001");
+  ASSERT_TRUE(stanza);
+  ASSERT_GE(stanza->attrs.size(), 3u);
+  EXPECT_EQ(stanza->attrs[0].first, "to");
+  EXPECT_EQ(stanza->attr_text("to"), "120363999000@newsletter");
+  EXPECT_EQ(stanza->attrs[1].first, "type");
+  EXPECT_EQ(stanza->attr_text("type"), "text");
+  EXPECT_EQ(stanza->attrs[2].first, "id");
+  ASSERT_TRUE(stanza->children());
+  const auto& kids = *stanza->children();
+  ASSERT_EQ(kids.size(), 2u);
+  EXPECT_EQ(kids[0].tag, "plaintext");
+  ASSERT_TRUE(kids[0].bytes());
+  EXPECT_EQ(*kids[0].bytes(), cs::text_payload("to the channel"));  // no padding, no encryption
+  EXPECT_EQ(kids[1].tag, "custom");
+  EXPECT_FALSE(stanza->child("participants"));
+}
+
+TEST_F(SendWire, ADirectMessageGoesToTheContactsDevicesWithItsExpectation) {
+  online();
+  add_contact(kContact);
+  OutgoingMessage m(Jid(kContact, JidServer::Pn), text("hello"));
+  std::optional<Jid> sender;
+  auto sent = get(send_message(*client, std::move(m), &sender, fanout.path()));
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_TRUE(sent->outcome);
+  EXPECT_EQ(sent->message_id.substr(0, 4), "3EB0");
+  EXPECT_EQ(sent->outcome->message_id, sent->message_id);
+  ASSERT_TRUE(sender);
+  EXPECT_EQ(sender->to_string(), "15551230000:7@s.whatsapp.net");
+
+  ASSERT_EQ(fanout.inputs.size(), 1u);
+  const auto& in = fanout.inputs[0];
+  EXPECT_EQ(in.routing_jid.to_string(), kContact + "@s.whatsapp.net");
+  std::vector<std::string> devices;
+  for (const auto& d : in.devices) devices.push_back(d.to_string());
+  EXPECT_NE(std::find(devices.begin(), devices.end(), kContact + "@s.whatsapp.net"), devices.end());
+  // Sessions were opened before the encryption.
+  for (const auto& d : in.devices) {
+    auto has = get(client::has_session(*client, d));
+    ASSERT_TRUE(has);
+    EXPECT_TRUE(*has) << d.to_string();
+  }
+  ASSERT_TRUE(in.plaintext);
+  EXPECT_EQ(in.plaintext->to_vector(), cs::text_payload("hello"));
+
+  auto stanza = on_wire(sent->message_id);
+  ASSERT_TRUE(stanza);
+  EXPECT_EQ(stanza->attr_text("to"), kContact + "@s.whatsapp.net");
+  ASSERT_TRUE(stanza->child("participants"));
+  // The server's acknowledgement is expected under the message id, with the hash the send computed.
+  auto entry = client->routing().waiters->take(sent->message_id);
+  ASSERT_TRUE(entry);
+  auto* check = std::get_if<client::PhashCheck>(&entry->waiter);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->expected_hash, fanout.phash);
+}
+
+TEST_F(SendWire, ATextReachesTheContactsDeviceEncrypted) {
+  online();
+  // The contact's phone holds real Signal state; the service hands out its public bundle.
+  cs::SignalPeer peer(cs::Address{kContact, "s.whatsapp.net", 0}, 41);
+  const auto b = peer.public_bundle();
+  prekeys->add_public_primary(kContact, b.registration_id, b.identity, b.signed_id, b.signed_key, b.signature,
+                              b.one_time);
+  directory->set(kContact, cs::UsyncAccount{{cs::UsyncDevice{0, std::nullopt, false}}, std::nullopt, std::nullopt});
+
+  auto first = get(send_message(*client, OutgoingMessage(Jid(kContact, JidServer::Pn), text("hello, peer"))));
+  ASSERT_TRUE(first) << first.error().message();
+  auto stanza = on_wire(first->message_id);
+  ASSERT_TRUE(stanza);
+  SCOPED_TRACE(cs::to_xml(*stanza));
+  EXPECT_EQ(stanza->attr_text("to"), kContact + "@s.whatsapp.net");
+  EXPECT_EQ(stanza->attr_text("type"), "text");
+  const cs::Address sender{"15551230000", "s.whatsapp.net", 7};
+  const cs::PeerDirectory peers{{peer.address().text(), &peer}};
+  auto copies = cs::read_copies(*stanza, sender, peers);
+  auto mine = std::find_if(copies.begin(), copies.end(), [&](const auto& c) { return c.device == peer.address(); });
+  ASSERT_NE(mine, copies.end());
+  EXPECT_FALSE(mine->error) << *mine->error;
+  EXPECT_EQ(mine->type, "pkmsg");
+  EXPECT_EQ(mine->text, "hello, peer");
+  EXPECT_TRUE(stanza->child("device-identity"));  // a pre-key message carries the account's signed identity
+
+  // The expectation carries the hash the service computes over the devices the copies went to (the sending
+  // device is not among them).
+  auto entry = client->routing().waiters->take(first->message_id);
+  ASSERT_TRUE(entry);
+  auto* check = std::get_if<client::PhashCheck>(&entry->waiter);
+  ASSERT_TRUE(check);
+  std::vector<cs::Address> devices;
+  for (const auto& c : copies) devices.push_back(c.device);
+  EXPECT_EQ(check->expected_hash, cs::participant_hash(devices));
+
+  // The session is kept: the next message is a normal one.
+  auto second = get(send_message(*client, OutgoingMessage(Jid(kContact, JidServer::Pn), text("again"))));
+  ASSERT_TRUE(second) << second.error().message();
+  auto next = on_wire(second->message_id);
+  ASSERT_TRUE(next);
+  auto again = cs::read_copies(*next, sender, peers);
+  auto copy = std::find_if(again.begin(), again.end(), [&](const auto& c) { return c.device == peer.address(); });
+  ASSERT_NE(copy, again.end());
+  EXPECT_EQ(copy->text, "again");
+}
+
+TEST_F(SendWire, ForcedTypeAndCallerChildrenReachTheWire) {
+  online();
+  add_contact(kContact);
+  OutgoingMessage m(Jid(kContact, JidServer::Pn), text("pay me"));
+  m.stanza_type = MessageStanzaType::Pay;
+  m.message_id = "3EB0FORCEDTYPE01";
+  m.extra_children.emplace_back("custom");
+  auto sent = send(std::move(m));
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto stanza = on_wire("3EB0FORCEDTYPE01");
+  ASSERT_TRUE(stanza);
+  EXPECT_EQ(stanza->attr_text("type"), "pay");
+  ASSERT_EQ(stanza->attrs.size(), 3u);
+  EXPECT_EQ(stanza->attrs[2].first, "type");  // replaced in place
+  ASSERT_TRUE(stanza->children());
+  EXPECT_EQ(stanza->children()->back().tag, "custom");
+}
+
+TEST_F(SendWire, RefusalsComeBackClassifiedAndSendNothing) {
+  online();
+  struct Row {
+    const char* name;
+    std::function<OutgoingMessage()> make;
+    MessageOpError::Kind kind;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"reserved child",
+       [] {
+         OutgoingMessage m(Jid(kContact, JidServer::Pn), text("x"));
+         m.extra_children.emplace_back("enc");
+         return m;
+       },
+       MessageOpError::Kind::Internal, "extra stanza child <enc> is reserved by the send pipeline"},
+      {"empty id",
+       [] {
+         OutgoingMessage m(Jid(kContact, JidServer::Pn), text("x"));
+         m.message_id = "";
+         return m;
+       },
+       MessageOpError::Kind::Internal, "message ID must not be empty"},
+      {"text to the status broadcast", [] { return OutgoingMessage(Jid("status", JidServer::Broadcast), text("x")); },
+       MessageOpError::Kind::Internal,
+       "send_message to status@broadcast requires reaction_message.key.participant = status author (user JID). Use "
+       "client.status() for posting new statuses."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto sent = send(row.make());
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind(), row.kind);
+    EXPECT_EQ(sent.error().message(), row.text);
+  }
+  EXPECT_TRUE(fanout.inputs.empty());
+  EXPECT_FALSE(connection(1)->expect(cs::match("message"), 200ms));
+}
+
+TEST_F(SendWire, WithoutAConnectionTheSendFailsAsNotConnected) {
+  online();
+  add_contact(kContact);
+  (void)run(client->disconnect());
+  OutgoingMessage m(Jid("120363999000", JidServer::Newsletter), text("x"));
+  auto sent = send(std::move(m));
+  ASSERT_FALSE(sent);
+  ASSERT_EQ(sent.error().kind(), MessageOpError::Kind::Client);
+  EXPECT_EQ(sent.error().message(), "client is not connected");
+}
+
+TEST_F(SendWire, AValidStoredTokenRidesOnTheMessage) {
+  online();
+  add_contact(kContact);
+  const std::vector<std::uint8_t> token{7, 7, 7, 1};
+  ASSERT_TRUE(
+      get(disk->store->put_tc_token(kContact, store::TcTokenEntry{store::Bytes::copy_from(token), now(), now()})));
+  OutgoingMessage m(Jid(kContact, JidServer::Pn), text("with a token"));
+  m.message_id = "3EB0TCTOKEN00001";
+  m.extra_children.emplace_back("custom");
+  ASSERT_TRUE(send(std::move(m)));
+  auto stanza = on_wire("3EB0TCTOKEN00001");
+  ASSERT_TRUE(stanza && stanza->children());
+  const auto& last = stanza->children()->back();
+  EXPECT_EQ(last.tag, "tctoken");  // after the caller's children
+  ASSERT_TRUE(last.bytes());
+  EXPECT_EQ(*last.bytes(), token);
+  EXPECT_FALSE(stanza->child("cstoken"));
+  // Issued in the current sender bucket: nothing is due.
+  EXPECT_FALSE(connection(1)->expect(cs::match_iq("set", "privacy"), 300ms));
+}
+
+TEST_F(SendWire, WithoutARowNoTokenGoesAndOneIsIssuedAfterTheSend) {
+  online();
+  add_contact(kContact);
+  OutgoingMessage m(Jid(kContact, JidServer::Pn), text("first contact"));
+  m.message_id = "3EB0NOTOKEN00001";
+  ASSERT_TRUE(send(std::move(m)));
+  auto stanza = on_wire("3EB0NOTOKEN00001");
+  ASSERT_TRUE(stanza);
+  EXPECT_FALSE(stanza->child("tctoken"));
+  EXPECT_FALSE(stanza->child("cstoken"));
+  auto request = connection(1)->expect(cs::match_iq("set", "privacy"), 5s);
+  ASSERT_TRUE(request);
+  const auto* tokens = request->child("tokens");
+  ASSERT_TRUE(tokens && tokens->children() && tokens->children()->size() == 1);
+  const auto& issued = tokens->children()->front();
+  EXPECT_EQ(issued.attr_text("jid"), kContact + "@s.whatsapp.net");
+  EXPECT_EQ(issued.attr_text("type"), "trusted_contact");
+
+  // The issuance itself records when it was made, under the contact's key.
+  answer_token_requests();
+  const auto before = now();
+  ASSERT_TRUE(run(issue_tc_token(*client, Jid(kContact, JidServer::Pn))));
+  auto row = token_row(kContact);
+  ASSERT_TRUE(row && row->sender_timestamp);
+  EXPECT_GE(*row->sender_timestamp, before);
+  EXPECT_TRUE(row->token.empty());
+}
+
+TEST_F(SendWire, AKnownLidKeysTheRowAndTheSaltedFallbackGoesWhenEnabled) {
+  // The server's properties turn the salted fallback on.
+  login->set_props({{std::to_string(kNctTokenSendCode), "1"}}, "h1");
+  online();
+  add_contact(kContact);
+  map_lid(kContact, "424242");
+  const std::vector<std::uint8_t> salt(32, 0x5a);
+  ASSERT_TRUE(run(disk->pm->process_device_command(persistence::cmd::SetNctSalt{store::Bytes::copy_from(salt)})));
+
+  OutgoingMessage m(Jid(kContact, JidServer::Pn), text("salted"));
+  m.message_id = "3EB0CSTOKEN00001";
+  ASSERT_TRUE(send(std::move(m)));
+  auto stanza = on_wire("3EB0CSTOKEN00001");
+  ASSERT_TRUE(stanza);
+  const auto* cstoken = stanza->child("cstoken");
+  SCOPED_TRACE(cs::to_xml(*stanza));
+  ASSERT_TRUE(cstoken && cstoken->bytes());
+  const std::string jid_text = "424242@lid";
+  unsigned char mac[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), salt.data(), static_cast<int>(salt.size()),
+       reinterpret_cast<const unsigned char*>(jid_text.data()), jid_text.size(), mac, &len);
+  ASSERT_EQ(len, 32u);
+  EXPECT_EQ(*cstoken->bytes(), std::vector<std::uint8_t>(mac, mac + 32));
+  EXPECT_FALSE(stanza->child("tctoken"));
+
+  // The storage writes under the LID user, and an older token never replaces a newer one.
+  const Jid contact(kContact, JidServer::Pn);
+  auto first = get(store_tc_token_owned(
+      *client, TokenStorageRequest{std::nullopt, std::vector<std::uint8_t>{1}, 100, contact, true}));
+  ASSERT_TRUE(first && *first);
+  auto older = get(store_tc_token_owned(
+      *client, TokenStorageRequest{std::nullopt, std::vector<std::uint8_t>{2}, 99, contact, true}));
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(*older);
+  auto same =
+      get(store_tc_token_owned(*client, TokenStorageRequest{50, std::vector<std::uint8_t>{1}, 100, contact, true}));
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  auto lowered = get(store_tc_token_owned(*client, TokenStorageRequest{10, std::nullopt, 0, contact, false}));
+  ASSERT_TRUE(lowered);
+  auto row = token_row("424242");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->token.to_vector(), std::vector<std::uint8_t>{1});
+  EXPECT_EQ(row->token_timestamp, 100);
+  EXPECT_EQ(row->sender_timestamp, 50);  // never lowered
+  EXPECT_FALSE(token_row(kContact));
+}
+
+TEST_F(SendWire, AReissueRepeatsTheLastIssuanceWithItsTime) {
+  online();
+  add_contact(kContact);
+  answer_token_requests();
+  const std::int64_t issued_at = now() - 10 * 86400;
+  ASSERT_TRUE(get(disk->store->put_tc_token_keep_newest(kContact, issued_at)));
+  install_send_path(*client);
+  auto body = client->routing().hooks.reissue_tc_tokens.get();
+  ASSERT_TRUE(body);
+  ASSERT_TRUE(run((*body)(client, Jid(kContact, JidServer::Pn))));
+  // The re-issue waited for the answer, so the service has seen it.
+  EXPECT_EQ(*token_times, std::vector<std::string>{std::to_string(issued_at)});
+
+  // Outside the sender window nothing is asked.
+  ASSERT_TRUE(get(disk->store->put_tc_token(kContact, store::TcTokenEntry{{}, 0, now() - 30 * 86400})));
+  ASSERT_TRUE(run(reissue_tc_tokens_after_identity_change(*client, Jid(kContact, JidServer::Pn))));
+  EXPECT_FALSE(connection(1)->expect(cs::match_iq("set", "privacy"), 300ms));
+}
+
+TEST_F(SendWire, AGuardLivesUntilTheWriteAndSameUserLocksNeverDeadlock) {
+  online();
+  auto guard = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = guard;
+  Node stanza = zadazi::binary::NodeBuilder("presence").attr_str_core("type", "available").build();
+  auto written = get(send_node(*client, stanza, std::move(guard)));
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(watch.expired());  // let go once the frame was written
+  auto dropped = std::make_shared<int>(2);
+  std::weak_ptr<int> watch_dropped = dropped;
+  (void)run(client->disconnect());
+  auto refused = get(send_node(*client, stanza, std::move(dropped)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), client::ClientError::Kind::NotConnected);
+  EXPECT_TRUE(watch_dropped.expired());
+
+  // A send's list for a user with a companion, and a retry's list of the same devices in its own order, both
+  // end as device 0 then the companion: two tasks taking them concurrently both finish.
+  const Jid d0(kContact, JidServer::Pn, 0, 0), d2(kContact, JidServer::Pn, 0, 2);
+  std::vector<Jid> send_list{d2, d0};
+  extend_with_user_jids_of_devices(send_list);
+  std::vector<Jid> retry_list{d0, d2};
+  extend_with_user_jids_of_devices(retry_list);
+  std::promise<void> a, b;
+  for (auto [list, done] : {std::pair{&send_list, &a}, std::pair{&retry_list, &b}}) {
+    asio->spawn_detached([](std::shared_ptr<Client> c, std::vector<Jid> l, std::promise<void>* p) -> Task<void> {
+      for (int i = 0; i < 50; ++i) {
+        auto held = co_await lock_device_sessions(*c, l);
+        co_await c->runtime()->yield_now();
+      }
+      p->set_value();
+    }(client, *list, done));
+  }
+  EXPECT_EQ(a.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(b.get_future().wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(SendWire, AProtocolReceiptNamesTheOwnNumberWithoutItsDevice) {
+  online();
+  ASSERT_TRUE(run(send_receipt(*client, "", client::ReceiptType::Kind::HistorySync)));
+  ASSERT_TRUE(run(send_receipt(*client, "HIST-1", client::ReceiptType::Kind::HistorySync)));
+  ASSERT_TRUE(run(send_receipt(*client, "OTHER-1", client::ReceiptType::other("custom_kind"))));
+  auto receipt = connection(1)->expect(cs::match("receipt"), 5s);
+  ASSERT_TRUE(receipt);
+  ASSERT_EQ(receipt->attrs.size(), 3u);
+  EXPECT_EQ(receipt->attrs[0].first, "id");
+  EXPECT_EQ(receipt->attr_text("id"), "HIST-1");  // the empty id sent nothing before it
+  EXPECT_EQ(receipt->attrs[1].first, "type");
+  EXPECT_EQ(receipt->attr_text("type"), "hist_sync");
+  EXPECT_EQ(receipt->attrs[2].first, "to");
+  EXPECT_EQ(receipt->attr_text("to"), "15551230000@s.whatsapp.net");
+  auto other = connection(1)->expect(cs::match("receipt"), 5s);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->attr_text("type"), "custom_kind");
+  // Disconnected: logged, and the caller carries on.
+  (void)run(client->disconnect());
+  EXPECT_TRUE(run(send_receipt(*client, "HIST-2", client::ReceiptType::Kind::HistorySync)));
+}
+
+TEST_F(SendWire, APeerSendRefusesBeforeTouchingAMissingSession) {
+  online();
+  const Jid own_device("15551230000", JidServer::Pn, 0, 2);
+  auto request = [&](bool prove) {
+    E2eSendRequest r;
+    r.to = own_device;
+    r.peer = true;
+    r.message_id = prove ? "3EB0PEERPROOF001" : "3EB0PEERPLAIN001";
+    if (prove) r.expected_peer_identity = std::array<std::uint8_t, 32>{};
+    r.message = text("for my other device");
+    return r;
+  };
+  auto proven = get(send_message_impl(*client, request(true)));
+  ASSERT_FALSE(proven);
+  EXPECT_EQ(proven.error().message(), "proven peer identity is missing");
+  auto plain = get(send_message_impl(*client, request(false)));
+  ASSERT_FALSE(plain);  // no session to encrypt under
+  EXPECT_FALSE(connection(1)->expect(cs::match("message"), 300ms));
+}
+
+}  // namespace
+}  // namespace orvalis::send::wire_test
