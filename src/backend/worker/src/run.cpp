@@ -219,7 +219,11 @@ rt::Task<bool> search_burst(Worker& w, CommandInbox::Receiver& commands, C first
     for (auto& c : kept) co_await handle_command(w, std::move(c));
   }
   if (stop) co_return true;
-  if (query) co_await handle_command(w, C{C::SearchMessages{std::move(*query)}});
+  if (query) {
+    // Named, not a temporary of the co_await (g++ 12 destroys those twice).
+    C search{C::SearchMessages{std::move(*query)}};
+    co_await handle_command(w, std::move(search));
+  }
   co_return false;
 }
 
