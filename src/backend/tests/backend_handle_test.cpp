@@ -244,3 +244,35 @@ TEST(ReportQueue, AFloodIsTakenInOrderFrameByFrame) {
 
 }  // namespace
 }  // namespace velmora::backend
+
+#include "orvalis/client/client_builder.h"
+#include "velmora/backend/service_setup.h"
+#include "velmora/proxy/proxy_setting.h"
+#include "zadazi/runtime/asio_runtime.h"
+
+namespace velmora::backend {
+namespace {
+
+TEST(ServiceSetup, TheStoreKeyIsMadeOnceAndAnUnusableProxyRefusesTheConnection) {
+  velmora_test::TempDir dir;
+  state_known(dir);
+  auto setup = make_service_setup(nullptr, dir / "account", true);
+  const auto first = setup->store_key();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(make_service_setup(nullptr, dir / "account", true)->store_key(), first) << "read back, not made again";
+  velmora_test::TempDir other;
+  state_known(other);
+  EXPECT_NE(make_service_setup(nullptr, other / "account", true)->store_key(), first) << "one key per account";
+
+  auto proxy = std::make_shared<proxy::ProxySetting>();
+  ASSERT_TRUE(proxy->set_configured("https://user:secret@proxy.example:1"));
+  auto runtime = *zadazi::runtime::AsioRuntime::start({.worker_threads = 1, .blocking_threads = 1});
+  orvalis::client::ClientBuilder builder;
+  const auto refused = make_service_setup(proxy, dir / "account", true)->configure(builder, runtime);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->find("secret"), std::string::npos);
+  runtime->shutdown();
+}
+
+}  // namespace
+}  // namespace velmora::backend

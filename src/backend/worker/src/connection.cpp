@@ -175,7 +175,10 @@ rt::Task<void> start_connection(Worker& w) {
   auto hook = std::make_shared<InboundFiling>(w.events, w.client_generation);
   oc::ClientBuilder builder;
   builder.runtime(w.runtime).persistence_manager(*manager);
-  w.args.client_setup->configure(builder, w.runtime);
+  if (auto refused = w.args.client_setup->configure(builder, w.runtime)) {
+    set_link_state(w, LinkState::of(LinkState::Kind::Failed, "Could not start WhatsApp: " + *refused));
+    co_return;
+  }
   builder.durability_hooks(oc::ClientDurabilityConfig{hook, nullptr});
   // The builder waits for its journal probe on the runtime: it is called from the blocking pool.
   auto build = [&builder] { return builder.build(); };

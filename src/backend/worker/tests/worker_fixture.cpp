@@ -18,11 +18,13 @@ constexpr std::array<std::uint8_t, 32> kStoreKey = {7, 1, 8, 2, 8, 1, 8, 2, 8, 4
 class StandIn final : public ClientSetup {
  public:
   StandIn(std::string url, orvalis::client::TrustRoot root) : url_(std::move(url)), root_(std::move(root)) {}
-  void configure(orvalis::client::ClientBuilder& builder, const std::shared_ptr<zadazi::runtime::Runtime>&) override {
+  std::optional<std::string> configure(orvalis::client::ClientBuilder& builder,
+                                       const std::shared_ptr<zadazi::runtime::Runtime>&) override {
     builder.transport_factory(velmora_test::transport_factory(url_));
     orvalis::client::ClientOptions options;
     options.trust_root = root_;
     builder.options(std::move(options));
+    return std::nullopt;
   }
   std::optional<std::array<std::uint8_t, 32>> store_key() override { return kStoreKey; }
 
