@@ -116,6 +116,7 @@ struct Worker {
   std::shared_ptr<InboundFiling> inbound_hook;
   std::shared_ptr<void> client_keepalive;  // the receive path and the event forwarder of the client
   std::shared_ptr<zadazi::runtime::Event> client_run_ended;
+  EventInbox::Receiver* event_receiver = nullptr;  // the loop's, for the stop to file what is still coming
   std::shared_ptr<std::atomic<bool>> client_run_finished;
   std::uint64_t client_generation = 0;
   std::uint64_t generation_b = 0;

@@ -339,6 +339,7 @@ rt::Task<void> run_worker(RunArgs args) {
   w.archive_folder = args.args.archive_folder;
   w.attachments_folder = args.args.attachments_folder;
   w.args = std::move(args.args);
+  w.event_receiver = &event_receiver;
   read_start_flags(w);
   if (wipe_was_interrupted(w)) {
     // A wipe that did not finish before the last exit: the old account's data never shows again.

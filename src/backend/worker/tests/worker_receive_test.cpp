@@ -162,3 +162,48 @@ TEST_F(Received, AFailedWipeIsReportedAndRetriedBeforeANewPhoneCanLink) {
 
 }  // namespace
 }  // namespace velmora::backend::testing
+
+namespace velmora::backend::testing {
+namespace {
+
+// The worker stopped in the middle of a burst and started again: every message the service saw
+// acknowledged before the stop is in the archive, the rest are delivered again, and none is filed twice.
+TEST_F(Received, AStopDuringABurstLosesNoAcknowledgedMessageAndFilesNoneTwice) {
+  begin();
+  auto alice = peer(user("15550001111"), 51);
+  constexpr int kBurst = 40;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kBurst; ++i) {
+    ids.push_back("B" + std::to_string(i));
+    deliver(direct(alice, ids.back(), "burst " + std::to_string(i)));
+  }
+  ASSERT_TRUE(ledger->wait_settled("B3", 20s));
+  stop_worker();
+  std::vector<std::string> acknowledged;
+  for (const auto& id : ids)
+    if (!ledger->answers(id).receipts.empty()) acknowledged.push_back(id);
+  {
+    auto archive = open_archive();
+    for (const auto& id : acknowledged) {
+      auto stored = archive.message("15550001111@s.whatsapp.net", id);
+      EXPECT_TRUE(stored && *stored) << id << " was acknowledged before the stop";
+    }
+  }
+  start_worker();
+  auto again = connection(1);
+  ASSERT_TRUE(wait_link(LinkState::Kind::Connected, 30s));
+  (void)ledger->redeliver(*again);
+  for (const auto& id : ids) EXPECT_TRUE(ledger->wait_settled(id, 30s)) << id;
+  stop_worker();
+  auto archive = open_archive();
+  auto stored = archive.messages_before("15550001111@s.whatsapp.net", std::nullopt, 100);
+  ASSERT_TRUE(stored);
+  EXPECT_LE(stored->size(), ids.size());
+  EXPECT_GE(stored->size(), acknowledged.size());
+  auto chat = archive.chat("15550001111@s.whatsapp.net");
+  ASSERT_TRUE(chat && *chat);
+  EXPECT_EQ((*chat)->unread, static_cast<std::uint32_t>(stored->size())) << "each counted once";
+}
+
+}  // namespace
+}  // namespace velmora::backend::testing
