@@ -161,32 +161,39 @@ TEST(BackendWorker, AnUnreadableArchiveWaitsUntilTheUserStartsOverAndIsKeptAside
   for (const auto& r : c.seen) EXPECT_NE(r.kind(), WorkerReport::Kind::SearchResults);
 }
 
-// The phone's chat-lock state known, so that reports about chats flow from the start.
-void state_known(const velmora_test::TempDir& dir) {
+archive::Result<archive::Archive> account_archive(const velmora_test::TempDir& dir) {
   std::filesystem::create_directories(dir / "account");
   const auto path = dir / "account" / "archive.db";
   auto store = archive::make_key_store(archive::KeyStorage::BasicFile, path);
-  auto a = archive::Archive::open(path, *store);
+  return archive::Archive::open(path, *store);
+}
+
+// The phone's chat-lock state known, so that reports about chats flow from the start.
+void state_known(const velmora_test::TempDir& dir) {
+  auto a = account_archive(dir);
   ASSERT_TRUE(a);
   ASSERT_TRUE(a->set_meta("chat_privacy_ready_v1", "complete"));
 }
 
 std::vector<std::pair<std::string, std::string>> drafts_in(const velmora_test::TempDir& dir) {
-  const auto path = dir / "account" / "archive.db";
-  auto store = archive::make_key_store(archive::KeyStorage::BasicFile, path);
-  auto a = archive::Archive::open(path, *store);
+  auto a = account_archive(dir);
   if (!a) return {};
   auto d = a->drafts();
   return d ? *d : std::vector<std::pair<std::string, std::string>>{};
+}
+
+// A backend over the folder whose reports the collector sees, not yet begun.
+BackendHandle started(const velmora_test::TempDir& dir, Collector& c) {
+  auto args = args_in(dir);
+  args.wake = c.waker();
+  return start(std::move(args));
 }
 
 TEST(BackendWorker, OfSearchesQueuedTogetherOnlyTheLastRunsAfterTheOtherCommands) {
   velmora_test::TempDir dir;
   state_known(dir);
   Collector c;
-  auto args = args_in(dir);
-  args.wake = c.waker();
-  auto handle = start(std::move(args));
+  auto handle = started(dir, c);
   // Queued before the worker begins: taken as one burst.
   handle.send(WorkerCommand{WorkerCommand::SearchMessages{"first"}});
   handle.send(WorkerCommand{WorkerCommand::SaveDraft{"15550001111@s.whatsapp.net", "kept"}});
@@ -207,9 +214,7 @@ TEST(BackendWorker, AStopInABurstEndsItNoSearchRunsAndLaterCommandsAreDropped) {
   velmora_test::TempDir dir;
   state_known(dir);
   Collector c;
-  auto args = args_in(dir);
-  args.wake = c.waker();
-  auto handle = start(std::move(args));
+  auto handle = started(dir, c);
   handle.send(WorkerCommand{WorkerCommand::SearchMessages{"never"}});
   handle.send(WorkerCommand{WorkerCommand::SaveDraft{"15550001111@s.whatsapp.net", "before stop"}});
   handle.send(WorkerCommand{WorkerCommand::Stop{}});

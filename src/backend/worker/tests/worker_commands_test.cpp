@@ -9,13 +9,8 @@ using C = WorkerCommand;
 const std::string kAlice = "15550001111@s.whatsapp.net";
 
 struct Commands : WorkerRig {
-  std::shared_ptr<cs::Connection> conn;
   void begin() {
-    prelink();
-    start_server(false);
-    start_worker();
-    conn = connection(0);
-    ASSERT_TRUE(wait_link(LinkState::Kind::Connected, 30s));
+    begin_connected();
     auto alice = peer(user("15550001111"), 41);
     ASSERT_TRUE(ledger->deliver(*conn, direct(alice, "A1", "hello there")).ok);
     ASSERT_TRUE(ledger->deliver(*conn, direct(alice, "A2", "second")).ok);
@@ -183,7 +178,7 @@ TEST_F(Commands, BeforeThePhoneStateIsKnownSendsAreRefusedAndChatReportsHeldBack
     ASSERT_TRUE(a.set_meta("chat_privacy_ready_v1", "pending"));
   }
   start_worker();
-  auto conn = connection(0);
+  conn = connection(0);
   ASSERT_TRUE(wait_link(LinkState::Kind::Connected, 30s));
   handle.send(C{C::SendText{kAlice, {"too early", std::nullopt, {}}}});
   const auto* notice = wait<WorkerReport::Notice>();

@@ -126,6 +126,14 @@ void WorkerRig::start_worker() {
   handle.fire_start_gate();
 }
 
+void WorkerRig::begin_connected() {
+  prelink();
+  start_server(false);
+  start_worker();
+  conn = connection(0);
+  ASSERT_TRUE(wait_link(LinkState::Kind::Connected, 30s));
+}
+
 void WorkerRig::stop_worker() {
   handle.shut_down();
   for (auto& r : handle.take_reports()) seen.push_back(std::move(r));

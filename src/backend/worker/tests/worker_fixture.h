@@ -69,6 +69,9 @@ struct WorkerRig : ::testing::Test {
   void mark_state_known();
   void start_worker();
   void stop_worker();
+  // The linked device's worker, connected: its connection in `conn`.
+  void begin_connected();
+  std::shared_ptr<cs::Connection> conn;
 
   // The first report from `from` on that `match` accepts; none when the limit passes first.
   std::optional<std::size_t> wait_report(const std::function<bool(const WorkerReport&)>& match,

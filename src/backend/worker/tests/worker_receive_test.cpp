@@ -6,14 +6,7 @@ namespace velmora::backend::testing {
 namespace {
 
 struct Received : WorkerRig {
-  std::shared_ptr<cs::Connection> conn;
-  void begin() {
-    prelink();
-    start_server(false);
-    start_worker();
-    conn = connection(0);
-    ASSERT_TRUE(wait_link(LinkState::Kind::Connected, 30s));
-  }
+  void begin() { begin_connected(); }
   void deliver(const cs::Node& stanza) { ASSERT_TRUE(ledger->deliver(*conn, stanza).ok); }
   // The ids of the messages reported for `chat`, in report order.
   std::vector<std::string> reported(const std::string& chat) {
