@@ -156,6 +156,12 @@ struct Worker {
   std::set<std::string> blocked;
   std::uint64_t blocklist_generation = 0;
   std::map<std::string, std::string> pending_sends;  // own message id to chat key
+  struct EarlyAck {
+    std::string id;
+    std::optional<std::string> error;
+    Clock::time_point at;
+  };
+  std::deque<EarlyAck> early_ack;  // acknowledgements that came before their message was filed, oldest first
   std::deque<std::string> metadata_queue;
   std::set<std::string> metadata_queued;
   std::map<std::string, std::uint64_t> metadata_attempts;

@@ -136,6 +136,30 @@ TEST_F(Commands, EachCommandFamilyReachesTheArchiveAndTheWindow) {
   EXPECT_EQ(drafts->at(0).second, "half a thought");
 }
 
+// A sent message is filed as pending; the server's acknowledgement moves it to the server's time.
+TEST_F(Commands, TheServersAcknowledgementMovesASentMessageToTheServersTime) {
+  begin();
+  const std::size_t from = seen.size();
+  handle.send(C{C::SendText{kAlice, {"on its way", std::nullopt, {}}}});
+  const auto* filed = wait<WorkerReport::ChatMessagesChanged>(
+      [](const WorkerReport::ChatMessagesChanged& c) { return c.messages.at(0).from_me; }, 20s, from);
+  ASSERT_NE(filed, nullptr);
+  const std::string id = filed->messages.at(0).id;
+  EXPECT_EQ(filed->messages.at(0).status, archive::MessageStatus::Pending);
+  // An acknowledgement of another class, and one for an id never sent, change nothing.
+  conn->send(cs::Node("ack", {{"class", std::string("receipt")}, {"id", id}, {"t", std::string("1800000000")}}));
+  conn->send(cs::Node(
+      "ack", {{"class", std::string("message")}, {"id", std::string("NOT-SENT")}, {"t", std::string("1800000000")}}));
+  conn->send(cs::Node("ack", {{"class", std::string("message")}, {"id", id}, {"t", std::string("1800000123")}}));
+  const auto* moved = wait<WorkerReport::MessageUpdated>(
+      [&](const WorkerReport::MessageUpdated& u) { return u.message.id == id; }, 20s, from);
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(moved->message.timestamp, 1'800'000'123);
+  stop_worker();
+  auto a = open_archive();
+  EXPECT_EQ((*a.message(kAlice, id))->timestamp, 1'800'000'123);
+}
+
 // The send gate: read-only and left chats, blocked contacts, and the time before the state is published.
 TEST_F(Commands, TheSendGateRefusesChatsThatCannotBeWrittenTo) {
   begin();
