@@ -55,3 +55,28 @@ TEST_F(WorkerRig, LinkingByPhoneNumberShowsTheCodeAndLinksWhenItIsTyped) {
 
 }  // namespace
 }  // namespace velmora::backend::testing
+
+namespace velmora::backend::testing {
+namespace {
+
+// The link's own events as the window sees them: another session taking over is a notice, not a logout;
+// a disconnection after it does not hide a failure.
+TEST_F(WorkerRig, AReplacedSessionIsANoticeAndTheAccountStaysLinked) {
+  begin_connected();
+  const std::size_t from = seen.size();
+  conn->send(
+      cs::Node("stream:error", {}, cs::Node::Children{cs::Node("conflict", {{"type", std::string("replaced")}})}));
+  const auto* notice = wait<WorkerReport::Notice>({}, 20s, from);
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->text, "Another RovivAdi Ruz session replaced this one");
+  stop_worker();
+  for (std::size_t i = from; i < seen.size(); ++i) {
+    if (const auto* l = std::get_if<WorkerReport::LinkState>(&seen[i].payload)) {
+      EXPECT_NE(l->state.kind, LinkState::Kind::LoggedOut);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(account_folder() / "session.db")) << "nothing was wiped";
+}
+
+}  // namespace
+}  // namespace velmora::backend::testing
