@@ -120,7 +120,6 @@ void open_chat(Worker& w, C::OpenChat open) {
     platform::log::warn(kTarget, "could not load a chat's messages: {}", messages.error().message());
     return;
   }
-  std::reverse(messages->begin(), messages->end());
   report(w, WorkerReport{WorkerReport::ChatMessagesChanged{chat, std::move(*messages), false}});
   refresh_chat(w, chat);
 }

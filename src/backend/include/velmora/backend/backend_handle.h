@@ -35,9 +35,10 @@ inline constexpr std::string_view kBackendTarget = "velmora::backend";
 class ClientSetup {
  public:
   virtual ~ClientSetup() = default;
-  // Sets the transport factory, the HTTP client and the options on the builder of a new client.
-  virtual void configure(orvalis::client::ClientBuilder& builder,
-                         const std::shared_ptr<zadazi::runtime::Runtime>& runtime) = 0;
+  // Sets the transport factory, the HTTP client and the options on the builder of a new client; the reason
+  // when no connection may be made (an unusable proxy: never a direct connection instead).
+  [[nodiscard]] virtual std::optional<std::string> configure(
+      orvalis::client::ClientBuilder& builder, const std::shared_ptr<zadazi::runtime::Runtime>& runtime) = 0;
   // The key of the account's protocol store ("session.db"); none for a plain file.
   [[nodiscard]] virtual std::optional<std::array<std::uint8_t, 32>> store_key() = 0;
 };
