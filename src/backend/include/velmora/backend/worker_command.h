@@ -64,11 +64,6 @@ struct LoadOlderMessages {
   bool explicit_request = false;  // the user asked (the phone is asked without back-off)
   friend bool operator==(const LoadOlderMessages&, const LoadOlderMessages&) = default;
 };
-struct LoadArchivePage {
-  std::string chat;
-  PageAnchor before;
-  friend bool operator==(const LoadArchivePage&, const LoadArchivePage&) = default;
-};
 struct SetPrefetchFocus {
   std::optional<std::string> chat;
   std::uint8_t setting = 0;
@@ -145,15 +140,18 @@ struct SendReaction {
 };
 struct SearchGifs {
   std::string query;
+  std::optional<std::string> key;
   std::uint64_t offset = 0;
   std::uint64_t request = 0;
   friend bool operator==(const SearchGifs&, const SearchGifs&) = default;
 };
-struct SendGif {
+// A GIF travels as a short video.
+struct SendVideo {
   std::string chat;
   std::string gif_id;
+  std::string url;
   std::optional<ReplyContext> reply;
-  friend bool operator==(const SendGif&, const SendGif&) = default;
+  friend bool operator==(const SendVideo&, const SendVideo&) = default;
 };
 struct ReloadChatList {
   std::string chat;
@@ -189,12 +187,12 @@ struct Stop {
 
 using WorkerCommand =
     std::variant<command::SendChatState, command::SetAppUnlocked, command::SaveDraft, command::MarkChatRead,
-                 command::OpenChat, command::LoadOlderMessages, command::LoadArchivePage, command::SetPrefetchFocus,
-                 command::LoadPinnedMessages, command::LoadQuotedMessage, command::LoadViewerItems,
-                 command::LoadCallLog, command::SendText, command::EditMessage, command::SendImage,
-                 command::SendPhotoOrVideo, command::ScaleStagedPicture, command::SendSticker, command::SendReaction,
-                 command::SearchGifs, command::SendGif, command::ReloadChatList, command::SearchMessages,
-                 command::SendPresence, command::SetDownloadFolder, command::SetKeepChatsArchived,
-                 command::FetchLatestRelease, command::ReconnectAfterWake, command::Stop>;
+                 command::OpenChat, command::LoadOlderMessages, command::SetPrefetchFocus, command::LoadPinnedMessages,
+                 command::LoadQuotedMessage, command::LoadViewerItems, command::LoadCallLog, command::SendText,
+                 command::EditMessage, command::SendImage, command::SendPhotoOrVideo, command::ScaleStagedPicture,
+                 command::SendSticker, command::SendReaction, command::SearchGifs, command::SendVideo,
+                 command::ReloadChatList, command::SearchMessages, command::SendPresence, command::SetDownloadFolder,
+                 command::SetKeepChatsArchived, command::FetchLatestRelease, command::ReconnectAfterWake,
+                 command::Stop>;
 
 }  // namespace velmora::backend

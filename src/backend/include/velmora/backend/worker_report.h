@@ -5,8 +5,8 @@
 #pragma once
 
 #include <atomic>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +88,7 @@ struct ChatMessagesChanged {
 };
 struct QuotedMessageMissing {
   std::string chat;
+  std::string notice;
 };
 struct MessageUpdated {
   std::shared_ptr<archive::StoredMessage> message;
@@ -159,21 +160,33 @@ struct WorkerReport {
                                report::ChatMessagesChanged, report::QuotedMessageMissing, report::MessageUpdated,
                                report::ChatState, report::MessageRemoved, report::ChatDeleted, report::ChatCleared,
                                UploadProgress, report::OlderMessagesAnswered, report::ClipboardImage,
-                               report::UpdateAvailable, report::AccountRemoved, report::ArchiveFailed,
-                               report::Notice>;
+                               report::UpdateAvailable, report::AccountRemoved, report::ArchiveFailed, report::Notice>;
   Payload payload;
 
   // The kinds in the order of the payload's alternatives.
   [[nodiscard]] Kind kind() const noexcept {
-    static constexpr Kind kKinds[] = {
-        Kind::BlockList,     Kind::LinkState,      Kind::ChatList,
-        Kind::Labels,        Kind::Drafts,         Kind::StarsChanged,
-        Kind::ChatUpdated,   Kind::PinChanged,     Kind::ChatMessagesChanged,
-        Kind::QuotedMessageMissing, Kind::MessageUpdated, Kind::ChatState,
-        Kind::MessageRemoved, Kind::ChatDeleted,   Kind::ChatCleared,
-        Kind::UploadProgress, Kind::OlderMessagesAnswered, Kind::ClipboardImage,
-        Kind::UpdateAvailable, Kind::AccountRemoved, Kind::ArchiveFailed,
-        Kind::Notice};
+    static constexpr Kind kKinds[] = {Kind::BlockList,
+                                      Kind::LinkState,
+                                      Kind::ChatList,
+                                      Kind::Labels,
+                                      Kind::Drafts,
+                                      Kind::StarsChanged,
+                                      Kind::ChatUpdated,
+                                      Kind::PinChanged,
+                                      Kind::ChatMessagesChanged,
+                                      Kind::QuotedMessageMissing,
+                                      Kind::MessageUpdated,
+                                      Kind::ChatState,
+                                      Kind::MessageRemoved,
+                                      Kind::ChatDeleted,
+                                      Kind::ChatCleared,
+                                      Kind::UploadProgress,
+                                      Kind::OlderMessagesAnswered,
+                                      Kind::ClipboardImage,
+                                      Kind::UpdateAvailable,
+                                      Kind::AccountRemoved,
+                                      Kind::ArchiveFailed,
+                                      Kind::Notice};
     static_assert(std::size(kKinds) == std::variant_size_v<Payload>);
     return kKinds[payload.index()];
   }
