@@ -25,6 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/gui/core/geometry.h"
+#include "platform/gui/core/id.h"
 #include "platform/gui/input/raw_input.h"
 #include "tandrel/file/writer.h"
 #include "velmora/account/account.h"
@@ -430,6 +432,18 @@ class App {
   void announce_status(std::string text) { announce(3, std::move(text)); }
   void expire_toasts();
   [[nodiscard]] std::string tr(std::string_view english) const;
+
+  // ---- the window pass (window_pass.cpp): housekeeping around drawing, then the queued actions
+  void ui(platform::gui::Context& ctx);
+  void draw_window(platform::gui::Context& ctx);
+  [[nodiscard]] static platform::gui::Id composer_id();
+  // Where the last frame drew the chat rows and the composer.
+  struct ScreenGeometry {
+    std::map<std::string, platform::gui::Rect> chat_rows;
+    platform::gui::Rect composer;
+  } screen;
+  std::optional<Clock::time_point> last_activity;
+  bool focus_window_requested = false;
 
   // ---- clipboard (clipboard_paste.cpp)
   void clipboard_paste_frame(platform::gui::Context& ctx, bool composer_focused, bool paste_event_present);
