@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <limits>
+#include <thread>
 
+#include "platform/log/log.h"
 #include "velmora/app/state/app.h"
 #include "velmora/util/util.h"
 
@@ -287,10 +289,32 @@ void App::perform_action(UiAction a, platform::gui::Context* ctx) {
 void App::on_exit() {
   if (settings_dirty) save_settings();
   for (auto& acc : accounts) {
-    if (acc.account.settings_changed) account::save_account_settings(acc.account, file_writer);
-    acc.backend.send(backend::command::Stop{});
+    if (acc.account.settings_changed) {
+      account::save_account_settings(acc.account, file_writer);
+      acc.account.settings_changed = false;
+    }
   }
-  (void)file_writer.flush(std::chrono::seconds(10));
+  if (const auto& open = account().open_chat(); open && !editing) {
+    if (!(saved_draft && saved_draft->first == *open && saved_draft->second == composer.text)) {
+      save_draft(*open, composer.text);
+    }
+  }
+  for (auto& acc : accounts) acc.backend.send(backend::command::Stop{});
+  // One deadline for all the backends, polled every 10 ms.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (auto& acc : accounts) {
+    while (!acc.backend.stopped() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!acc.backend.stopped()) platform::log::warn(kAppLogTarget, "the backend was still busy when Velmora quit");
+  }
+  (void)file_writer.flush(std::chrono::seconds(4));
+}
+
+void App::on_window_open() {
+  focus_window_requested = true;
+  window_hidden = false;
+  paste_tracker.reset_keys();
+  request_composer_focus();
 }
 
 }  // namespace velmora::app

@@ -11,6 +11,7 @@ namespace {
 
 namespace gui = platform::gui;
 constexpr std::size_t kShownMessages = 60;
+constexpr float kRowHeight = 20;
 
 bool counts_as_activity(const gui::Event& e) {
   return !std::holds_alternative<gui::PointerGoneEvent>(e) && !std::holds_alternative<gui::RotateEvent>(e) &&
@@ -72,17 +73,24 @@ void App::ui(gui::Context& ctx) {
 
 void App::draw_window(gui::Context& ctx) {
   screen.chat_rows.clear();
-  gui::central_panel(ctx, [&](gui::Ui& ui) {
+  gui::Panel::left(gui::Id::make("chat list")).exact_size(260).show(ctx, [&](gui::Ui& ui) {
     for (const auto& t : toasts) gui::label(ui, t.text);
     const auto rows = visible_chat_rows();
-    for (const ChatRow* row : rows) {
-      const bool open = account().open_chat() == row->id;
-      const std::string title = chat_title(*row);
-      auto r = gui::selectable_label(ui, open, row->unread ? title + " (" + std::to_string(row->unread) + ")" : title);
-      screen.chat_rows[row->id] = r.rect;
-      if (r.clicked) actions.push_back(action::OpenChat{row->id, title, false});
-    }
-    gui::separator(ui);
+    // Only the rows that fit are laid out; the chat list's own screen scrolls them.
+    const auto fitting = static_cast<std::size_t>(std::max(0.0f, ui.available_size().y) / kRowHeight);
+    [&](gui::Ui& list, size_t a, size_t b) {
+      for (std::size_t i = a; i < b; ++i) {
+        const ChatRow* row = rows[i];
+        const bool open = account().open_chat() == row->id;
+        const std::string title = chat_title(*row);
+        auto r =
+            gui::selectable_label(list, open, row->unread ? title + " (" + std::to_string(row->unread) + ")" : title);
+        screen.chat_rows[row->id] = r.rect;
+        if (r.clicked) actions.push_back(action::OpenChat{row->id, title, false});
+      }
+    }(ui, 0, std::min(rows.size(), fitting));
+  });
+  gui::central_panel(ctx, [&](gui::Ui& ui) {
     const auto open = account().open_chat();
     if (!open) {
       gui::label(ui, tr("Choose a chat to start messaging"));

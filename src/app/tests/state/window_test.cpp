@@ -101,6 +101,13 @@ TEST_F(WindowTest, OpeningTypingSendingAndPastingAPictureReachTheWorker) {
                 return it != harness.screen.chat_rows.end();
               })))
       return;
+    // A few more frames, so the panel's layout has settled.
+    const auto settled = harness.frames + 3;
+    wait_for([&] { return harness.frames > settled; });
+    {
+      std::lock_guard lock(harness.mutex);
+      row_rect = harness.screen.chat_rows.at(chat);
+    }
     run_command("xdotool mousemove --window " + win + " " + at(row_rect.center()) + " click 1");
     if (!step("opening the chat sent no OpenChat", wait_for(sent([&](const backend::WorkerCommand& c) {
                 auto* p = std::get_if<command::OpenChat>(&c);

@@ -423,7 +423,11 @@ class App {
 
   // ---- actions (actions.cpp)
   void perform_action(UiAction action, platform::gui::Context* ctx);
+  // Saves what is only in memory, stops every worker (waiting at most 10 s for all of them together) and
+  // waits for the file writer.
   void on_exit();
+  // A new window and context: the window comes to the front with the composer focused.
+  void on_window_open();
 
   // ---- toasts (toasts.cpp)
   void toast_error(std::string text);
