@@ -218,22 +218,10 @@ void App::perform_action(UiAction a, platform::gui::Context* ctx) {
           [&](action::SearchGifs& p) {
             gif_search.query = std::string(util::trim_white_space(p.query));
             gif_search.more = false;
-            gif_search.next_offset = 0;
-            ++gif_search.generation;
-            gif_search.loading = true;
-            const auto key = util::trim_white_space(settings.giphy_key);
-            send(backend::command::SearchGifs{gif_search.query,
-                                              key.empty() ? std::nullopt : std::optional<std::string>(key), 0,
-                                              gif_search.generation});
+            search_gifs(0);
           },
           [&](action::LoadMoreGifs&) {
-            if (gif_search.loading || !gif_search.more) return;
-            ++gif_search.generation;
-            gif_search.loading = true;
-            const auto key = util::trim_white_space(settings.giphy_key);
-            send(backend::command::SearchGifs{gif_search.query,
-                                              key.empty() ? std::nullopt : std::optional<std::string>(key),
-                                              gif_search.next_offset, gif_search.generation});
+            if (!gif_search.loading && gif_search.more) search_gifs(gif_search.next_offset);
           },
           [&](action::SendGif& p) {
             const auto open = account().open_chat();
@@ -284,6 +272,14 @@ void App::perform_action(UiAction a, platform::gui::Context* ctx) {
           },
       },
       a);
+}
+
+void App::search_gifs(std::uint64_t offset) {
+  ++gif_search.generation;
+  gif_search.loading = true;
+  const auto key = util::trim_white_space(settings.giphy_key);
+  send(backend::command::SearchGifs{gif_search.query, key.empty() ? std::nullopt : std::optional<std::string>(key),
+                                    offset, gif_search.generation});
 }
 
 void App::on_exit() {

@@ -423,6 +423,8 @@ class App {
 
   // ---- actions (actions.cpp)
   void perform_action(UiAction action, platform::gui::Context* ctx);
+  // A GIF search page from `offset` under a new generation, with the user's key when one is set.
+  void search_gifs(std::uint64_t offset);
   // Saves what is only in memory, stops every worker (waiting at most 10 s for all of them together) and
   // waits for the file writer.
   void on_exit();
