@@ -18,9 +18,7 @@ struct Overload : F... {
 
 // The actions that pass while the app lock is engaged.
 bool allowed_while_locked(const UiAction& a) {
-  return std::holds_alternative<action::OpenChat>(a) || std::holds_alternative<action::FillComposer>(a) ||
-         std::holds_alternative<action::JumpToMessage>(a) || std::holds_alternative<action::Quit>(a) ||
-         std::holds_alternative<action::DismissToast>(a);
+  return std::holds_alternative<action::Quit>(a) || std::holds_alternative<action::DismissToast>(a);
 }
 
 // The chat an action writes to, for the blocked-contact gate.
@@ -36,8 +34,21 @@ archive::ChatKind kind_of_address(std::string_view chat) { return archive::ChatK
 }  // namespace
 
 void App::perform_action(UiAction a, platform::gui::Context* ctx) {
-  // 1. The app lock lets only a few actions through; a chat to open waits for the unlock.
-  if (locked && !allowed_while_locked(a)) return;
+  // 1. The app lock lets only a few actions through; a chat to open or a jump waits for the unlock.
+  if (locked) {
+    if (std::holds_alternative<action::OpenChat>(a) || std::holds_alternative<action::JumpToMessage>(a)) {
+      deferred_while_locked.push_back(std::move(a));
+    } else if (auto* fill = std::get_if<action::FillComposer>(&a)) {
+      // The text goes with the chat waiting to open, if any.
+      for (auto& d : deferred_while_locked) {
+        if (auto* open = std::get_if<action::OpenChat>(&d); open && open->chat == fill->chat) {
+          deferred_fill = std::move(*fill);
+          break;
+        }
+      }
+    }
+    if (!allowed_while_locked(a)) return;
+  }
   // 4. Nothing is written to a blocked contact.
   if (auto chat = written_chat(a, account().open_chat()); chat && account().blocked.contains(*chat)) {
     toast_error(tr("Unblock this contact to send messages."));

@@ -215,6 +215,13 @@ TEST_F(SendsTest, WhileLockedOnlyTheAllowedActionsPass) {
   app->actions.push_back(action::ShowSection{2});
   frame();
   EXPECT_EQ(app->view, 0);
+  app->actions.push_back(action::OpenChat{"1@s.whatsapp.net", "", false});
+  app->actions.push_back(action::FillComposer{"1@s.whatsapp.net", "from a link"});
+  frame();
+  EXPECT_EQ(app->account().open_chat(), std::nullopt);
+  EXPECT_EQ(app->deferred_while_locked.size(), 1u);
+  ASSERT_TRUE(app->deferred_fill.has_value());
+  EXPECT_EQ(app->deferred_fill->text, "from a link");
   app->actions.push_back(action::Quit{});
   frame();
   EXPECT_TRUE(app->quitting);

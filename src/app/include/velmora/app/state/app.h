@@ -229,6 +229,9 @@ class App {
 
   // ---- lock and locked chats
   bool locked = false;
+  // Chats to open and jumps asked for while locked, performed after the unlock; the text for the chat.
+  std::vector<UiAction> deferred_while_locked;
+  std::optional<action::FillComposer> deferred_fill;
   bool locked_chats_open = false;
   std::optional<std::string> unlocked_chat_lock_hash;
   std::unique_ptr<ChatLockCheck> chat_lock_check;
