@@ -50,12 +50,48 @@ TEST(CommandInbox, TheStreamEndsWhenTheLastSenderGoesAfterEverythingQueuedIsTake
   EXPECT_TRUE(rx.ended());
 }
 
+// A handle connected to a stand-in worker: the same channels, commands in order, reports taken whole.
+TEST(ConnectedHandle, CommandsArriveInOrderReportsAreTakenWholeAndStoppedKeepsOnlyStop) {
+  auto [handle, worker] = BackendHandle::connect();
+  int woken = 0;
+  worker.wake = [&] { ++woken; };
+  handle.send(WorkerCommand{WorkerCommand::SendPresence{true}});
+  handle.send(WorkerCommand{WorkerCommand::SaveDraft{"a@s.whatsapp.net", "hi"}});
+  auto commands = worker.take_commands();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_TRUE(std::get<WorkerCommand::SendPresence>(commands[0].payload).available);
+  EXPECT_EQ(std::get<WorkerCommand::SaveDraft>(commands[1].payload).text, "hi");
+  EXPECT_TRUE(worker.take_commands().empty());
+
+  EXPECT_TRUE(handle.take_reports().empty());
+  worker.report(WorkerReport{WorkerReport::ChatDeleted{"x"}});
+  worker.report(WorkerReport{WorkerReport::Notice{"n"}});
+  EXPECT_EQ(woken, 2);
+  auto reports = handle.take_reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].kind(), WorkerReport::Kind::ChatDeleted);
+  EXPECT_EQ(reports[1].kind(), WorkerReport::Kind::Notice);
+  EXPECT_TRUE(handle.take_reports().empty());
+
+  handle.stopped = true;
+  handle.send(WorkerCommand{WorkerCommand::SendPresence{true}});
+  handle.send(WorkerCommand{WorkerCommand::Stop{}});
+  commands = worker.take_commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_TRUE(commands[0].is<WorkerCommand::Stop>());
+}
+
 TEST(WorkerCommandKinds, NumbersAreTheCommandsIdentity) {
   EXPECT_EQ(static_cast<int>(WorkerCommand{WorkerCommand::Stop{}}.kind()), 171);
   EXPECT_EQ(static_cast<int>(WorkerCommand{WorkerCommand::SendText{}}.kind()), 11);
   EXPECT_EQ(static_cast<int>(WorkerCommand{WorkerCommand::MarkChatRead{}}.kind()), 25);
   EXPECT_EQ(static_cast<int>(WorkerCommand{WorkerCommand::StartOverWithNewArchive{}}.kind()), 169);
   EXPECT_EQ(static_cast<int>(WorkerCommand{WorkerCommand::SendOutcome{}}.kind()), 172);
+  EXPECT_EQ(static_cast<int>(WorkerCommand{WorkerCommand::SetExportsAllowed{}}.kind()), 18);
+  EXPECT_EQ(static_cast<int>(WorkerCommand{WorkerCommand::SetPrefetchState{}}.kind()), 34);
+  EXPECT_EQ(static_cast<int>(WorkerCommand{WorkerCommand::ProcessPicture{}}.kind()), 134);
+  EXPECT_EQ(static_cast<int>(WorkerCommand{WorkerCommand::SendMadeSticker{}}.kind()), 133);
+  EXPECT_EQ(static_cast<int>(WorkerCommand{WorkerCommand::CheckForUpdate{}}.kind()), 202);
   EXPECT_EQ(WorkerCommand{WorkerCommand::Unbuilt{WorkerCommand::Kind::InstallUpdate}}.kind(),
             WorkerCommand::Kind::InstallUpdate);
   EXPECT_EQ(static_cast<int>(WorkerReport{WorkerReport::Notice{"x"}}.kind()), 90);

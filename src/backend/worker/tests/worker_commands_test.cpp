@@ -50,7 +50,7 @@ TEST_F(Commands, EachCommandFamilyReachesTheArchiveAndTheWindow) {
        [](archive::Archive& a) { EXPECT_EQ((*a.message(kAlice, "A1"))->reactions.at(0).emoji, "👍"); }},
       {"edit",
        [] {
-         return C{C::EditMessage{kAlice, "A2", "second, edited"}};
+         return C{C::EditMessage{kAlice, "A2", "second, edited", {}}};
        },
        [](const WorkerReport& r) {
          const auto* u = std::get_if<WorkerReport::MessageUpdated>(&r.payload);
@@ -103,7 +103,10 @@ TEST_F(Commands, EachCommandFamilyReachesTheArchiveAndTheWindow) {
                 c->messages.at(0).status == archive::MessageStatus::Pending;
        },
        nullptr},
-      {"open chat", [] { return C{C::OpenChat{kAlice}}; },
+      {"open chat",
+       [] {
+         return C{C::OpenChat{kAlice, std::nullopt}};
+       },
        [](const WorkerReport& r) {
          const auto* c = std::get_if<WorkerReport::ChatMessagesChanged>(&r.payload);
          return c && c->chat == kAlice && c->messages.size() == 2 && c->messages.front().id == "A1";
