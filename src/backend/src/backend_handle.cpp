@@ -37,6 +37,26 @@ BackendHandle::~BackendHandle() {
   }
 }
 
+void WorkerEnds::report(WorkerReport report) const {
+  reports->push(std::move(report));
+  if (wake) wake();
+}
+
+std::vector<WorkerCommand> WorkerEnds::take_commands() {
+  std::vector<WorkerCommand> out;
+  while (auto c = commands.try_receive()) out.push_back(std::move(*c));
+  return out;
+}
+
+std::pair<BackendHandle, WorkerEnds> BackendHandle::connect() {
+  auto [command_tx, command_rx] = CommandInbox::make();
+  BackendHandle handle;
+  handle.reports_ = std::make_shared<Reports>();
+  handle.commands_ = std::move(command_tx);
+  WorkerEnds ends{std::move(command_rx), handle.reports_, {}};
+  return {std::move(handle), std::move(ends)};
+}
+
 void BackendHandle::fire_start_gate() {
   if (!start_gate_ || !start_gate_->tx) return;
   (void)start_gate_->tx->send(StartSignal{});

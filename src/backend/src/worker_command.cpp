@@ -32,7 +32,23 @@ constexpr std::array kCommandKinds{CK::SendText,
                                    CK::StartOverWithNewArchive,
                                    CK::SendPresence,
                                    CK::Stop,
-                                   CK::SendOutcome};
+                                   CK::SendOutcome,
+                                   CK::SetExportsAllowed,
+                                   CK::LoadOlderMessages,
+                                   CK::SetPrefetchState,
+                                   CK::LoadPinnedMessages,
+                                   CK::LoadQuotedMessage,
+                                   CK::LoadViewerItems,
+                                   CK::LoadCallLog,
+                                   CK::SendImage,
+                                   CK::SendPhotoOrVideo,
+                                   CK::ProcessPicture,
+                                   CK::SendMadeSticker,
+                                   CK::SearchGifs,
+                                   CK::SendVideo,
+                                   CK::SetDownloadFolder,
+                                   CK::ReconnectAfterWake,
+                                   CK::CheckForUpdate};
 static_assert(kCommandKinds.size() + 1 == std::variant_size_v<WorkerCommand::Payload>);
 static_assert(static_cast<unsigned>(CK::InstallUpdate) + 1 == WorkerCommand::kKindCount);
 static_assert(static_cast<unsigned>(CK::Stop) == 171 && static_cast<unsigned>(CK::GifFetched) == 180);

@@ -35,7 +35,15 @@ constexpr std::array kReportKinds{RK::BlockList,
                                   RK::Toast,
                                   RK::SendRefused,
                                   RK::RemovedAccountUnlinked,
-                                  RK::Notice};
+                                  RK::Notice,
+                                  RK::StarsChanged,
+                                  RK::MessagePinChanged,
+                                  RK::QuotedMessage,
+                                  RK::ChatState,
+                                  RK::ChatCleared,
+                                  RK::ClipboardImage,
+                                  RK::UpdateAvailable,
+                                  RK::ArchiveFailed};
 static_assert(kReportKinds.size() == std::variant_size_v<WorkerReport::Payload>);
 }  // namespace
 

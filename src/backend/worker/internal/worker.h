@@ -116,6 +116,7 @@ struct Worker {
   std::shared_ptr<InboundFiling> inbound_hook;
   std::shared_ptr<void> client_keepalive;  // the receive path and the event forwarder of the client
   std::shared_ptr<zadazi::runtime::Event> client_run_ended;
+  EventInbox::Receiver* event_receiver = nullptr;  // the loop's, for the stop to file what is still coming
   std::shared_ptr<std::atomic<bool>> client_run_finished;
   std::uint64_t client_generation = 0;
   std::uint64_t generation_b = 0;
@@ -155,6 +156,12 @@ struct Worker {
   std::set<std::string> blocked;
   std::uint64_t blocklist_generation = 0;
   std::map<std::string, std::string> pending_sends;  // own message id to chat key
+  struct EarlyAck {
+    std::string id;
+    std::optional<std::string> error;
+    Clock::time_point at;
+  };
+  std::deque<EarlyAck> early_ack;  // acknowledgements that came before their message was filed, oldest first
   std::deque<std::string> metadata_queue;
   std::set<std::string> metadata_queued;
   std::map<std::string, std::uint64_t> metadata_attempts;

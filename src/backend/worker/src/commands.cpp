@@ -112,7 +112,7 @@ void open_chat(Worker& w, C::OpenChat open) {
   const std::string chat = chat_key_for_text(w, open.chat);
   w.open_chat = chat;
   if (!w.initial_state_published) {
-    w.held_until_published.push_back(WorkerCommand{C::OpenChat{chat}});
+    w.held_until_published.push_back(WorkerCommand{C::OpenChat{chat, std::nullopt}});
     return;
   }
   auto messages = w.archive.messages_before(chat, std::nullopt, 50);
@@ -120,7 +120,6 @@ void open_chat(Worker& w, C::OpenChat open) {
     platform::log::warn(kTarget, "could not load a chat's messages: {}", messages.error().message());
     return;
   }
-  std::reverse(messages->begin(), messages->end());
   report(w, WorkerReport{WorkerReport::ChatMessagesChanged{chat, std::move(*messages), false}});
   refresh_chat(w, chat);
 }
@@ -261,6 +260,9 @@ rt::Task<void> handle_command(Worker& w, WorkerCommand command) {
     w.last_activity_at = Clock::now();
   } else if (auto* c = std::get_if<C::Unbuilt>(&p)) {
     platform::log::debug(kTarget, "command {} has no handler yet", static_cast<unsigned>(c->kind));
+  } else if (!std::holds_alternative<C::Stop>(p) && !std::holds_alternative<C::StartOverWithNewArchive>(p)) {
+    // The window's commands whose arms are not built yet.
+    platform::log::debug(kTarget, "command {} has no handler yet", static_cast<unsigned>(command.kind()));
   }
   // Stop and StartOverWithNewArchive do nothing here: the main loop and the archive opening take them.
 }

@@ -175,7 +175,10 @@ rt::Task<void> start_connection(Worker& w) {
   auto hook = std::make_shared<InboundFiling>(w.events, w.client_generation);
   oc::ClientBuilder builder;
   builder.runtime(w.runtime).persistence_manager(*manager);
-  w.args.client_setup->configure(builder, w.runtime);
+  if (auto refused = w.args.client_setup->configure(builder, w.runtime)) {
+    set_link_state(w, LinkState::of(LinkState::Kind::Failed, "Could not start WhatsApp: " + *refused));
+    co_return;
+  }
   builder.durability_hooks(oc::ClientDurabilityConfig{hook, nullptr});
   // The builder waits for its journal probe on the runtime: it is called from the blocking pool.
   auto build = [&builder] { return builder.build(); };
@@ -201,21 +204,52 @@ rt::Task<void> start_connection(Worker& w) {
 
 rt::Task<void> stop_connection(Worker& w) {
   ++w.blocklist_generation;
-  if (w.inbound_hook) w.inbound_hook->close();
-  w.inbound_hook.reset();
   auto client = std::move(w.client);
   w.client.reset();
   w.pending_sends.clear();
   if (!client) {
+    if (w.inbound_hook) w.inbound_hook->close();
+    w.inbound_hook.reset();
     w.client_keepalive.reset();
     co_return;
   }
   auto finished = std::move(w.client_run_finished);
   auto ended = std::move(w.client_run_ended);
-  auto stopped = co_await rt::runtime_timeout(*w.runtime, kStopLimit, disconnect_and_wait(client, finished, ended));
-  if (!stopped) platform::log::warn(kTarget, "the WhatsApp connection did not stop in time");
+  // The disconnect runs beside the worker, which goes on filing what the client still hands over: a batch
+  // refused now would already have moved its Signal state on, and its redelivery would find nothing to file.
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto in_time = std::make_shared<std::atomic<bool>>(false);
+  w.runtime->spawn_detached([](rt::Runtime& runtime, std::shared_ptr<oc::Client> c,
+                               std::shared_ptr<std::atomic<bool>> run_finished, std::shared_ptr<rt::Event> run_ended,
+                               std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<std::atomic<bool>> ok,
+                               rt::Event doorbell) -> rt::Task<void> {
+    auto r = co_await rt::runtime_timeout(runtime, kStopLimit, disconnect_and_wait(c, run_finished, run_ended));
+    ok->store(r.has_value());
+    done->store(true);
+    doorbell.notify_all();
+  }(*w.runtime, client, finished, ended, stopped, in_time, w.event_receiver->doorbell()));
+  std::vector<WorkerEvent> later;
+  while (!stopped->load()) {
+    auto listener = w.event_receiver->listen();
+    if (stopped->load()) break;
+    bool took = false;
+    while (auto item = w.event_receiver->try_receive()) {
+      took = true;
+      if (item->kind == WorkerEvent::Kind::InboundCommit && item->inbound) {
+        co_await handle_worker_event(w, std::move(*item));
+      } else {
+        later.push_back(std::move(*item));
+      }
+    }
+    if (!took) co_await listener.wait();
+  }
+  if (!in_time->load()) platform::log::warn(kTarget, "the WhatsApp connection did not stop in time");
+  if (w.inbound_hook) w.inbound_hook->close();
+  w.inbound_hook.reset();
   client->shutdown();
   w.client_keepalive.reset();
+  // The old client's other events, in their order.
+  for (auto& item : later) co_await handle_worker_event(w, std::move(item));
 }
 
 namespace {

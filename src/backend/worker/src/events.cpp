@@ -58,6 +58,35 @@ void file_inbound(Worker& w, const InboundBatch& batch) {
   }
 }
 
+constexpr std::size_t kEarlyAcks = 256;
+constexpr auto kEarlyAckLife = std::chrono::seconds(60);
+
+// The server's acknowledgement of a sent message moves it to the server's time.
+void file_server_ack(Worker& w, const oc::MessageAckEvent& ack) {
+  if (ack.ack_class != std::optional<std::string>("message")) return;
+  const auto pending = w.pending_sends.find(ack.id);
+  if (pending == w.pending_sends.end()) {
+    const auto now = Clock::now();
+    std::erase_if(w.early_ack, [&](const Worker::EarlyAck& e) { return now - e.at >= kEarlyAckLife; });
+    std::erase_if(w.early_ack, [&](const Worker::EarlyAck& e) { return e.id == ack.id; });
+    while (w.early_ack.size() >= kEarlyAcks) w.early_ack.pop_front();
+    w.early_ack.push_back(Worker::EarlyAck{ack.id, ack.error, now});
+    return;
+  }
+  if (!ack.time || ack.error) return;
+  const std::string chat = pending->second;
+  auto moved = w.archive.move_to_server_time(chat, ack.id, ack.time->time_since_epoch().count());
+  if (!moved) {
+    platform::log::warn(kTarget, "could not move a sent message to the server's time: {}", moved.error().message());
+    return;
+  }
+  w.pending_sends.erase(pending);
+  if (!*moved) return;
+  if (auto m = w.archive.message(chat, ack.id); m && *m)
+    report(w, WorkerReport{WorkerReport::MessageUpdated{std::move(**m)}});
+  refresh_chat(w, chat);
+}
+
 }  // namespace
 
 rt::Task<void> handle_worker_event(Worker& w, WorkerEvent item) {
@@ -164,6 +193,9 @@ rt::Task<void> handle_client_event(Worker& w, std::shared_ptr<const oc::ClientEv
       report(w, WorkerReport{WorkerReport::Notice{std::move(text)}});
       co_return;
     }
+    case ET::MessageAck:
+      if (const auto* ack = e->get<oc::MessageAckEvent>()) file_server_ack(w, *ack);
+      co_return;
     case ET::OfflineSyncFinished:
       report_chat_list(w);
       co_return;

@@ -50,7 +50,6 @@ void publish_initial_state(Worker& w) {
       // Only the loading of the messages waited.
       auto messages = w.archive.messages_before(open->chat, std::nullopt, 50);
       if (messages) {
-        std::reverse(messages->begin(), messages->end());
         report(w, WorkerReport{WorkerReport::ChatMessagesChanged{open->chat, std::move(*messages), false}});
       }
     }

@@ -219,7 +219,11 @@ rt::Task<bool> search_burst(Worker& w, CommandInbox::Receiver& commands, C first
     for (auto& c : kept) co_await handle_command(w, std::move(c));
   }
   if (stop) co_return true;
-  if (query) co_await handle_command(w, C{C::SearchMessages{std::move(*query)}});
+  if (query) {
+    // Named, not a temporary of the co_await (g++ 12 destroys those twice).
+    C search{C::SearchMessages{std::move(*query)}};
+    co_await handle_command(w, std::move(search));
+  }
   co_return false;
 }
 
@@ -335,6 +339,7 @@ rt::Task<void> run_worker(RunArgs args) {
   w.archive_folder = args.args.archive_folder;
   w.attachments_folder = args.args.attachments_folder;
   w.args = std::move(args.args);
+  w.event_receiver = &event_receiver;
   read_start_flags(w);
   if (wipe_was_interrupted(w)) {
     // A wipe that did not finish before the last exit: the old account's data never shows again.

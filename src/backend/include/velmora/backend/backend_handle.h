@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velmora/backend/channels.h"
@@ -35,9 +36,10 @@ inline constexpr std::string_view kBackendTarget = "velmora::backend";
 class ClientSetup {
  public:
   virtual ~ClientSetup() = default;
-  // Sets the transport factory, the HTTP client and the options on the builder of a new client.
-  virtual void configure(orvalis::client::ClientBuilder& builder,
-                         const std::shared_ptr<zadazi::runtime::Runtime>& runtime) = 0;
+  // Sets the transport factory, the HTTP client and the options on the builder of a new client; the reason
+  // when no connection may be made (an unusable proxy: never a direct connection instead).
+  [[nodiscard]] virtual std::optional<std::string> configure(
+      orvalis::client::ClientBuilder& builder, const std::shared_ptr<zadazi::runtime::Runtime>& runtime) = 0;
   // The key of the account's protocol store ("session.db"); none for a plain file.
   [[nodiscard]] virtual std::optional<std::array<std::uint8_t, 32>> store_key() = 0;
 };
@@ -68,9 +70,23 @@ struct StartArgs {
 using CommandInbox = Inbox<WorkerCommand>;
 using Reports = ReportQueue<WorkerReport>;
 
+// The worker's ends of a handle made without a backend thread, for a stand-in worker (tests, benchmarks):
+// the command receiver and the report queue, with the window's waker rung after each report.
+struct WorkerEnds {
+  CommandInbox::Receiver commands;
+  std::shared_ptr<Reports> reports;
+  std::function<void()> wake;
+
+  void report(WorkerReport report) const;
+  // Every queued command, in order.
+  [[nodiscard]] std::vector<WorkerCommand> take_commands();
+};
+
 class BackendHandle {
  public:
   BackendHandle() = default;
+  // A handle whose worker is the caller's: both channels, no thread and no gate.
+  [[nodiscard]] static std::pair<BackendHandle, WorkerEnds> connect();
   BackendHandle(BackendHandle&&) noexcept = default;
   BackendHandle& operator=(BackendHandle&&) noexcept = default;
   // Drops the gate unfired and sends Stop; the thread is released, not joined.

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +16,28 @@
 #include "velmora/content/content.h"
 
 namespace velmora::backend {
+
+// A decoded picture held in memory (a paste): RGBA rows, shared with the composer's preview.
+struct HeldPicture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::shared_ptr<const std::vector<std::uint8_t>> rgba;
+  friend bool operator==(const HeldPicture&, const HeldPicture&) = default;
+};
+
+// The message a send answers: its id and, when it lives in another chat, that chat.
+struct ReplyContext {
+  std::string message_id;
+  std::optional<std::string> chat;
+  friend bool operator==(const ReplyContext&, const ReplyContext&) = default;
+};
+
+// A loaded message as the window points at it: its time and id.
+struct PageAnchor {
+  std::int64_t timestamp = 0;
+  std::string id;
+  friend bool operator==(const PageAnchor&, const PageAnchor&) = default;
+};
 
 struct WorkerCommand {
   enum class Kind : std::uint8_t {
@@ -252,8 +276,9 @@ struct WorkerCommand {
     TextMessage message;
   };
   struct SendChatState {
+    static constexpr std::uint8_t kTyping = 0, kRecording = 1, kIdle = 2;
     std::string chat;
-    std::uint8_t state = 0;  // 0 typing, 1 recording, 2 idle
+    std::uint8_t state = kTyping;
   };
   struct SaveDraft {
     std::string chat;
@@ -268,17 +293,20 @@ struct WorkerCommand {
   };
   struct OpenChat {
     std::string chat;
+    std::optional<PageAnchor> anchor;  // where the message list points
   };
   struct SearchMessages {
     std::string query;
   };
   struct CreateChat {
     std::string chat;
+    std::optional<std::string> name;
   };
   struct EditMessage {
     std::string chat;
     std::string id;
     std::string text;
+    std::vector<std::string> mentions;  // address texts
   };
   struct DeleteForEveryone {
     std::string chat;
@@ -330,6 +358,77 @@ struct WorkerCommand {
     std::string id;
     std::optional<std::string> error;
   };
+  struct SetExportsAllowed {
+    bool allowed = false;  // the app is unlocked
+  };
+  struct LoadOlderMessages {
+    std::string chat;
+    bool explicit_request = false;  // the user asked (the phone is asked without back-off)
+  };
+  struct SetPrefetchState {
+    std::uint8_t setting = 0;
+    std::optional<std::string> chat;  // the open chat
+  };
+  struct LoadPinnedMessages {
+    std::string chat;
+  };
+  struct LoadQuotedMessage {
+    std::string chat;
+    std::string target;
+    std::int64_t oldest_time = 0;
+    std::string oldest_id;
+  };
+  struct LoadViewerItems {
+    std::string chat;
+    std::optional<std::string> message_id;
+  };
+  struct LoadCallLog {};
+  struct SendImage {
+    std::string chat;
+    HeldPicture picture;
+    std::optional<std::string> caption;
+    std::vector<std::string> mentions;
+    std::optional<ReplyContext> reply;
+    bool view_once = false;
+  };
+  struct SendPhotoOrVideo {
+    std::string chat;
+    std::vector<std::filesystem::path> files;
+    bool media = false;  // photos and videos picked as such; clear for other files
+    std::optional<std::string> caption;
+    std::vector<std::string> mentions;
+    std::optional<ReplyContext> reply;
+    bool view_once = false;
+  };
+  // A large staged picture to scale down for its preview.
+  struct ProcessPicture {
+    HeldPicture picture;
+    std::uint64_t staged_id = 0;
+  };
+  // A sticker file (or why it could not be made) to send to the chat.
+  struct SendMadeSticker {
+    std::variant<std::filesystem::path, std::string> outcome;
+    std::optional<std::string> chat;
+    std::optional<ReplyContext> reply;
+  };
+  struct SearchGifs {
+    std::string query;
+    std::optional<std::string> key;
+    std::uint64_t offset = 0;
+    std::uint64_t request = 0;
+  };
+  // A GIF travels as a short video.
+  struct SendVideo {
+    std::string chat;
+    std::string gif_id;
+    std::string url;
+    std::optional<ReplyContext> reply;
+  };
+  struct SetDownloadFolder {
+    std::optional<std::filesystem::path> folder;
+  };
+  struct ReconnectAfterWake {};
+  struct CheckForUpdate {};
   // A command whose arm is not built yet: its kind only.
   struct Unbuilt {
     Kind kind = Kind::RefreshBlocklist;
@@ -339,7 +438,10 @@ struct WorkerCommand {
       std::variant<SendText, SendChatState, SaveDraft, MarkChatRead, MarkChatUnread, OpenChat, SearchMessages,
                    CreateChat, EditMessage, DeleteForEveryone, DeleteForMe, SetChatMuted, SetChatLocked, SendReaction,
                    ArchiveChat, SetChatPinned, SetKeepChatsArchived, LinkWithPhoneNumber, Unlink, UnlinkRemovedAccount,
-                   ReconnectNow, RestartConnection, StartOverWithNewArchive, SendPresence, Stop, SendOutcome, Unbuilt>;
+                   ReconnectNow, RestartConnection, StartOverWithNewArchive, SendPresence, Stop, SendOutcome,
+                   SetExportsAllowed, LoadOlderMessages, SetPrefetchState, LoadPinnedMessages, LoadQuotedMessage,
+                   LoadViewerItems, LoadCallLog, SendImage, SendPhotoOrVideo, ProcessPicture, SendMadeSticker,
+                   SearchGifs, SendVideo, SetDownloadFolder, ReconnectAfterWake, CheckForUpdate, Unbuilt>;
   Payload payload;
 
   [[nodiscard]] Kind kind() const noexcept;

@@ -16,8 +16,17 @@
 
 #include "velmora/archive/records.h"
 #include "velmora/backend/link_state.h"
+#include "velmora/backend/worker_command.h"
 
 namespace velmora::backend {
+
+// A release of the application on its feed.
+struct Release {
+  std::string version;
+  std::string download;
+  std::optional<std::string> checksums;
+  friend bool operator==(const Release&, const Release&) = default;
+};
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -101,6 +110,9 @@ struct WorkerReport {
     Toast = 80,
     SendRefused = 87,
     RemovedAccountUnlinked = 88,
+    ClipboardImage = 81,
+    UpdateAvailable = 82,
+    ArchiveFailed = 89,
     Notice = 90,
     GroupPending = 91,
   };
@@ -111,6 +123,7 @@ struct WorkerReport {
     bool loading = false;
     bool fetch_failed = false;
     bool change_running = false;
+    std::uint8_t failure = 2;  // a change that failed: 0 not connected, 1 refused, 2 none
   };
   struct Batch {
     std::string old_key;
@@ -160,7 +173,8 @@ struct WorkerReport {
   struct ChatMessagesChanged {
     std::string chat;
     std::vector<archive::StoredMessage> messages;
-    bool older = false;  // an older page
+    bool older = false;              // an older page
+    bool archive_exhausted = false;  // the archive holds nothing older
   };
   struct MessageUpdated {
     archive::StoredMessage message;
@@ -183,6 +197,41 @@ struct WorkerReport {
   struct ChatDeleted {
     std::string chat;
   };
+  struct StarsChanged {
+    std::string chat;
+    std::string id;
+    bool starred = false;
+    bool show = false;  // the user starred it here: confirm it
+  };
+  struct MessagePinChanged {
+    std::string chat;
+    std::string id;
+    bool pinned = false;
+  };
+  // The quoted message is not in the archive: the notice to show.
+  struct QuotedMessage {
+    std::string chat;
+    std::string notice;
+  };
+  struct ChatState {
+    std::string chat;
+    std::string member;
+    std::uint8_t activity = 0;  // 2 paused
+  };
+  struct ChatCleared {
+    std::string chat;
+    std::int64_t up_to = 0;
+  };
+  struct ClipboardImage {
+    std::variant<HeldPicture, std::string> result;  // the picture, or why it could not be decoded
+  };
+  struct UpdateAvailable {
+    Release release;
+  };
+  struct ArchiveFailed {
+    std::uint8_t failure = 0;  // 1 could not read the chat, 2 not confirmed, 3 not saved, other not connected
+    bool archiving = true;
+  };
   struct HistoryStatus {
     bool loading = false;
   };
@@ -190,6 +239,8 @@ struct WorkerReport {
     std::string chat;
     bool more_available = false;
     bool background = false;
+    bool got_messages = false;       // messages arrived
+    bool archive_has_older = false;  // the archive holds older messages again
   };
   struct Toast {
     std::string text;
@@ -211,7 +262,8 @@ struct WorkerReport {
       std::variant<BlockList, Batch, AccountMeta, PollSendState, PollVoteState, LinkState, OwnProfile, Chats, Labels,
                    Drafts, ChatMediaChanged, ChatUpdated, ChatMessagesChanged, MessageUpdated, ChatActivity,
                    ContactsChanged, SearchResults, MessageRemoved, ChatDeleted, UploadProgress, HistoryStatus,
-                   MessagesLoaded, Toast, SendRefused, RemovedAccountUnlinked, Notice>;
+                   MessagesLoaded, Toast, SendRefused, RemovedAccountUnlinked, Notice, StarsChanged, MessagePinChanged,
+                   QuotedMessage, ChatState, ChatCleared, ClipboardImage, UpdateAvailable, ArchiveFailed>;
   Payload payload;
 
   [[nodiscard]] Kind kind() const noexcept;

@@ -1,0 +1,148 @@
+// What a screen asks of the application state: one value per user action, queued on the App and performed
+// by the dispatcher after the reports of the frame. Payloads are owned values; nothing refers to a queued
+// action. The numbers are the actions' tags.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "velmora/backend/worker_command.h"
+
+namespace velmora::app {
+
+using ReplyTarget = backend::ReplyContext;
+
+// The one modal dialog shown: its kind and the chat (and messages) it belongs to, when it belongs to one.
+struct Dialog {
+  enum Kind : std::uint8_t {
+    LinkWithPhone = 5,
+    NewChat = 6,
+    LockedChats = 8,
+    DeleteChat = 13,
+    ClearChat = 14,
+    DeleteMessage = 17,
+    DeleteSelected = 19,
+    Forward = 20,
+    CreatePoll = 21,
+    SendLocation = 22,
+    StickerPackPreview = 40,
+    MessageInfo = 41,
+  };
+  std::uint8_t kind = 0;
+  std::optional<std::string> chat;
+  std::vector<std::string> message_ids;
+  friend bool operator==(const Dialog&, const Dialog&) = default;
+  // The kinds that act on one chat: they close when that chat goes.
+  [[nodiscard]] bool bound_to_chat() const noexcept {
+    return kind == DeleteChat || kind == ClearChat || kind == DeleteMessage || kind == DeleteSelected ||
+           kind == Forward || kind == CreatePoll || kind == SendLocation;
+  }
+};
+
+namespace action {
+struct ShowSection {  // 2: 0 chats, 1 calls, 2 settings
+  std::uint8_t section = 0;
+};
+struct NavigateBack {};         // 4
+struct NavigateForward {};      // 5
+struct OpenChatAtFirstUnread {  // 6
+  std::string chat;
+};
+struct OpenChat {  // 22
+  std::string chat;
+  std::string name;
+  bool close_dialog = false;
+};
+struct FillComposer {  // 23
+  std::string chat;
+  std::string text;
+};
+struct JumpToMessage {  // 24
+  std::string chat;
+  std::string message_id;
+};
+struct CloseChat {};  // 34
+struct SendText {     // 35
+  std::string chat;
+  std::string text;
+  std::optional<ReplyTarget> reply;
+};
+struct ComposerTyping {  // 41
+  std::string chat;
+  bool typing = false;
+};
+struct MarkChatRead {  // 42
+  std::string chat;
+};
+struct LoadOlderMessages {  // 44
+  std::string chat;
+  bool explicit_request = false;
+};
+struct DismissToast {  // 87
+  std::size_t index = 0;
+};
+struct StartReply {  // 88
+  std::string message_id;
+};
+struct CancelReply {};  // 89
+struct StartEdit {      // 90
+  std::string message_id;
+};
+struct CancelEdit {};        // 92
+struct InsertIntoComposer {  // 110
+  std::string text;
+};
+struct SetViewOnce {  // 113
+  bool on = false;
+};
+struct ToggleComposerPanel {  // 114: 0 emoji, 1 GIF, 2 stickers
+  std::uint8_t panel = 0;
+};
+struct CloseComposerPanel {};  // 115
+struct AttachFiles {           // 118
+  std::vector<std::filesystem::path> files;
+};
+struct SendSticker {  // 121
+  std::filesystem::path file;
+};
+struct SearchGifs {  // 139
+  std::string query;
+};
+struct LoadMoreGifs {};  // 140
+struct SendGif {         // 143
+  std::string gif_id;
+  std::string url;
+};
+struct React {  // 144: an empty emoji removes the own reaction
+  std::string chat;
+  std::string message_id;
+  std::string emoji;
+};
+struct OpenDialog {  // 152
+  Dialog dialog;
+};
+struct CloseDialog {};          // 153
+struct Quit {};                 // 254
+struct SendStagedAttachments {  // 267
+  std::string account;
+  std::string chat;
+  std::string caption;
+  std::vector<std::pair<std::string, std::string>> mentions;  // member address, display name
+};
+}  // namespace action
+
+using UiAction =
+    std::variant<action::ShowSection, action::NavigateBack, action::NavigateForward, action::OpenChatAtFirstUnread,
+                 action::OpenChat, action::FillComposer, action::JumpToMessage, action::CloseChat, action::SendText,
+                 action::ComposerTyping, action::MarkChatRead, action::LoadOlderMessages, action::DismissToast,
+                 action::StartReply, action::CancelReply, action::StartEdit, action::CancelEdit,
+                 action::InsertIntoComposer, action::SetViewOnce, action::ToggleComposerPanel,
+                 action::CloseComposerPanel, action::AttachFiles, action::SendSticker, action::SearchGifs,
+                 action::LoadMoreGifs, action::SendGif, action::React, action::OpenDialog, action::CloseDialog,
+                 action::Quit, action::SendStagedAttachments>;
+
+}  // namespace velmora::app
