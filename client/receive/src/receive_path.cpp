@@ -34,6 +34,7 @@
 #include "orvalis/receive/message_secrets.h"
 #include "orvalis/receive/plaintext.h"
 #include "orvalis/receive/prepared_message.h"
+#include "orvalis/receive/receipt.h"
 #include "zadazi/binary/error.h"
 #include "zadazi/libsignal/protocol/address.h"
 #include "zadazi/libsignal/protocol/sender.h"
@@ -530,6 +531,7 @@ std::shared_ptr<ReceivePath> install_receive_path(Client& client) {
   client.routing().message_entry = [path](Client& c, const client::ChatQueueItem& item) -> Task<void> {
     return path->handle(c, item);
   };
+  install_receipt_handling(client);
   return path;
 }
 

@@ -3,15 +3,18 @@
 // acknowledgements, nacks, retry receipts per stanza id) and what the client publishes are checked together.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 
 #include "message_schema/message.schema.h"
 #include "online_fixture.h"
 #include "orvalis/client/durability_hooks.h"
 #include "orvalis/client/msg_secrets_link.h"
+#include "orvalis/client/routing_state.h"
 #include "orvalis/persistence/msg_secret_buffer.h"
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/receive/commit_summary.h"
+#include "orvalis/receive/receipt.h"
 #include "orvalis/receive/receive_path.h"
 #include "velmora_test/chat_server/message_ledger.h"
 #include "velmora_test/chat_server/signal_peer.h"
@@ -397,6 +400,49 @@ TEST_F(ReceiveWire, FailuresEndInANackOrARetryReceiptNeverACrash) {
   ASSERT_TRUE(ledger->wait_settled("OK", 10s));
   EXPECT_EQ(events->count(EventType::Message), 1u);
   EXPECT_EQ(std::get<1>(published(1).at(0)), "OK");
+}
+
+// What the service reports about sent messages reaches the application as receipt events: a contact's
+// delivery, and a read on the account's phone as the account's own read of the peer's chat. A retry receipt
+// is no event: it goes to the retry handling.
+TEST_F(ReceiveWire, ReceiptsFromContactsAndFromTheAccountsOwnPhone) {
+  begin();
+  auto retried = std::make_shared<std::promise<std::vector<std::string>>>();
+  client->routing().hooks.retry_receipt.set(
+      [retried](std::shared_ptr<Client>, std::shared_ptr<const Receipt> r,
+                SharedNode) -> zadazi::runtime::Task<std::expected<void, std::string>> {
+        retried->set_value(r->message_ids);
+        co_return std::expected<void, std::string>();
+      });
+  auto retried_ids = retried->get_future();
+  const cs::Address contact = user("15550001111", 2);
+  ASSERT_TRUE(conn->send(cs::Node("receipt", {{"id", std::string("X1")}, {"from", contact}})).ok);
+  ASSERT_TRUE(conn->send(cs::Node("receipt", {{"id", std::string("X2")},
+                                              {"from", user("15551230000", 0)},
+                                              {"type", std::string("read")},
+                                              {"recipient", contact},
+                                              {"t", std::to_string(kT)}}))
+                  .ok);
+  ASSERT_TRUE(
+      conn->send(cs::Node("receipt", {{"id", std::string("Z1")}, {"from", contact}, {"type", std::string("retry")}}))
+          .ok);
+  auto first = events->wait_for(EventType::Receipt, 10s, 0);
+  auto second = events->wait_for(EventType::Receipt, 10s, 1);
+  ASSERT_TRUE(first && second);
+  const auto* delivered = first->get<ReceiptEvent>();
+  const auto* read = second->get<ReceiptEvent>();
+  ASSERT_TRUE(delivered && delivered->receipt && read && read->receipt);
+  EXPECT_EQ(delivered->receipt->receipt_type.kind(), ReceiptType::Kind::Delivered);
+  EXPECT_EQ(delivered->receipt->message_ids, std::vector<std::string>{"X1"});
+  EXPECT_FALSE(delivered->receipt->is_from_me);
+  EXPECT_EQ(read->receipt->receipt_type.kind(), ReceiptType::Kind::ReadSelf);
+  EXPECT_TRUE(read->receipt->is_from_me);
+  EXPECT_EQ(read->receipt->chat.to_string(), "15550001111@s.whatsapp.net");
+  EXPECT_EQ(read->receipt->timestamp, std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::seconds(kT)));
+  // The retry receipt went to its handling, and came out as no event.
+  ASSERT_EQ(retried_ids.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(retried_ids.get(), std::vector<std::string>{"Z1"});
+  EXPECT_EQ(events->count(EventType::Receipt), 2u);
 }
 
 }  // namespace

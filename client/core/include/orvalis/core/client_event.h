@@ -279,6 +279,11 @@ struct MessageEvent {
 struct RawStanzaEvent {
   SharedNode node;  // as received, before it is routed
 };
+// A receipt the service reported (the receive path owns the record, receipt.h).
+struct Receipt;
+struct ReceiptEvent {
+  std::shared_ptr<const Receipt> receipt;
+};
 
 using EventPayload =
     std::variant<std::monostate, ConnectedEvent, DisconnectedEvent, StreamErrorEvent, LoggedOutEvent,
@@ -292,7 +297,9 @@ using EventPayload =
                  // offline backlog
                  OfflinePreviewEvent,
                  // app state
-                 AppStateActionEvent>;
+                 AppStateActionEvent,
+                 // receipts
+                 ReceiptEvent>;
 
 struct ClientEvent {
   EventType type = EventType::Connected;
