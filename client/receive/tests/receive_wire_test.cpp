@@ -445,5 +445,38 @@ TEST_F(ReceiveWire, ReceiptsFromContactsAndFromTheAccountsOwnPhone) {
   EXPECT_EQ(events->count(EventType::Receipt), 2u);
 }
 
+// A message that stays undecryptable is asked for again; from the second time on the receipt carries a key
+// bundle whose one-time pre-key is already in the store, so the sender can start a session with it.
+TEST_F(ReceiveWire, TheSecondRetryReceiptCarriesAStoredPreKey) {
+  begin();
+  auto stranger = cs::SignalPeer(user("15550003333"), 62);
+  (void)stranger.sender_key_distribution(kGroup.text());
+  auto sk = stranger.group_encrypt(kGroup.text(), cs::pad_plaintext(cs::text_payload("x")));
+  ASSERT_TRUE(sk.has_value());
+  deliver(cs::message_stanza("K2", kGroup, stranger.address(), kT, {*sk}));
+  ASSERT_TRUE(ledger->wait_retry("K2", 10s));
+  ASSERT_EQ(ledger->redeliver(*conn), 1u);
+  ASSERT_TRUE(ledger->wait_retries("K2", 2, 10s));
+  const std::optional<cs::Node> second = ledger->answers("K2").receipts.back();
+  ASSERT_TRUE(second);
+  const cs::Node* first_keys = ledger->answers("K2").receipts.front().child("keys");
+  EXPECT_EQ(first_keys, nullptr);
+  EXPECT_EQ(second->child("retry")->attr_text("count"), "2");
+  const cs::Node* keys = second->child("keys");
+  ASSERT_NE(keys, nullptr);
+  const auto* identity = keys->child("identity")->bytes();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->size(), 32u);
+  const cs::Node* key = keys->child("key");
+  ASSERT_TRUE(key && key->child("id") && key->child("value"));
+  const auto& id_bytes = *key->child("id")->bytes();
+  ASSERT_EQ(id_bytes.size(), 3u);
+  const std::uint32_t id = (std::uint32_t{id_bytes[0]} << 16) | (std::uint32_t{id_bytes[1]} << 8) | id_bytes[2];
+  auto stored = rt->block_on(disk->store->load_prekey(id));
+  ASSERT_TRUE(stored.has_value() && stored->has_value() && (*stored)->has_value()) << "pre-key " << id;
+  ASSERT_NE(keys->child("skey"), nullptr);
+  EXPECT_EQ(keys->child("skey")->child("signature")->bytes()->size(), 64u);
+}
+
 }  // namespace
 }  // namespace orvalis::client::testing
