@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "internal/retry_prekeys.h"
 #include "orvalis/client/tracked_acks.h"
 #include "zadazi/stanza/message_info.h"
 
@@ -31,6 +32,7 @@ class RetryReceipts final : public client::ResendRequests {
 
  private:
   std::weak_ptr<client::Client> client_;
+  RetryPreKeys prekeys_;
   std::mutex mutex_;
   std::unordered_map<std::string, std::uint8_t> counts_;
 };

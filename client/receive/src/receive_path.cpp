@@ -37,6 +37,7 @@
 #include "orvalis/receive/message_secrets.h"
 #include "orvalis/receive/plaintext.h"
 #include "orvalis/receive/prepared_message.h"
+#include "orvalis/receive/receipt.h"
 #include "orvalis/receive/receive_support.h"
 #include "zadazi/binary/error.h"
 #include "zadazi/crypto/siphash.h"
@@ -577,6 +578,7 @@ std::shared_ptr<ReceivePath> install_receive_path(Client& client) {
   client.routing().message_entry = [path](Client& c, const client::ChatQueueItem& item) -> Task<void> {
     return path->handle(c, item);
   };
+  install_receipt_handling(client);
   return path;
 }
 

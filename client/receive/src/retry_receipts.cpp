@@ -8,6 +8,7 @@
 #include "orvalis/client/client.h"
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/receive/prepared_message.h"
+#include "orvalis/store/backend.h"
 #include "zadazi/binary/error.h"
 #include "zadazi/binary/node.h"
 #include "zadazi/stanza/message_info.h"
@@ -17,6 +18,39 @@ namespace orvalis::receive_internal {
 using zadazi::binary::Node;
 using zadazi::binary::NodeBuilder;
 using zadazi::runtime::Task;
+
+namespace {
+
+zadazi::binary::ByteContent bytes_of(std::span<const std::uint8_t> b) {
+  return zadazi::binary::ByteContent(b.begin(), b.end());
+}
+
+zadazi::binary::ByteContent id24(std::uint32_t id) {
+  return zadazi::binary::ByteContent{static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 8),
+                                     static_cast<std::uint8_t>(id)};
+}
+
+Node leaf(std::string_view tag, zadazi::binary::ByteContent content) {
+  return NodeBuilder(tag).bytes_content(std::move(content)).build();
+}
+
+// type, identity, the one-time pre-key, the signed pre-key and the account's device identity.
+Node retry_key_bundle(const store::Device& row, const RetryPreKey& prekey) {
+  std::vector<Node> keys;
+  keys.push_back(leaf("type", zadazi::binary::ByteContent{0x05}));
+  keys.push_back(leaf("identity", bytes_of(row.identity_key.public_key)));
+  keys.push_back(
+      NodeBuilder("key").children({leaf("id", id24(prekey.id)), leaf("value", bytes_of(prekey.public_key))}).build());
+  keys.push_back(
+      NodeBuilder("skey")
+          .children({leaf("id", id24(row.signed_pre_key_id)), leaf("value", bytes_of(row.signed_pre_key.public_key)),
+                     leaf("signature", bytes_of(row.signed_pre_key_signature))})
+          .build());
+  if (row.account) keys.push_back(leaf("device-identity", bytes_of(row.account->span())));
+  return NodeBuilder("keys").children(std::move(keys)).build();
+}
+
+}  // namespace
 
 std::optional<std::uint8_t> RetryReceipts::next_count(const std::string& key) {
   std::lock_guard lock(mutex_);
@@ -71,6 +105,20 @@ Task<std::expected<bool, client::ClientError>> RetryReceipts::send_retry_receipt
                          .attr_str_core("v", "1")
                          .build());
   children.push_back(NodeBuilder("registration").bytes_content(std::move(reg)).build());
+  // From the second attempt on, and always towards hosted devices, the sender gets a fresh bundle of ours.
+  const bool hosted = info.sender.device == 99 || info.sender.server == zadazi::binary::JidServer::Hosted ||
+                      info.sender.server == zadazi::binary::JidServer::HostedLid;
+  if (*count >= 2 || hosted) {
+    auto backend = client->persistence().backend();
+    if (!backend) co_return false;
+    auto prekey = co_await prekeys_.choose(client->persistence(), *backend);
+    if (!prekey) {
+      platform::log::error("orvalis::message::retry", "Failed to send retry receipt for message {}: {}",
+                           zadazi::binary::redacted_id(info.id.view()), prekey.error());
+      co_return false;
+    }
+    children.push_back(retry_key_bundle(snapshot->row, *prekey));
+  }
   NodeBuilder b("receipt");
   b.attr_str_core("id", info.id.view()).attr_to(info.chat).attr_str_core("type", "retry");
   if (info.is_group || zadazi::stanza::is_status_broadcast(info.chat)) b.attr_jid_core("participant", info.sender);

@@ -12,10 +12,12 @@
 #include "orvalis/client/client_caches.h"
 #include "orvalis/client/durability_hooks.h"
 #include "orvalis/client/msg_secrets_link.h"
+#include "orvalis/client/routing_state.h"
 #include "orvalis/persistence/msg_secret_buffer.h"
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/receive/commit_summary.h"
 #include "orvalis/receive/control_messages.h"
+#include "orvalis/receive/receipt.h"
 #include "orvalis/receive/receive_path.h"
 #include "velmora_test/chat_server/message_ledger.h"
 #include "velmora_test/chat_server/signal_peer.h"
@@ -592,6 +594,82 @@ TEST_F(ReceiveWire, ASealedReactionIsPublishedOpened) {
   EXPECT_EQ(m->message->reaction_message->text, "👍");
   ASSERT_TRUE(m->message->reaction_message->key);
   EXPECT_EQ(m->message->reaction_message->key->id, "S1");
+}
+
+// What the service reports about sent messages reaches the application as receipt events: a contact's
+// delivery, and a read on the account's phone as the account's own read of the peer's chat. A retry receipt
+// is no event: it goes to the retry handling.
+TEST_F(ReceiveWire, ReceiptsFromContactsAndFromTheAccountsOwnPhone) {
+  begin();
+  auto retried = std::make_shared<std::promise<std::vector<std::string>>>();
+  client->routing().hooks.retry_receipt.set(
+      [retried](std::shared_ptr<Client>, std::shared_ptr<const Receipt> r,
+                SharedNode) -> zadazi::runtime::Task<std::expected<void, std::string>> {
+        retried->set_value(r->message_ids);
+        co_return std::expected<void, std::string>();
+      });
+  auto retried_ids = retried->get_future();
+  const cs::Address contact = user("15550001111", 2);
+  ASSERT_TRUE(conn->send(cs::Node("receipt", {{"id", std::string("X1")}, {"from", contact}})).ok);
+  ASSERT_TRUE(conn->send(cs::Node("receipt", {{"id", std::string("X2")},
+                                              {"from", user("15551230000", 0)},
+                                              {"type", std::string("read")},
+                                              {"recipient", contact},
+                                              {"t", std::to_string(kT)}}))
+                  .ok);
+  ASSERT_TRUE(
+      conn->send(cs::Node("receipt", {{"id", std::string("Z1")}, {"from", contact}, {"type", std::string("retry")}}))
+          .ok);
+  auto first = events->wait_for(EventType::Receipt, 10s, 0);
+  auto second = events->wait_for(EventType::Receipt, 10s, 1);
+  ASSERT_TRUE(first && second);
+  const auto* delivered = first->get<ReceiptEvent>();
+  const auto* read = second->get<ReceiptEvent>();
+  ASSERT_TRUE(delivered && delivered->receipt && read && read->receipt);
+  EXPECT_EQ(delivered->receipt->receipt_type.kind(), ReceiptType::Kind::Delivered);
+  EXPECT_EQ(delivered->receipt->message_ids, std::vector<std::string>{"X1"});
+  EXPECT_FALSE(delivered->receipt->is_from_me);
+  EXPECT_EQ(read->receipt->receipt_type.kind(), ReceiptType::Kind::ReadSelf);
+  EXPECT_TRUE(read->receipt->is_from_me);
+  EXPECT_EQ(read->receipt->chat.to_string(), "15550001111@s.whatsapp.net");
+  EXPECT_EQ(read->receipt->timestamp, std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::seconds(kT)));
+  // The retry receipt went to its handling, and came out as no event.
+  ASSERT_EQ(retried_ids.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(retried_ids.get(), std::vector<std::string>{"Z1"});
+  EXPECT_EQ(events->count(EventType::Receipt), 2u);
+}
+
+// A message that stays undecryptable is asked for again; from the second time on the receipt carries a key
+// bundle whose one-time pre-key is already in the store, so the sender can start a session with it.
+TEST_F(ReceiveWire, TheSecondRetryReceiptCarriesAStoredPreKey) {
+  begin();
+  auto stranger = cs::SignalPeer(user("15550003333"), 62);
+  (void)stranger.sender_key_distribution(kGroup.text());
+  auto sk = stranger.group_encrypt(kGroup.text(), cs::pad_plaintext(cs::text_payload("x")));
+  ASSERT_TRUE(sk.has_value());
+  deliver(cs::message_stanza("K2", kGroup, stranger.address(), kT, {*sk}));
+  ASSERT_TRUE(ledger->wait_retry("K2", 10s));
+  ASSERT_EQ(ledger->redeliver(*conn), 1u);
+  ASSERT_TRUE(ledger->wait_retries("K2", 2, 10s));
+  const std::optional<cs::Node> second = ledger->answers("K2").receipts.back();
+  ASSERT_TRUE(second);
+  const cs::Node* first_keys = ledger->answers("K2").receipts.front().child("keys");
+  EXPECT_EQ(first_keys, nullptr);
+  EXPECT_EQ(second->child("retry")->attr_text("count"), "2");
+  const cs::Node* keys = second->child("keys");
+  ASSERT_NE(keys, nullptr);
+  const auto* identity = keys->child("identity")->bytes();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->size(), 32u);
+  const cs::Node* key = keys->child("key");
+  ASSERT_TRUE(key && key->child("id") && key->child("value"));
+  const auto& id_bytes = *key->child("id")->bytes();
+  ASSERT_EQ(id_bytes.size(), 3u);
+  const std::uint32_t id = (std::uint32_t{id_bytes[0]} << 16) | (std::uint32_t{id_bytes[1]} << 8) | id_bytes[2];
+  auto stored = rt->block_on(disk->store->load_prekey(id));
+  ASSERT_TRUE(stored.has_value() && stored->has_value() && (*stored)->has_value()) << "pre-key " << id;
+  ASSERT_NE(keys->child("skey"), nullptr);
+  EXPECT_EQ(keys->child("skey")->child("signature")->bytes()->size(), 64u);
 }
 
 }  // namespace

@@ -84,11 +84,13 @@ bool MessageLedger::wait_settled(const std::string& id, Millis limit) const {
   });
 }
 
-bool MessageLedger::wait_retry(const std::string& id, Millis limit) const {
+bool MessageLedger::wait_retry(const std::string& id, Millis limit) const { return wait_retries(id, 1, limit); }
+
+bool MessageLedger::wait_retries(const std::string& id, std::size_t count, Millis limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] {
     auto it = answers_.find(id);
-    return it != answers_.end() && it->second.retries() > 0;
+    return it != answers_.end() && it->second.retries() >= count;
   });
 }
 

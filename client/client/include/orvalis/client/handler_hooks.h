@@ -14,8 +14,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "orvalis/handlers/vocabulary.h"
 #include "orvalis/requests/notification_scope.h"
@@ -26,6 +28,7 @@ namespace orvalis::client {
 
 class Client;
 struct PhashRepair;
+struct Receipt;
 
 // The connection a notification arrived on: bodies that must not act for a later connection check it.
 struct NotificationContext {
@@ -69,6 +72,10 @@ struct HandlerHooks {
   std::array<HookSlot<NotificationBody>, handlers::kNotificationTypeCount> notifications;
   HookSlot<IqBody> pair_iq;
   HookSlot<ReceiptBody> receipt;
+  // The retry handling's answer to a retry receipt (the receipt and its stanza); an error is logged.
+  using RetryReceiptBody = std::function<zadazi::runtime::Task<std::expected<void, std::string>>(
+      std::shared_ptr<Client>, std::shared_ptr<const Receipt>, SharedNode)>;
+  HookSlot<RetryReceiptBody> retry_receipt;
   HookSlot<CaptureBody> group_capture;
   HookSlot<StanzaBody> chatstate;
   HookSlot<StanzaBody> call;

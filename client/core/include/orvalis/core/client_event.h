@@ -288,6 +288,11 @@ struct EncNodeFailureEvent {
 struct RawStanzaEvent {
   SharedNode node;  // as received, before it is routed
 };
+// A receipt the service reported (the receive path owns the record, receipt.h).
+struct Receipt;
+struct ReceiptEvent {
+  std::shared_ptr<const Receipt> receipt;
+};
 
 using EventPayload =
     std::variant<std::monostate, ConnectedEvent, DisconnectedEvent, StreamErrorEvent, LoggedOutEvent,
@@ -307,7 +312,9 @@ using EventPayload =
                  // history sync
                  HistorySyncEvent, HistoryCallLogEvent,
                  // groups
-                 GroupUpdateEvent>;
+                 GroupUpdateEvent,
+                 // receipts
+                 ReceiptEvent>;
 
 struct ClientEvent {
   EventType type = EventType::Connected;

@@ -41,6 +41,8 @@ class MessageLedger : public std::enable_shared_from_this<MessageLedger> {
   // Waits until the id is settled (or, with `retry`, has a retry receipt); false when the limit passed.
   [[nodiscard]] bool wait_settled(const std::string& id, Millis limit) const;
   [[nodiscard]] bool wait_retry(const std::string& id, Millis limit) const;
+  // Waits until the id has at least `count` retry receipts.
+  [[nodiscard]] bool wait_retries(const std::string& id, std::size_t count, Millis limit) const;
   [[nodiscard]] std::vector<std::string> unsettled() const;
 
  private:
