@@ -315,6 +315,10 @@ Task<MutationOutcome> apply_app_state_mutation(ApplyTarget target, MutationLogCo
                                                bool full_sync, bool log_full_sync) {
   MutationOutcome outcome = kUnclaimed;
   std::string_view group = "none";
+  // Described before a handler takes the parts it owns out of the value.
+  const auto level = log_full_sync ? platform::log::Level::Trace : platform::log::Level::Debug;
+  const auto summary =
+      context.collection && platform::log::level_admitted(level) ? describe_mutation_value(m) : MutationValueSummary{};
   if (m.index.empty()) {
     outcome = {OutcomeKind::EmptyIndex, {}};
   } else {
@@ -348,13 +352,7 @@ Task<MutationOutcome> apply_app_state_mutation(ApplyTarget target, MutationLogCo
       outcome = co_await apply_push_name(target, m);
     }
   }
-  if (context.collection) {
-    const auto level = log_full_sync ? platform::log::Level::Trace : platform::log::Level::Debug;
-    platform::log::log(level, kApplyLog, "App-state mutation {}/{} of {} v{}: {} -> {} [{}]", context.ordinal,
-                       context.total, zadazi::appstate::debug_name(*context.collection), context.cursor,
-                       m.operation == SyncdOperation::REMOVE ? "REMOVE" : "SET", outcome.log_form(),
-                       handler_of(m, outcome, group));
-  }
+  log_app_state_mutation(context, log_full_sync, handler_of(m, outcome, group), m, outcome, summary);
   if (outcome.kind == OutcomeKind::MissingPayload) {
     platform::log::warn(kApplyLog, "{} mutation missing {} payload; index has {} element(s)",
                         m.index.empty() ? std::string() : m.index[0], outcome.text, m.index.size());

@@ -472,15 +472,10 @@ class ClientAppStateSync final : public AppStateSync,
   }
   Task<std::expected<appstate::AppStateSyncOutcome, zadazi::base::DynError>> sync_app_state(
       appstate::SyncScope scope, std::vector<WAPatchName> collections, bool rebuild, bool wait_for_writers) override {
-    auto client = client_.lock();
-    if (!client) co_return std::unexpected(zadazi::base::make_error("app-state client dropped"));
-    auto holder = std::dynamic_pointer_cast<ProcessorHolder>(app_state_processor(*client));
-    if (!holder) co_return std::unexpected(zadazi::base::make_error(std::string(kNoAppStateSync)));
-    ClientAccount account(*client);
-    auto channel = channel_for(holder->core());
-    auto bus = client->event_bus_ptr();
-    client.reset();
-    appstate::SyncEntry entry{holder->core(), *writers_, channel, appstate::ApplyTarget{bus.get(), &account}};
+    auto parts = run_parts();
+    if (!parts) co_return std::unexpected(std::move(parts.error()));
+    appstate::SyncEntry entry{parts->holder->core(), *writers_, parts->channel,
+                              appstate::ApplyTarget{parts->bus.get(), &parts->account}};
     co_return co_await appstate::sync_app_state(entry, scope, std::move(collections), rebuild, wait_for_writers);
   }
   Task<appstate::Reservation> reserve_app_state_collection(WAPatchName collection) override {
@@ -488,15 +483,10 @@ class ClientAppStateSync final : public AppStateSync,
   }
   Task<std::expected<bool, zadazi::base::DynError>> fetch_app_state_patch_batch(WAPatchName collection,
                                                                                 bool full_sync) override {
-    auto client = client_.lock();
-    if (!client) co_return std::unexpected(zadazi::base::make_error("app-state client dropped"));
-    auto holder = std::dynamic_pointer_cast<ProcessorHolder>(app_state_processor(*client));
-    if (!holder) co_return std::unexpected(zadazi::base::make_error(std::string(kNoAppStateSync)));
-    ClientAccount account(*client);
-    auto channel = channel_for(holder->core());
-    auto bus = client->event_bus_ptr();
-    client.reset();
-    appstate::BatchSync sync{holder->core(), channel, appstate::ApplyTarget{bus.get(), &account}};
+    auto parts = run_parts();
+    if (!parts) co_return std::unexpected(std::move(parts.error()));
+    appstate::BatchSync sync{parts->holder->core(), parts->channel,
+                             appstate::ApplyTarget{parts->bus.get(), &parts->account}};
     co_return co_await appstate::fetch_app_state_patch_batch(sync, collection, full_sync);
   }
   void publish(client::AppStateSyncErrorEvent event) override {
@@ -538,6 +528,22 @@ class ClientAppStateSync final : public AppStateSync,
  private:
   ClientSyncChannel channel_for(appstate::AppStateProcessor& processor) {
     return ClientSyncChannel(client_, processor, messenger_, connection_, keys_, shares_, blobs_);
+  }
+
+  // What one sync run takes from the client while it holds it; the client itself is not kept for the run.
+  struct RunParts {
+    std::shared_ptr<ProcessorHolder> holder;
+    ClientAccount account;
+    ClientSyncChannel channel;
+    std::shared_ptr<EventBus> bus;
+  };
+  std::expected<RunParts, zadazi::base::DynError> run_parts() {
+    auto client = client_.lock();
+    if (!client) return std::unexpected(zadazi::base::make_error("app-state client dropped"));
+    auto holder = std::dynamic_pointer_cast<ProcessorHolder>(app_state_processor(*client));
+    if (!holder) return std::unexpected(zadazi::base::make_error(std::string(kNoAppStateSync)));
+    auto& core = holder->core();
+    return RunParts{std::move(holder), ClientAccount(*client), channel_for(core), client->event_bus_ptr()};
   }
 
   std::weak_ptr<Client> client_;

@@ -291,6 +291,12 @@ SmallString Jid::to_text() const {
 
 std::string Jid::to_string() const { return format_jid(*this); }
 
+bool Jid::is_plain_numeric_user() const noexcept {
+  const auto u = user.view();
+  if (u.empty() || u == "0" || integrator != 0) return false;
+  return std::all_of(u.begin(), u.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string format_jid(const Jid& jid) {
   std::string s;
   s.reserve(jid.user.size() + 24);

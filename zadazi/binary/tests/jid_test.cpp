@@ -424,5 +424,20 @@ TEST(JidCompare, TextFormEdgeCases) {
   }
 }
 
+TEST(JidTest, PlainNumericUser) {
+  struct Row {
+    Jid jid;
+    bool expected;
+  };
+  const Row rows[] = {
+      {Jid("", JidServer::Pn), false},          {Jid("0", JidServer::Pn), false},
+      {Jid("00", JidServer::Pn), true},         {Jid("0123", JidServer::Pn), true},
+      {Jid("+123", JidServer::Pn), false},      {Jid("12 3", JidServer::Pn), false},
+      {Jid("12a", JidServer::Lid), false},      {Jid("123", JidServer::Pn, 0, 0, 1), false},
+      {Jid("123", JidServer::Lid, 0, 7), true},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.jid.is_plain_numeric_user(), row.expected) << row.jid.debug_string();
+}
+
 }  // namespace
 }  // namespace zadazi::binary

@@ -164,6 +164,8 @@ class Jid {
   std::string to_string() const;
   // Type name and the five members, e.g. Jid { user: "1", server: Pn, agent: 0, device: 0, integrator: 0 }.
   std::string debug_string() const;
+  // A plain account number: a non-empty user of ASCII digits other than "0" alone, and integrator 0.
+  [[nodiscard]] bool is_plain_numeric_user() const noexcept;
 
   // The sorting order used before removing duplicates. Agent and integrator do not take part, so two
   // addresses that are not equal may compare equivalent: never use it as the order of a set or map.
