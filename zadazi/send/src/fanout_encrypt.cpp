@@ -27,18 +27,6 @@ constexpr std::uint16_t kNoCounter = 0xFFFF;
 
 using send_internal::contains_jid;
 
-lp::PreKeyBundle engine_bundle(const keys::PreKeyBundle& b) {
-  lp::PreKeyBundle out;
-  out.registration_id = b.registration_id();
-  out.device_id = b.device_id();
-  if (b.pre_key()) out.pre_key = std::pair(b.pre_key()->id, b.pre_key()->key.bytes());
-  out.signed_pre_key_id = b.signed_pre_key_id();
-  out.signed_pre_key = b.signed_pre_key().bytes();
-  out.signed_pre_key_signature = b.signature();
-  out.identity_key = b.identity_key().bytes();
-  return out;
-}
-
 struct SetupItem {
   Jid device;
   std::optional<Jid> session_jid;
@@ -72,7 +60,7 @@ Task<SetupOutcome> establish_one(const SetupItem& item, const PreKeyBundleMap& b
     co_return out;
   }
   auto change = co_await lp::process_prekey_bundle(address, stores.sessions(), stores.identities(),
-                                                   engine_bundle(found->second), random, false);
+                                                   keys::engine_bundle(found->second), random, false);
   if (!change) {
     out.kind = SetupOutcome::Kind::Failed;
     out.jid = item.device;
