@@ -28,12 +28,6 @@ bool lid_alias_of(const Jid& lid, const Jid& pn, const zadazi::group_routing::Gr
   return alias != nullptr && alias->user.view() == pn.user.view();
 }
 
-bool matches_with_lid_aliases(const Jid& entry, const Jid& device,
-                              const zadazi::group_routing::GroupRoutingInfo* aliases) {
-  if (same_user(entry, device)) return true;
-  return aliases != nullptr && (lid_alias_of(entry, device, *aliases) || lid_alias_of(device, entry, *aliases));
-}
-
 bool same_device(const Jid& a, const std::optional<Jid>& b) noexcept {
   return b && a.user.view() == b->user.view() && a.device == b->device;
 }
@@ -41,6 +35,12 @@ bool same_device(const Jid& a, const std::optional<Jid>& b) noexcept {
 bool same_user_text(const Jid& a, const std::optional<Jid>& b) noexcept { return b && a.user.view() == b->user.view(); }
 
 }  // namespace
+
+bool matches_with_lid_aliases(const Jid& entry, const Jid& device,
+                              const zadazi::group_routing::GroupRoutingInfo* aliases) {
+  if (same_user(entry, device)) return true;
+  return aliases != nullptr && (lid_alias_of(entry, device, *aliases) || lid_alias_of(device, entry, *aliases));
+}
 
 std::expected<RetransmissionClass, RetransmissionRequestError> validate_retransmission_request(
     const Jid& chat, const Jid& requester, std::string_view message_id, std::uint8_t retry_count,
