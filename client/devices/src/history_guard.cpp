@@ -117,7 +117,7 @@ std::expected<void, zadazi::base::DynError> history_audience_checks(
     return std::unexpected(make_error("history notice retransmission requires current group members"));
   for (const Jid* jid : asked)
     if (std::none_of(current.participants.begin(), current.participants.end(),
-                     [&](const Jid& p) { return matches_with_lid_aliases(*jid, p, &current); }))
+                     [&](const Jid& p) { return zadazi::group_routing::matches_with_lid_aliases(*jid, p, &current); }))
       return std::unexpected(make_error("history notice retransmission requires current group members"));
   return {};
 }

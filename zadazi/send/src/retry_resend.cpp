@@ -175,16 +175,7 @@ Task<std::expected<GroupEncryptOutput, DynError>> encrypt_status_retry(
 }
 
 bool jid_matches_with_lid_aliases(const Jid& a, const Jid& b, const group_routing::GroupRoutingInfo& routing) {
-  const auto same_user = [](const Jid& x, const Jid& y) {
-    return x.user.view() == y.user.view() && x.server == y.server;
-  };
-  if (same_user(a, b)) return true;
-  const auto alias = [&](const Jid& lid, const Jid& other) {
-    if (lid.server != JidServer::Lid || other.server != JidServer::Pn) return false;
-    const Jid* pn = routing.pn_for_lid(lid.user.view());
-    return pn != nullptr && pn->user.view() == other.user.view();
-  };
-  return alias(a, b) || alias(b, a);
+  return group_routing::matches_with_lid_aliases(a, b, &routing);
 }
 
 bool retry_requester_is_participant(const group_routing::GroupRoutingInfo* routing, const Jid& requester) {

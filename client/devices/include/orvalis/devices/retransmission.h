@@ -36,10 +36,6 @@ inline constexpr std::uint8_t kMaxRetransmissionRetries = 5;
 [[nodiscard]] std::string retransmission_request_key(const zadazi::binary::Jid& chat, std::string_view message_id,
                                                      const zadazi::binary::Jid& requester);
 
-// The same user (user and server), or a LID and the phone number the group's LID table pairs with it.
-[[nodiscard]] bool matches_with_lid_aliases(const zadazi::binary::Jid& a, const zadazi::binary::Jid& b,
-                                            const zadazi::group_routing::GroupRoutingInfo* aliases);
-
 struct HistoryAudience {
   std::span<const zadazi::binary::Jid> members;
   const zadazi::group_routing::GroupRoutingInfo* aliases = nullptr;  // the group's LID table; none: no aliases
