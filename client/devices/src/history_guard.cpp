@@ -26,30 +26,6 @@ bool is_participant_address(const GroupHistoryParticipant& p, const Jid& jid) no
 
 }  // namespace
 
-std::string_view denial_name(GroupHistoryDenial denial) noexcept {
-  switch (denial) {
-    case GroupHistoryDenial::NoOptedInSuccessfulRecipients:
-      return "NoOptedInSuccessfulRecipients";
-    case GroupHistoryDenial::SenderNotAuthorized:
-      return "SenderNotAuthorized";
-    case GroupHistoryDenial::UnsupportedGroup:
-      return "UnsupportedGroup";
-    case GroupHistoryDenial::AccountPropsUnavailable:
-      return "AccountPropsUnavailable";
-    case GroupHistoryDenial::GroupMetadataUnavailable:
-      return "GroupMetadataUnavailable";
-    case GroupHistoryDenial::GroupPropsUnavailable:
-      return "GroupPropsUnavailable";
-    case GroupHistoryDenial::InvalidProperties:
-      return "InvalidProperties";
-    case GroupHistoryDenial::SharingDisabled:
-      return "SharingDisabled";
-    case GroupHistoryDenial::NoEligibleMessages:
-      return "NoEligibleMessages";
-  }
-  return "Unknown";
-}
-
 bool history_limits_hold(const std::optional<HistoryBundleMetadata>& metadata, const GroupHistoryAllowance& policy,
                          std::int64_t now_ms) noexcept {
   if (!metadata || !metadata->message_count || !metadata->bundle_time_secs) return false;
@@ -92,9 +68,7 @@ std::expected<void, zadazi::base::DynError> history_policy_checks(const HistoryC
                                                                   std::int64_t now_ms) {
   if (parties.route != RetransmissionClass::Group || parties.chat.server != JidServer::Group)
     return std::unexpected(make_error("history retransmission requires its group route"));
-  if (!policy)
-    return std::unexpected(
-        make_error("group history retransmission is no longer authorized: {}", denial_name(policy.error())));
+  if (!policy) return std::unexpected(zadazi::send::retransmission_not_authorized(policy.error()));
   if (content.kind == HistoryContent::Kind::Bundle && !history_limits_hold(content.metadata, *policy, now_ms))
     return std::unexpected(make_error("group history bundle no longer fits current count and time-window limits"));
   return {};
@@ -127,8 +101,7 @@ std::expected<void, zadazi::base::DynError> history_rechecks(const HistoryConten
                                                              const GroupHistoryPolicy& policy, std::int64_t now_ms,
                                                              std::uint64_t generation_at_start,
                                                              std::uint64_t generation_now) {
-  if (!policy)
-    return std::unexpected(make_error("history retransmission policy changed: {}", denial_name(policy.error())));
+  if (!policy) return std::unexpected(zadazi::send::retransmission_policy_changed(policy.error()));
   const std::array<Jid, 2> both{parties.addressee, parties.device};
   if (!all_are_group_participants(policy->participants, both))
     return std::unexpected(make_error("history retransmission recipient left the group"));

@@ -191,11 +191,5 @@ TEST(HistoryGuardTest, RechecksBeforeTheSend) {
   EXPECT_EQ(message_of(history_rechecks(notice, parties, shorter, kNowMs, 7, 7)), "ok");
 }
 
-TEST(HistoryGuardTest, DenialNames) {
-  EXPECT_EQ(denial_name(GroupHistoryDenial::NoOptedInSuccessfulRecipients), "NoOptedInSuccessfulRecipients");
-  EXPECT_EQ(denial_name(GroupHistoryDenial::NoEligibleMessages), "NoEligibleMessages");
-  EXPECT_EQ(denial_name(GroupHistoryDenial::InvalidProperties), "InvalidProperties");
-}
-
 }  // namespace
 }  // namespace orvalis::devices

@@ -16,6 +16,7 @@
 #include "orvalis/devices/retransmission.h"
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/binary/jid.h"
+#include "zadazi/send/send_errors.h"
 
 namespace zadazi::group_routing {
 struct GroupRoutingInfo;
@@ -23,18 +24,8 @@ struct GroupRoutingInfo;
 
 namespace orvalis::devices {
 
-enum class GroupHistoryDenial : std::uint8_t {
-  NoOptedInSuccessfulRecipients,
-  SenderNotAuthorized,
-  UnsupportedGroup,
-  AccountPropsUnavailable,
-  GroupMetadataUnavailable,
-  GroupPropsUnavailable,
-  InvalidProperties,
-  SharingDisabled,
-  NoEligibleMessages,
-};
-[[nodiscard]] std::string_view denial_name(GroupHistoryDenial denial) noexcept;
+// Why the group's history authorization refused.
+using GroupHistoryDenial = zadazi::send::HistoryRetransmissionRefusal;
 
 // A current participant: its main address and its other addresses.
 struct GroupHistoryParticipant {
