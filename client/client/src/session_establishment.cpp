@@ -46,18 +46,6 @@ std::expected<PrimaryIdentity, DynError> paired_primary_identity(const Client& c
   return PrimaryIdentity{out};
 }
 
-lp::PreKeyBundle engine_bundle(const zadazi::keys::PreKeyBundle& b) {
-  lp::PreKeyBundle out;
-  out.registration_id = b.registration_id();
-  out.device_id = b.device_id();
-  if (b.pre_key()) out.pre_key = std::pair(b.pre_key()->id, b.pre_key()->key.bytes());
-  out.signed_pre_key_id = b.signed_pre_key_id();
-  out.signed_pre_key = b.signed_pre_key().bytes();
-  out.signed_pre_key_signature = b.signature();
-  out.identity_key = b.identity_key().bytes();
-  return out;
-}
-
 lp::SignalProtocolError refused(std::string_view text) {
   return lp::SignalProtocolError::invalid_argument(std::string(text));
 }
@@ -138,7 +126,8 @@ Task<std::expected<lp::IdentityChange, lp::SignalProtocolError>> build_session_f
     co_return std::unexpected(std::move(authentic.error()));
   if (auto signed_by_identity = verify_bundle_signature(bundle); !signed_by_identity)
     co_return std::unexpected(std::move(signed_by_identity.error()));
-  auto change = co_await lp::process_prekey_bundle(address, adapter, adapter, engine_bundle(bundle), random, false);
+  auto change =
+      co_await lp::process_prekey_bundle(address, adapter, adapter, zadazi::keys::engine_bundle(bundle), random, false);
   device_lock = {};
   user_lock = {};
   if (!change) co_return std::unexpected(std::move(change.error()));

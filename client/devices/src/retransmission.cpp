@@ -19,21 +19,6 @@ constexpr bool is_user_server(JidServer s) noexcept {
 
 constexpr bool is_pn_or_lid(JidServer s) noexcept { return s == JidServer::Pn || s == JidServer::Lid; }
 
-bool same_user(const Jid& a, const Jid& b) noexcept { return a.server == b.server && a.user.view() == b.user.view(); }
-
-// A LID and the phone number the group's table pairs with it name one user.
-bool lid_alias_of(const Jid& lid, const Jid& pn, const zadazi::group_routing::GroupRoutingInfo& aliases) {
-  if (lid.server != JidServer::Lid || pn.server != JidServer::Pn) return false;
-  const Jid* alias = aliases.pn_for_lid(lid.user.view());
-  return alias != nullptr && alias->user.view() == pn.user.view();
-}
-
-bool matches_with_lid_aliases(const Jid& entry, const Jid& device,
-                              const zadazi::group_routing::GroupRoutingInfo* aliases) {
-  if (same_user(entry, device)) return true;
-  return aliases != nullptr && (lid_alias_of(entry, device, *aliases) || lid_alias_of(device, entry, *aliases));
-}
-
 bool same_device(const Jid& a, const std::optional<Jid>& b) noexcept {
   return b && a.user.view() == b->user.view() && a.device == b->device;
 }
@@ -91,7 +76,9 @@ bool history_audience_accepts(const Jid& device, const HistoryAudience& audience
   if (device.device == 99 || device.server == JidServer::Hosted || device.server == JidServer::HostedLid) return false;
   const bool member =
       std::any_of(audience.members.begin(), audience.members.end(),
-                  [&](const Jid& entry) { return matches_with_lid_aliases(entry, device, audience.aliases); }) ||
+                  [&](const Jid& entry) {
+                    return zadazi::group_routing::matches_with_lid_aliases(entry, device, audience.aliases);
+                  }) ||
       same_user_text(device, own_pn) || same_user_text(device, own_lid);
   if (!member) return false;
   return !same_device(device, own_pn) && !same_device(device, own_lid);

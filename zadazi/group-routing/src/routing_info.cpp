@@ -142,4 +142,15 @@ void GroupRoutingInfo::remove_participants(std::span<const std::string_view> use
   replace_lid_pn_map(std::move(kept));
 }
 
+bool matches_with_lid_aliases(const binary::Jid& a, const binary::Jid& b, const GroupRoutingInfo* aliases) noexcept {
+  if (a.server == b.server && a.user.view() == b.user.view()) return true;
+  if (aliases == nullptr) return false;
+  const auto alias = [&](const binary::Jid& lid, const binary::Jid& pn) {
+    if (lid.server != binary::JidServer::Lid || pn.server != binary::JidServer::Pn) return false;
+    const binary::Jid* paired = aliases->pn_for_lid(lid.user.view());
+    return paired != nullptr && paired->user.view() == pn.user.view();
+  };
+  return alias(a, b) || alias(b, a);
+}
+
 }  // namespace zadazi::group_routing

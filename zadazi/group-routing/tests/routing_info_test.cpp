@@ -176,5 +176,18 @@ TEST(GroupRoutingInfo, LidUsersForPhoneNumbersSkipTheUnknown) {
   EXPECT_EQ(info.lid_users_for(asked), (std::vector<std::string>{"901", "902"}));
 }
 
+TEST(GroupRoutingInfo, MatchesThroughLidAliases) {
+  const auto info = lid_group({pair("900", "555")});
+  const Jid lid("900", JidServer::Lid, 0, 3);
+  const Jid pn("555", JidServer::Pn);
+  EXPECT_TRUE(matches_with_lid_aliases(lid, pn, &info));
+  EXPECT_TRUE(matches_with_lid_aliases(pn, lid, &info));
+  EXPECT_FALSE(matches_with_lid_aliases(lid, pn, nullptr));
+  EXPECT_TRUE(matches_with_lid_aliases(pn, Jid("555", JidServer::Pn, 0, 4), nullptr));
+  EXPECT_FALSE(matches_with_lid_aliases(Jid("900", JidServer::Pn), lid, &info));  // the server counts
+  EXPECT_FALSE(matches_with_lid_aliases(Jid("901", JidServer::Lid), pn, &info));
+  EXPECT_FALSE(matches_with_lid_aliases(lid, Jid("556", JidServer::Pn), &info));
+}
+
 }  // namespace
 }  // namespace zadazi::group_routing

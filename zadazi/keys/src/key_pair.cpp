@@ -1,5 +1,7 @@
 #include "zadazi/keys/key_pair.h"
 
+#include "zadazi/libsignal/protocol/operations.h"
+
 namespace zadazi::keys {
 
 std::expected<PreKeyBundle, SignalProtocolError> PreKeyBundle::create(
@@ -32,6 +34,18 @@ PlatformInfo PlatformInfo::desktop_default() {
       .optional_number = 0,
       .platform_code = 14,
   };
+}
+
+libsignal::protocol::PreKeyBundle engine_bundle(const PreKeyBundle& b) {
+  libsignal::protocol::PreKeyBundle out;
+  out.registration_id = b.registration_id();
+  out.device_id = b.device_id();
+  if (b.pre_key()) out.pre_key = std::pair(b.pre_key()->id, b.pre_key()->key.bytes());
+  out.signed_pre_key_id = b.signed_pre_key_id();
+  out.signed_pre_key = b.signed_pre_key().bytes();
+  out.signed_pre_key_signature = b.signature();
+  out.identity_key = b.identity_key().bytes();
+  return out;
 }
 
 }  // namespace zadazi::keys

@@ -27,18 +27,6 @@ constexpr std::uint16_t kNoCounter = 0xFFFF;
 
 using send_internal::contains_jid;
 
-lp::PreKeyBundle engine_bundle(const keys::PreKeyBundle& b) {
-  lp::PreKeyBundle out;
-  out.registration_id = b.registration_id();
-  out.device_id = b.device_id();
-  if (b.pre_key()) out.pre_key = std::pair(b.pre_key()->id, b.pre_key()->key.bytes());
-  out.signed_pre_key_id = b.signed_pre_key_id();
-  out.signed_pre_key = b.signed_pre_key().bytes();
-  out.signed_pre_key_signature = b.signature();
-  out.identity_key = b.identity_key().bytes();
-  return out;
-}
-
 struct SetupItem {
   Jid device;
   std::optional<Jid> session_jid;
@@ -72,7 +60,7 @@ Task<SetupOutcome> establish_one(const SetupItem& item, const PreKeyBundleMap& b
     co_return out;
   }
   auto change = co_await lp::process_prekey_bundle(address, stores.sessions(), stores.identities(),
-                                                   engine_bundle(found->second), random, false);
+                                                   keys::engine_bundle(found->second), random, false);
   if (!change) {
     out.kind = SetupOutcome::Kind::Failed;
     out.jid = item.device;
@@ -102,12 +90,6 @@ Task<void> establish_sessions_chunk(runtime::OneshotSender<std::vector<SetupOutc
   (void)reply.send(std::move(outcomes));  // a parent that no longer waits drops the list
 }
 
-Task<std::expected<DeviceCiphertext, DynError>> encrypt_item(Jid device, SessionAddress address,
-                                                             std::span<const std::uint8_t> plaintext,
-                                                             SendStores& stores) {
-  co_return co_await pairwise_encrypt(std::move(device), address, plaintext, stores);
-}
-
 struct EncryptItem {
   SessionAddress address;
   Jid device;
@@ -120,7 +102,7 @@ Task<void> encrypt_chunk(runtime::OneshotSender<ChunkOutcomes> reply, std::vecto
   ChunkOutcomes outcomes;
   outcomes.reserve(items.size());
   for (EncryptItem& item : items)
-    outcomes.push_back(co_await encrypt_item(std::move(item.device), item.address, *plaintext, *stores));
+    outcomes.push_back(co_await pairwise_encrypt(std::move(item.device), item.address, *plaintext, *stores));
   plaintext.reset();
   stores.reset();
   guard.reset();
@@ -216,10 +198,19 @@ Task<std::expected<FanoutSessionPlan, DynError>> establish_fanout_sessions(
     for (std::size_t i = 0; i < n; ++i)
       if (!binary::JidEqual{}((*alternates)[i], devices[i])) entries[i] = (*alternates)[i];
   } else {
+    // Devices of one user come together: their user is looked up once.
+    std::string_view last_user;
+    std::optional<std::string> last_lid;
+    bool looked_up = false;
     for (std::size_t i = 0; i < n; ++i) {
       if (devices[i].server != binary::JidServer::Pn) continue;
-      if (auto lid = co_await context.lookup_lid_for_pn(std::string(devices[i].user.view())))
-        entries[i] = Jid(*lid, binary::JidServer::Lid, 0, devices[i].device, 0);
+      const std::string_view user = devices[i].user.view();
+      if (!looked_up || user != last_user) {
+        last_lid = co_await context.lookup_lid_for_pn(std::string(user));
+        last_user = user;
+        looked_up = true;
+      }
+      if (last_lid) entries[i] = Jid(*last_lid, binary::JidServer::Lid, 0, devices[i].device, 0);
     }
   }
   // 2, 3. Every candidate loaded in one batch.
@@ -241,7 +232,12 @@ Task<std::expected<FanoutSessionPlan, DynError>> establish_fanout_sessions(
   plan.session_addresses.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (entries[i]) {
-      CO_TRY_ASSIGN(lid_session, co_await session_exists(stores.sessions(), table[entry_index[i]], context, n));
+      auto known = stores.sessions().contains_session(table[entry_index[i]]);
+      if (!known) {
+        CO_TRY_ASSIGN(loaded, co_await session_exists(stores.sessions(), table[entry_index[i]], context, n));
+        known = loaded;
+      }
+      const bool lid_session = *known;
       if (lid_session) {
         platform::log::debug(kEncryptLog, "Using LID session {} for PN {} (LID-first lookup)",
                              binary::RedactedJid(*entries[i]).to_string(), binary::RedactedJid(devices[i]).to_string());
@@ -250,7 +246,13 @@ Task<std::expected<FanoutSessionPlan, DynError>> establish_fanout_sessions(
         continue;
       }
     }
-    CO_TRY_ASSIGN(own_session, co_await session_exists(stores.sessions(), table[i], context, n));
+    // The cached answer without a suspension; the load only when the cache cannot tell.
+    auto own_known = stores.sessions().contains_session(table[i]);
+    if (!own_known) {
+      CO_TRY_ASSIGN(loaded, co_await session_exists(stores.sessions(), table[i], context, n));
+      own_known = loaded;
+    }
+    const bool own_session = *own_known;
     if (own_session) {
       plan.session_addresses.push_back(table[i]);
       continue;

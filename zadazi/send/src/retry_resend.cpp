@@ -148,17 +148,34 @@ Task<std::expected<binary::Node, DynError>> encrypt_retry_resend(
   co_return stanza.children(std::move(children)).build();
 }
 
+Task<std::expected<GroupEncryptOutput, DynError>> encrypt_status_retry(
+    runtime::Runtime& runtime, ClientContext& context, SendStores& stores,
+    const message_schema::ADVSignedDeviceIdentity* adv_identity, const std::optional<Jid>& own_pn,
+    const std::optional<Jid>& own_lid, const group_routing::GroupRoutingInfo& status_routing,
+    const RetryResendRequest& r) {
+  if (!own_pn) co_return std::unexpected(base::make_error("client is not logged in"));
+  if (!own_lid) co_return std::unexpected(base::make_error("cannot retransmit status without a device LID"));
+  const auto same_device = [&](const Jid& own) {
+    return r.device.user.view() == own.user.view() && r.device.device == own.device;
+  };
+  if (same_device(*own_pn) || same_device(*own_lid))
+    co_return std::unexpected(base::make_error("cannot retransmit a status to the sending device itself"));
+  GroupEncryptRequest request{.targets = std::vector<Jid>{r.device},
+                              .routing = status_routing,
+                              .own_pn = *own_pn,
+                              .own_lid = own_lid,
+                              .chat = r.chat,
+                              .message = r.message,
+                              .id = r.message_id,
+                              .adv_identity = adv_identity,
+                              .edit = send_kind(r.message),
+                              .encoded = r.plaintext,
+                              .distribution_required = true};
+  co_return co_await encrypt_group_message(runtime, context, stores, std::move(request));
+}
+
 bool jid_matches_with_lid_aliases(const Jid& a, const Jid& b, const group_routing::GroupRoutingInfo& routing) {
-  const auto same_user = [](const Jid& x, const Jid& y) {
-    return x.user.view() == y.user.view() && x.server == y.server;
-  };
-  if (same_user(a, b)) return true;
-  const auto alias = [&](const Jid& lid, const Jid& other) {
-    if (lid.server != JidServer::Lid || other.server != JidServer::Pn) return false;
-    const Jid* pn = routing.pn_for_lid(lid.user.view());
-    return pn != nullptr && pn->user.view() == other.user.view();
-  };
-  return alias(a, b) || alias(b, a);
+  return group_routing::matches_with_lid_aliases(a, b, &routing);
 }
 
 bool retry_requester_is_participant(const group_routing::GroupRoutingInfo* routing, const Jid& requester) {

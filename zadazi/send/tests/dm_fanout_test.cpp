@@ -16,28 +16,13 @@ namespace {
 
 using binary::Jid;
 using binary::JidServer;
-using testing::Account;
-using testing::FakeContext;
 using testing::Peer;
 using testing::text_message;
 using testing::to_entries;
 
-struct DmWorld {
-  Account account{Jid("111", JidServer::Pn, 0, 3), Jid("9111", JidServer::Lid, 0, 3)};
-  std::vector<std::unique_ptr<Peer>> peers;
-  FakeContext context;
-  runtime::TestRuntime rt;
+struct DmWorld : testing::World {
+  DmWorld() : World(Jid("111", JidServer::Pn, 0, 3), Jid("9111", JidServer::Lid, 0, 3), 100) {}
 
-  Peer& add(Jid jid) {
-    peers.push_back(std::make_unique<Peer>(std::move(jid), 100 + peers.size()));
-    context.peers.push_back(peers.back().get());
-    return *peers.back();
-  }
-  Peer* find(const Jid& j) {
-    for (auto& p : peers)
-      if (binary::JidEqual{}(p->jid, j)) return p.get();
-    return nullptr;
-  }
   std::expected<DmFanoutResult, base::DynError> send(const Jid& to, const message_schema::Message& m,
                                                      std::vector<Jid> devices,
                                                      std::optional<EditAttribute> edit = std::nullopt) {

@@ -117,6 +117,32 @@ struct Account {
         stores(self.sessions, self.identities, sender_keys) {}
 };
 
+// The sending account, the peer devices and the client side that answers for them, on one test runtime.
+struct World {
+  Account account;
+  std::vector<std::unique_ptr<Peer>> peers;
+  FakeContext context;
+  runtime::TestRuntime rt;
+
+  World(Jid own_pn, std::optional<Jid> own_lid, std::uint64_t peer_seeds)
+      : account(std::move(own_pn), std::move(own_lid)), seeds_(peer_seeds) {}
+
+  // A peer device; with `bundle` the fetch hands out its bundle.
+  Peer& add(Jid jid, bool bundle = true) {
+    peers.push_back(std::make_unique<Peer>(std::move(jid), seeds_ + peers.size()));
+    if (bundle) context.peers.push_back(peers.back().get());
+    return *peers.back();
+  }
+  [[nodiscard]] Peer* find(const Jid& jid) {
+    for (auto& p : peers)
+      if (binary::JidEqual{}(p->jid, jid)) return p.get();
+    return nullptr;
+  }
+
+ private:
+  std::uint64_t seeds_;
+};
+
 // Every <to> of a <participants> child: (device text, enc type, bytes, enc node).
 struct ToEntry {
   Jid device;

@@ -10,21 +10,11 @@ namespace {
 
 using binary::Jid;
 using binary::JidServer;
-using testing::Account;
-using testing::FakeContext;
 using testing::Peer;
 
-struct SessionWorld {
-  Account account{Jid("111", JidServer::Pn, 0, 1)};
-  std::vector<std::unique_ptr<Peer>> peers;
-  FakeContext context;
-  runtime::TestRuntime rt;
+struct SessionWorld : testing::World {
+  SessionWorld() : World(Jid("111", JidServer::Pn, 0, 1), std::nullopt, 700) {}
 
-  Peer& add(Jid jid, bool bundle = true) {
-    peers.push_back(std::make_unique<Peer>(std::move(jid), 700 + peers.size()));
-    if (bundle) context.peers.push_back(peers.back().get());
-    return *peers.back();
-  }
   FanoutSessionPlan plan(const std::vector<Jid>& devices) {
     auto out = rt.run(establish_fanout_sessions(context, rt, account.stores, devices, std::nullopt, nullptr));
     EXPECT_TRUE(out.has_value());

@@ -14,33 +14,23 @@ namespace {
 
 using binary::Jid;
 using binary::JidServer;
-using testing::Account;
-using testing::FakeContext;
 using testing::Peer;
 using testing::text_message;
 
-struct GroupWorld {
-  Account account{Jid("111", JidServer::Pn, 0, 2)};
-  std::vector<std::unique_ptr<Peer>> peers;
-  FakeContext context;
-  runtime::TestRuntime rt;
+struct GroupWorld : testing::World {
   group_routing::GroupRoutingInfo routing;
   Jid group{"120363", JidServer::Group};
 
-  GroupWorld(std::size_t members, std::uint16_t devices) {
+  GroupWorld(std::size_t members, std::uint16_t devices) : World(Jid("111", JidServer::Pn, 0, 2), std::nullopt, 300) {
     routing.participants.push_back(account.own_pn.to_non_ad());
     for (std::size_t m = 0; m < members; ++m) {
       const std::string user = std::to_string(5000 + m);
       routing.participants.push_back(Jid(user, JidServer::Pn));
-      for (std::uint16_t d = 0; d < devices; ++d) {
-        peers.push_back(std::make_unique<Peer>(Jid(user, JidServer::Pn, 0, d), 300 + peers.size()));
-        context.peers.push_back(peers.back().get());
-        context.user_devices[user].push_back(peers.back()->jid);
-      }
+      for (std::uint16_t d = 0; d < devices; ++d)
+        context.user_devices[user].push_back(add(Jid(user, JidServer::Pn, 0, d)).jid);
     }
     context.user_devices["111"] = {Jid("111", JidServer::Pn, 0, 0), account.own_pn};  // the phone and this device
-    peers.push_back(std::make_unique<Peer>(Jid("111", JidServer::Pn, 0, 0), 999));
-    context.peers.push_back(peers.back().get());
+    add(Jid("111", JidServer::Pn, 0, 0));
   }
 
   std::expected<GroupEncryptOutput, base::DynError> send(GroupEncryptRequest r) {

@@ -175,6 +175,58 @@ TEST(RetryResendTest, GroupResendReadByTheDevice) {
   EXPECT_EQ(testing::attr(*sent, "recipient"), "333@s.whatsapp.net");
 }
 
+TEST(RetryResendTest, StatusRouteDistributesToTheOneDevice) {
+  RetryWorld w;
+  group_routing::GroupRoutingInfo status_routing;
+  const Jid status("status", JidServer::Broadcast);
+  const Jid own_lid("9111", JidServer::Lid, 0, 3);
+  auto request = w.request(RetryRoute::Status, 1);
+  request.chat = status;
+  message_schema::ADVSignedDeviceIdentity adv;
+  adv.details = std::string("details");
+  struct Row {
+    const char* name;
+    std::optional<Jid> pn;
+    std::optional<Jid> lid;
+    Jid device;
+    std::optional<std::string_view> error;
+  };
+  const Row rows[] = {
+      {"not logged in", std::nullopt, own_lid, w.peer.jid, "client is not logged in"},
+      {"no LID", w.account.own_pn, std::nullopt, w.peer.jid, "cannot retransmit status without a device LID"},
+      {"this very device", w.account.own_pn, own_lid, Jid("9111", JidServer::Lid, 0, 3),
+       "cannot retransmit a status to the sending device itself"},
+      {"another device", w.account.own_pn, own_lid, w.peer.jid, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    auto r = request;
+    r.device = row.device;
+    auto out =
+        w.rt.run(encrypt_status_retry(w.rt, w.context, w.account.stores, &adv, row.pn, row.lid, status_routing, r));
+    ASSERT_TRUE(out.has_value()) << row.name;
+    ASSERT_EQ(out->has_value(), !row.error.has_value()) << row.name << ": " << (*out ? "" : (*out).error().alternate());
+    if (row.error) {
+      EXPECT_EQ((*out).error().message(), *row.error) << row.name;
+      continue;
+    }
+    const auto entries = testing::to_entries((*out)->node);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(binary::JidEqual{}(entries[0].device, w.peer.jid));
+    EXPECT_FALSE(testing::attr((*out)->node, "addressing_mode").has_value());
+    EXPECT_FALSE(testing::attr((*out)->node, "phash").has_value());
+    EXPECT_NE((*out)->node.child_by_tag("enc"), nullptr);
+    EXPECT_NE((*out)->node.child_by_tag("device-identity"), nullptr);  // the copy is a pre-key message
+  }
+  // The one required device without a bundle: the distribution fails as a whole.
+  auto missing = request;
+  missing.device = Jid("777", JidServer::Pn, 0, 1);
+  auto failed = w.rt.run(encrypt_status_retry(w.rt, w.context, w.account.stores, &adv, w.account.own_pn, own_lid,
+                                              status_routing, missing));
+  ASSERT_TRUE(failed.has_value());
+  ASSERT_FALSE(failed->has_value());
+  EXPECT_EQ((*failed).error().message(), "required sender-key distribution failed");
+}
+
 // The rule as mended: a LID requester is checked too (through the LID table), not waved through.
 TEST(RetryResendTest, GroupRetryOnlyForCurrentParticipants) {
   group_routing::GroupRoutingInfo routing;

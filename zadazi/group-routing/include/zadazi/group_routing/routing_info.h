@@ -72,4 +72,9 @@ struct GroupRoutingInfo {
   void remove_participants(std::span<const std::string_view> users);
 };
 
+// The same user (user and server), or a LID and the phone number that the group's LID table pairs with it;
+// without a table only the same user.
+[[nodiscard]] bool matches_with_lid_aliases(const binary::Jid& a, const binary::Jid& b,
+                                            const GroupRoutingInfo* aliases) noexcept;
+
 }  // namespace zadazi::group_routing

@@ -13,6 +13,10 @@
 #include "zadazi/libsignal/curve/keys.h"
 #include "zadazi/libsignal/protocol/error.h"
 
+namespace zadazi::libsignal::protocol {
+struct PreKeyBundle;
+}
+
 namespace zadazi::keys {
 
 using libsignal::protocol::SignalProtocolError;
@@ -96,6 +100,9 @@ class PreKeyBundle {
   bool account_identity_first_use_ = false;
   StoredPrimaryIdentity stored_primary_;
 };
+
+// The bundle in the form the Signal engine opens a session from.
+[[nodiscard]] libsignal::protocol::PreKeyBundle engine_bundle(const PreKeyBundle& bundle);
 
 // The platform record of the local device, read by the login payload builder.
 struct PlatformInfo {

@@ -22,6 +22,7 @@
 #include "zadazi/binary/node.h"
 #include "zadazi/group_routing/routing_info.h"
 #include "zadazi/send/client_context.h"
+#include "zadazi/send/group_encrypt.h"
 
 namespace message_schema {
 struct Message;
@@ -69,6 +70,16 @@ struct RetryResendRequest {
 // through the group encryption with the device as the one required distribution target.
 [[nodiscard]] runtime::Task<std::expected<binary::Node, base::DynError>> encrypt_retry_resend(
     SendStores& stores, SendingIdentityRole role, const message_schema::ADVSignedDeviceIdentity* adv_identity,
+    const RetryResendRequest& request);
+
+// The status route: the sender-key message again, with the distribution required for `device` alone. Fails
+// with "client is not logged in" without an own phone number, "cannot retransmit status without a device
+// LID", and "cannot retransmit a status to the sending device itself" for this very device. The caller holds
+// the status chat's lock, sends after a commit and records the output's tracked targets and stale users.
+[[nodiscard]] runtime::Task<std::expected<GroupEncryptOutput, base::DynError>> encrypt_status_retry(
+    runtime::Runtime& runtime, ClientContext& context, SendStores& stores,
+    const message_schema::ADVSignedDeviceIdentity* adv_identity, const std::optional<binary::Jid>& own_pn,
+    const std::optional<binary::Jid>& own_lid, const group_routing::GroupRoutingInfo& status_routing,
     const RetryResendRequest& request);
 
 // The same user, or a LID whose entry in the group's LID table is the other's phone-number user.
