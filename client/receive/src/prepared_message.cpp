@@ -124,6 +124,20 @@ Finished finished(Finished::Kind kind, std::string log, std::shared_ptr<MessageI
 
 }  // namespace
 
+std::string_view enc_type_name(EncType type) noexcept {
+  switch (type) {
+    case EncType::PkMsg:
+      return "pkmsg";
+    case EncType::Msg:
+      return "msg";
+    case EncType::SkMsg:
+      return "skmsg";
+    case EncType::MsMsg:
+      break;
+  }
+  return "msmsg";
+}
+
 Classified classify_message(const Node& stanza, const Jid& own_pn, const std::optional<Jid>& own_lid) {
   const auto encs = gather_enc(stanza, own_pn);
   auto parsed = zadazi::stanza::parse_message_stanza(stanza, own_pn, own_lid);

@@ -409,6 +409,14 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
   // Decryption holds one permit of the processing gate, so a drain commit never runs beside it.
   auto permit = co_await client::acquire_processing_permit_timed(client, client.processing_gate(), false);
   if (!permit || current_generation(client) != generation) {
+    platform::log::debug(kLog,
+                         "Connection torn down while awaiting the processing permit; leaving message {} for redelivery",
+                         id_of(*envelope));
+    // Every node untouched: session, group, then secret nodes.
+    for (const auto* list : {&prepared.session_nodes, &prepared.group_nodes, &prepared.secret_nodes})
+      for (const auto& node : *list)
+        receive_internal::report_enc_node_outcome(client, prepared.info, node.position,
+                                                  std::string(enc_type_name(node.type)), EncFailure::LeftForRedelivery);
     counters.left_for_redelivery.fetch_add(1, std::memory_order_relaxed);
     co_return;
   }

@@ -28,6 +28,9 @@ inline constexpr std::uint8_t kMaxRetryCount = 5;
 // Ciphertexts larger than this are refused before any decryption (a message stanza is far smaller).
 inline constexpr std::size_t kMaxEncBytes = 4 * 1024 * 1024;
 
+// "pkmsg", "msg", "skmsg", "msmsg".
+[[nodiscard]] std::string_view enc_type_name(EncType type) noexcept;
+
 // Why an enc node was not processed (the reason byte of ClientEvent::GroupDecryptFailure).
 enum class EncFailure : std::uint8_t {
   MissingType = 0,  // no "type", or no content
