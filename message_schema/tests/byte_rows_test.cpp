@@ -172,7 +172,7 @@ const ByteRow kContentRecordRows[] = {
     {"ControlMessage", "10 FF FF FF FF FF FF FF FF FF 01", ""},
     {"ControlMessage", "10 83 80 80 80 10", "10 03"},
     {"ControlMessage", "10 03 10 01", "10 03"},
-    {"ControlMessage", "92 02 00 18 05 1A 00", ""},
+    {"ControlMessage", "92 02 00 18 05 1A 00", "92 02 00"},
     {"ControlMessage", "12 00", WTM(2, 0, 2)},
     {"ControlMessage", "20 01 22 00", WTM(4, 0, 2)},
     {"ControlMessage", "4A 02 08 05", "4A 02 08 01"},
