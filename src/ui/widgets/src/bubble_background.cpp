@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "velmora/ui/bubble.h"
+#include "velmora/ui/colors.h"
 #include "velmora/ui/derived_colors.h"
 
 namespace velmora::ui {
@@ -12,20 +13,15 @@ using gui::Color32;
 using gui::Pos2;
 using gui::Vec2;
 
-std::uint8_t mix_byte(float v) {
-  if (!(v > 0)) return 0;
-  return static_cast<std::uint8_t>(std::min(std::trunc(v + 0.5f), 255.0f));
-}
-
 // a x fa + b x fb per premultiplied channel.
 Color32 mix(Color32 a, float fa, Color32 b, float fb) {
-  auto m = [&](std::uint8_t x, std::uint8_t y) { return mix_byte(float(x) * fa + float(y) * fb); };
+  auto m = [&](std::uint8_t x, std::uint8_t y) { return round_channel(float(x) * fa + float(y) * fb); };
   return {m(a.r, b.r), m(a.g, b.g), m(a.b, b.b), m(a.a, b.a)};
 }
 
 Color32 light_edge(const tandrel::theme::Palette& p, Color32 fill) {
   if (p.dark) return mix(fill, 0.872f, p.text, 0.128f);
-  auto m = [](std::uint8_t x) { return mix_byte(float(x) * 0.52f + 122.4f); };
+  auto m = [](std::uint8_t x) { return round_channel(float(x) * 0.52f + 122.4f); };
   return {m(fill.r), m(fill.g), m(fill.b), m(fill.a)};
 }
 

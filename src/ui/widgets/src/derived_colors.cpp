@@ -14,11 +14,6 @@ using platform::gui::Color32;
 
 std::atomic<bool> g_backdrop_active{false};
 
-std::uint8_t round_byte(float v) {
-  if (!(v > 0)) return 0;
-  return static_cast<std::uint8_t>(std::min(std::round(v), 255.0f));
-}
-
 struct HueTheme {
   float chroma, offset;
 };
@@ -55,7 +50,7 @@ Color32 hue_colour(float hue, HueTheme t) {
       r = c, b = x;
       break;
   }
-  auto channel = [&](float v) { return round_byte((v + t.offset) * 255.0f); };
+  auto channel = [&](float v) { return round_channel((v + t.offset) * 255.0f); };
   return {channel(r), channel(g), channel(b), 255};
 }
 
@@ -78,7 +73,7 @@ bool backdrop_active() noexcept { return g_backdrop_active.load(std::memory_orde
 
 Color32 unmultiply(Color32 c) {
   if (c.a == 0 || c.a == 255) return c;
-  auto u = [a = float(c.a)](std::uint8_t v) { return round_byte(float(v) * 255.0f / a); };
+  auto u = [a = float(c.a)](std::uint8_t v) { return round_channel(float(v) * 255.0f / a); };
   return {u(c.r), u(c.g), u(c.b), c.a};
 }
 
@@ -97,22 +92,22 @@ Color32 faded_tint(const Palette& p) {
   const std::uint8_t m = std::min<std::uint8_t>(p.shadow.a, 50);
   // Going through alpha m once adds that alpha's rounding to the hue.
   const Color32 rgb = unmultiply(with_straight_alpha(unmultiply(p.shadow), m));
-  return with_straight_alpha(rgb, round_byte(float(m) * 1.04f));
+  return with_straight_alpha(rgb, round_channel(float(m) * 1.04f));
 }
 
 Color32 panel_shade(const Palette& p) {
   Color32 c = p.panel;
   if (p.glass && backdrop_active()) {
-    auto s = [](std::uint8_t v) { return round_byte(float(v) * 0.35f); };
+    auto s = [](std::uint8_t v) { return round_channel(float(v) * 0.35f); };
     c = {s(c.r), s(c.g), s(c.b), s(c.a)};
   }
   const float k = p.dark ? 0.22f : 0.05f;
-  auto shade = [k](std::uint8_t v) { return round_byte(float(v) * (1.0f - k)); };
-  return {shade(c.r), shade(c.g), shade(c.b), round_byte(float(c.a) + (255.0f - float(c.a)) * k)};
+  auto shade = [k](std::uint8_t v) { return round_channel(float(v) * (1.0f - k)); };
+  return {shade(c.r), shade(c.g), shade(c.b), round_channel(float(c.a) + (255.0f - float(c.a)) * k)};
 }
 
 Color32 text_tint(const Palette& p, float opacity) {
-  return with_straight_alpha(unmultiply(p.text), round_byte(opacity * 255.0f));
+  return with_straight_alpha(unmultiply(p.text), round_channel(opacity * 255.0f));
 }
 
 Color32 avatar_hue_colour(const Palette& p, float hue) {
@@ -128,11 +123,11 @@ Palette bubble_palette(const Palette& p, bool outgoing) {
   const Color32 bg = outgoing ? p.bubble_out : p.bubble_in;
   const Color32 white = Color32::white();
   if (outgoing && p.glass && !p.dark) {
-    auto pale = [](std::uint8_t v) { return round_byte(float(v) * 0.2f + 204.0f); };
+    auto pale = [](std::uint8_t v) { return round_channel(float(v) * 0.2f + 204.0f); };
     const Color32 light{pale(bg.r), pale(bg.g), pale(bg.b), pale(bg.a)};
     out.secondary = out.dim = raise_until_readable(light, white, bg, 4.5f);
-    auto dark = [](std::uint8_t v) { return round_byte(float(v) * 0.45f); };
-    out.window = {dark(bg.r), dark(bg.g), dark(bg.b), round_byte(float(bg.a) * 0.45f + 140.25f)};
+    auto dark = [](std::uint8_t v) { return round_channel(float(v) * 0.45f); };
+    out.window = {dark(bg.r), dark(bg.g), dark(bg.b), round_channel(float(bg.a) * 0.45f + 140.25f)};
     out.text = out.accent = out.accent_hover = out.link = out.read = white;
     out.on_accent = bg;
     out.bubble_out = bg;

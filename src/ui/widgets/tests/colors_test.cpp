@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace velmora::ui {
 namespace {
 
@@ -53,6 +55,10 @@ TEST(Scaled, MultipliesAllFourChannelsAndRoundsHalfUp) {
   EXPECT_TRUE(same(scaled({0, 168, 132, 255}, 0.18f), {0, 30, 24, 46}));
   EXPECT_TRUE(same(scaled({241, 92, 109, 255}, 0.85f), {205, 78, 93, 217}));
   EXPECT_TRUE(same(scaled({10, 10, 10, 10}, 100.0f), {255, 255, 255, 255}));
+  EXPECT_EQ(round_channel(127.5f), 128);
+  EXPECT_EQ(round_channel(300), 255);
+  EXPECT_EQ(round_channel(-3), 0);
+  EXPECT_EQ(round_channel(std::numeric_limits<float>::quiet_NaN()), 0);
   EXPECT_EQ(pill_radius(29), 15);
   EXPECT_EQ(pill_radius(1000), 255);
   EXPECT_EQ(pill_radius(-4), 0);

@@ -19,6 +19,9 @@ namespace velmora::ui {
 // Each of the four channels x f + 0.5, truncated and clamped.
 [[nodiscard]] platform::gui::Color32 scaled(platform::gui::Color32 c, float f);
 
+// A channel value rounded half away from zero and clamped to 0..255 (NaN gives 0).
+[[nodiscard]] std::uint8_t round_channel(float v);
+
 // round(height / 2), clamped to 0..255.
 [[nodiscard]] std::uint8_t pill_radius(float height);
 
