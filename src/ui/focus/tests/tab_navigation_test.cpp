@@ -191,3 +191,49 @@ TEST(KeyboardNavigationFlag, OnWithTabOffWithAPressArrowsOnlyForStampedWidgets) 
 
 }  // namespace
 }  // namespace velmora::ui
+
+namespace velmora::ui {
+namespace {
+
+TEST(TabNavigation, AFocusedControlCutOffByItsClipRerunsThePassOncePerFrame) {
+  Screen s;
+  gui::Response r;
+  std::uint64_t passes = 0;
+  gui::Rect clip{{0, 0}, {480, 360}};
+  auto build = [&](gui::Ui& ui) {
+    ++passes;
+    ui.set_clip_rect(clip);
+    r = reveal_focused_tab_control(gui::button(ui, "row"), FocusSlot::of(17, 3));
+  };
+  s.frame(build);
+  s.ctx.request_focus(r.id);
+  passes = 0;
+  s.frame(build);
+  EXPECT_EQ(passes, 1u) << "inside its clip: no extra pass";
+  clip = {{0, 0}, {480, r.rect.center().y}};
+  for (int frame = 0; frame < 2; ++frame) {
+    passes = 0;
+    auto out = s.frame(build);
+    EXPECT_EQ(passes, 2u) << "cut off: one discarded pass";
+    ASSERT_FALSE(out.platform_output.request_discard_reasons.empty());
+    EXPECT_EQ(out.platform_output.request_discard_reasons[0], "reveal primary Tab control");
+  }
+}
+
+TEST(KeyboardNavigationFlag, ActiveAsksThisPassWhileTheStoredFlagIsOff) {
+  Screen s;
+  std::optional<bool> active;
+  auto build = [&](gui::Ui& ui) { active = keyboard_navigation_active(ui.ctx()); };
+  s.frame(build);
+  EXPECT_EQ(active, false);
+  s.frame(build, {Screen::key(gui::Key::Tab)});
+  EXPECT_EQ(active, true) << "a Tab in this pass";
+  s.frame(build, {Screen::key(gui::Key::Tab), gui::PointerButtonEvent{{5, 5}, gui::PointerButton::Primary, true, {}}});
+  EXPECT_EQ(active, false) << "a press in the same pass wins";
+  s.frame(build, {Screen::key(gui::Key::ArrowDown)});
+  EXPECT_EQ(active, false) << "arrows need a stamped focused widget";
+  EXPECT_FALSE(keyboard_navigation_flag(s.ctx)) << "asking stores nothing";
+}
+
+}  // namespace
+}  // namespace velmora::ui
