@@ -1,4 +1,4 @@
-#include "velmora/ui/bidi.h"
+#include "internal/bidi.h"
 
 #include <unicode/ubidi.h>
 #include <unicode/uchar.h>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-namespace velmora::ui {
+namespace velmora::ui_internal {
 namespace {
 
 namespace gui = platform::gui;
@@ -99,4 +99,4 @@ void bidi_reorder(gui::Galley& galley) {
   galley.refresh_bounds();
 }
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui_internal

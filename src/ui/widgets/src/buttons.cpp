@@ -1,7 +1,7 @@
 #include "velmora/ui/buttons.h"
 
+#include "internal/bidi.h"
 #include "platform/gui/layout/containers.h"
-#include "velmora/ui/bidi.h"
 #include "velmora/ui/colors.h"
 #include "velmora/ui/focus.h"
 #include "velmora/ui/glass_region.h"
@@ -44,10 +44,10 @@ gui::CornerRadius pill(gui::Rect rect) { return gui::CornerRadius::same(pill_rad
 std::shared_ptr<const gui::Galley> label_galley(gui::Fonts& fonts, std::string_view text, const gui::FontId& font,
                                                 gui::Color32 colour) {
   auto galley = fonts.layout_no_wrap(std::string(text), font, colour);
-  if (!has_rtl_characters(text)) return galley;
+  if (!ui_internal::has_rtl_characters(text)) return galley;
   // Laid-out texts are shared by the cache: reorder a private copy.
   auto copy = std::make_shared<gui::Galley>(*galley);
-  bidi_reorder(*copy);
+  ui_internal::bidi_reorder(*copy);
   return copy;
 }
 

@@ -7,10 +7,10 @@
 
 #include "platform/gui/core/galley.h"
 
-namespace velmora::ui {
+namespace velmora::ui_internal {
 
 // True when the text holds a character of bidirectional class R or AL.
 [[nodiscard]] bool has_rtl_characters(std::string_view utf8);
 void bidi_reorder(platform::gui::Galley& galley);
 
-}  // namespace velmora::ui
+}  // namespace velmora::ui_internal
