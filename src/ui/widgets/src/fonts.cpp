@@ -11,6 +11,7 @@ namespace gui = platform::gui;
 using tandrel::fonts::FontWeight;
 
 std::atomic<std::uint8_t> g_interface_font{1};
+std::atomic<bool> g_reinstall{false};
 
 FontWeight weight_of(std::uint8_t index) { return static_cast<FontWeight>(std::min<std::uint8_t>(index, 3)); }
 
@@ -31,6 +32,9 @@ gui::FontRenderOverrides toolkit_render_overrides(const tandrel::shell::FontSett
 
 void set_interface_font_flag(std::uint8_t flag) noexcept { g_interface_font.store(flag, std::memory_order_relaxed); }
 std::uint8_t interface_font_flag() noexcept { return g_interface_font.load(std::memory_order_relaxed); }
+
+void request_font_reinstall() noexcept { g_reinstall.store(true, std::memory_order_relaxed); }
+bool take_font_reinstall_request() noexcept { return g_reinstall.exchange(false, std::memory_order_relaxed); }
 
 gui::FontFamily tabular_font_family(std::uint8_t weight) { return gui::FontFamily::named(tabular_name(weight)); }
 

@@ -92,6 +92,14 @@ TEST(Fonts, BuildingTwiceGivesTheSameFamiliesAndSettingsReachEveryFont) {
   }
 }
 
+TEST(Fonts, AReinstallRequestIsTakenOnce) {
+  EXPECT_FALSE(take_font_reinstall_request());
+  request_font_reinstall();
+  request_font_reinstall();
+  EXPECT_TRUE(take_font_reinstall_request());
+  EXPECT_FALSE(take_font_reinstall_request());
+}
+
 TEST(Fonts, InstallReplacesTheContextFonts) {
   testing::Screen s;
   set_interface_font_flag(1);

@@ -18,6 +18,11 @@ namespace velmora::ui {
 void set_interface_font_flag(std::uint8_t flag) noexcept;
 [[nodiscard]] std::uint8_t interface_font_flag() noexcept;
 
+// The process-wide request to install the fonts again (the desktop's font settings changed); any thread may
+// ask, the per-frame update takes it and, when it was set, calls install_fonts.
+void request_font_reinstall() noexcept;
+[[nodiscard]] bool take_font_reinstall_request() noexcept;
+
 // "velmora-tabular-" + the family name of weight 0 (regular) ... 3 (bold); larger indices name bold.
 [[nodiscard]] platform::gui::FontFamily tabular_font_family(std::uint8_t weight);
 
