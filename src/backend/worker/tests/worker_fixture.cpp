@@ -50,6 +50,8 @@ bool WaitingLogger::wait_for(std::string_view text, std::chrono::milliseconds li
   });
 }
 
+std::string WorkerRig::store_key_hex() { return cs::to_hex(kStoreKey); }
+
 void WorkerRig::start_server(bool linking) {
   cs::Options o;
   if (linking) {
