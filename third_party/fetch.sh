@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Fetches every pinned npm package named by a *.lock file here (the SQLCipher amalgamation, the Inter font)
-# into third_party/cache/<lock name>-<version>/ and checks its integrity before use.
+# Fetches every pinned npm package named by a *.lock file here (the SQLCipher amalgamation, the Inter font,
+# the Lucide icons) into third_party/cache/<lock name>-<version>/ and checks its integrity before use.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 

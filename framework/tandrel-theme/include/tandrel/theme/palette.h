@@ -31,6 +31,8 @@ struct Palette {
   bool dark = true;
   Color32 window, panel, surface, surface_hover, surface_active, outline, text, secondary, dim, accent, accent_hover,
       on_accent, danger, warning, overlay, shadow, chat, bubble_in, bubble_out, link, read;
+  // Drawn over the system backdrop: set by the application, never read from or written to files.
+  bool glass = false;
 
   // Stores the colour under its key name (one of the 21; not "dark"); false, and nothing changed, else.
   bool set_color(std::string_view key, Color32 colour);
