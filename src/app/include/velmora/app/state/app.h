@@ -221,6 +221,7 @@ struct AppStart {
   std::function<Clock::time_point()> clock;  // by default the steady clock
   std::shared_ptr<ClipboardAccess> clipboard;
   bool tray_allowed = true;
+  bool may_replace_settings = true;  // false: the settings file could not be read and must stay as it is
 };
 
 class App {
@@ -240,6 +241,7 @@ class App {
   std::function<Clock::time_point()> clock;
   std::shared_ptr<ClipboardAccess> clipboard;
   bool tray_allowed = true;
+  bool may_replace_settings = true;
 
   // ---- accounts
   settings::AccountRoster roster;
