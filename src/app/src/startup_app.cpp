@@ -6,6 +6,7 @@
 #include "platform/gui/widgets/widgets.h"
 #include "platform/log/log.h"
 #include "tandrel/file/writer.h"
+#include "velmora/emoji/emoji_text.h"
 
 namespace velmora::app {
 namespace {
@@ -31,7 +32,7 @@ class StartupApp final : public tandrel::shell::AppHooks {
   void set_hidden(bool hidden) override { hidden_ = hidden; }
   bool hidden() override { return hidden_; }
   std::vector<tandrel::shell::StartSignal> take_start_signals() override { return {}; }
-  void attach_window(gui::Context&) override {}
+  void attach_window(gui::Context& ctx) override { emoji::attach_window_text(ctx); }
 
   void logic(gui::Context& ctx) override {
     for (auto& request : queue_->take_all()) {
