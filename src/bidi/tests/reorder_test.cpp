@@ -64,6 +64,17 @@ void expect_consistent(const gui::Galley& before, const gui::Galley& after, cons
   }
 }
 
+// The toolkit's layout of a one-row text and its reordered copy, checked for consistency.
+struct Both {
+  std::shared_ptr<const gui::Galley> before;
+  std::shared_ptr<gui::Galley> after;
+};
+Both laid_out_and_reordered(const std::string& text) {
+  Both b{fonts().layout_job(gui::LayoutJob::simple(text, kFont, kInk, INFINITY)), reordered(text)};
+  expect_consistent(*b.before, *b.after, text);
+  return b;
+}
+
 TEST(ReorderGalley, LeftToRightTextStaysAsLaidOut) {
   for (const std::string text : {"Hello, world", "12:30 - 45%", "", "caf\u00E9 \u00FCber"}) {
     auto cached = fonts().layout_job(gui::LayoutJob::simple(text, kFont, kInk, INFINITY));
@@ -78,9 +89,7 @@ TEST(ReorderGalley, LeftToRightTextStaysAsLaidOut) {
 
 TEST(ReorderGalley, HebrewWordInLatinSentenceIsReversedInPlace) {
   const std::string text = "one \u05D0\u05D1\u05D2 two";
-  auto before = fonts().layout_job(gui::LayoutJob::simple(text, kFont, kInk, INFINITY));
-  auto g = reordered(text);
-  expect_consistent(*before, *g, text);
+  auto [before, g] = laid_out_and_reordered(text);
   auto x = xs(*g);
   const uint32_t alef = at(text, "\u05D0"), bet = at(text, "\u05D1"), gimel = at(text, "\u05D2");
   EXPECT_LT(x[0], x[1]);
@@ -98,9 +107,7 @@ TEST(ReorderGalley, HebrewWordInLatinSentenceIsReversedInPlace) {
 
 TEST(ReorderGalley, ArabicSentenceIsRightToLeftWithDigitsLeftToRight) {
   const std::string text = "\u0645\u0631\u062D\u0628\u0627 123 \u0639\u0627\u0644\u0645";
-  auto before = fonts().layout_job(gui::LayoutJob::simple(text, kFont, kInk, INFINITY));
-  auto g = reordered(text);
-  expect_consistent(*before, *g, text);
+  auto [before, g] = laid_out_and_reordered(text);
   auto x = xs(*g);
   const uint32_t one = at(text, "1");
   EXPECT_LT(x[one], x[one + 1]);

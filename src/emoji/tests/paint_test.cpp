@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "platform/gui/context/context.h"
 #include "platform/gui/gl/gl_painter.h"
@@ -56,10 +57,7 @@ size_t chromatic_pixels(const gui::ColorImage& shot, gui::Rect r) {
   return n;
 }
 
-class EmojiPaint : public gui::testing::DisplaySuite<> {};
-
-TEST_F(EmojiPaint, EmojiGlyphsBecomeColourPixels) {
-  ASSERT_NE(xvfb_, nullptr) << start_error_;
+void render_and_check() {
   auto window = gui::testing::GlWindow::open(gui::testing::GlFlavour::Gl32Core, int(kSize[0]), int(kSize[1]));
   ASSERT_TRUE(window.has_value()) << window.error();
   auto painter = gui::gl::GlPainter::create_for_current_context();
@@ -137,6 +135,16 @@ TEST_F(EmojiPaint, EmojiGlyphsBecomeColourPixels) {
   auto rtl = placeholder_rects(texts[1].laid, texts[1].pos);
   ASSERT_EQ(rtl.size(), 1u);
   EXPECT_LT(rtl[0].center().x, texts[1].laid.galley->rect.translate(texts[1].pos.to_vec2()).center().x);
+}
+
+class EmojiPaint : public gui::testing::DisplaySuite<> {};
+
+TEST_F(EmojiPaint, EmojiGlyphsBecomeColourPixels) {
+  ASSERT_NE(xvfb_, nullptr) << start_error_;
+  // The GL driver's thread-local blocks go with the thread that drew: the leak check at exit misreads
+  // those the main thread would keep.
+  std::thread drawing(render_and_check);
+  drawing.join();
 }
 
 }  // namespace

@@ -263,19 +263,12 @@ TEST_F(TextGalleyTest, LabelTakesItsTextsSizeAndPaintsOnlyWhenVisible) {
   EXPECT_GT(hidden.width(), 0) << "space is allocated even when nothing is painted";
   EXPECT_EQ(text_shapes(out), 1u);
 
-  std::string narrow_text;
   gui::Rect narrow;
   frame([&](gui::Ui& ui) {
     gui::Ui none = ui.child_ui(gui::Rect::from_min_size(ui.max_rect().min, {0, 100}), ui.layout());
     narrow = label(none, "No room at all", kFont, kInk).rect;
-    narrow_text = text_galley(none, "No room at all", kFont, kInk, std::max(1.0f, none.available_width()), 1)
-                              .galley->rows[0]
-                              .row->glyphs.back()
-                              .chr == gui::kEllipsis
-                      ? "cut"
-                      : "whole";
   });
-  EXPECT_EQ(narrow_text, "cut");
+  EXPECT_NEAR(narrow.width(), width_of(kEllipsis), 0.05f) << "a 1-point limit leaves the ellipsis alone";
   EXPECT_GT(narrow.height(), 0);
 }
 
