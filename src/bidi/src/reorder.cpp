@@ -228,7 +228,7 @@ struct Pass {
 
 void Pass::reorder_row(gui::Row& row) {
   auto& glyphs = row.glyphs;
-  // 1. The row's byte range.
+  // The row's byte range.
   size_t start = SIZE_MAX, end = 0;
   for (const auto& g : glyphs) {
     if (g.byte_offset > text.size() || !boundary[g.byte_offset]) return;
@@ -237,7 +237,7 @@ void Pass::reorder_row(gui::Row& row) {
   }
   if (start >= end) return;
 
-  // 2. The paragraph, analysed once for all its rows.
+  // The paragraph, analysed once for all its rows.
   size_t para_begin = start == 0 ? 0 : text.rfind('\n', start - 1);
   para_begin = para_begin == std::string_view::npos || start == 0 ? 0 : para_begin + 1;
   size_t para_end = text.find('\n', start);
@@ -247,11 +247,11 @@ void Pass::reorder_row(gui::Row& row) {
   }
   if (!paragraph->ok) return;
 
-  // 3 and 4. The line's levels and visual order.
+  // The line's levels and visual order.
   Line line;
   if (!analyse_line(text, *paragraph, start, std::min(para_end, end), line)) return;
 
-  // 5 and 6. Keys; elision glyphs set aside.
+  // Visual keys; elision glyphs set aside.
   std::vector<size_t> kept, elision;
   std::vector<GlyphKey> keys_of(glyphs.size());
   for (size_t i = 0; i < glyphs.size(); ++i) {
@@ -271,7 +271,7 @@ void Pass::reorder_row(gui::Row& row) {
     keys.push_back(keys_of[i]);
   }
 
-  // 7 and 8. Runs.
+  // Runs: what the shaper reversed already, left-to-right stretches, single right-to-left characters.
   std::vector<Run> runs;
   for (size_t i = 0; i < kg.size();) {
     size_t j = i + 1;
@@ -292,7 +292,7 @@ void Pass::reorder_row(gui::Row& row) {
     i = j;
   }
 
-  // 9. Keys, edges and widths; runs without a key stay where they are.
+  // Keys, edges and widths; runs without a key stay where they are.
   for (auto& r : runs) {
     float x0 = INFINITY, x1 = -INFINITY;
     for (size_t k = r.begin; k < r.end; ++k) {
@@ -309,7 +309,7 @@ void Pass::reorder_row(gui::Row& row) {
   }
   std::ranges::stable_sort(order, [](const Run* a, const Run* b) { return *a->key < *b->key; });
 
-  // 10. Placement.
+  // Placement from the left edge in visual order.
   float pen = 0;
   std::vector<Placement> placements;
   for (const Run* r : order) {
@@ -325,7 +325,7 @@ void Pass::reorder_row(gui::Row& row) {
     pen += r->width;
   }
 
-  // 11. An elided right-to-left row ends at its left edge.
+  // An elided right-to-left row ends at its left edge.
   float elided = 0;
   for (size_t i : elision) elided += glyphs[i].advance_width;
   if ((line.paragraph_level & 1) != 0 && elided > kEpsilon) {
@@ -339,7 +339,7 @@ void Pass::reorder_row(gui::Row& row) {
     pen += elided;
   }
 
-  // 12. Backgrounds, underlines and strikethroughs go with their runs; decorated runs win a shared vertex.
+  // Backgrounds, underlines and strikethroughs go with their runs; decorated runs win a shared vertex.
   if (std::ranges::any_of(placements, [](const Placement& p) { return std::fabs(p.shift) > kEpsilon; })) {
     auto& vertices = row.mesh.vertices;
     for (size_t v = 0; v < vertices.size(); ++v) {
@@ -361,16 +361,16 @@ void Pass::reorder_row(gui::Row& row) {
     }
   }
 
-  // 13. Marks.
+  // Right-to-left marks.
   for (auto& g : glyphs) {
     g.rtl = line.contains(g.byte_offset) && (line.levels[line.char_at(g.byte_offset)] & 1) != 0 ? 1 : 0;
   }
 
-  // 14. Logical order again, the mesh following.
+  // Logical order again, the mesh following.
   std::ranges::stable_sort(glyphs, {}, &gui::Glyph::byte_offset);
   rewrite_mesh_in_glyph_order(row);
 
-  // 15. Width.
+  // Width.
   float right = 0;
   for (const auto& g : glyphs) right = std::max(right, g.max_x());
   row.size.x = std::max({row.size.x, right, pen});
@@ -449,11 +449,11 @@ std::pair<bool, size_t> reversed_run_end(std::span<const gui::Glyph> glyphs, std
 void reorder_galley_bidi(gui::Galley& galley) {
   if (!galley.job) return;
   const gui::LayoutJob& job = *galley.job;
-  // 1 and 2: nothing right to left, or every row already reordered.
+  // Nothing right to left, or every row already reordered.
   if (!has_strong_rtl(job.text)) return;
   if (std::ranges::all_of(galley.rows, [](const gui::PlacedRow& pr) { return !pr.row || row_done(*pr.row); })) return;
 
-  // 3.
+  // Character boundaries and decorated byte ranges.
   Pass pass;
   pass.text = job.text;
   pass.overflow = job.wrap.overflow_character;
@@ -471,13 +471,12 @@ void reorder_galley_bidi(gui::Galley& galley) {
     if (decorated) pass.decorated.push_back(s.byte_range);
   }
 
-  // 4.
   for (auto& pr : galley.rows) {
     if (!pr.row || row_done(*pr.row)) continue;
     pass.reorder_row(pr.row_mut());
   }
 
-  // 5. Right-to-left text is right-aligned to its widest row.
+  // Right-to-left text is right-aligned to its widest row.
   if (first_strong_is_rtl(job.text)) {
     float width = 0;
     for (const auto& pr : galley.rows) {
@@ -501,7 +500,7 @@ void reorder_galley_bidi(gui::Galley& galley) {
     }
   }
 
-  // 6.
+  // Bounds.
   for (auto& pr : galley.rows) {
     if (pr.row && pr.row.use_count() == 1) pr.row_mut().mesh_bounds = pr.row->mesh.calc_bounds();
   }

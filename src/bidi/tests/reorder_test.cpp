@@ -1,5 +1,5 @@
 // The reordering pass over galleys the toolkit really lays out, with the program's own font set (the
-// system's Hebrew and Arabic faces as fallbacks), and the pieces of it that are plain functions.
+// system's Hebrew and Arabic faces as fallbacks), and its plain helper functions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,7 +38,7 @@ std::map<uint32_t, float> xs(const gui::Galley& g, size_t row = 0) {
   for (const auto& glyph : g.rows.at(row).row->glyphs) out[glyph.byte_offset] = glyph.pos.x;
   return out;
 }
-uint32_t at(const std::string& text, const std::string& piece) { return uint32_t(text.find(piece)); }
+uint32_t at(const std::string& text, const std::string& needle) { return uint32_t(text.find(needle)); }
 
 // Every painted glyph keeps its quad at the same place relative to its pen, and glyphs are in byte order.
 void expect_consistent(const gui::Galley& before, const gui::Galley& after, const std::string& label) {

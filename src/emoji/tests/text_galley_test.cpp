@@ -47,9 +47,9 @@ class TextGalleyTest : public ::testing::Test {
 };
 
 std::string shown(const EmojiText& t) { return t.galley->text(); }
-size_t count_of(const std::string& s, const std::string& piece) {
+size_t count_of(const std::string& s, const std::string& needle) {
   size_t n = 0;
-  for (size_t at = s.find(piece); at != std::string::npos; at = s.find(piece, at + piece.size())) ++n;
+  for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + needle.size())) ++n;
   return n;
 }
 const gui::Glyph& last_glyph(const EmojiText& t) { return t.galley->rows.back().row->glyphs.back(); }
@@ -314,30 +314,30 @@ TEST_F(TextGalleyTest, SelectingAndCopyingASelectableLabel) {
 }
 
 TEST_F(TextGalleyTest, BrokenUtf8NeverStopsLayoutOrPainting) {
-  const std::string pieces[] = {"\xED\xA0\x80",
-                                "\xED\xBF\xBF",
-                                "\xC0\xAF",
-                                "\xFF",
-                                "\xF4\x90\x80\x80",
-                                "\xE2\x82",
-                                "\xD7\x90",
-                                "\xD9\x85",
-                                "\U0001F468\u200D",
-                                "\u200D",
-                                "\U0001F3FD",
-                                "\U0001F1EE",
-                                "\uFE0F",
-                                "\u20E3",
-                                "\r",
-                                "\n",
-                                " ",
-                                "a",
-                                "\u2026",
-                                "\u202E",
-                                "\u2067",
-                                "\u2069",
-                                "\u2B1B",
-                                "\U0001F600"};
+  const std::string fragments[] = {"\xED\xA0\x80",
+                                   "\xED\xBF\xBF",
+                                   "\xC0\xAF",
+                                   "\xFF",
+                                   "\xF4\x90\x80\x80",
+                                   "\xE2\x82",
+                                   "\xD7\x90",
+                                   "\xD9\x85",
+                                   "\U0001F468\u200D",
+                                   "\u200D",
+                                   "\U0001F3FD",
+                                   "\U0001F1EE",
+                                   "\uFE0F",
+                                   "\u20E3",
+                                   "\r",
+                                   "\n",
+                                   " ",
+                                   "a",
+                                   "\u2026",
+                                   "\u202E",
+                                   "\u2067",
+                                   "\u2069",
+                                   "\u2B1B",
+                                   "\U0001F600"};
   std::mt19937 rng(60127);
   for (int round = 0; round < 150; ++round) {
     std::string text;
@@ -346,7 +346,7 @@ TEST_F(TextGalleyTest, BrokenUtf8NeverStopsLayoutOrPainting) {
       if (rng() % 5 == 0) {
         text += char(rng() % 256);
       } else {
-        text += pieces[rng() % std::size(pieces)];
+        text += fragments[rng() % std::size(fragments)];
       }
     }
     const float width = std::array{1.0f, 12.0f, 40.0f, 400.0f, INFINITY}[rng() % 5];
