@@ -11,6 +11,7 @@
 
 #include "platform/gui/layout/containers.h"
 #include "platform/gui/text/text_util.h"
+#include "tandrel/emoji/fonts.h"
 #include "tandrel/emoji/plugin.h"
 #include "velmora/emoji/emoji_text.h"
 #include "velmora/transcript/transcript.h"
@@ -55,6 +56,17 @@ size_t count_of(const std::string& s, const std::string& needle) {
 const gui::Glyph& last_glyph(const EmojiText& t) { return t.galley->rows.back().row->glyphs.back(); }
 bool ends_in_ellipsis(const EmojiText& t) {
   return !t.galley->rows.back().row->glyphs.empty() && last_glyph(t).chr == gui::kEllipsis;
+}
+
+TEST_F(TextGalleyTest, TheWindowSetUpRegistersTheEmojiFontThePluginAndTheFonts) {
+  const auto& config = tandrel::emoji::EmojiConfig::get();
+  ASSERT_TRUE(config.font_data.has_value());
+  ASSERT_TRUE(tandrel::emoji::bundled_font().has_value());
+  EXPECT_EQ(config.font_data->data(), tandrel::emoji::bundled_font()->data()) << "the program's colour emoji font";
+  EXPECT_FALSE(ctx.add_plugin(std::make_shared<tandrel::emoji::EmojiPlugin>())) << "the plugin is there already";
+  attach_window_text(ctx);
+  frame([](gui::Ui&) {});
+  EXPECT_TRUE(ctx.fonts()->definitions().families.contains(gui::FontFamily::named("inter-semibold")));
 }
 
 TEST_F(TextGalleyTest, Layouts) {
