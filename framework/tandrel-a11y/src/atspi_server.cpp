@@ -340,7 +340,9 @@ class Server {
     [[nodiscard]] bool exists() const { return app || node != nullptr; }
   };
 
-  Target resolve(const char* path) {
+  // A lookup by a client is interest in the tree; the registry's own calls (it numbers the application
+  // through the Application interface) are not.
+  Target resolve(const char* path, bool interest = true) {
     Target t;
     if (path == nullptr) return t;
     if (std::strcmp(path, kAppPath) == 0) {
@@ -348,7 +350,7 @@ class Server {
     } else if (auto id = node_of_path(path)) {
       t.node = current_.find(*id);
     }
-    if (t.exists()) want_tree();
+    if (interest && t.exists()) want_tree();
     return t;
   }
   Target resolve(sd_bus_message* m) { return resolve(sd_bus_message_get_path(m)); }
@@ -373,7 +375,7 @@ class Server {
   }
   static int find_application(sd_bus*, const char* path, const char*, void* self, void** found, sd_bus_error*) {
     *found = self;
-    return self_of(self)->resolve(path).app ? 1 : 0;
+    return self_of(self)->resolve(path, false).app ? 1 : 0;
   }
   static int find_component(sd_bus*, const char* path, const char*, void* self, void** found, sd_bus_error*) {
     *found = self;

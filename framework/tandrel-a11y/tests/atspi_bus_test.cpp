@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -131,6 +132,31 @@ TEST_F(ScreenReaderBus, TheWindowsTreeReadsBackWithNamesRolesDescriptionsAndStat
     EXPECT_FALSE(later->has(at::kStateEnabled)) << dump;
     EXPECT_FALSE(later->has(at::kStateSensitive)) << dump;
 
+    // Where things are: the frame where X has the window, the button inside it and found again at its centre.
+    const auto window_box = reader.extents(frame.ref);
+    const auto box = reader.extents(next->ref);
+    const auto box_in_window = reader.extents(next->ref, 1);
+    if (!window_box || !box || !box_in_window) return "no extents:\n" + dump;
+    const auto [wx, wy, ww, wh] = *window_box;
+    const auto [bx, by, bw, bh] = *box;
+    const std::string geometry =
+        gui::testing::run_command("xdotool search --name '^Velmora$' getwindowgeometry --shell");
+    for (const auto& [key, value] : {std::pair{"X=", wx}, {"Y=", wy}, {"WIDTH=", ww}, {"HEIGHT=", wh}}) {
+      const auto at = geometry.find(std::string("\n") + key);
+      if (at == std::string::npos) return "xdotool printed no geometry: " + geometry;
+      EXPECT_NEAR(std::stoi(geometry.substr(at + 1 + std::strlen(key))), value, 1) << key << "\n" << geometry;
+    }
+    EXPECT_GT(bw, 0);
+    EXPECT_GT(bh, 0);
+    EXPECT_TRUE(bx >= wx && by >= wy && bx + bw <= wx + ww && by + bh <= wy + wh) << dump;
+    EXPECT_EQ((*box_in_window)[0], bx - wx);
+    EXPECT_EQ((*box_in_window)[1], by - wy);
+    EXPECT_EQ(reader.accessible_at_point(frame.ref, bx + bw / 2, by + bh / 2), next->ref);
+    EXPECT_EQ(reader.index_in_parent(next->ref), 2);
+    EXPECT_EQ(reader.application_of(next->ref), tree->ref);
+    const auto attributes = reader.attributes(tree->ref);
+    EXPECT_TRUE(attributes && attributes->contains("toolkit") && attributes->at("toolkit") == "tandrel");
+
     // at-spi2-core's own client library reads the same tree.
     const auto py = velmora_test::dbus::run({"/usr/bin/python3", at::pyatspi_dump_script(), "Velmora"});
     if (!py.ok()) return "pyatspi could not read the tree: " + py.output;
@@ -225,6 +251,50 @@ TEST_F(ScreenReaderBus, TheApplicationLeavesTheRegistryWithItsWindow) {
   at::Reader reader;
   EXPECT_TRUE(velmora_test::dbus::wait_until([&] { return !reader.find_application("Velmora").has_value(); }))
       << "still listed after the window closed (was " << bus_name << ")";
+}
+
+// Sets org.a11y.Status.IsEnabled as a screen reader does when it starts.
+bool set_assistive_technology(bool on) {
+  return velmora_test::dbus::run({"/usr/bin/gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+                                  "/org/a11y/bus", "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status",
+                                  "IsEnabled", on ? "<true>" : "<false>"})
+      .ok();
+}
+
+TEST_F(ScreenReaderBus, TheTreeIsBuiltOnlyOnceAssistiveTechnologyShowsInterest) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& app)> show_interest;
+  };
+  const Case cases[] = {
+      {"a screen reader starts", [](const std::string&) { return set_assistive_technology(true); }},
+      {"a client reads the application",
+       [](const std::string& app) {
+         at::Reader reader;
+         return reader.find_application(app).has_value();
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(set_assistive_technology(false)) << c.what;
+    const std::string app = "Velmora " + std::to_string(++n);
+    gui::Context ctx;
+    std::atomic<int> wakes = 0;
+    auto bridge = attach(ctx, {app, app, [&] { ++wakes; }});
+    ASSERT_NE(bridge, nullptr);
+    ASSERT_TRUE(velmora_test::dbus::wait_until([&] { return bridge->status() != BridgeStatus::Starting; })) << c.what;
+    ASSERT_EQ(bridge->status(), BridgeStatus::Serving) << c.what;
+    EXPECT_FALSE(bridge->bus_name().empty());
+    auto frame = [&] {
+      return ctx.run(gui::RawInput{},
+                     [](gui::Context& cx) { gui::central_panel(cx, [](gui::Ui& ui) { gui::button(ui, "Next"); }); });
+    };
+    EXPECT_FALSE(frame().platform_output.accessibility_tree.has_value()) << c.what << ": nobody is listening yet";
+    ASSERT_TRUE(c.show_interest(app)) << c.what;
+    EXPECT_TRUE(velmora_test::dbus::wait_until([&] { return wakes > 0; })) << c.what << ": the window was not woken";
+    EXPECT_TRUE(frame().platform_output.accessibility_tree.has_value()) << c.what;
+  }
+  EXPECT_TRUE(set_assistive_technology(false));
 }
 
 TEST(ScreenReaderOff, WithoutAnAccessibilityBusTheBridgeIsSilentlyOff) {

@@ -259,6 +259,78 @@ std::optional<bool> Reader::grab_focus(const Ref& ref) {
   return done != 0;
 }
 
+namespace {
+
+// Calls a method with the given arguments and hands the reply to `read`; false when either fails.
+template <typename... Args>
+bool call_and_read(sd_bus* bus, const Ref& ref, const char* iface, const char* member,
+                   const std::function<bool(sd_bus_message*)>& read, const char* types, Args... args) {
+  if (bus == nullptr) return false;
+  Error err;
+  Message reply;
+  if (sd_bus_call_method(bus, ref.bus.c_str(), ref.path.c_str(), iface, member, &err.e, &reply.m, types, args...) < 0)
+    return false;
+  return read(reply.m);
+}
+
+bool read_ref(sd_bus_message* m, Ref& out) {
+  const char* bus = nullptr;
+  const char* path = nullptr;
+  if (sd_bus_message_read(m, "(so)", &bus, &path) < 0) return false;
+  out = {bus, path};
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::array<std::int32_t, 4>> Reader::extents(const Ref& ref, std::uint32_t coords) {
+  std::array<std::int32_t, 4> e{};
+  const bool ok = call_and_read(
+      bus_, ref, "org.a11y.atspi.Component", "GetExtents",
+      [&](sd_bus_message* m) { return sd_bus_message_read(m, "(iiii)", &e[0], &e[1], &e[2], &e[3]) >= 0; }, "u",
+      coords);
+  return ok ? std::optional(e) : std::nullopt;
+}
+
+std::optional<Ref> Reader::accessible_at_point(const Ref& ref, std::int32_t x, std::int32_t y) {
+  Ref hit;
+  const bool ok = call_and_read(
+      bus_, ref, "org.a11y.atspi.Component", "GetAccessibleAtPoint",
+      [&](sd_bus_message* m) { return read_ref(m, hit); }, "iiu", x, y, std::uint32_t{0});
+  return ok ? std::optional(hit) : std::nullopt;
+}
+
+std::optional<std::int32_t> Reader::index_in_parent(const Ref& ref) {
+  std::int32_t index = 0;
+  const bool ok = call_and_read(
+      bus_, ref, kAccessible, "GetIndexInParent",
+      [&](sd_bus_message* m) { return sd_bus_message_read(m, "i", &index) >= 0; }, "");
+  return ok ? std::optional(index) : std::nullopt;
+}
+
+std::optional<Ref> Reader::application_of(const Ref& ref) {
+  Ref app;
+  const bool ok = call_and_read(
+      bus_, ref, kAccessible, "GetApplication", [&](sd_bus_message* m) { return read_ref(m, app); }, "");
+  return ok ? std::optional(app) : std::nullopt;
+}
+
+std::optional<std::map<std::string, std::string>> Reader::attributes(const Ref& ref) {
+  std::map<std::string, std::string> out;
+  const bool ok = call_and_read(
+      bus_, ref, kAccessible, "GetAttributes",
+      [&](sd_bus_message* m) {
+        if (sd_bus_message_enter_container(m, 'a', "{ss}") < 0) return false;
+        const char* k = nullptr;
+        const char* v = nullptr;
+        int r = 0;
+        while ((r = sd_bus_message_read(m, "{ss}", &k, &v)) > 0) out[k] = v;
+        return r >= 0;
+      },
+      "");
+  return ok ? std::optional(out) : std::nullopt;
+}
+
 bool Reader::listen() {
   if (bus_ == nullptr) return false;
   for (const char* rule : {"type='signal',interface='org.a11y.atspi.Event.Focus'",

@@ -3,9 +3,11 @@
 // its events and invokes its actions. Its own small sd-bus client, sharing nothing with the bridge it checks.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -73,6 +75,13 @@ class Reader {
   [[nodiscard]] std::optional<bool> do_action(const Ref& ref, std::int32_t index);
   // Component.GrabFocus; none when the call failed.
   [[nodiscard]] std::optional<bool> grab_focus(const Ref& ref);
+  // Component.GetExtents (x, y, width, height) in screen (0) or window (1) coordinates.
+  [[nodiscard]] std::optional<std::array<std::int32_t, 4>> extents(const Ref& ref, std::uint32_t coords = 0);
+  // Component.GetAccessibleAtPoint in screen coordinates; a reference to the null path when nothing is there.
+  [[nodiscard]] std::optional<Ref> accessible_at_point(const Ref& ref, std::int32_t x, std::int32_t y);
+  [[nodiscard]] std::optional<std::int32_t> index_in_parent(const Ref& ref);
+  [[nodiscard]] std::optional<Ref> application_of(const Ref& ref);
+  [[nodiscard]] std::optional<std::map<std::string, std::string>> attributes(const Ref& ref);
 
   // From now on, events of the Focus and Object interfaces are collected.
   [[nodiscard]] bool listen();
