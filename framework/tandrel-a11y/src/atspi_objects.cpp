@@ -110,6 +110,17 @@ class ObjectServer final : public Objects {
     return t.node != nullptr ? t.node->children : std::vector<std::uint64_t>{};
   }
 
+  // Builds the reply with `fill` and sends it.
+  template <typename Fill>
+  static int reply_with(sd_bus_message* m, Fill&& fill) {
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0) r = fill(reply);
+    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
+  }
+
   static ObjectServer* self_of(void* p) { return static_cast<ObjectServer*>(p); }
 
   static int find_accessible(sd_bus*, const char* path, const char*, void* self, void** found, sd_bus_error*) {
@@ -163,16 +174,14 @@ class ObjectServer final : public Objects {
     ObjectServer* s = self_of(self);
     const Target t = s->resolve(m);
     if (!t.exists()) return gone(error);
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "(so)");
-    for (std::uint64_t c : s->children_of(t)) {
-      if (r >= 0) r = s->append_ref(reply, c);
-    }
-    if (r >= 0) r = sd_bus_message_close_container(reply);
-    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
-    return r;
+    return reply_with(m, [&](sd_bus_message* reply) {
+      int r = sd_bus_message_open_container(reply, 'a', "(so)");
+      for (std::uint64_t c : s->children_of(t)) {
+        if (r >= 0) r = s->append_ref(reply, c);
+      }
+      if (r >= 0) r = sd_bus_message_close_container(reply);
+      return r;
+    });
   }
 
   static int method_child_at(sd_bus_message* m, void* self, sd_bus_error* error) {
@@ -182,15 +191,10 @@ class ObjectServer final : public Objects {
     std::int32_t index = -1;
     if (const int r = sd_bus_message_read(m, "i", &index); r < 0) return r;
     const auto kids = s->children_of(t);
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0) {
-      r = index >= 0 && std::size_t(index) < kids.size() ? s->append_ref(reply, kids[std::size_t(index)])
-                                                         : s->append_null_ref(reply);
-    }
-    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
-    return r;
+    return reply_with(m, [&](sd_bus_message* reply) {
+      return index >= 0 && std::size_t(index) < kids.size() ? s->append_ref(reply, kids[std::size_t(index)])
+                                                            : s->append_null_ref(reply);
+    });
   }
 
   static int method_index_in_parent(sd_bus_message* m, void* self, sd_bus_error* error) {
@@ -216,13 +220,13 @@ class ObjectServer final : public Objects {
   static int method_role_name(sd_bus_message* m, void* self, sd_bus_error* error) {
     const Target t = self_of(self)->resolve(m);
     if (!t.exists()) return gone(error);
-    return sd_bus_reply_method_return(m, "s", std::string(a11y_internal::atspi_role_name(role_of(t))).c_str());
+    return sd_bus_reply_method_return(m, "s", std::string(atspi_role_name(role_of(t))).c_str());
   }
 
   static int method_state(sd_bus_message* m, void* self, sd_bus_error* error) {
     const Target t = self_of(self)->resolve(m);
     if (!t.exists()) return gone(error);
-    const auto words = t.app ? a11y_internal::StateSet{}.words() : t.node->states.words();
+    const auto words = t.app ? StateSet{}.words() : t.node->states.words();
     return sd_bus_reply_method_return(m, "au", 2, words[0], words[1]);
   }
 
@@ -235,27 +239,20 @@ class ObjectServer final : public Objects {
     } else {
       attributes = t.node->attributes;
     }
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "{ss}");
-    for (const auto& [k, v] : attributes) {
-      if (r >= 0) r = sd_bus_message_append(reply, "{ss}", k.c_str(), v.c_str());
-    }
-    if (r >= 0) r = sd_bus_message_close_container(reply);
-    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
-    return r;
+    return reply_with(m, [&](sd_bus_message* reply) {
+      int r = sd_bus_message_open_container(reply, 'a', "{ss}");
+      for (const auto& [k, v] : attributes) {
+        if (r >= 0) r = sd_bus_message_append(reply, "{ss}", k.c_str(), v.c_str());
+      }
+      if (r >= 0) r = sd_bus_message_close_container(reply);
+      return r;
+    });
   }
 
   static int method_application(sd_bus_message* m, void* self, sd_bus_error* error) {
     ObjectServer* s = self_of(self);
     if (!s->resolve(m).exists()) return gone(error);
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0) r = s->append_app_ref(reply);
-    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
-    return r;
+    return reply_with(m, [&](sd_bus_message* reply) { return s->append_app_ref(reply); });
   }
 
   static int method_interfaces(sd_bus_message* m, void* self, sd_bus_error* error) {
@@ -287,8 +284,8 @@ class ObjectServer final : public Objects {
   static int method_ignored(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
 
   // Component.
-  static a11y_internal::Extents relative(const ObjectServer& s, const Node& n, Coords coords) {
-    a11y_internal::Extents e = n.extents;
+  static Extents relative(const ObjectServer& s, const Node& n, Coords coords) {
+    Extents e = n.extents;
     const Node* base = nullptr;
     if (coords == Coords::Window) base = s.current_.find(s.current_.window);
     if (coords == Coords::Parent) base = s.current_.find(n.parent);
@@ -305,30 +302,33 @@ class ObjectServer final : public Objects {
     return w != nullptr ? std::pair{x + w->extents.x, y + w->extents.y} : std::pair{x, y};
   }
 
-  static int method_extents(sd_bus_message* m, void* self, sd_bus_error* error) {
+  // The node's extents in the coordinates the call names, then the reply made of them; `r` is the error.
+  template <typename Reply>
+  static int reply_extents(sd_bus_message* m, void* self, sd_bus_error* error, Reply&& reply) {
     ObjectServer* s = self_of(self);
     const Target t = s->resolve(m);
     std::uint32_t coords = 0;
     if (const int r = sd_bus_message_read(m, "u", &coords); r < 0) return r;
     if (t.node == nullptr) return gone(error);
-    const auto e = relative(*s, *t.node, Coords(coords));
-    return sd_bus_reply_method_return(m, "(iiii)", e.x, e.y, e.width, e.height);
+    return reply(relative(*s, *t.node, Coords(coords)));
+  }
+  static int method_extents(sd_bus_message* m, void* self, sd_bus_error* error) {
+    return reply_extents(m, self, error, [&](const Extents& e) {
+      return sd_bus_reply_method_return(m, "(iiii)", e.x, e.y, e.width, e.height);
+    });
   }
   static int method_position(sd_bus_message* m, void* self, sd_bus_error* error) {
-    ObjectServer* s = self_of(self);
-    const Target t = s->resolve(m);
-    std::uint32_t coords = 0;
-    if (const int r = sd_bus_message_read(m, "u", &coords); r < 0) return r;
-    if (t.node == nullptr) return gone(error);
-    const auto e = relative(*s, *t.node, Coords(coords));
-    return sd_bus_reply_method_return(m, "ii", e.x, e.y);
+    return reply_extents(m, self, error,
+                         [&](const Extents& e) { return sd_bus_reply_method_return(m, "ii", e.x, e.y); });
   }
   static int method_size(sd_bus_message* m, void* self, sd_bus_error* error) {
     const Target t = self_of(self)->resolve(m);
     if (t.node == nullptr) return gone(error);
     return sd_bus_reply_method_return(m, "ii", t.node->extents.width, t.node->extents.height);
   }
-  static int method_contains(sd_bus_message* m, void* self, sd_bus_error* error) {
+  // The point the call names, on the screen, then the reply made of it and the node.
+  template <typename Reply>
+  static int reply_point(sd_bus_message* m, void* self, sd_bus_error* error, Reply&& reply) {
     ObjectServer* s = self_of(self);
     const Target t = s->resolve(m);
     std::int32_t x = 0, y = 0;
@@ -336,24 +336,20 @@ class ObjectServer final : public Objects {
     if (const int r = sd_bus_message_read(m, "iiu", &x, &y, &coords); r < 0) return r;
     if (t.node == nullptr) return gone(error);
     const auto [sx, sy] = to_screen(*s, x, y, Coords(coords));
-    const auto& e = t.node->extents;
-    return sd_bus_reply_method_return(m, "b", sx >= e.x && sy >= e.y && sx < e.x + e.width && sy < e.y + e.height);
+    return reply(*s, *t.node, sx, sy);
+  }
+  static int method_contains(sd_bus_message* m, void* self, sd_bus_error* error) {
+    return reply_point(m, self, error, [&](const ObjectServer&, const Node& n, std::int32_t x, std::int32_t y) {
+      const Extents& e = n.extents;
+      return sd_bus_reply_method_return(m, "b", x >= e.x && y >= e.y && x < e.x + e.width && y < e.y + e.height);
+    });
   }
   static int method_at_point(sd_bus_message* m, void* self, sd_bus_error* error) {
-    ObjectServer* s = self_of(self);
-    const Target t = s->resolve(m);
-    std::int32_t x = 0, y = 0;
-    std::uint32_t coords = 0;
-    if (const int r = sd_bus_message_read(m, "iiu", &x, &y, &coords); r < 0) return r;
-    if (t.node == nullptr) return gone(error);
-    const auto [sx, sy] = to_screen(*s, x, y, Coords(coords));
-    const std::optional<std::uint64_t> hit = s->current_.node_at(sx, sy);
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0) r = hit ? s->append_ref(reply, *hit) : s->append_null_ref(reply);
-    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
-    return r;
+    return reply_point(m, self, error, [&](const ObjectServer& s, const Node&, std::int32_t x, std::int32_t y) {
+      const std::optional<std::uint64_t> hit = s.current_.node_at(x, y);
+      return reply_with(
+          m, [&](sd_bus_message* reply) { return hit ? s.append_ref(reply, *hit) : s.append_null_ref(reply); });
+    });
   }
   static int method_layer(sd_bus_message* m, void* self, sd_bus_error* error) {
     ObjectServer* s = self_of(self);
@@ -369,7 +365,7 @@ class ObjectServer final : public Objects {
     ObjectServer* s = self_of(self);
     const Target t = s->resolve(m);
     if (t.node == nullptr) return gone(error);
-    const bool can = t.node->states.has(a11y_internal::AtspiState::Focusable);
+    const bool can = t.node->states.has(AtspiState::Focusable);
     if (can) s->hooks_.request(t.node->id, "focus");
     return sd_bus_reply_method_return(m, "b", can);
   }
@@ -404,16 +400,14 @@ class ObjectServer final : public Objects {
   static int method_actions(sd_bus_message* m, void* self, sd_bus_error* error) {
     const Target t = self_of(self)->resolve(m);
     if (t.node == nullptr) return gone(error);
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "(sss)");
-    for (const std::string& a : t.node->actions) {
-      if (r >= 0) r = sd_bus_message_append(reply, "(sss)", a.c_str(), "", "");
-    }
-    if (r >= 0) r = sd_bus_message_close_container(reply);
-    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
-    return r;
+    return reply_with(m, [&](sd_bus_message* reply) {
+      int r = sd_bus_message_open_container(reply, 'a', "(sss)");
+      for (const std::string& a : t.node->actions) {
+        if (r >= 0) r = sd_bus_message_append(reply, "(sss)", a.c_str(), "", "");
+      }
+      if (r >= 0) r = sd_bus_message_close_container(reply);
+      return r;
+    });
   }
   static int method_do_action(sd_bus_message* m, void* self, sd_bus_error* error) {
     ObjectServer* s = self_of(self);
@@ -422,7 +416,7 @@ class ObjectServer final : public Objects {
     if (const int r = sd_bus_message_read(m, "i", &i); r < 0) return r;
     if (t.node == nullptr) return gone(error);
     const std::string* name = action_at(t, i);
-    const bool done = name != nullptr && t.node->states.has(a11y_internal::AtspiState::Enabled);
+    const bool done = name != nullptr && t.node->states.has(AtspiState::Enabled);
     if (done) s->hooks_.request(t.node->id, *name);
     return sd_bus_reply_method_return(m, "b", done);
   }
