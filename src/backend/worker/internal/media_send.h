@@ -132,14 +132,18 @@ struct SendFilesTask {
   std::vector<std::string> mentions;
   std::vector<content::MentionRef> mention_refs;
   fs::path file;
+  std::optional<HeldPicture> picture;  // a pasted picture, sent instead of the file
   bool as_document = false;
   bool view_once = false;
   std::shared_ptr<MediaSendTicket> registration;
   std::shared_ptr<DownloadProgressReporter> progress;
 };
 
+inline constexpr std::string_view kInvalidClipboardImage = "Clipboard image data is invalid";
+
 // Ends in one WorkerCommand::MessagePrepared, or one WorkerCommand::SendOutcome with the reason (none when
-// the user cancelled), then the running-task entry leaves the window's list.
+// the user cancelled), then the running-task entry leaves the window's list. Sends the file, or the
+// pasted picture when there is one.
 [[nodiscard]] zadazi::runtime::Task<void> send_files_task(std::shared_ptr<zadazi::runtime::Runtime> runtime,
                                                           SendFilesTask t);
 

@@ -240,6 +240,7 @@ void set_download_folder(Worker& w, std::optional<std::filesystem::path> folder)
 void download_attachment(Worker& w, WorkerCommand::DownloadAttachment d);
 void attachment_downloaded(Worker& w, WorkerCommand::AttachmentDownloaded d);
 void send_photo_or_video(Worker& w, WorkerCommand::SendPhotoOrVideo s);
+void send_pasted_picture(Worker& w, WorkerCommand::SendImage s);
 void file_prepared_message(Worker& w, WorkerCommand::MessagePrepared p);
 
 // ---- the whole life (run.cpp) ----

@@ -271,6 +271,8 @@ rt::Task<void> handle_command(Worker& w, WorkerCommand command) {
     attachment_downloaded(w, std::move(*c));
   } else if (auto* c = std::get_if<C::SendPhotoOrVideo>(&p)) {
     send_photo_or_video(w, std::move(*c));
+  } else if (auto* c = std::get_if<C::SendImage>(&p)) {
+    send_pasted_picture(w, std::move(*c));
   } else if (auto* c = std::get_if<C::MessagePrepared>(&p)) {
     file_prepared_message(w, std::move(*c));
   } else if (auto* c = std::get_if<C::Unbuilt>(&p)) {

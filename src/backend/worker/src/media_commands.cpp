@@ -219,13 +219,52 @@ rt::Task<void> media_send_task(std::shared_ptr<SendPath> path, std::shared_ptr<o
 
 }  // namespace
 
+namespace {
+
+// Refused when the chat cannot take messages or the account is not connected; otherwise true.
+bool may_send_media(Worker& w, const std::string& chat, const std::optional<ReplyContext>& reply,
+                    const std::string& pending) {
+  if (!can_send_to(w, chat)) {
+    report(w, WorkerReport{WorkerReport::Notice{"This conversation is read-only in Velmora"}});
+    return false;
+  }
+  if (!w.client || w.link_state.kind != LinkState::Kind::Connected) {
+    report(w, WorkerReport{WorkerReport::SendRefused{1, chat, reply ? std::optional(reply->message_id) : std::nullopt,
+                                                     pending, std::string(kMediaNotConnected)}});
+    return false;
+  }
+  return true;
+}
+
+// Registers one cancellable send with its running-task entry and spawns its task.
+void start_media_send(Worker& w, SendFilesTask t, std::string_view shown_name) {
+  auto ticket = register_media_send(w, t.chat);
+  auto callback = UploadProgressCallback::create(t.chat, shown_name);
+  ticket->cancel = callback->cancel_flag();
+  ticket->transfer_id = callback->transfer_id();
+  report(w, (*callback)(0, std::nullopt));
+  t.client = w.client;
+  t.commands = w.commands;
+  t.reports = w.reports;
+  t.wake = w.wake;
+  t.own_key = own_chat_key(w);
+  t.own = own_address(w);
+  t.media_folder = media_folder(w);
+  t.registration = std::move(ticket);
+  t.progress = std::make_shared<DownloadProgressReporter>(
+      w.reports, w.wake, [callback](std::uint8_t percent, std::optional<std::uint32_t> remaining) {
+        return (*callback)(percent, remaining);
+      });
+  // The handler's first report had a total of 1: the upload's first notification starts the clock again.
+  t.progress->notify(0, 1);
+  w.runtime->spawn_detached(send_files_task(w.runtime, std::move(t)));
+}
+
+}  // namespace
+
 void send_photo_or_video(Worker& w, C::SendPhotoOrVideo s) {
   const std::string chat = chat_key_for_text(w, s.chat);
   const std::string pending = s.files.empty() ? std::string() : s.files.front().filename().string();
-  if (!can_send_to(w, chat)) {
-    report(w, WorkerReport{WorkerReport::Notice{"This conversation is read-only in Velmora"}});
-    return;
-  }
   if (s.view_once) {
     const std::string mime = s.files.size() == 1 ? mime_for_file_name(pending) : std::string();
     if (!s.media || (mime != "image/png" && mime != "image/jpeg" && mime != "image/webp")) {
@@ -235,46 +274,39 @@ void send_photo_or_video(Worker& w, C::SendPhotoOrVideo s) {
       return;
     }
   }
-  if (!w.client || w.link_state.kind != LinkState::Kind::Connected) {
-    report(w,
-           WorkerReport{WorkerReport::SendRefused{1, chat, s.reply ? std::optional(s.reply->message_id) : std::nullopt,
-                                                  pending, std::string(kMediaNotConnected)}});
-    return;
-  }
+  if (!may_send_media(w, chat, s.reply, pending)) return;
   bool first = true;
   for (auto& file : s.files) {
-    auto ticket = register_media_send(w, chat);
-    auto callback = UploadProgressCallback::create(chat, file.string());
-    ticket->cancel = callback->cancel_flag();
-    ticket->transfer_id = callback->transfer_id();
-    report(w, (*callback)(0, std::nullopt));
     SendFilesTask t;
     t.chat = chat;
-    t.client = w.client;
-    t.commands = w.commands;
-    t.reports = w.reports;
-    t.wake = w.wake;
-    t.own_key = own_chat_key(w);
-    t.own = own_address(w);
-    t.media_folder = media_folder(w);
     if (first) {
       t.caption = s.caption;
       t.mentions = s.mentions;
       t.mention_refs = mention_refs_from_texts(w, s.mentions);
     }
+    const std::string shown = file.string();
     t.file = std::move(file);
     t.as_document = !s.media;
     t.view_once = s.view_once;
-    t.registration = std::move(ticket);
-    t.progress = std::make_shared<DownloadProgressReporter>(
-        w.reports, w.wake, [callback](std::uint8_t percent, std::optional<std::uint32_t> remaining) {
-          return (*callback)(percent, remaining);
-        });
-    // The handler's first report had a total of 1: the upload's first notification starts the clock again.
-    t.progress->notify(0, 1);
-    w.runtime->spawn_detached(send_files_task(w.runtime, std::move(t)));
+    start_media_send(w, std::move(t), shown);
     first = false;
   }
+}
+
+void send_pasted_picture(Worker& w, C::SendImage s) {
+  const std::string chat = chat_key_for_text(w, s.chat);
+  if (!may_send_media(w, chat, s.reply, s.caption.value_or(""))) {
+    report(w, WorkerReport{WorkerReport::ClipboardImage{std::move(s.picture)}});
+    return;
+  }
+  SendFilesTask t;
+  t.chat = chat;
+  t.caption = s.caption;
+  t.mentions = s.mentions;
+  t.mention_refs = mention_refs_from_texts(w, s.mentions);
+  t.picture = std::move(s.picture);
+  t.view_once = s.view_once;
+  start_media_send(w, std::move(t), "");
 }
 
 void file_prepared_message(Worker& w, C::MessagePrepared p) {

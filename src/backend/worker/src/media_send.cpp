@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <limits>
 
 #include "orvalis/client/client.h"
 #include "orvalis/media/attachment_messages.h"
@@ -481,18 +482,35 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(const fs::path&
   return bytes;
 }
 
+// The pasted picture as a JPEG: its pixels checked against its size first.
+std::expected<std::vector<std::uint8_t>, std::string> pasted_jpeg(const HeldPicture& picture) {
+  const std::uint64_t pixels = static_cast<std::uint64_t>(picture.width) * picture.height;
+  if (!picture.rgba || pixels > std::numeric_limits<std::uint64_t>::max() / 4 || pixels * 4 > picture.rgba->size())
+    return std::unexpected(std::string(kInvalidClipboardImage));
+  return encode_jpeg(picture.width, picture.height, *picture.rgba, 88);
+}
+
 rt::Task<std::expected<FinishedMedia, std::string>> prepare_file(rt::Runtime& runtime, SendFilesTask& t) {
-  auto job = [file = t.file] { return read_whole(file); };
-  auto read = co_await rt::run_blocking(runtime, std::move(job));
-  if (!read) co_return std::unexpected(std::string(kBackgroundFailed));
-  if (!*read) co_return std::unexpected(std::move(read->error()));
   MediaSource source;
-  source.bytes = std::move(**read);
   source.client = t.client;
-  source.file_name = t.file.filename().string();
-  source.mime = mime_for_file_name(*source.file_name);
   source.registration = t.registration;
   source.progress = t.progress;
+  if (t.picture) {
+    auto job = [picture = *t.picture] { return pasted_jpeg(picture); };
+    auto encoded = co_await rt::run_blocking(runtime, std::move(job));
+    if (!encoded) co_return std::unexpected(std::string(kBackgroundFailed));
+    if (!*encoded) co_return std::unexpected(std::move(encoded->error()));
+    source.bytes = std::move(**encoded);
+    source.mime = "image/jpeg";
+  } else {
+    auto job = [file = t.file] { return read_whole(file); };
+    auto read = co_await rt::run_blocking(runtime, std::move(job));
+    if (!read) co_return std::unexpected(std::string(kBackgroundFailed));
+    if (!*read) co_return std::unexpected(std::move(read->error()));
+    source.bytes = std::move(**read);
+    source.file_name = t.file.filename().string();
+    source.mime = mime_for_file_name(*source.file_name);
+  }
   std::expected<PreparedMedia, std::string> prepared = std::unexpected(std::string());
   if (t.as_document) {
     prepared = co_await prepare_document(std::move(source));
@@ -521,8 +539,9 @@ rt::Task<void> send_files_task(std::shared_ptr<rt::Runtime> runtime, SendFilesTa
     (void)t.commands.send(WorkerCommand{
         WorkerCommand::MessagePrepared{t.chat, std::move(finished->raw), std::move(finished->stored), t.registration}});
   } else if (!t.registration || !t.registration->cancelled()) {
-    (void)t.commands.send(WorkerCommand{
-        WorkerCommand::SendOutcome{t.chat, std::string(), "Could not send the file: " + finished.error()}});
+    const std::string_view sentence = t.picture ? "Could not send the picture: " : "Could not send the file: ";
+    (void)t.commands.send(
+        WorkerCommand{WorkerCommand::SendOutcome{t.chat, std::string(), std::string(sentence) + finished.error()}});
   }
   if (t.reports && t.registration) {
     t.reports->push(WorkerReport{WorkerReport::TaskFinished{t.registration->transfer_id}});

@@ -324,8 +324,8 @@ TEST_F(WorkerMedia, ASendCancelledDuringItsUploadLeavesNothing) {
   write_bytes(dir / "picked" / "a.pdf", pattern_bytes(20000, 5));
   write_bytes(dir / "picked" / "b.pdf", pattern_bytes(2000, 6));
   gate->hold();
-  handle.send(
-      WorkerCommand{C::SendPhotoOrVideo{std::string(kChat), {dir / "picked" / "a.pdf"}, false, std::nullopt, {}, std::nullopt, false}});
+  handle.send(WorkerCommand{C::SendPhotoOrVideo{
+      std::string(kChat), {dir / "picked" / "a.pdf"}, false, std::nullopt, {}, std::nullopt, false}});
   const auto* started = wait<UploadProgress>([](const auto& p) { return p.file_name == "a.pdf"; });
   ASSERT_NE(started, nullptr);
   ASSERT_TRUE(started->cancel);
@@ -335,8 +335,8 @@ TEST_F(WorkerMedia, ASendCancelledDuringItsUploadLeavesNothing) {
   gate->open();
   ASSERT_NE(wait<WorkerReport::TaskFinished>([&](const auto& f) { return f.transfer_id == task; }), nullptr);
   // The next send of the chat is not held up by the cancelled one, and is the only one filed.
-  handle.send(
-      WorkerCommand{C::SendPhotoOrVideo{std::string(kChat), {dir / "picked" / "b.pdf"}, false, std::nullopt, {}, std::nullopt, false}});
+  handle.send(WorkerCommand{C::SendPhotoOrVideo{
+      std::string(kChat), {dir / "picked" / "b.pdf"}, false, std::nullopt, {}, std::nullopt, false}});
   const auto* filed = wait<WorkerReport::ChatMessagesChanged>(
       [](const auto& c) { return c.messages.size() == 1 && c.messages[0].from_me; }, 60s);
   ASSERT_NE(filed, nullptr);
@@ -348,6 +348,38 @@ TEST_F(WorkerMedia, ASendCancelledDuringItsUploadLeavesNothing) {
   for (const auto& r : seen) EXPECT_FALSE(std::holds_alternative<WorkerReport::Notice>(r.payload));
   std::lock_guard lock(sends->mutex);
   EXPECT_EQ(sends->sent.size(), 1u);
+}
+
+TEST_F(WorkerMedia, APastedPictureGoesOutAsAJpegAndABrokenOneIsRefused) {
+  connect();
+  HeldPicture broken{2, 2, std::make_shared<const std::vector<std::uint8_t>>(15, 0)};
+  handle.send(WorkerCommand{C::SendImage{std::string(kChat), broken, std::nullopt, {}, std::nullopt, false}});
+  const auto* refused = wait<WorkerReport::Notice>([](const auto&) { return true; }, 60s);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->text, "Could not send the picture: Clipboard image data is invalid");
+
+  std::vector<std::uint8_t> rgba(60 * 40 * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 7);
+  HeldPicture picture{60, 40, std::make_shared<const std::vector<std::uint8_t>>(std::move(rgba))};
+  handle.send(WorkerCommand{C::SendImage{std::string(kChat), picture, std::string("pasted"), {}, std::nullopt, false}});
+  const auto* filed = wait<WorkerReport::ChatMessagesChanged>(
+      [](const auto& c) { return c.messages.size() == 1 && c.messages[0].from_me; }, 60s);
+  ASSERT_NE(filed, nullptr);
+  const std::string id = filed->messages[0].id;
+  ASSERT_NE(updated(id, archive::MessageStatus::Sent), nullptr);
+  std::lock_guard lock(sends->mutex);
+  ASSERT_EQ(sends->sent.size(), 1u);
+  auto m = message_schema::decode_message_app(sends->sent[0].raw);
+  ASSERT_TRUE(m && m->image_message);
+  EXPECT_EQ(m->image_message->mimetype, "image/jpeg");
+  EXPECT_EQ(m->image_message->caption, "pasted");
+  EXPECT_EQ(m->image_message->width, 60u);
+  ASSERT_TRUE(m->image_message->thumbnail);
+  auto thumb = platform::gui::image::decode_image(
+      std::vector<std::uint8_t>(m->image_message->thumbnail->begin(), m->image_message->thumbnail->end()));
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ(thumb->width(), 96u);
+  EXPECT_EQ(thumb->height(), 64u);
 }
 
 }  // namespace
