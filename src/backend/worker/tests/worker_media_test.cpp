@@ -96,15 +96,16 @@ class RecordingSendPath final : public SendPath {
   zadazi::runtime::Task<std::optional<std::string>> send_encoded(std::shared_ptr<orvalis::client::Client>,
                                                                  std::string chat, std::string id,
                                                                  std::vector<std::uint8_t> raw,
-                                                                 std::optional<std::uint32_t>) override {
+                                                                 std::optional<std::uint32_t> timer) override {
     std::lock_guard lock(mutex);
-    sent.push_back({std::move(chat), std::move(id), std::move(raw)});
+    sent.push_back({std::move(chat), std::move(id), std::move(raw), timer});
     co_return std::nullopt;
   }
   struct Sent {
     std::string chat;
     std::string id;
     std::vector<std::uint8_t> raw;
+    std::optional<std::uint32_t> timer;
   };
   std::mutex mutex;
   std::vector<Sent> sent;
@@ -380,6 +381,57 @@ TEST_F(WorkerMedia, APastedPictureGoesOutAsAJpegAndABrokenOneIsRefused) {
   ASSERT_TRUE(thumb);
   EXPECT_EQ(thumb->width(), 96u);
   EXPECT_EQ(thumb->height(), 64u);
+}
+
+TEST_F(WorkerMedia, AViewOncePhotoKeepsNoPictureAndATimedChatsMediaCarriesItsTimer) {
+  {
+    auto a = open_archive();
+    ASSERT_TRUE(a.ensure_chat(kChat, ""));
+    ASSERT_TRUE(a.set_ephemeral_expiration(kChat, 604800, kT));
+  }
+  connect();
+  platform::gui::ColorImage picture = platform::gui::ColorImage::filled({40, 30}, platform::gui::Color32::white());
+  auto png = platform::gui::image::encode_png(picture);
+  ASSERT_TRUE(png);
+  fs::create_directories(dir / "picked");
+  write_bytes(dir / "picked" / "secret.png", *png);
+  // View once asks for one photo: a document or two files are refused before any upload.
+  handle.send(WorkerCommand{C::SendPhotoOrVideo{
+      std::string(kChat), {dir / "picked" / "secret.png"}, false, std::nullopt, {}, std::nullopt, true}});
+  const auto* refused = wait<WorkerReport::SendRefused>();
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->text, "Not sent: view-once mode is available for one photo at a time.");
+
+  handle.send(WorkerCommand{C::SendPhotoOrVideo{
+      std::string(kChat), {dir / "picked" / "secret.png"}, true, std::nullopt, {}, std::nullopt, true}});
+  const auto* filed = wait<WorkerReport::ChatMessagesChanged>(
+      [](const auto& c) { return c.messages.size() == 1 && c.messages[0].from_me; }, 60s);
+  ASSERT_NE(filed, nullptr);
+  const std::string id = filed->messages[0].id;
+  const auto* once = std::get_if<content::kind::PhoneOnly>(&filed->messages[0].content);
+  ASSERT_NE(once, nullptr);
+  EXPECT_TRUE(once->view_once);
+  EXPECT_EQ(once->once, settings::MediaKind::Photo);
+  ASSERT_NE(updated(id, archive::MessageStatus::Sent), nullptr);
+  EXPECT_TRUE(media_files().empty()) << "no local copy of a view-once photo";
+  {
+    std::lock_guard lock(sends->mutex);
+    ASSERT_EQ(sends->sent.size(), 1u);
+    EXPECT_EQ(sends->sent[0].timer, std::optional<std::uint32_t>(604800));
+    auto m = message_schema::decode_message_app(sends->sent[0].raw);
+    ASSERT_TRUE(m && m->image_message);
+    EXPECT_EQ(m->image_message->view_once, true);
+    EXPECT_TRUE(m->image_message->thumbnail) << "the recipient gets its thumbnail";
+    ASSERT_TRUE(m->image_message->context_info);
+    EXPECT_EQ(m->image_message->context_info->expiration, 604800u);
+  }
+  stop_worker();
+  auto a = open_archive();
+  auto raw = a.raw_message(kChat, id);
+  ASSERT_TRUE(raw && *raw);
+  auto archived = message_schema::decode_message_app(**raw);
+  ASSERT_TRUE(archived && archived->image_message);
+  EXPECT_FALSE(archived->image_message->thumbnail) << "the archive keeps no picture of it";
 }
 
 }  // namespace
