@@ -7,6 +7,7 @@
 
 #include "orvalis/client/client.h"
 #include "orvalis/connection/connection_activity.h"
+#include "worker/internal/media_files.h"
 #include "worker/internal/worker.h"
 #include "zadazi/runtime/blocking.h"
 #include "zadazi/runtime/timeout.h"
@@ -393,6 +394,9 @@ rt::Task<void> run_worker(RunArgs args) {
   w.runtime = args.runtime;
   w.archive_folder = args.args.archive_folder;
   w.attachments_folder = args.args.attachments_folder;
+  // Downloads are not running yet: what an interrupted one left behind goes.
+  remove_incomplete_attachments(media_folder(w));
+  remove_incomplete_attachments(w.attachments_folder / "stickers");
   w.args = std::move(args.args);
   w.event_receiver = &event_receiver;
   read_start_flags(w);

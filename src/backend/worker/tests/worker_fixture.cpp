@@ -17,13 +17,15 @@ constexpr std::array<std::uint8_t, 32> kStoreKey = {7, 1, 8, 2, 8, 1, 8, 2, 8, 4
 
 class StandIn final : public ClientSetup {
  public:
-  StandIn(std::string url, orvalis::client::TrustRoot root) : url_(std::move(url)), root_(std::move(root)) {}
+  StandIn(std::string url, orvalis::client::TrustRoot root, std::shared_ptr<orvalis::http::HttpClient> http)
+      : url_(std::move(url)), root_(std::move(root)), http_(std::move(http)) {}
   std::optional<std::string> configure(orvalis::client::ClientBuilder& builder,
                                        const std::shared_ptr<zadazi::runtime::Runtime>&) override {
     builder.transport_factory(velmora_test::transport_factory(url_));
     orvalis::client::ClientOptions options;
     options.trust_root = root_;
     builder.options(std::move(options));
+    if (http_) builder.http_client(http_);
     return std::nullopt;
   }
   std::optional<std::array<std::uint8_t, 32>> store_key() override { return kStoreKey; }
@@ -31,6 +33,7 @@ class StandIn final : public ClientSetup {
  private:
   std::string url_;
   orvalis::client::TrustRoot root_;
+  std::shared_ptr<orvalis::http::HttpClient> http_;
 };
 
 }  // namespace
@@ -117,7 +120,8 @@ void WorkerRig::start_worker() {
   args.basic_key_store = true;
   args.blocking_threads = 4;
   args.client_setup = std::make_shared<StandIn>(
-      server->url(), orvalis::client::TrustRoot{server->root_public_key(), server->root_serial()});
+      server->url(), orvalis::client::TrustRoot{server->root_public_key(), server->root_serial()}, http);
+  args.send_path = send_path;
   args.wake = [this] {
     std::lock_guard lock(mutex_);
     ++wakes_;
