@@ -23,6 +23,7 @@ using a11y_internal::Event;
 namespace {
 
 constexpr std::string_view kLog = "tandrel_a11y";
+constexpr std::uint64_t kCallTimeoutUs = 10'000'000;
 
 int poll_timeout_ms(sd_bus* bus) {
   std::uint64_t until = 0;
@@ -65,8 +66,8 @@ class Server {
              [this](std::uint64_t target, std::string action) { request(target, std::move(action)); }})) {}
   ~Server() {
     for (sd_bus_slot* s : slots_) sd_bus_slot_unref(s);
-    sd_bus_flush_close_unref(a11y_);
-    sd_bus_flush_close_unref(session_);
+    sd_bus_close_unref(a11y_);
+    sd_bus_close_unref(session_);
   }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -109,6 +110,7 @@ class Server {
       platform::log::debug(kLog, "no session bus, screen readers are off: {}", std::strerror(-r));
       return false;
     }
+    (void)sd_bus_set_method_call_timeout(session_, kCallTimeoutUs);
     sd_bus_slot* slot = nullptr;
     int r = sd_bus_call_method_async(session_, &slot, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
                                      &Server::on_address, this, "");
@@ -159,6 +161,8 @@ class Server {
 
   bool connect_accessibility(const char* address) {
     int r = sd_bus_new(&a11y_);
+    // Bounds the one wait the thread has (for the bus's hello) and every call's answer.
+    if (r >= 0) r = sd_bus_set_method_call_timeout(a11y_, kCallTimeoutUs);
     if (r >= 0) r = sd_bus_set_address(a11y_, address);
     if (r >= 0) r = sd_bus_set_bus_client(a11y_, 1);
     if (r >= 0) r = sd_bus_start(a11y_);
@@ -219,8 +223,8 @@ class Server {
   void tear_down() {
     for (sd_bus_slot* slot : slots_) sd_bus_slot_unref(slot);
     slots_.clear();
-    a11y_ = sd_bus_flush_close_unref(a11y_);
-    session_ = sd_bus_flush_close_unref(session_);
+    a11y_ = sd_bus_close_unref(a11y_);
+    session_ = sd_bus_close_unref(session_);
   }
 
   void pump(sd_bus* bus, std::string_view which) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -295,6 +296,74 @@ TEST_F(ScreenReaderBus, TheTreeIsBuiltOnlyOnceAssistiveTechnologyShowsInterest) 
     EXPECT_TRUE(frame().platform_output.accessibility_tree.has_value()) << c.what;
   }
   EXPECT_TRUE(set_assistive_technology(false));
+}
+
+TEST_F(ScreenReaderBus, NestedNodesAndAScreensOwnActionsReachTheToolkit) {
+  gui::Context ctx;
+  auto bridge = attach(ctx, {"Velmora list", "Velmora list", [] {}});
+  ASSERT_NE(bridge, nullptr);
+  ASSERT_TRUE(velmora_test::dbus::wait_until([&] { return bridge->status() != BridgeStatus::Starting; }));
+  ASSERT_EQ(bridge->status(), BridgeStatus::Serving);
+  const gui::Id list = gui::Id::make("chats");
+  std::vector<gui::AccessibilityActionRequestEvent> asked;
+  // A screen's own nodes: a list and its rows, each row with an action of the screen's.
+  auto frame = [&] {
+    ctx.run(gui::RawInput{}, [&](gui::Context& cx) {
+      cx.input_mut([&](gui::InputState& in) {
+        for (const gui::Event& e : in.events()) {
+          if (const auto* a = std::get_if<gui::AccessibilityActionRequestEvent>(&e)) asked.push_back(*a);
+        }
+      });
+      cx.accessibility_mut([&](gui::a11y::TreeBuilder& t) {
+        gui::a11y::NodeInfo n;
+        n.role = gui::a11y::Role::List;
+        n.label = "Chats";
+        t.set_node(list, n);
+        for (std::uint32_t i = 1; i <= 2; ++i) {
+          gui::a11y::NodeInfo row;
+          row.role = gui::a11y::Role::ListItem;
+          row.label = "Chat " + std::to_string(i);
+          row.parent = list;
+          row.position_in_set = i;
+          row.size_of_set = 2;
+          row.custom_actions = {{"Archive"}};
+          t.set_node(list.with(i), row);
+        }
+      });
+    });
+  };
+  at::Reader reader;
+  std::optional<at::Node> tree;
+  // Each poll runs a frame first: nothing else drives this window.
+  ASSERT_TRUE(velmora_test::dbus::wait_until([&] {
+    frame();
+    tree = reader.read_application("Velmora list");
+    return tree && tree->find("Chat 2") != nullptr;
+  })) << (tree ? tree->dump() : "not listed");
+  const at::Node* chats = tree->find("Chats");
+  ASSERT_NE(chats, nullptr);
+  EXPECT_EQ(chats->role_name, "list");
+  ASSERT_EQ(chats->children.size(), 2u) << tree->dump();
+  const at::Node& second = chats->children[1];
+  EXPECT_EQ(second.name, "Chat 2");
+  EXPECT_EQ(second.role_name, "list item");
+  EXPECT_EQ(second.actions, (std::vector<std::string>{"click", "Archive"}));
+  const auto attributes = reader.attributes(second.ref);
+  ASSERT_TRUE(attributes.has_value());
+  EXPECT_EQ(*attributes, (std::map<std::string, std::string>{{"posinset", "2"}, {"setsize", "2"}}));
+  EXPECT_EQ(reader.index_in_parent(second.ref), 1);
+
+  EXPECT_EQ(reader.do_action(second.ref, 1), true);
+  EXPECT_EQ(reader.grab_focus(second.ref), true);
+  EXPECT_TRUE(velmora_test::dbus::wait_until([&] {
+    frame();
+    return asked.size() >= 2;
+  }));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].target, list.with(2u));
+  EXPECT_EQ(asked[0].action, "Archive");
+  EXPECT_EQ(asked[1].target, list.with(2u));
+  EXPECT_EQ(asked[1].action, "focus");
 }
 
 TEST(ScreenReaderOff, WithoutAnAccessibilityBusTheBridgeIsSilentlyOff) {

@@ -6,6 +6,8 @@
 // takes back the actions asked for (as AccessibilityActionRequestEvent input) through a plugin, so no frame
 // waits on the bus. The tree is built only once assistive technology shows interest (org.a11y.Status says so,
 // or a client reads an object). With no accessibility bus the bridge is silently off.
+// Lock order: the state shared with the bridge thread has one lock, taken alone; the wake callback runs
+// under a lock of its own, taken alone, so dropping the bridge never races a wake.
 #pragma once
 
 #include <functional>
