@@ -25,7 +25,7 @@ class StandInSetup final : public ClientSetup {
     builder.options(std::move(options));
     return std::nullopt;
   }
-  std::optional<std::array<std::uint8_t, 32>> store_key() override { return key_; }
+  std::expected<std::optional<std::array<std::uint8_t, 32>>, std::string> store_key() override { return key_; }
 
  private:
   std::string url_;
