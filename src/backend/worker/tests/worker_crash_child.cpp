@@ -6,10 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "orvalis/client/client.h"
-#include "orvalis/client/client_builder.h"
-#include "velmora/backend/backend_handle.h"
-#include "velmora_test/transport_dial.h"
+#include "stand_in_setup.h"
 
 namespace {
 
@@ -19,26 +16,6 @@ std::array<std::uint8_t, 32> from_hex(const std::string& hex) {
     out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
   return out;
 }
-
-class StandIn final : public velmora::backend::ClientSetup {
- public:
-  StandIn(std::string url, orvalis::client::TrustRoot root, std::array<std::uint8_t, 32> key)
-      : url_(std::move(url)), root_(root), key_(key) {}
-  std::optional<std::string> configure(orvalis::client::ClientBuilder& builder,
-                                       const std::shared_ptr<zadazi::runtime::Runtime>&) override {
-    builder.transport_factory(velmora_test::transport_factory(url_));
-    orvalis::client::ClientOptions options;
-    options.trust_root = root_;
-    builder.options(std::move(options));
-    return std::nullopt;
-  }
-  std::optional<std::array<std::uint8_t, 32>> store_key() override { return key_; }
-
- private:
-  std::string url_;
-  orvalis::client::TrustRoot root_;
-  std::array<std::uint8_t, 32> key_;
-};
 
 }  // namespace
 
@@ -53,7 +30,7 @@ int main(int argc, char** argv) {
   args.attachments_folder = std::string(argv[1]) + "/files";
   args.basic_key_store = true;
   args.blocking_threads = 2;
-  args.client_setup = std::make_shared<StandIn>(
+  args.client_setup = std::make_shared<velmora::backend::testing::StandInSetup>(
       argv[2], orvalis::client::TrustRoot{from_hex(argv[3]), static_cast<std::uint32_t>(std::stoul(argv[4]))},
       from_hex(argv[5]));
   auto handle = velmora::backend::start(std::move(args));
