@@ -48,7 +48,9 @@ constexpr std::array kCommandKinds{CK::SendText,
                                    CK::SendVideo,
                                    CK::SetDownloadFolder,
                                    CK::ReconnectAfterWake,
-                                   CK::CheckForUpdate};
+                                   CK::CheckForUpdate,
+                                   CK::SearchChatMessages,
+                                   CK::GroupMessageAudience};
 static_assert(kCommandKinds.size() + 1 == std::variant_size_v<WorkerCommand::Payload>);
 static_assert(static_cast<unsigned>(CK::InstallUpdate) + 1 == WorkerCommand::kKindCount);
 static_assert(static_cast<unsigned>(CK::Stop) == 171 && static_cast<unsigned>(CK::GifFetched) == 180);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,15 @@ struct PageAnchor {
   std::int64_t timestamp = 0;
   std::string id;
   friend bool operator==(const PageAnchor&, const PageAnchor&) = default;
+};
+
+// A link preview as the composer shows it and a send carries it.
+struct FetchedLinkPreview {
+  std::string url;  // normalised
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<std::vector<std::uint8_t>> thumbnail;  // JPEG
+  friend bool operator==(const FetchedLinkPreview&, const FetchedLinkPreview&) = default;
 };
 
 struct WorkerCommand {
@@ -264,11 +274,14 @@ struct WorkerCommand {
   };
   static constexpr unsigned kKindCount = 206;
 
-  // The text message of a send: its text, the quoted message and the mentioned addresses.
+  // The text message of a send: its text, the message it answers (`reply`, or the id and chat of `quoted`),
+  // the mentioned addresses and the link preview the composer shows.
   struct TextMessage {
     std::string text;
     std::optional<content::Quoted> quoted;
-    std::vector<std::string> mentions;  // address texts
+    std::vector<std::string> mentions;  // address texts; may hold "mention-all"
+    std::optional<ReplyContext> reply;
+    std::optional<FetchedLinkPreview> preview;
   };
 
   struct SendText {
@@ -372,6 +385,20 @@ struct WorkerCommand {
   struct LoadPinnedMessages {
     std::string chat;
   };
+  struct SearchChatMessages {
+    std::string chat;
+    std::string query;
+    std::optional<std::int64_t> from;  // inclusive
+    std::optional<std::int64_t> to;    // exclusive
+  };
+  // A group send's recipients, recorded before the message goes out; the task waits for `reply`.
+  struct GroupMessageAudience {
+    std::string chat;
+    std::string id;
+    std::vector<std::string> recipients;
+    std::vector<std::pair<std::string, std::string>> lid_pairs;  // (LID user, phone-number user)
+    std::shared_ptr<std::function<void(bool)>> reply;
+  };
   struct LoadQuotedMessage {
     std::string chat;
     std::string target;
@@ -441,7 +468,8 @@ struct WorkerCommand {
                    ReconnectNow, RestartConnection, StartOverWithNewArchive, SendPresence, Stop, SendOutcome,
                    SetExportsAllowed, LoadOlderMessages, SetPrefetchState, LoadPinnedMessages, LoadQuotedMessage,
                    LoadViewerItems, LoadCallLog, SendImage, SendPhotoOrVideo, ProcessPicture, SendMadeSticker,
-                   SearchGifs, SendVideo, SetDownloadFolder, ReconnectAfterWake, CheckForUpdate, Unbuilt>;
+                   SearchGifs, SendVideo, SetDownloadFolder, ReconnectAfterWake, CheckForUpdate, SearchChatMessages,
+                   GroupMessageAudience, Unbuilt>;
   Payload payload;
 
   [[nodiscard]] Kind kind() const noexcept;

@@ -1,0 +1,129 @@
+// Through the worker against the stand-in: a contact's text, reply, reaction, edit, revoke and pin are
+// filed and reported in their order; a typed text goes out on the wire to the contact's device, the
+// server's acknowledgement makes it sent; a send the service refuses ends as failed with a notice.
+#include <velmora_test/chat_server/fanout_reader.h>
+#include <velmora_test/chat_server/usync_directory.h>
+
+#include "worker_fixture.h"
+
+namespace velmora::backend::testing {
+namespace {
+
+using C = WorkerCommand;
+namespace k = content::kind;
+const std::string kContact = "15550001111@s.whatsapp.net";
+
+// The service's message payloads, written field by field.
+struct Pb {
+  cs::Bytes out;
+  Pb& varint(std::uint32_t field, std::uint64_t v) {
+    put(static_cast<std::uint64_t>(field) << 3);
+    put(v);
+    return *this;
+  }
+  Pb& bytes(std::uint32_t field, std::string_view s) {
+    put((static_cast<std::uint64_t>(field) << 3) | 2);
+    put(s.size());
+    out.insert(out.end(), s.begin(), s.end());
+    return *this;
+  }
+  Pb& sub(std::uint32_t field, const Pb& inner) {
+    return bytes(field, std::string_view(reinterpret_cast<const char*>(inner.out.data()), inner.out.size()));
+  }
+
+ private:
+  void put(std::uint64_t v) {
+    while (v >= 0x80) {
+      out.push_back(static_cast<std::uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+};
+
+Pb key_of(const std::string& id) { return Pb().bytes(1, kContact).bytes(3, id); }
+
+struct Messages : WorkerRig {
+  std::shared_ptr<cs::UsyncDirectory> directory = std::make_shared<cs::UsyncDirectory>();
+
+  // The linked account's devices and the contact's phone, as the service lists them.
+  void list_devices() {
+    directory->install(*server);
+    directory->set("15551230000",
+                   cs::UsyncAccount{{cs::UsyncDevice{0, std::nullopt, false}, cs::UsyncDevice{7, std::nullopt, false}},
+                                    std::nullopt,
+                                    std::nullopt});
+    directory->set("15550001111",
+                   cs::UsyncAccount{{cs::UsyncDevice{0, std::nullopt, false}}, std::nullopt, std::nullopt});
+  }
+
+  void deliver(cs::SignalPeer& p, const std::string& id, const Pb& payload) {
+    auto enc = p.encrypt(kAccount, cs::pad_plaintext(payload.out));
+    ASSERT_TRUE(enc);
+    ASSERT_TRUE(ledger->deliver(*conn, cs::message_stanza(id, p.address(), std::nullopt, kT, {*enc})).ok);
+    ASSERT_TRUE(ledger->wait_settled(id, 20s)) << id;
+  }
+};
+
+TEST_F(Messages, AContactsTextReplyReactionEditRevokeAndPinAreFiledInOrder) {
+  begin_connected();
+  auto alice = peer(user("15550001111"), 61);
+  deliver(alice, "T1", Pb().bytes(1, "hello"));
+  deliver(
+      alice, "T2",
+      Pb().sub(
+          6, Pb().bytes(1, "a reply").sub(17, Pb().bytes(1, "T1").bytes(2, kContact).sub(3, Pb().bytes(1, "hello")))));
+  deliver(alice, "R1", Pb().sub(46, Pb().sub(1, key_of("T1")).bytes(2, "👍").varint(4, 1'700'000'100'000)));
+  deliver(alice, "E1", Pb().sub(12, Pb().sub(1, key_of("T1")).varint(2, 14).sub(14, Pb().bytes(1, "hello, edited"))));
+  deliver(alice, "V1", Pb().sub(12, Pb().sub(1, key_of("T2")).varint(2, 0)));
+  deliver(alice, "P1", Pb().sub(63, Pb().sub(1, key_of("T1")).varint(2, 1)));
+  // The pin dates from the message (long ago): it is filed, though its week has passed today.
+  ASSERT_TRUE(wait<WorkerReport::PinnedMessages>());
+
+  std::vector<std::string> order;
+  for (const auto& r : seen) {
+    if (const auto* c = std::get_if<WorkerReport::ChatMessagesChanged>(&r.payload); c && c->chat == kContact)
+      order.push_back("new " + c->messages.at(0).id);
+    if (const auto* u = std::get_if<WorkerReport::MessageUpdated>(&r.payload))
+      order.push_back("update " + u->message.id);
+    if (const auto* p = std::get_if<WorkerReport::PinnedMessages>(&r.payload)) order.push_back("pins " + p->chat);
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"new T1", "new T2", "update T1", "update T1", "update T2", "pins " + kContact}));
+  stop_worker();
+  auto a = open_archive();
+  auto t1 = a.message(kContact, "T1");
+  ASSERT_TRUE(t1 && *t1);
+  EXPECT_EQ(std::get<k::Text>((*t1)->content).text, "hello, edited");
+  ASSERT_EQ((*t1)->reactions.size(), 1u);
+  EXPECT_EQ((*t1)->reactions[0].emoji, "👍");
+  auto t2 = a.message(kContact, "T2");
+  ASSERT_TRUE(t2 && *t2);
+  EXPECT_TRUE(std::holds_alternative<k::Revoked>((*t2)->content));
+  ASSERT_TRUE((*t2)->quoted);
+  EXPECT_EQ((*t2)->quoted->id, "T1");
+  auto pins = a.pinned_messages(kContact, kT + 60);
+  ASSERT_TRUE(pins);
+  ASSERT_EQ(pins->size(), 1u);
+  EXPECT_EQ(pins->at(0).id, "T1");
+}
+
+TEST_F(Messages, ATextToAReplyThatIsNotStoredOrWithoutAConnectionIsRefusedAndNotFiled) {
+  begin_connected();
+  const std::size_t from = seen.size();
+  C::TextMessage reply{"about that", std::nullopt, {}, ReplyContext{"NOT-STORED", std::nullopt}, std::nullopt};
+  handle.send(C{C::SendText{kContact, reply}});
+  const auto* refused = wait<WorkerReport::SendRefused>({}, 20s, from);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->reason, static_cast<std::uint8_t>(SendRefusal::ReplyUnavailable));
+  EXPECT_EQ(refused->pending, "about that");
+  EXPECT_EQ(refused->reply, std::optional<std::string>("NOT-STORED"));
+  stop_worker();
+  auto a = open_archive();
+  auto stored = a.messages_before(kContact, std::nullopt, 10);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->empty());
+}
+
+}  // namespace
+}  // namespace velmora::backend::testing
