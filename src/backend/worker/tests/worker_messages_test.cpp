@@ -57,6 +57,11 @@ struct Messages : WorkerRig {
                    cs::UsyncAccount{{cs::UsyncDevice{0, std::nullopt, false}}, std::nullopt, std::nullopt});
   }
 
+  // Nothing waits offline: sends wait for this.
+  void offline_done() {
+    ASSERT_TRUE(conn->send(cs::Node("ib", {}, cs::Node::Children{cs::Node("offline", {{"count", "0"}})})).ok);
+  }
+
   void deliver(cs::SignalPeer& p, const std::string& id, const Pb& payload) {
     auto enc = p.encrypt(kAccount, cs::pad_plaintext(payload.out));
     ASSERT_TRUE(enc);
@@ -106,6 +111,75 @@ TEST_F(Messages, AContactsTextReplyReactionEditRevokeAndPinAreFiledInOrder) {
   ASSERT_TRUE(pins);
   ASSERT_EQ(pins->size(), 1u);
   EXPECT_EQ(pins->at(0).id, "T1");
+}
+
+TEST_F(Messages, ATypedTextGoesOutOnTheWireAndTheServersAckMakesItSent) {
+  prelink();
+  start_server(false);
+  list_devices();
+  cs::SignalPeer alice(cs::Address{"15550001111", "s.whatsapp.net", 0}, 71);
+  const auto b = alice.public_bundle();
+  prekeys->add_public_primary("15550001111", b.registration_id, b.identity, b.signed_id, b.signed_key, b.signature,
+                              b.one_time);
+  start_worker();
+  conn = connection(0);
+  ASSERT_TRUE(wait_link(LinkState::Kind::Connected, 30s));
+  offline_done();
+
+  const std::size_t from = seen.size();
+  handle.send(C{C::SendText{kContact, {"hello from the desk", std::nullopt, {}, std::nullopt, std::nullopt}}});
+  const auto* filed = wait<WorkerReport::ChatMessagesChanged>(
+      [](const WorkerReport::ChatMessagesChanged& c) { return c.messages.at(0).from_me; }, 20s, from);
+  ASSERT_NE(filed, nullptr);
+  const auto pending = filed->messages.at(0);
+  EXPECT_EQ(pending.status, archive::MessageStatus::Pending) << "filed before anything went out";
+  auto stanza = conn->expect(cs::match("message", {{"id", pending.id}}), 20s);
+  ASSERT_TRUE(stanza);
+  const cs::PeerDirectory peers{{alice.address().text(), &alice}};
+  auto copies = cs::read_copies(*stanza, kAccount, peers);
+  auto mine = std::find_if(copies.begin(), copies.end(), [&](const auto& c) { return c.device == alice.address(); });
+  ASSERT_NE(mine, copies.end());
+  EXPECT_FALSE(mine->error) << *mine->error;
+  EXPECT_EQ(mine->text, std::optional<std::string>("hello from the desk"));
+
+  const auto* sent = wait<WorkerReport::MessageUpdated>(
+      [&](const auto& u) { return u.message.id == pending.id && u.message.status == archive::MessageStatus::Sent; },
+      20s, from);
+  ASSERT_NE(sent, nullptr);
+  conn->send(
+      cs::Node("ack", {{"class", std::string("message")}, {"id", pending.id}, {"t", std::string("1800000321")}}));
+  ASSERT_TRUE(wait<WorkerReport::MessageUpdated>(
+      [&](const auto& u) { return u.message.id == pending.id && u.message.timestamp == 1'800'000'321; }, 20s, from));
+  stop_worker();
+  auto a = open_archive();
+  auto m = a.message(kContact, pending.id);
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->status, archive::MessageStatus::Sent);
+  auto raw = a.raw_message(kContact, pending.id);
+  ASSERT_TRUE(raw && *raw) << "the message as it was sent is kept";
+}
+
+TEST_F(Messages, ASendTheServiceCannotCarryEndsAsFailedWithANotice) {
+  prelink();
+  start_server(false);
+  list_devices();  // the service lists the contact's phone but hands out no keys for it
+  start_worker();
+  conn = connection(0);
+  ASSERT_TRUE(wait_link(LinkState::Kind::Connected, 30s));
+  offline_done();
+  const std::size_t from = seen.size();
+  handle.send(C{C::SendText{kContact, {"into the void", std::nullopt, {}, std::nullopt, std::nullopt}}});
+  const auto* failed = wait<WorkerReport::MessageUpdated>(
+      [](const auto& u) { return u.message.status == archive::MessageStatus::Failed; }, 60s, from);
+  ASSERT_NE(failed, nullptr);
+  const auto* notice =
+      wait<WorkerReport::Notice>([](const auto& n) { return n.text.starts_with("Message not sent: "); }, 20s, from);
+  ASSERT_NE(notice, nullptr);
+  stop_worker();
+  auto a = open_archive();
+  auto m = a.message(kContact, failed->message.id);
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->status, archive::MessageStatus::Failed);
 }
 
 TEST_F(Messages, ATextToAReplyThatIsNotStoredOrWithoutAConnectionIsRefusedAndNotFiled) {
