@@ -113,6 +113,48 @@ TEST_F(Messages, AContactsTextReplyReactionEditRevokeAndPinAreFiledInOrder) {
   EXPECT_EQ(pins->at(0).id, "T1");
 }
 
+TEST_F(Messages, WhatThePhoneSentIsFiledAsOwnInItsChatWithItsReplyAndReaction) {
+  begin_connected();
+  auto phone = peer(user("15551230000"), 62);
+  auto own = [&](const std::string& id, const Pb& inner) {
+    auto enc = phone.encrypt(kAccount, cs::pad_plaintext(Pb().sub(31, Pb().bytes(1, kContact).sub(2, inner)).out));
+    ASSERT_TRUE(enc);
+    auto stanza = cs::message_stanza(id, phone.address(), std::nullopt, kT, {*enc});
+    stanza.attrs.emplace_back("recipient", std::string(kContact));
+    ASSERT_TRUE(ledger->deliver(*conn, stanza).ok);
+    ASSERT_TRUE(ledger->wait_settled(id, 20s)) << id;
+  };
+  own("S1", Pb().bytes(1, "sent from the phone"));
+  own("S2",
+      Pb().sub(6, Pb().bytes(1, "and a reply").sub(17, Pb().bytes(1, "S1").bytes(2, "15551230000@s.whatsapp.net"))));
+  own("S3",
+      Pb().sub(
+          46,
+          Pb().sub(1, Pb().bytes(1, kContact).varint(2, 1).bytes(3, "S1")).bytes(2, "❤").varint(4, 1'700'000'200'000)));
+  ASSERT_TRUE(wait<WorkerReport::MessageUpdated>([](const auto& u) { return u.message.id == "S1"; }));
+
+  std::vector<std::string> order;
+  for (const auto& r : seen) {
+    if (const auto* c = std::get_if<WorkerReport::ChatMessagesChanged>(&r.payload); c && c->chat == kContact)
+      order.push_back("new " + c->messages.at(0).id + (c->messages.at(0).from_me ? " mine" : ""));
+    if (const auto* u = std::get_if<WorkerReport::MessageUpdated>(&r.payload))
+      order.push_back("update " + u->message.id);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"new S1 mine", "new S2 mine", "update S1"}));
+  stop_worker();
+  auto a = open_archive();
+  auto s1 = a.message(kContact, "S1");
+  ASSERT_TRUE(s1 && *s1);
+  EXPECT_TRUE((*s1)->from_me);
+  EXPECT_EQ(std::get<k::Text>((*s1)->content).text, "sent from the phone");
+  ASSERT_EQ((*s1)->reactions.size(), 1u);
+  EXPECT_EQ((*s1)->reactions[0].emoji, "❤");
+  auto s2 = a.message(kContact, "S2");
+  ASSERT_TRUE(s2 && *s2);
+  ASSERT_TRUE((*s2)->quoted);
+  EXPECT_EQ((*s2)->quoted->id, "S1");
+}
+
 TEST_F(Messages, ATypedTextGoesOutOnTheWireAndTheServersAckMakesItSent) {
   prelink();
   start_server(false);
