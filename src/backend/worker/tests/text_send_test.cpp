@@ -1,4 +1,4 @@
-// The parts of a text send and of the early-event buffer that stand on their own: the message built from
+// What of a text send and of the early-event buffer stands on its own: the message built from
 // the composer's text, mentions, reply and preview; web links; JPEG sizes; the buffer's bounds and order.
 #include <gtest/gtest.h>
 
