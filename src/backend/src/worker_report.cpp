@@ -45,7 +45,12 @@ constexpr std::array kReportKinds{RK::BlockList,
                                   RK::UpdateAvailable,
                                   RK::ArchiveFailed,
                                   RK::DownloadFinished,
-                                  RK::TaskFinished};
+                                  RK::TaskFinished,
+                                  RK::ChatOpened,
+                                  RK::StarredMessages,
+                                  RK::ChatSearchResults,
+                                  RK::PinnedMessages,
+                                  RK::HistoryProgress};
 static_assert(kReportKinds.size() == std::variant_size_v<WorkerReport::Payload>);
 }  // namespace
 
@@ -71,6 +76,37 @@ std::string_view LinkState::name() const noexcept {
 
 WorkerReport::Kind WorkerReport::kind() const noexcept { return kReportKinds[payload.index()]; }
 
+bool WorkerReport::held_until_published() const noexcept {
+  // By number: the block list, the rekeyed and whole chat lists, labels, drafts, starred messages, searches,
+  // media lists and viewer items, chat rows, pins, messages, activity, contacts, chat states and calls.
+  switch (static_cast<unsigned>(kind())) {
+    case 0:
+    case 1:
+    case 10:
+    case 11:
+    case 12:
+    case 15:
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+    case 23:
+    case 25:
+    case 30:
+    case 31:
+    case 32:
+    case 33:
+    case 75:
+    case 76:
+    case 77:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool WorkerReport::about_chats() const noexcept {
   switch (kind()) {
     case RK::BlockList:
@@ -85,6 +121,8 @@ bool WorkerReport::about_chats() const noexcept {
     case RK::MessageRemoved:
     case RK::ChatDeleted:
     case RK::ChatMediaChanged:
+    case RK::ChatSearchResults:
+    case RK::PinnedMessages:
       return true;
     default:
       return false;

@@ -9,6 +9,7 @@
 // rolls back withdraws its chat and message reports and the chat list is sent again from the archive.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -18,19 +19,25 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "orvalis/client/durability_hooks.h"
 #include "orvalis/core/client_event.h"
 #include "velmora/archive/archive.h"
 #include "velmora/backend/backend_handle.h"
+#include "worker/internal/early_events.h"
 #include "zadazi/runtime/oneshot.h"
 
 namespace orvalis::client {
 class Client;
 struct CommitSummary;
 }  // namespace orvalis::client
+namespace message_schema {
+struct Message;
+}
 
 namespace velmora::backend::worker {
 
@@ -57,12 +64,45 @@ struct InboundBatch {
   std::shared_ptr<HookReply> reply;
 };
 
+// The answer of a chat-lock recovery task.
+struct ChatLockOutcome {
+  std::uint64_t generation = 0;
+  bool regular_low = false;
+  bool complete = false;
+};
+
 struct WorkerEvent {
-  enum class Kind : std::uint8_t { Client, DeleteForMe, InboundCommit };
+  enum class Kind : std::uint8_t { Client, DeleteForMe, InboundCommit, ChatLockRecovered };
   Kind kind = Kind::Client;
   std::uint64_t generation = 0;
   std::shared_ptr<const orvalis::client::ClientEvent> event;
   std::shared_ptr<InboundBatch> inbound;
+  ChatLockOutcome chat_lock;
+};
+
+// A chat-view request the window made before publication, carried out once the state is published.
+struct DeferredViewRequest {
+  struct LoadChat {
+    std::string chat;
+    std::optional<archive::MessageCursor> cursor;
+    friend bool operator==(const LoadChat& a, const LoadChat& b) {
+      return a.chat == b.chat && a.cursor.has_value() == b.cursor.has_value() &&
+             (!a.cursor || (a.cursor->timestamp == b.cursor->timestamp && a.cursor->id == b.cursor->id));
+    }
+  };
+  struct JumpToMessage {
+    std::string chat;
+    std::string id;
+    std::uint64_t request = 0;
+    std::string text;
+    friend bool operator==(const JumpToMessage&, const JumpToMessage&) = default;
+  };
+  struct MediaList {
+    std::string chat;
+    std::uint64_t request = 0;
+    friend bool operator==(const MediaList&, const MediaList&) = default;
+  };
+  std::variant<LoadChat, JumpToMessage, MediaList> request;
 };
 using EventInbox = Inbox<WorkerEvent>;
 
@@ -128,10 +168,15 @@ struct Worker {
 
   // ---- publication ----
   bool initial_state_published = false;
-  bool chat_lock_known = false;
-  bool chat_lock_full_replay = false;
+  bool chat_lock_known = false;        // the chat-lock state is known for this run
+  bool chat_lock_full_replay = false;  // the recovery also resynchronises `regular_high`
+  bool chat_lock_in_flight = false;
+  bool chat_lock_toast_shown = false;
+  std::uint32_t chat_lock_attempts = 0;
+  Clock::time_point chat_lock_next_attempt = Clock::now();
   std::optional<Clock::time_point> chat_lock_deadline;
-  std::vector<WorkerCommand> held_until_published;
+  std::uint64_t reset_generation = 0;
+  std::vector<DeferredViewRequest> deferred_view_requests;
 
   // ---- settings ----
   bool keep_chats_archived = true;
@@ -169,6 +214,10 @@ struct Worker {
   std::map<std::string, std::uint64_t> metadata_attempts;
   std::map<std::string, std::uint32_t> metadata_failures;
   std::optional<std::string> open_chat;
+  std::set<std::string> presence_subscribed;
+  EarlyEventBuffer early_events;
+  std::set<std::pair<std::string, std::string>> pending_edits;  // (chat, id) of this device's edits in flight
+  std::optional<std::pair<std::string, std::string>> receipts_view_message;
   bool history_loading = false;
   std::optional<Clock::time_point> settle_deadline;
   bool prefetch_plan_stale = true;
@@ -185,12 +234,19 @@ struct Worker {
   bool presence_wanted = false;
 };
 
-// ---- reports (worker_reports.cpp) ----
+// ---- reports and the report gate (reports.cpp) ----
 void report(Worker& w, WorkerReport r);
 void set_link_state(Worker& w, LinkState state);
 LinkState unlinked_state(const Worker& w);
 void publish_initial_state(Worker& w);
+// True when the request was queued (or was a duplicate) because the state is not published yet.
+bool defer_view_request(Worker& w, DeferredViewRequest request);
+void start_chat_lock_recovery(Worker& w);
+void finish_chat_lock_recovery(Worker& w, ChatLockOutcome outcome);
 void check_chat_lock_deadline(Worker& w);
+void load_account_identity(Worker& w);
+WorkerReport own_profile_report(const Worker& w);
+void report_message(Worker& w, std::string_view chat, std::string_view id);
 
 // ---- chat keys and titles (chat_keys.cpp) ----
 std::string chat_key_for_jid(const Worker& w, const zadazi::binary::Jid& jid);
@@ -203,6 +259,42 @@ std::string_view key_server(std::string_view key);
 bool is_own_address(const Worker& w, std::string_view key);
 std::string chat_title(const Worker& w, std::string_view key, std::optional<std::string_view> hint);
 std::vector<content::MentionRef> mention_refs_from_texts(const Worker& w, const std::vector<std::string>& texts);
+std::string display_name_for_key(const Worker& w, std::string_view key, std::optional<std::string_view> push_name);
+std::optional<std::string> sender_label(const Worker& w, std::string_view key);
+std::string fallback_label_for_key(std::string_view key);
+std::string rewrite_lid_mentions(const Worker& w, std::string_view text);
+void prepare_message_for_view(const Worker& w, archive::StoredMessage& m);
+std::optional<std::uint32_t> default_ephemeral_expiration(Worker& w);
+std::optional<std::array<std::uint8_t, 32>> message_secret_of_raw(std::span<const std::uint8_t> raw);
+// 0 one-to-one, 1 group, 2 channel or broadcast.
+int chat_key_class(std::string_view key);
+
+// ---- chat views (chat_views.cpp) ----
+void open_chat(Worker& w, std::string_view chat, std::optional<archive::MessageCursor> cursor);
+void load_chat_page(Worker& w, std::string_view chat, std::optional<archive::MessageCursor> cursor);
+void load_pinned_messages(Worker& w, std::string_view chat);
+void search_chat_messages(Worker& w, std::string_view chat, std::string_view query, std::optional<std::int64_t> from,
+                          std::optional<std::int64_t> to);
+void drop_unfollowed_channels(Worker& w, const std::vector<std::string>& followed);
+
+// ---- address mappings (address_mappings.cpp) ----
+void record_lid_mapping(Worker& w, std::string_view lid, std::string_view pn);
+zadazi::runtime::Task<std::string> resolve_privacy_mapping(Worker& w, zadazi::binary::Jid address);
+std::optional<zadazi::binary::Jid> alternate_address(const Worker& w, const zadazi::binary::Jid& address);
+void learn_source_mappings(Worker& w, const zadazi::stanza::MessageInfo& info);
+
+// ---- receipts and reactions that came first (early_receipts.cpp) ----
+void apply_early_receipts(Worker& w, std::string_view chat, std::string_view id);
+bool save_group_message_audience(Worker& w, std::string_view chat, std::string_view id,
+                                 const std::vector<std::string>& recipients);
+void file_reaction(Worker& w, ReactionRecord record);
+void apply_early_events(Worker& w, std::string_view chat, std::string_view id);
+
+// ---- live locations (live_location.cpp) ----
+bool apply_live_location_update(Worker& w, std::string_view chat, std::string_view sender,
+                                const message_schema::Message& inner, const zadazi::stanza::MessageInfo& info);
+bool merge_live_location_notice(Worker& w, std::string_view chat, std::string_view sender, std::string_view id,
+                                std::int64_t t);
 
 // ---- chat rows (chat_rows.cpp) ----
 void ensure_chat_row(Worker& w, std::string_view chat, std::optional<std::string_view> hint);
@@ -215,7 +307,9 @@ void report_labels(Worker& w);
 // False when the message could not be stored (a failed deletion check or store).
 bool file_message(Worker& w, archive::StoredMessage message, std::optional<std::vector<std::uint8_t>> raw,
                   std::optional<std::string> name_hint, bool live_baseline);
+// False only when the archive could not keep the message (the batch is then not acknowledged).
 bool file_received_message(Worker& w, const zadazi::stanza::MessageInfo& info, const message_schema::Message& message);
+std::optional<std::string> received_chat_key(Worker& w, const zadazi::stanza::MessageInfo& info);
 bool open_outer_batch(Worker& w);
 // False when the batch was rolled back.
 bool commit_outer_batch(Worker& w, bool opened);
@@ -242,6 +336,11 @@ void attachment_downloaded(Worker& w, WorkerCommand::AttachmentDownloaded d);
 void send_photo_or_video(Worker& w, WorkerCommand::SendPhotoOrVideo s);
 void send_pasted_picture(Worker& w, WorkerCommand::SendImage s);
 void file_prepared_message(Worker& w, WorkerCommand::MessagePrepared p);
+
+// ---- sending a text (text_send.cpp) ----
+void send_text(Worker& w, WorkerCommand::SendText send);
+void send_finished(Worker& w, WorkerCommand::SendOutcome outcome);
+void group_message_audience(Worker& w, WorkerCommand::GroupMessageAudience audience);
 
 // ---- the whole life (run.cpp) ----
 struct RunArgs {

@@ -1,4 +1,11 @@
-// Chat keys: the normalised text form of an address under which the archive keys a chat, and titles.
+// Chat keys: the normalised text form of an address under which the archive keys a chat; the labels the
+// window shows for keys and senders; a stored message made ready for the window.
+#include <algorithm>
+#include <charconv>
+
+#include "message_schema/message.schema.h"
+#include "message_schema/message_context_info.schema.h"
+#include "worker/internal/classify.h"
 #include "worker/internal/worker.h"
 #include "zadazi/binary/jid.h"
 #include "zadazi/stanza/message_info.h"
@@ -78,16 +85,108 @@ std::optional<std::string> chat_key_for_info(Worker& w, const zadazi::stanza::Me
   return chat_key_for_jid(w, info.chat);
 }
 
-std::string chat_title(const Worker& w, std::string_view key, std::optional<std::string_view> hint) {
+bool is_phone_key(std::string_view key) {
+  if (key_server(key) != "s.whatsapp.net") return false;
+  const auto user = key_user(key);
+  return !user.empty() && std::all_of(user.begin(), user.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int chat_key_class(std::string_view key) {
+  const auto server = key_server(key);
+  if (server == "g.us") return 1;
+  if (server == "newsletter" || server == "broadcast") return 2;
+  return 0;
+}
+
+std::string fallback_label_for_key(std::string_view key) {
+  if (is_phone_key(key)) return format_phone_number(key_user(key));
+  if (chat_key_class(key) == 1) return {};
+  return std::string(key_user(key));
+}
+
+std::string display_name_for_key(const Worker& w, std::string_view key, std::optional<std::string_view> push_name) {
   if (key == own_chat_key(w)) return "You";
   const auto contact = w.contacts.find(std::string(key));
   if (contact != w.contacts.end() && contact->second.full_name && !contact->second.full_name->empty())
     return *contact->second.full_name;
-  if (key_server(key) == "s.whatsapp.net") return format_phone_number(key_user(key));
-  if (hint && !hint->empty()) return "~" + std::string(*hint);
-  if (contact != w.contacts.end() && contact->second.push_name && !contact->second.push_name->empty())
-    return "~" + *contact->second.push_name;
-  return std::string(key_user(key));
+  if (is_phone_key(key)) return format_phone_number(key_user(key));
+  if (push_name && !push_name->empty()) return "~" + std::string(*push_name);
+  if (contact != w.contacts.end()) {
+    if (contact->second.push_name && !contact->second.push_name->empty()) return "~" + *contact->second.push_name;
+    return fallback_label_for_key(key);
+  }
+  return fallback_label_for_key(key);
+}
+
+std::string chat_title(const Worker& w, std::string_view key, std::optional<std::string_view> hint) {
+  return display_name_for_key(w, key, hint);
+}
+
+std::optional<std::string> sender_label(const Worker& w, std::string_view key) {
+  if (is_own_address(w, key) || key == own_chat_key(w)) return "You";
+  if (const auto c = w.contacts.find(std::string(key)); c != w.contacts.end()) {
+    if (c->second.full_name && !c->second.full_name->empty()) return *c->second.full_name;
+    if (c->second.push_name && !c->second.push_name->empty()) return "~" + *c->second.push_name;
+  }
+  if (is_phone_key(key)) return format_phone_number(key_user(key));
+  return std::nullopt;
+}
+
+std::string rewrite_lid_mentions(const Worker& w, std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    out += text[i];
+    if (text[i] != '@') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    const std::string digits(text.substr(i + 1, j - i - 1));
+    const auto mapped = digits.empty() ? w.lid_to_pn.end() : w.lid_to_pn.find(digits);
+    out += mapped != w.lid_to_pn.end() ? mapped->second : digits;
+    i = j;
+  }
+  return out;
+}
+
+void prepare_message_for_view(const Worker& w, archive::StoredMessage& m) {
+  if (m.quoted) {
+    auto& q = *m.quoted;
+    if (q.chat) q.chat = chat_key_for_text(w, *q.chat);
+    if (!q.sender.empty()) {
+      q.sender = chat_key_for_text(w, q.sender);
+      if (auto label = sender_label(w, q.sender)) q.sender_name = std::move(label);
+    }
+    q.summary = rewrite_lid_mentions(w, q.summary);
+    for (auto& mention : q.mentions) mention.id = chat_key_for_text(w, mention.id);
+  }
+  for (auto& mention : m.mentions) mention.id = chat_key_for_text(w, mention.id);
+}
+
+std::optional<std::uint32_t> default_ephemeral_expiration(Worker& w) {
+  auto v = w.archive.meta("default_ephemeral_expiration");
+  if (!v || !*v) return std::nullopt;
+  std::string_view text = **v;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t out = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::array<std::uint8_t, 32>> message_secret_of_raw(std::span<const std::uint8_t> raw) {
+  auto decoded = message_schema::Message::decode(raw);
+  if (!decoded) return std::nullopt;
+  const message_schema::Message* inner = unwrap_message(*decoded, false);
+  const message_schema::MessageContextInfo* ctx = decoded->message_context_info.get();
+  if (!ctx && inner) ctx = inner->message_context_info.get();
+  if (!ctx || !ctx->message_secret || ctx->message_secret->size() != 32) return std::nullopt;
+  std::array<std::uint8_t, 32> out{};
+  std::copy(ctx->message_secret->begin(), ctx->message_secret->end(), out.begin());
+  return out;
 }
 
 std::vector<content::MentionRef> mention_refs_from_texts(const Worker& w, const std::vector<std::string>& texts) {

@@ -42,9 +42,11 @@ Gate gate_of(const WorkerCommand& c) {
 void refuse(Worker& w, const WorkerCommand& c, const std::string& chat, bool blocked) {
   if (const auto* send = std::get_if<C::SendText>(&c.payload)) {
     if (blocked) {
-      report(w, WorkerReport{WorkerReport::SendRefused{
-                    2, chat, send->message.quoted ? std::optional(send->message.quoted->id) : std::nullopt,
-                    send->message.text, std::string(kUnblock)}});
+      std::optional<std::string> reply;
+      if (send->message.reply) reply = send->message.reply->message_id;
+      if (!reply && send->message.quoted) reply = send->message.quoted->id;
+      report(w, WorkerReport{WorkerReport::SendRefused{static_cast<std::uint8_t>(SendRefusal::Blocked), chat,
+                                                       std::move(reply), send->message.text, std::string(kUnblock)}});
     } else {
       report(w, WorkerReport{WorkerReport::Notice{std::string(kReadOnly)}});
     }
@@ -57,76 +59,18 @@ void refuse(Worker& w, const WorkerCommand& c, const std::string& chat, bool blo
   report(w, WorkerReport{WorkerReport::Notice{std::string(blocked ? kUnblock : kReadOnly)}});
 }
 
-rt::Task<void> send_task(std::shared_ptr<SendPath> path, std::shared_ptr<orvalis::client::Client> client,
-                         CommandInbox::Sender commands, std::string chat, std::string id, C::TextMessage message) {
-  auto error = co_await path->send_text(std::move(client), chat, id, std::move(message));
-  (void)commands.send(WorkerCommand{C::SendOutcome{std::move(chat), std::move(id), std::move(error)}});
-}
-
 rt::Task<void> pair_task(std::shared_ptr<orvalis::client::Client> client, std::string phone) {
   // Its outcome comes back as the client's pairing-code events.
   (void)co_await orvalis::client::pair_with_code(*client, std::move(phone));
 }
 
-void send_text(Worker& w, C::SendText send) {
-  const std::string chat = chat_key_for_text(w, send.chat);
-  if (!w.client) {
-    report(w, WorkerReport{
-                  WorkerReport::SendRefused{1, chat, std::nullopt, send.message.text, std::string(kNotConnected)}});
-    return;
-  }
-  archive::StoredMessage m;
-  m.chat = chat;
-  std::optional<bin::Jid> own;
-  if (w.me_pn)
-    if (auto parsed = bin::parse_jid(*w.me_pn)) own = *parsed;
-  m.id = zadazi::iq::generate_message_id(static_cast<std::uint64_t>(unix_now()), own);
-  m.sender = own_chat_key(w);
-  m.from_me = true;
-  m.timestamp = unix_now();
-  m.content = content::kind::Text{send.message.text, std::nullopt};
-  m.status = archive::MessageStatus::Pending;
-  m.quoted = send.message.quoted;
-  m.mentions = mention_refs_from_texts(w, send.message.mentions);
-  const std::string id = m.id;
-  if (!file_message(w, std::move(m), std::nullopt, std::nullopt, false)) return;
-  if (w.args.send_path) {
-    w.runtime->spawn_detached(send_task(w.args.send_path, w.client, w.commands, chat, id, std::move(send.message)));
-  }
-}
-
-void send_outcome(Worker& w, C::SendOutcome outcome) {
-  if (outcome.id.empty()) {
-    // A send that failed before it had a message: only the reason is left to show.
-    if (outcome.error) report(w, WorkerReport{WorkerReport::Notice{*outcome.error}});
-    return;
-  }
-  w.pending_sends.erase(outcome.id);
-  const auto status = outcome.error ? archive::MessageStatus::Failed : archive::MessageStatus::Sent;
-  if (auto set = w.archive.set_message_status(outcome.chat, outcome.id, status, unix_now()); !set) {
-    platform::log::warn(kTarget, "could not record a send outcome: {}", set.error().message());
-    return;
-  }
-  if (outcome.error) platform::log::warn(kTarget, "could not send a message: {}", *outcome.error);
-  if (auto m = w.archive.message(outcome.chat, outcome.id); m && *m)
-    report(w, WorkerReport{WorkerReport::MessageUpdated{std::move(**m)}});
-  refresh_chat(w, outcome.chat);
-}
-
-void open_chat(Worker& w, C::OpenChat open) {
-  const std::string chat = chat_key_for_text(w, open.chat);
-  w.open_chat = chat;
-  if (!w.initial_state_published) {
-    w.held_until_published.push_back(WorkerCommand{C::OpenChat{chat, std::nullopt}});
-    return;
-  }
-  auto messages = w.archive.messages_before(chat, std::nullopt, 50);
-  if (!messages) {
-    platform::log::warn(kTarget, "could not load a chat's messages: {}", messages.error().message());
-    return;
-  }
-  report(w, WorkerReport{WorkerReport::ChatMessagesChanged{chat, std::move(*messages), false}});
-  refresh_chat(w, chat);
+// A machine that woke from sleep: a link held as connected is made again at once.
+void reconnect_after_wake(Worker& w) {
+  if (!w.client || w.link_state.kind != LinkState::Kind::Connected) return;
+  platform::log::info(kTarget, "link: the machine woke up, reconnecting");
+  set_link_state(w, LinkState::of(LinkState::Kind::Connecting));
+  w.runtime->spawn_detached(
+      [](std::shared_ptr<orvalis::client::Client> c) -> rt::Task<void> { co_await c->reconnect(); }(w.client));
 }
 
 }  // namespace
@@ -157,7 +101,15 @@ rt::Task<void> handle_command(Worker& w, WorkerCommand command) {
   if (auto* c = std::get_if<C::SendText>(&p)) {
     send_text(w, std::move(*c));
   } else if (auto* c = std::get_if<C::SendOutcome>(&p)) {
-    send_outcome(w, std::move(*c));
+    send_finished(w, std::move(*c));
+  } else if (auto* c = std::get_if<C::GroupMessageAudience>(&p)) {
+    group_message_audience(w, std::move(*c));
+  } else if (auto* c = std::get_if<C::LoadPinnedMessages>(&p)) {
+    load_pinned_messages(w, chat_key_for_text(w, c->chat));
+  } else if (auto* c = std::get_if<C::SearchChatMessages>(&p)) {
+    search_chat_messages(w, chat_key_for_text(w, c->chat), c->query, c->from, c->to);
+  } else if (std::holds_alternative<C::ReconnectAfterWake>(p)) {
+    reconnect_after_wake(w);
   } else if (auto* c = std::get_if<C::SendChatState>(&p)) {
     // Typing indicators go out with the send path; without a client they are dropped.
     (void)c;
@@ -180,7 +132,11 @@ rt::Task<void> handle_command(Worker& w, WorkerCommand command) {
       refresh_chat(w, chat);
     }
   } else if (auto* c = std::get_if<C::OpenChat>(&p)) {
-    open_chat(w, std::move(*c));
+    const std::string chat = chat_key_for_text(w, c->chat);
+    w.open_chat = chat;
+    std::optional<archive::MessageCursor> cursor;
+    if (c->anchor) cursor = archive::MessageCursor{c->anchor->timestamp, c->anchor->id};
+    open_chat(w, chat, std::move(cursor));
   } else if (auto* c = std::get_if<C::SearchMessages>(&p)) {
     auto found = w.archive.search_messages(c->query, 100);
     report(w, WorkerReport{WorkerReport::SearchResults{

@@ -13,6 +13,7 @@
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/receive/commit_summary.h"
 #include "orvalis/receive/receive_path.h"
+#include "orvalis/send/send_entry.h"
 #include "orvalis/sqlite_storage/sqlite_store.h"
 #include "worker/internal/worker.h"
 #include "zadazi/runtime/blocking.h"
@@ -180,7 +181,9 @@ rt::Task<void> start_connection(Worker& w) {
   }
   auto hook = std::make_shared<InboundFiling>(w.events, w.client_generation);
   oc::ClientBuilder builder;
-  builder.runtime(w.runtime).persistence_manager(*manager);
+  // The device registry keeps device lists, the LID mapping and identities in the account's store: sends
+  // need it.
+  builder.runtime(w.runtime).persistence_manager(*manager).device_registry(true);
   if (auto refused = w.args.client_setup->configure(builder, w.runtime)) {
     set_link_state(w, LinkState::of(LinkState::Kind::Failed, "Could not start WhatsApp: " + *refused));
     co_return;
@@ -197,6 +200,7 @@ rt::Task<void> start_connection(Worker& w) {
   auto client = **built;
   auto parts = std::make_shared<ClientParts>();
   parts->receive_path = orvalis::receive::install_receive_path(*client);
+  orvalis::send::install_send_path(*client);
   parts->subscription = client->event_bus_ptr()->subscribe_handle(
       oc::EventMask::all(), std::make_shared<Forwarder>(w.events, w.client_generation, w.generation_b));
   w.client = client;
@@ -307,13 +311,21 @@ bool clear_account(Worker& w) {
   w.initial_state_published = false;
   w.chat_lock_known = false;
   w.chat_lock_full_replay = false;
-  w.chat_lock_deadline = Clock::now() + std::chrono::seconds(10);
+  w.chat_lock_in_flight = false;
+  w.chat_lock_toast_shown = false;
+  w.chat_lock_attempts = 0;
+  w.chat_lock_next_attempt = Clock::now();
+  ++w.reset_generation;
+  w.chat_lock_deadline.reset();
+  w.presence_subscribed.clear();
+  w.early_events = EarlyEventBuffer{};
+  w.pending_edits.clear();
   w.unarchive_chats.reset();
   w.unarchive_setting_stale = false;
   w.link_previews_disabled = true;
   w.link_preview_setting_missing = true;
   report(w, WorkerReport{WorkerReport::AccountMeta{true}});
-  w.held_until_published.clear();
+  w.deferred_view_requests.clear();
   std::filesystem::remove(wipe_marker(w), ec);
   w.wipe_pending = false;
   return true;

@@ -98,6 +98,9 @@ rt::Task<void> handle_worker_event(Worker& w, WorkerEvent item) {
       }
       file_inbound(w, *item.inbound);
       co_return;
+    case WorkerEvent::Kind::ChatLockRecovered:
+      finish_chat_lock_recovery(w, item.chat_lock);
+      co_return;
     case WorkerEvent::Kind::DeleteForMe:
       if (item.generation != w.generation_b || !item.event) co_return;
       co_await handle_client_event(w, std::move(item.event));
@@ -122,6 +125,7 @@ rt::Task<void> handle_client_event(Worker& w, std::shared_ptr<const oc::ClientEv
       set_own_identity(w, std::move(pn), std::move(lid), std::move(name));
       set_link_state(w, LinkState::of(LinkState::Kind::Connected));
       w.link_watch.quiet_since.reset();
+      start_chat_lock_recovery(w);
       co_return;
     }
     case ET::Disconnected: {

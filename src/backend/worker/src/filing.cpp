@@ -4,10 +4,7 @@
 
 #include <limits>
 
-#include "message_schema/message.schema.h"
-#include "message_schema/text_message.schema.h"
 #include "worker/internal/worker.h"
-#include "zadazi/stanza/message_info.h"
 
 namespace velmora::backend::worker {
 
@@ -41,14 +38,6 @@ void unarchive_for(Worker& w, const archive::StoredMessage& m) {
   if (!unarchive) return;
   if (auto done = w.archive.unarchive_for_new_message(m.chat, to_millis(m.timestamp)); !done)
     platform::log::warn(kTarget, "could not unarchive a chat: {}", done.error().message());
-}
-
-// The content of a received message as the archive keeps it.
-content::Content content_of(const message_schema::Message& message) {
-  if (message.text) return content::kind::Text{*message.text, std::nullopt};
-  if (message.text_message && message.text_message->text)
-    return content::kind::Text{*message.text_message->text, std::nullopt};
-  return content::kind::Unsupported{"This message type is not supported yet"};
 }
 
 }  // namespace
@@ -106,26 +95,6 @@ bool file_message(Worker& w, archive::StoredMessage message, std::optional<std::
   refresh_chat(w, chat);
   if (activity) report(w, WorkerReport{WorkerReport::ChatActivity{std::move(*activity), chat}});
   return true;
-}
-
-bool file_received_message(Worker& w, const zadazi::stanza::MessageInfo& info, const message_schema::Message& message) {
-  auto chat = chat_key_for_info(w, info);
-  if (!chat) return true;  // a broadcast copy whose chat is unknown: nothing to file it under
-  archive::StoredMessage m;
-  m.chat = std::move(*chat);
-  m.id = std::string(info.id.view());
-  m.from_me = info.is_from_me;
-  m.sender = info.is_from_me ? own_chat_key(w) : chat_key_for_jid(w, info.sender);
-  m.timestamp = std::chrono::duration_cast<std::chrono::seconds>(info.timestamp.time_since_epoch()).count();
-  if (m.timestamp < 0) m.timestamp = 0;
-  m.content = content_of(message);
-  m.status = info.is_from_me ? archive::MessageStatus::Sent : archive::MessageStatus::None;
-  std::optional<std::string> hint;
-  if (!info.is_from_me && !info.push_name.view().empty()) {
-    hint = std::string(info.push_name.view());
-    m.sender_name = hint;
-  }
-  return file_message(w, std::move(m), std::nullopt, std::move(hint), !info.is_from_me);
 }
 
 bool open_outer_batch(Worker& w) {

@@ -24,7 +24,6 @@ constexpr std::size_t kBatchEvents = 500;
 constexpr auto kBatchTime = std::chrono::milliseconds(250);
 constexpr auto kLinkQuiet = std::chrono::seconds(120);
 constexpr auto kSleepGap = std::chrono::seconds(30);
-constexpr auto kChatLockWait = std::chrono::seconds(10);
 
 using Opened = std::expected<archive::Archive, std::string>;
 
@@ -77,8 +76,8 @@ void read_start_flags(Worker& w) {
   if (meta_complete(a, "chat_privacy_ready_v1")) {
     w.initial_state_published = w.chat_lock_known = true;
   } else {
+    // The 10 s wait begins with the first recovery attempt.
     w.chat_lock_full_replay = has_chats;
-    w.chat_lock_deadline = Clock::now() + kChatLockWait;
   }
   if (meta_complete(a, "favorite_stickers_recovered_v1") && meta_complete(a, "unarchive_setting_recovered_v1")) {
     w.chat_settings_replay_done = true;
@@ -144,17 +143,7 @@ void move_broadcast_list_chats(Worker& w) {
 
 // The account's identity, contacts and address mappings as the archive keeps them, and the chat list.
 void load_identity_and_contacts(Worker& w) {
-  if (auto v = w.archive.meta("me_pn"); v && *v) w.me_pn = **v;
-  if (auto v = w.archive.meta("me_lid"); v && *v) w.me_lid = **v;
-  if (auto v = w.archive.meta("me_name"); v && *v) w.me_name = **v;
-  if (auto v = w.archive.meta("me_about"); v && *v && !(*v)->empty()) w.me_about = **v;
-  if (auto contacts = w.archive.contacts()) {
-    for (auto& c : *contacts) w.contacts[c.id] = std::move(c);
-  }
-  if (auto mappings = w.archive.lid_mappings()) {
-    for (auto& [lid, pn] : *mappings) w.lid_to_pn[lid] = pn;
-  }
-  report(w, WorkerReport{WorkerReport::OwnProfile{w.me_pn, w.me_name, w.me_about, own_chat_key(w)}});
+  load_account_identity(w);
   report_chat_list(w);
 }
 
@@ -217,6 +206,7 @@ void watch_link(Worker& w) {
 
 rt::Task<void> tick(Worker& w) {
   watch_link(w);
+  start_chat_lock_recovery(w);
   check_chat_lock_deadline(w);
   // A wipe that could not clear the archive is tried again until it can.
   if (w.wipe_pending) co_await retry_wipe(w);

@@ -95,7 +95,7 @@ TEST_F(Commands, EachCommandFamilyReachesTheArchiveAndTheWindow) {
        nullptr},
       {"send text",
        [] {
-         return C{C::SendText{kAlice, {"a reply", std::nullopt, {}}}};
+         return C{C::SendText{kAlice, {"a reply", std::nullopt, {}, std::nullopt, std::nullopt}}};
        },
        [](const WorkerReport& r) {
          const auto* c = std::get_if<WorkerReport::ChatMessagesChanged>(&r.payload);
@@ -143,7 +143,7 @@ TEST_F(Commands, EachCommandFamilyReachesTheArchiveAndTheWindow) {
 TEST_F(Commands, TheServersAcknowledgementMovesASentMessageToTheServersTime) {
   begin();
   const std::size_t from = seen.size();
-  handle.send(C{C::SendText{kAlice, {"on its way", std::nullopt, {}}}});
+  handle.send(C{C::SendText{kAlice, {"on its way", std::nullopt, {}, std::nullopt, std::nullopt}}});
   const auto* filed = wait<WorkerReport::ChatMessagesChanged>(
       [](const WorkerReport::ChatMessagesChanged& c) { return c.messages.at(0).from_me; }, 20s, from);
   ASSERT_NE(filed, nullptr);
@@ -185,7 +185,7 @@ TEST_F(Commands, TheSendGateRefusesChatsThatCannotBeWrittenTo) {
   for (const auto& r : refused) {
     SCOPED_TRACE(r.chat);
     const std::size_t from = seen.size();
-    handle.send(C{C::SendText{r.chat, {"no", std::nullopt, {}}}});
+    handle.send(C{C::SendText{r.chat, {"no", std::nullopt, {}, std::nullopt, std::nullopt}}});
     const auto* notice = wait<WorkerReport::Notice>({}, 20s, from);
     ASSERT_NE(notice, nullptr);
     EXPECT_EQ(notice->text, r.text);
@@ -207,7 +207,7 @@ TEST_F(Commands, BeforeThePhoneStateIsKnownSendsAreRefusedAndChatReportsHeldBack
   start_worker();
   conn = connection(0);
   ASSERT_TRUE(wait_link(LinkState::Kind::Connected, 30s));
-  handle.send(C{C::SendText{kAlice, {"too early", std::nullopt, {}}}});
+  handle.send(C{C::SendText{kAlice, {"too early", std::nullopt, {}, std::nullopt, std::nullopt}}});
   const auto* notice = wait<WorkerReport::Notice>();
   ASSERT_NE(notice, nullptr);
   EXPECT_EQ(notice->text, "This conversation is read-only in Velmora");

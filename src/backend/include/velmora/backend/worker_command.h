@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,15 @@ using DownloadOutcome = std::expected<std::filesystem::path, std::string>;
 // The hold of one cancellable media send on its chat's order and its cancel state (the worker's media sends
 // define it).
 struct MediaSendTicket;
+
+// A link preview as the composer shows it and a send carries it.
+struct FetchedLinkPreview {
+  std::string url;  // normalised
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<std::vector<std::uint8_t>> thumbnail;  // JPEG
+  friend bool operator==(const FetchedLinkPreview&, const FetchedLinkPreview&) = default;
+};
 
 struct WorkerCommand {
   enum class Kind : std::uint8_t {
@@ -273,11 +283,14 @@ struct WorkerCommand {
   };
   static constexpr unsigned kKindCount = 206;
 
-  // The text message of a send: its text, the quoted message and the mentioned addresses.
+  // The text message of a send: its text, the message it answers (`reply`, or the id and chat of `quoted`),
+  // the mentioned addresses and the link preview the composer shows.
   struct TextMessage {
     std::string text;
     std::optional<content::Quoted> quoted;
-    std::vector<std::string> mentions;  // address texts
+    std::vector<std::string> mentions;  // address texts; may hold "mention-all"
+    std::optional<ReplyContext> reply;
+    std::optional<FetchedLinkPreview> preview;
   };
 
   struct SendText {
@@ -381,6 +394,20 @@ struct WorkerCommand {
   struct LoadPinnedMessages {
     std::string chat;
   };
+  struct SearchChatMessages {
+    std::string chat;
+    std::string query;
+    std::optional<std::int64_t> from;  // inclusive
+    std::optional<std::int64_t> to;    // exclusive
+  };
+  // A group send's recipients, recorded before the message goes out; the task waits for `reply`.
+  struct GroupMessageAudience {
+    std::string chat;
+    std::string id;
+    std::vector<std::string> recipients;
+    std::vector<std::pair<std::string, std::string>> lid_pairs;  // (LID user, phone-number user)
+    std::shared_ptr<std::function<void(bool)>> reply;
+  };
   struct LoadQuotedMessage {
     std::string chat;
     std::string target;
@@ -472,7 +499,8 @@ struct WorkerCommand {
                    SetExportsAllowed, LoadOlderMessages, SetPrefetchState, LoadPinnedMessages, LoadQuotedMessage,
                    LoadViewerItems, LoadCallLog, SendImage, SendPhotoOrVideo, ProcessPicture, SendMadeSticker,
                    SearchGifs, SendVideo, SetDownloadFolder, ReconnectAfterWake, CheckForUpdate,
-                   DownloadAttachment, AttachmentDownloaded, MessagePrepared, Unbuilt>;
+                   DownloadAttachment, AttachmentDownloaded, MessagePrepared,
+                   SearchChatMessages, GroupMessageAudience, Unbuilt>;
   Payload payload;
 
   [[nodiscard]] Kind kind() const noexcept;

@@ -41,6 +41,9 @@ struct UploadProgress {
   std::string file_name;  // empty when the upload has no file name
 };
 
+// Why a send was refused (the reason byte of `WorkerReport::SendRefused`).
+enum class SendRefusal : std::uint8_t { Blocked = 0, NotConnected = 1, ReplyUnavailable = 2, ViewOnceOnePhoto = 3 };
+
 struct WorkerReport {
   // The kinds by their numbers; the payloads below exist for the kinds the worker sends today.
   enum class Kind : std::uint8_t {
@@ -57,8 +60,10 @@ struct WorkerReport {
     Chats = 10,
     Labels = 11,
     Drafts = 12,
+    ChatOpened = 13,
     StarsChanged = 14,
     StarredMessages = 15,
+    ChatSearchResults = 16,
     ChatMediaList = 17,
     ChatMediaChanged = 18,
     ViewerItems = 19,
@@ -171,6 +176,28 @@ struct WorkerReport {
   struct ChatUpdated {
     archive::ChatRow chat;
   };
+  struct ChatOpened {
+    std::string chat;
+    std::vector<std::string> starred;  // ids of the chat's starred messages
+  };
+  struct StarredMessages {
+    std::vector<std::pair<archive::StoredMessage, std::int64_t>> messages;  // with the star's time, newest first
+  };
+  struct ChatSearchResults {
+    std::string chat;
+    std::string query;
+    std::vector<archive::StoredMessage> messages;  // newest first, at most 80
+    std::optional<std::int64_t> from;
+    std::optional<std::int64_t> to;
+    bool more = false;
+  };
+  struct PinnedMessages {
+    std::string chat;
+    std::vector<archive::PinnedMessageRow> pins;
+  };
+  struct HistoryProgress {
+    std::uint32_t percent = 0;  // at most 100
+  };
   struct ChatMessagesChanged {
     std::string chat;
     std::vector<archive::StoredMessage> messages;
@@ -247,7 +274,7 @@ struct WorkerReport {
     std::string text;
   };
   struct SendRefused {
-    std::uint8_t reason = 0;  // 1: not connected; 2: blocked contact; 3: read-only chat; 4: view once, one photo
+    std::uint8_t reason = 0;  // a SendRefusal
     std::string chat;
     std::optional<std::string> reply;
     std::string pending;  // what the message would have carried
@@ -276,12 +303,15 @@ struct WorkerReport {
                    ContactsChanged, SearchResults, MessageRemoved, ChatDeleted, UploadProgress, HistoryStatus,
                    MessagesLoaded, Toast, SendRefused, RemovedAccountUnlinked, Notice, StarsChanged, MessagePinChanged,
                    QuotedMessage, ChatState, ChatCleared, ClipboardImage, UpdateAvailable, ArchiveFailed,
-                   DownloadFinished, TaskFinished>;
+                   DownloadFinished, TaskFinished, ChatOpened,
+                   StarredMessages, ChatSearchResults, PinnedMessages, HistoryProgress>;
   Payload payload;
 
   [[nodiscard]] Kind kind() const noexcept;
-  // The kinds about chats, messages, contacts, the block list and calls: held back until the worker has
-  // published the account's whole state.
+  // The kinds that could show a chat or its content: held back (dropped) until the worker knows which chats
+  // are locked and has published the account's whole state.
+  [[nodiscard]] bool held_until_published() const noexcept;
+  // The kinds about chats and messages that a rolled-back archive batch withdraws.
   [[nodiscard]] bool about_chats() const noexcept;
 };
 
