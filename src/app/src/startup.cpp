@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/log/log.h"
 #include "tandrel/log/logger.h"
@@ -14,7 +15,10 @@
 #include "velmora/app/diagnostics.h"
 #include "velmora/app/single_instance.h"
 #include "velmora/app/startup_app.h"
+#include "velmora/app/state/desktop_clipboard.h"
+#include "velmora/backend/service_setup.h"
 #include "velmora/paths/paths.h"
+#include "velmora/proxy/proxy_setting.h"
 #include "velmora/settings/accounts.h"
 #include "velmora/settings/settings.h"
 
@@ -167,23 +171,35 @@ int run_program(std::span<const std::string> args) {
   auto loaded = settings::load(paths::settings_file(folders));
   tandrel::shell::set_custom_title_bar(loaded.settings.custom_titlebar);
 
-  StartupState state;
-  state.folders = folders;
-  state.settings = std::move(loaded.settings);
-  state.may_replace_settings = loaded.may_replace_file;
-  if (loaded.notice) state.notices.push_back(loaded.notice->text);
-  auto roster = settings::AccountRoster::read(paths::accounts_file(folders));
-  if (!roster) return report_failure({FailureKind::AppCreation, roster.error()}, folders);
-  if (roster->order.empty()) *roster = settings::AccountRoster{};
-  state.roster = std::move(*roster);
-  for (const auto& id : state.roster.order) {
-    auto opened = account::Account::open(folders, id, state.settings);
-    if (!opened) return report_failure({FailureKind::AppCreation, opened.error().message()}, folders);
-    state.accounts.push_back(std::move(*opened));
-  }
-  state.chat = chat;
-  state.invite = invite;
-  if (cli.verbose) state.relaunch_args.push_back("--verbose");
+  auto endpoint = backend::service_endpoint_from(proxy::process_environment());
+  if (!endpoint) return report_failure({FailureKind::AppCreation, endpoint.error()}, folders);
+  // Every account's connections follow the one "proxy" setting.
+  auto proxy_setting = std::make_shared<proxy::ProxySetting>();
+  (void)proxy_setting->set_configured(loaded.settings.proxy);
+
+  AppStart start;
+  start.paths = folders;
+  start.settings = std::move(loaded.settings);
+  start.may_replace_settings = loaded.may_replace_file;
+  start.wake = [waker] { waker.wake(); };
+  start.start_backend = [waker, proxy_setting, endpoint = *endpoint,
+                         basic = cli.basic_key_store](const account::Account& account) {
+    backend::StartArgs args;
+    args.account_id = account.id;
+    args.archive_folder = account.folders.state;
+    args.attachments_folder = account.folders.cache;
+    args.basic_key_store = basic;
+    args.client_setup = backend::make_service_setup(proxy_setting, account.folders.state, basic, endpoint);
+    args.wake = [waker] { waker.wake(); };
+    return backend::start(std::move(args));
+  };
+  start.clipboard = make_desktop_clipboard();
+  auto app = App::create(std::move(start));
+  if (!app) return report_failure({FailureKind::AppCreation, app.error()}, folders);
+  if (loaded.notice) (*app)->toast_error(loaded.notice->text);
+  // The first launch's own target goes the way of a later launch's.
+  if (chat) primary.queue->push(single_instance::OpenChat{*chat});
+  if (invite) primary.queue->push(single_instance::Invite{*invite});
 
   const bool start_hidden = cli.start_hidden && !chat && !invite;
   std::optional<tandrel::shell::FirstWindowTask> first_frame = tandrel::shell::FirstWindowTask([started] {
@@ -191,8 +207,11 @@ int run_program(std::span<const std::string> args) {
     platform::log::info("velmora::app", "first frame drawn {} ms after start", ms);
     return true;
   });
-  auto ran = tandrel::shell::run(make_startup_app(std::move(state), primary.queue), waker, std::nullopt, start_hidden,
-                                 first_frame);
+  ProgramOptions options;
+  options.print_link_state = std::getenv("VELMORA_PRINT_LINK_STATE") != nullptr &&
+                             std::string_view(std::getenv("VELMORA_PRINT_LINK_STATE")) == "1";
+  auto ran = tandrel::shell::run(make_program_app(std::move(*app), primary.queue, waker, options), waker, std::nullopt,
+                                 start_hidden, first_frame);
   if (!ran) {
     using platform::gui::shell::ShellError;
     const FailureKind kind = ran.error() == ShellError::GlContext ? FailureKind::GlContext

@@ -46,6 +46,9 @@ TEST(WindowStart, AFirstStartDrawsItsWindowAndQuitsWhenAsked) {
   const std::vector<std::string> env = {"HOME=" + (root / "home").string(),
                                         "XDG_RUNTIME_DIR=" + (root / "run").string(), "DISPLAY=" + (*x)->display(),
                                         "PATH=/usr/bin:/bin",
+                                        // The account's worker starts too: it stays on this machine, where nothing
+                                        // listens on the discard port.
+                                        "VELMORA_CHAT_ENDPOINT=ws://127.0.0.1:9/ws/chat",
                                         // The GL driver is unloaded at exit with allocations of its own still live;
                                         // their stacks then point into no module, so no suppression can name them. The
                                         // program's own leaks are checked by the tests that start it without a window.

@@ -317,3 +317,55 @@ TEST(ServiceSetup, TheStoreKeyIsMadeOnceAndAnUnusableProxyRefusesTheConnection) 
 
 }  // namespace
 }  // namespace velmora::backend
+
+namespace velmora::backend {
+namespace {
+
+// The stand-in's endpoint comes from the environment, only on this machine; a root key only with it.
+TEST(ServiceSetup, TheEnvironmentNamesAnEndpointOnlyOnThisMachine) {
+  const std::string key(64, 'a');
+  struct Case {
+    std::optional<std::string> url, root;
+    bool usable;
+    std::optional<std::uint32_t> serial;  // of a usable root
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true, std::nullopt},
+      {"ws://127.0.0.1:8080/ws/chat", std::nullopt, true, std::nullopt},
+      {"ws://127.5.6.7:1/ws/chat", key, true, 0},
+      {"wss://localhost:443/ws/chat", key + ":12", true, 12},
+      {"ws://[::1]:8080/ws/chat", key + ":0", true, 0},
+      {"wss://web.whatsapp.com/ws/chat", std::nullopt, false, std::nullopt},
+      {"ws://10.0.0.1:8080/ws/chat", std::nullopt, false, std::nullopt},
+      {"ws://127.0.0.1.example:8080/ws/chat", std::nullopt, false, std::nullopt},
+      {"http://127.0.0.1:8080/ws/chat", std::nullopt, false, std::nullopt},
+      {std::nullopt, key, false, std::nullopt},
+      {"ws://127.0.0.1:8080/ws/chat", key.substr(1), false, std::nullopt},
+      {"ws://127.0.0.1:8080/ws/chat", std::string(63, 'a') + "g", false, std::nullopt},
+      {"ws://127.0.0.1:8080/ws/chat", key + ":", false, std::nullopt},
+      {"ws://127.0.0.1:8080/ws/chat", key + ":-1", false, std::nullopt},
+      {"ws://127.0.0.1:8080/ws/chat", key + ":99999999999", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "VELMORA_CHAT_ENDPOINT") return c.url;
+      if (std::string_view(name) == "VELMORA_CHAT_ROOT") return c.root;
+      return std::nullopt;
+    };
+    const auto got = service_endpoint_from(env);
+    const std::string row = c.url.value_or("-") + " " + c.root.value_or("-");
+    ASSERT_EQ(got.has_value(), c.usable) << row << (got ? "" : got.error());
+    if (!got) continue;
+    ASSERT_EQ(got->has_value(), c.url.has_value()) << row;
+    if (!c.url) continue;
+    EXPECT_EQ((*got)->url, *c.url) << row;
+    EXPECT_EQ((*got)->root_key.has_value(), c.serial.has_value()) << row;
+    if (c.serial) {
+      EXPECT_EQ((*got)->root_serial, *c.serial) << row;
+      EXPECT_EQ((*got)->root_key->front(), 0xaa) << row;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::backend

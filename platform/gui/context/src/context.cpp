@@ -110,6 +110,8 @@ FullOutput Context::end_pass() {
     out.platform_output.request_discard_reasons = std::exchange(in.discard_reasons, {});
     out.pixels_per_point = in.native_ppp * in.zoom;
     interaction_end_pass(in);
+    std::erase_if(in.memory.area_rects, [&](const auto& r) { return !in.areas_shown.contains(r.first); });
+    in.areas_shown.clear();
     in.tree.set_focus(in.memory.interaction.focused);
     out.platform_output.accessibility_events = in.tree.take_events();
     out.platform_output.accessibility_tree = in.tree.take_tree();
@@ -215,6 +217,7 @@ void Context::move_to_top(LayerId layer) {
 void Context::set_area_rect(LayerId layer, Rect rect) {
   std::lock_guard lock(inner_->mu);
   inner_->memory.area_rects[layer] = rect;
+  inner_->areas_shown.insert(layer);
 }
 
 std::optional<LayerId> Context::layer_id_at(Pos2 pos) {

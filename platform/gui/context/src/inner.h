@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/gui/context/context.h"
@@ -13,6 +14,8 @@ namespace platform::gui {
 struct Context::Inner {
   std::recursive_mutex mu;
   Memory memory;
+  // The areas shown in this pass; at its end the others stop covering what lies below them.
+  std::set<LayerId> areas_shown;
   InputState input;
   GraphicLayers layers;
   std::shared_ptr<image::TextureManager> textures = std::make_shared<image::TextureManager>();

@@ -236,6 +236,22 @@ TEST(Context, AreaOrderAndHitTesting) {
   EXPECT_FALSE(ctx.layer_id_at({500, 500}).has_value());
 }
 
+TEST(Context, AnAreaNoLongerShownStopsCoveringWhatIsBelowIt) {
+  Context ctx;
+  const LayerId modal{Order::Modal, Id::make("modal")};
+  auto frame = [&](bool shown) {
+    ctx.run(RawInput{}, [&](Context& c) {
+      if (!shown) return;
+      c.move_to_top(modal);
+      c.set_area_rect(modal, {{0, 0}, {100, 100}});
+    });
+  };
+  frame(true);
+  EXPECT_EQ(ctx.layer_id_at({50, 50}), modal);
+  frame(false);
+  EXPECT_FALSE(ctx.layer_id_at({50, 50}).has_value());
+}
+
 TEST(Context, ViewportCommandsAndPlatformOutput) {
   Context ctx;
   RawInput raw;

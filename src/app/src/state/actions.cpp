@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/gui/context/context.h"
 #include "platform/log/log.h"
 #include "velmora/app/state/app.h"
 #include "velmora/util/util.h"
@@ -17,7 +18,9 @@ struct Overload : F... {
 
 // The actions that pass while the app lock is engaged.
 bool allowed_while_locked(const UiAction& a) {
-  return std::holds_alternative<action::Quit>(a) || std::holds_alternative<action::DismissToast>(a);
+  return std::holds_alternative<action::Quit>(a) || std::holds_alternative<action::DismissToast>(a) ||
+         std::holds_alternative<action::UnlockApp>(a) || std::holds_alternative<action::SetLockScreenStep>(a) ||
+         std::holds_alternative<action::ResetLockedApp>(a);
 }
 
 // The chat an action writes to, for the blocked-contact gate.
@@ -276,6 +279,30 @@ void App::perform_action(UiAction a, platform::gui::Context* ctx) {
             dialog.reset();
           },
           [&](action::Quit&) { quitting = true; },
+          [&](action::CopyText& p) {
+            if (ctx) ctx->copy_text(std::move(p.text));
+            toast(tr("Copied"));
+          },
+          [&](action::LinkWithPhoneNumber& p) {
+            std::string digits;
+            for (char c : p.phone)
+              if (c >= '0' && c <= '9') digits += c;
+            if (digits.size() < 7) {
+              toast_error(tr("Enter the phone number with its country code, using digits only"));
+              return;
+            }
+            send(backend::WorkerCommand::LinkWithPhoneNumber{std::move(digits)});
+          },
+          [&](action::UnlockApp&) { start_unlock_check(); },
+          [&](action::SetLockScreenStep& p) {
+            if (lock_screen.mode != 2) lock_screen.mode = p.mode;
+          },
+          [&](action::ResetLockedApp&) {
+            if (!locked) return;
+            lock_screen.mode = 2;
+            for (auto& acc : accounts) acc.backend.send(backend::WorkerCommand{backend::WorkerCommand::Unlink{}});
+          },
+          [&](action::ReconnectNow&) { send(backend::WorkerCommand::ReconnectNow{}); },
           [&](action::SendStagedAttachments& p) {
             std::vector<Mention> mentions;
             for (auto& [address, name] : p.mentions) mentions.push_back({std::move(address), std::move(name)});

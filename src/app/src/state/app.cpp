@@ -67,6 +67,7 @@ std::expected<std::unique_ptr<App>, std::string> App::create(AppStart start) {
   app->clock = start.clock ? std::move(start.clock) : [] { return Clock::now(); };
   app->clipboard = std::move(start.clipboard);
   app->tray_allowed = start.tray_allowed;
+  app->may_replace_settings = start.may_replace_settings;
 
   auto roster = settings::AccountRoster::read(paths::accounts_file(app->paths));
   if (!roster) return std::unexpected(roster.error());

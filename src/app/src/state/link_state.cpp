@@ -62,6 +62,7 @@ void App::apply_link_state(backend::LinkState state, bool on_screen) {
     }
     if (!any_linked && settings.app_lock_hash) {
       locked = false;
+      lock_screen = {};
       settings.app_lock_hash.reset();
       save_settings();
     }

@@ -9,6 +9,8 @@ constexpr std::string_view kNotSaved = "Could not save the settings. Your change
 
 void App::save_settings() {
   settings_dirty = false;
+  // A settings file that is there but could not be read would be lost by replacing it.
+  if (!may_replace_settings) return;
   settings_saved_at = clock();
   settings_write_failed->store(false);
   auto failed = settings_write_failed;

@@ -44,8 +44,42 @@ void App::reveal_message(const std::string& chat, const std::string& message_id)
   if (message_list_focused && account().open_chat() == chat) message_list_refocus = true;
 }
 
+std::optional<std::chrono::seconds> LockScreenState::backoff(std::uint32_t failures) noexcept {
+  if (failures < 3) return std::nullopt;
+  const std::uint32_t exponent = std::min<std::uint32_t>(failures - 3, 5);
+  return std::chrono::seconds(std::min<std::uint32_t>(1u << exponent, 30));
+}
+
+void App::start_unlock_check() {
+  auto& s = lock_screen;
+  if (!locked || s.pending || s.typed.empty() || !settings.app_lock_hash) return;
+  if (s.lockout_until && *s.lockout_until > clock()) return;
+  s.wrong = false;
+  auto job = app_lock::start_job(app_lock::Check{*settings.app_lock_hash, std::exchange(s.typed, {})}, wake);
+  if (job) s.pending = std::move(*job);
+}
+
+void App::apply_unlock_outcome() {
+  auto& s = lock_screen;
+  if (!s.pending) return;
+  auto outcome = s.pending->poll();
+  if (!outcome) return;
+  s.pending.reset();
+  const auto* checked = std::get_if<app_lock::Checked>(&*outcome);
+  if (checked && checked->matches) {
+    s = {};
+    locked = false;
+    last_activity = clock();
+    return;
+  }
+  if (s.failures != std::numeric_limits<std::uint32_t>::max()) ++s.failures;
+  s.wrong = true;
+  if (auto wait = LockScreenState::backoff(s.failures)) s.lockout_until = clock() + *wait;
+}
+
 void App::update(platform::gui::Context* ctx) {
   ++frame_number;
+  apply_unlock_outcome();
   const auto now = clock();
   // 1. Window activity: a viewport reported as not focused is not in use.
   std::optional<bool> focused;

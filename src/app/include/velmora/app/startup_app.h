@@ -1,37 +1,26 @@
-// The application the window shell drives until the real screens exist: it holds what start-up loaded
-// (folders, settings, accounts, notices), shows it in the window, and acts on the requests that later
-// launches hand over (show, quit, open a chat, an invite).
+// The application the window shell drives: the application state (`App`) with one worker per account.
+// Requests of later launches (show, quit, a chat to open) become the state's actions; the workers begin
+// once the first window has drawn its first frame; closing the window ends the program through the
+// state's exit path. For tests, the active account's link state can be followed on standard output.
 #pragma once
 
-#include <chrono>
 #include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include "tandrel/shell/run.h"
-#include "velmora/account/account.h"
-#include "velmora/app/launch_target.h"
+#include "tandrel/shell/waker.h"
 #include "velmora/app/single_instance.h"
-#include "velmora/paths/paths.h"
-#include "velmora/settings/accounts.h"
-#include "velmora/settings/settings.h"
+#include "velmora/app/state/app.h"
 
 namespace velmora::app {
 
-struct StartupState {
-  paths::DataFolders folders;
-  settings::Settings settings;
-  bool may_replace_settings = true;
-  settings::AccountRoster roster;
-  std::vector<account::Account> accounts;  // in roster order
-  std::vector<std::string> notices;        // full sentences shown in the window
-  std::optional<ChatTarget> chat;
-  std::optional<std::string> invite;
-  std::vector<std::string> relaunch_args;
+struct ProgramOptions {
+  // Each change of the active account's link state as a line "link state: <name>", and each new pairing
+  // text as "link qr: <text>" (what the link screen shows to be scanned). Set by VELMORA_PRINT_LINK_STATE=1.
+  bool print_link_state = false;
 };
 
-[[nodiscard]] std::unique_ptr<tandrel::shell::AppHooks> make_startup_app(
-    StartupState state, std::shared_ptr<single_instance::InstanceRequestQueue> queue);
+[[nodiscard]] std::unique_ptr<tandrel::shell::AppHooks> make_program_app(
+    std::unique_ptr<App> app, std::shared_ptr<single_instance::InstanceRequestQueue> queue, tandrel::shell::Waker waker,
+    ProgramOptions options);
 
 }  // namespace velmora::app

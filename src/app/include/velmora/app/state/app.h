@@ -32,6 +32,7 @@
 #include "velmora/account/account.h"
 #include "velmora/app/state/chat_lock_check.h"
 #include "velmora/app/state/ui_action.h"
+#include "velmora/app_lock/app_lock.h"
 #include "velmora/archive/records.h"
 #include "velmora/backend/backend_handle.h"
 #include "velmora/paths/paths.h"
@@ -148,6 +149,10 @@ struct AccountView {
   std::uint8_t unlocked_sent = 2;  // 2 unset, 0 locked, 1 unlocked
   std::optional<std::pair<std::optional<std::string>, std::uint8_t>> prefetch_sent;
   bool draft_loaded = false;
+  // The first history load, as the status banner shows it.
+  bool history_loading = false;
+  std::optional<std::uint32_t> history_percent;
+  std::string link_phone_number;  // the phone-number link dialog's field
 
   [[nodiscard]] const std::string& id() const noexcept { return account.id; }
   [[nodiscard]] std::optional<std::string>& open_chat() noexcept { return account.open_chat; }
@@ -191,6 +196,19 @@ class ClipboardAccess {
   [[nodiscard]] virtual std::expected<void, std::string> write_image(const backend::HeldPicture& picture) = 0;
 };
 
+// The lock screen's side of the app lock (`App::locked` is its engaged flag): the password being typed, the
+// running check, the wrong-password count and its back-off, and the screen's step.
+struct LockScreenState {
+  std::optional<app_lock::PendingOutcome> pending;
+  std::string typed;
+  std::uint32_t failures = 0;  // since the last success, saturating
+  std::optional<Clock::time_point> lockout_until;
+  bool wrong = false;
+  std::uint8_t mode = 0;  // 0 password entry, 1 unlink confirmation, 2 unlinking
+  // The back-off after `failures` wrong passwords: none below three, then 1, 2, 4 ... 30 seconds.
+  [[nodiscard]] static std::optional<std::chrono::seconds> backoff(std::uint32_t failures) noexcept;
+};
+
 // What start-up hands the record.
 struct AppStart {
   paths::DataFolders paths;
@@ -203,6 +221,7 @@ struct AppStart {
   std::function<Clock::time_point()> clock;  // by default the steady clock
   std::shared_ptr<ClipboardAccess> clipboard;
   bool tray_allowed = true;
+  bool may_replace_settings = true;  // false: the settings file could not be read and must stay as it is
 };
 
 class App {
@@ -222,6 +241,7 @@ class App {
   std::function<Clock::time_point()> clock;
   std::shared_ptr<ClipboardAccess> clipboard;
   bool tray_allowed = true;
+  bool may_replace_settings = true;
 
   // ---- accounts
   settings::AccountRoster roster;
@@ -231,6 +251,7 @@ class App {
 
   // ---- lock and locked chats
   bool locked = false;
+  LockScreenState lock_screen;
   // Chats to open and jumps asked for while locked, performed after the unlock; the text for the chat.
   std::vector<UiAction> deferred_while_locked;
   std::optional<action::FillComposer> deferred_fill;
@@ -319,6 +340,10 @@ class App {
   Clock::time_point settings_saved_at;
   // Set by the writer thread when the last submitted settings file could not be written.
   std::shared_ptr<std::atomic<bool>> settings_write_failed = std::make_shared<std::atomic<bool>>(false);
+
+  // ---- the app lock's password check (update.cpp)
+  void start_unlock_check();
+  void apply_unlock_outcome();
 
   // ---- the per-frame update (update.cpp)
   void update(platform::gui::Context* ctx);

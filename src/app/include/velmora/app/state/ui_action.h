@@ -29,6 +29,7 @@ struct Dialog {
     Forward = 20,
     CreatePoll = 21,
     SendLocation = 22,
+    StartOver = 26,
     StickerPackPreview = 40,
     MessageInfo = 41,
   };
@@ -82,6 +83,9 @@ struct LoadOlderMessages {  // 44
   std::string chat;
   bool explicit_request = false;
 };
+struct CopyText {  // 85
+  std::string text;
+};
 struct DismissToast {  // 87
   std::size_t index = 0;
 };
@@ -126,6 +130,15 @@ struct OpenDialog {  // 152
   Dialog dialog;
 };
 struct CloseDialog {};          // 153
+struct LinkWithPhoneNumber {  // 243: the number as typed
+  std::string phone;
+};
+struct UnlockApp {};         // 246
+struct SetLockScreenStep {  // 247: 0 password, 1 unlink confirmation, 2 unlinking
+  std::uint8_t mode = 0;
+};
+struct ResetLockedApp {};  // 248
+struct ReconnectNow {};    // 252
 struct Quit {};                 // 254
 struct SendStagedAttachments {  // 267
   std::string account;
@@ -143,6 +156,7 @@ using UiAction =
                  action::InsertIntoComposer, action::SetViewOnce, action::ToggleComposerPanel,
                  action::CloseComposerPanel, action::AttachFiles, action::SendSticker, action::SearchGifs,
                  action::LoadMoreGifs, action::SendGif, action::React, action::OpenDialog, action::CloseDialog,
-                 action::Quit, action::SendStagedAttachments>;
+                 action::Quit, action::SendStagedAttachments, action::CopyText, action::LinkWithPhoneNumber,
+                 action::UnlockApp, action::SetLockScreenStep, action::ResetLockedApp, action::ReconnectNow>;
 
 }  // namespace velmora::app

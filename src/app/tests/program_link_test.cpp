@@ -1,0 +1,177 @@
+// The program linked for real: a fresh start in a window under Xvfb against the stand-in service. The
+// account's worker connects, the pairing text reaches the application state, the stand-in's phone scans it,
+// the state becomes connected, and a second launch's "quit" ends the program with the link kept.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/gui/testing/xvfb.h"
+#include "velmora_test/chat_server/chat_server.h"
+#include "velmora_test/chat_server/crypto.h"
+#include "velmora_test/chat_server/phone.h"
+#include "velmora_test/chat_server/prekey_service.h"
+
+namespace {
+namespace fs = std::filesystem;
+namespace cs = velmora_test::chat_server;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kLinkPrefix = "https://wa.me/settings/linked_devices#";
+
+pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, int stdout_fd, int stderr_fd) {
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The program's standard output, line by line, each wait bounded.
+class Lines {
+ public:
+  explicit Lines(int fd) : fd_(fd) {}
+  ~Lines() { ::close(fd_); }
+
+  // The first line from now on that starts with `prefix` (the rest of it); none when the program ended or
+  // the limit passed first.
+  std::optional<std::string> wait_for(std::string_view prefix, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        seen_ += line + "\n";
+        if (line.starts_with(prefix)) return line.substr(prefix.size());
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  [[nodiscard]] const std::string& seen() const { return seen_; }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  std::string seen_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(ProgramLink, AFreshStartShowsThePairingTextAndIsLinkedWhenThePhoneScansIt) {
+  auto x = platform::gui::testing::XvfbServer::start();
+  ASSERT_TRUE(x.has_value()) << x.error();
+  auto link = cs::LinkService::create();
+  auto prekeys = std::make_shared<cs::PreKeyService>();
+  cs::Options o;
+  o.on_established = link->on_established();
+  auto server = cs::ChatServer::start(std::move(o));
+  ASSERT_TRUE(server.has_value()) << (server ? "" : server.error());
+  link->install(**server);
+  prekeys->install(**server);
+
+  char tmpl[] = "/tmp/velmora-link-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  const std::vector<std::string> env = {
+      "HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(), "DISPLAY=" + (*x)->display(),
+      "PATH=/usr/bin:/bin", "VELMORA_CHAT_ENDPOINT=" + (*server)->url(),
+      "VELMORA_CHAT_ROOT=" + cs::to_hex((*server)->root_public_key()) + ":" + std::to_string((*server)->root_serial()),
+      "VELMORA_PRINT_LINK_STATE=1",
+      // As in the window start test: the GL driver's own allocations outlive its unloading.
+      "ASAN_OPTIONS=detect_leaks=0"};
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const fs::path err_file = root / "stderr";
+  const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(err, 0);
+  const pid_t app = spawn({VELMORA_EXE, "--basic-key-store"}, env, out[1], err);
+  ::close(out[1]);
+  ::close(err);
+  ASSERT_GT(app, 0);
+  Lines lines(out[0]);
+  auto quit_and_wait = [&] {
+    const pid_t quit = spawn({VELMORA_EXE, "quit"}, env, -1, -1);
+    EXPECT_EQ(wait_exit(quit), 0);
+    return wait_exit(app);
+  };
+
+  // The worker's client reached the stand-in and the state holds the pairing text.
+  const auto qr = lines.wait_for("link qr: ", 120s);
+  if (!qr) {
+    ADD_FAILURE() << "no pairing text; output:\n" << lines.seen() << "\nlog:\n" << slurp(err_file);
+    quit_and_wait();
+    return;
+  }
+  ASSERT_TRUE(qr->starts_with(kLinkPrefix)) << *qr;
+  auto first = (*server)->wait_connection(0, 20s);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(link->scan(*first, qr->substr(kLinkPrefix.size())).has_value());
+  const auto outcome = link->wait_outcome(0, 60s);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, cs::LinkOutcome::Kind::Linked) << outcome->text;
+
+  const auto connected = lines.wait_for("link state: connected", 120s);
+  EXPECT_TRUE(connected) << lines.seen() << "\nlog:\n" << slurp(err_file);
+
+  EXPECT_EQ(quit_and_wait(), 0) << slurp(err_file);
+  const fs::path account = root / "home/.local/state/velmora/accounts/1";
+  EXPECT_TRUE(fs::exists(account / "session.db"));
+  EXPECT_TRUE(fs::exists(account / "archive.db"));
+  EXPECT_EQ(mode_of(account / "session.db"), 0600u);
+  // What the phone scanned is shown, never written to the log.
+  // The text's fourth field is the companion's secret: reference, noise key, identity key, secret, type.
+  std::vector<std::string> fields;
+  std::stringstream split(qr->substr(kLinkPrefix.size()));
+  for (std::string f; std::getline(split, f, ',');) fields.push_back(f);
+  ASSERT_EQ(fields.size(), 5u) << *qr;
+  const std::string& secret = fields[3];
+  EXPECT_EQ(slurp(root / "home/.local/state/velmora/velmora.log").find(secret), std::string::npos);
+  EXPECT_EQ(slurp(err_file).find(secret), std::string::npos);
+  (*server)->stop();
+  fs::remove_all(root);
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+#include <algorithm>
+
+#include "kit.h"
+#include "platform/gui/layout/containers.h"
+#include "platform/gui/widgets/text_edit.h"
+#include "tandrel/titlebar/titlebar.h"
+#include "velmora/app/state/app.h"
+#include "velmora/ui/pieces.h"
+#include "velmora/ui/window.h"
+
+namespace velmora::ui {
+namespace gui = platform::gui;
+using Kind = backend::LinkState::Kind;
+namespace {
+
+constexpr float kRail = 52;
+constexpr float kRoomBesideInfo = 540;
+constexpr std::size_t kShownMessages = 60;
+constexpr float kRowHeight = 20;
+
+gui::Color32 colour_of(settings::Rgba c) { return gui::Color32::from_rgba_premultiplied(c.r, c.g, c.b, c.a); }
+
+std::string message_line(const app::App& app, const app::StoredMessage& m) {
+  std::string text = archive::content_preview(m.content);
+  if (const auto* t = std::get_if<content::kind::Text>(&m.content)) text = app.render_mentions(t->text);
+  return (m.from_me ? tr(app, "You") : app.sender_label(m.sender, m.sender_name)) + ": " + text;
+}
+
+// The chat list's rows (the chat list screen takes this place when it comes).
+void chat_list_slot(app::App& app, gui::Ui& ui) {
+  connection_status_banner(app, ui);
+  const auto rows = app.visible_chat_rows();
+  // Only the rows that fit are laid out; the chat list's own screen scrolls them.
+  const auto fitting = static_cast<std::size_t>(std::max(0.0f, ui.available_size().y) / kRowHeight);
+  for (std::size_t i = 0; i < std::min(rows.size(), fitting); ++i) {
+    const app::ChatRow* row = rows[i];
+    const bool open = app.account().open_chat() == row->id;
+    const std::string title = app.chat_title(*row);
+    auto r = gui::selectable_label(ui, open, row->unread ? title + " (" + std::to_string(row->unread) + ")" : title);
+    app.screen.chat_rows[row->id] = r.rect;
+    if (r.clicked) app.actions.push_back(app::action::OpenChat{row->id, title, false});
+  }
+}
+
+// The conversation's lines and composer (the conversation screen takes this place when it comes).
+void conversation_slot(app::App& app, gui::Ui& ui) {
+  connection_status_banner(app, ui);
+  const auto open = app.account().open_chat();
+  if (!open) {
+    gui::label(ui, tr(app, "Choose a chat to start messaging"));
+    app.screen.composer = {};
+    return;
+  }
+  if (auto it = app.account().pages.find(*open); it != app.account().pages.end()) {
+    const auto& msgs = it->second.messages;
+    const std::size_t first = msgs.size() > kShownMessages ? msgs.size() - kShownMessages : 0;
+    for (std::size_t i = first; i < msgs.size(); ++i) gui::label(ui, message_line(app, msgs[i]));
+  }
+  for (const auto& s : app.staged) {
+    gui::label(ui,
+               s.kind == app::StagedAttachment::Picture
+                   ? tr(app, "Picture") + " " + std::to_string(s.picture.width) + "x" + std::to_string(s.picture.height)
+                   : s.path.filename().string());
+  }
+  const app::ChatRow* row = app.chat_row(*open);
+  if (row && (row->read_only || row->left)) {
+    gui::label(ui, tr(app, "You can't send messages to this chat"));
+    app.screen.composer = {};
+    return;
+  }
+  gui::Context& ctx = ui.ctx();
+  if (app.focus_composer) {
+    ctx.request_focus(app::App::composer_id());
+    app.focus_composer = false;
+  }
+  auto out = gui::TextEdit::singleline(app.composer.text)
+                 .id(app::App::composer_id())
+                 .hint_text(tr(app, "Type a message"))
+                 .desired_width_full()
+                 .show(ui);
+  app.screen.composer = out.response.rect;
+  if (out.response.changed) app.actions.push_back(app::action::ComposerTyping{*open, !app.composer.text.empty()});
+  const bool enter = ctx.input_mut([](auto& input) { return input.key_pressed(gui::Key::Enter); });
+  if (out.response.lost_focus && enter) {
+    if (!app.staged.empty()) {
+      std::vector<std::pair<std::string, std::string>> mentions;
+      for (const auto& m : app.composer.mentions) mentions.emplace_back(m.address, m.name);
+      app.actions.push_back(
+          app::action::SendStagedAttachments{app.account().id(), *open, app.composer.text, std::move(mentions)});
+      app.composer = {};
+    } else {
+      app.actions.push_back(app::action::SendText{*open, app.composer.text, app.reply_to});
+    }
+    app.focus_composer = true;
+  }
+}
+
+// The page body: a drag area along the top while the custom title bar is on, then the page.
+void page_body(app::App& app, gui::Ui& ui) {
+  if (tandrel::titlebar::custom_titlebar_active(ui.ctx())) {
+    gui::Rect top = ui.max_rect();
+    top.max.y = top.min.y + 60;
+    tandrel::titlebar::drag_region(ui, top);
+  }
+  conversation_slot(app, ui);
+}
+
+void banner_row(gui::Ui& ui, const tandrel::theme::Palette& p, const BannerValues& v) {
+  ui.horizontal([&](gui::Ui& row) {
+    gui::Image::from_uri("bytes://velmora-icon-" + v.icon + ".svg")
+        .fit_to_exact_size({16, 16})
+        .tint(v.icon_colour)
+        .show(row);
+    gui::Label(v.text).font(font_of(Weight::Medium, 13)).color(p.text).truncate().selectable(false).show(row);
+  });
+}
+
+}  // namespace
+
+std::optional<BannerValues> banner_values(const app::App& app) {
+  const auto p = ui_palette(app.palette);
+  const app::AccountView& acc = app.account();
+  const backend::LinkState& s = acc.link_state;
+  switch (s.kind) {
+    case Kind::Starting:
+    case Kind::Connecting:
+      return BannerValues{tr(app, "Connecting to WhatsApp…"), "lucide-refresh-cw", p.secondary, false, {}};
+    case Kind::Unlinked:
+    case Kind::LoggedOut:
+      return BannerValues{tr(app, "Not linked to a phone"), "lucide-smartphone", p.warning, false, {}};
+    case Kind::Connected:
+      if (acc.history_loading) {
+        std::string text = acc.history_percent ? fill(tr(app, "Loading chat history… {percent}%"), "percent",
+                                                      std::to_string(*acc.history_percent))
+                                               : tr(app, "Loading chat history…");
+        return BannerValues{std::move(text), "lucide-refresh-cw", p.accent, false, {}};
+      }
+      if (app.latest_release) {
+        return BannerValues{fill(tr(app, "Velmora {version} is available"), "version", app.latest_release->version),
+                            "lucide-info", p.accent, false, app.latest_release->download};
+      }
+      return std::nullopt;
+    case Kind::Disconnected:
+      return BannerValues{
+          fill(tr(app, "Offline ({reason}). Reconnecting…"), "reason", s.reason), "wifi-off", p.warning, true, {}};
+    case Kind::Failed:
+      break;
+  }
+  return BannerValues{s.reason, "lucide-circle-alert", p.danger, true, {}};
+}
+
+void connection_status_banner(app::App& app, gui::Ui& ui) {
+  const auto values = banner_values(app);
+  if (!values) return;
+  const auto p = ui_palette(app.palette);
+  gui::Frame frame;
+  frame.fill = p.panel;
+  frame.inner_margin = {14, 14, 6, 6};
+  frame.show(ui, [&](gui::Ui& inner) {
+    inner.set_min_height(20);
+    inner.set_width(inner.available_width());
+    banner_row(inner, p, *values);
+  });
+}
+
+gui::Color32 chat_background_colour(const app::App& app) {
+  const auto p = ui_palette(app.palette);
+  const bool chat_open = app.account().open_chat().has_value();
+  if (app.view >= 2 || (app.view == 1 && !chat_open)) return p.panel;
+  return colour_of(
+      settings::wallpaper_colour(app.settings.wallpaper_color, app.settings.dark_wallpaper_color, app.palette));
+}
+
+void main_panes_in(app::App& app, gui::Ui& ui, bool list_pane) {
+  if (list_pane) {
+    chat_list_slot(app, ui);
+  } else {
+    page_body(app, ui);
+  }
+}
+
+void main_panes(app::App& app, gui::Context& ctx, bool list_pane) {
+  const auto p = ui_palette(app.palette);
+  gui::Frame plain;
+  plain.fill = p.panel;
+  if (list_pane) {
+    gui::central_panel(
+        ctx, [&](gui::Ui& ui) { chat_list_slot(app, ui); }, plain);
+    return;
+  }
+  // The chat list stands beside the chat pages.
+  const bool side = app.view <= 1;
+  const float list_width = std::clamp(app.settings.sidebar_width, 260.0f, 520.0f);
+  const float reserve = kRail + (side ? list_width : 0.0f);
+  const bool wide = content_width(ctx) >= kNarrowThreshold;
+  const float room = gui::available_rect(ctx).width() - reserve;
+  // The info pane's room rule applies once the info pane exists; with none open the width alone decides.
+  (void)room;
+  (void)kRoomBesideInfo;
+  if (wide) {
+    gui::Frame rail = plain;
+    gui::Panel::left(gui::Id::make("velmora-nav-rail"))
+        .exact_size(kRail)
+        .frame(rail)
+        .show_separator_line(!side)
+        .show(ctx, [](gui::Ui&) {});
+    if (side) {
+      gui::Panel::left(gui::Id::make("velmora-chat-list"))
+          .exact_size(list_width)
+          .frame(plain)
+          .show(ctx, [&](gui::Ui& ui) { chat_list_slot(app, ui); });
+    }
+  }
+  gui::Frame centre;
+  centre.fill = chat_background_colour(app);
+  gui::central_panel(
+      ctx, [&](gui::Ui& ui) { page_body(app, ui); }, centre);
+}
+
+}  // namespace velmora::ui
