@@ -4,6 +4,7 @@
 #include "platform/gui/widgets/widgets.h"
 #include "velmora/ui/chats/chat_list.h"
 #include "velmora/ui/colors.h"
+#include "velmora/ui/conversation/conversation.h"
 #include "velmora/ui/conversation/grouping.h"
 #include "velmora/ui/derived_colors.h"
 
@@ -232,7 +233,10 @@ gui::Response chat_row(app::App& app, gui::Ui& ui, const Palette& p, const archi
     }
   }
   response.on_hover_cursor(gui::CursorIcon::PointingHand);
-  if (response.clicked) app.actions.push_back(app::action::OpenChat{chat.id, v.title, false});
+  if (response.clicked) {
+    conversation::note_chat_opening(ui.ctx(), chat.id, chat.unread);
+    app.actions.push_back(app::action::OpenChat{chat.id, v.title, false});
+  }
   return response;
 }
 

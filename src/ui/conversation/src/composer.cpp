@@ -62,7 +62,7 @@ gui::Response composer(app::App& app, gui::Ui& ui, const Palette& palette, const
                            : gui::KeyboardShortcut{gui::Modifiers::none(), gui::Key::Enter};
   gui::Response field;
   // Beyond six rows the field scrolls instead of growing.
-  gui::ScrollArea::vertical()
+  const auto area = gui::ScrollArea::vertical()
       .id_salt("composer-scroll")
       .max_height(row * static_cast<float>(kMaxRows) + margin.sum().y)
       .min_scrolled_height(row + margin.sum().y)
@@ -80,6 +80,8 @@ gui::Response composer(app::App& app, gui::Ui& ui, const Palette& palette, const
                        .show(inner);
         field = out.response;
       });
+  // What shows of the field: beyond six rows the rest scrolls.
+  field.rect = field.rect.intersect(area.inner_rect);
   field.widget_info(
       [&] { return gui::a11y::WidgetInfo::text_edit(field.enabled, "Message", app.composer.text); });
   if (field.changed) app.actions.push_back(app::action::ComposerTyping{chat.id, !app.composer.text.empty()});

@@ -119,6 +119,11 @@ std::shared_ptr<MessageListState> message_list_state(gui::Context& ctx) {
   return s;
 }
 
+void note_chat_opening(gui::Context& ctx, const std::string& chat, std::uint32_t unread) {
+  auto state = message_list_state(ctx);
+  if (state->chat != chat) state->opening = std::make_pair(chat, unread);
+}
+
 void message_list(app::App& app, gui::Ui& ui, const Palette& palette, const archive::ChatRow& chat) {
   auto state = message_list_state(ui.ctx());
   static const app::ChatPage kNoPage;
@@ -126,12 +131,15 @@ void message_list(app::App& app, gui::Ui& ui, const Palette& palette, const arch
   const app::ChatPage& page = found != app.account().pages.end() ? found->second : kNoPage;
   const auto& msgs = page.messages;
   if (state->chat != chat.id) {
+    auto opening = std::move(state->opening);
     *state = MessageListState{};
     state->chat = chat.id;
+    if (opening && opening->first == chat.id) state->opening = std::move(opening);
   }
-  // The divider stands above the first unread message as the chat was when its messages first came.
-  if (!state->unread && chat.unread > 0 && msgs.size() >= chat.unread && state->generation == 0) {
-    state->unread = UnreadMarker{msgs[msgs.size() - chat.unread].id, chat.unread, false};
+  // The divider stands above the first unread message as the chat was when it was opened.
+  const std::uint32_t unread = state->opening ? state->opening->second : chat.unread;
+  if (!state->unread && unread > 0 && msgs.size() >= unread && state->generation == 0) {
+    state->unread = UnreadMarker{msgs[msgs.size() - unread].id, unread, false};
   }
   if (!msgs.empty()) ++state->generation;
   state->drawn.clear();

@@ -29,8 +29,10 @@ void conversation(app::App& app, gui::Ui& ui, const Palette& palette) {
   gui::Ui list = ui.child_ui(list_rect, gui::Layout::top_down(gui::Align::Min), bar_id.with("list"));
   list.set_clip_rect(list_rect.intersect(ui.clip_rect()));
   message_list(app, list, palette, row);
-  gui::Ui bar = ui.child_ui(gui::Rect{{avail.min.x, list_rect.max.y}, avail.max},
+  // The bar may outgrow last frame's height; the next frame (asked for below) makes room for it.
+  gui::Ui bar = ui.child_ui(gui::Rect{{avail.min.x, list_rect.max.y}, {avail.max.x, list_rect.max.y + 1000}},
                             gui::Layout::top_down(gui::Align::Min), bar_id.with("bar"));
+  bar.set_clip_rect(gui::Rect{{avail.min.x, list_rect.max.y}, avail.max}.intersect(ui.clip_rect()));
   const gui::ShapeIdx fill = bar.painter().add_noop();
   gui::Ui field = bar.child_ui(gui::Margin::symmetric(12, 8).shrink_rect(bar.max_rect()),
                                gui::Layout::top_down(gui::Align::Min));

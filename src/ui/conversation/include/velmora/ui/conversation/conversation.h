@@ -47,10 +47,15 @@ struct MessageListState {
   std::optional<UnreadMarker> unread;
   std::vector<DrawnBubble> drawn;
   std::size_t laid_out = 0;  // rows laid out in the last frame
+  // The unread count of a chat as the user opened it (opening reads it at once).
+  std::optional<std::pair<std::string, std::uint32_t>> opening;
 };
 
 // The message list's state for the context (created on first use).
 [[nodiscard]] std::shared_ptr<MessageListState> message_list_state(gui::Context& ctx);
+
+// Called where a chat is opened from the list: its divider is placed above the unread messages it had.
+void note_chat_opening(gui::Context& ctx, const std::string& chat, std::uint32_t unread);
 
 // The pane: message list above, composer below; "Choose a chat" without an open chat.
 void conversation(app::App& app, gui::Ui& ui, const Palette& palette);
