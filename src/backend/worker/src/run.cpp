@@ -2,10 +2,12 @@
 // flags, the client start, the main loop with its batches and its tick, and the orderly end.
 #include <platform/log/log.h>
 
+#include <map>
 #include <random>
 
 #include "orvalis/client/client.h"
 #include "orvalis/connection/connection_activity.h"
+#include "worker/internal/media_files.h"
 #include "worker/internal/worker.h"
 #include "zadazi/runtime/blocking.h"
 #include "zadazi/runtime/timeout.h"
@@ -111,6 +113,33 @@ void read_start_flags(Worker& w) {
       *flag = a.set_meta(key, "complete").has_value();
     }
   }
+}
+
+
+// Messages that reached a broadcast list's chat belong to their senders' direct chats; a list the account
+// sent to itself stays. Runs at every start, so that copies filed under a list before are moved too.
+void move_broadcast_list_chats(Worker& w) {
+  auto senders = w.archive.broadcast_chat_senders();
+  if (!senders) {
+    platform::log::warn(kTarget, "could not read broadcast-list chats: {}", senders.error().message());
+    return;
+  }
+  std::map<std::string, std::vector<archive::BroadcastMove>> by_list;
+  for (auto& [list, sender] : *senders) {
+    std::string chat = chat_key_for_text(w, sender);
+    std::string name = chat_title(w, chat, std::nullopt);
+    by_list[list].push_back({std::move(sender), std::move(chat), std::move(name)});
+  }
+  bool moved_any = false;
+  for (const auto& [list, moves] : by_list) {
+    auto moved = w.archive.split_broadcast_chat(list, moves);
+    if (!moved) {
+      platform::log::warn(kTarget, "could not move a broadcast-list chat: {}", moved.error().message());
+    } else if (moved->first > 0) {
+      moved_any = true;
+    }
+  }
+  if (moved_any) report_chat_list(w);
 }
 
 // The account's identity, contacts and address mappings as the archive keeps them, and the chat list.
@@ -347,6 +376,12 @@ rt::Task<void> run_worker(RunArgs args) {
     co_await retry_wipe(w);
   } else {
     load_identity_and_contacts(w);
+    move_broadcast_list_chats(w);
+    // Downloads are not running yet: what an interrupted one left behind goes.
+    for (const auto& folder :
+         {w.attachments_folder / "media", w.attachments_folder / "stickers", w.archive_folder / "stickers"}) {
+      remove_incomplete_attachments(folder);
+    }
     co_await start_connection(w);
   }
 
