@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "platform/gui/widgets/widgets.h"
+#include "velmora/emoji/emoji_text.h"
 #include "velmora/ui/chats/chat_list.h"
 #include "velmora/ui/colors.h"
 #include "velmora/ui/conversation/conversation.h"
@@ -15,14 +16,10 @@ using archive::MessageStatus;
 
 gui::FontId named(const char* family, float size) { return {size, gui::FontFamily::named(family)}; }
 
-// One line, cut with an ellipsis at `width`.
-std::shared_ptr<const gui::Galley> line(gui::Ui& ui, std::string text, const gui::FontId& font, gui::Color32 colour,
-                                        float width) {
-  auto job = gui::LayoutJob::simple(std::move(text), font, colour, std::max(width, 0.0f));
-  job.wrap.max_rows = 1;
-  job.wrap.break_anywhere = true;
-  job.break_on_newline = false;
-  return ui.ctx().layout(std::move(job));
+// One line with colour emoji, cut with an ellipsis at `width`.
+emoji::EmojiText line(gui::Ui& ui, const std::string& text, const gui::FontId& font, gui::Color32 colour,
+                      float width) {
+  return emoji::text_galley(ui, text, font, colour, std::max(width, 1.0f), 1);
 }
 
 std::string without_tilde(std::string name) {
@@ -169,7 +166,7 @@ gui::Response chat_row(app::App& app, gui::Ui& ui, const Palette& p, const archi
     }
     auto title = line(ui, v.title, named(v.has_unread ? "inter-semibold" : "inter-medium", 14.5f), p.text,
                       (x1 - 14 - time_width - 8) - (x0 + 76));
-    painter.galley({x0 + 76, y0 + 14}, title, p.text);
+    emoji::emoji_text(title, ui, {x0 + 76, y0 + 14}, p.text);
     // Marks at the right of the second line, right to left.
     const float my = y0 + 46;
     float cursor = x1 - 14;
@@ -206,13 +203,14 @@ gui::Response chat_row(app::App& app, gui::Ui& ui, const Palette& p, const archi
       case ChatRowView::Line::Empty:
         break;
       case ChatRowView::Line::Typing:
-        painter.galley({x, y}, line(ui, v.text, named("inter-medium", 13), p.accent, cursor - x), p.accent);
+        emoji::emoji_text(line(ui, v.text, named("inter-medium", 13), p.accent, cursor - x), ui, {x, y}, p.accent);
         break;
       case ChatRowView::Line::Draft: {
         auto draft = line(ui, v.prefix, named("inter-medium", 13), p.accent, (cursor - x) * 0.5f);
-        painter.galley({x, y}, draft, p.accent);
-        x += draft->size().x;
-        painter.galley({x, y}, line(ui, v.text, gui::FontId::proportional(13), line_colour, cursor - x), line_colour);
+        emoji::emoji_text(draft, ui, {x, y}, p.accent);
+        x += draft.size().x;
+        emoji::emoji_text(line(ui, v.text, gui::FontId::proportional(13), line_colour, cursor - x), ui, {x, y},
+                          line_colour);
         break;
       }
       case ChatRowView::Line::Message: {
@@ -224,10 +222,11 @@ gui::Response chat_row(app::App& app, gui::Ui& ui, const Palette& p, const archi
           x += 20;
         } else if (!v.prefix.empty()) {
           auto prefix = line(ui, v.prefix, gui::FontId::proportional(13), line_colour, (cursor - x) * 0.5f);
-          painter.galley({x, y}, prefix, line_colour);
-          x += prefix->size().x;
+          emoji::emoji_text(prefix, ui, {x, y}, line_colour);
+          x += prefix.size().x;
         }
-        painter.galley({x, y}, line(ui, v.text, gui::FontId::proportional(13), line_colour, cursor - x), line_colour);
+        emoji::emoji_text(line(ui, v.text, gui::FontId::proportional(13), line_colour, cursor - x), ui, {x, y},
+                          line_colour);
         break;
       }
     }

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <limits>
 
 #include "platform/gui/widgets/widgets.h"
+#include "velmora/emoji/emoji_text.h"
 #include "velmora/ui/conversation/conversation.h"
 #include "velmora/ui/conversation/grouping.h"
 #include "velmora/ui/derived_colors.h"
@@ -123,9 +125,9 @@ void meta_row(gui::Ui& ui, const Palette& p, const BubbleRequest& r, const MetaP
 
 float bubble_width(gui::Ui& ui, const Palette& palette, const BubbleRequest& r) {
   const float wrap = std::max(0.0f, r.max_width - 20);
-  auto text = ui.ctx().layout(
-      gui::LayoutJob::simple(body_text(*r.message), gui::FontId::proportional(kTextSize), palette.text, wrap));
-  float w = std::max(text->size().x, meta_parts(ui, palette, r).width);
+  const auto text = emoji::text_galley(ui, body_text(*r.message), gui::FontId::proportional(kTextSize), palette.text,
+                                       std::max(1.0f, wrap), std::numeric_limits<std::size_t>::max());
+  float w = std::max(text.size().x, meta_parts(ui, palette, r).width);
   if (r.show_sender && r.group_chat)
     w = std::max(w, ui.ctx().layout(gui::LayoutJob::simple_singleline(r.sender_name, sender_font(), palette.text))
                         ->size()
@@ -154,7 +156,12 @@ void bubble(gui::Ui& ui, const Palette& p, const BubbleRequest& r) {
       gui::Label("Forwarded").font(gui::FontId::proportional(12.5f)).color(p.dim).selectable(false).show(row);
     });
   }
-  gui::Label(body_text(m)).font(gui::FontId::proportional(kTextSize)).color(p.text).wrap().selectable(false).show(ui);
+  // The text with colour emoji, wrapped at the bubble's width.
+  const auto text = emoji::text_galley(ui, body_text(m), gui::FontId::proportional(kTextSize), p.text,
+                                       std::max(1.0f, ui.available_width()), std::numeric_limits<std::size_t>::max());
+  auto [text_rect, text_response] = ui.allocate_exact_size(text.size(), gui::Sense::hover());
+  (void)text_response;
+  if (ui.is_rect_visible(text_rect)) emoji::emoji_text(text, ui, text_rect.min, p.text);
   meta_row(ui, p, r, meta_parts(ui, p, r));
 }
 
