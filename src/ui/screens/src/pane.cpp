@@ -5,6 +5,8 @@
 #include "platform/gui/widgets/text_edit.h"
 #include "tandrel/titlebar/titlebar.h"
 #include "velmora/app/state/app.h"
+#include "velmora/ui/chats/chat_list.h"
+#include "velmora/ui/conversation/conversation.h"
 #include "velmora/ui/pieces.h"
 #include "velmora/ui/window.h"
 
@@ -15,84 +17,19 @@ namespace {
 
 constexpr float kRail = 52;
 constexpr float kRoomBesideInfo = 540;
-constexpr std::size_t kShownMessages = 60;
-constexpr float kRowHeight = 20;
 
 gui::Color32 colour_of(settings::Rgba c) { return gui::Color32::from_rgba_premultiplied(c.r, c.g, c.b, c.a); }
 
-std::string message_line(const app::App& app, const app::StoredMessage& m) {
-  std::string text = archive::content_preview(m.content);
-  if (const auto* t = std::get_if<content::kind::Text>(&m.content)) text = app.render_mentions(t->text);
-  return (m.from_me ? tr(app, "You") : app.sender_label(m.sender, m.sender_name)) + ": " + text;
-}
-
-// The chat list's rows (the chat list screen takes this place when it comes).
+// The chat list column.
 void chat_list_slot(app::App& app, gui::Ui& ui) {
   connection_status_banner(app, ui);
-  const auto rows = app.visible_chat_rows();
-  // Only the rows that fit are laid out; the chat list's own screen scrolls them.
-  const auto fitting = static_cast<std::size_t>(std::max(0.0f, ui.available_size().y) / kRowHeight);
-  for (std::size_t i = 0; i < std::min(rows.size(), fitting); ++i) {
-    const app::ChatRow* row = rows[i];
-    const bool open = app.account().open_chat() == row->id;
-    const std::string title = app.chat_title(*row);
-    auto r = gui::selectable_label(ui, open, row->unread ? title + " (" + std::to_string(row->unread) + ")" : title);
-    app.screen.chat_rows[row->id] = r.rect;
-    if (r.clicked) app.actions.push_back(app::action::OpenChat{row->id, title, false});
-  }
+  chats::chat_list_column(app, ui, ui_palette(app.palette));
 }
 
-// The conversation's lines and composer (the conversation screen takes this place when it comes).
+// The open conversation.
 void conversation_slot(app::App& app, gui::Ui& ui) {
   connection_status_banner(app, ui);
-  const auto open = app.account().open_chat();
-  if (!open) {
-    gui::label(ui, tr(app, "Choose a chat to start messaging"));
-    app.screen.composer = {};
-    return;
-  }
-  if (auto it = app.account().pages.find(*open); it != app.account().pages.end()) {
-    const auto& msgs = it->second.messages;
-    const std::size_t first = msgs.size() > kShownMessages ? msgs.size() - kShownMessages : 0;
-    for (std::size_t i = first; i < msgs.size(); ++i) gui::label(ui, message_line(app, msgs[i]));
-  }
-  for (const auto& s : app.staged) {
-    gui::label(ui,
-               s.kind == app::StagedAttachment::Picture
-                   ? tr(app, "Picture") + " " + std::to_string(s.picture.width) + "x" + std::to_string(s.picture.height)
-                   : s.path.filename().string());
-  }
-  const app::ChatRow* row = app.chat_row(*open);
-  if (row && (row->read_only || row->left)) {
-    gui::label(ui, tr(app, "You can't send messages to this chat"));
-    app.screen.composer = {};
-    return;
-  }
-  gui::Context& ctx = ui.ctx();
-  if (app.focus_composer) {
-    ctx.request_focus(app::App::composer_id());
-    app.focus_composer = false;
-  }
-  auto out = gui::TextEdit::singleline(app.composer.text)
-                 .id(app::App::composer_id())
-                 .hint_text(tr(app, "Type a message"))
-                 .desired_width_full()
-                 .show(ui);
-  app.screen.composer = out.response.rect;
-  if (out.response.changed) app.actions.push_back(app::action::ComposerTyping{*open, !app.composer.text.empty()});
-  const bool enter = ctx.input_mut([](auto& input) { return input.key_pressed(gui::Key::Enter); });
-  if (out.response.lost_focus && enter) {
-    if (!app.staged.empty()) {
-      std::vector<std::pair<std::string, std::string>> mentions;
-      for (const auto& m : app.composer.mentions) mentions.emplace_back(m.address, m.name);
-      app.actions.push_back(
-          app::action::SendStagedAttachments{app.account().id(), *open, app.composer.text, std::move(mentions)});
-      app.composer = {};
-    } else {
-      app.actions.push_back(app::action::SendText{*open, app.composer.text, app.reply_to});
-    }
-    app.focus_composer = true;
-  }
+  conversation::conversation(app, ui, ui_palette(app.palette));
 }
 
 // The page body: a drag area along the top while the custom title bar is on, then the page.

@@ -1,0 +1,94 @@
+// The open conversation: the message list (virtualised rows with day pills, sender runs and the unread
+// divider), the bubbles and the composer. Drawn from the App each frame; user requests go to App.actions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/gui/layout/ui.h"
+#include "tandrel/theme/palette.h"
+#include "velmora/app/state/app.h"
+
+namespace velmora::ui::conversation {
+
+using Palette = tandrel::theme::Palette;
+namespace gui = platform::gui;
+
+// One remembered row height: 0 estimated, 1 measured, 2 stale; the generation of the write.
+struct RowHeight {
+  std::uint8_t state = 0;
+  std::uint64_t generation = 0;
+  float height = 0;
+};
+
+// The open chat's first unread message as it was when the chat was opened.
+struct UnreadMarker {
+  std::string id;
+  std::uint32_t count = 0;
+  bool revealed = false;
+};
+
+// What a bubble drew this frame, for hit tests and screen readers.
+struct DrawnBubble {
+  std::string message_id;
+  gui::Rect rect;
+  std::string description;
+};
+
+// Kept between frames under the message list's id.
+struct MessageListState {
+  std::string chat;
+  std::unordered_map<std::string, RowHeight> heights;
+  std::uint64_t generation = 0;
+  std::optional<UnreadMarker> unread;
+  std::vector<DrawnBubble> drawn;
+  std::size_t laid_out = 0;  // rows laid out in the last frame
+  // The unread count of a chat as the user opened it (opening reads it at once).
+  std::optional<std::pair<std::string, std::uint32_t>> opening;
+};
+
+// The message list's state for the context (created on first use).
+[[nodiscard]] std::shared_ptr<MessageListState> message_list_state(gui::Context& ctx);
+
+// Called where a chat is opened from the list: its divider is placed above the unread messages it had.
+void note_chat_opening(gui::Context& ctx, const std::string& chat, std::uint32_t unread);
+
+// The pane: message list above, composer below; "Choose a chat" without an open chat.
+void conversation(app::App& app, gui::Ui& ui, const Palette& palette);
+
+// The scrolling list of the open chat's loaded messages.
+void message_list(app::App& app, gui::Ui& ui, const Palette& palette, const archive::ChatRow& chat);
+
+// The inside of one bubble: sender line, forwarded mark, text, meta row. The description goes to the
+// bubble's accessibility node and to `drawn`.
+struct BubbleRequest {
+  const archive::StoredMessage* message = nullptr;
+  bool show_sender = false;
+  bool group_chat = false;
+  bool hide_read_receipts = false;
+  bool starred = false;
+  bool pinned = false;
+  float max_width = 0;
+  std::string sender_name;
+  std::string description;
+};
+void bubble(gui::Ui& ui, const Palette& palette, const BubbleRequest& request);
+// The content width the bubble takes: its widest text line, sender line or meta row, within max_width less
+// the frame's margins.
+[[nodiscard]] float bubble_width(gui::Ui& ui, const Palette& palette, const BubbleRequest& request);
+
+// The composer's row height: the height of "x" at 14.5 points.
+[[nodiscard]] float composer_row_height(gui::Ui& ui);
+// Removes the send key from the frame's input (plain Enter when Enter sends, else Ctrl+Enter) and says
+// whether it was there.
+bool take_send_key(gui::Context& ctx, bool enter_sends);
+// The multi-line field editing the open chat's draft; queues typing on every change.
+gui::Response composer(app::App& app, gui::Ui& ui, const Palette& palette, const archive::ChatRow& chat);
+// Sends the draft (or the staged attachments with it as caption) to the chat.
+void send_composer(app::App& app, const std::string& chat);
+
+}  // namespace velmora::ui::conversation

@@ -1,0 +1,62 @@
+#include <algorithm>
+#include <cmath>
+
+#include "platform/gui/layout/containers.h"
+#include "platform/gui/widgets/widgets.h"
+#include "velmora/ui/conversation/conversation.h"
+
+namespace velmora::ui::conversation {
+
+void conversation(app::App& app, gui::Ui& ui, const Palette& palette) {
+  const auto open = app.account().open_chat();
+  const archive::ChatRow* chat = open ? app.chat_row(*open) : nullptr;
+  if (chat == nullptr) {
+    gui::Label(app.tr("Choose a chat to start messaging")).color(palette.secondary).selectable(false).show(ui);
+    app.screen.composer = {};
+    return;
+  }
+  const archive::ChatRow row = *chat;  // the actions performed after the frame may change the list
+  const bool can_write = !(row.read_only || row.left);
+  gui::Context& ctx = ui.ctx();
+  // The send key leaves the input before the field could turn it into a line break.
+  if (can_write && ctx.has_focus(app::App::composer_id()) && take_send_key(ctx, app.settings.enter_sends))
+    send_composer(app, row.id);
+  // The bar keeps last frame's height; the list takes the rest above it.
+  const gui::Id bar_id = gui::Id::make("velmora-composer-bar");
+  const float bar_height = ctx.get_temp<float>(bar_id).value_or(48.0f);
+  const gui::Rect avail = ui.available_rect_before_wrap();
+  const gui::Rect list_rect{avail.min, {avail.max.x, std::max(avail.min.y, avail.max.y - bar_height)}};
+  gui::Ui list = ui.child_ui(list_rect, gui::Layout::top_down(gui::Align::Min), bar_id.with("list"));
+  list.set_clip_rect(list_rect.intersect(ui.clip_rect()));
+  message_list(app, list, palette, row);
+  // The bar may outgrow last frame's height; the next frame (asked for below) makes room for it.
+  gui::Ui bar = ui.child_ui(gui::Rect{{avail.min.x, list_rect.max.y}, {avail.max.x, list_rect.max.y + 1000}},
+                            gui::Layout::top_down(gui::Align::Min), bar_id.with("bar"));
+  bar.set_clip_rect(gui::Rect{{avail.min.x, list_rect.max.y}, avail.max}.intersect(ui.clip_rect()));
+  const gui::ShapeIdx fill = bar.painter().add_noop();
+  gui::Ui field = bar.child_ui(gui::Margin::symmetric(12, 8).shrink_rect(bar.max_rect()),
+                               gui::Layout::top_down(gui::Align::Min));
+  if (!can_write) {
+    gui::Label(app.tr("You can't send messages to this chat")).color(palette.secondary).selectable(false).show(field);
+    app.screen.composer = {};
+  } else {
+    for (const auto& s : app.staged) {
+      gui::Label(s.kind == app::StagedAttachment::Picture ? app.tr("Picture") : s.path.filename().string())
+          .color(palette.secondary)
+          .selectable(false)
+          .show(field);
+    }
+    app.screen.composer = composer(app, field, palette, row).rect;
+  }
+  const float used = field.min_rect().height() + 16;
+  bar.painter().set(fill, gui::Shape::rect_filled(gui::Rect::from_min_size(bar.max_rect().min,
+                                                                           {bar.max_rect().width(), used}),
+                                                  gui::CornerRadius{}, palette.panel));
+  if (std::abs(used - bar_height) > 0.5f) {
+    ctx.insert_temp(bar_id, used);
+    ctx.request_repaint();
+  }
+  ui.allocate_space(ui.available_size());
+}
+
+}  // namespace velmora::ui::conversation
