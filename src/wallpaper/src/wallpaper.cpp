@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 #include <fmt/std.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <array>
@@ -68,21 +67,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const gui::Col
     image.pixels[i].to_srgba_unmultiplied(px);
     std::copy(px, px + 3, rgb.begin() + static_cast<std::ptrdiff_t>(i * 3));
   }
-  tjhandle handle = tjInitCompress();
-  if (handle == nullptr) return std::unexpected(std::string("the JPEG encoder cannot start"));
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
-  const int rc = tjCompress2(handle, rgb.data(), static_cast<int>(image.width()), 0, static_cast<int>(image.height()),
-                             TJPF_RGB, &out, &out_size, TJSAMP_420, 90, 0);
-  std::expected<std::vector<std::uint8_t>, std::string> result;
-  if (rc != 0) {
-    result = std::unexpected(std::string(tjGetErrorStr2(handle)));
-  } else {
-    result = std::vector<std::uint8_t>(out, out + out_size);
-  }
-  tjFree(out);
-  tjDestroy(handle);
-  return result;
+  return gui::image::encode_jpeg_rgb(rgb, image.width(), image.height(), 90);
 }
 
 }  // namespace

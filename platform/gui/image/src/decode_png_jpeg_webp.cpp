@@ -98,3 +98,28 @@ std::expected<ColorImage, ImageError> decode_webp(std::span<const uint8_t> bytes
 }
 
 }  // namespace platform::gui::image_internal
+
+namespace platform::gui::image {
+
+std::expected<std::vector<uint8_t>, std::string> encode_jpeg_rgb(std::span<const uint8_t> rgb, size_t width,
+                                                                 size_t height, int quality) {
+  if (width == 0 || height == 0 || rgb.size() / 3 / width < height)
+    return std::unexpected(std::string("the picture has no pixels to encode"));
+  tjhandle handle = tjInitCompress();
+  if (handle == nullptr) return std::unexpected(std::string("the JPEG encoder cannot start"));
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+  const int rc = tjCompress2(handle, rgb.data(), static_cast<int>(width), 0, static_cast<int>(height), TJPF_RGB, &out,
+                             &out_size, TJSAMP_420, quality, 0);
+  std::expected<std::vector<uint8_t>, std::string> result;
+  if (rc != 0) {
+    result = std::unexpected(std::string(tjGetErrorStr2(handle)));
+  } else {
+    result = std::vector<uint8_t>(out, out + out_size);
+  }
+  tjFree(out);
+  tjDestroy(handle);
+  return result;
+}
+
+}  // namespace platform::gui::image

@@ -224,6 +224,7 @@ struct Worker {
 
   // ---- media ----
   std::optional<std::filesystem::path> download_folder;  // the user's; none: the media folder
+  std::uint64_t downloads_in_flight = 0;
   std::map<std::string, std::shared_ptr<SendLatch>> media_send_chain;  // the latest registered send per chat
 
   // ---- the account wipe ----

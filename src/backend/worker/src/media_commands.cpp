@@ -93,6 +93,10 @@ std::filesystem::path media_folder(const Worker& w) { return w.attachments_folde
 
 void set_download_folder(Worker& w, std::optional<std::filesystem::path> folder) {
   w.download_folder = std::move(folder);
+  // A download killed mid-way into the user's folder left its hidden staging file there; none is running
+  // now, so none of them is still being written.
+  if (w.downloads_in_flight == 0 && w.download_folder && !w.download_folder->empty())
+    remove_incomplete_attachments(*w.download_folder);
 }
 
 void download_attachment(Worker& w, C::DownloadAttachment d) {
@@ -143,10 +147,12 @@ void download_attachment(Worker& w, C::DownloadAttachment d) {
       w.reports, w.wake, [callback](std::uint8_t percent, std::optional<std::uint32_t> remaining) {
         return (*callback)(percent, remaining);
       });
+  ++w.downloads_in_flight;
   w.runtime->spawn_detached(attachment_download_task(w.runtime, std::move(task)));
 }
 
 void attachment_downloaded(Worker& w, C::AttachmentDownloaded d) {
+  if (w.downloads_in_flight > 0) --w.downloads_in_flight;
   DownloadOutcome outcome = std::move(d.outcome);
   if (outcome) {
     std::optional<std::uint32_t> card;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <platform/log/log.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,21 +61,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(std::uint32_t 
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
   for (std::size_t i = 0, n = static_cast<std::size_t>(width) * height; i < n; ++i)
     std::copy_n(rgba.begin() + static_cast<std::ptrdiff_t>(i * 4), 3, rgb.begin() + static_cast<std::ptrdiff_t>(i * 3));
-  tjhandle handle = tjInitCompress();
-  if (handle == nullptr) return std::unexpected(std::string("the JPEG encoder cannot start"));
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
-  const int rc = tjCompress2(handle, rgb.data(), static_cast<int>(width), 0, static_cast<int>(height), TJPF_RGB, &out,
-                             &out_size, TJSAMP_420, quality, 0);
-  std::expected<std::vector<std::uint8_t>, std::string> result;
-  if (rc != 0) {
-    result = std::unexpected(std::string(tjGetErrorStr2(handle)));
-  } else {
-    result = std::vector<std::uint8_t>(out, out + out_size);
-  }
-  tjFree(out);
-  tjDestroy(handle);
-  return result;
+  return img::encode_jpeg_rgb(rgb, width, height, quality);
 }
 
 std::pair<std::uint32_t, std::uint32_t> fit_in_box(std::uint32_t width, std::uint32_t height, std::uint32_t box) {

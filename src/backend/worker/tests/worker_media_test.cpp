@@ -434,5 +434,50 @@ TEST_F(WorkerMedia, AViewOncePhotoKeepsNoPictureAndATimedChatsMediaCarriesItsTim
   EXPECT_FALSE(archived->image_message->thumbnail) << "the archive keeps no picture of it";
 }
 
+TEST_F(WorkerMedia, ADocumentGoesToTheUsersFolderWhereAKilledDownloadsLeftoverIsCleared) {
+  const auto data = pattern_bytes(40 * 1024, 9);
+  {
+    auto item = media.upload(*rt, data);
+    message_schema::Message m;
+    auto& doc = m.document_message.emplace();
+    doc.mimetype = "application/pdf";
+    doc.file_name = "../../Report.pdf";
+    doc.direct_path = item.direct_path;
+    doc.media_key = text_of(item.media_key);
+    doc.file_sha256 = text_of(item.file_sha256);
+    doc.file_enc_sha256 = text_of(item.file_enc_sha256);
+    doc.file_length = item.file_length;
+    archive::StoredMessage stored;
+    stored.chat = std::string(kChat);
+    stored.id = "DOC1";
+    stored.sender = std::string(kChat);
+    stored.timestamp = kT;
+    content::kind::Document content;
+    content.media.mime = "application/pdf";
+    content.media.size = data.size();
+    content.file_name = "../../Report.pdf";
+    stored.content = content;
+    auto a = open_archive();
+    ASSERT_TRUE(a.store_message(stored, m.encode_to_vec()));
+  }
+  const fs::path user = dir / "Downloads";
+  fs::create_directories(user);
+  write_bytes(user / ".Report.pdf.0123456789abcdef.part", {1, 2, 3});
+  write_bytes(user / "Report.pdf", {4, 5, 6});
+  connect();
+  handle.send(WorkerCommand{C::SetDownloadFolder{user}});
+  handle.send(WorkerCommand{C::DownloadAttachment{std::nullopt, std::string(kChat), "DOC1", true}});
+  const auto* done = finished("DOC1");
+  ASSERT_NE(done, nullptr);
+  ASSERT_TRUE(done->outcome) << done->outcome.error();
+  EXPECT_EQ(*done->outcome, user / "Report (1).pdf") << "the user's own file is kept";
+  EXPECT_EQ(read_bytes(*done->outcome), data);
+  EXPECT_EQ(read_bytes(user / "Report.pdf"), (std::vector<std::uint8_t>{4, 5, 6}));
+  EXPECT_FALSE(fs::exists(user / ".Report.pdf.0123456789abcdef.part"));
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(user)) left.push_back(e.path().filename());
+  EXPECT_EQ(left.size(), 2u);
+}
+
 }  // namespace
 }  // namespace velmora::backend::testing

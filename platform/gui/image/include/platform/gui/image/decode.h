@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,5 +49,10 @@ struct DecodeLimits {
 
 // Unmultiplied RGBA PNG of the image.
 [[nodiscard]] std::expected<std::vector<uint8_t>, ImageError> encode_png(const ColorImage& image);
+
+// Baseline JPEG (4:2:0) of 8-bit RGB rows at `quality` (1 to 100); the encoder's own text on failure.
+[[nodiscard]] std::expected<std::vector<uint8_t>, std::string> encode_jpeg_rgb(std::span<const uint8_t> rgb,
+                                                                               size_t width, size_t height,
+                                                                               int quality);
 
 }  // namespace platform::gui::image
