@@ -65,27 +65,30 @@ void paint_toast_stack(app::App& app, gui::Context& ctx) {
       .anchor(gui::Align2::right_bottom(), {-20, -dy})
       .interactable(interactive)
       .show(ctx, [&](gui::Ui& ui) {
-        ui.spacing_mut().item_spacing.y = 8;
-        const float wrap = toast_wrap_width(content.width());
-        for (std::size_t i = 0; i < app.toasts.size(); ++i) {
-          const app::Toast& toast = app.toasts[i];
-          const double age = std::chrono::duration<double>(now - toast.created).count();
-          ui.scope([&](gui::Ui& one) {
-            if (!toast.is_error && std::isfinite(age)) one.multiply_opacity(std::min(1.0f, toast_opacity(age)));
-            gui::Frame frame;
-            frame.fill = p.overlay;
-            frame.stroke = gui::Stroke{1, p.outline};
-            frame.corner_radius = gui::CornerRadius::same(8);
-            frame.inner_margin = {14, 14, 10, 10};
-            frame.shadow = gui::Shadow{0, 6, 20, 0, p.shadow};
-            frame.show(one, [&](gui::Ui& inner) {
-              const auto galley =
-                  inner.ctx().layout(gui::LayoutJob::simple(toast.text, font_of(Weight::Medium, 13.5f), p.text, wrap));
-              inner.set_width(galley->size().x + 26.0f + (toast.is_error ? 64.0f : 0.0f));
-              toast_row(app, p, inner, toast, i, wrap, collected);
+        // Right-aligned: every toast's right edge sits the same distance from the window's.
+        ui.with_layout(gui::Layout::top_down(gui::Align::Max), [&](gui::Ui& ui) {
+          ui.spacing_mut().item_spacing.y = 8;
+          const float wrap = toast_wrap_width(content.width());
+          for (std::size_t i = 0; i < app.toasts.size(); ++i) {
+            const app::Toast& toast = app.toasts[i];
+            const double age = std::chrono::duration<double>(now - toast.created).count();
+            ui.scope([&](gui::Ui& one) {
+              if (!toast.is_error && std::isfinite(age)) one.multiply_opacity(std::min(1.0f, toast_opacity(age)));
+              gui::Frame frame;
+              frame.fill = p.overlay;
+              frame.stroke = gui::Stroke{1, p.outline};
+              frame.corner_radius = gui::CornerRadius::same(8);
+              frame.inner_margin = {14, 14, 10, 10};
+              frame.shadow = gui::Shadow{0, 6, 20, 0, p.shadow};
+              frame.show(one, [&](gui::Ui& inner) {
+                const auto galley = inner.ctx().layout(
+                    gui::LayoutJob::simple(toast.text, font_of(Weight::Medium, 13.5f), p.text, wrap));
+                inner.set_width(galley->size().x + 26.0f + (toast.is_error ? 64.0f : 0.0f));
+                toast_row(app, p, inner, toast, i, wrap, collected);
+              });
             });
-          });
-        }
+          }
+        });
       });
   for (auto& a : collected) app.actions.push_back(std::move(a));
 }
