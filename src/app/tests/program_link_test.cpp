@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "platform/gui/image/decode.h"
 #include "platform/gui/testing/xvfb.h"
+#include "spawn_program.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/chat_server/crypto.h"
 #include "velmora_test/chat_server/phone.h"
@@ -32,21 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLinkPrefix = "https://wa.me/settings/linked_devices#";
 
-pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, int stdout_fd, int stderr_fd) {
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
+using velmora::app::testing::spawn_program;
 
 // The program's standard output, line by line, each wait bounded.
 class Lines {
@@ -128,13 +114,13 @@ TEST(ProgramLink, AFreshStartShowsThePairingTextAndIsLinkedWhenThePhoneScansIt) 
   const fs::path err_file = root / "stderr";
   const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(err, 0);
-  const pid_t app = spawn({VELMORA_EXE, "--basic-key-store"}, env, out[1], err);
+  const pid_t app = spawn_program({VELMORA_EXE, "--basic-key-store"}, env, out[1], err);
   ::close(out[1]);
   ::close(err);
   ASSERT_GT(app, 0);
   Lines lines(out[0]);
   auto quit_and_wait = [&] {
-    const pid_t quit = spawn({VELMORA_EXE, "quit"}, env, -1, -1);
+    const pid_t quit = spawn_program({VELMORA_EXE, "quit"}, env, -1, -1);
     EXPECT_EQ(wait_exit(quit), 0);
     return wait_exit(app);
   };

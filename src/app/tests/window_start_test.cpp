@@ -2,7 +2,6 @@
 // and a second launch's "quit" ends it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,24 +12,12 @@
 #include <vector>
 
 #include "platform/gui/testing/xvfb.h"
+#include "spawn_program.h"
 
 namespace {
 namespace fs = std::filesystem;
 
-pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, int stderr_fd) {
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
+using velmora::app::testing::spawn_program;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -55,7 +42,7 @@ TEST(WindowStart, AFirstStartDrawsItsWindowAndQuitsWhenAsked) {
                                         "ASAN_OPTIONS=detect_leaks=0"};
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t app = spawn({VELMORA_EXE}, env, pipe_fds[1]);
+  const pid_t app = spawn_program({VELMORA_EXE}, env, -1, pipe_fds[1]);
   ::close(pipe_fds[1]);
   ASSERT_GT(app, 0);
   // Reads the program's log from its standard error until the first frame is reported.
@@ -75,7 +62,7 @@ TEST(WindowStart, AFirstStartDrawsItsWindowAndQuitsWhenAsked) {
   EXPECT_EQ(mode_of(state / "accounts/1/settings.json"), 0600u);
   EXPECT_EQ(mode_of(state / "velmora.log"), 0600u);
 
-  const pid_t quit = spawn({VELMORA_EXE, "quit"}, env, -1);
+  const pid_t quit = spawn_program({VELMORA_EXE, "quit"}, env, -1, -1);
   ASSERT_GT(quit, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(quit, &status, 0), quit);

@@ -97,17 +97,14 @@ class ServiceSetup final : public ClientSetup {
   }
 
   // Made once per account and kept in the credential store; never written beside the store in the clear.
-  std::optional<std::array<std::uint8_t, 32>> store_key() override {
+  std::expected<std::optional<std::array<std::uint8_t, 32>>, std::string> store_key() override {
     const auto archive_path = archive_folder_ / "archive.db";
     auto store = archive::make_key_store(
         basic_key_store_ ? archive::KeyStorage::BasicFile : archive::KeyStorage::SecretService, archive_path);
     // Named after the archive's own entry, so each account's key is its own in either store.
     auto archive_entry = archive::archive_key::entry_user_name(archive_path);
-    if (!archive_entry) {
-      platform::log::warn(kBackendTarget, "could not name the protocol store's key: {}",
-                          archive_entry.error().message());
-      return std::nullopt;
-    }
+    if (!archive_entry)
+      return std::unexpected("could not name the protocol store's key: " + archive_entry.error().message());
     const std::string user = "session-" + archive_entry->substr(archive_entry->find('-') + 1);
     std::array<std::uint8_t, 32> key{};
     if (auto held = store->read(kStoreKeyService, user)) {
@@ -116,13 +113,11 @@ class ServiceSetup final : public ClientSetup {
         return key;
       }
     } else if (held.error().kind != platform::os::CredentialErrc::NoEntry) {
-      platform::log::warn(kBackendTarget, "could not read the protocol store's key: {}", held.error().message());
-      return std::nullopt;
+      return std::unexpected("could not read the protocol store's key: " + held.error().message());
     }
     zadazi::crypto::os_random(key);
     if (auto written = store->write(kStoreKeyService, user, key); !written) {
-      platform::log::warn(kBackendTarget, "could not keep the protocol store's key: {}", written.error().message());
-      return std::nullopt;
+      return std::unexpected("could not keep the protocol store's key: " + written.error().message());
     }
     return key;
   }

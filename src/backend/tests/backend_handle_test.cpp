@@ -299,7 +299,7 @@ TEST(ServiceSetup, TheStoreKeyIsMadeOnceAndAnUnusableProxyRefusesTheConnection) 
   state_known(dir);
   auto setup = make_service_setup(nullptr, dir / "account", true);
   const auto first = setup->store_key();
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(first && *first);
   EXPECT_EQ(make_service_setup(nullptr, dir / "account", true)->store_key(), first) << "read back, not made again";
   velmora_test::TempDir other;
   state_known(other);
@@ -320,6 +320,19 @@ TEST(ServiceSetup, TheStoreKeyIsMadeOnceAndAnUnusableProxyRefusesTheConnection) 
 
 namespace velmora::backend {
 namespace {
+
+// A key that cannot be read or kept is an error: the store is never opened as a plain file instead.
+TEST(ServiceSetup, AStoreKeyThatCannotBeHadIsAnError) {
+  velmora_test::TempDir dir;
+  state_known(dir);
+  auto entry = archive::archive_key::entry_user_name(dir / "account" / "archive.db");
+  ASSERT_TRUE(entry);
+  // Where the basic store keeps the key, something that is no key file.
+  std::filesystem::create_directories(dir / "account" / ("session-" + entry->substr(entry->find('-') + 1) + ".key"));
+  const auto key = make_service_setup(nullptr, dir / "account", true)->store_key();
+  ASSERT_FALSE(key.has_value()) << "a key was made or none given";
+  EXPECT_NE(key.error().find("protocol store's key"), std::string::npos) << key.error();
+}
 
 // The stand-in's endpoint comes from the environment, only on this machine; a root key only with it.
 TEST(ServiceSetup, TheEnvironmentNamesAnEndpointOnlyOnThisMachine) {

@@ -156,7 +156,13 @@ rt::Task<void> start_connection(Worker& w) {
     co_return;
   }
   orvalis::sqlite_storage::SqliteStoreConfig config;
-  if (auto key = w.args.client_setup->store_key()) config.key.emplace(*key);
+  auto key = w.args.client_setup->store_key();
+  if (!key) {
+    platform::log::warn(kTarget, "{}", key.error());
+    set_link_state(w, LinkState::of(LinkState::Kind::Failed, "Could not start WhatsApp: " + key.error()));
+    co_return;
+  }
+  if (*key) config.key.emplace(**key);
   auto store = co_await orvalis::sqlite_storage::SqliteStore::open(w.runtime, path.string(), std::move(config));
   if (!store || !*store) {
     const std::string why = store ? std::string("no store") : store.error().message();

@@ -2,6 +2,7 @@
 // flags, the client start, the main loop with its batches and its tick, and the orderly end.
 #include <platform/log/log.h>
 
+#include <map>
 #include <random>
 
 #include "orvalis/client/client.h"
@@ -111,6 +112,60 @@ void read_start_flags(Worker& w) {
       *flag = a.set_meta(key, "complete").has_value();
     }
   }
+}
+
+// The hidden staging files (".<name>.part") that an interrupted download leaves in `folder`; folders and
+// links of that name are not ours to remove.
+void remove_incomplete_attachments(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) {
+      platform::log::warn(kTarget, "could not list attachment staging files: {}", ec.message());
+    }
+    return;
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      platform::log::warn(kTarget, "could not list attachment staging files: {}", ec.message());
+      return;
+    }
+    const std::string name = it->path().filename().string();
+    if (name.size() < 5 || !name.starts_with('.') || !name.ends_with(".part")) continue;
+    std::error_code kind_ec;
+    const auto status = std::filesystem::symlink_status(it->path(), kind_ec);
+    if (kind_ec || std::filesystem::is_directory(status) || std::filesystem::is_symlink(status)) continue;
+    std::error_code removed;
+    if (!std::filesystem::remove(it->path(), removed) && removed) {
+      platform::log::warn(kTarget, "could not remove incomplete attachment: {}", removed.message());
+    }
+  }
+}
+
+// Messages that reached a broadcast list's chat belong to their senders' direct chats; a list the account
+// sent to itself stays. Runs at every start, so that copies filed under a list before are moved too.
+void move_broadcast_list_chats(Worker& w) {
+  auto senders = w.archive.broadcast_chat_senders();
+  if (!senders) {
+    platform::log::warn(kTarget, "could not read broadcast-list chats: {}", senders.error().message());
+    return;
+  }
+  std::map<std::string, std::vector<archive::BroadcastMove>> by_list;
+  for (auto& [list, sender] : *senders) {
+    std::string chat = chat_key_for_text(w, sender);
+    std::string name = chat_title(w, chat, std::nullopt);
+    by_list[list].push_back({std::move(sender), std::move(chat), std::move(name)});
+  }
+  bool moved_any = false;
+  for (const auto& [list, moves] : by_list) {
+    auto moved = w.archive.split_broadcast_chat(list, moves);
+    if (!moved) {
+      platform::log::warn(kTarget, "could not move a broadcast-list chat: {}", moved.error().message());
+    } else if (moved->first > 0) {
+      moved_any = true;
+    }
+  }
+  if (moved_any) report_chat_list(w);
 }
 
 // The account's identity, contacts and address mappings as the archive keeps them, and the chat list.
@@ -347,6 +402,11 @@ rt::Task<void> run_worker(RunArgs args) {
     co_await retry_wipe(w);
   } else {
     load_identity_and_contacts(w);
+    move_broadcast_list_chats(w);
+    for (const auto& folder :
+         {w.attachments_folder / "media", w.attachments_folder / "stickers", w.archive_folder / "stickers"}) {
+      remove_incomplete_attachments(folder);
+    }
     co_await start_connection(w);
   }
 

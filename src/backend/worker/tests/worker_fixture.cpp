@@ -5,7 +5,7 @@
 #include "orvalis/persistence/device_command.h"
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/sqlite_storage/sqlite_store.h"
-#include "velmora_test/transport_dial.h"
+#include "stand_in_setup.h"
 #include "zadazi/runtime/asio_runtime.h"
 
 namespace velmora::backend::testing {
@@ -14,24 +14,6 @@ namespace {
 
 constexpr std::array<std::uint8_t, 32> kStoreKey = {7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2,
                                                     3, 5, 3, 6, 0, 2, 8, 7, 4, 7, 1, 3, 5, 2, 6, 6};
-
-class StandIn final : public ClientSetup {
- public:
-  StandIn(std::string url, orvalis::client::TrustRoot root) : url_(std::move(url)), root_(std::move(root)) {}
-  std::optional<std::string> configure(orvalis::client::ClientBuilder& builder,
-                                       const std::shared_ptr<zadazi::runtime::Runtime>&) override {
-    builder.transport_factory(velmora_test::transport_factory(url_));
-    orvalis::client::ClientOptions options;
-    options.trust_root = root_;
-    builder.options(std::move(options));
-    return std::nullopt;
-  }
-  std::optional<std::array<std::uint8_t, 32>> store_key() override { return kStoreKey; }
-
- private:
-  std::string url_;
-  orvalis::client::TrustRoot root_;
-};
 
 }  // namespace
 
@@ -49,6 +31,8 @@ bool WaitingLogger::wait_for(std::string_view text, std::chrono::milliseconds li
     return false;
   });
 }
+
+std::string WorkerRig::store_key_hex() { return cs::to_hex(kStoreKey); }
 
 void WorkerRig::start_server(bool linking) {
   cs::Options o;
@@ -114,8 +98,8 @@ void WorkerRig::start_worker() {
   args.attachments_folder = dir / "files";
   args.basic_key_store = true;
   args.blocking_threads = 4;
-  args.client_setup = std::make_shared<StandIn>(
-      server->url(), orvalis::client::TrustRoot{server->root_public_key(), server->root_serial()});
+  args.client_setup = std::make_shared<StandInSetup>(
+      server->url(), orvalis::client::TrustRoot{server->root_public_key(), server->root_serial()}, kStoreKey);
   args.wake = [this] {
     std::lock_guard lock(mutex_);
     ++wakes_;

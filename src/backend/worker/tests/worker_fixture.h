@@ -69,6 +69,8 @@ struct WorkerRig : ::testing::Test {
   void mark_state_known();
   void start_worker();
   void stop_worker();
+  // The key of the store file that `prelink` makes, in hex (for a worker in another process).
+  static std::string store_key_hex();
   // The linked device's worker, connected: its connection in `conn`.
   void begin_connected();
   std::shared_ptr<cs::Connection> conn;

@@ -1,4 +1,6 @@
 // Linking through the worker: the link screen's QR text and pairing code, and the connected account.
+#include <fstream>
+
 #include "worker_fixture.h"
 
 namespace velmora::backend::testing {
@@ -76,6 +78,76 @@ TEST_F(WorkerRig, AReplacedSessionIsANoticeAndTheAccountStaysLinked) {
     }
   }
   EXPECT_TRUE(std::filesystem::exists(account_folder() / "session.db")) << "nothing was wiped";
+}
+
+}  // namespace
+}  // namespace velmora::backend::testing
+
+namespace velmora::backend::testing {
+namespace {
+
+// Before the client starts, the staging files that interrupted downloads left are gone; nothing else is.
+TEST_F(WorkerRig, AtStartTheStagingFilesOfInterruptedDownloadsAreRemoved) {
+  namespace fs = std::filesystem;
+  const fs::path media = dir / "files" / "media", stickers = account_folder() / "stickers";
+  fs::create_directories(media);
+  fs::create_directories(stickers);
+  fs::create_directories(media / ".folder.part");
+  auto touch = [](const fs::path& p) { std::ofstream(p) << "x"; };
+  struct Case {
+    fs::path path;
+    bool kept;
+  };
+  const Case cases[] = {
+      {media / ".photo.jpg.part", false}, {media / ".part", false},     {stickers / ".s.webp.part", false},
+      {media / "photo.jpg.part", true},   {media / ".photo.jpg", true}, {media / "photo.jpg", true},
+  };
+  for (const auto& c : cases) touch(c.path);
+  const fs::path target = dir / "kept-target";
+  touch(target);
+  fs::create_symlink(target, media / ".link.part");
+
+  start_server(true);
+  start_worker();
+  ASSERT_TRUE(wait_link(LinkState::Kind::Unlinked, 30s));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.path;
+  EXPECT_TRUE(fs::is_directory(media / ".folder.part"));
+  EXPECT_TRUE(fs::is_symlink(media / ".link.part"));
+  EXPECT_TRUE(fs::exists(target));
+}
+
+}  // namespace
+}  // namespace velmora::backend::testing
+
+namespace velmora::backend::testing {
+namespace {
+
+// At every start, what reached a broadcast list's chat goes to its senders' direct chats.
+TEST_F(WorkerRig, AtStartABroadcastListsIncomingMessagesMoveToTheirSenders) {
+  const std::string list = "123456@broadcast", bob = "15550002222@s.whatsapp.net";
+  {
+    auto a = open_archive();
+    ASSERT_TRUE(a.ensure_chat(list, "List"));
+    archive::StoredMessage m;
+    m.chat = list;
+    m.id = "B1";
+    m.sender = bob;
+    m.timestamp = kT;
+    m.content = content::kind::Text{"to the list", std::nullopt};
+    ASSERT_TRUE(a.store_message(m));
+  }
+  start_server(true);
+  start_worker();
+  ASSERT_TRUE(wait_link(LinkState::Kind::Unlinked, 30s));
+  stop_worker();
+  auto a = open_archive();
+  auto moved = a.message(bob, "B1");
+  ASSERT_TRUE(moved && *moved);
+  EXPECT_EQ((*moved)->sender, bob);
+  EXPECT_FALSE(a.message(list, "B1").value_or(std::nullopt).has_value());
+  auto row = a.chat(bob);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->name, "+1 555 000 2222");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,8 +41,9 @@ class ClientSetup {
   // when no connection may be made (an unusable proxy: never a direct connection instead).
   [[nodiscard]] virtual std::optional<std::string> configure(
       orvalis::client::ClientBuilder& builder, const std::shared_ptr<zadazi::runtime::Runtime>& runtime) = 0;
-  // The key of the account's protocol store ("session.db"); none for a plain file.
-  [[nodiscard]] virtual std::optional<std::array<std::uint8_t, 32>> store_key() = 0;
+  // The key of the account's protocol store ("session.db"); none for a plain file; the reason when the key
+  // cannot be had (the store is then not opened: never a plain file instead).
+  [[nodiscard]] virtual std::expected<std::optional<std::array<std::uint8_t, 32>>, std::string> store_key() = 0;
 };
 
 // The client's send path (built beside the receive path): sends one text message that the worker has filed
