@@ -222,3 +222,5 @@ endfunction()
 
 # The command that runs a test inside a private session bus with an unlocked Secret Service.
 set(VELMORA_WITH_KEYRING ${PROJECT_SOURCE_DIR}/tests/support/with-keyring.sh)
+# The command that runs a test inside a private session bus with at-spi2-core's accessibility bus.
+set(VELMORA_WITH_ATSPI ${PROJECT_SOURCE_DIR}/tests/support/with-atspi.sh)

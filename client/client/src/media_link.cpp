@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 
 #include "internal/client_impl.h"
 #include "orvalis/client/routing_state.h"
@@ -49,6 +50,12 @@ const std::shared_ptr<MediaLink>& link_ptr(Client& client) {
 }
 
 MediaLink& link(Client& client) { return *link_ptr(client); }
+
+MediaDownloadError blocking_failed() {
+  return MediaDownloadError::with(
+      DownloadKind::TransferFailed,
+      zadazi::base::make_error("blocking task failed to complete (closure panic or runtime shutdown)"));
+}
 
 std::optional<std::uint16_t> status_of(const MediaDownloadError& e) {
   if (const auto* held = e.error()) return media::MediaFailure::of(*held).http_status;
@@ -115,16 +122,19 @@ Task<std::expected<media::BufferedMedia, MediaDownloadError>> download_media(Cli
     return media::download_to_memory(*http, {request}, limits, l->budget);
   };
   auto done = co_await zadazi::runtime::run_blocking(*client.runtime(), std::move(job));
-  if (!done)
-    co_return std::unexpected(MediaDownloadError::with(
-        DownloadKind::TransferFailed,
-        zadazi::base::make_error("blocking task failed to complete (closure panic or runtime shutdown)")));
+  if (!done) co_return std::unexpected(blocking_failed());
   co_return std::move(*done);
 }
 
-Task<std::expected<media::BufferedMedia, MediaDownloadError>> download_to_memory(Client& client,
-                                                                                 const media::Downloadable& item,
-                                                                                 media::DownloadLimits limits) {
+namespace {
+
+// One attempt per request in host order: none on success. A 401 in the first pass drops the media
+// connection and prepares once more with a fresh one; another rejection, a missing or expired blob, a
+// budget refusal or a writer failure ends at once; any other failure is logged and the next host is tried.
+using Attempt = std::function<Task<std::optional<MediaDownloadError>>(media::DownloadRequest)>;
+
+Task<std::expected<void, MediaDownloadError>> over_hosts(Client& client, const media::Downloadable& item,
+                                                        Attempt attempt) {
   std::optional<MediaDownloadError> last;
   for (int pass = 0; pass < 2; ++pass) {
     const bool refreshed = pass == 1;
@@ -133,9 +143,9 @@ Task<std::expected<media::BufferedMedia, MediaDownloadError>> download_to_memory
     bool again = false;
     for (auto& request : *requests) {
       const std::string shown = request.debug_string();
-      auto got = co_await download_media(client, std::move(request), limits);
-      if (got) co_return std::move(*got);
-      auto& e = got.error();
+      auto failed = co_await attempt(std::move(request));
+      if (!failed) co_return std::expected<void, MediaDownloadError>{};
+      auto& e = *failed;
       const auto kind = e.kind();
       if (kind == DownloadKind::Rejected && !refreshed && status_of(e) == std::uint16_t{401}) {
         invalidate_media_conn(client);
@@ -153,6 +163,42 @@ Task<std::expected<media::BufferedMedia, MediaDownloadError>> download_to_memory
   }
   if (last) co_return std::unexpected(std::move(*last));
   co_return std::unexpected(MediaDownloadError::no_hosts());
+}
+
+}  // namespace
+
+Task<std::expected<media::BufferedMedia, MediaDownloadError>> download_to_memory(Client& client,
+                                                                                 const media::Downloadable& item,
+                                                                                 media::DownloadLimits limits) {
+  std::optional<media::BufferedMedia> got;
+  Attempt attempt = [&](media::DownloadRequest request) -> Task<std::optional<MediaDownloadError>> {
+    auto one = co_await download_media(client, std::move(request), limits);
+    if (!one) co_return std::move(one.error());
+    got.emplace(std::move(*one));
+    co_return std::nullopt;
+  };
+  auto done = co_await over_hosts(client, item, std::move(attempt));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::move(*got);
+}
+
+Task<std::expected<void, MediaDownloadError>> download_media_to_writer(Client& client, const media::Downloadable& item,
+                                                                       std::shared_ptr<MediaWriter> writer) {
+  auto http = client.impl().services.http_client;
+  const auto limits = media::limits_for(item);
+  Attempt attempt = [&](media::DownloadRequest request) -> Task<std::optional<MediaDownloadError>> {
+    auto job = [http, writer, limits, request = std::move(request)]() -> std::optional<MediaDownloadError> {
+      if (auto emptied = writer->reset(); !emptied)
+        return MediaDownloadError::with(DownloadKind::WriterIo, zadazi::base::DynError(std::move(emptied.error())));
+      auto done = media::download_request_to_sink(*http, request, limits, *writer);
+      if (!done) return std::move(done.error());
+      return std::nullopt;
+    };
+    auto done = co_await zadazi::runtime::run_blocking(*client.runtime(), std::move(job));
+    if (!done) co_return blocking_failed();
+    co_return std::move(*done);
+  };
+  co_return co_await over_hosts(client, item, std::move(attempt));
 }
 
 }  // namespace orvalis::client

@@ -7,6 +7,7 @@
 
 #include "app_icon.h"
 #include "platform/log/log.h"
+#include "tandrel/a11y/atspi.h"
 #include "tandrel/autostart/app_id.h"
 #include "tandrel/file/atomic_write.h"
 #include "tandrel/icons/icons.h"
@@ -197,6 +198,8 @@ std::expected<void, gui::shell::ShellError> run(std::unique_ptr<AppHooks> app, W
       // Without the system's frame the window system moves and resizes the window on presses that the
       // title bar's hit test marks.
       auto hit_test = titlebar::enabled() ? titlebar::install_hit_test((*shell)->sdl_window(), ctx) : nullptr;
+      // Screen readers read the window's tree over AT-SPI; without an accessibility bus this stays off.
+      auto screen_reader = a11y::attach(ctx, {"Velmora", "Velmora", [waker] { waker.wake(); }});
       {
         ShellApp window_app(slot, std::move(task), (*shell)->sdl_window());
         window_app.app().attach_window(ctx);
@@ -204,6 +207,7 @@ std::expected<void, gui::shell::ShellError> run(std::unique_ptr<AppHooks> app, W
         window_app.app().save();
       }
       waker.clear_context();
+      screen_reader.reset();
       hit_test.reset();
       shell->reset();
       if (!slot) {

@@ -217,8 +217,15 @@ TEST(TitleBarWithAWindowManager, DragResizeFromEveryZoneAndDoubleClickToMaximise
       frames_pass(2);
       // A person's double click: each press held a moment, so the window manager's move has begun (and
       // ends with the release) before the second press comes.
-      run_command("xdotool mousedown 1 sleep 0.05 mouseup 1 sleep 0.06 mousedown 1 sleep 0.05 mouseup 1");
-      if (!eventually([&] { return app.now().maximized; })) failures.push_back("a double click did not maximise");
+      // The 300 ms between the presses is measured when the window takes them in, so a loaded machine can
+      // stretch one double click past it; a few tries tell a broken double click from a slow one.
+      bool maximised = false;
+      for (int attempt = 0; attempt < 4 && !maximised; ++attempt) {
+        run_command("xdotool mousedown 1 sleep 0.05 mouseup 1 sleep 0.06 mousedown 1 sleep 0.05 mouseup 1");
+        maximised = eventually([&] { return app.now().maximized; });
+        frames_pass(2);
+      }
+      if (!maximised) failures.push_back("a double click did not maximise");
     }
     app.done = true;
     (*sh)->wake();

@@ -5,6 +5,7 @@
 
 #include "platform/gui/context/context.h"
 #include "platform/log/log.h"
+#include "velmora/emoji/emoji_text.h"
 
 namespace velmora::app {
 namespace {
@@ -39,7 +40,10 @@ class ProgramApp final : public tandrel::shell::AppHooks {
     return signals;
   }
 
-  void attach_window(gui::Context&) override { app_->on_window_open(); }
+  void attach_window(gui::Context& ctx) override {
+    emoji::attach_window_text(ctx);
+    app_->on_window_open();
+  }
 
   void logic(gui::Context& ctx) override {
     if (!gates_fired_ && start_ready_->load()) {

@@ -11,6 +11,14 @@
 
 namespace velmora::backend {
 
+zadazi::runtime::Task<std::optional<std::string>> SendPath::send_encoded(std::shared_ptr<orvalis::client::Client>,
+                                                                        std::string, std::string,
+                                                                        std::vector<std::uint8_t>,
+                                                                        std::optional<std::uint32_t>) {
+  co_return std::string("this send path carries texts only");
+}
+
+
 namespace rt = zadazi::runtime;
 
 struct BackendHandle::Gate {

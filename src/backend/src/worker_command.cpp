@@ -48,10 +48,14 @@ constexpr std::array kCommandKinds{CK::SendText,
                                    CK::SendVideo,
                                    CK::SetDownloadFolder,
                                    CK::ReconnectAfterWake,
-                                   CK::CheckForUpdate};
+                                   CK::CheckForUpdate,
+                                   CK::DownloadAttachment,
+                                   CK::DownloadFinished,
+                                   CK::FileSentMessage};
 static_assert(kCommandKinds.size() + 1 == std::variant_size_v<WorkerCommand::Payload>);
 static_assert(static_cast<unsigned>(CK::InstallUpdate) + 1 == WorkerCommand::kKindCount);
 static_assert(static_cast<unsigned>(CK::Stop) == 171 && static_cast<unsigned>(CK::GifFetched) == 180);
+static_assert(static_cast<unsigned>(CK::DownloadAttachment) == 36 && static_cast<unsigned>(CK::FileSentMessage) == 185);
 static_assert(static_cast<unsigned>(CK::SearchMessages) == 40 && static_cast<unsigned>(CK::SendReaction) == 150);
 }  // namespace
 

@@ -43,7 +43,9 @@ constexpr std::array kReportKinds{RK::BlockList,
                                   RK::ChatCleared,
                                   RK::ClipboardImage,
                                   RK::UpdateAvailable,
-                                  RK::ArchiveFailed};
+                                  RK::ArchiveFailed,
+                                  RK::DownloadFinished,
+                                  RK::TaskFinished};
 static_assert(kReportKinds.size() == std::variant_size_v<WorkerReport::Payload>);
 }  // namespace
 

@@ -71,13 +71,22 @@ Response Label::show(Ui& ui) const {
   auto [rect, resp] = ui.allocate_exact_size(galley->size(), sense);
   Pos2 pos = round_to_gui(rect.min - galley->rect.min.to_vec2());
   if (ui.is_rect_visible(rect)) {
-    if (selectable) handle_selection(ui, resp, *galley, pos);
-    ui.painter().galley(pos, galley, color);
-    if (selectable && resp.hovered) ctx.set_cursor_icon(CursorIcon::Text);
+    if (selectable) {
+      selectable_galley(ui, resp, galley, pos, color);
+    } else {
+      ui.painter().galley(pos, galley, color);
+    }
   }
   a11y::Role role = role_;
   resp.widget_info([&] { return a11y::WidgetInfo::labeled(role, ui.is_enabled(), galley->text()); });
   return resp;
+}
+
+void selectable_galley(Ui& ui, const Response& response, std::shared_ptr<const Galley> galley, Pos2 pos,
+                       Color32 color) {
+  handle_selection(ui, response, *galley, pos);
+  ui.painter().galley(pos, std::move(galley), color);
+  if (response.hovered) ui.ctx().set_cursor_icon(CursorIcon::Text);
 }
 
 Response label(Ui& ui, const std::string& text) { return Label(text).show(ui); }

@@ -73,6 +73,15 @@ class AppFixture : public ::testing::Test {
     ASSERT_TRUE(made.has_value()) << made.error();
     app = std::move(*made);
   }
+  // The file writer's thread outlives the App; what it still holds must reach the disk before the
+  // folders are cleared or removed.
+  void stop() {
+    if (app) {
+      EXPECT_TRUE(app->file_writer.flush(std::chrono::seconds(30)));
+    }
+    app.reset();
+  }
+  void TearDown() override { stop(); }
   void frame() { app->update(nullptr); }
   void advance(Clock::duration d) { now += d; }
   std::vector<std::string> row_ids(std::size_t account = 0) const {

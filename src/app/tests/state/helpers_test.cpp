@@ -40,7 +40,7 @@ TEST_F(HelpersTest, TheRosterGivesTheAccountsAndTheOneShownFirst) {
     for (const auto& a : app->accounts) ids.push_back(a.id());
     EXPECT_EQ(ids, r.accounts) << r.roster;
     EXPECT_EQ(app->account().id(), r.active) << r.roster;
-    app.reset();
+    stop();
   }
 }
 
@@ -58,7 +58,7 @@ TEST_F(HelpersTest, PaletteLockAndChatFilterComeFromTheSettings) {
   start({}, s);
   EXPECT_EQ(app->palette, builtin_palette(settings::Appearance::Light, false));
   EXPECT_TRUE(app->locked);
-  app.reset();
+  stop();
   s = {};
   s.theme = settings::Appearance::System;
   start({}, s);

@@ -34,6 +34,8 @@ struct CommitSummary;
 
 namespace velmora::backend::worker {
 
+class SendLatch;
+
 inline constexpr std::string_view kTarget = "velmora::backend::worker";
 
 using Clock = std::chrono::steady_clock;
@@ -171,6 +173,10 @@ struct Worker {
   std::optional<Clock::time_point> settle_deadline;
   bool prefetch_plan_stale = true;
 
+  // ---- media ----
+  std::optional<std::filesystem::path> download_folder;  // the user's; none: the media folder
+  std::map<std::string, std::shared_ptr<SendLatch>> media_send_chain;  // the latest registered send per chat
+
   // ---- the account wipe ----
   bool wipe_pending = false;  // a wipe that could not clear the archive: tried again, no client meanwhile
 
@@ -227,6 +233,15 @@ zadazi::runtime::Task<void> handle_worker_event(Worker& w, WorkerEvent event);
 zadazi::runtime::Task<void> handle_client_event(Worker& w, std::shared_ptr<const orvalis::client::ClientEvent> e);
 zadazi::runtime::Task<void> handle_command(Worker& w, WorkerCommand command);
 bool can_send_to(Worker& w, std::string_view chat);
+
+// ---- media (media_commands.cpp) ----
+std::filesystem::path media_folder(const Worker& w);
+void set_download_folder(Worker& w, std::optional<std::filesystem::path> folder);
+void download_attachment(Worker& w, WorkerCommand::DownloadAttachment d);
+void attachment_downloaded(Worker& w, WorkerCommand::AttachmentDownloaded d);
+void send_photo_or_video(Worker& w, WorkerCommand::SendPhotoOrVideo s);
+void send_pasted_picture(Worker& w, WorkerCommand::SendImage s);
+void file_prepared_message(Worker& w, WorkerCommand::MessagePrepared p);
 
 // ---- the whole life (run.cpp) ----
 struct RunArgs {

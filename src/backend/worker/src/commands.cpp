@@ -96,6 +96,11 @@ void send_text(Worker& w, C::SendText send) {
 }
 
 void send_outcome(Worker& w, C::SendOutcome outcome) {
+  if (outcome.id.empty()) {
+    // A send that failed before it had a message: only the reason is left to show.
+    if (outcome.error) report(w, WorkerReport{WorkerReport::Notice{*outcome.error}});
+    return;
+  }
   w.pending_sends.erase(outcome.id);
   const auto status = outcome.error ? archive::MessageStatus::Failed : archive::MessageStatus::Sent;
   if (auto set = w.archive.set_message_status(outcome.chat, outcome.id, status, unix_now()); !set) {
@@ -258,6 +263,18 @@ rt::Task<void> handle_command(Worker& w, WorkerCommand command) {
   } else if (auto* c = std::get_if<C::SendPresence>(&p)) {
     w.presence_wanted = c->available;
     w.last_activity_at = Clock::now();
+  } else if (auto* c = std::get_if<C::SetDownloadFolder>(&p)) {
+    set_download_folder(w, std::move(c->folder));
+  } else if (auto* c = std::get_if<C::DownloadAttachment>(&p)) {
+    download_attachment(w, std::move(*c));
+  } else if (auto* c = std::get_if<C::AttachmentDownloaded>(&p)) {
+    attachment_downloaded(w, std::move(*c));
+  } else if (auto* c = std::get_if<C::SendPhotoOrVideo>(&p)) {
+    send_photo_or_video(w, std::move(*c));
+  } else if (auto* c = std::get_if<C::SendImage>(&p)) {
+    send_pasted_picture(w, std::move(*c));
+  } else if (auto* c = std::get_if<C::MessagePrepared>(&p)) {
+    file_prepared_message(w, std::move(*c));
   } else if (auto* c = std::get_if<C::Unbuilt>(&p)) {
     platform::log::debug(kTarget, "command {} has no handler yet", static_cast<unsigned>(c->kind));
   } else if (!std::holds_alternative<C::Stop>(p) && !std::holds_alternative<C::StartOverWithNewArchive>(p)) {

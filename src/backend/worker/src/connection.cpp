@@ -283,6 +283,7 @@ bool clear_account(Worker& w) {
   w.open_chat.reset();
   ++w.client_generation;
   ++w.account_generation;
+  w.media_send_chain.clear();
   w.me_pn.reset();
   w.me_lid.reset();
   w.me_name.reset();

@@ -7,6 +7,7 @@
 
 #include "orvalis/client/client.h"
 #include "orvalis/connection/connection_activity.h"
+#include "worker/internal/media_files.h"
 #include "worker/internal/worker.h"
 #include "zadazi/runtime/blocking.h"
 #include "zadazi/runtime/timeout.h"
@@ -114,33 +115,6 @@ void read_start_flags(Worker& w) {
   }
 }
 
-// The hidden staging files (".<name>.part") that an interrupted download leaves in `folder`; folders and
-// links of that name are not ours to remove.
-void remove_incomplete_attachments(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) {
-    if (ec != std::errc::no_such_file_or_directory) {
-      platform::log::warn(kTarget, "could not list attachment staging files: {}", ec.message());
-    }
-    return;
-  }
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      platform::log::warn(kTarget, "could not list attachment staging files: {}", ec.message());
-      return;
-    }
-    const std::string name = it->path().filename().string();
-    if (name.size() < 5 || !name.starts_with('.') || !name.ends_with(".part")) continue;
-    std::error_code kind_ec;
-    const auto status = std::filesystem::symlink_status(it->path(), kind_ec);
-    if (kind_ec || std::filesystem::is_directory(status) || std::filesystem::is_symlink(status)) continue;
-    std::error_code removed;
-    if (!std::filesystem::remove(it->path(), removed) && removed) {
-      platform::log::warn(kTarget, "could not remove incomplete attachment: {}", removed.message());
-    }
-  }
-}
 
 // Messages that reached a broadcast list's chat belong to their senders' direct chats; a list the account
 // sent to itself stays. Runs at every start, so that copies filed under a list before are moved too.
@@ -403,6 +377,7 @@ rt::Task<void> run_worker(RunArgs args) {
   } else {
     load_identity_and_contacts(w);
     move_broadcast_list_chats(w);
+    // Downloads are not running yet: what an interrupted one left behind goes.
     for (const auto& folder :
          {w.attachments_folder / "media", w.attachments_folder / "stickers", w.archive_folder / "stickers"}) {
       remove_incomplete_attachments(folder);

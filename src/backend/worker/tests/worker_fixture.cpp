@@ -99,7 +99,8 @@ void WorkerRig::start_worker() {
   args.basic_key_store = true;
   args.blocking_threads = 4;
   args.client_setup = std::make_shared<StandInSetup>(
-      server->url(), orvalis::client::TrustRoot{server->root_public_key(), server->root_serial()}, kStoreKey);
+      server->url(), orvalis::client::TrustRoot{server->root_public_key(), server->root_serial()}, kStoreKey, http);
+  args.send_path = send_path;
   args.wake = [this] {
     std::lock_guard lock(mutex_);
     ++wakes_;

@@ -23,6 +23,10 @@
 #include "velmora_test/chat_server/signal_peer.h"
 #include "velmora_test/temp_dir.h"
 
+namespace orvalis::http {
+class HttpClient;
+}
+
 namespace velmora::backend::testing {
 
 using namespace std::chrono_literals;
@@ -56,6 +60,8 @@ struct WorkerRig : ::testing::Test {
   BackendHandle handle;
   std::vector<WorkerReport> seen;
   WaitingLogger log;
+  std::shared_ptr<orvalis::http::HttpClient> http;  // the client's, for media; none: no HTTP
+  std::shared_ptr<SendPath> send_path;
   platform::log::testing::ScopedLogger log_scope{&log, platform::log::Level::Debug};
 
   std::filesystem::path account_folder() const { return dir / "account"; }

@@ -51,4 +51,17 @@ prepare_download_requests(Client& client, const media::Downloadable& item, bool 
 [[nodiscard]] zadazi::runtime::Task<std::expected<media::BufferedMedia, media::MediaDownloadError>> download_to_memory(
     Client& client, const media::Downloadable& item, media::DownloadLimits limits);
 
+// Where download_media_to_writer puts the checked plaintext; emptied before another host is tried. Called on
+// the blocking pool.
+class MediaWriter : public media::MediaSink {
+ public:
+  [[nodiscard]] virtual std::expected<void, zadazi::base::IoError> reset() = 0;
+};
+
+// The item streamed through its checks into `writer`, host after host as download_to_memory tries them,
+// within the bounds the item announces; an error of the writer ends the download. What the writer got
+// from a failed attempt is unchecked and is the caller's to throw away.
+[[nodiscard]] zadazi::runtime::Task<std::expected<void, media::MediaDownloadError>> download_media_to_writer(
+    Client& client, const media::Downloadable& item, std::shared_ptr<MediaWriter> writer);
+
 }  // namespace orvalis::client

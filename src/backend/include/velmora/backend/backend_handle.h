@@ -55,6 +55,11 @@ class SendPath {
   [[nodiscard]] virtual zadazi::runtime::Task<std::optional<std::string>> send_text(
       std::shared_ptr<orvalis::client::Client> client, std::string chat, std::string id,
       WorkerCommand::TextMessage message) = 0;
+  // A message the worker has filed as pending, encoded, with the chat's disappearing timer. Without a send
+  // path the client's own send carries it.
+  [[nodiscard]] virtual zadazi::runtime::Task<std::optional<std::string>> send_encoded(
+      std::shared_ptr<orvalis::client::Client> client, std::string chat, std::string id, std::vector<std::uint8_t> raw,
+      std::optional<std::uint32_t> timer);
 };
 
 // What the window gives a new backend.

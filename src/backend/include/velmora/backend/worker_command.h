@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "velmora/archive/records.h"
 #include "velmora/content/content.h"
 
 namespace velmora::backend {
@@ -38,6 +40,13 @@ struct PageAnchor {
   std::string id;
   friend bool operator==(const PageAnchor&, const PageAnchor&) = default;
 };
+
+// A media download's result: the final path of the file, or the sentence for the user.
+using DownloadOutcome = std::expected<std::filesystem::path, std::string>;
+
+// The hold of one cancellable media send on its chat's order and its cancel state (the worker's media sends
+// define it).
+struct MediaSendTicket;
 
 struct WorkerCommand {
   enum class Kind : std::uint8_t {
@@ -429,6 +438,27 @@ struct WorkerCommand {
   };
   struct ReconnectAfterWake {};
   struct CheckForUpdate {};
+  // An attachment to fetch; `user_asked` lifts the automatic size limit.
+  struct DownloadAttachment {
+    std::optional<std::uint64_t> card;
+    std::string chat;
+    std::string id;
+    bool user_asked = false;
+  };
+  // Kind DownloadFinished: what an attachment download task found.
+  struct AttachmentDownloaded {
+    std::optional<std::uint64_t> card;
+    std::string chat;
+    std::string id;
+    DownloadOutcome outcome;
+  };
+  // Kind FileSentMessage: an uploaded media message, ready to be filed and sent.
+  struct MessagePrepared {
+    std::string chat;
+    std::vector<std::uint8_t> raw;
+    std::shared_ptr<archive::StoredMessage> stored;
+    std::shared_ptr<MediaSendTicket> registration;  // none for sends that cannot be cancelled
+  };
   // A command whose arm is not built yet: its kind only.
   struct Unbuilt {
     Kind kind = Kind::RefreshBlocklist;
@@ -441,7 +471,8 @@ struct WorkerCommand {
                    ReconnectNow, RestartConnection, StartOverWithNewArchive, SendPresence, Stop, SendOutcome,
                    SetExportsAllowed, LoadOlderMessages, SetPrefetchState, LoadPinnedMessages, LoadQuotedMessage,
                    LoadViewerItems, LoadCallLog, SendImage, SendPhotoOrVideo, ProcessPicture, SendMadeSticker,
-                   SearchGifs, SendVideo, SetDownloadFolder, ReconnectAfterWake, CheckForUpdate, Unbuilt>;
+                   SearchGifs, SendVideo, SetDownloadFolder, ReconnectAfterWake, CheckForUpdate,
+                   DownloadAttachment, AttachmentDownloaded, MessagePrepared, Unbuilt>;
   Payload payload;
 
   [[nodiscard]] Kind kind() const noexcept;

@@ -88,9 +88,10 @@ struct WorkerReport {
     OperationFailed = 43,
     Relayed44 = 44,
     Relayed45 = 45,
-    DownloadFailed = 47,
+    DownloadFinished = 47,
     DownloadStatus = 48,
     UploadProgress = 49,
+    TaskFinished = 50,
     MotionClip = 51,
     HistoryStatus = 52,
     HistoryProgress = 53,
@@ -246,7 +247,7 @@ struct WorkerReport {
     std::string text;
   };
   struct SendRefused {
-    std::uint8_t reason = 0;  // 1: not connected; 2: blocked contact; 3: read-only chat
+    std::uint8_t reason = 0;  // 1: not connected; 2: blocked contact; 3: read-only chat; 4: view once, one photo
     std::string chat;
     std::optional<std::string> reply;
     std::string pending;  // what the message would have carried
@@ -257,13 +258,25 @@ struct WorkerReport {
     std::string text;
   };
   using UploadProgress = backend::UploadProgress;
+  // An attachment download's outcome, success or failure.
+  struct DownloadFinished {
+    std::optional<std::uint64_t> card;
+    std::string chat;
+    std::string id;
+    DownloadOutcome outcome;
+  };
+  // A running upload or download left the window's task list.
+  struct TaskFinished {
+    std::uint64_t transfer_id = 0;
+  };
 
   using Payload =
       std::variant<BlockList, Batch, AccountMeta, PollSendState, PollVoteState, LinkState, OwnProfile, Chats, Labels,
                    Drafts, ChatMediaChanged, ChatUpdated, ChatMessagesChanged, MessageUpdated, ChatActivity,
                    ContactsChanged, SearchResults, MessageRemoved, ChatDeleted, UploadProgress, HistoryStatus,
                    MessagesLoaded, Toast, SendRefused, RemovedAccountUnlinked, Notice, StarsChanged, MessagePinChanged,
-                   QuotedMessage, ChatState, ChatCleared, ClipboardImage, UpdateAvailable, ArchiveFailed>;
+                   QuotedMessage, ChatState, ChatCleared, ClipboardImage, UpdateAvailable, ArchiveFailed,
+                   DownloadFinished, TaskFinished>;
   Payload payload;
 
   [[nodiscard]] Kind kind() const noexcept;

@@ -62,6 +62,9 @@ class Label {
 };
 
 Response label(Ui& ui, const std::string& text);
+// A laid-out text painted at `pos` with the labels' selection: pressing and dragging on the widget behind
+// `response` selects, the selection is highlighted, and the copy command copies it.
+void selectable_galley(Ui& ui, const Response& response, std::shared_ptr<const Galley> galley, Pos2 pos, Color32 color);
 Response heading(Ui& ui, const std::string& text);
 // Is any label's text selected (the copy shortcut then copies it)?
 bool any_text_selected(Context& ctx);
