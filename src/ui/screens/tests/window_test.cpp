@@ -20,6 +20,7 @@
 #include "platform/gui/testing/gl_window.h"
 #include "platform/gui/testing/screenshot.h"
 #include "tandrel/fonts/fonts.h"
+#include "tandrel/titlebar/titlebar.h"
 #include "velmora/ui/lock.h"
 
 namespace velmora::ui {
@@ -447,6 +448,27 @@ TEST_F(WindowScreens, ToastsStackAtTheBottomRightNewestLowest) {
   advance(3s);
   d = screen->settled(*app);
   EXPECT_FALSE(d.shows("first notice"));
+}
+
+TEST_F(WindowScreens, TheTitleStripStandsAboveTheLoginAndLockScreensOnly) {
+  start_with();
+  const std::string chat = "4915112345678@s.whatsapp.net";
+  auto centre_of = [&](std::string_view text) {
+    const auto r = screen->settled(*app).where(text);
+    return r ? r->center().y : -1.0f;
+  };
+  tandrel::titlebar::set_enabled(false);
+  const float plain = centre_of("Velmora");
+  tandrel::titlebar::set_enabled(true);
+  const float stripped = centre_of("Velmora");
+  EXPECT_NEAR(stripped - plain, 30.0f, 0.6f) << "the card is centred below a 60-point strip";
+  link_state(LinkState::of(Kind::Connected));
+  workers.report("1", backend::WorkerReport{backend::WorkerReport::Chats{{app::testing::row(chat, 100)}}});
+  screen->settled(*app);
+  const float row_with_bar = app->screen.chat_rows.at(chat).min.y;
+  tandrel::titlebar::set_enabled(false);
+  screen->settled(*app);
+  EXPECT_EQ(app->screen.chat_rows.at(chat).min.y, row_with_bar) << "the main layout has no strip";
 }
 
 // A real window, driven by xdotool: Tab moves through every control of the login screen.
