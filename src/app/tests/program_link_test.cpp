@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gui/image/decode.h"
 #include "platform/gui/testing/xvfb.h"
 #include "spawn_program.h"
 #include "velmora_test/chat_server/chat_server.h"
@@ -132,6 +133,19 @@ TEST(ProgramLink, AFreshStartShowsThePairingTextAndIsLinkedWhenThePhoneScansIt) 
     return;
   }
   ASSERT_TRUE(qr->starts_with(kLinkPrefix)) << *qr;
+  // The window shows the same text as a QR code that a phone's camera (here zbarimg) reads back.
+  const fs::path shot = root / "window.png";
+  std::string shown;
+  for (const auto until = Clock::now() + 60s; shown != *qr && Clock::now() < until;) {
+    auto screen = platform::gui::testing::capture_root_window((*x)->display());
+    if (!screen) continue;
+    auto png = platform::gui::image::encode_png(*screen);
+    if (!png) continue;
+    std::ofstream(shot, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+    shown = platform::gui::testing::run_command("zbarimg --raw -q " + shot.string());
+  }
+  EXPECT_EQ(shown, *qr);
   auto first = (*server)->wait_connection(0, 20s);
   ASSERT_TRUE(first);
   ASSERT_TRUE(link->scan(*first, qr->substr(kLinkPrefix.size())).has_value());

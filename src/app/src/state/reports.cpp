@@ -53,7 +53,11 @@ void App::handle_worker_report(WorkerReport r, bool from_active) {
   std::visit(
       [&](auto& p) {
         using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, R::BlockList>) {
+        if constexpr (std::is_same_v<P, R::HistoryStatus>) {
+          // The status banner shows the first history load.
+          acc.history_loading = p.loading;
+          if (!p.loading) acc.history_percent.reset();
+        } else if constexpr (std::is_same_v<P, R::BlockList>) {
           acc.blocked =
               p.blocked ? std::set<std::string>(p.blocked->begin(), p.blocked->end()) : std::set<std::string>{};
           acc.block_list_loaded = p.blocked.has_value();

@@ -6,20 +6,15 @@
 #include "kit.h"
 #include "platform/gui/layout/containers.h"
 #include "platform/gui/widgets/widgets.h"
+#include "velmora/ui/colors.h"
 #include "velmora/ui/logo.h"
+#include "velmora/ui/progress.h"
 
 namespace velmora::ui {
 namespace gui = platform::gui;
 namespace {
 
 constexpr float kFirstHeight = 560;
-
-gui::Color32 lerp(gui::Color32 a, gui::Color32 b, float t) {
-  auto ch = [&](std::uint8_t x, std::uint8_t y) {
-    return static_cast<std::uint8_t>(std::clamp(std::round((float(y) - float(x)) * t + float(x)), 0.0f, 255.0f));
-  };
-  return gui::Color32::from_rgba_premultiplied(ch(a.r, b.r), ch(a.g, b.g), ch(a.b, b.b), ch(a.a, b.a));
-}
 
 float round_to_32nd(float v) { return std::round(v * 32.0f) / 32.0f; }
 
@@ -44,7 +39,7 @@ void status_row(gui::Ui& ui, gui::Color32 colour, const std::string& text) {
     row.add_space(round_to_32nd(lead));
     auto [rect, response] = row.allocate_exact_size({18, 18}, gui::Sense::hover());
     (void)response;
-    if (row.is_rect_visible(rect)) busy_spinner(row, rect, colour);
+    if (row.is_rect_visible(rect)) paint_spinner(row, rect, 18, colour);
     gui::Label(text).font(font).color(row.text_color()).truncate().selectable(false).show(row);
   });
 }
@@ -59,7 +54,7 @@ gui::Rect card_rect(gui::Rect area, float remembered) {
 void sign_in_card(gui::Ui& ui, const CardEnv& env, const std::function<void(gui::Ui&)>& content) {
   const auto& p = env.palette;
   const gui::Rect area = ui.max_rect();
-  vertical_gradient(ui, area, lerp(p.window, p.accent, 0.1f), p.window);
+  vertical_gradient(ui, area, lerp_color(p.window, p.accent, 0.1f), p.window);
   const gui::Id key = gui::Id::make(std::string(env.id) + "-card-height");
   const float remembered = ui.ctx().get_temp<float>(key).value_or(kFirstHeight);
   const gui::Rect rect = card_rect(area, remembered);

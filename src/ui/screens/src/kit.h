@@ -1,5 +1,5 @@
-// Small conveniences of the screens: the named families of the interface face, and the busy spinner
-// placed in a given square.
+// Small conveniences of the screens: the interface face by weight, the content width, wrapped labels and
+// icons in a space of their own.
 #pragma once
 
 #include <cmath>
@@ -8,30 +8,14 @@
 
 #include "platform/gui/layout/ui.h"
 #include "platform/gui/widgets/widgets.h"
+#include "tandrel/fonts/fonts.h"
+#include "velmora/ui/icons.h"
 
 namespace velmora::ui {
 
-enum class Weight { Regular, Medium, Semibold, Bold };
+using Weight = tandrel::fonts::FontWeight;
 
-inline platform::gui::FontId font_of(Weight w, float size) {
-  switch (w) {
-    case Weight::Medium:
-      return {size, platform::gui::FontFamily::named("inter-medium")};
-    case Weight::Semibold:
-      return {size, platform::gui::FontFamily::named("inter-semibold")};
-    case Weight::Bold:
-      return {size, platform::gui::FontFamily::named("inter-bold")};
-    case Weight::Regular:
-      break;
-  }
-  return platform::gui::FontId::proportional(size);
-}
-
-inline void busy_spinner(platform::gui::Ui& ui, platform::gui::Rect square, platform::gui::Color32 colour) {
-  platform::gui::Ui child = ui.child_ui(square, ui.layout());
-  child.visuals_mut().override_text_color = colour;
-  (void)platform::gui::spinner(child, square.width());
-}
+inline platform::gui::FontId font_of(Weight w, float size) { return tandrel::fonts::weighted_font(w, size); }
 
 // The content rectangle's width (the screen less the safe-area insets), each edge rounded to 1/32 point.
 inline float content_width(platform::gui::Context& ctx) {
@@ -49,12 +33,11 @@ inline void wrapped_label(platform::gui::Ui& ui, const std::string& text, float 
       .show(ui);
 }
 
-// A built-in icon at `size` points, tinted.
-inline void icon_image(platform::gui::Ui& ui, std::string_view name, float size, platform::gui::Color32 tint) {
-  platform::gui::Image::from_uri("bytes://velmora-icon-" + std::string(name) + ".svg")
-      .fit_to_exact_size({size, size})
-      .tint(tint)
-      .show(ui);
+// A built-in icon at `size` points, tinted, in a space of its own.
+inline void icon_image(platform::gui::Ui& ui, theme::Icon icon, float size, platform::gui::Color32 tint) {
+  auto [rect, response] = ui.allocate_exact_size({size, size}, platform::gui::Sense::hover());
+  (void)response;
+  paint_icon(ui, icon, rect, size, tint);
 }
 
 }  // namespace velmora::ui

@@ -5,17 +5,20 @@
 #include "kit.h"
 #include "platform/gui/widgets/text_edit.h"
 #include "velmora/app/state/app.h"
+#include "velmora/ui/buttons.h"
 #include "velmora/ui/pieces.h"
+#include "velmora/ui/progress.h"
 
 namespace velmora::ui::lock {
 namespace gui = platform::gui;
 namespace {
 
-void unlink_confirm_row(app::App& app, gui::Ui& ui) {
+void unlink_confirm_row(app::App& app, const tandrel::theme::Palette& p, gui::Ui& ui) {
   ui.horizontal([&](gui::Ui& row) {
     row.with_layout(gui::Layout::right_to_left(gui::Align::Center), [&](gui::Ui& rtl) {
-      if (gui::Button(tr(app, "Unlink")).show(rtl).clicked) app.actions.push_back(app::action::ResetLockedApp{});
-      if (gui::Button(tr(app, "Cancel")).show(rtl).clicked) app.actions.push_back(app::action::SetLockScreenStep{0});
+      if (danger_button(rtl, p, tr(app, "Unlink")).clicked) app.actions.push_back(app::action::ResetLockedApp{});
+      if (primary_button(rtl, p, tr(app, "Cancel"), false).clicked)
+        app.actions.push_back(app::action::SetLockScreenStep{0});
     });
   });
 }
@@ -51,7 +54,7 @@ void lock_screen(const CardEnv& env, gui::Ui& ui) {
                      "deletes the chats stored here, and turns the app lock off. You can link again with a new code."),
                   13.5f, p.text);
     ui.add_space(10);
-    unlink_confirm_row(app, ui);
+    unlink_confirm_row(app, p, ui);
     return;
   }
   gui::Context& ctx = ui.ctx();
@@ -91,10 +94,10 @@ void lock_screen(const CardEnv& env, gui::Ui& ui) {
   if (pending) {
     auto [rect, r] = ui.allocate_exact_size({20, 20}, gui::Sense::hover());
     (void)r;
-    if (ui.is_rect_visible(rect)) busy_spinner(ui, rect, p.accent);
+    if (ui.is_rect_visible(rect)) paint_spinner(ui, rect, 20, p.accent);
   } else {
     const bool clicked = ui.add_enabled_ui(can_submit, [&](gui::Ui& scope) {
-                             return gui::Button(tr(app, "Unlock")).show(scope).clicked;
+                             return primary_button(scope, p, tr(app, "Unlock"), true).clicked;
                            }).inner;
     if (can_submit && (clicked || enter)) app.actions.push_back(app::action::UnlockApp{});
   }

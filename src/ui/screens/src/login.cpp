@@ -7,6 +7,7 @@
 #include "platform/gui/layout/containers.h"
 #include "velmora/app/state/app.h"
 #include "velmora/qr/qr.h"
+#include "velmora/ui/buttons.h"
 #include "velmora/ui/pieces.h"
 
 namespace velmora::ui::login {
@@ -27,10 +28,11 @@ void step_row(gui::Ui& ui, const tandrel::theme::Palette& p, int index, const st
   });
 }
 
-void copy_code_row(app::App& app, gui::Ui& ui, const std::string& code) {
+void copy_code_row(app::App& app, const tandrel::theme::Palette& p, gui::Ui& ui, const std::string& code) {
   ui.horizontal([&](gui::Ui& row) {
     row.add_space(std::round(std::max(0.0f, (row.available_width() - 200.0f) / 2.0f) * 32.0f) / 32.0f);
-    if (gui::Button(tr(app, "Copy code")).show(row).clicked) app.actions.push_back(app::action::CopyText{code});
+    if (text_button(row, p, theme::Icon::Copy, tr(app, "Copy code"), false).clicked)
+      app.actions.push_back(app::action::CopyText{code});
   });
 }
 
@@ -63,16 +65,44 @@ void pairing_code_panel(app::App& app, const tandrel::theme::Palette& p, gui::Ui
   step_row(ui, p, 1, tr(app, "Tap Menu or Settings, then Linked devices"));
   step_row(ui, p, 2, tr(app, "Tap Link a device, then Link with phone number instead"));
   ui.add_space(10);
-  copy_code_row(app, ui, code);
+  copy_code_row(app, p, ui, code);
 }
 
-void failed_actions_row(app::App& app, gui::Ui& ui, bool archive_key) {
+void failed_actions_row(app::App& app, const tandrel::theme::Palette& p, gui::Ui& ui, bool archive_key) {
   ui.horizontal([&](gui::Ui& row) {
-    if (gui::Button(tr(app, "Try again")).show(row).clicked) app.actions.push_back(app::action::ReconnectNow{});
-    if (archive_key && gui::Button(tr(app, "Start over…")).show(row).clicked) {
+    if (primary_button(row, p, tr(app, "Try again"), true).clicked) app.actions.push_back(app::action::ReconnectNow{});
+    if (archive_key && primary_button(row, p, tr(app, "Start over…"), false).clicked) {
       app.actions.push_back(app::action::OpenDialog{app::Dialog{app::Dialog::StartOver, std::nullopt, {}}});
     }
   });
+}
+
+// The code as one picture on whole physical pixels: the window's anti-aliased edges would open seams
+// between the rows of rectangles.
+void paint_qr(gui::Ui& ui, gui::Rect square, const qr::QrMatrix& matrix, const std::string& text) {
+  gui::Context& ctx = ui.ctx();
+  const float ppp = ctx.pixels_per_point();
+  const auto layout = qr::qr_layout(square, matrix.width, ppp);
+  if (!layout) return;
+  const auto module_px = static_cast<std::size_t>(std::lround(layout->module * ppp));
+  const std::size_t side = module_px * static_cast<std::size_t>(matrix.width);
+  const gui::Id key = gui::Id::make("velmora-login-qr", text, module_px);
+  auto texture = ctx.get_temp<gui::image::TextureHandle>(key);
+  if (!texture) {
+    gui::ColorImage image = gui::ColorImage::filled({side, side}, gui::Color32::white());
+    for (std::size_t y = 0; y < side; ++y)
+      for (std::size_t x = 0; x < side; ++x)
+        if (matrix.dark(int(x / module_px), int(y / module_px))) image.at(x, y) = gui::Color32::black();
+    texture = upload_texture(ctx, "velmora-login-qr", std::move(image));
+    ctx.insert_temp(key, *texture);
+  }
+  const gui::Rect light = layout->square;
+  ui.painter().rect_filled(light, gui::CornerRadius::same(4), gui::Color32::white());
+  const float quiet = qr::kQuietZone * layout->module;
+  gui::Pos2 at{std::round((light.min.x + quiet) * ppp) / ppp, std::round((light.min.y + quiet) * ppp) / ppp};
+  const float points = float(side) / ppp;
+  ui.painter().image(texture->id(), gui::Rect::from_min_size(at, {points, points}), gui::Rect{{0, 0}, {1, 1}},
+                     gui::Color32::white());
 }
 
 }  // namespace
@@ -121,13 +151,10 @@ void qr_panel(app::App& app, const tandrel::theme::Palette& p, gui::Ui& ui, cons
   auto [square, r] = ui.allocate_exact_size({260, 260}, gui::Sense::hover());
   (void)r;
   if (auto matrix = qr::qr_matrix(text)) {
-    qr::paint_qr_code(ui.painter(), ui.ctx().pixels_per_point(), square, *matrix, gui::Color32::black(),
-                      gui::Color32::white());
+    paint_qr(ui, square, *matrix, text);
   } else {
     ui.painter().rect_filled(square, gui::CornerRadius::same(8), p.surface);
-    gui::Ui centre =
-        ui.child_ui(gui::Rect::from_center_size(square.center(), {32, 32}), gui::Layout::top_down(gui::Align::Center));
-    icon_image(centre, "lucide-circle-alert", 32, p.danger);
+    paint_icon(ui, theme::Icon::CircleAlert, square, 32, p.danger);
   }
   ui.add_space(4);
   step_row(ui, p, 0, tr(app, "Open WhatsApp on your phone"));
@@ -163,17 +190,17 @@ void login_screen(const CardEnv& env, gui::Ui& ui) {
       status_row(ui, p.accent, tr(app, "Waiting for a code from WhatsApp…"));
       break;
     case View::LoggedOut:
-      icon_image(ui, "lucide-smartphone", 28, p.warning);
+      icon_image(ui, theme::Icon::Smartphone, 28, p.warning);
       wrapped_label(ui, tr(app, "This computer was unlinked from your phone. Requesting a new code."), 14, p.text);
       ui.add_space(8);
       status_row(ui, p.accent, tr(app, "Requesting a new code…"));
       break;
     case View::Failed: {
       const bool archive_key = archive_key_problem(state.reason);
-      icon_image(ui, "lucide-circle-alert", 28, p.danger);
+      icon_image(ui, theme::Icon::CircleAlert, 28, p.danger);
       gui::Label(state.reason).font(gui::FontId::proportional(13.5f)).color(p.danger).wrap().show(ui);
       ui.add_space(12);
-      failed_actions_row(app, ui, archive_key);
+      failed_actions_row(app, p, ui, archive_key);
       break;
     }
   }

@@ -5,6 +5,7 @@
 #include "platform/gui/layout/containers.h"
 #include "platform/gui/widgets/text_edit.h"
 #include "velmora/app/state/app.h"
+#include "velmora/ui/buttons.h"
 #include "velmora/ui/pieces.h"
 #include "velmora/ui/window.h"
 
@@ -24,9 +25,9 @@ void toast_row(app::App& app, const tandrel::theme::Palette& p, gui::Ui& ui, con
   ui.horizontal([&](gui::Ui& row) {
     gui::Label::from_job(job).wrap().selectable(false).show(row);
     if (!toast.is_error) return;
-    if (gui::Button(tr(app, "Copy this message")).frame(false).show(row).clicked)
+    if (text_button(row, p, theme::Icon::Copy, tr(app, "Copy this message"), false).clicked)
       actions.push_back(app::action::CopyText{toast.text});
-    if (gui::Button(tr(app, "Dismiss")).frame(false).show(row).clicked)
+    if (text_button(row, p, theme::Icon::X, tr(app, "Dismiss"), false).clicked)
       actions.push_back(app::action::DismissToast{index});
   });
 }
@@ -64,27 +65,30 @@ void paint_toast_stack(app::App& app, gui::Context& ctx) {
       .anchor(gui::Align2::right_bottom(), {-20, -dy})
       .interactable(interactive)
       .show(ctx, [&](gui::Ui& ui) {
-        ui.spacing_mut().item_spacing.y = 8;
-        const float wrap = toast_wrap_width(content.width());
-        for (std::size_t i = 0; i < app.toasts.size(); ++i) {
-          const app::Toast& toast = app.toasts[i];
-          const double age = std::chrono::duration<double>(now - toast.created).count();
-          ui.scope([&](gui::Ui& one) {
-            if (!toast.is_error && std::isfinite(age)) one.multiply_opacity(std::min(1.0f, toast_opacity(age)));
-            gui::Frame frame;
-            frame.fill = p.overlay;
-            frame.stroke = gui::Stroke{1, p.outline};
-            frame.corner_radius = gui::CornerRadius::same(8);
-            frame.inner_margin = {14, 14, 10, 10};
-            frame.shadow = gui::Shadow{0, 6, 20, 0, p.shadow};
-            frame.show(one, [&](gui::Ui& inner) {
-              const auto galley =
-                  inner.ctx().layout(gui::LayoutJob::simple(toast.text, font_of(Weight::Medium, 13.5f), p.text, wrap));
-              inner.set_width(galley->size().x + 26.0f + (toast.is_error ? 64.0f : 0.0f));
-              toast_row(app, p, inner, toast, i, wrap, collected);
+        // Right-aligned: every toast's right edge sits the same distance from the window's.
+        ui.with_layout(gui::Layout::top_down(gui::Align::Max), [&](gui::Ui& ui) {
+          ui.spacing_mut().item_spacing.y = 8;
+          const float wrap = toast_wrap_width(content.width());
+          for (std::size_t i = 0; i < app.toasts.size(); ++i) {
+            const app::Toast& toast = app.toasts[i];
+            const double age = std::chrono::duration<double>(now - toast.created).count();
+            ui.scope([&](gui::Ui& one) {
+              if (!toast.is_error && std::isfinite(age)) one.multiply_opacity(std::min(1.0f, toast_opacity(age)));
+              gui::Frame frame;
+              frame.fill = p.overlay;
+              frame.stroke = gui::Stroke{1, p.outline};
+              frame.corner_radius = gui::CornerRadius::same(8);
+              frame.inner_margin = {14, 14, 10, 10};
+              frame.shadow = gui::Shadow{0, 6, 20, 0, p.shadow};
+              frame.show(one, [&](gui::Ui& inner) {
+                const auto galley = inner.ctx().layout(
+                    gui::LayoutJob::simple(toast.text, font_of(Weight::Medium, 13.5f), p.text, wrap));
+                inner.set_width(galley->size().x + 26.0f + (toast.is_error ? 64.0f : 0.0f));
+                toast_row(app, p, inner, toast, i, wrap, collected);
+              });
             });
-          });
-        }
+          }
+        });
       });
   for (auto& a : collected) app.actions.push_back(std::move(a));
 }
@@ -106,10 +110,7 @@ void drop_overlay(app::App& app, gui::Context& ctx) {
         frame.inner_margin = {28, 28, 20, 20};
         frame.show(ui, [&](gui::Ui& inner) {
           inner.with_layout(gui::Layout::top_down(gui::Align::Center), [&](gui::Ui& col) {
-            gui::Image::from_uri("bytes://velmora-icon-paperclip.svg")
-                .fit_to_exact_size({28, 28})
-                .tint(p.accent)
-                .show(col);
+            icon_image(col, theme::Icon::Paperclip, 28, p.accent);
             gui::Label(text).font(font_of(Weight::Semibold, 15)).color(p.text).selectable(false).show(col);
           });
         });
@@ -162,11 +163,11 @@ void modal_dialogs(app::App& app, gui::Context& ctx) {
     const bool ready = digits >= 7;
     ui.with_layout(gui::Layout::right_to_left(gui::Align::Center), [&](gui::Ui& row) {
       const auto get =
-          row.add_enabled_ui(ready, [&](gui::Ui& s) { return gui::Button(tr(app, "Get a code")).show(s); });
+          row.add_enabled_ui(ready, [&](gui::Ui& s) { return primary_button(s, p, tr(app, "Get a code"), true); });
       if (!ready)
         gui::on_disabled_hover_text(get.inner, tr(app, "Enter the whole number, starting with the country code"));
       if (ready && (get.inner.clicked || enter)) app.actions.push_back(app::action::LinkWithPhoneNumber{number});
-      if (gui::Button(tr(app, "Cancel")).show(row).clicked) app.actions.push_back(app::action::CloseDialog{});
+      if (primary_button(row, p, tr(app, "Cancel"), false).clicked) app.actions.push_back(app::action::CloseDialog{});
     });
   });
   if (out.should_close) app.actions.push_back(app::action::CloseDialog{});

@@ -44,10 +44,7 @@ void page_body(app::App& app, gui::Ui& ui) {
 
 void banner_row(gui::Ui& ui, const tandrel::theme::Palette& p, const BannerValues& v) {
   ui.horizontal([&](gui::Ui& row) {
-    gui::Image::from_uri("bytes://velmora-icon-" + v.icon + ".svg")
-        .fit_to_exact_size({16, 16})
-        .tint(v.icon_colour)
-        .show(row);
+    icon_image(row, v.icon, 16, v.icon_colour);
     gui::Label(v.text).font(font_of(Weight::Medium, 13)).color(p.text).truncate().selectable(false).show(row);
   });
 }
@@ -61,29 +58,32 @@ std::optional<BannerValues> banner_values(const app::App& app) {
   switch (s.kind) {
     case Kind::Starting:
     case Kind::Connecting:
-      return BannerValues{tr(app, "Connecting to WhatsApp…"), "lucide-refresh-cw", p.secondary, false, {}};
+      return BannerValues{tr(app, "Connecting to WhatsApp…"), theme::Icon::RefreshCw, p.secondary, false, {}};
     case Kind::Unlinked:
     case Kind::LoggedOut:
-      return BannerValues{tr(app, "Not linked to a phone"), "lucide-smartphone", p.warning, false, {}};
+      return BannerValues{tr(app, "Not linked to a phone"), theme::Icon::Smartphone, p.warning, false, {}};
     case Kind::Connected:
       if (acc.history_loading) {
         std::string text = acc.history_percent ? fill(tr(app, "Loading chat history… {percent}%"), "percent",
                                                       std::to_string(*acc.history_percent))
                                                : tr(app, "Loading chat history…");
-        return BannerValues{std::move(text), "lucide-refresh-cw", p.accent, false, {}};
+        return BannerValues{std::move(text), theme::Icon::RefreshCw, p.accent, false, {}};
       }
       if (app.latest_release) {
         return BannerValues{fill(tr(app, "Velmora {version} is available"), "version", app.latest_release->version),
-                            "lucide-info", p.accent, false, app.latest_release->download};
+                            theme::Icon::Info, p.accent, false, app.latest_release->download};
       }
       return std::nullopt;
     case Kind::Disconnected:
-      return BannerValues{
-          fill(tr(app, "Offline ({reason}). Reconnecting…"), "reason", s.reason), "wifi-off", p.warning, true, {}};
+      return BannerValues{fill(tr(app, "Offline ({reason}). Reconnecting…"), "reason", s.reason),
+                          theme::Icon::WifiOff,
+                          p.warning,
+                          true,
+                          {}};
     case Kind::Failed:
       break;
   }
-  return BannerValues{s.reason, "lucide-circle-alert", p.danger, true, {}};
+  return BannerValues{s.reason, theme::Icon::CircleAlert, p.danger, true, {}};
 }
 
 void connection_status_banner(app::App& app, gui::Ui& ui) {

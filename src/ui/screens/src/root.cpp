@@ -5,9 +5,12 @@
 #include "platform/gui/layout/containers.h"
 #include "velmora/app/state/app.h"
 #include "velmora/ui/card.h"
+#include "velmora/ui/context_setup.h"
+#include "velmora/ui/focus.h"
 #include "velmora/ui/lock.h"
 #include "velmora/ui/login.h"
 #include "velmora/ui/pieces.h"
+#include "velmora/ui/style.h"
 #include "velmora/ui/window.h"
 
 namespace velmora::ui {
@@ -15,12 +18,51 @@ namespace gui = platform::gui;
 using Kind = backend::LinkState::Kind;
 namespace {
 
-gui::Id narrow_pane_id() { return gui::Id::make("velmora-narrow-pane"); }
-gui::Id slide_start_id() { return gui::Id::make("velmora-narrow-slide-start"); }
-
 bool overlay_open(const app::App& app) {
   return app.dialog || app.popup_open || app.composer_panel || app.viewer_item || app.message_selection;
 }
+
+gui::Id narrow_pane_id() { return gui::Id::make("velmora-narrow-pane"); }
+gui::Id context_ready_id() { return gui::Id::make("velmora-context-ready"); }
+gui::Id styled_palette_id() { return gui::Id::make("velmora-styled-palette"); }
+
+// A new context gets its fonts, icons and options once; the toolkit's style follows the palette.
+void prepare_context(app::App& app, gui::Context& ctx) {
+  if (!ctx.get_temp<bool>(context_ready_id())) {
+    ctx.insert_temp(context_ready_id(), true);
+    setup_ui_context(ctx);
+  }
+  const tandrel::theme::Palette palette = ui_palette(app.palette);
+  if (ctx.get_temp<tandrel::theme::Palette>(styled_palette_id()) != palette) {
+    ctx.insert_temp(styled_palette_id(), palette);
+    apply_palette_style(ctx, palette);
+  }
+}
+
+// Tab moves between the main layout's primary controls while nothing modal is open and no text is typed.
+bool tab_capture(const app::App& app) {
+  const auto& acc = app.account();
+  const auto k = acc.link_state.kind;
+  const bool main_layout = k == Kind::Connecting || k == Kind::Connected || k == Kind::Disconnected ||
+                           (!acc.chat_rows.empty() && k != Kind::LoggedOut);
+  return main_layout && app.view <= 1 && !overlay_open(app);
+}
+
+// The tail of every frame: the focus ring above everything but the caption buttons.
+void paint_ring(app::App& app, gui::Context& ctx) {
+  const gui::Rect screen = ctx.screen_rect();
+  const gui::Id id = gui::Id::make("velmora-focus-ring");
+  gui::Ui ui(ctx, {gui::Order::Foreground, id}, id, screen, screen);
+  paint_focus_ring(ui_palette(app.palette), ui);
+}
+
+void overlay_focus(gui::Context& ctx) {
+  const gui::Rect screen = ctx.screen_rect();
+  const gui::Id id = gui::Id::make("velmora-overlay-focus");
+  gui::Ui ui(ctx, {gui::Order::Foreground, id}, id, screen, screen);
+  focus_keyboard_opened_overlay(ui);
+}
+gui::Id slide_start_id() { return gui::Id::make("velmora-narrow-slide-start"); }
 
 // The back and forward buttons of the mouse become navigation while nothing else wants them.
 void mouse_side_buttons(app::App& app, gui::Context& ctx) {
@@ -125,18 +167,23 @@ void show_login_screen(app::App& app, gui::Context& ctx) {
 }
 
 void window_root(app::App& app, gui::Context& ctx) {
+  prepare_context(app, ctx);
+  update_keyboard_navigation(ctx);
   app.screen.chat_rows.clear();
   if (app.locked) {
     title_bar_strip(app, ctx);
     card_screen(app, ctx, "lock", tr(app, "Velmora is locked"), &lock::lock_screen);
   } else {
     mouse_side_buttons(app, ctx);
+    const bool capture = tab_capture(app);
+    capture_tab(ctx, capture);
     ctx.remove_temp<float>(toast_keep_clear_id());
     title_bar_strip(app, ctx);
     const app::AccountView& acc = app.account();
     if (shows_login_screen(acc.link_state, acc.chat_rows.size())) {
       show_login_screen(app, ctx);
       modal_dialogs(app, ctx);
+      overlay_focus(ctx);
       paint_toast_stack(app, ctx);
     } else {
       if (content_width(ctx) >= kNarrowThreshold) {
@@ -146,12 +193,15 @@ void window_root(app::App& app, gui::Context& ctx) {
       } else {
         narrow_layout(app, ctx);
       }
+      resolve_tab(ctx, capture);
       modal_dialogs(app, ctx);
+      overlay_focus(ctx);
       const bool hovering = ctx.input_mut([](auto& input) { return !input.raw().hovered_files.empty(); });
       if (hovering && app.current_chat()) drop_overlay(app, ctx);
       paint_toast_stack(app, ctx);
     }
   }
+  paint_ring(app, ctx);
   title_bar_buttons(app, ctx);
 }
 

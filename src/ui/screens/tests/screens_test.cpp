@@ -325,6 +325,19 @@ TEST_F(ScreensState, TheStatusBannerFollowsTheLinkStateAndHistoryLoad) {
   EXPECT_EQ(update->text, "Velmora 2.1.0 is available");
 }
 
+TEST_F(ScreensState, TheWorkersHistoryStatusReachesTheBanner) {
+  start();
+  workers.report("1", backend::WorkerReport{backend::WorkerReport::LinkState{LinkState::of(Kind::Connected)}});
+  workers.report("1", backend::WorkerReport{backend::WorkerReport::HistoryStatus{true}});
+  frame();
+  auto values = banner_values(*app);
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->text, "Loading chat history…");
+  workers.report("1", backend::WorkerReport{backend::WorkerReport::HistoryStatus{false}});
+  frame();
+  EXPECT_FALSE(banner_values(*app));
+}
+
 TEST_F(ScreensState, TheChatBackgroundIsTheThemeColourOrTheChosenOne) {
   start();
   app->palette = app::builtin_palette(settings::Appearance::Light, false);

@@ -20,6 +20,7 @@
 #include "platform/gui/testing/gl_window.h"
 #include "platform/gui/testing/screenshot.h"
 #include "tandrel/fonts/fonts.h"
+#include "tandrel/titlebar/titlebar.h"
 #include "velmora/ui/lock.h"
 
 namespace velmora::ui {
@@ -73,12 +74,14 @@ class Screen {
   explicit Screen(std::unique_ptr<gui::gl::GlPainter> painter) : painter_(std::move(painter)) {
     ctx.set_fonts(fixed_fonts());
   }
-  Drawn frame(app::App& app, std::vector<gui::Event> events = {}) {
+  // One frame of the whole window pass; with `root_only` just the window root, leaving the queued actions.
+  Drawn frame(app::App& app, std::vector<gui::Event> events = {}, bool root_only = false) {
     gui::RawInput raw;
-    raw.screen_rect = gui::Rect::from_min_size({0, 0}, {float(kSize[0]), float(kSize[1])});
-    raw.time = time_;
+    raw.screen_rect = gui::Rect::from_min_size({0, 0}, size);
+    raw.time = time;
     raw.events = std::move(events);
     gui::FullOutput out = ctx.run(std::move(raw), [&](gui::Context& c) {
+      if (root_only) return window_root(app, c);
       app.update(&c);
       app.ui(c);
     });
@@ -111,10 +114,11 @@ class Screen {
   }
 
   gui::Context ctx;
+  gui::Vec2 size{float(kSize[0]), float(kSize[1])};
+  double time = 100.0;  // the toolkit's input clock, moved by the tests only
 
  private:
   std::unique_ptr<gui::gl::GlPainter> painter_;
-  double time_ = 100.0;
 };
 
 class WindowScreens : public gui::testing::DisplaySuite<app::testing::AppFixture> {
@@ -361,6 +365,110 @@ TEST_F(WindowScreens, ScreensLookLikeTheirReferencesInLightAndDark) {
     link_state(LinkState::of(Kind::LoggedOut));
     screen->settled(*app);
   }
+}
+
+TEST_F(WindowScreens, ANarrowWindowShowsOnePaneAndSlidesTheChatIn) {
+  start_with();
+  const std::string chat = "4915112345678@s.whatsapp.net";
+  link_state(LinkState::of(Kind::Connected));
+  workers.report("1", backend::WorkerReport{backend::WorkerReport::Chats{{app::testing::row(chat, 100)}}});
+  screen->size = {620, 760};
+  Drawn d = screen->settled(*app);
+  EXPECT_TRUE(app->screen.chat_rows.contains(chat)) << "620 points is wide";
+  EXPECT_TRUE(d.shows("Choose a chat to start messaging"));
+  screen->size = {619.97f, 760};
+  d = screen->settled(*app);
+  EXPECT_TRUE(app->screen.chat_rows.contains(chat));
+  EXPECT_FALSE(d.shows("Choose a chat to start messaging")) << "a narrow window shows the list alone";
+  // Opening the chat slides the conversation in from the right over the list.
+  app->actions.push_back(app::action::OpenChat{chat, chat, false});
+  d = screen->frame(*app);
+  d = screen->frame(*app);
+  const auto start = d.where("Type a message");
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(app->screen.chat_rows.contains(chat)) << "the list stays under the sliding chat";
+  const gui::Rect row = app->screen.chat_rows.at(chat);
+  screen->time += 0.11;
+  d = screen->frame(*app);
+  const auto middle = d.where("Type a message");
+  ASSERT_TRUE(middle);
+  EXPECT_LT(middle->min.x, start->min.x);
+  // A click during the slide is swallowed.
+  screen->click(*app, row);
+  EXPECT_EQ(app->account().open_chat(), chat);
+  EXPECT_TRUE(app::testing::only<C::OpenChat>(workers.take("1")).size() <= 1u);
+  screen->time += 0.3;
+  d = screen->settled(*app);
+  const auto end = d.where("Type a message");
+  ASSERT_TRUE(end);
+  EXPECT_LT(end->min.x, middle->min.x);
+  EXPECT_LT(end->min.x, 20.0f);
+  EXPECT_FALSE(app->screen.chat_rows.contains(chat)) << "after the slide only the chat is drawn";
+  // Widening ends the narrow mode at once.
+  screen->size = {900, 760};
+  d = screen->settled(*app);
+  EXPECT_TRUE(app->screen.chat_rows.contains(chat));
+}
+
+TEST_F(WindowScreens, TheMouseSideButtonsNavigateUnlessADialogIsOpen) {
+  start_with();
+  link_state(LinkState::of(Kind::Connected));
+  screen->settled(*app);
+  const gui::Pos2 at{400, 400};
+  const std::vector<gui::Event> both = {gui::PointerButtonEvent{at, gui::PointerButton::Extra2, true, {}},
+                                        gui::PointerButtonEvent{at, gui::PointerButton::Extra1, true, {}}};
+  app->actions.clear();
+  screen->frame(*app, both, true);
+  ASSERT_EQ(app->actions.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<app::action::NavigateBack>(app->actions[0]));
+  EXPECT_TRUE(std::holds_alternative<app::action::NavigateForward>(app->actions[1]));
+  app->actions.clear();
+  app->dialog = app::Dialog{app::Dialog::NewChat, std::nullopt, {}};
+  screen->frame(*app, both, true);
+  EXPECT_TRUE(app->actions.empty());
+}
+
+TEST_F(WindowScreens, ToastsStackAtTheBottomRightNewestLowest) {
+  start_with();
+  app->toasts.clear();
+  for (const char* text : {"first notice", "second notice", "third notice"}) app->toast(text);
+  advance(1s);
+  Drawn d = screen->settled(*app);
+  const auto first = d.where("first notice"), second = d.where("second notice"), third = d.where("third notice");
+  ASSERT_TRUE(first && second && third);
+  EXPECT_LT(first->max.y, second->min.y);
+  EXPECT_LT(second->max.y, third->min.y);
+  EXPECT_GT(third->max.y, screen->size.y - 60);
+  // Each frame ends 20 points from the right edge; its text 14 (margin) and 26 (room) before that.
+  for (const auto& r : {*first, *second, *third}) {
+    EXPECT_LE(r.max.x, screen->size.x - 20 - 14);
+    EXPECT_GT(r.max.x, screen->size.x - 20 - 14 - 26 - 30);
+  }
+  // Faded out after 3.2 s, and gone from the list.
+  advance(3s);
+  d = screen->settled(*app);
+  EXPECT_FALSE(d.shows("first notice"));
+}
+
+TEST_F(WindowScreens, TheTitleStripStandsAboveTheLoginAndLockScreensOnly) {
+  start_with();
+  const std::string chat = "4915112345678@s.whatsapp.net";
+  auto centre_of = [&](std::string_view text) {
+    const auto r = screen->settled(*app).where(text);
+    return r ? r->center().y : -1.0f;
+  };
+  tandrel::titlebar::set_enabled(false);
+  const float plain = centre_of("Velmora");
+  tandrel::titlebar::set_enabled(true);
+  const float stripped = centre_of("Velmora");
+  EXPECT_NEAR(stripped - plain, 30.0f, 0.6f) << "the card is centred below a 60-point strip";
+  link_state(LinkState::of(Kind::Connected));
+  workers.report("1", backend::WorkerReport{backend::WorkerReport::Chats{{app::testing::row(chat, 100)}}});
+  screen->settled(*app);
+  const float row_with_bar = app->screen.chat_rows.at(chat).min.y;
+  tandrel::titlebar::set_enabled(false);
+  screen->settled(*app);
+  EXPECT_EQ(app->screen.chat_rows.at(chat).min.y, row_with_bar) << "the main layout has no strip";
 }
 
 // A real window, driven by xdotool: Tab moves through every control of the login screen.

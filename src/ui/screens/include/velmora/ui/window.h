@@ -11,6 +11,7 @@
 #include "platform/gui/context/context.h"
 #include "platform/gui/layout/ui.h"
 #include "velmora/backend/link_state.h"
+#include "velmora/ui/icons.h"
 
 namespace velmora::app {
 class App;
@@ -46,7 +47,7 @@ void paint_toast_stack(app::App& app, platform::gui::Context& ctx);
 // The status strip at the top of a pane; nothing while connected with no history load and no update.
 struct BannerValues {
   std::string text;
-  std::string icon;  // built-in icon name
+  theme::Icon icon = theme::Icon::Info;
   platform::gui::Color32 icon_colour;
   bool action = false;
   std::optional<std::string> extra;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/gui/core/texture.h"
+
 namespace platform::gui::testing {
 
 struct XvfbScreen {
@@ -34,6 +36,9 @@ class XvfbServer {
   pid_t pid_;
   std::string display_;
 };
+
+// What the X server at `display` shows: its root window's pixels (opaque), as another program sees them.
+[[nodiscard]] std::expected<ColorImage, std::string> capture_root_window(const std::string& display);
 
 // Runs a shell command of a display test (xdotool, xprop) on the server's DISPLAY and returns what it
 // printed, without trailing newlines or spaces; its errors are discarded.
