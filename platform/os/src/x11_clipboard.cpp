@@ -107,7 +107,9 @@ void X11Clipboard::State::serve() {
       std::lock_guard lock(mutex);
       if (takes_done != take_requests) {
         XSetSelectionOwner(d, clipboard, server_window, CurrentTime);
-        XFlush(d);
+        // A round trip, not a flush: the offer then asks the owner on another connection, and the server
+        // may read that one first.
+        XSync(d, False);
         takes_done = take_requests;
         taken.notify_all();
       }

@@ -121,6 +121,13 @@ TEST_F(WindowTest, OpeningTypingSendingAndPastingAPictureReachTheWorker) {
                 return composer.width() > 0;
               })))
       return;
+    // The conversation settles over a few frames (the composer bar takes its height from the last one).
+    const auto opened = harness.frames + 3;
+    wait_for([&] { return harness.frames > opened; });
+    {
+      std::lock_guard lock(harness.mutex);
+      composer = harness.screen.composer;
+    }
     run_command("xdotool mousemove --window " + win + " " + at(composer.center()) + " click 1");
     run_command("xdotool type --delay 40 'hello there'");
     if (!step("typing sent no composing state", wait_for(sent([&](const backend::WorkerCommand& c) {
