@@ -124,4 +124,18 @@ std::string redaction_tag(std::string_view prefix, std::string_view text) {
   return out;
 }
 
+std::string without_redaction_tags(std::string_view text) {
+  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out.push_back(text[i]);
+    if (text[i] != '#' || text.size() - i - 1 < 16) continue;
+    bool tag = true;
+    for (std::size_t j = i + 1; j <= i + 16 && tag; ++j) tag = is_hex(text[j]);
+    if (tag) i += 16;
+  }
+  return out;
+}
+
 }  // namespace zadazi::base

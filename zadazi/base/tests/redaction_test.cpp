@@ -47,5 +47,18 @@ TEST(Redaction, TagsAreStableWithinARunAndHideTheText) {
   EXPECT_EQ(a.find("3EB0"), std::string::npos);
 }
 
+TEST(Redaction, TagDigitsCanBeTakenOutOfALogLine) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"key for addr#" + std::string(16, '2') + ": bad", "key for addr#: bad"},
+      {"a#0123456789abcdef b#fedcba9876543210", "a# b#"},
+      {"short#0123456789abcde", "short#0123456789abcde"},      // 15 digits: no tag
+      {"upper#0123456789ABCDEF", "upper#0123456789ABCDEF"},    // tags are lower case
+      {"phone 111 id#" + std::string(16, '1'), "phone 111 id#"},  // the value itself stays
+      {"", ""},
+      {"#", "#"},
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(without_redaction_tags(in), out) << in;
+}
+
 }  // namespace
 }  // namespace zadazi::base

@@ -5,6 +5,7 @@
 #include "fake_cache_store.h"
 #include "platform/log/testing.h"
 #include "run_task.h"
+#include "zadazi/base/redaction.h"
 #include "zadazi/runtime/test_runtime.h"
 
 namespace zadazi::store {
@@ -113,7 +114,7 @@ TEST(DeviceQueryJids, LidParticipantsWithATableEntryAreQueriedByPhoneNumber) {
   const auto logged = logger.take();
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_NE(logged[0].message.find("Using phone number "), std::string::npos);
-  EXPECT_EQ(logged[0].message.find("111"), std::string::npos) << "the phone number is logged redacted";
+  EXPECT_EQ(base::without_redaction_tags(logged[0].message).find("111"), std::string::npos) << "the phone number is logged redacted";
   EXPECT_EQ(logged[0].target, "zadazi::send::group");
 }
 

@@ -329,7 +329,8 @@ TEST_F(SignalCacheAsync, ACorruptIdentityKeyIsDroppedAndTheFlushGoesOn) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].message.find("Corrupted identity key for addr#"), std::string::npos);
   EXPECT_NE(logged[0].message.find("expected 32 bytes, got 31"), std::string::npos);
-  EXPECT_EQ(logged[0].message.find("222"), std::string::npos);
+  // The address stays out of the log; its tag is a keyed hash, whose hex digits may hold any run.
+  EXPECT_EQ(base::without_redaction_tags(logged[0].message).find("222"), std::string::npos);
   EXPECT_EQ(logged[0].message, corrupted_identity_key_text(kBob.full_text(), 31) + "; dropping it");
   // The bad key is gone from the cache: the next read loads the store's value and later flushes pass.
   EXPECT_FALSE(cache.try_get_identity(kBob).cached);

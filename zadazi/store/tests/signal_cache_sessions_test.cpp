@@ -274,7 +274,7 @@ TEST(SignalCacheSessions, UnreadableRowsAreLoggedAndAbsent) {
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(base::redaction_hash(kAlice.full_text())));
   EXPECT_EQ(logged[0], std::string("discarding unreadable session row for addr#") + hex +
                            ": empty session row \u2014 recovering with a fresh session");
-  EXPECT_EQ(logged[0].find("111"), std::string::npos);  // the address never shows
+  EXPECT_EQ(base::without_redaction_tags(logged[0]).find("111"), std::string::npos);  // the address never shows
 }
 
 TEST(SignalCacheSessions, InstallLoadedCheckout) {

@@ -5,6 +5,7 @@
 #include "fake_cache_store.h"
 #include "platform/log/testing.h"
 #include "run_task.h"
+#include "zadazi/base/redaction.h"
 #include "zadazi/runtime/test_runtime.h"
 #include "zadazi/store/cache_record.h"
 #include "zadazi/store/device_topology.h"
@@ -248,7 +249,7 @@ TEST_F(StoreModeFixture, AbsentIsSilentAndUnreadableIsAWarnedMiss) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("TypedCache[device_registry]: deserialise failed for "), std::string::npos) << logged[0];
   EXPECT_NE(logged[0].find("missing field `user`"), std::string::npos) << logged[0];
-  EXPECT_EQ(logged[0].find("111"), std::string::npos) << "the key text is logged redacted";
+  EXPECT_EQ(base::without_redaction_tags(logged[0]).find("111"), std::string::npos) << "the key text is logged redacted";
   // The unreadable entry is left alone until overwritten.
   EXPECT_EQ(store->value("device_registry", "111"), "{}");
 }

@@ -20,5 +20,8 @@ std::uint64_t redaction_hash_keyed(std::uint64_t k0, std::uint64_t k1, std::stri
 // Appends `prefix` and the 16 lower-case hex digits of `redaction_hash(text)`.
 void append_redaction_tag(std::string& out, std::string_view prefix, std::string_view text);
 std::string redaction_tag(std::string_view prefix, std::string_view text);
+// `text` with the 16 hex digits after each '#' taken out, so a check that a value is absent from a log line
+// does not trip over digits of a tag.
+std::string without_redaction_tags(std::string_view text);
 
 }  // namespace zadazi::base
