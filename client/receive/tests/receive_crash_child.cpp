@@ -106,11 +106,13 @@ class Watch final : public EventHandler {
   std::atomic<long> published_{0};
 };
 
-// Errors go to stderr, where the test shows them.
+// Warnings and errors go to stderr, where the test shows them: a message left unanswered says why there.
+// The stand-in's login carries no LID, which the connection warns about on every start.
 class StderrLogger final : public platform::log::Logger {
  public:
-  bool enabled(platform::log::Level level, std::string_view) const override {
-    return level <= platform::log::Level::Error;
+  bool enabled(platform::log::Level level, std::string_view target) const override {
+    if (target == "orvalis::client::node_io") return level <= platform::log::Level::Error;
+    return level <= platform::log::Level::Warn;
   }
   void write(const platform::log::Record& r) override {
     std::fprintf(stderr, "child %s %.*s: %.*s\n", platform::log::level_name(r.level).data(),
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
   }
   static StderrLogger logger;
   (void)platform::log::set_logger(&logger);
-  platform::log::set_max_level(platform::log::Level::Error);
+  platform::log::set_max_level(platform::log::Level::Warn);
   const Mode mode = mode_of(argv[6]);
   const long count = std::strtol(argv[7], nullptr, 10);
   auto rt = *zadazi::runtime::AsioRuntime::start({.worker_threads = 2, .blocking_threads = 2});

@@ -8,6 +8,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <map>
@@ -198,7 +200,16 @@ TEST(ReceiveCrash, NoAcknowledgedMessageIsLostAndNoneReachesTheArchiveTwice) {
     for (int i = 0; i < 2 && delivered < stanzas.size(); ++i) (void)ledger->deliver(*conn, stanzas[delivered++]);
     if (last) {
       while (delivered < stanzas.size()) (void)ledger->deliver(*conn, stanzas[delivered++]);
-      for (const auto& s : stanzas) EXPECT_TRUE(ledger->wait_settled(*s.attr_text("id"), 120s)) << *s.attr_text("id");
+      // One budget for the whole backlog, so that a message left unanswered fails the test, not its time limit.
+      const auto deadline = std::chrono::steady_clock::now() + 300s;
+      for (const auto& s : stanzas) {
+        const std::string id = *s.attr_text("id");
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (ledger->wait_settled(id, std::max(left, std::chrono::milliseconds(0)))) continue;
+        const auto a = ledger->answers(id);
+        ADD_FAILURE() << id << " unsettled: " << a.acks.size() << " acks, " << a.nacks.size() << " nacks, "
+                      << a.receipts.size() << " receipts of which " << a.retries() << " retries";
+      }
     }
     const int status = child.wait_or_kill(last ? 0ms : 5s);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended otherwise: " << status;
