@@ -161,8 +161,18 @@ Result<void> Archive::unlock(sql::Connection& conn, const ArchiveKey& key) {
 Result<sql::Connection> Archive::open_encrypted(const fs::path& path, const ArchiveKey& key, bool read_only) {
   const std::string text = path.string();
   if (!platform::utf8::is_valid(text)) return std::unexpected(base::make_error("path is not valid UTF-8"));
-  // A read-only connection goes through a URI, which the layer opens with URI names enabled.
-  const std::string name = read_only ? "file:" + text + "?mode=ro" : text;
+  // A read-only connection goes through a URI, which the layer opens with URI names enabled; a folder name
+  // with '?', '#' or '%' would otherwise end the path early or be decoded.
+  std::string escaped;
+  if (read_only) {
+    for (const char c : text) {
+      if (c == '%') escaped += "%25";
+      else if (c == '?') escaped += "%3f";
+      else if (c == '#') escaped += "%23";
+      else escaped += c;
+    }
+  }
+  const std::string name = read_only ? "file:" + escaped + "?mode=ro" : text;
   auto conn = sql::Connection::open(name, {.create = !read_only, .key = std::nullopt});
   if (!conn) return std::unexpected(std::move(conn).error());
   sqlite3_busy_timeout(conn->handle(), kBusyTimeoutMs);

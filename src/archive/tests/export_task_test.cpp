@@ -75,6 +75,23 @@ TEST_F(ExportTaskTest, ExportsThroughItsOwnReadOnlyConnection) {
   EXPECT_NE(velmora_test::read_file(input().destination).find("exported words"), std::string::npos);
 }
 
+TEST_F(ExportTaskTest, AnArchiveInAFolderWithUriCharactersIsRead) {
+  {
+    auto archive = open();
+    ASSERT_THAT(archive.ensure_chat(kChat, "Ann"), testing::IsOk());
+    ASSERT_THAT(archive.store_message(text_message(kChat, "m", 1'700'000'000, "odd folder")), testing::IsOk());
+  }
+  auto in = input();
+  const auto folder = out_ / "a?b#c%20d";
+  std::filesystem::create_directories(folder);
+  in.archive_path = folder / "archive.db";
+  std::filesystem::copy_file(path(), in.archive_path);
+  std::atomic<bool> cancel = false;
+  const auto outcome = run_chat_export_task(in, store(), cancel, {});
+  ASSERT_EQ(outcome.kind, ExportOutcome::Kind::Saved) << outcome.message;
+  EXPECT_NE(velmora_test::read_file(in.destination).find("odd folder"), std::string::npos);
+}
+
 TEST_F(ExportTaskTest, ACancelOrAMissingArchiveEndsItWithoutAFile) {
   { auto archive = open(); }
   std::atomic<bool> cancel = true;
