@@ -34,7 +34,23 @@ std::vector<rt::NamedThread>* released_threads() {
 std::mutex released_mutex;
 }  // namespace
 
-BackendHandle::~BackendHandle() {
+BackendHandle::~BackendHandle() { release(); }
+
+BackendHandle& BackendHandle::operator=(BackendHandle&& other) noexcept {
+  if (this == &other) return *this;
+  // A running worker under this handle is told to stop and its thread released, never joined here.
+  release();
+  start_gate_ = std::move(other.start_gate_);
+  reports_ = std::move(other.reports_);
+  commands_ = std::move(other.commands_);
+  thread_ = std::move(other.thread_);
+  other.thread_.reset();
+  finished_ = std::move(other.finished_);
+  stopped = other.stopped;
+  return *this;
+}
+
+void BackendHandle::release() noexcept {
   if (!commands_ && !thread_) return;
   drop_start_gate();
   send(WorkerCommand{WorkerCommand::Stop{}});

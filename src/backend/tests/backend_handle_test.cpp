@@ -130,6 +130,21 @@ TEST(BackendHandle, WhileStoppedOnlyStopGetsThroughAndTheWorkerEndsInTime) {
   handle.send(WorkerCommand{WorkerCommand::ReconnectNow{}});  // after the end: dropped without error
 }
 
+TEST(BackendHandle, AssigningOverARunningWorkerStopsItAndKeepsTheNewOne) {
+  velmora_test::TempDir first_dir;
+  velmora_test::TempDir second_dir;
+  // The first worker waits at its gate: assigning over it must let it go, not wait for it.
+  auto handle = start(args_in(first_dir));
+  handle = start(args_in(second_dir));
+  handle.fire_start_gate();
+  handle.send(WorkerCommand{WorkerCommand::Stop{}});
+  EXPECT_TRUE(wait_for_shutdown(handle, std::chrono::steady_clock::now() + 30s));
+  // The new worker ran: it opened its own archive and reported its failed start.
+  EXPECT_TRUE(std::filesystem::exists(second_dir / "account" / "archive.db"));
+  EXPECT_FALSE(handle.take_reports().empty());
+  EXPECT_FALSE(std::filesystem::exists(first_dir / "account" / "archive.db"));
+}
+
 }  // namespace
 }  // namespace velmora::backend
 

@@ -95,7 +95,8 @@ class BackendHandle {
   // A handle whose worker is the caller's: both channels, no thread and no gate.
   [[nodiscard]] static std::pair<BackendHandle, WorkerEnds> connect();
   BackendHandle(BackendHandle&&) noexcept = default;
-  BackendHandle& operator=(BackendHandle&&) noexcept = default;
+  // The handle assigned over is let go first, as its destructor would.
+  BackendHandle& operator=(BackendHandle&& other) noexcept;
   // Drops the gate unfired and sends Stop; the thread is released, not joined.
   ~BackendHandle();
 
@@ -118,6 +119,7 @@ class BackendHandle {
  private:
   friend BackendHandle start(StartArgs args);
   friend bool wait_for_shutdown(BackendHandle& handle, std::chrono::steady_clock::time_point deadline);
+  void release() noexcept;
   struct Gate;
   std::shared_ptr<Gate> start_gate_;
   std::shared_ptr<Reports> reports_;
