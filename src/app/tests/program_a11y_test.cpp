@@ -3,7 +3,6 @@
 // screen's tree is read back over the bus (by our own client and by at-spi2-core's pyatspi) with its names,
 // roles and states, and the phone-number link's action opens the phone-number dialog, whose "Cancel" action
 // closes it again.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,7 +16,6 @@
 
 #include "platform/gui/testing/xvfb.h"
 #include "program_output.h"
-#include "spawn_program.h"
 #include "velmora_test/atspi/reader.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/chat_server/phone.h"
@@ -30,8 +28,6 @@ namespace at = velmora_test::atspi;
 using namespace std::chrono_literals;
 using velmora::app::testing::Lines;
 using velmora::app::testing::slurp;
-using velmora::app::testing::spawn_program;
-using velmora::app::testing::wait_exit;
 
 constexpr std::uint32_t kRoleLink = 88;
 constexpr std::string_view kPhoneLink = "Link with phone number instead";
@@ -80,20 +76,15 @@ TEST(ProgramScreenReader, TheLoginScreenReadsBackOverTheBusAndItsLinkOpensThePho
   const fs::path root = tmpl;
   auto env = velmora::app::testing::stand_in_environment(root, (*x)->display(), **server);
   env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
   const fs::path err_file = root / "stderr";
-  const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(err, 0);
-  const pid_t app = spawn_program({VELMORA_EXE, "--basic-key-store"}, env, out[1], err);
-  ::close(out[1]);
-  ::close(err);
-  ASSERT_GT(app, 0);
-  Lines lines(out[0]);
+  pid_t app = -1;
+  const auto launched = velmora::app::testing::launch(VELMORA_EXE, env, err_file, app);
+  ASSERT_TRUE(launched) << slurp(err_file);
+  Lines& lines = *launched;
   auto quit_and_wait = [&] {
-    const pid_t quit = spawn_program({VELMORA_EXE, "quit"}, env, -1, -1);
-    EXPECT_EQ(wait_exit(quit), 0);
-    return wait_exit(app);
+    const auto status = velmora::app::testing::quit_and_wait(VELMORA_EXE, env, app);
+    EXPECT_EQ(status.quit, 0);
+    return status.program;
   };
   std::string dump;
   const std::string failure = [&]() -> std::string {

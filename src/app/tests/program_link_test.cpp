@@ -1,11 +1,8 @@
 // The program linked for real: a fresh start in a window under Xvfb against the stand-in service. The
 // account's worker connects, the pairing text reaches the application state, the stand-in's phone scans it,
 // the state becomes connected, and a second launch's "quit" ends the program with the link kept.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,7 +16,6 @@
 #include "platform/gui/image/decode.h"
 #include "platform/gui/testing/xvfb.h"
 #include "program_output.h"
-#include "spawn_program.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/chat_server/crypto.h"
 #include "velmora_test/chat_server/phone.h"
@@ -35,8 +31,6 @@ constexpr std::string_view kLinkPrefix = "https://wa.me/settings/linked_devices#
 
 using velmora::app::testing::Lines;
 using velmora::app::testing::slurp;
-using velmora::app::testing::spawn_program;
-using velmora::app::testing::wait_exit;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -60,20 +54,15 @@ TEST(ProgramLink, AFreshStartShowsThePairingTextAndIsLinkedWhenThePhoneScansIt) 
   const fs::path root = tmpl;
   const std::vector<std::string> env =
       velmora::app::testing::stand_in_environment(root, (*x)->display(), **server);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
   const fs::path err_file = root / "stderr";
-  const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(err, 0);
-  const pid_t app = spawn_program({VELMORA_EXE, "--basic-key-store"}, env, out[1], err);
-  ::close(out[1]);
-  ::close(err);
-  ASSERT_GT(app, 0);
-  Lines lines(out[0]);
+  pid_t app = -1;
+  const auto launched = velmora::app::testing::launch(VELMORA_EXE, env, err_file, app);
+  ASSERT_TRUE(launched) << slurp(err_file);
+  Lines& lines = *launched;
   auto quit_and_wait = [&] {
-    const pid_t quit = spawn_program({VELMORA_EXE, "quit"}, env, -1, -1);
-    EXPECT_EQ(wait_exit(quit), 0);
-    return wait_exit(app);
+    const auto status = velmora::app::testing::quit_and_wait(VELMORA_EXE, env, app);
+    EXPECT_EQ(status.quit, 0);
+    return status.program;
   };
 
   // The worker's client reached the stand-in and the state holds the pairing text.

@@ -1,21 +1,25 @@
 // For the tests that start the program itself: its standard output read line by line with a bound on each
-// wait, a file's whole text, a child's exit status, and the environment that points a fresh home at the
-// stand-in service.
+// wait, a file's whole text, a child's exit status, the environment that points a fresh home at the stand-in
+// service, and the program's launch and its end through a second launch's "quit".
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "spawn_program.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/chat_server/crypto.h"
 
@@ -31,13 +35,26 @@ class Lines {
   // The first line from now on that starts with `prefix` (the rest of it); none when the program ended or
   // the limit passed first.
   std::optional<std::string> wait_for(std::string_view prefix, std::chrono::milliseconds limit) {
+    auto line = next_line([&](std::string_view l) { return l.starts_with(prefix); }, limit);
+    if (line) line->erase(0, prefix.size());
+    return line;
+  }
+  // The first line from now on that holds `text` anywhere (a log line after its time and level).
+  std::optional<std::string> wait_containing(std::string_view text, std::chrono::milliseconds limit) {
+    return next_line([&](std::string_view l) { return l.find(text) != std::string_view::npos; }, limit);
+  }
+  [[nodiscard]] const std::string& seen() const { return seen_; }
+
+ private:
+  std::optional<std::string> next_line(const std::function<bool(std::string_view)>& match,
+                                       std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
         std::string line = buffer_.substr(0, end);
         buffer_.erase(0, end + 1);
         seen_ += line + "\n";
-        if (line.starts_with(prefix)) return line.substr(prefix.size());
+        if (match(line)) return line;
       }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -50,9 +67,7 @@ class Lines {
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
-  [[nodiscard]] const std::string& seen() const { return seen_; }
 
- private:
   int fd_;
   std::string buffer_;
   std::string seen_;
@@ -81,6 +96,33 @@ inline std::vector<std::string> stand_in_environment(const std::filesystem::path
           "VELMORA_PRINT_LINK_STATE=1",
           // As in the window start test: the GL driver's own allocations outlive its unloading.
           "ASAN_OPTIONS=detect_leaks=0"};
+}
+
+// `exe --basic-key-store` on `env`, its standard output read through the result and its standard error
+// written to `err_file`; none when it did not start.
+inline std::unique_ptr<Lines> launch(const std::string& exe, const std::vector<std::string>& env,
+                                     const std::filesystem::path& err_file, pid_t& pid) {
+  int out[2];
+  if (::pipe(out) != 0) return nullptr;
+  const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid = err < 0 ? -1 : spawn_program({exe, "--basic-key-store"}, env, out[1], err);
+  ::close(out[1]);
+  if (err >= 0) ::close(err);
+  auto lines = std::make_unique<Lines>(out[0]);
+  if (pid <= 0) return nullptr;
+  return lines;
+}
+
+struct QuitStatus {
+  int quit = -1;     // of the second launch that asked
+  int program = -1;  // of the program itself
+};
+// A second launch's "quit" through the single-instance channel, then the program's end.
+inline QuitStatus quit_and_wait(const std::string& exe, const std::vector<std::string>& env, pid_t pid) {
+  QuitStatus s;
+  s.quit = wait_exit(spawn_program({exe, "quit"}, env, -1, -1));
+  s.program = wait_exit(pid);
+  return s;
 }
 
 }  // namespace velmora::app::testing
