@@ -1,8 +1,8 @@
 // The program as a screen reader meets it: a fresh start in a window under Xvfb against the stand-in service,
 // on a private session bus with at-spi2-core's accessibility bus. Once the pairing text has come, the login
 // screen's tree is read back over the bus (by our own client and by at-spi2-core's pyatspi) with its names,
-// roles and states, and the phone-number link's action opens the phone-number dialog, whose "Cancel" action
-// closes it again.
+// roles and states; Tab on the keyboard moves the focus to the phone-number link and the bus announces it;
+// the link's action opens the phone-number dialog, whose "Cancel" action closes it again.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -134,6 +134,18 @@ TEST(ProgramScreenReader, TheLoginScreenReadsBackOverTheBusAndItsLinkOpensThePho
     EXPECT_TRUE(has_state(*link_json, "enabled") && has_state(*link_json, "focusable")) << link_json->dump();
     const auto* title_json = find_json(json, "Link this computer");
     EXPECT_TRUE(title_json != nullptr && (*title_json)["role"] == "label") << py.output;
+
+    // Tab on the real keyboard reaches the link, and the screen reader hears of it.
+    if (!reader.listen()) return "cannot listen for events";
+    const std::string win = platform::gui::testing::run_command("xdotool search --sync --name '^Velmora$' | head -1");
+    if (win.empty()) return "xdotool found no window";
+    platform::gui::testing::run_command("xdotool windowfocus --sync " + win + " key --window " + win + " Tab");
+    if (!reader.wait_event([&](const at::Event& e) { return e.member == "Focus" && e.path == phone->ref.path; }))
+      return "no focus event for the link after Tab";
+    tree = reader.read_application("Velmora");
+    if (!tree || tree->find(kPhoneLink) == nullptr || !tree->find(kPhoneLink)->has(at::kStateFocused))
+      return "the link is not focused in the tree after Tab";
+    phone = tree->find(kPhoneLink);
 
     // The screen reader's click reaches the program: the dialog opens with its field focused.
     if (reader.do_action(phone->ref, 0) != true) return "DoAction on the phone-number link failed";
