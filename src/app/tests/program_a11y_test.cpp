@@ -81,11 +81,6 @@ TEST(ProgramScreenReader, TheLoginScreenReadsBackOverTheBusAndItsLinkOpensThePho
   const auto launched = velmora::app::testing::launch(VELMORA_EXE, env, err_file, app);
   ASSERT_TRUE(launched) << slurp(err_file);
   Lines& lines = *launched;
-  auto quit_and_wait = [&] {
-    const auto status = velmora::app::testing::quit_and_wait(VELMORA_EXE, env, app);
-    EXPECT_EQ(status.quit, 0);
-    return status.program;
-  };
   std::string dump;
   const std::string failure = [&]() -> std::string {
     if (!lines.wait_for("link qr: ", 120s)) return "no pairing text; output:\n" + lines.seen();
@@ -179,7 +174,9 @@ TEST(ProgramScreenReader, TheLoginScreenReadsBackOverTheBusAndItsLinkOpensThePho
     return {};
   }();
   EXPECT_TRUE(failure.empty()) << failure << "\ntree:\n" << dump << "\nlog:\n" << slurp(err_file);
-  EXPECT_EQ(quit_and_wait(), 0) << slurp(err_file);
+  const auto ended = velmora::app::testing::quit_and_wait(VELMORA_EXE, env, app);
+  EXPECT_EQ(ended.quit, 0);
+  EXPECT_EQ(ended.program, 0) << slurp(err_file);
   (*server)->stop();
   fs::remove_all(root);
 }
