@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -232,7 +232,6 @@ void BM_FirstStart(benchmark::State& state) {
 }
 void BM_BareWindow(benchmark::State& state) { run(state, "peer", peer_start); }
 
-
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -262,7 +261,8 @@ int main(int argc, char** argv) {
   }
   int left = static_cast<int>(rest.size());
   if (benchmark::ReportUnrecognizedArguments(left, rest.data())) return 1;
-  for (const auto& [name, fn] : {std::pair{"BM_LinkedStart", &BM_LinkedStart}, {"BM_FirstStart", &BM_FirstStart},
+  for (const auto& [name, fn] : {std::pair{"BM_LinkedStart", &BM_LinkedStart},
+                                 {"BM_FirstStart", &BM_FirstStart},
                                  {"BM_BareWindow", &BM_BareWindow}}) {
     benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Repetitions(runs)->UseManualTime()->Unit(
         benchmark::kMillisecond);
@@ -270,8 +270,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   const double peer_ms = median_of("peer", &Start::first_frame_ms);
   const double peer_mb = median_of("peer", &Start::resident_first_frame);
-  std::printf("\nours against the bare window, medians of %d starts (goals: first frame within 250 ms, at most 60 MB)\n",
-              runs);
+  std::printf(
+      "\nours against the bare window, medians of %d starts (goals: first frame within 250 ms, at most 60 MB)\n", runs);
   for (const auto& [name, label] : {std::pair{"linked", "start after linking"}, {"first", "first start"}}) {
     if (starts()[name].empty() || peer_ms <= 0 || peer_mb <= 0) continue;
     const double ms = median_of(name, &Start::first_frame_ms), mb = median_of(name, &Start::resident_first_frame);

@@ -98,8 +98,8 @@ TEST(ProgramScreenReader, TheLoginScreenReadsBackOverTheBusAndItsLinkOpensThePho
     EXPECT_EQ(frame.name, "Velmora");
     // The card's heading, the panel's title and its steps, as read out.
     for (const std::string_view text :
-         {"A native WhatsApp client.", "Link this computer", "Open WhatsApp on your phone", "Tap Menu or Settings, then Linked devices",
-          "Tap Link a device and point the phone at this code",
+         {"A native WhatsApp client.", "Link this computer", "Open WhatsApp on your phone",
+          "Tap Menu or Settings, then Linked devices", "Tap Link a device and point the phone at this code",
           "Unofficial client. Using it may be against WhatsApp's terms of service."}) {
       const at::Node* n = frame.find(text);
       EXPECT_TRUE(n != nullptr && n->role == at::kRoleLabel) << text;

@@ -52,8 +52,7 @@ TEST(ProgramLink, AFreshStartShowsThePairingTextAndIsLinkedWhenThePhoneScansIt) 
   char tmpl[] = "/tmp/velmora-link-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path root = tmpl;
-  const std::vector<std::string> env =
-      velmora::app::testing::stand_in_environment(root, (*x)->display(), **server);
+  const std::vector<std::string> env = velmora::app::testing::stand_in_environment(root, (*x)->display(), **server);
   const fs::path err_file = root / "stderr";
   pid_t app = -1;
   const auto launched = velmora::app::testing::launch(VELMORA_EXE, env, err_file, app);
