@@ -1,11 +1,8 @@
 // The program linked for real: a fresh start in a window under Xvfb against the stand-in service. The
 // account's worker connects, the pairing text reaches the application state, the stand-in's phone scans it,
 // the state becomes connected, and a second launch's "quit" ends the program with the link kept.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,7 +15,7 @@
 
 #include "platform/gui/image/decode.h"
 #include "platform/gui/testing/xvfb.h"
-#include "spawn_program.h"
+#include "program_output.h"
 #include "velmora_test/chat_server/chat_server.h"
 #include "velmora_test/chat_server/crypto.h"
 #include "velmora_test/chat_server/phone.h"
@@ -32,59 +29,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLinkPrefix = "https://wa.me/settings/linked_devices#";
 
-using velmora::app::testing::spawn_program;
-
-// The program's standard output, line by line, each wait bounded.
-class Lines {
- public:
-  explicit Lines(int fd) : fd_(fd) {}
-  ~Lines() { ::close(fd_); }
-
-  // The first line from now on that starts with `prefix` (the rest of it); none when the program ended or
-  // the limit passed first.
-  std::optional<std::string> wait_for(std::string_view prefix, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        seen_ += line + "\n";
-        if (line.starts_with(prefix)) return line.substr(prefix.size());
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  [[nodiscard]] const std::string& seen() const { return seen_; }
-
- private:
-  int fd_;
-  std::string buffer_;
-  std::string seen_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using velmora::app::testing::Lines;
+using velmora::app::testing::slurp;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST(ProgramLink, AFreshStartShowsThePairingTextAndIsLinkedWhenThePhoneScansIt) {
@@ -102,27 +52,16 @@ TEST(ProgramLink, AFreshStartShowsThePairingTextAndIsLinkedWhenThePhoneScansIt) 
   char tmpl[] = "/tmp/velmora-link-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path root = tmpl;
-  const std::vector<std::string> env = {
-      "HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(), "DISPLAY=" + (*x)->display(),
-      "PATH=/usr/bin:/bin", "VELMORA_CHAT_ENDPOINT=" + (*server)->url(),
-      "VELMORA_CHAT_ROOT=" + cs::to_hex((*server)->root_public_key()) + ":" + std::to_string((*server)->root_serial()),
-      "VELMORA_PRINT_LINK_STATE=1",
-      // As in the window start test: the GL driver's own allocations outlive its unloading.
-      "ASAN_OPTIONS=detect_leaks=0"};
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
+  const std::vector<std::string> env = velmora::app::testing::stand_in_environment(root, (*x)->display(), **server);
   const fs::path err_file = root / "stderr";
-  const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(err, 0);
-  const pid_t app = spawn_program({VELMORA_EXE, "--basic-key-store"}, env, out[1], err);
-  ::close(out[1]);
-  ::close(err);
-  ASSERT_GT(app, 0);
-  Lines lines(out[0]);
+  pid_t app = -1;
+  const auto launched = velmora::app::testing::launch(VELMORA_EXE, env, err_file, app);
+  ASSERT_TRUE(launched) << slurp(err_file);
+  Lines& lines = *launched;
   auto quit_and_wait = [&] {
-    const pid_t quit = spawn_program({VELMORA_EXE, "quit"}, env, -1, -1);
-    EXPECT_EQ(wait_exit(quit), 0);
-    return wait_exit(app);
+    const auto status = velmora::app::testing::quit_and_wait(VELMORA_EXE, env, app);
+    EXPECT_EQ(status.quit, 0);
+    return status.program;
   };
 
   // The worker's client reached the stand-in and the state holds the pairing text.
