@@ -6,6 +6,7 @@
 #include "orvalis/client/client_caches.h"
 #include "orvalis/client/client_signal_operations.h"
 #include "orvalis/client/devices_link.h"
+#include "orvalis/client/group_routing.h"
 #include "orvalis/client/prekeys_link.h"
 #include "orvalis/client/session_establishment.h"
 #include "orvalis/core/client_error.h"
@@ -78,9 +79,10 @@ Task<std::expected<void, DynError>> ClientSendContext::check_prekey_bundle_authe
 }
 
 Task<std::expected<std::shared_ptr<const zadazi::group_routing::GroupRoutingInfo>, DynError>>
-ClientSendContext::group_info(Jid) {
-  co_return std::unexpected(
-      zadazi::base::make_error("group routing information is not available to the send path yet"));
+ClientSendContext::group_info(Jid group) {
+  auto info = co_await client::query_group_info_cached(client_, std::move(group), false);
+  if (!info) co_return std::unexpected(DynError(std::move(info.error())));
+  co_return std::move(*info);
 }
 
 Task<std::optional<std::string>> ClientSendContext::lookup_lid_for_pn(std::string pn_user) {

@@ -19,6 +19,7 @@
 #include "orvalis/send/send_primitives.h"
 #include "orvalis/send/tc_tokens.h"
 #include "velmora_test/chat_server/fanout_reader.h"
+#include "velmora_test/chat_server/group_service.h"
 #include "velmora_test/chat_server/signal_peer.h"
 #include "zadazi/store/ab_props.h"
 #include "zadazi/store/lid_pn_cache.h"
@@ -518,6 +519,116 @@ TEST_F(SendWire, APeerSendRefusesBeforeTouchingAMissingSession) {
   EXPECT_EQ(proven.error().message(), "proven peer identity is missing");
   auto plain = get(send_message_impl(*client, request(false)));
   ASSERT_FALSE(plain);  // no session to encrypt under
+  EXPECT_FALSE(connection(1)->expect(cs::match("message"), 300ms));
+}
+
+// A group of the account and three contacts; every contact device is a peer with real Signal state, so each
+// copy on the wire is read as that device reads it.
+struct GroupSendWire : SendWire {
+  static constexpr const char* kGroup = "120363000111";
+  const std::string group_text = std::string(kGroup) + "@g.us";
+  const cs::Address sender{"15551230000", "s.whatsapp.net", 7};
+  std::shared_ptr<cs::GroupService> groups = std::make_shared<cs::GroupService>();
+  std::vector<std::unique_ptr<cs::SignalPeer>> owned;
+  cs::PeerDirectory peers;
+
+  void add_member(const std::string& user) {
+    auto& peer =
+        owned.emplace_back(std::make_unique<cs::SignalPeer>(cs::Address{user, "s.whatsapp.net", 0}, 500 + owned.size()));
+    const auto b = peer->public_bundle();
+    prekeys->add_public_primary(user, b.registration_id, b.identity, b.signed_id, b.signed_key, b.signature,
+                                b.one_time);
+    peers[peer->address().text()] = peer.get();
+    directory->set(user, cs::UsyncAccount{{cs::UsyncDevice{0, std::nullopt, false}}, std::nullopt, std::nullopt});
+  }
+  void group_online() {
+    online();
+    groups->install(*server);
+    cs::GroupRecord group{kGroup, false, {cs::GroupMember{"15551230000", "s.whatsapp.net", std::nullopt}}};
+    for (const char* user : {"15550100001", "15550100002", "15550100003"}) {
+      add_member(user);
+      group.members.push_back(cs::GroupMember{user, "s.whatsapp.net", std::nullopt});
+    }
+    groups->set(std::move(group));
+  }
+  SendResult send_text(const std::string& t) {
+    return get(send_message(*client, OutgoingMessage(Jid(kGroup, JidServer::Group), text(t))));
+  }
+  // The <to> devices of the stanza's distribution copies, as address texts.
+  static std::vector<std::string> distributed_to(const cs::Node& stanza) {
+    std::vector<std::string> out;
+    if (const auto* participants = stanza.child("participants"); participants && participants->children())
+      for (const auto& to : *participants->children())
+        if (const auto* jid = to.attr("jid"))
+          if (const auto* a = std::get_if<cs::Address>(jid)) out.push_back(a->text());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void expect_every_member_reads(const cs::Node& stanza, const std::string& t) {
+    const auto reads = cs::read_group_message(stanza, group_text, sender, peers);
+    ASSERT_EQ(reads.size(), peers.size());
+    for (const auto& read : reads) {
+      EXPECT_FALSE(read.error) << read.device.text() << ": " << *read.error;
+      EXPECT_EQ(read.text, t) << read.device.text();
+    }
+  }
+  std::vector<std::string> holders() {
+    auto rows = get(disk->store->get_sender_key_devices(group_text));
+    EXPECT_TRUE(rows);
+    std::vector<std::string> out;
+    if (rows)
+      for (const auto& r : *rows)
+        if (r.has_key) out.emplace_back(*r.device);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(GroupSendWire, TheFirstSendDistributesTheKeyAndTheSecondSendsNone) {
+  group_online();
+  auto first = send_text("hello, group");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first->outcome);
+  auto stanza = on_wire(first->message_id);
+  ASSERT_TRUE(stanza);
+  SCOPED_TRACE(cs::to_xml(*stanza));
+  EXPECT_EQ(stanza->attr_text("to"), group_text);
+  EXPECT_EQ(stanza->attr_text("type"), "text");
+  EXPECT_EQ(stanza->attr_text("addressing_mode"), "pn");
+  ASSERT_TRUE(stanza->child("enc"));
+  EXPECT_EQ(stanza->child("enc")->attr_text("type"), "skmsg");
+  std::vector<std::string> everyone;
+  for (const auto& [address, peer] : peers) everyone.push_back(address);
+  std::sort(everyone.begin(), everyone.end());
+  EXPECT_EQ(distributed_to(*stanza), everyone);
+  expect_every_member_reads(*stanza, "hello, group");
+
+  // The acknowledgement is expected with the hash the service computes over the group's devices.
+  auto entry = client->routing().waiters->take(first->message_id);
+  ASSERT_TRUE(entry);
+  auto* check = std::get_if<client::PhashCheck>(&entry->waiter);
+  ASSERT_TRUE(check);
+  std::vector<cs::Address> devices{sender};
+  for (const auto& [address, peer] : peers) devices.push_back(peer->address());
+  EXPECT_EQ(check->expected_hash, cs::participant_hash(devices));
+  EXPECT_EQ(stanza->attr_text("phash"), check->expected_hash);
+  EXPECT_EQ(check->chat, group_text);
+  // Every member device is recorded as holding the key.
+  EXPECT_EQ(holders(), everyone);
+
+  auto second = send_text("and again");
+  ASSERT_TRUE(second) << second.error().message();
+  auto next = on_wire(second->message_id);
+  ASSERT_TRUE(next);
+  SCOPED_TRACE(cs::to_xml(*next));
+  EXPECT_FALSE(next->child("participants"));  // no new distribution
+  expect_every_member_reads(*next, "and again");
+}
+
+TEST_F(GroupSendWire, AGroupTheServiceDoesNotKnowFailsAndSendsNothing) {
+  group_online();
+  auto sent = get(send_message(*client, OutgoingMessage(Jid("120363000999", JidServer::Group), text("x"))));
+  ASSERT_FALSE(sent);
   EXPECT_FALSE(connection(1)->expect(cs::match("message"), 300ms));
 }
 
