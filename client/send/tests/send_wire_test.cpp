@@ -13,7 +13,10 @@
 
 #include "link_rig.h"
 #include "message_schema/message.schema.h"
+#include "internal/client_send_context.h"
+#include "orvalis/client/client_signal_operations.h"
 #include "orvalis/persistence/persistence_manager.h"
+#include "orvalis/persistence/signal_adapter.h"
 #include "orvalis/send/protocol_receipt.h"
 #include "orvalis/send/send_entry.h"
 #include "orvalis/send/send_primitives.h"
@@ -572,6 +575,25 @@ struct GroupSendWire : SendWire {
       EXPECT_EQ(read.text, t) << read.device.text();
     }
   }
+  // Moves the current chain of the account's own sender key for the group to `iteration`.
+  void set_own_chain_iteration(std::uint32_t iteration) {
+    const auto name = zadazi::libsignal::core::SenderKeyName::from_group_and_jid(
+        Jid(kGroup, JidServer::Group), Jid("15551230000", JidServer::Pn, 0, 7));
+    auto context = client->signal_operations().signal_context();
+    ASSERT_TRUE(context);
+    auto loaded = get(context->cache->load_sender_key(*context->rows, name.text()));
+    ASSERT_TRUE(loaded && *loaded && **loaded);
+    auto record = ***loaded;
+    ASSERT_FALSE(record.states.empty());
+    record.states.front().iteration = iteration;
+    ASSERT_TRUE(run(context->cache->store_sender_key(name.text(), std::move(record))));
+  }
+  std::vector<std::string> everyone() const {
+    std::vector<std::string> out;
+    for (const auto& [address, peer] : peers) out.push_back(address);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   std::vector<std::string> holders() {
     auto rows = get(disk->store->get_sender_key_devices(group_text));
     EXPECT_TRUE(rows);
@@ -630,6 +652,112 @@ TEST_F(GroupSendWire, AGroupTheServiceDoesNotKnowFailsAndSendsNothing) {
   auto sent = get(send_message(*client, OutgoingMessage(Jid("120363000999", JidServer::Group), text("x"))));
   ASSERT_FALSE(sent);
   EXPECT_FALSE(connection(1)->expect(cs::match("message"), 300ms));
+}
+
+TEST_F(GroupSendWire, AChainAt999IsKeptAndAt1000TheKeyIsReplacedAndSentToEveryone) {
+  group_online();
+  auto first = send_text("one");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(on_wire(first->message_id));
+
+  set_own_chain_iteration(999);
+  auto kept = send_text("two");
+  ASSERT_TRUE(kept) << kept.error().message();
+  auto kept_stanza = on_wire(kept->message_id);
+  ASSERT_TRUE(kept_stanza);
+  EXPECT_FALSE(kept_stanza->child("participants"));  // the same key, nobody lacks it
+
+  // That message took the chain to 1000: the next send starts a new key and gives it to every device.
+  auto rotated = send_text("three");
+  ASSERT_TRUE(rotated) << rotated.error().message();
+  auto stanza = on_wire(rotated->message_id);
+  ASSERT_TRUE(stanza);
+  SCOPED_TRACE(cs::to_xml(*stanza));
+  EXPECT_EQ(distributed_to(*stanza), everyone());
+  expect_every_member_reads(*stanza, "three");
+  EXPECT_EQ(holders(), everyone());
+}
+
+TEST_F(GroupSendWire, TwoFirstSendsAtOnceDistributeTheKeyOnce) {
+  group_online();
+  std::promise<SendResult> a, b;
+  for (auto* p : {&a, &b})
+    asio->spawn_detached([](std::shared_ptr<Client> c, std::promise<SendResult>* out) -> Task<void> {
+      out->set_value(co_await send_message(*c, OutgoingMessage(Jid(kGroup, JidServer::Group), text("at once"))));
+    }(client, p));
+  auto fa = a.get_future(), fb = b.get_future();
+  ASSERT_EQ(fa.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(fb.wait_for(30s), std::future_status::ready);
+  auto ra = fa.get(), rb = fb.get();
+  ASSERT_TRUE(ra) << ra.error().message();
+  ASSERT_TRUE(rb) << rb.error().message();
+  auto sa = on_wire(ra->message_id), sb = on_wire(rb->message_id);
+  ASSERT_TRUE(sa && sb);
+  // One of them carries the distribution; the other finds the key and its holders and sends none.
+  ASSERT_NE(sa->child("participants") != nullptr, sb->child("participants") != nullptr);
+  const cs::Node& with = sa->child("participants") ? *sa : *sb;
+  const cs::Node& without = sa->child("participants") ? *sb : *sa;
+  EXPECT_EQ(distributed_to(with), everyone());
+  expect_every_member_reads(with, "at once");
+  expect_every_member_reads(without, "at once");
+}
+
+TEST_F(GroupSendWire, ALidAddressedGroupIsSentFromTheOwnLid) {
+  online();
+  groups->install(*server);
+  cs::GroupRecord group{kGroup, true, {cs::GroupMember{"987654321", "lid", "15551230000@s.whatsapp.net"}}};
+  for (auto [pn, lid] : {std::pair{"15550100001", "700000001"}, std::pair{"15550100002", "700000002"}}) {
+    auto& peer = owned.emplace_back(std::make_unique<cs::SignalPeer>(cs::Address{lid, "lid", 0}, 700 + owned.size()));
+    const auto b = peer->public_bundle();
+    prekeys->add_public_primary(lid, b.registration_id, b.identity, b.signed_id, b.signed_key, b.signature,
+                                b.one_time);
+    peers[peer->address().text()] = peer.get();
+    directory->set(pn, cs::UsyncAccount{{cs::UsyncDevice{0, std::nullopt, false}}, std::nullopt, lid});
+    group.members.push_back(cs::GroupMember{lid, "lid", std::string(pn) + "@s.whatsapp.net"});
+  }
+  groups->set(std::move(group));
+
+  auto sent = send_text("by lid");
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto stanza = on_wire(sent->message_id);
+  ASSERT_TRUE(stanza);
+  SCOPED_TRACE(cs::to_xml(*stanza));
+  EXPECT_EQ(stanza->attr_text("addressing_mode"), "lid");
+  EXPECT_EQ(distributed_to(*stanza), everyone());
+  const auto reads = cs::read_group_message(*stanza, group_text, cs::Address{"987654321", "lid", 7}, peers);
+  ASSERT_EQ(reads.size(), peers.size());
+  for (const auto& read : reads) {
+    EXPECT_FALSE(read.error) << read.device.text() << ": " << *read.error;
+    EXPECT_EQ(read.text, "by lid");
+  }
+}
+
+TEST_F(GroupSendWire, TheGroupEncryptionsLocksAndARetrysLocksNeverDeadlock) {
+  online();
+  // The core's group encryption locks its targets through the client's context: a companion listed before
+  // its primary ends in the same order a retry takes them in, and no address twice.
+  const Jid d0("15550100001", JidServer::Pn, 0, 0), d3("15550100001", JidServer::Pn, 0, 3);
+  std::promise<void> a, b;
+  asio->spawn_detached([](std::shared_ptr<Client> c, Jid d0, Jid d3, std::promise<void>* p) -> Task<void> {
+    send_internal::ClientSendContext context(*c);
+    const std::vector<Jid> targets{d3, d0, d3};
+    for (int i = 0; i < 50; ++i) {
+      auto held = co_await context.lock_device_sessions(targets);
+      co_await c->runtime()->yield_now();
+    }
+    p->set_value();
+  }(client, d0, d3, &a));
+  asio->spawn_detached([](std::shared_ptr<Client> c, Jid d0, Jid d3, std::promise<void>* p) -> Task<void> {
+    std::vector<Jid> retry{d0, d3};
+    extend_with_user_jids_of_devices(retry);
+    for (int i = 0; i < 50; ++i) {
+      auto held = co_await lock_device_sessions(*c, retry);
+      co_await c->runtime()->yield_now();
+    }
+    p->set_value();
+  }(client, d0, d3, &b));
+  EXPECT_EQ(a.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(b.get_future().wait_for(20s), std::future_status::ready);
 }
 
 }  // namespace
