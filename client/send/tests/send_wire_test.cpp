@@ -17,6 +17,9 @@
 #include "orvalis/client/client_signal_operations.h"
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/persistence/signal_adapter.h"
+#include "orvalis/client/phash_repair.h"
+#include "orvalis/core/lifecycle.h"
+#include "orvalis/send/phash_mismatch.h"
 #include "orvalis/send/protocol_receipt.h"
 #include "orvalis/send/send_entry.h"
 #include "orvalis/send/send_primitives.h"
@@ -758,6 +761,55 @@ TEST_F(GroupSendWire, TheGroupEncryptionsLocksAndARetrysLocksNeverDeadlock) {
   }(client, d0, d3, &b));
   EXPECT_EQ(a.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_EQ(b.get_future().wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(GroupSendWire, AnAckWithAnotherHashRefreshesTheGroupAndTheNextSendReachesTheNewMember) {
+  group_online();
+  auto refreshes = std::make_shared<GroupRefreshRegistry>();
+  client->routing().hooks.phash_fallback.set([refreshes](std::shared_ptr<Client> c, client::PhashRepair repair) {
+    return handle_phash_mismatch(std::move(c), std::move(repair), refreshes);
+  });
+  auto first = send_text("before");
+  ASSERT_TRUE(first) << first.error().message();
+  auto stanza = on_wire(first->message_id);
+  ASSERT_TRUE(stanza);
+  expect_every_member_reads(*stanza, "before");
+
+  // A member joined meanwhile: the service counts them, so its acknowledgement carries another hash.
+  const std::string newcomer = "15550100004";
+  add_member(newcomer);
+  cs::GroupRecord grown{kGroup, false, {cs::GroupMember{"15551230000", "s.whatsapp.net", std::nullopt}}};
+  for (const char* user : {"15550100001", "15550100002", "15550100003", "15550100004"})
+    grown.members.push_back(cs::GroupMember{user, "s.whatsapp.net", std::nullopt});
+  groups->set(std::move(grown));
+  ASSERT_TRUE(connection(1)
+                  ->send(cs::Node("ack", {{"class", std::string("message")},
+                                          {"id", first->message_id},
+                                          {"from", cs::Address{kGroup, "g.us", 0}},
+                                          {"phash", std::string("2:AAAAAAAA")}}))
+                  .ok);
+  // The mismatch asks for the members' devices again, the newcomer's among them.
+  auto asked = server->log().wait_for(
+      [&](const cs::LogEntry& e) {
+        return e.kind == cs::LogEntry::Kind::Received && e.node && e.node->tag == "iq" &&
+               cs::to_xml(*e.node).find(newcomer) != std::string::npos;
+      },
+      10s);
+  ASSERT_TRUE(asked);
+  // Joining the refresh under way: its outcome is this caller's too.
+  const auto generation = client->lifecycle().generation_cell()->load();
+  EXPECT_TRUE(get(await_group_device_refresh(*client, refreshes, Jid(kGroup, JidServer::Group), generation)));
+
+  auto next = send_text("after");
+  ASSERT_TRUE(next) << next.error().message();
+  auto after = on_wire(next->message_id);
+  ASSERT_TRUE(after);
+  SCOPED_TRACE(cs::to_xml(*after));
+  EXPECT_EQ(distributed_to(*after), std::vector<std::string>{newcomer + "@s.whatsapp.net"});
+  expect_every_member_reads(*after, "after");
+
+  // A stale generation neither waits nor starts anything.
+  EXPECT_FALSE(get(await_group_device_refresh(*client, refreshes, Jid(kGroup, JidServer::Group), generation + 1)));
 }
 
 }  // namespace
