@@ -812,5 +812,28 @@ TEST_F(GroupSendWire, AnAckWithAnotherHashRefreshesTheGroupAndTheNextSendReaches
   EXPECT_FALSE(get(await_group_device_refresh(*client, refreshes, Jid(kGroup, JidServer::Group), generation + 1)));
 }
 
+TEST_F(SendWire, ADirectChatsMismatchDropsBothUsersDeviceListsForTheNextSend) {
+  online();
+  add_contact(kContact);
+  const auto asks_for_contact = [&] {
+    std::size_t n = 0;
+    for (const auto& query : directory->asked())
+      n += static_cast<std::size_t>(std::count(query.begin(), query.end(), kContact + "@s.whatsapp.net"));
+    return n;
+  };
+  ASSERT_TRUE(send(OutgoingMessage(Jid(kContact, JidServer::Pn), text("one"))));
+  ASSERT_TRUE(send(OutgoingMessage(Jid(kContact, JidServer::Pn), text("two"))));
+  const auto before = asks_for_contact();
+  ASSERT_GE(before, 1u);  // the second send used the list it had
+
+  client::PhashRepair repair;
+  repair.check = client::PhashCheck{"2:ours0000", std::nullopt, nullptr, kContact + "@s.whatsapp.net"};
+  repair.server_phash = "2:theirs00";
+  repair.generation = client->lifecycle().generation_cell()->load();
+  ASSERT_TRUE(run(handle_phash_mismatch(client, std::move(repair), std::make_shared<GroupRefreshRegistry>())));
+  ASSERT_TRUE(send(OutgoingMessage(Jid(kContact, JidServer::Pn), text("three"))));
+  EXPECT_EQ(asks_for_contact(), before + 1);
+}
+
 }  // namespace
 }  // namespace orvalis::send::wire_test
