@@ -20,6 +20,9 @@
 namespace orvalis::client {
 class Client;
 }
+namespace orvalis::persistence {
+class SenderKeyTracking;
+}
 namespace message_schema {
 struct Message;
 }
@@ -69,5 +72,8 @@ struct GroupArgs {
 // The group's own lock around the creation, rotation and distribution of the account's sender key.
 [[nodiscard]] zadazi::runtime::Task<std::shared_ptr<void>> lock_group_sender_key(client::Client& client,
                                                                                  const std::string& group);
+
+// Which devices hold the account's sender keys, over the client's store and caches.
+[[nodiscard]] persistence::SenderKeyTracking sender_key_tracking(client::Client& client);
 
 }  // namespace orvalis::send_internal

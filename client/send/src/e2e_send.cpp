@@ -329,8 +329,12 @@ Task<std::expected<SendOutcome, DynError>> send_message_impl(Client& client, E2e
       prepared = co_await peer_path(client, routed->jid, *request.message, id, request.expected_peer_identity);
       break;
     case SendTarget::Group: {
-      send_internal::GroupArgs args{routed->jid,        request.message,           id, request.edit_kind,
-                                    std::move(request.extra_children), request.skip_device_cache,
+      send_internal::GroupArgs args{routed->jid,
+                                    request.message,
+                                    id,
+                                    request.edit_kind,
+                                    std::move(request.extra_children),
+                                    request.skip_device_cache,
                                     request.skip_sent_record};
       prepared = co_await send_internal::group_path(client, std::move(args));
       break;

@@ -97,16 +97,8 @@ Task<std::expected<std::vector<Jid>, DynError>> participant_devices(Client& clie
   co_return std::move(got->first);
 }
 
-persistence::SenderKeyTracking tracking_of(Client& client) {
-  std::shared_ptr<zadazi::store::SenderKeyDeviceCache> cache(client.shared_from_this(),
-                                                             &client.caches().sender_key_devices());
-  auto store = client.persistence().backend();
-  return persistence::SenderKeyTracking(client.persistence_ptr(), store, store, std::move(cache),
-                                        client.caches().signal_cache());
-}
-
 Task<std::expected<void, DynError>> reset_tracking(Client& client, const std::string& group) {
-  auto tracking = tracking_of(client);
+  auto tracking = sender_key_tracking(client);
   auto reset = co_await tracking.reset_sender_key_device_tracking(group);
   if (!reset) co_return std::unexpected(make_error(std::move(reset.error())));
   co_return std::expected<void, DynError>{};
@@ -126,8 +118,8 @@ Task<zadazi::store::SharedDeviceMap> tracking_map(Client& client, const std::str
   co_return co_await client.caches().sender_key_devices().get_or_load(group, std::move(read));
 }
 
-Task<std::expected<client::OwnSenderKeyStatus, DynError>> check_key(Client& client,
-                                                                   const zadazi::libsignal::core::SenderKeyName& name) {
+Task<std::expected<client::OwnSenderKeyStatus, DynError>> check_key(
+    Client& client, const zadazi::libsignal::core::SenderKeyName& name) {
   auto status = co_await client::check_own_sender_key(client, name);
   if (!status) co_return std::unexpected(make_error(status.error().message));
   co_return *status;
@@ -148,7 +140,7 @@ struct Encryption {
   std::optional<std::span<const std::uint8_t>> encoded;
 
   Task<std::expected<zadazi::send::GroupEncryptOutput, DynError>> run(const std::vector<Jid>& devices,
-                                                                     std::vector<Jid> targets) const {
+                                                                      std::vector<Jid> targets) const {
     auto stores = ClientSendStores::of(client);
     if (!stores) co_return std::unexpected(make_error("the client's store does not keep Signal state"));
     ClientSendContext context(client);
@@ -174,13 +166,15 @@ struct Encryption {
 Task<std::shared_ptr<void>> lock_group_sender_key(Client& client, const std::string& group) {
   // One asynchronous mutex per group, kept in the Signal cache's table of named locks under a name no
   // sender key can have.
-  auto mutex = client.caches().signal_cache()->sender_key_lock(group + "::group-send");
-  auto guard = co_await mutex->lock();
-  struct Held {
-    std::shared_ptr<zadazi::runtime::AsyncMutex> mutex;  // outlives the guard (declared first)
-    zadazi::runtime::MutexGuard guard;
-  };
-  co_return std::make_shared<Held>(Held{std::move(mutex), std::move(guard)});
+  co_return co_await hold_lock(client.caches().signal_cache()->sender_key_lock(group + "::group-send"));
+}
+
+persistence::SenderKeyTracking sender_key_tracking(Client& client) {
+  std::shared_ptr<zadazi::store::SenderKeyDeviceCache> cache(client.shared_from_this(),
+                                                             &client.caches().sender_key_devices());
+  auto store = client.persistence().backend();
+  return persistence::SenderKeyTracking(client.persistence_ptr(), store, store, std::move(cache),
+                                        client.caches().signal_cache());
 }
 
 Task<PathResult> group_path(Client& client, GroupArgs args) {
@@ -195,8 +189,7 @@ Task<PathResult> group_path(Client& client, GroupArgs args) {
 
   // 3. Encoded once; the kept record comes before any encryption and its failure does not stop the send.
   std::optional<zadazi::base::Bytes> plaintext;
-  if (!args.message->message_context_info)
-    plaintext = zadazi::base::Bytes::from_vector(args.message->encode_to_vec());
+  if (!args.message->message_context_info) plaintext = zadazi::base::Bytes::from_vector(args.message->encode_to_vec());
   if (!args.skip_sent_record)
     if (auto* cache = client::sent_message_cache(client))
       co_await cache->cache_sent_message(args.group, args.id, *args.message, plaintext);
@@ -337,7 +330,8 @@ Task<void> mark_skdm_recipients(Client& client, SkdmRecipients recipients) {
         if (const Jid* pn = recipients.routing->pn_for_lid(d.user.view()))
           keys.push_back(zadazi::store::topology_key_hash(pn->user.view()));
       const std::string user(d.user.view());
-      auto other = d.server == JidServer::Lid ? co_await lid_pn.get_pn_for_lid(user) : co_await lid_pn.get_lid_for_pn(user);
+      auto other =
+          d.server == JidServer::Lid ? co_await lid_pn.get_pn_for_lid(user) : co_await lid_pn.get_lid_for_pn(user);
       if (other) keys.push_back(zadazi::store::topology_key_hash(*other));
     }
     std::sort(keys.begin(), keys.end());
@@ -345,7 +339,7 @@ Task<void> mark_skdm_recipients(Client& client, SkdmRecipients recipients) {
     // Resolved from device lists that have changed since: recording them could claim a key never sent.
     if (topology.changed_since(recipients.topology_version, keys)) co_return;
   }
-  auto tracking = tracking_of(client);
+  auto tracking = sender_key_tracking(client);
   auto marked = co_await tracking.update_sender_key_devices(recipients.group, recipients.devices, true, true);
   if (!marked) {
     platform::log::warn(kSendLog, "Failed to update sender key devices for {}: {}", recipients.group,

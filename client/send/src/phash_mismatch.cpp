@@ -111,11 +111,7 @@ Task<void> delete_own_sender_keys(Client& client, const Jid& chat) {
 
 Task<void> reset_status_tracking(Client& client, const Jid& chat, const std::string& chat_text) {
   auto lock = co_await send_internal::lock_group_sender_key(client, chat_text);
-  std::shared_ptr<zadazi::store::SenderKeyDeviceCache> cache(client.shared_from_this(),
-                                                             &client.caches().sender_key_devices());
-  auto store = client.persistence().backend();
-  persistence::SenderKeyTracking tracking(client.persistence_ptr(), store, store, std::move(cache),
-                                          client.caches().signal_cache());
+  auto tracking = send_internal::sender_key_tracking(client);
   auto reset = co_await tracking.reset_sender_key_device_tracking(chat_text);
   if (reset) co_return;
   platform::log::warn(kSendLog,
@@ -131,7 +127,7 @@ Task<void> reset_status_tracking(Client& client, const Jid& chat, const std::str
 }  // namespace
 
 std::shared_ptr<GroupRefreshRegistry::Entry> GroupRefreshRegistry::get_or_insert(std::uint64_t generation,
-                                                                                  const Jid& group) {
+                                                                                 const Jid& group) {
   std::lock_guard lock(mutex_);
   auto& slot = entries_[registry_key(generation, group)];
   if (!slot) slot = std::make_shared<Entry>();
@@ -194,8 +190,7 @@ Task<void> handle_phash_mismatch(std::shared_ptr<Client> client, client::PhashRe
     co_await client->caches().sender_key_devices().invalidate_group(chat_text);
 
   // A group: its members and their devices are fetched again; the next send gives the key to the new ones.
-  if (group)
-    client->runtime()->spawn_detached(refresh_in_background(client, registry, *chat, generation_of(*client)));
+  if (group) client->runtime()->spawn_detached(refresh_in_background(client, registry, *chat, generation_of(*client)));
 }
 
 }  // namespace orvalis::send
