@@ -650,10 +650,15 @@ TEST_F(GroupSendWire, TheFirstSendDistributesTheKeyAndTheSecondSendsNone) {
   expect_every_member_reads(*next, "and again");
 }
 
-TEST_F(GroupSendWire, AGroupTheServiceDoesNotKnowFailsAndSendsNothing) {
+TEST_F(GroupSendWire, GroupSendsThatCannotStartSendNothing) {
   group_online();
-  auto sent = get(send_message(*client, OutgoingMessage(Jid("120363000999", JidServer::Group), text("x"))));
-  ASSERT_FALSE(sent);
+  auto unknown = get(send_message(*client, OutgoingMessage(Jid("120363000999", JidServer::Group), text("x"))));
+  ASSERT_FALSE(unknown);
+  // Both own identities are needed, whatever the group's addressing (this one is by phone number).
+  ASSERT_TRUE(run(disk->pm->process_device_command(persistence::cmd::SetLid{std::nullopt})));
+  auto no_lid = send_text("x");
+  ASSERT_FALSE(no_lid);
+  EXPECT_EQ(no_lid.error().message(), "LID not set, cannot send to group");
   EXPECT_FALSE(connection(1)->expect(cs::match("message"), 300ms));
 }
 
