@@ -1,4 +1,4 @@
-#include "internal/phash_repair.h"
+#include "orvalis/client/phash_repair.h"
 
 #include "orvalis/client/client.h"
 #include "orvalis/client/routing_state.h"

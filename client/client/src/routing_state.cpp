@@ -6,7 +6,7 @@
 
 #include "internal/client_impl.h"
 #include "internal/client_members.h"
-#include "internal/phash_repair.h"
+#include "orvalis/client/phash_repair.h"
 #include "orvalis/client/client.h"
 #include "orvalis/client/inbound_durability.h"
 #include "orvalis/client/lid_refresh.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "internal/client_members.h"
-#include "internal/phash_repair.h"
+#include "orvalis/client/phash_repair.h"
 #include "internal/snapshot_drainer_end.h"
 #include "orvalis/client/client.h"
 #include "orvalis/client/inbound_durability.h"

@@ -3,6 +3,8 @@
 // per-name sender-key locks.
 #pragma once
 
+#include <zadazi/runtime/semaphore.h>
+
 #include <array>
 #include <atomic>
 #include <memory>
@@ -17,6 +19,10 @@ class SignalAdapter;
 }
 
 namespace orvalis::send_internal {
+
+// A held async lock and the mutex it belongs to, released together.
+[[nodiscard]] zadazi::runtime::Task<zadazi::send::HeldLock> hold_lock(
+    std::shared_ptr<zadazi::runtime::AsyncMutex> mutex);
 
 class ClientSendContext final : public zadazi::send::ClientContext {
  public:

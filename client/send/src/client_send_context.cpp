@@ -6,6 +6,7 @@
 #include "orvalis/client/client_caches.h"
 #include "orvalis/client/client_signal_operations.h"
 #include "orvalis/client/devices_link.h"
+#include "orvalis/client/group_routing.h"
 #include "orvalis/client/prekeys_link.h"
 #include "orvalis/client/session_establishment.h"
 #include "orvalis/core/client_error.h"
@@ -16,15 +17,12 @@
 
 namespace orvalis::send_internal {
 
-namespace {
-
 using zadazi::base::DynError;
 using zadazi::binary::Jid;
 using zadazi::runtime::Task;
 using zadazi::send::HeldLock;
 
-// A held async lock and the mutex it belongs to, released together.
-Task<HeldLock> hold(std::shared_ptr<zadazi::runtime::AsyncMutex> mutex) {
+Task<HeldLock> hold_lock(std::shared_ptr<zadazi::runtime::AsyncMutex> mutex) {
   auto guard = co_await mutex->lock();
   struct Held {
     std::shared_ptr<zadazi::runtime::AsyncMutex> mutex;  // outlives the guard (declared first)
@@ -32,8 +30,6 @@ Task<HeldLock> hold(std::shared_ptr<zadazi::runtime::AsyncMutex> mutex) {
   };
   co_return std::make_shared<Held>(Held{std::move(mutex), std::move(guard)});
 }
-
-}  // namespace
 
 zadazi::send::SendingIdentityRole ClientSendContext::sending_identity_role() {
   const auto role = persistence::sending_identity_role(client_.persistence());
@@ -78,9 +74,10 @@ Task<std::expected<void, DynError>> ClientSendContext::check_prekey_bundle_authe
 }
 
 Task<std::expected<std::shared_ptr<const zadazi::group_routing::GroupRoutingInfo>, DynError>>
-ClientSendContext::group_info(Jid) {
-  co_return std::unexpected(
-      zadazi::base::make_error("group routing information is not available to the send path yet"));
+ClientSendContext::group_info(Jid group) {
+  auto info = co_await client::query_group_info_cached(client_, std::move(group), false);
+  if (!info) co_return std::unexpected(DynError(std::move(info.error())));
+  co_return std::move(*info);
 }
 
 Task<std::optional<std::string>> ClientSendContext::lookup_lid_for_pn(std::string pn_user) {
@@ -145,10 +142,10 @@ zadazi::libsignal::protocol::IdentityKeyStore& ClientSendStores::identities() { 
 zadazi::libsignal::protocol::SenderKeyStore& ClientSendStores::sender_keys() { return *adapter_; }
 
 Task<HeldLock> ClientSendStores::lock_sender_key(std::string name) {
-  co_return co_await hold(adapter_->context()->cache->sender_key_lock(name));
+  co_return co_await hold_lock(adapter_->context()->cache->sender_key_lock(name));
 }
 Task<HeldLock> ClientSendStores::lock_sender_key_setup(std::string name) {
-  co_return co_await hold(adapter_->context()->cache->sender_key_lock(name + "::setup"));
+  co_return co_await hold_lock(adapter_->context()->cache->sender_key_lock(name + "::setup"));
 }
 
 std::unique_ptr<zadazi::send::SendStores> ClientSendStores::clone_box() {

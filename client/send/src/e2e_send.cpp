@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/client_send_context.h"
+#include "internal/prepared_send.h"
 #include "message_schema/device_identity.schema.h"
 #include "message_schema/message.schema.h"
 #include "orvalis/client/client.h"
@@ -43,19 +44,8 @@ using zadazi::binary::JidServer;
 using zadazi::binary::Node;
 using zadazi::runtime::Task;
 
-// What a path hands back to the common tail.
-struct PreparedSend {
-  Node stanza;
-  Jid routing_jid;
-  std::optional<Jid> sender;
-  std::optional<std::array<std::uint8_t, 32>> message_secret;
-  std::optional<std::string> phash;
-  std::vector<Jid> devices;
-  std::vector<Jid> skipped;
-  bool checks_connection = false;  // group and group-direct sends
-  bool issue_token_after = false;  // direct sends whose recipient is due a trusted-contact token
-};
-using PathResult = std::expected<PreparedSend, DynError>;
+using send_internal::PathResult;
+using send_internal::PreparedSend;
 
 struct OwnIdentity {
   Jid pn;
@@ -338,9 +328,17 @@ Task<std::expected<SendOutcome, DynError>> send_message_impl(Client& client, E2e
     case SendTarget::Peer:
       prepared = co_await peer_path(client, routed->jid, *request.message, id, request.expected_peer_identity);
       break;
-    case SendTarget::Group:
-      prepared = co_await not_built("group");
+    case SendTarget::Group: {
+      send_internal::GroupArgs args{routed->jid,
+                                    request.message,
+                                    id,
+                                    request.edit_kind,
+                                    std::move(request.extra_children),
+                                    request.skip_device_cache,
+                                    request.skip_sent_record};
+      prepared = co_await send_internal::group_path(client, std::move(args));
       break;
+    }
     case SendTarget::GroupDirect:
       prepared = co_await not_built("group-direct");
       break;
@@ -371,6 +369,10 @@ Task<std::expected<SendOutcome, DynError>> send_message_impl(Client& client, E2e
     if (expecting_ack) (void)client.routing().waiters->take(id);
     co_return std::unexpected(DynError(std::move(sent.error())));
   }
+
+  // The recipients hold the key once the stanza is out; the group's lock goes with the prepared send.
+  if (prepared->skdm) co_await send_internal::mark_skdm_recipients(client, std::move(*prepared->skdm));
+  prepared->group_lock.reset();
 
   co_await buffer_message_secret(client, request, routed->jid, *prepared, id, timestamp);
   if (prepared->issue_token_after) spawn_tc_token_issuance(client, routed->jid);

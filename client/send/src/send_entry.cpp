@@ -4,8 +4,10 @@
 
 #include "message_schema/message.schema.h"
 #include "orvalis/client/client.h"
+#include "orvalis/client/phash_repair.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/persistence/persistence_manager.h"
+#include "orvalis/send/phash_mismatch.h"
 #include "orvalis/send/send_error.h"
 #include "orvalis/send/stanza_children.h"
 #include "orvalis/send/tc_tokens.h"
@@ -112,6 +114,10 @@ Task<SendResult> send_prepared_message(Client& client, Jid to, std::shared_ptr<M
 namespace orvalis::send {
 
 void install_send_path(client::Client& client) {
+  client.routing().hooks.phash_fallback.set([registry = std::make_shared<GroupRefreshRegistry>()](
+                                                std::shared_ptr<client::Client> c, client::PhashRepair repair) {
+    return handle_phash_mismatch(std::move(c), std::move(repair), registry);
+  });
   client.routing().hooks.reissue_tc_tokens.set(
       [](std::shared_ptr<client::Client> c, zadazi::binary::Jid user) -> zadazi::runtime::Task<void> {
         co_await reissue_tc_tokens_after_identity_change(*c, std::move(user));

@@ -13,12 +13,19 @@
 
 #include "link_rig.h"
 #include "message_schema/message.schema.h"
+#include "internal/client_send_context.h"
+#include "orvalis/client/client_signal_operations.h"
 #include "orvalis/persistence/persistence_manager.h"
+#include "orvalis/persistence/signal_adapter.h"
+#include "orvalis/client/phash_repair.h"
+#include "orvalis/core/lifecycle.h"
+#include "orvalis/send/phash_mismatch.h"
 #include "orvalis/send/protocol_receipt.h"
 #include "orvalis/send/send_entry.h"
 #include "orvalis/send/send_primitives.h"
 #include "orvalis/send/tc_tokens.h"
 #include "velmora_test/chat_server/fanout_reader.h"
+#include "velmora_test/chat_server/group_service.h"
 #include "velmora_test/chat_server/signal_peer.h"
 #include "zadazi/store/ab_props.h"
 #include "zadazi/store/lid_pn_cache.h"
@@ -519,6 +526,318 @@ TEST_F(SendWire, APeerSendRefusesBeforeTouchingAMissingSession) {
   auto plain = get(send_message_impl(*client, request(false)));
   ASSERT_FALSE(plain);  // no session to encrypt under
   EXPECT_FALSE(connection(1)->expect(cs::match("message"), 300ms));
+}
+
+// A group of the account and three contacts; every contact device is a peer with real Signal state, so each
+// copy on the wire is read as that device reads it.
+struct GroupSendWire : SendWire {
+  static constexpr const char* kGroup = "120363000111";
+  const std::string group_text = std::string(kGroup) + "@g.us";
+  const cs::Address sender{"15551230000", "s.whatsapp.net", 7};
+  std::shared_ptr<cs::GroupService> groups = std::make_shared<cs::GroupService>();
+  std::vector<std::unique_ptr<cs::SignalPeer>> owned;
+  cs::PeerDirectory peers;
+
+  void add_member(const std::string& user) {
+    auto& peer =
+        owned.emplace_back(std::make_unique<cs::SignalPeer>(cs::Address{user, "s.whatsapp.net", 0}, 500 + owned.size()));
+    const auto b = peer->public_bundle();
+    prekeys->add_public_primary(user, b.registration_id, b.identity, b.signed_id, b.signed_key, b.signature,
+                                b.one_time);
+    peers[peer->address().text()] = peer.get();
+    directory->set(user, cs::UsyncAccount{{cs::UsyncDevice{0, std::nullopt, false}}, std::nullopt, std::nullopt});
+  }
+  void group_online() {
+    online();
+    groups->install(*server);
+    cs::GroupRecord group{kGroup, false, {cs::GroupMember{"15551230000", "s.whatsapp.net", std::nullopt}}};
+    for (const char* user : {"15550100001", "15550100002", "15550100003"}) {
+      add_member(user);
+      group.members.push_back(cs::GroupMember{user, "s.whatsapp.net", std::nullopt});
+    }
+    groups->set(std::move(group));
+  }
+  SendResult send_text(const std::string& t) {
+    return get(send_message(*client, OutgoingMessage(Jid(kGroup, JidServer::Group), text(t))));
+  }
+  // The <to> devices of the stanza's distribution copies, as address texts.
+  static std::vector<std::string> distributed_to(const cs::Node& stanza) {
+    std::vector<std::string> out;
+    if (const auto* participants = stanza.child("participants"); participants && participants->children())
+      for (const auto& to : *participants->children())
+        if (const auto* jid = to.attr("jid"))
+          if (const auto* a = std::get_if<cs::Address>(jid)) out.push_back(a->text());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void expect_every_member_reads(const cs::Node& stanza, const std::string& t) {
+    const auto reads = cs::read_group_message(stanza, group_text, sender, peers);
+    ASSERT_EQ(reads.size(), peers.size());
+    for (const auto& read : reads) {
+      EXPECT_FALSE(read.error) << read.device.text() << ": " << *read.error;
+      EXPECT_EQ(read.text, t) << read.device.text();
+    }
+  }
+  // Moves the current chain of the account's own sender key for the group to `iteration`.
+  void set_own_chain_iteration(std::uint32_t iteration) {
+    const auto name = zadazi::libsignal::core::SenderKeyName::from_group_and_jid(
+        Jid(kGroup, JidServer::Group), Jid("15551230000", JidServer::Pn, 0, 7));
+    auto context = client->signal_operations().signal_context();
+    ASSERT_TRUE(context);
+    auto loaded = get(context->cache->load_sender_key(*context->rows, name.text()));
+    ASSERT_TRUE(loaded && *loaded && **loaded);
+    auto record = ***loaded;
+    ASSERT_FALSE(record.states.empty());
+    record.states.front().iteration = iteration;
+    ASSERT_TRUE(run(context->cache->store_sender_key(name.text(), std::move(record))));
+  }
+  std::vector<std::string> everyone() const {
+    std::vector<std::string> out;
+    for (const auto& [address, peer] : peers) out.push_back(address);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> holders() {
+    auto rows = get(disk->store->get_sender_key_devices(group_text));
+    EXPECT_TRUE(rows);
+    std::vector<std::string> out;
+    if (rows)
+      for (const auto& r : *rows)
+        if (r.has_key) out.emplace_back(*r.device);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(GroupSendWire, TheFirstSendDistributesTheKeyAndTheSecondSendsNone) {
+  group_online();
+  auto first = send_text("hello, group");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first->outcome);
+  auto stanza = on_wire(first->message_id);
+  ASSERT_TRUE(stanza);
+  SCOPED_TRACE(cs::to_xml(*stanza));
+  EXPECT_EQ(stanza->attr_text("to"), group_text);
+  EXPECT_EQ(stanza->attr_text("type"), "text");
+  EXPECT_EQ(stanza->attr_text("addressing_mode"), "pn");
+  ASSERT_TRUE(stanza->child("enc"));
+  EXPECT_EQ(stanza->child("enc")->attr_text("type"), "skmsg");
+  std::vector<std::string> everyone;
+  for (const auto& [address, peer] : peers) everyone.push_back(address);
+  std::sort(everyone.begin(), everyone.end());
+  EXPECT_EQ(distributed_to(*stanza), everyone);
+  expect_every_member_reads(*stanza, "hello, group");
+
+  // The acknowledgement is expected with the hash the service computes over the group's devices.
+  auto entry = client->routing().waiters->take(first->message_id);
+  ASSERT_TRUE(entry);
+  auto* check = std::get_if<client::PhashCheck>(&entry->waiter);
+  ASSERT_TRUE(check);
+  std::vector<cs::Address> devices{sender};
+  for (const auto& [address, peer] : peers) devices.push_back(peer->address());
+  EXPECT_EQ(check->expected_hash, cs::participant_hash(devices));
+  EXPECT_EQ(stanza->attr_text("phash"), check->expected_hash);
+  EXPECT_EQ(check->chat, group_text);
+  // Every member device is recorded as holding the key.
+  EXPECT_EQ(holders(), everyone);
+
+  auto second = send_text("and again");
+  ASSERT_TRUE(second) << second.error().message();
+  auto next = on_wire(second->message_id);
+  ASSERT_TRUE(next);
+  SCOPED_TRACE(cs::to_xml(*next));
+  EXPECT_FALSE(next->child("participants"));  // no new distribution
+  expect_every_member_reads(*next, "and again");
+}
+
+TEST_F(GroupSendWire, GroupSendsThatCannotStartSendNothing) {
+  group_online();
+  auto unknown = get(send_message(*client, OutgoingMessage(Jid("120363000999", JidServer::Group), text("x"))));
+  ASSERT_FALSE(unknown);
+  // Both own identities are needed, whatever the group's addressing (this one is by phone number).
+  ASSERT_TRUE(run(disk->pm->process_device_command(persistence::cmd::SetLid{std::nullopt})));
+  auto no_lid = send_text("x");
+  ASSERT_FALSE(no_lid);
+  EXPECT_EQ(no_lid.error().message(), "LID not set, cannot send to group");
+  EXPECT_FALSE(connection(1)->expect(cs::match("message"), 300ms));
+}
+
+TEST_F(GroupSendWire, AChainAt999IsKeptAndAt1000TheKeyIsReplacedAndSentToEveryone) {
+  group_online();
+  auto first = send_text("one");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(on_wire(first->message_id));
+
+  set_own_chain_iteration(999);
+  auto kept = send_text("two");
+  ASSERT_TRUE(kept) << kept.error().message();
+  auto kept_stanza = on_wire(kept->message_id);
+  ASSERT_TRUE(kept_stanza);
+  EXPECT_FALSE(kept_stanza->child("participants"));  // the same key, nobody lacks it
+
+  // That message took the chain to 1000: the next send starts a new key and gives it to every device.
+  auto rotated = send_text("three");
+  ASSERT_TRUE(rotated) << rotated.error().message();
+  auto stanza = on_wire(rotated->message_id);
+  ASSERT_TRUE(stanza);
+  SCOPED_TRACE(cs::to_xml(*stanza));
+  EXPECT_EQ(distributed_to(*stanza), everyone());
+  expect_every_member_reads(*stanza, "three");
+  EXPECT_EQ(holders(), everyone());
+}
+
+TEST_F(GroupSendWire, TwoFirstSendsAtOnceDistributeTheKeyOnce) {
+  group_online();
+  std::promise<SendResult> a, b;
+  for (auto* p : {&a, &b})
+    asio->spawn_detached([](std::shared_ptr<Client> c, std::promise<SendResult>* out) -> Task<void> {
+      out->set_value(co_await send_message(*c, OutgoingMessage(Jid(kGroup, JidServer::Group), text("at once"))));
+    }(client, p));
+  auto fa = a.get_future(), fb = b.get_future();
+  ASSERT_EQ(fa.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(fb.wait_for(30s), std::future_status::ready);
+  auto ra = fa.get(), rb = fb.get();
+  ASSERT_TRUE(ra) << ra.error().message();
+  ASSERT_TRUE(rb) << rb.error().message();
+  auto sa = on_wire(ra->message_id), sb = on_wire(rb->message_id);
+  ASSERT_TRUE(sa && sb);
+  // One of them carries the distribution; the other finds the key and its holders and sends none.
+  ASSERT_NE(sa->child("participants") != nullptr, sb->child("participants") != nullptr);
+  const cs::Node& with = sa->child("participants") ? *sa : *sb;
+  const cs::Node& without = sa->child("participants") ? *sb : *sa;
+  EXPECT_EQ(distributed_to(with), everyone());
+  expect_every_member_reads(with, "at once");
+  expect_every_member_reads(without, "at once");
+}
+
+TEST_F(GroupSendWire, ALidAddressedGroupIsSentFromTheOwnLid) {
+  online();
+  groups->install(*server);
+  cs::GroupRecord group{kGroup, true, {cs::GroupMember{"987654321", "lid", "15551230000@s.whatsapp.net"}}};
+  for (auto [pn, lid] : {std::pair{"15550100001", "700000001"}, std::pair{"15550100002", "700000002"}}) {
+    auto& peer = owned.emplace_back(std::make_unique<cs::SignalPeer>(cs::Address{lid, "lid", 0}, 700 + owned.size()));
+    const auto b = peer->public_bundle();
+    prekeys->add_public_primary(lid, b.registration_id, b.identity, b.signed_id, b.signed_key, b.signature,
+                                b.one_time);
+    peers[peer->address().text()] = peer.get();
+    directory->set(pn, cs::UsyncAccount{{cs::UsyncDevice{0, std::nullopt, false}}, std::nullopt, lid});
+    group.members.push_back(cs::GroupMember{lid, "lid", std::string(pn) + "@s.whatsapp.net"});
+  }
+  groups->set(std::move(group));
+
+  auto sent = send_text("by lid");
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto stanza = on_wire(sent->message_id);
+  ASSERT_TRUE(stanza);
+  SCOPED_TRACE(cs::to_xml(*stanza));
+  EXPECT_EQ(stanza->attr_text("addressing_mode"), "lid");
+  EXPECT_EQ(distributed_to(*stanza), everyone());
+  const auto reads = cs::read_group_message(*stanza, group_text, cs::Address{"987654321", "lid", 7}, peers);
+  ASSERT_EQ(reads.size(), peers.size());
+  for (const auto& read : reads) {
+    EXPECT_FALSE(read.error) << read.device.text() << ": " << *read.error;
+    EXPECT_EQ(read.text, "by lid");
+  }
+}
+
+TEST_F(GroupSendWire, TheGroupEncryptionsLocksAndARetrysLocksNeverDeadlock) {
+  online();
+  // The core's group encryption locks its targets through the client's context: a companion listed before
+  // its primary ends in the same order a retry takes them in, and no address twice.
+  const Jid d0("15550100001", JidServer::Pn, 0, 0), d3("15550100001", JidServer::Pn, 0, 3);
+  std::promise<void> a, b;
+  asio->spawn_detached([](std::shared_ptr<Client> c, Jid d0, Jid d3, std::promise<void>* p) -> Task<void> {
+    send_internal::ClientSendContext context(*c);
+    const std::vector<Jid> targets{d3, d0, d3};
+    for (int i = 0; i < 50; ++i) {
+      auto held = co_await context.lock_device_sessions(targets);
+      co_await c->runtime()->yield_now();
+    }
+    p->set_value();
+  }(client, d0, d3, &a));
+  asio->spawn_detached([](std::shared_ptr<Client> c, Jid d0, Jid d3, std::promise<void>* p) -> Task<void> {
+    std::vector<Jid> retry{d0, d3};
+    extend_with_user_jids_of_devices(retry);
+    for (int i = 0; i < 50; ++i) {
+      auto held = co_await lock_device_sessions(*c, retry);
+      co_await c->runtime()->yield_now();
+    }
+    p->set_value();
+  }(client, d0, d3, &b));
+  EXPECT_EQ(a.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(b.get_future().wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(GroupSendWire, AnAckWithAnotherHashRefreshesTheGroupAndTheNextSendReachesTheNewMember) {
+  group_online();
+  auto refreshes = std::make_shared<GroupRefreshRegistry>();
+  client->routing().hooks.phash_fallback.set([refreshes](std::shared_ptr<Client> c, client::PhashRepair repair) {
+    return handle_phash_mismatch(std::move(c), std::move(repair), refreshes);
+  });
+  auto first = send_text("before");
+  ASSERT_TRUE(first) << first.error().message();
+  auto stanza = on_wire(first->message_id);
+  ASSERT_TRUE(stanza);
+  expect_every_member_reads(*stanza, "before");
+
+  // A member joined meanwhile: the service counts them, so its acknowledgement carries another hash.
+  const std::string newcomer = "15550100004";
+  add_member(newcomer);
+  cs::GroupRecord grown{kGroup, false, {cs::GroupMember{"15551230000", "s.whatsapp.net", std::nullopt}}};
+  for (const char* user : {"15550100001", "15550100002", "15550100003", "15550100004"})
+    grown.members.push_back(cs::GroupMember{user, "s.whatsapp.net", std::nullopt});
+  groups->set(std::move(grown));
+  ASSERT_TRUE(connection(1)
+                  ->send(cs::Node("ack", {{"class", std::string("message")},
+                                          {"id", first->message_id},
+                                          {"from", cs::Address{kGroup, "g.us", 0}},
+                                          {"phash", std::string("2:AAAAAAAA")}}))
+                  .ok);
+  // The mismatch asks for the members' devices again, the newcomer's among them.
+  auto asked = server->log().wait_for(
+      [&](const cs::LogEntry& e) {
+        return e.kind == cs::LogEntry::Kind::Received && e.node && e.node->tag == "iq" &&
+               cs::to_xml(*e.node).find(newcomer) != std::string::npos;
+      },
+      10s);
+  ASSERT_TRUE(asked);
+  // Joining the refresh under way: its outcome is this caller's too.
+  const auto generation = client->lifecycle().generation_cell()->load();
+  EXPECT_TRUE(get(await_group_device_refresh(*client, refreshes, Jid(kGroup, JidServer::Group), generation)));
+
+  auto next = send_text("after");
+  ASSERT_TRUE(next) << next.error().message();
+  auto after = on_wire(next->message_id);
+  ASSERT_TRUE(after);
+  SCOPED_TRACE(cs::to_xml(*after));
+  EXPECT_EQ(distributed_to(*after), std::vector<std::string>{newcomer + "@s.whatsapp.net"});
+  expect_every_member_reads(*after, "after");
+
+  // A stale generation neither waits nor starts anything.
+  EXPECT_FALSE(get(await_group_device_refresh(*client, refreshes, Jid(kGroup, JidServer::Group), generation + 1)));
+}
+
+TEST_F(SendWire, ADirectChatsMismatchDropsBothUsersDeviceListsForTheNextSend) {
+  online();
+  add_contact(kContact);
+  const auto asks_for_contact = [&] {
+    std::size_t n = 0;
+    for (const auto& query : directory->asked())
+      n += static_cast<std::size_t>(std::count(query.begin(), query.end(), kContact + "@s.whatsapp.net"));
+    return n;
+  };
+  ASSERT_TRUE(send(OutgoingMessage(Jid(kContact, JidServer::Pn), text("one"))));
+  ASSERT_TRUE(send(OutgoingMessage(Jid(kContact, JidServer::Pn), text("two"))));
+  const auto before = asks_for_contact();
+  ASSERT_GE(before, 1u);  // the second send used the list it had
+
+  client::PhashRepair repair;
+  repair.check = client::PhashCheck{"2:ours0000", std::nullopt, nullptr, kContact + "@s.whatsapp.net"};
+  repair.server_phash = "2:theirs00";
+  repair.generation = client->lifecycle().generation_cell()->load();
+  ASSERT_TRUE(run(handle_phash_mismatch(client, std::move(repair), std::make_shared<GroupRefreshRegistry>())));
+  ASSERT_TRUE(send(OutgoingMessage(Jid(kContact, JidServer::Pn), text("three"))));
+  EXPECT_EQ(asks_for_contact(), before + 1);
 }
 
 }  // namespace
