@@ -307,6 +307,35 @@ TEST_F(Actions, ADirectChatGetsReadReceiptsOnlyWhileTheAccountSharesThem) {
   EXPECT_FALSE(sent[0].attr_text("participant"));
 }
 
+TEST_F(Actions, APlayedVoiceMessageIsAcknowledgedAsPlayedWhileTheAccountSharesReceipts) {
+  StanzaRecorder played;
+  {
+    std::lock_guard lock(privacy_mutex);
+    read_receipts_privacy = "contacts";
+  }
+  connect();
+  played.install(*server, cs::match("receipt", {{"type", "played"}}));
+  deliver_text("V1", "a voice note stands in");
+  deliver_text("V2", "and another");
+  std::size_t from = seen.size();
+  handle.send(C{C::SendPlayedReceipt{kContact, kContact, "V1"}});
+  const auto* withheld = wait<WorkerReport::ReadReceiptsSetting>({}, 20s, from);
+  ASSERT_NE(withheld, nullptr);
+  EXPECT_EQ(withheld->flag, 1);
+  {
+    std::lock_guard lock(privacy_mutex);
+    read_receipts_privacy = "all";
+  }
+  from = seen.size();
+  handle.send(C{C::SendPlayedReceipt{kContact, kContact, "V2"}});
+  ASSERT_TRUE(wait<WorkerReport::ReadReceiptsSetting>([](const auto& s) { return s.flag == 0; }, 20s, from));
+  const auto sent = played.wait_for(1);
+  ASSERT_EQ(sent.size(), 1u) << "the first one was withheld";
+  EXPECT_EQ(receipt_ids(sent[0]), (std::vector<std::string>{"V2"}));
+  EXPECT_EQ(sent[0].attr_text("to").value_or(""), kContact);
+  EXPECT_FALSE(sent[0].attr_text("participant")) << "no participant outside groups";
+}
+
 TEST_F(Actions, AGroupsUnreadMessagesAreAcknowledgedPerSenderInRunsOf256) {
   prelink();
   {
