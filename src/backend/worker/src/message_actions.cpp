@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "message_schema/context_info.schema.h"
 #include "message_schema/message_context_info.schema.h"
 #include "orvalis/client/client.h"
 #include "orvalis/client/group_routing.h"
@@ -22,7 +23,6 @@
 #include "worker/internal/worker.h"
 #include "zadazi/binary/jid.h"
 #include "zadazi/binary/message_ref.h"
-#include "zadazi/messages/message_helpers.h"
 #include "zadazi/messages/message_secret.h"
 
 namespace velmora::backend::worker {
@@ -465,9 +465,12 @@ void edit_message(Worker& w, C::EditMessage e) {
   // An edit does not notify everyone a second time.
   auto wire_mentions = e.mentions;
   if (everyone_before) std::erase(wire_mentions, std::string("mention-all"));
-  auto message = build_text_message(e.text, std::nullopt, wire_mentions);
+  // The chat's disappearing timer rides in the edited text's context (a plain text has none: it is then
+  // sent as an extended text).
+  std::optional<ms::ContextInfo> timer_context;
   if (auto timer = w.archive.chat_ephemeral_expiration(chat); timer && *timer && **timer > 0)
-    (void)zadazi::messages::set_context_expiration(message, **timer);
+    timer_context.emplace().expiration = **timer;
+  auto message = build_text_message(e.text, std::move(timer_context), wire_mentions);
   const std::uint64_t request = ++w.edit_requests;
   w.pending_edits[{chat, e.id}].latest = request;
   w.runtime->spawn_detached(edit_message_task(

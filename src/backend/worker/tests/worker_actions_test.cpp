@@ -111,9 +111,9 @@ struct Actions : WorkerRig {
   }
 
   // An own text, sent and acknowledged as sent; its id.
-  std::string send_own_text(const std::string& text) {
+  std::string send_own_text(const std::string& text, std::vector<std::string> mentions = {}) {
     const std::size_t from = seen.size();
-    handle.send(C{C::SendText{kContact, {text, std::nullopt, {}, std::nullopt, std::nullopt}}});
+    handle.send(C{C::SendText{kContact, {text, std::nullopt, std::move(mentions), std::nullopt, std::nullopt}}});
     const auto* filed = wait<WorkerReport::ChatMessagesChanged>(
         [](const WorkerReport::ChatMessagesChanged& c) { return c.messages.at(0).from_me; }, 20s, from);
     EXPECT_NE(filed, nullptr);
@@ -230,6 +230,39 @@ TEST_F(Actions, AnEditReachesTheContactAndIsWrittenOnceTheServiceTookIt) {
   ASSERT_TRUE(m && *m);
   EXPECT_EQ(std::get<k::Text>((*m)->content).text, "hello");
   EXPECT_TRUE((*m)->edited);
+}
+
+TEST_F(Actions, AnEditInADisappearingChatCarriesTheTimerAndDoesNotNotifyEveryoneAgain) {
+  prelink();
+  {
+    auto a = open_archive();
+    ASSERT_TRUE(a.ensure_chat(kContact, ""));
+    ASSERT_TRUE(a.set_ephemeral_expiration(kContact, 86400, kT));
+  }
+  connect();
+  const std::string id = send_own_text("hi all", {"mention-all"});
+  ASSERT_FALSE(id.empty());
+  const std::size_t from = seen.size();
+  handle.send(C{C::EditMessage{kContact, id, "hi everyone", {"mention-all"}}});
+  auto read = contact_reads(cs::match("message", {{"edit", "1"}}));
+  ASSERT_TRUE(read);
+  auto edited = read->sub({12, 14, 6});
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->text(1), std::optional<std::string>("hi everyone"));
+  auto context = edited->sub({17});
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->varint(25), std::optional<std::uint64_t>(86400)) << "the chat's timer";
+  EXPECT_FALSE(context->has(70)) << "everyone was notified by the message itself";
+
+  ASSERT_TRUE(wait<WorkerReport::MessageUpdated>([&](const auto& u) { return u.message.id == id && u.message.edited; },
+                                                 20s, from));
+  stop_worker();
+  auto a = open_archive();
+  auto m = a.message(kContact, id);
+  ASSERT_TRUE(m && *m);
+  EXPECT_TRUE(std::any_of((*m)->mentions.begin(), (*m)->mentions.end(),
+                          [](const auto& r) { return r.id == "mention-all"; }))
+      << "the stored mentions keep the marker";
 }
 
 TEST_F(Actions, APinReachesTheContactAndIsFiledOnlyThenAndAnUnpinTakesItBack) {
