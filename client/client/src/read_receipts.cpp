@@ -31,8 +31,8 @@ zadazi::runtime::Task<std::expected<void, ClientError>> send_read_receipt(
     co_return std::unexpected(ClientError::internal(zadazi::base::make_error("a read receipt needs 1 to 256 ids")));
   // The ids are copied: the caller's span need not outlive the first suspension.
   const std::vector<std::string> owned(ids.begin(), ids.end());
-  const auto node = build_read_receipt(chat, participant, owned, seconds_now(client), std::nullopt,
-                                       keeps_receipts_to_itself(client));
+  const auto node =
+      build_read_receipt(chat, participant, owned, seconds_now(client), std::nullopt, keeps_receipts_to_itself(client));
   co_return co_await client.send_node(node);
 }
 
@@ -41,8 +41,7 @@ zadazi::runtime::Task<std::expected<void, ClientError>> send_played_receipt(
   if (id.empty())
     co_return std::unexpected(ClientError::internal(zadazi::base::make_error("a played receipt needs an id")));
   const std::string ids[] = {std::move(id)};
-  const auto node =
-      build_played_receipt(chat, participant, ids, seconds_now(client), keeps_receipts_to_itself(client));
+  const auto node = build_played_receipt(chat, participant, ids, seconds_now(client), keeps_receipts_to_itself(client));
   co_return co_await client.send_node(node);
 }
 

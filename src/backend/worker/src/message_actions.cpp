@@ -71,8 +71,7 @@ ms::Message build_revoke_message(const std::string& chat, const std::string& id)
 }
 
 ms::Message build_edit_message(const std::string& chat, const std::string& id,
-                               const std::optional<std::string>& participant, std::int64_t millis,
-                               ms::Message edited) {
+                               const std::optional<std::string>& participant, std::int64_t millis, ms::Message edited) {
   ms::Message m;
   auto& c = m.protocol_message.emplace();
   c.key = message_key(chat, true, id, participant);
@@ -104,7 +103,9 @@ namespace {
 
 constexpr std::string_view kActionsNotConnected = "Not connected to WhatsApp";
 
-std::int64_t client_millis(const orvalis::client::Client& client) { return std::max<std::int64_t>(client.wall_clock_ms(), 0); }
+std::int64_t client_millis(const orvalis::client::Client& client) {
+  return std::max<std::int64_t>(client.wall_clock_ms(), 0);
+}
 
 // The chat as an address, when there is a client to act through.
 std::optional<bin::Jid> action_chat(const Worker& w, const std::string& chat) {
@@ -123,7 +124,7 @@ std::optional<std::string> group_author(const bin::Jid& chat, const archive::Sto
 // The account's own address for a group's keys: its LID where the group addresses members by LID and the
 // LID is known, else its phone number; outside groups, none is needed.
 rt::Task<std::expected<std::optional<std::string>, MessageOpError>> own_participant(orvalis::client::Client& client,
-                                                                                     const bin::Jid& chat) {
+                                                                                    const bin::Jid& chat) {
   auto pn = orvalis::persistence::own_pn(client.persistence());
   if (!pn) co_return std::unexpected(MessageOpError::not_logged_in());
   if (chat.server != bin::JidServer::Group) co_return std::optional<std::string>();
@@ -302,8 +303,16 @@ rt::Task<std::optional<MessageOpError>> send_edit(EditInput& in) {
 
 rt::Task<void> edit_message_task(EditInput in) {
   C::UpdateMessageText out{in.chat_key, in.id, std::move(in.stored), in.request};
-  if (auto error = co_await send_edit(in)) out.outcome = std::unexpected("Could not send the edit: " + error->message());
+  if (auto error = co_await send_edit(in))
+    out.outcome = std::unexpected("Could not send the edit: " + error->message());
   (void)in.commands.send(WorkerCommand{std::move(out)});
+}
+
+// A request refused on the worker thread takes its result's way back, like every other outcome.
+template <typename Result>
+void refuse_request(Worker& w, Result result, std::string_view text) {
+  result.error = std::string(text);
+  (void)w.commands.send(WorkerCommand{std::move(result)});
 }
 
 bool mentions_everyone(const std::vector<content::MentionRef>& mentions) {
@@ -328,8 +337,8 @@ void send_reaction(Worker& w, C::SendReaction r) {
     prepare_message_for_view(w, **updated);
     report(w, WorkerReport{WorkerReport::MessageUpdated{std::move(**updated)}});
   }
-  w.runtime->spawn_detached(send_reaction_task(ReactionInput{w.client, *to, chat, r.id, group_author(*to, **target),
-                                                             (*target)->from_me, std::move(r.emoji)}));
+  w.runtime->spawn_detached(send_reaction_task(
+      ReactionInput{w.client, *to, chat, r.id, group_author(*to, **target), (*target)->from_me, std::move(r.emoji)}));
 }
 
 void delete_for_everyone(Worker& w, const std::string& chat, const std::string& id) {
@@ -373,22 +382,20 @@ void pin_message(Worker& w, C::PinMessage p) {
   }
   const auto to = action_chat(w, chat);
   if (!to) {
-    result.error = std::string(kActionsNotConnected);
-    (void)w.commands.send(WorkerCommand{std::move(result)});
+    refuse_request(w, std::move(result), kActionsNotConnected);
     return;
   }
   auto target = w.archive.message(chat, p.id);
   if (!target || !*target) {
-    result.error = std::string("This message is not stored on this computer");
-    (void)w.commands.send(WorkerCommand{std::move(result)});
+    refuse_request(w, std::move(result), "This message is not stored on this computer");
     return;
   }
   std::optional<bin::Jid> author;
   if (auto sender = group_author(*to, **target))
     if (auto parsed = bin::parse_jid(*sender)) author = *parsed;
   const bool from_me = (*target)->from_me;
-  w.runtime->spawn_detached(pin_message_task(PinInput{std::move(result), *to, std::move(author), from_me, w.client,
-                                                      w.commands}));
+  w.runtime->spawn_detached(
+      pin_message_task(PinInput{std::move(result), *to, std::move(author), from_me, w.client, w.commands}));
 }
 
 void pin_message_result(Worker& w, C::PinMessageResult r) {
@@ -417,14 +424,12 @@ void star_message(Worker& w, C::StarMessages s) {
   const std::string chat = chat_key_for_text(w, s.chat);
   C::StoreStars result{chat, s.id, std::nullopt, next_star_request(w, chat, s.id), w.reset_generation, s.star};
   if (!action_chat(w, chat)) {
-    result.error = std::string(kActionsNotConnected);
-    (void)w.commands.send(WorkerCommand{std::move(result)});
+    refuse_request(w, std::move(result), kActionsNotConnected);
     return;
   }
   auto target = w.archive.message(chat, s.id);
   if (!target || !*target) {
-    result.error = std::string("This message is not on this computer");
-    (void)w.commands.send(WorkerCommand{std::move(result)});
+    refuse_request(w, std::move(result), "This message is not on this computer");
     return;
   }
   w.runtime->spawn_detached(star_message_task(std::move(result), w.commands));
@@ -497,8 +502,7 @@ void apply_edit_outcome(Worker& w, C::UpdateMessageText u) {
   if (!*changed) return;
   report_message(w, u.chat, u.id);
   refresh_chat(w, u.chat);
-  if ((before && *before && content_in_media_lists((*before)->content)) ||
-      content_in_media_lists(u.outcome->content))
+  if ((before && *before && content_in_media_lists((*before)->content)) || content_in_media_lists(u.outcome->content))
     report(w, WorkerReport{WorkerReport::ChatMediaChanged{u.chat}});
 }
 

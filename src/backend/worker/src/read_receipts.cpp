@@ -1,6 +1,8 @@
 // Reading a chat and playing a voice message: the chat is marked read in the archive at once; the receipts
 // leave in tasks, which first learn whether the account shares read receipts (one-to-one chats get none
 // otherwise; groups always do) and tell the worker what they learned.
+#include "orvalis/client/read_receipts.h"
+
 #include <platform/log/log.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 
 #include "orvalis/client/client.h"
 #include "orvalis/client/privacy_settings.h"
-#include "orvalis/client/read_receipts.h"
 #include "worker/internal/worker.h"
 #include "zadazi/binary/jid.h"
 #include "zadazi/iq/privacy.h"

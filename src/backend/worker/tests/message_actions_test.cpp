@@ -94,7 +94,8 @@ TEST_F(Actions, WithoutAClientEachActionSaysNotConnectedAndLeavesTheMessage) {
 TEST_F(Actions, AFourthActivePinIsRefusedAtOnceWhileRepinningAndExpiredPinsPass) {
   const std::int64_t now = unix_now();
   for (const char* id : {"P1", "P2", "P3", "P4"}) ASSERT_TRUE(file(id, kT0 + 5, text(id)));
-  for (const char* id : {"P1", "P2", "P3"}) ASSERT_TRUE(w->archive.upsert_message_pin(kAlice, id, true, now, now + 3600, true, ""));
+  for (const char* id : {"P1", "P2", "P3"})
+    ASSERT_TRUE(w->archive.upsert_message_pin(kAlice, id, true, now, now + 3600, true, ""));
   ASSERT_TRUE(w->archive.upsert_message_pin(kAlice, "T1", true, now - 700000, now - 10, true, ""));
   (void)take();
 

@@ -76,8 +76,9 @@ struct Actions : WorkerRig {
       std::lock_guard lock(privacy_mutex);
       x.send(cs::iq_result(
           request, cs::Node::Children{cs::Node(
-                       "privacy", {}, cs::Node::Children{cs::Node("category", {{"name", std::string("readreceipts")},
-                                                                               {"value", read_receipts_privacy}})})}));
+                       "privacy", {},
+                       cs::Node::Children{cs::Node(
+                           "category", {{"name", std::string("readreceipts")}, {"value", read_receipts_privacy}})})}));
       return cs::Handled::Consumed;
     });
     receipts.install(*server, cs::match("receipt", {{"type", "read"}}));
@@ -175,8 +176,8 @@ TEST_F(Actions, DeletingForEveryoneRevokesAtOnceAndTheRevokeReachesTheContact) {
   const std::size_t from = seen.size();
   handle.send(C{C::DeleteForEveryone{kContact, id}});
   ASSERT_TRUE(wait<WorkerReport::MessageUpdated>(
-      [&](const auto& u) { return u.message.id == id && std::holds_alternative<k::Revoked>(u.message.content); },
-      20s, from));
+      [&](const auto& u) { return u.message.id == id && std::holds_alternative<k::Revoked>(u.message.content); }, 20s,
+      from));
   EXPECT_TRUE(wait<WorkerReport::ChatMediaChanged>([](const auto& c) { return c.chat == kContact; }, 20s, from))
       << "a text with a link leaves the chat's link list";
 
@@ -220,8 +221,8 @@ TEST_F(Actions, AnEditReachesTheContactAndIsWrittenOnceTheServiceTookIt) {
   EXPECT_EQ(key->varint(2), std::optional<std::uint64_t>(1));
   EXPECT_EQ(key->text(3), std::optional(id));
 
-  const auto* edited = wait<WorkerReport::MessageUpdated>([&](const auto& u) { return u.message.id == id && u.message.edited; },
-                                                          20s, from);
+  const auto* edited = wait<WorkerReport::MessageUpdated>(
+      [&](const auto& u) { return u.message.id == id && u.message.edited; }, 20s, from);
   ASSERT_NE(edited, nullptr);
   EXPECT_EQ(std::get<k::Text>(edited->message.content).text, "hello");
   stop_worker();
@@ -260,9 +261,9 @@ TEST_F(Actions, AnEditInADisappearingChatCarriesTheTimerAndDoesNotNotifyEveryone
   auto a = open_archive();
   auto m = a.message(kContact, id);
   ASSERT_TRUE(m && *m);
-  EXPECT_TRUE(std::any_of((*m)->mentions.begin(), (*m)->mentions.end(),
-                          [](const auto& r) { return r.id == "mention-all"; }))
-      << "the stored mentions keep the marker";
+  EXPECT_TRUE(std::any_of((*m)->mentions.begin(), (*m)->mentions.end(), [](const auto& r) {
+    return r.id == "mention-all";
+  })) << "the stored mentions keep the marker";
 }
 
 TEST_F(Actions, APinReachesTheContactAndIsFiledOnlyThenAndAnUnpinTakesItBack) {
@@ -301,8 +302,9 @@ TEST_F(Actions, APinReachesTheContactAndIsFiledOnlyThenAndAnUnpinTakesItBack) {
   ASSERT_TRUE(wait<WorkerReport::MessagePinChanged>([](const auto& p) { return !p.pinned; }, 20s, from));
   stop_worker();
   auto a = open_archive();
-  auto active = a.pinned_messages(kContact, std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count());
+  auto active = a.pinned_messages(
+      kContact,
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   ASSERT_TRUE(active);
   EXPECT_TRUE(active->empty());
 }
@@ -320,8 +322,8 @@ TEST_F(Actions, ADirectChatGetsReadReceiptsOnlyWhileTheAccountSharesThem) {
   const auto* withheld = wait<WorkerReport::ReadReceiptsSetting>({}, 20s, from);
   ASSERT_NE(withheld, nullptr);
   EXPECT_EQ(withheld->flag, 1);
-  ASSERT_TRUE(wait<WorkerReport::ChatUpdated>(
-      [](const auto& c) { return c.chat.id == kContact && c.chat.unread == 0; }, 20s, from));
+  ASSERT_TRUE(wait<WorkerReport::ChatUpdated>([](const auto& c) { return c.chat.id == kContact && c.chat.unread == 0; },
+                                              20s, from));
 
   {
     std::lock_guard lock(privacy_mutex);
