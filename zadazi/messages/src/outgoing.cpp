@@ -136,8 +136,9 @@ std::optional<std::string_view> message_media_type(const Message& message) {
 
 bool should_hide_decrypt_fail(const Message& message) {
   const Message& m = find_innermost_message(message);
-  if (m.field47 || m.enc_addon_message || m.pin_message_63 || m.wrapper_58 || m.pin_message || m.enc_addon_message_76 ||
-      m.field102 || m.field120)
+  // Field 46 is the reaction itself; 47 is kept as the send path's table has it.
+  if (m.reaction_message || m.field47 || m.enc_addon_message || m.pin_message_63 || m.wrapper_58 || m.pin_message ||
+      m.enc_addon_message_76 || m.field102 || m.field120)
     return true;
   if (vote_set(m)) return true;
   if (const auto kind = secret_kind(m); kind && (*kind == 1 || *kind == 4 || *kind == 5)) return true;
@@ -148,7 +149,7 @@ bool should_hide_decrypt_fail(const Message& message) {
 
 std::string_view message_stanza_type(const Message& message) {
   const Message& m = find_innermost_message(message);
-  if (m.field47 || m.enc_addon_message) return "reaction";
+  if (m.reaction_message || m.field47 || m.enc_addon_message) return "reaction";
   if (m.event_message || m.enc_addon_message_76) return "event";
   if (const auto kind = secret_kind(m)) {
     if (*kind == 1) return "event";

@@ -52,6 +52,7 @@ TEST(OutgoingAttributes, MediaTypeStanzaTypeAndDecryptFail) {
       {"group invite", [](Message& m) { m.group_invite_message.emplace(); }, "url", "media", false},
       {"group history", [](Message& m) { m.group_history_message.emplace(); }, "group_history", "media", false},
       {"reaction 47", [](Message& m) { m.field47.emplace(); }, std::nullopt, "reaction", true},
+      {"reaction 46", [](Message& m) { m.reaction_message.emplace().text = "x"; }, std::nullopt, "reaction", true},
       {"enc reaction 56", [](Message& m) { m.enc_addon_message.emplace(); }, std::nullopt, "reaction", true},
       {"event", [](Message& m) { m.event_message.emplace(); }, std::nullopt, "event", false},
       {"event response", [](Message& m) { m.enc_addon_message_76.emplace(); }, std::nullopt, "event", true},

@@ -216,7 +216,12 @@ struct Worker {
   std::optional<std::string> open_chat;
   std::set<std::string> presence_subscribed;
   EarlyEventBuffer early_events;
-  std::set<std::pair<std::string, std::string>> pending_edits;  // (chat, id) of this device's edits in flight
+  // This device's edits in flight by (chat, id): the last edit sent and the last one written (0: none).
+  struct PendingEdit {
+    std::uint64_t latest = 0;
+    std::uint64_t applied = 0;
+  };
+  std::map<std::pair<std::string, std::string>, PendingEdit> pending_edits;
   std::optional<std::pair<std::string, std::string>> receipts_view_message;
   bool history_loading = false;
   std::optional<Clock::time_point> settle_deadline;
@@ -226,6 +231,11 @@ struct Worker {
   std::optional<std::filesystem::path> download_folder;  // the user's; none: the media folder
   std::uint64_t downloads_in_flight = 0;
   std::map<std::string, std::shared_ptr<SendLatch>> media_send_chain;  // the latest registered send per chat
+
+  // ---- message actions: the last request number of each (chat, id) ----
+  std::map<std::pair<std::string, std::string>, std::uint64_t> pin_requests;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> star_requests;
+  std::uint64_t edit_requests = 0;
 
   // ---- the account wipe ----
   bool wipe_pending = false;  // a wipe that could not clear the archive: tried again, no client meanwhile
@@ -342,6 +352,22 @@ void file_prepared_message(Worker& w, WorkerCommand::MessagePrepared p);
 void send_text(Worker& w, WorkerCommand::SendText send);
 void send_finished(Worker& w, WorkerCommand::SendOutcome outcome);
 void group_message_audience(Worker& w, WorkerCommand::GroupMessageAudience audience);
+
+// ---- reactions, deletes for everyone, pins, stars and edits (message_actions.cpp) ----
+void send_reaction(Worker& w, WorkerCommand::SendReaction r);
+void delete_for_everyone(Worker& w, const std::string& chat, const std::string& id);
+std::uint64_t next_pin_request(Worker& w, const std::string& chat, const std::string& id);
+void pin_message(Worker& w, WorkerCommand::PinMessage p);
+void pin_message_result(Worker& w, WorkerCommand::PinMessageResult r);
+std::uint64_t next_star_request(Worker& w, const std::string& chat, const std::string& id);
+void star_message(Worker& w, WorkerCommand::StarMessages s);
+void store_stars(Worker& w, WorkerCommand::StoreStars s);
+void edit_message(Worker& w, WorkerCommand::EditMessage e);
+void apply_edit_outcome(Worker& w, WorkerCommand::UpdateMessageText u);
+
+// ---- read and played receipts (read_receipts.cpp) ----
+void mark_chat_read(Worker& w, const std::string& chat, bool send_receipts);
+void send_played_receipt(Worker& w, WorkerCommand::SendPlayedReceipt p);
 
 // ---- the whole life (run.cpp) ----
 struct RunArgs {

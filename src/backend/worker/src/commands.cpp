@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::string_view kReadOnly = "This conversation is read-only in Velmora";
 constexpr std::string_view kUnblock = "Unblock this contact to send messages.";
-constexpr std::string_view kNotConnected = "Not connected to WhatsApp";
 
 std::int64_t now_millis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -104,6 +103,20 @@ rt::Task<void> handle_command(Worker& w, WorkerCommand command) {
     send_finished(w, std::move(*c));
   } else if (auto* c = std::get_if<C::GroupMessageAudience>(&p)) {
     group_message_audience(w, std::move(*c));
+  } else if (auto* c = std::get_if<C::PinMessage>(&p)) {
+    pin_message(w, std::move(*c));
+  } else if (auto* c = std::get_if<C::PinMessageResult>(&p)) {
+    pin_message_result(w, std::move(*c));
+  } else if (auto* c = std::get_if<C::StarMessages>(&p)) {
+    star_message(w, std::move(*c));
+  } else if (auto* c = std::get_if<C::StoreStars>(&p)) {
+    store_stars(w, std::move(*c));
+  } else if (auto* c = std::get_if<C::UpdateMessageText>(&p)) {
+    apply_edit_outcome(w, std::move(*c));
+  } else if (auto* c = std::get_if<C::SendPlayedReceipt>(&p)) {
+    send_played_receipt(w, std::move(*c));
+  } else if (auto* c = std::get_if<C::ReadReceiptsPrivacy>(&p)) {
+    report(w, WorkerReport{WorkerReport::ReadReceiptsSetting{static_cast<std::uint8_t>(c->withheld ? 1 : 0)}});
   } else if (auto* c = std::get_if<C::LoadPinnedMessages>(&p)) {
     load_pinned_messages(w, chat_key_for_text(w, c->chat));
   } else if (auto* c = std::get_if<C::SearchChatMessages>(&p)) {
@@ -117,13 +130,7 @@ rt::Task<void> handle_command(Worker& w, WorkerCommand command) {
     if (auto saved = w.archive.save_draft(chat_key_for_text(w, c->chat), c->text, unix_now()); !saved)
       std::fprintf(stderr, "draft not stored: %s\n", saved.error().message().c_str());
   } else if (auto* c = std::get_if<C::MarkChatRead>(&p)) {
-    const std::string chat = chat_key_for_text(w, c->chat);
-    if (auto read = w.archive.mark_chat_read(chat); !read) {
-      platform::log::warn(kTarget, "could not mark a chat read: {}", read.error().message());
-    } else if (c->push) {
-      (void)w.archive.queue_read_push(chat);
-    }
-    refresh_chat(w, chat);
+    mark_chat_read(w, chat_key_for_text(w, c->chat), c->push);
   } else if (auto* c = std::get_if<C::MarkChatUnread>(&p)) {
     const std::string chat = chat_key_for_text(w, c->chat);
     if (auto marked = w.archive.mark_chat_unread(chat); !marked) {
@@ -146,18 +153,9 @@ rt::Task<void> handle_command(Worker& w, WorkerCommand command) {
     ensure_chat_row(w, chat, std::nullopt);
     refresh_chat(w, chat);
   } else if (auto* c = std::get_if<C::EditMessage>(&p)) {
-    const std::string chat = chat_key_for_text(w, c->chat);
-    auto edited = w.archive.edit_message(chat, c->id, content::kind::Text{c->text, std::nullopt}, {});
-    if (!edited) platform::log::warn(kTarget, "could not edit a message: {}", edited.error().message());
-    if (auto m = w.archive.message(chat, c->id); m && *m)
-      report(w, WorkerReport{WorkerReport::MessageUpdated{std::move(**m)}});
+    edit_message(w, std::move(*c));
   } else if (auto* c = std::get_if<C::DeleteForEveryone>(&p)) {
-    const std::string chat = chat_key_for_text(w, c->chat);
-    if (auto revoked = w.archive.set_message_content(chat, c->id, content::kind::Revoked{}, false); !revoked)
-      platform::log::warn(kTarget, "could not revoke a message: {}", revoked.error().message());
-    if (auto m = w.archive.message(chat, c->id); m && *m)
-      report(w, WorkerReport{WorkerReport::MessageUpdated{std::move(**m)}});
-    refresh_chat(w, chat);
+    delete_for_everyone(w, chat_key_for_text(w, c->chat), c->id);
   } else if (auto* c = std::get_if<C::DeleteForMe>(&p)) {
     const std::string chat = chat_key_for_text(w, c->chat);
     for (const auto& id : c->ids) {
@@ -178,14 +176,7 @@ rt::Task<void> handle_command(Worker& w, WorkerCommand command) {
     (void)w.archive.set_locked_now(chat, c->locked);
     refresh_chat(w, chat);
   } else if (auto* c = std::get_if<C::SendReaction>(&p)) {
-    const std::string chat = chat_key_for_text(w, c->chat);
-    if (!w.client) {
-      report(w, WorkerReport{WorkerReport::Notice{std::string(kNotConnected)}});
-    } else if (auto updated = w.archive.set_reaction(chat, c->id, own_chat_key(w), true, c->emoji); !updated) {
-      platform::log::warn(kTarget, "could not store a reaction: {}", updated.error().message());
-    } else if (*updated) {
-      report(w, WorkerReport{WorkerReport::MessageUpdated{std::move(**updated)}});
-    }
+    send_reaction(w, std::move(*c));
   } else if (auto* c = std::get_if<C::ArchiveChat>(&p)) {
     const std::string chat = chat_key_for_text(w, c->chat);
     (void)w.archive.set_archived(chat, c->archived, now_millis());

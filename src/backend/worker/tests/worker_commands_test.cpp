@@ -48,15 +48,6 @@ TEST_F(Commands, EachCommandFamilyReachesTheArchiveAndTheWindow) {
          return u && u->message.id == "A1" && !u->message.reactions.empty();
        },
        [](archive::Archive& a) { EXPECT_EQ((*a.message(kAlice, "A1"))->reactions.at(0).emoji, "👍"); }},
-      {"edit",
-       [] {
-         return C{C::EditMessage{kAlice, "A2", "second, edited", {}}};
-       },
-       [](const WorkerReport& r) {
-         const auto* u = std::get_if<WorkerReport::MessageUpdated>(&r.payload);
-         return u && u->message.id == "A2";
-       },
-       nullptr},
       {"delete for me",
        [] {
          return C{C::DeleteForMe{kAlice, {"A2"}}};

@@ -67,6 +67,7 @@ std::optional<std::string> read_payload(Bytes padded, DeliveredCopy& copy) {
   if (!std::all_of(padded.end() - n, padded.end(), [&](std::uint8_t b) { return b == n; })) return "padding bytes";
   copy.padding = n;
   padded.resize(padded.size() - n);
+  copy.payload = padded;
   const auto top = fields_of(padded);
   if (!top) return "not a message";
   if (const auto t = field(*top, 1)) copy.text = text_of(*t);

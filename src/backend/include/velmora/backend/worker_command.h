@@ -308,7 +308,7 @@ struct WorkerCommand {
   };
   struct MarkChatRead {
     std::string chat;
-    bool push = true;  // tell the phone too
+    bool push = true;  // send read receipts (the account's setting)
   };
   struct MarkChatUnread {
     std::string chat;
@@ -486,6 +486,58 @@ struct WorkerCommand {
     std::shared_ptr<archive::StoredMessage> stored;
     std::shared_ptr<MediaSendTicket> registration;  // none for sends that cannot be cancelled
   };
+  // Kind SendPlayedReceipt: a received voice message was played.
+  struct SendPlayedReceipt {
+    std::string chat;
+    std::string sender;  // the voice message's sender key
+    std::string id;
+  };
+  struct PinMessage {
+    std::string chat;
+    std::string id;
+    bool pin = false;  // false removes the pin
+  };
+  // The outcome of a pin request; only the request's current number of its message is applied.
+  struct PinMessageResult {
+    std::string chat;
+    std::string id;
+    std::optional<std::string> error;
+    std::int64_t pinned_at = 0;
+    std::uint64_t request = 0;
+    std::uint64_t generation = 0;
+    std::int64_t expires_at = 0;
+    bool pin = false;
+  };
+  struct StarMessages {
+    std::string chat;
+    std::string id;
+    bool star = false;
+  };
+  // Kind StoreStars: the outcome of a star request.
+  struct StoreStars {
+    std::string chat;
+    std::string id;
+    std::optional<std::string> error;
+    std::uint64_t request = 0;
+    std::uint64_t generation = 0;
+    bool star = false;
+  };
+  // What a successful edit stores: the new content and its mention entries.
+  struct EditedText {
+    content::Content content;
+    std::vector<content::MentionRef> mentions;
+  };
+  // The outcome of an edit send: what to store, or the sentence for the user.
+  struct UpdateMessageText {
+    std::string chat;
+    std::string id;
+    std::expected<EditedText, std::string> outcome;
+    std::uint64_t request = 0;
+  };
+  // Kind ReadReceiptsSetting: true when the account does not share read receipts with everybody.
+  struct ReadReceiptsPrivacy {
+    bool withheld = false;
+  };
   // A command whose arm is not built yet: its kind only.
   struct Unbuilt {
     Kind kind = Kind::RefreshBlocklist;
@@ -500,7 +552,8 @@ struct WorkerCommand {
                    LoadViewerItems, LoadCallLog, SendImage, SendPhotoOrVideo, ProcessPicture, SendMadeSticker,
                    SearchGifs, SendVideo, SetDownloadFolder, ReconnectAfterWake, CheckForUpdate,
                    DownloadAttachment, AttachmentDownloaded, MessagePrepared,
-                   SearchChatMessages, GroupMessageAudience, Unbuilt>;
+                   SearchChatMessages, GroupMessageAudience, SendPlayedReceipt, PinMessage, PinMessageResult,
+                   StarMessages, StoreStars, UpdateMessageText, ReadReceiptsPrivacy, Unbuilt>;
   Payload payload;
 
   [[nodiscard]] Kind kind() const noexcept;

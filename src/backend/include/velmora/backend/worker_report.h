@@ -297,6 +297,11 @@ struct WorkerReport {
     std::uint64_t transfer_id = 0;
   };
 
+  // Kind ReadReceiptsSetting: 1 when the account does not share read receipts with everybody, else 0.
+  struct ReadReceiptsSetting {
+    std::uint8_t flag = 0;
+  };
+
   using Payload =
       std::variant<BlockList, Batch, AccountMeta, PollSendState, PollVoteState, LinkState, OwnProfile, Chats, Labels,
                    Drafts, ChatMediaChanged, ChatUpdated, ChatMessagesChanged, MessageUpdated, ChatActivity,
@@ -304,7 +309,7 @@ struct WorkerReport {
                    MessagesLoaded, Toast, SendRefused, RemovedAccountUnlinked, Notice, StarsChanged, MessagePinChanged,
                    QuotedMessage, ChatState, ChatCleared, ClipboardImage, UpdateAvailable, ArchiveFailed,
                    DownloadFinished, TaskFinished, ChatOpened,
-                   StarredMessages, ChatSearchResults, PinnedMessages, HistoryProgress>;
+                   StarredMessages, ChatSearchResults, PinnedMessages, HistoryProgress, ReadReceiptsSetting>;
   Payload payload;
 
   [[nodiscard]] Kind kind() const noexcept;

@@ -27,6 +27,7 @@ struct DeliveredCopy {
   std::optional<Bytes> secret;                    // the message secret (field 35.3)
   std::optional<std::string> distribution_group;  // field 2.1
   std::optional<Bytes> distribution;              // field 2.2
+  Bytes payload;                                  // the whole plaintext, padding taken off
 };
 
 using PeerDirectory = std::map<std::string, SignalPeer*>;  // by device address text
