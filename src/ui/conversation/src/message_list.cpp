@@ -79,6 +79,17 @@ void draw_row(gui::Ui& ui, RowDraw& d, const archive::StoredMessage& m, const Gr
   req.pinned = pinned != acc.pinned_ids.end() && pinned->second.contains(m.id);
   req.sender_name = sender_name_of(d.app, m);
   req.max_width = std::min(ui.available_width() * 0.78f, 560.0f);
+  req.actions = &d.app.actions;
+  if (m.quoted) {
+    const content::Quoted& q = *m.quoted;
+    QuoteView view;
+    view.own = acc.me_pn && q.sender == *acc.me_pn;
+    view.name = view.own ? "You" : d.app.sender_label(q.sender, q.sender_name);
+    view.text = d.app.render_mentions(q.summary);
+    view.chat = q.chat.value_or(d.chat.id);
+    view.message_id = q.id;
+    req.quote = std::move(view);
+  }
   req.description = bubble_description(
       m, [&](const archive::StoredMessage& s) { return sender_name_of(d.app, s); }, group, req.hide_read_receipts,
       req.starred, req.pinned);
@@ -102,7 +113,8 @@ void draw_row(gui::Ui& ui, RowDraw& d, const archive::StoredMessage& m, const Gr
   const std::uint8_t tail = !g.run_start ? kTailNone : (m.from_me ? kTailRight : kTailLeft);
   b.painter().set(background, bubble_background(d.palette, body, fill, tail, ui.ctx().pixels_per_point(),
                                                 d.visible.min.y, d.visible.max.y));
-  auto response = ui.interact(body, ui.make_persistent_id(std::string("bubble") + m.id), gui::Sense::click_only());
+  // Hover only: the quote and the links inside keep their clicks.
+  auto response = ui.interact(body, ui.make_persistent_id(std::string("bubble") + m.id), gui::Sense::hover());
   response.widget_info([desc = req.description] {
     return gui::a11y::WidgetInfo::labeled(gui::a11y::Role::Label, true, desc);
   });
