@@ -191,14 +191,21 @@ void message_list(app::App& app, gui::Ui& ui, const Palette& palette, const arch
             previous = &m;
             continue;
           }
-          const std::size_t album = album_length(msgs, i);
-          const Grouping g = grouping(previous, m, group);
           const auto cached = state->heights.find(m.id);
           const bool known = cached != state->heights.end() && cached->second.state != 2;
-          const float height = known ? cached->second.height : guess_row_height(m, width, g.day_separator);
           const float top = rows.cursor().min.y;
-          const bool in_window = top + height >= visible.min.y - overscan && top <= visible.max.y + overscan;
-          if (!in_window) {
+          auto in_window = [&](float h) { return top + h >= visible.min.y - overscan && top <= visible.max.y + overscan; };
+          // A row far from view with a remembered height only takes its room: no grouping, no local dates.
+          // Its album's later items set `previous` as they are passed.
+          if (known && !in_window(cached->second.height)) {
+            rows.add_space(round32(cached->second.height));
+            previous = &m;
+            continue;
+          }
+          const std::size_t album = album_length(msgs, i);
+          const Grouping g = grouping(previous, m, group);
+          const float height = known ? cached->second.height : guess_row_height(m, width, g.day_separator);
+          if (!in_window(height)) {
             rows.add_space(round32(height));
             if (!known) state->heights[m.id] = {0, state->generation, height};
             previous = &msgs[i + album - 1];
