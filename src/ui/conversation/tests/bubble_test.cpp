@@ -151,6 +151,32 @@ TEST_F(BubbleWidth, TheMetaRowGoesBesideTheLastLineOnlyWhenItFits) {
   });
 }
 
+TEST_F(BubbleWidth, TheBubbleDrawsTheMetaRowOnTheLastLineOrBelowIt) {
+  const auto m = with(kind::Text{"hello", std::nullopt});
+  BubbleRequest r;
+  r.message = &m;
+  // The height of the bubble's content drawn at `width`.
+  auto drawn_height = [&](float width) {
+    float h = 0;
+    in_frame([&](gui::Ui& ui) {
+      gui::Ui inner = ui.child_ui(gui::Rect::from_min_size({10, 10}, {width, 400}), gui::Layout::top_down(gui::Align::Min));
+      inner.set_width(width);
+      bubble(inner, light(), r);
+      h = inner.min_rect().height();
+    });
+    return h;
+  };
+  float fitted = 0, word = 0;
+  in_frame([&](gui::Ui& ui) {
+    fitted = bubble_fit_width(ui, light(), "hello", meta_width(ui, light(), r), {1000, 0});
+    word = bubble_fit_width(ui, light(), "hello", 0, {1000, 0}) - 8;
+  });
+  const float beside = drawn_height(fitted);
+  const float below = drawn_height(std::floor(fitted) - 2);
+  ASSERT_GT(fitted - 2, word);  // the word still fits on one line
+  EXPECT_GT(below, beside + 10);  // the meta row took a line of its own
+}
+
 TEST(QuoteColour, OwnIsAccentOthersKeepTheirHueUntilItDoesNotRead) {
   const Palette p = light();
   EXPECT_EQ(quote_name_colour(p, false, true, "me@s.whatsapp.net"), p.accent);
