@@ -303,6 +303,31 @@ void App::perform_action(UiAction a, platform::gui::Context* ctx) {
             for (auto& acc : accounts) acc.backend.send(backend::WorkerCommand{backend::WorkerCommand::Unlink{}});
           },
           [&](action::ReconnectNow&) { send(backend::WorkerCommand::ReconnectNow{}); },
+          [&](action::KeepInUnreadFilter& p) {
+            if (account().account.chat_filter == settings::ChatFilter::Kind::Unread && !chat_filter)
+              account().kept_in_unread.insert(std::move(p.chat));
+          },
+          [&](action::OpenLockedChats&) {
+            if (locked_chats_visible() || !search_is_chat_lock_code()) return;
+            locked_chats_open = true;
+            unlocked_chat_lock_hash = settings.chat_lock_code_hash;
+          },
+          [&](action::MessageYourself&) {
+            const auto& own = account().me_pn;
+            if (!own) return;
+            const std::string chat = *own;
+            const ChatRow* row = chat_row(chat);
+            if (row && row->locked && !locked_chats_visible()) return;
+            if (!row) {
+              ChatRow placeholder;
+              placeholder.id = chat;
+              placeholder.name = tr("You");
+              placeholder.kind = kind_of_address(chat);
+              account().chat_rows.push_back(std::move(placeholder));
+              send(backend::WorkerCommand::CreateChat{chat, tr("You")});
+            }
+            open_chat(chat);
+          },
           [&](action::SendStagedAttachments& p) {
             std::vector<Mention> mentions;
             for (auto& [address, name] : p.mentions) mentions.push_back({std::move(address), std::move(name)});

@@ -45,7 +45,36 @@ std::string initial_of(const std::string& title) {
   return title.substr(0, n);
 }
 
+// The picture: the title's first letter on a colour of its own until pictures come.
+void paint_avatar(gui::Ui& ui, const Palette& p, gui::Pos2 centre, const std::string& id, const std::string& title) {
+  ui.painter().circle_filled(centre, 24, avatar_hue_colour(p, static_cast<float>(avatar_hue(id))));
+  auto initial =
+      ui.ctx().layout(gui::LayoutJob::simple_singleline(initial_of(title), named("inter-semibold", 18), p.on_accent));
+  ui.painter().galley(centre - initial->size() / 2, initial, p.on_accent);
+}
+
 }  // namespace
+
+std::optional<gui::Response> own_chat_row(app::App& app, gui::Ui& ui, const Palette& p) {
+  const auto& own = app.account().me_pn;
+  if (!own) return std::nullopt;
+  const std::string title = app.own_chat_title();
+  const std::string second = app.tr("Message yourself");
+  auto [rect, response] = ui.allocate_exact_size({ui.available_width(), kRowHeight}, gui::Sense::click_only());
+  response.widget_info([&] {
+    return gui::a11y::WidgetInfo::labeled(gui::a11y::Role::Button, response.enabled, title + ", " + second);
+  });
+  if (ui.is_rect_visible(rect)) {
+    const float x0 = rect.min.x, y0 = rect.min.y;
+    paint_avatar(ui, p, {x0 + 38, rect.center().y}, *own, title);
+    const float width = rect.max.x - 14 - (x0 + 76);
+    emoji::emoji_text(line(ui, title, named("inter-medium", 14.5f), p.text, width), ui, {x0 + 76, y0 + 14}, p.text);
+    emoji::emoji_text(line(ui, second, gui::FontId::proportional(13), p.dim, width), ui, {x0 + 76, y0 + 38}, p.dim);
+  }
+  response.on_hover_cursor(gui::CursorIcon::PointingHand);
+  if (response.clicked) app.actions.push_back(app::action::MessageYourself{});
+  return response;
+}
 
 std::string sender_short_name(const app::App& app, std::string_view address, const std::string& label) {
   const auto& acc = app.account();
@@ -145,12 +174,7 @@ gui::Response chat_row(app::App& app, gui::Ui& ui, const Palette& p, const archi
       painter.rect_filled(rect.expand_sides(-8, -8, -2, -2), gui::CornerRadius::same(12),
                           v.selected ? p.surface_active : p.surface_hover);
     }
-    // The picture: the title's first letter on a colour of its own until pictures come.
-    const gui::Pos2 centre{x0 + 38, cy};
-    painter.circle_filled(centre, 24, avatar_hue_colour(p, static_cast<float>(avatar_hue(chat.id))));
-    auto initial = ui.ctx().layout(gui::LayoutJob::simple_singleline(initial_of(v.title),
-                                                                    named("inter-semibold", 18), p.on_accent));
-    painter.galley(centre - initial->size() / 2, initial, p.on_accent);
+    paint_avatar(ui, p, {x0 + 38, cy}, chat.id, v.title);
     if (chat.ephemeral_expiration && *chat.ephemeral_expiration != 0) {
       const float s = 18;
       const gui::Pos2 c{x0 + 62 - 0.15f * s, cy + 24 - 0.15f * s};

@@ -83,10 +83,8 @@ std::optional<theme::Icon> status_icon(archive::MessageStatus s) {
   return std::nullopt;
 }
 
-void meta_row(gui::Ui& ui, const Palette& p, const BubbleRequest& r, const MetaParts& parts) {
+void meta_row(gui::Ui& ui, const Palette& p, const BubbleRequest& r, const MetaParts& parts, gui::Rect rect) {
   const auto& m = *r.message;
-  auto [rect, response] = ui.allocate_exact_size({ui.available_width(), kMetaHeight}, gui::Sense::hover());
-  (void)response;
   if (!ui.is_rect_visible(rect)) return;
   const float cy = rect.center().y;
   float x = rect.max.x;
@@ -121,26 +119,116 @@ void meta_row(gui::Ui& ui, const Palette& p, const BubbleRequest& r, const MetaP
   }
 }
 
+bool is_text_kind(const archive::StoredMessage& m) {
+  return std::holds_alternative<content::kind::Text>(m.content) ||
+         std::holds_alternative<content::kind::Interactive>(m.content);
+}
+
+// The text a bubble of this kind fits its width over: the message text or the caption.
+std::string fit_text(const archive::StoredMessage& m) {
+  if (const auto* t = std::get_if<content::kind::Text>(&m.content)) return t->text;
+  if (const auto* t = std::get_if<content::kind::Interactive>(&m.content)) return t->text;
+  if (const auto* v = std::get_if<content::kind::Image>(&m.content)) return v->caption.value_or("");
+  if (const auto* v = std::get_if<content::kind::Video>(&m.content)) return v->caption.value_or("");
+  if (const auto* v = std::get_if<content::kind::Document>(&m.content)) return v->caption.value_or("");
+  return {};
+}
+
+bool has_caption(const archive::StoredMessage& m) {
+  if (const auto* v = std::get_if<content::kind::Image>(&m.content)) return v->caption.has_value();
+  if (const auto* v = std::get_if<content::kind::Video>(&m.content)) return v->caption.has_value();
+  if (const auto* v = std::get_if<content::kind::Document>(&m.content)) return v->caption.has_value();
+  return false;
+}
+
+emoji::EmojiText body_galley(gui::Ui& ui, const Palette& p, std::string_view text, float wrap) {
+  return emoji::text_galley(ui, text, gui::FontId::proportional(kTextSize), p.text, std::max(1.0f, wrap),
+                            std::numeric_limits<std::size_t>::max());
+}
+
+// The width of the last laid-out line; 0 without one.
+float last_line_width(const emoji::EmojiText& t) {
+  if (!t.galley || t.galley->rows.empty()) return 0;
+  return t.galley->rows.back().rect().max.x;
+}
+
 }  // namespace
 
+float sender_hue(std::string_view address) {
+  return address.empty() ? 61.0f : static_cast<float>(fnv1a(address) % 360);
+}
+
+float meta_width(gui::Ui& ui, const Palette& palette, const BubbleRequest& r) {
+  return meta_parts(ui, palette, r).width;
+}
+
+WidthLimits bubble_width_limits(float max_width, float available, bool glass, const archive::StoredMessage& m) {
+  const auto* image = std::get_if<content::kind::Image>(&m.content);
+  const bool bare_image = image && !image->caption && !m.quoted && !m.forwarded;
+  const float inset = glass && !bare_image ? 26.0f : 20.0f;
+  const float wide = std::max(0.0f, std::min(max_width - inset, available));
+  return {wide, std::max(0.0f, std::min(wide, 320.0f))};
+}
+
+float bubble_fit_width(gui::Ui& ui, const Palette& palette, std::string_view text, float meta, WidthLimits l) {
+  const auto laid = body_galley(ui, palette, text, l.wide);
+  const float widest = laid.size().x;
+  const float tail = last_line_width(laid) + 8 + meta;
+  const float fit = tail > l.wide ? widest : std::max(widest, tail);
+  return std::clamp(fit, l.basic, std::max(l.basic, l.wide));
+}
+
+float bubble_content_width(gui::Ui& ui, const Palette& palette, const BubbleRequest& r, WidthLimits l) {
+  namespace k = content::kind;
+  const auto& m = *r.message;
+  const float W = l.wide, B = l.basic;
+  auto fit = [&](std::string_view text) { return bubble_fit_width(ui, palette, text, meta_width(ui, palette, r), l); };
+  if (std::holds_alternative<k::Location>(m.content) || std::holds_alternative<k::LiveLocation>(m.content))
+    return std::min(W, 300.0f);
+  if (const auto* i = std::get_if<k::Interactive>(&m.content); i && i->card) {
+    const auto n = static_cast<float>(i->card->carousel.size());
+    if (n >= 1) return std::min(W, 300 * n + 8 * (n - 1));
+    if (i->card->image) return std::min(W, 320.0f);
+  }
+  if (m.quoted) {
+    if (is_text_kind(m) || has_caption(m)) return fit(fit_text(m));
+    return B;
+  }
+  if (const auto* t = std::get_if<k::Text>(&m.content)) return t->preview ? fit(t->text) : W;
+  if (const auto* i = std::get_if<k::Interactive>(&m.content)) return i->card ? fit(i->text) : W;
+  if (const auto* v = std::get_if<k::Video>(&m.content)) {
+    if (v->note || m.thumbnail) return W;
+    return v->caption ? fit(*v->caption) : B;
+  }
+  if (std::holds_alternative<k::Audio>(m.content) || std::holds_alternative<k::Poll>(m.content)) return B;
+  if (const auto* d = std::get_if<k::Document>(&m.content)) return d->caption ? fit(*d->caption) : B;
+  return W;
+}
+
 float bubble_width(gui::Ui& ui, const Palette& palette, const BubbleRequest& r) {
-  const float wrap = std::max(0.0f, r.max_width - 20);
-  const auto text = emoji::text_galley(ui, body_text(*r.message), gui::FontId::proportional(kTextSize), palette.text,
-                                       std::max(1.0f, wrap), std::numeric_limits<std::size_t>::max());
-  float w = std::max(text.size().x, meta_parts(ui, palette, r).width);
+  const WidthLimits l = bubble_width_limits(r.max_width, r.max_width, palette.glass, *r.message);
+  const float meta = meta_width(ui, palette, r);
+  // A quote fills the width it is given; a plain text bubble hugs its lines.
+  float w = r.quote ? bubble_content_width(ui, palette, r, l)
+                    : bubble_fit_width(ui, palette, body_text(*r.message), meta, {l.wide, 0});
   if (r.show_sender && r.group_chat)
     w = std::max(w, ui.ctx().layout(gui::LayoutJob::simple_singleline(r.sender_name, sender_font(), palette.text))
                         ->size()
                         .x);
-  if (r.message->forwarded) w = std::max(w, 90.0f);
-  return std::clamp(std::ceil(w), 40.0f, std::max(40.0f, wrap));
+  if (r.message->forwarded)
+    w = std::max(w, ui.ctx().layout(gui::LayoutJob::simple_singleline("Forwarded", gui::FontId::proportional(12.5f),
+                                                                      palette.dim))
+                            ->size()
+                            .x +
+                        18);
+  return std::clamp(std::ceil(w), std::min(40.0f, l.wide), std::max(1.0f, l.wide));
 }
 
 void bubble(gui::Ui& ui, const Palette& p, const BubbleRequest& r) {
   const auto& m = *r.message;
   ui.spacing_mut().item_spacing.y = 4;
   if (r.show_sender && r.group_chat) {
-    const float hue = m.sender.empty() ? 61.0f : static_cast<float>(fnv1a(m.sender) % 360);
+    const float hue = sender_hue(m.sender);
     auto sender = gui::Label(r.sender_name)
                       .font(sender_font())
                       .color(sender_hue_colour(p, hue))
@@ -156,13 +244,27 @@ void bubble(gui::Ui& ui, const Palette& p, const BubbleRequest& r) {
       gui::Label("Forwarded").font(gui::FontId::proportional(12.5f)).color(p.dim).selectable(false).show(row);
     });
   }
+  if (r.quote) {
+    (void)quoted_block(ui, p, r, ui.available_width());
+  }
   // The text with colour emoji, wrapped at the bubble's width.
-  const auto text = emoji::text_galley(ui, body_text(m), gui::FontId::proportional(kTextSize), p.text,
-                                       std::max(1.0f, ui.available_width()), std::numeric_limits<std::size_t>::max());
+  const auto text = body_galley(ui, p, body_text(m), ui.available_width());
   auto [text_rect, text_response] = ui.allocate_exact_size(text.size(), gui::Sense::hover());
   (void)text_response;
   if (ui.is_rect_visible(text_rect)) emoji::emoji_text(text, ui, text_rect.min, p.text);
-  meta_row(ui, p, r, meta_parts(ui, p, r));
+  const MetaParts parts = meta_parts(ui, p, r);
+  // The meta row sits beside the last line when it fits there, else on a line of its own.
+  const bool beside = text.galley && !text.galley->rows.empty() &&
+                      last_line_width(text) + 8 + parts.width <= ui.available_width();
+  if (beside) {
+    const gui::Rect last = text.galley->rows.back().rect().translate(text_rect.min.to_vec2());
+    const gui::Rect band{{ui.min_rect().min.x, last.max.y - kMetaHeight}, {ui.max_rect().max.x, last.max.y}};
+    meta_row(ui, p, r, parts, band);
+  } else {
+    auto [rect, response] = ui.allocate_exact_size({ui.available_width(), kMetaHeight}, gui::Sense::hover());
+    (void)response;
+    meta_row(ui, p, r, parts, rect);
+  }
 }
 
 }  // namespace velmora::ui::conversation

@@ -79,6 +79,17 @@ void draw_row(gui::Ui& ui, RowDraw& d, const archive::StoredMessage& m, const Gr
   req.pinned = pinned != acc.pinned_ids.end() && pinned->second.contains(m.id);
   req.sender_name = sender_name_of(d.app, m);
   req.max_width = std::min(ui.available_width() * 0.78f, 560.0f);
+  req.actions = &d.app.actions;
+  if (m.quoted) {
+    const content::Quoted& q = *m.quoted;
+    QuoteView view;
+    view.own = acc.me_pn && q.sender == *acc.me_pn;
+    view.name = view.own ? "You" : d.app.sender_label(q.sender, q.sender_name);
+    view.text = d.app.render_mentions(q.summary);
+    view.chat = q.chat.value_or(d.chat.id);
+    view.message_id = q.id;
+    req.quote = std::move(view);
+  }
   req.description = bubble_description(
       m, [&](const archive::StoredMessage& s) { return sender_name_of(d.app, s); }, group, req.hide_read_receipts,
       req.starred, req.pinned);
@@ -102,7 +113,8 @@ void draw_row(gui::Ui& ui, RowDraw& d, const archive::StoredMessage& m, const Gr
   const std::uint8_t tail = !g.run_start ? kTailNone : (m.from_me ? kTailRight : kTailLeft);
   b.painter().set(background, bubble_background(d.palette, body, fill, tail, ui.ctx().pixels_per_point(),
                                                 d.visible.min.y, d.visible.max.y));
-  auto response = ui.interact(body, ui.make_persistent_id(std::string("bubble") + m.id), gui::Sense::click_only());
+  // Hover only: the quote and the links inside keep their clicks.
+  auto response = ui.interact(body, ui.make_persistent_id(std::string("bubble") + m.id), gui::Sense::hover());
   response.widget_info([desc = req.description] {
     return gui::a11y::WidgetInfo::labeled(gui::a11y::Role::Label, true, desc);
   });
@@ -179,14 +191,21 @@ void message_list(app::App& app, gui::Ui& ui, const Palette& palette, const arch
             previous = &m;
             continue;
           }
-          const std::size_t album = album_length(msgs, i);
-          const Grouping g = grouping(previous, m, group);
           const auto cached = state->heights.find(m.id);
           const bool known = cached != state->heights.end() && cached->second.state != 2;
-          const float height = known ? cached->second.height : guess_row_height(m, width, g.day_separator);
           const float top = rows.cursor().min.y;
-          const bool in_window = top + height >= visible.min.y - overscan && top <= visible.max.y + overscan;
-          if (!in_window) {
+          auto in_window = [&](float h) { return top + h >= visible.min.y - overscan && top <= visible.max.y + overscan; };
+          // A row far from view with a remembered height only takes its room: no grouping, no local dates.
+          // Its album's later items set `previous` as they are passed.
+          if (known && !in_window(cached->second.height)) {
+            rows.add_space(round32(cached->second.height));
+            previous = &m;
+            continue;
+          }
+          const std::size_t album = album_length(msgs, i);
+          const Grouping g = grouping(previous, m, group);
+          const float height = known ? cached->second.height : guess_row_height(m, width, g.day_separator);
+          if (!in_window(height)) {
             rows.add_space(round32(height));
             if (!known) state->heights[m.id] = {0, state->generation, height};
             previous = &msgs[i + album - 1];

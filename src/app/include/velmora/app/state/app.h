@@ -153,6 +153,9 @@ struct AccountView {
   bool history_loading = false;
   std::optional<std::uint32_t> history_percent;
   std::string link_phone_number;  // the phone-number link dialog's field
+  bool archived_open = false;     // the Archived view is shown
+  // Chats opened from the Unread view, listed there until the filter changes.
+  std::set<std::string> kept_in_unread;
 
   [[nodiscard]] const std::string& id() const noexcept { return account.id; }
   [[nodiscard]] std::optional<std::string>& open_chat() noexcept { return account.open_chat; }
@@ -423,6 +426,8 @@ class App {
   void close_locked_chats();
   void hide_window();
   [[nodiscard]] std::vector<const ChatRow*> visible_chat_rows();
+  // The chat has a saved draft; for the open chat, composer text or staged files.
+  [[nodiscard]] bool has_draft(const ChatRow& row) const;
   [[nodiscard]] bool favourites_order() const;
 
   // ---- settings persistence (settings_save.cpp)

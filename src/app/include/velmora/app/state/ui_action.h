@@ -140,6 +140,11 @@ struct SetLockScreenStep {  // 247: 0 password, 1 unlink confirmation, 2 unlinki
 struct ResetLockedApp {};  // 248
 struct ReconnectNow {};    // 252
 struct Quit {};                 // 254
+struct KeepInUnreadFilter {  // chat id: stays listed under Unread once read
+  std::string chat;
+};
+struct OpenLockedChats {};  // the search text is the chat-lock code
+struct MessageYourself {};
 struct SendStagedAttachments {  // 267
   std::string account;
   std::string chat;
@@ -157,6 +162,7 @@ using UiAction =
                  action::CloseComposerPanel, action::AttachFiles, action::SendSticker, action::SearchGifs,
                  action::LoadMoreGifs, action::SendGif, action::React, action::OpenDialog, action::CloseDialog,
                  action::Quit, action::SendStagedAttachments, action::CopyText, action::LinkWithPhoneNumber,
-                 action::UnlockApp, action::SetLockScreenStep, action::ResetLockedApp, action::ReconnectNow>;
+                 action::UnlockApp, action::SetLockScreenStep, action::ResetLockedApp, action::ReconnectNow,
+                 action::KeepInUnreadFilter, action::OpenLockedChats, action::MessageYourself>;
 
 }  // namespace velmora::app

@@ -56,7 +56,15 @@ struct EmptyState {
   std::string title;
   std::string body;
 };
-[[nodiscard]] EmptyState empty_state_for(const app::App& app);
+[[nodiscard]] EmptyState empty_state_for(app::App& app);
+
+// The number of the account's locked chats, whatever the view.
+[[nodiscard]] std::size_t locked_chat_count(const app::App& app);
+// Shown alone while the search text is the chat-lock code: "Locked chats" with their number; a click opens
+// them.
+gui::Response locked_chats_entry_row(app::App& app, gui::Ui& ui, const Palette& palette);
+// "Message yourself": the account's own chat as a person row; nothing without an own address.
+std::optional<gui::Response> own_chat_row(app::App& app, gui::Ui& ui, const Palette& palette);
 
 // The body below the header: the chats of the current view, or its empty state.
 void chat_list_body(app::App& app, gui::Ui& ui, const Palette& palette);

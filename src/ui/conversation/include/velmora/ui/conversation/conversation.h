@@ -63,7 +63,16 @@ void conversation(app::App& app, gui::Ui& ui, const Palette& palette);
 // The scrolling list of the open chat's loaded messages.
 void message_list(app::App& app, gui::Ui& ui, const Palette& palette, const archive::ChatRow& chat);
 
-// The inside of one bubble: sender line, forwarded mark, text, meta row. The description goes to the
+// The quoted message at the top of a reply, as the bubble shows it.
+struct QuoteView {
+  std::string name;     // "You" for the user's own message
+  std::string text;     // one line of the summary, mentions named
+  bool own = false;     // the quoted sender is the user
+  std::string chat;     // the chat to jump to: the quote's own, else the open one
+  std::string message_id;
+};
+
+// The inside of one bubble: sender line, forwarded mark, quote, text, meta row. The description goes to the
 // bubble's accessibility node and to `drawn`.
 struct BubbleRequest {
   const archive::StoredMessage* message = nullptr;
@@ -75,11 +84,41 @@ struct BubbleRequest {
   float max_width = 0;
   std::string sender_name;
   std::string description;
+  std::optional<QuoteView> quote;
+  std::vector<app::UiAction>* actions = nullptr;  // a click on the quote jumps to it
 };
 void bubble(gui::Ui& ui, const Palette& palette, const BubbleRequest& request);
-// The content width the bubble takes: its widest text line, sender line or meta row, within max_width less
-// the frame's margins.
+
+// The widest the content may be (W) and the width of media and cards (B, at most 320), from the bubble's
+// maximum width and the room the layout has; the glass theme keeps a wider inset beside all but bare
+// images.
+struct WidthLimits {
+  float wide = 0;   // W
+  float basic = 0;  // B
+};
+[[nodiscard]] WidthLimits bubble_width_limits(float max_width, float available, bool glass,
+                                              const archive::StoredMessage& message);
+// The width the quote and the body are given, by content kind, within the limits.
+[[nodiscard]] float bubble_content_width(gui::Ui& ui, const Palette& palette, const BubbleRequest& request,
+                                         WidthLimits limits);
+// A text laid out at 14.5 points and wrapped at W: its widest line, or the last line with the meta row
+// beside it when that fits in W; clamped to [B, W].
+[[nodiscard]] float bubble_fit_width(gui::Ui& ui, const Palette& palette, std::string_view text, float meta_width,
+                                     WidthLimits limits);
+// The meta row's width: time, ticks, "edited", "Not sent" and the pin and star marks.
+[[nodiscard]] float meta_width(gui::Ui& ui, const Palette& palette, const BubbleRequest& request);
+// The content width the bubble's frame wraps: what the content draws at most, within W.
 [[nodiscard]] float bubble_width(gui::Ui& ui, const Palette& palette, const BubbleRequest& request);
+
+// The hue in degrees of a sender's name: FNV-1a of the address, 61 for an empty one.
+[[nodiscard]] float sender_hue(std::string_view address);
+// The quote's name colour: the accent for the user's own message, else the sender's hue moved toward the
+// text colour until it reads on the bubble (contrast 3).
+[[nodiscard]] gui::Color32 quote_name_colour(const Palette& palette, bool outgoing_bubble, bool quoted_own,
+                                             std::string_view quoted_sender);
+// The quote block: a tinted frame with a bar at its left, the name over one line of text; a click queues a
+// jump to the quoted message.
+gui::Response quoted_block(gui::Ui& ui, const Palette& palette, const BubbleRequest& request, float width);
 
 // The composer's row height: the height of "x" at 14.5 points.
 [[nodiscard]] float composer_row_height(gui::Ui& ui);
