@@ -34,7 +34,11 @@
 namespace orvalis::client {
 class Client;
 struct CommitSummary;
+struct HistorySyncEvent;
 }  // namespace orvalis::client
+namespace orvalis::receive {
+class ReceivePath;
+}
 namespace message_schema {
 struct Message;
 }
@@ -42,6 +46,8 @@ struct Message;
 namespace velmora::backend::worker {
 
 class SendLatch;
+struct HistoryImport;
+struct HistoryImportOutcome;
 
 inline constexpr std::string_view kTarget = "velmora::backend::worker";
 
@@ -72,12 +78,13 @@ struct ChatLockOutcome {
 };
 
 struct WorkerEvent {
-  enum class Kind : std::uint8_t { Client, DeleteForMe, InboundCommit, ChatLockRecovered };
+  enum class Kind : std::uint8_t { Client, DeleteForMe, InboundCommit, ChatLockRecovered, HistoryImported };
   Kind kind = Kind::Client;
   std::uint64_t generation = 0;
   std::shared_ptr<const orvalis::client::ClientEvent> event;
   std::shared_ptr<InboundBatch> inbound;
   ChatLockOutcome chat_lock;
+  std::shared_ptr<HistoryImportOutcome> history;
 };
 
 // A chat-view request the window made before publication, carried out once the state is published.
@@ -342,6 +349,13 @@ void file_prepared_message(Worker& w, WorkerCommand::MessagePrepared p);
 void send_text(Worker& w, WorkerCommand::SendText send);
 void send_finished(Worker& w, WorkerCommand::SendOutcome outcome);
 void group_message_audience(Worker& w, WorkerCommand::GroupMessageAudience audience);
+
+// ---- history sync (history_filing.cpp) ----
+void install_history_sink(orvalis::receive::ReceivePath& path, const std::shared_ptr<orvalis::client::Client>& client);
+void history_chunk_arrived(Worker& w, const orvalis::client::HistorySyncEvent& chunk);
+void history_imported(Worker& w, std::uint64_t generation, const std::shared_ptr<HistoryImportOutcome>& outcome);
+void file_history_import(Worker& w, HistoryImport import);
+void file_history_batch(Worker& w, HistoryImport import);
 
 // ---- the whole life (run.cpp) ----
 struct RunArgs {
