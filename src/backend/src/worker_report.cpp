@@ -50,7 +50,8 @@ constexpr std::array kReportKinds{RK::BlockList,
                                   RK::StarredMessages,
                                   RK::ChatSearchResults,
                                   RK::PinnedMessages,
-                                  RK::HistoryProgress};
+                                  RK::HistoryProgress,
+                                  RK::LinkPreview};
 static_assert(kReportKinds.size() == std::variant_size_v<WorkerReport::Payload>);
 }  // namespace
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -237,6 +238,9 @@ struct Worker {
   // ---- the account wipe ----
   bool wipe_pending = false;  // a wipe that could not clear the archive: tried again, no client meanwhile
 
+  // The newest link-preview request: an older task that ends later reports nothing.
+  std::shared_ptr<std::atomic<std::uint64_t>> link_preview_newest = std::make_shared<std::atomic<std::uint64_t>>(0);
+
   Clock::time_point hourly_cleanup_at = Clock::now();
   Clock::time_point last_activity_at = Clock::now();
   bool presence_wanted = false;
@@ -349,6 +353,9 @@ void file_prepared_message(Worker& w, WorkerCommand::MessagePrepared p);
 void send_text(Worker& w, WorkerCommand::SendText send);
 void send_finished(Worker& w, WorkerCommand::SendOutcome outcome);
 void group_message_audience(Worker& w, WorkerCommand::GroupMessageAudience audience);
+
+// ---- link previews (link_preview_task.cpp) ----
+void fetch_link_preview(Worker& w, std::string link);
 
 // ---- history sync (history_filing.cpp) ----
 void install_history_sink(orvalis::receive::ReceivePath& path, const std::shared_ptr<orvalis::client::Client>& client);

@@ -297,6 +297,10 @@ struct WorkerCommand {
     std::string chat;
     TextMessage message;
   };
+  // A preview of the link in the composer; reported as `WorkerReport::LinkPreview` with the same text.
+  struct FetchLinkPreview {
+    std::string link;
+  };
   struct SendChatState {
     static constexpr std::uint8_t kTyping = 0, kRecording = 1, kIdle = 2;
     std::string chat;
@@ -500,7 +504,7 @@ struct WorkerCommand {
                    LoadViewerItems, LoadCallLog, SendImage, SendPhotoOrVideo, ProcessPicture, SendMadeSticker,
                    SearchGifs, SendVideo, SetDownloadFolder, ReconnectAfterWake, CheckForUpdate,
                    DownloadAttachment, AttachmentDownloaded, MessagePrepared,
-                   SearchChatMessages, GroupMessageAudience, Unbuilt>;
+                   SearchChatMessages, GroupMessageAudience, FetchLinkPreview, Unbuilt>;
   Payload payload;
 
   [[nodiscard]] Kind kind() const noexcept;
