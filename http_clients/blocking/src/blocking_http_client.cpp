@@ -143,7 +143,9 @@ struct BlockingHttpClient::Impl {
   std::expected<std::unique_ptr<Exchange>, HttpError> send(const HttpRequest& request, const Target& target,
                                                            ByteReader* body_reader,
                                                            std::optional<std::uint64_t> content_length) const;
-  std::expected<std::unique_ptr<Exchange>, HttpError> send_following(HttpRequest request) const;
+  // `final_url`, when given, is set to the URL of the last request.
+  std::expected<std::unique_ptr<Exchange>, HttpError> send_following(HttpRequest request,
+                                                                      std::string* final_url = nullptr) const;
   std::expected<HttpResponse, HttpError> read_whole(Exchange& exchange, std::uint64_t limit) const;
   std::expected<HttpResponse, HttpError> execute(const HttpRequest& request) const;
   std::uint64_t limit_of(const HttpRequest& request) const {
@@ -365,13 +367,14 @@ std::expected<std::unique_ptr<BlockingHttpClient::Impl::Exchange>, HttpError> Bl
 }
 
 std::expected<std::unique_ptr<BlockingHttpClient::Impl::Exchange>, HttpError> BlockingHttpClient::Impl::send_following(
-    HttpRequest request) const {
+    HttpRequest request, std::string* final_url) const {
   auto target = parse_target(request.url);
   if (!target) return std::unexpected(std::move(target.error()));
   const std::string first_host = target->host;
   for (std::size_t hop = 0;; ++hop) {
     auto exchange = send(request, *target, nullptr, std::nullopt);
     if (!exchange) return exchange;
+    if (final_url) *final_url = request.url;
     const auto status = (*exchange)->status();
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!redirect || request.method != "GET") return exchange;
@@ -384,6 +387,7 @@ std::expected<std::unique_ptr<BlockingHttpClient::Impl::Exchange>, HttpError> Bl
     const bool allowed =
         options.redirect_policy ? options.redirect_policy(first_host, next->host) : next->host == first_host;
     if (!allowed) return std::unexpected(HttpError{"a redirect to the host " + next->host + " is refused"});
+    request.url = resolve_location(*target, std::string_view(location.data(), location.size()));
     target = std::move(next);
   }
 }
@@ -473,10 +477,13 @@ zadazi::runtime::Task<std::expected<HttpResponse, HttpError>> BlockingHttpClient
 
 std::expected<StreamingHttpResponse, HttpError> BlockingHttpClient::execute_streaming(HttpRequest request) {
   if (request.method != "GET") return std::unexpected(HttpError{"Streaming only supports GET, got: " + request.method});
-  auto exchange = impl_->send_following(std::move(request));
-  if (!exchange) return std::unexpected(std::move(exchange.error()));
   StreamingHttpResponse response;
+  auto exchange = impl_->send_following(std::move(request), &response.final_url);
+  if (!exchange) return std::unexpected(std::move(exchange.error()));
   response.status_code = (*exchange)->status();
+  const auto& fields = (*exchange)->parser().get();
+  if (auto type = fields.find(bhttp::field::content_type); type != fields.end())
+    response.content_type = std::string(type->value());
   response.body = std::make_unique<ExchangeReader>(std::move(*exchange), impl_->options.max_response_body);
   return response;
 }

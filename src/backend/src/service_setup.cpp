@@ -96,6 +96,16 @@ class ServiceSetup final : public ClientSetup {
     return std::nullopt;
   }
 
+  std::expected<std::optional<WebConnect>, std::string> web_proxy(const std::string& host) override {
+    static const proxy::ProxySetting kNone;
+    auto chosen = proxy::choose_proxy(proxy_ ? *proxy_ : kNone, host, proxy::process_environment());
+    if (!chosen) return std::unexpected(chosen.error());
+    if (!*chosen) return std::optional<WebConnect>();
+    auto shared =
+        proxy_ ? std::shared_ptr<const proxy::ProxySetting>(proxy_) : std::make_shared<const proxy::ProxySetting>();
+    return std::optional<WebConnect>(proxy::http_stream_opener(std::move(shared)));
+  }
+
   // Made once per account and kept in the credential store; never written beside the store in the clear.
   std::expected<std::optional<std::array<std::uint8_t, 32>>, std::string> store_key() override {
     const auto archive_path = archive_folder_ / "archive.db";

@@ -60,7 +60,8 @@ constexpr std::array kCommandKinds{CK::SendText,
                                    CK::StarMessages,
                                    CK::StoreStars,
                                    CK::UpdateMessageText,
-                                   CK::ReadReceiptsSetting};
+                                   CK::ReadReceiptsSetting,
+                                   CK::FetchLinkPreview};
 static_assert(kCommandKinds.size() + 1 == std::variant_size_v<WorkerCommand::Payload>);
 static_assert(static_cast<unsigned>(CK::InstallUpdate) + 1 == WorkerCommand::kKindCount);
 static_assert(static_cast<unsigned>(CK::Stop) == 171 && static_cast<unsigned>(CK::GifFetched) == 180);

@@ -51,7 +51,8 @@ constexpr std::array kReportKinds{RK::BlockList,
                                   RK::ChatSearchResults,
                                   RK::PinnedMessages,
                                   RK::HistoryProgress,
-                                  RK::ReadReceiptsSetting};
+                                  RK::ReadReceiptsSetting,
+                                  RK::LinkPreview};
 static_assert(kReportKinds.size() == std::variant_size_v<WorkerReport::Payload>);
 }  // namespace
 

@@ -57,6 +57,8 @@ void App::handle_worker_report(WorkerReport r, bool from_active) {
           // The status banner shows the first history load.
           acc.history_loading = p.loading;
           if (!p.loading) acc.history_percent.reset();
+        } else if constexpr (std::is_same_v<P, R::HistoryProgress>) {
+          if (acc.history_loading) acc.history_percent = std::min<std::uint32_t>(p.percent, 100);
         } else if constexpr (std::is_same_v<P, R::BlockList>) {
           acc.blocked =
               p.blocked ? std::set<std::string>(p.blocked->begin(), p.blocked->end()) : std::set<std::string>{};

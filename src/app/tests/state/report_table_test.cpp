@@ -202,3 +202,31 @@ TEST_F(ReportTable, ArchiveFailuresAndBlockListFailuresShowTheirTexts) {
 
 }  // namespace
 }  // namespace velmora::app::testing
+
+namespace velmora::app::testing {
+namespace {
+
+TEST_F(ReportTable, HistoryProgressFillsTheBannerOnlyWhileHistoryLoads) {
+  start();
+  struct Step {
+    R report;
+    bool loading;
+    std::optional<std::uint32_t> percent;
+  };
+  const Step steps[] = {
+      {R{R::HistoryProgress{30}}, false, std::nullopt},  // no banner: nothing to fill
+      {R{R::HistoryStatus{true}}, true, std::nullopt},
+      {R{R::HistoryProgress{40}}, true, 40},
+      {R{R::HistoryProgress{250}}, true, 100},
+      {R{R::HistoryStatus{false}}, false, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    workers.report("1", step.report);
+    frame();
+    EXPECT_EQ(app->accounts[0].history_loading, step.loading);
+    EXPECT_EQ(app->accounts[0].history_percent, step.percent);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::app::testing

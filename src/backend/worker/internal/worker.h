@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -34,7 +35,11 @@
 namespace orvalis::client {
 class Client;
 struct CommitSummary;
+struct HistorySyncEvent;
 }  // namespace orvalis::client
+namespace orvalis::receive {
+class ReceivePath;
+}
 namespace message_schema {
 struct Message;
 }
@@ -42,6 +47,8 @@ struct Message;
 namespace velmora::backend::worker {
 
 class SendLatch;
+struct HistoryImport;
+struct HistoryImportOutcome;
 
 inline constexpr std::string_view kTarget = "velmora::backend::worker";
 
@@ -72,12 +79,13 @@ struct ChatLockOutcome {
 };
 
 struct WorkerEvent {
-  enum class Kind : std::uint8_t { Client, DeleteForMe, InboundCommit, ChatLockRecovered };
+  enum class Kind : std::uint8_t { Client, DeleteForMe, InboundCommit, ChatLockRecovered, HistoryImported };
   Kind kind = Kind::Client;
   std::uint64_t generation = 0;
   std::shared_ptr<const orvalis::client::ClientEvent> event;
   std::shared_ptr<InboundBatch> inbound;
   ChatLockOutcome chat_lock;
+  std::shared_ptr<HistoryImportOutcome> history;
 };
 
 // A chat-view request the window made before publication, carried out once the state is published.
@@ -240,6 +248,9 @@ struct Worker {
   // ---- the account wipe ----
   bool wipe_pending = false;  // a wipe that could not clear the archive: tried again, no client meanwhile
 
+  // The newest link-preview request: an older task that ends later reports nothing.
+  std::shared_ptr<std::atomic<std::uint64_t>> link_preview_newest = std::make_shared<std::atomic<std::uint64_t>>(0);
+
   Clock::time_point hourly_cleanup_at = Clock::now();
   Clock::time_point last_activity_at = Clock::now();
   bool presence_wanted = false;
@@ -368,6 +379,16 @@ void apply_edit_outcome(Worker& w, WorkerCommand::UpdateMessageText u);
 // ---- read and played receipts (read_receipts.cpp) ----
 void mark_chat_read(Worker& w, const std::string& chat, bool send_receipts);
 void send_played_receipt(Worker& w, WorkerCommand::SendPlayedReceipt p);
+
+// ---- link previews (link_preview_task.cpp) ----
+void fetch_link_preview(Worker& w, std::string link);
+
+// ---- history sync (history_filing.cpp) ----
+void install_history_sink(orvalis::receive::ReceivePath& path, const std::shared_ptr<orvalis::client::Client>& client);
+void history_chunk_arrived(Worker& w, const orvalis::client::HistorySyncEvent& chunk);
+void history_imported(Worker& w, std::uint64_t generation, const std::shared_ptr<HistoryImportOutcome>& outcome);
+void file_history_import(Worker& w, HistoryImport import);
+void file_history_batch(Worker& w, HistoryImport import);
 
 // ---- the whole life (run.cpp) ----
 struct RunArgs {

@@ -222,6 +222,8 @@ rt::Task<void> handle_command(Worker& w, WorkerCommand command) {
     send_pasted_picture(w, std::move(*c));
   } else if (auto* c = std::get_if<C::MessagePrepared>(&p)) {
     file_prepared_message(w, std::move(*c));
+  } else if (auto* c = std::get_if<C::FetchLinkPreview>(&p)) {
+    fetch_link_preview(w, std::move(c->link));
   } else if (auto* c = std::get_if<C::Unbuilt>(&p)) {
     platform::log::debug(kTarget, "command {} has no handler yet", static_cast<unsigned>(c->kind));
   } else if (!std::holds_alternative<C::Stop>(p) && !std::holds_alternative<C::StartOverWithNewArchive>(p)) {

@@ -200,6 +200,7 @@ rt::Task<void> start_connection(Worker& w) {
   auto client = **built;
   auto parts = std::make_shared<ClientParts>();
   parts->receive_path = orvalis::receive::install_receive_path(*client);
+  install_history_sink(*parts->receive_path, client);
   orvalis::send::install_send_path(*client);
   parts->subscription = client->event_bus_ptr()->subscribe_handle(
       oc::EventMask::all(), std::make_shared<Forwarder>(w.events, w.client_generation, w.generation_b));

@@ -101,6 +101,9 @@ rt::Task<void> handle_worker_event(Worker& w, WorkerEvent item) {
     case WorkerEvent::Kind::ChatLockRecovered:
       finish_chat_lock_recovery(w, item.chat_lock);
       co_return;
+    case WorkerEvent::Kind::HistoryImported:
+      history_imported(w, item.generation, item.history);
+      co_return;
     case WorkerEvent::Kind::DeleteForMe:
       if (item.generation != w.generation_b || !item.event) co_return;
       co_await handle_client_event(w, std::move(item.event));
@@ -199,6 +202,9 @@ rt::Task<void> handle_client_event(Worker& w, std::shared_ptr<const oc::ClientEv
     }
     case ET::MessageAck:
       if (const auto* ack = e->get<oc::MessageAckEvent>()) file_server_ack(w, *ack);
+      co_return;
+    case ET::HistorySync:
+      if (const auto* h = e->get<oc::HistorySyncEvent>()) history_chunk_arrived(w, *h);
       co_return;
     case ET::OfflineSyncFinished:
       report_chat_list(w);

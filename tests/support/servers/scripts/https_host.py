@@ -8,6 +8,8 @@
 #   GET  /stall                200 announcing 10 bytes, sends none and waits until the client leaves
 #   GET  /headers              200 with the request line and headers, one per line
 #   POST /echo                 200 with the request body
+#   POST /put/NAME?ctype=T     keeps the body as NAME, served with Content-Type T ("none": no such header)
+#   GET  /got/NAME             the kept body; with ?stall=1 only its headers, then it waits
 # Media routes (files kept in STORE_DIR, or memory):
 #   POST /mms/KIND/TOKEN?auth=A&token=T[&file_offset=O][&resume=1]
 #        auth "bad" answers 401; otherwise the body is stored under TOKEN (from O) and the answer is
@@ -96,8 +98,33 @@ class Handler(BaseHTTPRequestHandler):
             self.send_body(200, "\n".join(lines).encode(), "text/plain")
         elif parts[0] == "v":
             self.media_get(url.path, q.get("fault", [""])[0])
+        elif parts[0] == "got" and len(parts) == 2:
+            self.kept_get(parts[1], q.get("stall", [""])[0] == "1")
         else:
             self.send_body(404, b"no such route")
+
+    def kept_get(self, name, stall):
+        with LOCK:
+            kept = STORE.get("/put/" + name)
+        if kept is None:
+            self.send_body(404, b"nothing kept")
+            return
+        ctype, data = kept
+        self.send_response(200)
+        if ctype != "none":
+            self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.flush()
+        if stall:
+            self.connection.settimeout(60)
+            try:
+                self.rfile.read(1)
+            except Exception:
+                pass
+            self.close_connection = True
+            return
+        self.wfile.write(data)
 
     def media_get(self, path, fault):
         with LOCK:
@@ -135,6 +162,12 @@ class Handler(BaseHTTPRequestHandler):
         parts = url.path.strip("/").split("/")
         if parts[0] == "echo":
             self.send_body(200, self.read_body())
+            return
+        if parts[0] == "put" and len(parts) == 2:
+            body = self.read_body()
+            with LOCK:
+                STORE["/put/" + parts[1]] = (q.get("ctype", ["none"])[0], body)
+            self.send_body(200, b"kept")
             return
         if parts[0] in ("mms", "product") and len(parts) == 3:
             self.media_post(parts, q)

@@ -49,6 +49,8 @@ class ByteReader {
 struct StreamingHttpResponse {
   std::uint16_t status_code = 0;
   std::unique_ptr<ByteReader> body;  // positioned at the first byte of the body
+  std::optional<std::string> content_type;  // the first Content-Type header, as sent
+  std::string final_url;                    // after the redirects followed
 };
 
 class HttpClient {

@@ -44,6 +44,14 @@ class ClientSetup {
   // The key of the account's protocol store ("session.db"); none for a plain file; the reason when the key
   // cannot be had (the store is then not opened: never a plain file instead).
   [[nodiscard]] virtual std::expected<std::optional<std::array<std::uint8_t, 32>>, std::string> store_key() = 0;
+  // For the worker's own web fetches (link previews): a connection through the configured proxy when one
+  // applies to the host, none for a direct connection, or the reason no connection may be made.
+  using WebConnect = std::function<std::expected<int, std::string>(const std::string& host, std::uint16_t port,
+                                                                   std::chrono::milliseconds limit)>;
+  [[nodiscard]] virtual std::expected<std::optional<WebConnect>, std::string> web_proxy(const std::string& host) {
+    (void)host;
+    return std::optional<WebConnect>();
+  }
 };
 
 // The client's send path (built beside the receive path): sends one text message that the worker has filed

@@ -297,6 +297,10 @@ struct WorkerCommand {
     std::string chat;
     TextMessage message;
   };
+  // A preview of the link in the composer; reported as `WorkerReport::LinkPreview` with the same text.
+  struct FetchLinkPreview {
+    std::string link;
+  };
   struct SendChatState {
     static constexpr std::uint8_t kTyping = 0, kRecording = 1, kIdle = 2;
     std::string chat;
@@ -553,7 +557,7 @@ struct WorkerCommand {
                    SearchGifs, SendVideo, SetDownloadFolder, ReconnectAfterWake, CheckForUpdate,
                    DownloadAttachment, AttachmentDownloaded, MessagePrepared,
                    SearchChatMessages, GroupMessageAudience, SendPlayedReceipt, PinMessage, PinMessageResult,
-                   StarMessages, StoreStars, UpdateMessageText, ReadReceiptsPrivacy, Unbuilt>;
+                   StarMessages, StoreStars, UpdateMessageText, ReadReceiptsPrivacy, FetchLinkPreview, Unbuilt>;
   Payload payload;
 
   [[nodiscard]] Kind kind() const noexcept;

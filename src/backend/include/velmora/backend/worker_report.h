@@ -195,6 +195,11 @@ struct WorkerReport {
     std::string chat;
     std::vector<archive::PinnedMessageRow> pins;
   };
+  // The composer's link as the command gave it, and its preview when one was found.
+  struct LinkPreview {
+    std::string link;
+    std::optional<FetchedLinkPreview> preview;
+  };
   struct HistoryProgress {
     std::uint32_t percent = 0;  // at most 100
   };
@@ -309,7 +314,7 @@ struct WorkerReport {
                    MessagesLoaded, Toast, SendRefused, RemovedAccountUnlinked, Notice, StarsChanged, MessagePinChanged,
                    QuotedMessage, ChatState, ChatCleared, ClipboardImage, UpdateAvailable, ArchiveFailed,
                    DownloadFinished, TaskFinished, ChatOpened,
-                   StarredMessages, ChatSearchResults, PinnedMessages, HistoryProgress, ReadReceiptsSetting>;
+                   StarredMessages, ChatSearchResults, PinnedMessages, HistoryProgress, ReadReceiptsSetting, LinkPreview>;
   Payload payload;
 
   [[nodiscard]] Kind kind() const noexcept;
