@@ -65,6 +65,8 @@ TEST(JsonReaderTest, ReadsARecord) {
 struct Refusal {
   std::string_view text;
   ErrorKind kind;
+  // The case's name in test listings is its text, not the bytes of the view (which hold an address).
+  friend void PrintTo(const Refusal& r, std::ostream* os) { *os << ::testing::PrintToString(std::string(r.text)); }
 };
 
 class JsonRefusalTest : public ::testing::TestWithParam<Refusal> {};
