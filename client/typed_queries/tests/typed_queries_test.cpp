@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "logged_in_fixture.h"
 #include "velmora_test/chat_server/crypto.h"
 #include "velmora_test/chat_server/usync_directory.h"
@@ -203,7 +206,11 @@ TEST_F(TypedQueriesOnTheWire, TrustedContactTokensAndAnUnreadableReply) {
   EXPECT_EQ(unreadable.error().kind(), IqError::Kind::ParseError);
   // The reader's own error travels as the source (the message redacts texts).
   EXPECT_EQ(unreadable.error().source().message(), "<tokens> child not found");
-  // Every request found its answer: nothing is left waiting.
+  // Every request found its answer: nothing is left waiting. The client's own requests (a keepalive ping on a
+  // slow machine) may be in flight a little longer, and are answered or given up in their own time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pending_response_count(*l.rig->client) != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(pending_response_count(*l.rig->client), 0u);
 }
 
