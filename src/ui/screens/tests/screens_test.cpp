@@ -11,6 +11,7 @@
 #include "velmora/ui/login.h"
 #include "velmora/ui/logo.h"
 #include "velmora/ui/pieces.h"
+#include "velmora/ui/testing/screen.h"
 #include "velmora/ui/window.h"
 
 namespace velmora::ui {
@@ -154,6 +155,29 @@ TEST(Pieces, LabelColoursAreNamedByTheirExactText) {
   EXPECT_FALSE(theme.enabled);
   EXPECT_EQ(theme.label, "Theme");
   EXPECT_EQ(theme.value_text, "Nord");
+}
+
+TEST(Pieces, FullDatesAndTheDateFilterDescription) {
+  using namespace std::chrono;
+  struct Case {
+    year_month_day day;
+    std::string_view text;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {2026y / December / 18d, "Friday, 18 December 2026"},
+           {2024y / February / 29d, "Thursday, 29 February 2024"},
+           {2000y / January / 1d, "Saturday, 1 January 2000"},
+           {1999y / December / 31d, "Friday, 31 December 1999"},
+           {2023y / February / 29d, ""},
+       }) {
+    EXPECT_EQ(full_date_label(settings::Language::En, c.day), c.text);
+  }
+  const auto info = date_filter_description(settings::Language::En, 2026y / December / 18d, "Filter by date");
+  EXPECT_EQ(info.role, gui::a11y::Role::Button);
+  EXPECT_TRUE(info.enabled);
+  EXPECT_FALSE(info.selected.has_value());
+  EXPECT_EQ(info.label, "Filter by date: Friday, 18 December 2026");
+  EXPECT_FALSE(info.value_text.has_value());
 }
 
 TEST(Logo, SmallMarksUseThePlainDrawingAndEveryMarkIsAtLeastOnePixel) {
@@ -348,6 +372,90 @@ TEST_F(ScreensState, TheChatBackgroundIsTheThemeColourOrTheChosenOne) {
   app->view = 2;
   const auto panel = app->palette.colours[1];
   EXPECT_EQ(chat_background_colour(*app), gui::Color32::from_rgba_premultiplied(panel.r, panel.g, panel.b, panel.a));
+}
+
+// The text shape drawn for `text`, if any.
+const gui::TextShape* text_shape(const gui::FullOutput& out, std::string_view text) {
+  for (const auto& clipped : out.shapes)
+    if (const auto* t = std::get_if<gui::TextShape>(&clipped.shape.v); t && t->galley && t->galley->text() == text)
+      return t;
+  return nullptr;
+}
+
+// The centre of the accessible node labelled `label`.
+std::optional<gui::Pos2> centre_of(const gui::FullOutput& out, std::string_view label) {
+  if (!out.platform_output.accessibility_tree) return std::nullopt;
+  for (const auto& [id, node] : out.platform_output.accessibility_tree->nodes)
+    if (node.label == label && node.bounds.is_positive()) return node.bounds.center();
+  return std::nullopt;
+}
+
+TEST_F(ScreensState, AConfirmationQueuesItsActionThenTheCloseAndCancelOnlyCloses) {
+  start();
+  const auto p = ui_palette(app->palette);
+  ui::testing::Screen screen({{0, 0}, {480, 360}});
+  screen.ctx.set_accessibility_enabled(true);
+  const std::vector<std::string> paragraphs{"The chat is removed from this computer.", "This cannot be undone."};
+  auto build = [&](gui::Ui& ui) {
+    confirm_dialog_body(*app, ui, "Delete chat?", paragraphs, "Delete", app::action::ReconnectNow{});
+  };
+  const auto out = screen.frame(build);
+  const auto* first = text_shape(out, paragraphs[0]);
+  const auto* second = text_shape(out, paragraphs[1]);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->galley->job->sections.at(0).format.font_id.size, 13.5f);
+  EXPECT_EQ(first->galley->job->sections.at(0).format.color, p.text);
+  EXPECT_EQ(second->galley->job->sections.at(0).format.font_id.size, 13.0f);
+  EXPECT_EQ(second->galley->job->sections.at(0).format.color, p.secondary);
+  const auto* title = text_shape(out, "Delete chat?");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->galley->job->sections.at(0).format.font_id.size, 18.0f);
+  EXPECT_TRUE(app->actions.empty()) << "nothing is queued without a click";
+
+  struct Case {
+    std::string_view button;
+    std::size_t queued;
+  };
+  for (const Case& c : {Case{"Delete", 2}, Case{"Cancel", 1}, Case{"Close", 1}}) {
+    app->actions.clear();
+    const auto at = centre_of(screen.frame(build), c.button);
+    ASSERT_TRUE(at) << c.button;
+    (void)screen.click(build, *at);
+    ASSERT_EQ(app->actions.size(), c.queued) << c.button;
+    if (c.queued == 2) {
+      EXPECT_TRUE(std::holds_alternative<app::action::ReconnectNow>(app->actions[0]));
+    }
+    EXPECT_TRUE(std::holds_alternative<app::action::CloseDialog>(app->actions.back())) << c.button;
+  }
+}
+
+TEST_F(ScreensState, TheContactNameFieldsEditTheAccountsFormAndKeepTheirIds) {
+  start();
+  ui::testing::Screen screen({{0, 0}, {480, 360}});
+  const NameFieldStyle first_style{"First name", gui::Color32::from_rgb(1, 2, 3), gui::Color32::from_rgb(4, 5, 6), 200,
+                                   true};
+  NameFieldStyle last_style = first_style;
+  last_style.hint = "Surname";
+  gui::Response first, last;
+  auto build = [&](gui::Ui& ui) {
+    first = contact_first_name_field(*app, ui, first_style);
+    last = contact_last_name_field(*app, ui, last_style);
+  };
+  const auto out = screen.frame(build);
+  EXPECT_EQ(first.id, gui::Id::make("contact-first"));
+  EXPECT_EQ(last.id, gui::Id::make("contact-last"));
+  const auto* hint = text_shape(out, "Surname");
+  ASSERT_TRUE(hint);
+  EXPECT_EQ(hint->galley->job->sections.at(0).format.font_id.size, 16.0f);
+  EXPECT_EQ(hint->galley->job->sections.at(0).format.color, last_style.hint_colour);
+
+  screen.ctx.request_focus(last.id);
+  (void)screen.frame(build, {gui::TextEvent{"Lovelace"}});
+  screen.ctx.request_focus(first.id);
+  (void)screen.frame(build, {gui::TextEvent{"Ada"}});
+  ASSERT_TRUE(app->account().contact_form.has_value());
+  EXPECT_EQ(app->account().contact_form->first, "Ada");
+  EXPECT_EQ(app->account().contact_form->second, "Lovelace");
 }
 
 }  // namespace

@@ -156,6 +156,8 @@ struct AccountView {
   bool archived_open = false;     // the Archived view is shown
   // Chats opened from the Unread view, listed there until the filter changes.
   std::set<std::string> kept_in_unread;
+  // The save-contact form's first name and surname, none while it is closed.
+  std::optional<std::pair<std::string, std::string>> contact_form;
 
   [[nodiscard]] const std::string& id() const noexcept { return account.id; }
   [[nodiscard]] std::optional<std::string>& open_chat() noexcept { return account.open_chat; }
