@@ -131,13 +131,26 @@ std::size_t album_length(std::span<const StoredMessage> messages, std::size_t in
 }
 
 bool album_joins_previous(std::span<const StoredMessage> messages, std::size_t index) {
-  // Walk back to the nearest message that starts an album reaching this one.
-  for (std::size_t start = index; start-- > 0;) {
-    const std::size_t n = album_length(messages, start);
-    if (n > 1) return start + n > index;
-    if (album_media(messages[start]) == nullptr) return false;
+  if (index == 0 || index >= messages.size()) return false;
+  const StoredMessage& m = messages[index];
+  // Four or more loose photos in a row make one group.
+  if (image_joins_run(m, m)) {
+    std::size_t before = 0;
+    while (before < index && image_joins_run(m, messages[index - before - 1])) ++before;
+    std::size_t after = 0;
+    while (index + after + 1 < messages.size() && image_joins_run(m, messages[index + after + 1])) ++after;
+    if (before >= 1 && before + after + 1 > 3) return true;
   }
-  return false;
+  const content::Media* media = album_media(m);
+  if (media == nullptr || !media->album) return false;
+  const StoredMessage& previous = messages[index - 1];
+  const content::Media* pm = album_media(previous);
+  if (pm == nullptr || pm->album != media->album) return false;
+  if (previous.from_me != m.from_me || previous.sender != m.sender) return false;
+  const auto day = local_date(m.timestamp);
+  const auto previous_day = local_date(previous.timestamp);
+  if (day && previous_day) return *day == *previous_day;
+  return !previous_day && !day;
 }
 
 float guess_row_height(const StoredMessage& m, float width, bool day_separator) {
