@@ -11,14 +11,6 @@ namespace velmora::ui::conversation {
 
 namespace gui = platform::gui;
 
-std::vector<std::size_t> album_group_starts(std::span<const archive::StoredMessage> messages, bool grouping_off) {
-  std::vector<std::size_t> starts;
-  starts.reserve(messages.size());
-  for (std::size_t i = 0; i < messages.size(); ++i)
-    if (grouping_off || i == 0 || !album_joins_previous(messages, i)) starts.push_back(i);
-  return starts;
-}
-
 gui::Rect contain_rect(float width, float height, gui::Rect target) {
   if (!(width > 0) || !(height > 0)) return target;
   const float sx = target.width() / width;

@@ -11,13 +11,11 @@
 
 #include "platform/gui/layout/ui.h"
 #include "velmora/archive/records.h"
+#include "velmora/ui/conversation/album_notices.h"  // album_group_starts
 #include "velmora/ui/conversation/texts.h"
 
 namespace velmora::ui::conversation {
 
-// The first message of every bubble (display order); with grouping off, every index.
-[[nodiscard]] std::vector<std::size_t> album_group_starts(std::span<const archive::StoredMessage> messages,
-                                                          bool grouping_off);
 // The picture's size scaled to fit inside `target`, centred; the target itself for an empty picture.
 [[nodiscard]] platform::gui::Rect contain_rect(float width, float height, platform::gui::Rect target);
 // (width, height) of one media tile: at least 120 wide when there is room, at least 90 tall, never
