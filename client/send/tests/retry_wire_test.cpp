@@ -337,24 +337,28 @@ TEST_F(GroupRetryWire, AMembersRetryIsResentPairwiseAndTheNextSendGivesItTheKey)
   EXPECT_TRUE(holders().empty());
 }
 
+// By phone number or by LID: a device outside the group is never sent the group's message.
 TEST_F(GroupRetryWire, ADeviceOutsideTheGroupGetsNothingAndTheKeyIsRotated) {
   group_online();
   const auto id = send_text("hello, peer", Jid(kGroup, JidServer::Group));
   ASSERT_TRUE(on_wire(id));
-  ASSERT_TRUE(own_sender_key_stored());
-
-  // A stranger's phone, known to the registry (device 0 always is), asks for the group's message.
-  const std::string stranger = "15550109999";
-  cs::SignalPeer outsider(cs::Address{stranger, "s.whatsapp.net", 0}, 55);
-  const auto b = outsider.public_bundle();
-  prekeys->add_public_primary(stranger, b.registration_id, b.identity, b.signed_id, b.signed_key, b.signature,
-                              b.one_time);
-  deliver(retry_receipt(cs::Address{kGroup, "g.us", 0}, id, "1", b.registration_id, keys_of(b), outsider.address()));
-  EXPECT_FALSE(on_wire(id, 0ms));
-  EXPECT_EQ(handling->resends.load(), 0u);
-  EXPECT_EQ(handling->rotations.load(), 1u);
-  EXPECT_FALSE(own_sender_key_stored());  // the next send starts a new key for every member
-  EXPECT_TRUE(holders().empty());
+  const cs::Address outsiders[] = {{"15550109999", "s.whatsapp.net", 0}, {"88000111222333", "lid", 0}};
+  std::uint64_t rotations = 0;
+  for (const auto& address : outsiders) {
+    SCOPED_TRACE(address.text());
+    if (rotations > 0) {  // a member's send makes the next key
+      ASSERT_TRUE(on_wire(send_text("again", Jid(kGroup, JidServer::Group))));
+    }
+    ASSERT_TRUE(own_sender_key_stored());
+    cs::SignalPeer outsider(address, 55 + rotations);
+    const auto b = outsider.public_bundle();
+    deliver(retry_receipt(cs::Address{kGroup, "g.us", 0}, id, "1", b.registration_id, keys_of(b), address));
+    EXPECT_FALSE(on_wire(id, 0ms));
+    EXPECT_EQ(handling->resends.load(), 0u);
+    EXPECT_EQ(handling->rotations.load(), ++rotations);
+    EXPECT_FALSE(own_sender_key_stored());  // the next send starts a new key for every member
+    EXPECT_TRUE(holders().empty());
+  }
 }
 
 }  // namespace
