@@ -1,4 +1,5 @@
 #include "orvalis/send/send_entry.h"
+#include "orvalis/send/retry_handling.h"
 
 #include <utility>
 
@@ -122,6 +123,7 @@ void install_send_path(client::Client& client) {
       [](std::shared_ptr<client::Client> c, zadazi::binary::Jid user) -> zadazi::runtime::Task<void> {
         co_await reissue_tc_tokens_after_identity_change(*c, std::move(user));
       });
+  (void)install_retry_handling(client);
 }
 
 }  // namespace orvalis::send

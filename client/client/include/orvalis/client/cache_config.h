@@ -62,6 +62,8 @@ struct CacheConfig {
   // Chats whose resend budget is remembered (0 counts as 1, the largest value: unbounded); a chat let go
   // starts with a full budget again.
   std::uint64_t resend_buckets = 1024;
+  // The last session recreation per device answering a retry receipt (at most one an hour each).
+  CacheLimits session_recreations{4096, std::nullopt, std::nullopt};
   // How long stored sent messages are kept for retries, in seconds; 0 keeps them until taken. The default is
   // the retry window (7 days): a plaintext kept past it serves no retry.
   std::uint64_t sent_message_retention_seconds = 604800;
