@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "orvalis/send/group_repair.h"
 #include "orvalis/send/send_request.h"
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/binary/jid.h"
@@ -49,6 +50,7 @@ struct PreparedSend {
   bool issue_token_after = false;  // direct sends whose recipient is due a trusted-contact token
   std::optional<SkdmRecipients> skdm;
   std::shared_ptr<void> group_lock;  // the group's sender-key lock, when the preparation took it
+  std::shared_ptr<send::RepairPlan> repair_plan;  // group sends: registered with the acknowledgement check
 };
 using PathResult = std::expected<PreparedSend, zadazi::base::DynError>;
 

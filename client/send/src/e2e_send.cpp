@@ -358,7 +358,8 @@ Task<std::expected<SendOutcome, DynError>> send_message_impl(Client& client, E2e
   if (request.hash_out) {
     *request.hash_out = prepared->phash;
   } else if (!request.skip_sent_record && prepared->phash) {
-    client::PhashCheck check{*prepared->phash, generation, nullptr, routed->jid.to_string()};
+    if (prepared->repair_plan) prepared->repair_plan->connection_generation = generation;
+    client::PhashCheck check{*prepared->phash, generation, std::move(prepared->repair_plan), routed->jid.to_string()};
     expecting_ack = client.routing().waiters->insert_if_absent(id, std::move(check)) != 0;
   }
 
