@@ -24,6 +24,9 @@ class Client;
 namespace orvalis::persistence {
 class SenderKeyTracking;
 }
+namespace orvalis::send {
+struct SendPath;
+}
 namespace message_schema {
 struct Message;
 }
@@ -63,6 +66,20 @@ struct GroupArgs {
   bool skip_device_cache = false;
   bool skip_sent_record = false;
 };
+
+struct GroupDirectArgs {
+  zadazi::binary::Jid group;
+  std::shared_ptr<const message_schema::Message> message;
+  std::string id;
+  std::vector<zadazi::binary::Jid> audience;
+  std::optional<send::EditKind> edit_kind;
+  std::vector<zadazi::binary::Node> extra_children;
+};
+
+// A message in the group's context for chosen members only: one pairwise copy per device of theirs and of
+// the account's other devices, no sender key read or changed.
+[[nodiscard]] zadazi::runtime::Task<PathResult> group_direct_path(client::Client& client, GroupDirectArgs args,
+                                                                  const send::SendPath& path);
 
 // One sender-key ciphertext for the whole group, with distribution copies for the devices that lack the key.
 [[nodiscard]] zadazi::runtime::Task<PathResult> group_path(client::Client& client, GroupArgs args);

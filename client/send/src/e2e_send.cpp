@@ -212,10 +212,6 @@ Task<PathResult> peer_path(Client& client, const Jid& device, const Message& mes
   co_return prepared;
 }
 
-Task<PathResult> not_built(std::string_view what) {
-  co_return std::unexpected(make_error(std::string(what) + " sends are not available in this build"));
-}
-
 // The secret's lifetime by its kind; 0: kept for good.
 constexpr std::int64_t kPlainSecretSeconds = 7 * 86400;
 constexpr std::int64_t kSecretBearingSeconds = 30 * 86400;
@@ -339,9 +335,16 @@ Task<std::expected<SendOutcome, DynError>> send_message_impl(Client& client, E2e
       prepared = co_await send_internal::group_path(client, std::move(args));
       break;
     }
-    case SendTarget::GroupDirect:
-      prepared = co_await not_built("group-direct");
+    case SendTarget::GroupDirect: {
+      send_internal::GroupDirectArgs args{routed->jid,
+                                          request.message,
+                                          id,
+                                          std::move(*request.group_direct_audience),
+                                          request.edit_kind,
+                                          std::move(request.extra_children)};
+      prepared = co_await send_internal::group_direct_path(client, std::move(args), path);
       break;
+    }
   }
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 

@@ -877,6 +877,78 @@ TEST_F(GroupSendWire, AStaleHashIsRepairedForTheMissedDeviceButNotForAMemberWhoJ
   EXPECT_FALSE(connection(1)->expect(cs::match("message", {{"id", first->message_id}}), 300ms));
 }
 
+TEST_F(GroupSendWire, AGroupDirectMessageReachesExactlyItsRecipientsDevices) {
+  group_online();
+  // The account's phone holds real Signal state too, so its device-sent copy is read as it reads it.
+  auto& phone = owned.emplace_back(std::make_unique<cs::SignalPeer>(cs::Address{"15551230000", "s.whatsapp.net", 0}, 77));
+  const auto pb = phone->public_bundle();
+  prekeys->add_public_primary("15551230000", pb.registration_id, pb.identity, pb.signed_id, pb.signed_key,
+                              pb.signature, pb.one_time);
+  directory->set("15551230000", cs::UsyncAccount{{cs::UsyncDevice{0, std::nullopt, false}}, std::nullopt, std::nullopt});
+  cs::PeerDirectory readers = peers;
+  readers[phone->address().text()] = phone.get();
+
+  const std::string member = "15550100002";
+  E2eSendRequest r;
+  r.to = Jid(kGroup, JidServer::Group);
+  r.message = text("just for you");
+  // The same member twice: one set of devices.
+  r.group_direct_audience = std::vector<Jid>{Jid(member, JidServer::Pn), Jid(member, JidServer::Pn, 0, 4)};
+  auto sent = get(send_message_impl(*client, std::move(r)));
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto stanza = on_wire(sent->message_id);
+  ASSERT_TRUE(stanza);
+  SCOPED_TRACE(cs::to_xml(*stanza));
+  EXPECT_EQ(stanza->attr_text("to"), group_text);
+  EXPECT_EQ(stanza->attr_text("addressing_mode"), "pn");
+  EXPECT_FALSE(stanza->attr("phash"));
+  ASSERT_TRUE(stanza->children() && !stanza->children()->empty());
+  const cs::Node& last = stanza->children()->back();
+  EXPECT_EQ(last.tag, "enc");
+  EXPECT_EQ(last.attr_text("type"), "skmsg");
+  EXPECT_TRUE(!last.bytes() || last.bytes()->empty());
+  EXPECT_EQ(distributed_to(*stanza), (std::vector<std::string>{member + "@s.whatsapp.net", "15551230000@s.whatsapp.net"}));
+  for (const auto& copy : cs::read_copies(*stanza, sender, readers)) {
+    EXPECT_FALSE(copy.error) << copy.device.text() << ": " << *copy.error;
+    if (copy.device.user == member) {
+      EXPECT_EQ(copy.text, "just for you");
+    } else {
+      EXPECT_EQ(copy.sent_to, group_text);
+      EXPECT_EQ(copy.envelope_text, "just for you");
+    }
+  }
+  // No sender key was made or given out.
+  EXPECT_TRUE(holders().empty());
+}
+
+TEST_F(GroupSendWire, GroupDirectRefusalsSendNothing) {
+  group_online();
+  const struct {
+    const char* name;
+    Jid to;
+    std::vector<Jid> audience;
+    std::string error;
+  } cases[] = {
+      {"not a group", Jid(kContact, JidServer::Pn), {Jid(kContact, JidServer::Pn)},
+       "group-direct fanout requires a group JID"},
+      {"empty audience", Jid(kGroup, JidServer::Group), {}, "group-direct audience must contain user JIDs"},
+      {"a group in the audience", Jid(kGroup, JidServer::Group), {Jid(kGroup, JidServer::Group)},
+       "group-direct audience must contain user JIDs"},
+      {"not a member", Jid(kGroup, JidServer::Group), {Jid(kContact, JidServer::Pn), Jid("15559999999", JidServer::Pn)},
+       "group-direct recipient is no longer a group member"},
+  };
+  for (const auto& c : cases) {
+    E2eSendRequest r;
+    r.to = c.to;
+    r.message = text("x");
+    r.group_direct_audience = c.audience;
+    auto sent = get(send_message_impl(*client, std::move(r)));
+    ASSERT_FALSE(sent) << c.name;
+    EXPECT_EQ(sent.error().message(), c.error) << c.name;
+  }
+  EXPECT_FALSE(connection(1)->expect(cs::match("message"), 300ms));
+}
+
 TEST(RepairWindow, MinutesBelowOneGiveFiveMinutesAndLargeValuesSaturate) {
   using std::chrono::minutes;
   using std::chrono::nanoseconds;
