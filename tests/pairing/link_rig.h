@@ -86,6 +86,7 @@ struct LinkRig : ::testing::Test {
   std::shared_ptr<EventLog> events;
   std::shared_ptr<Client> client;
   SubscriptionHandle subscription;
+  std::function<void(ClientOptions&)> tune_options;  // applied to every client the rig opens
   std::future<RunExit> running;
 
   template <typename T>
@@ -118,6 +119,7 @@ struct LinkRig : ::testing::Test {
     ClientOptions options;
     options.override_version = kBuiltInClientVersion;
     options.trust_root = TrustRoot{server->root_public_key(), server->root_serial()};
+    if (tune_options) tune_options(options);
     // The store file is also the protocol store: device lists, the LID mapping, identities.
     ClientServices services;
     services.runtime = rt;

@@ -65,8 +65,13 @@ void start_phash_repair(Client& client, PhashCheck check, std::optional<std::str
     signal = routing.phash_repairs->record(*key);
     if (!signal) return;  // the repair in flight was signalled instead
   }
-  PhashRepair repair{std::move(check),         std::move(ack_id),          std::move(server_phash),
-                     zadazi::iq::zadazi_time_now_utc(), generation, client.connection_token(),
+  PhashRepair repair{std::move(check),
+                     std::move(ack_id),
+                     std::move(server_phash),
+                     zadazi::iq::zadazi_time_now_utc(),
+                     generation,
+                     client.runtime()->now(),
+                     client.connection_token(),
                      std::move(signal)};
   client.runtime()->spawn_detached(run_fallback(client.shared_from_this(), std::move(fallback), std::move(repair),
                                                 routing.current_scope(), std::move(key)));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "orvalis/send/group_repair.h"
 #include "orvalis/send/send_request.h"
 #include "zadazi/base/dyn_error.h"
 #include "zadazi/binary/jid.h"
@@ -22,6 +23,9 @@ class Client;
 }
 namespace orvalis::persistence {
 class SenderKeyTracking;
+}
+namespace orvalis::send {
+struct SendPath;
 }
 namespace message_schema {
 struct Message;
@@ -49,6 +53,7 @@ struct PreparedSend {
   bool issue_token_after = false;  // direct sends whose recipient is due a trusted-contact token
   std::optional<SkdmRecipients> skdm;
   std::shared_ptr<void> group_lock;  // the group's sender-key lock, when the preparation took it
+  std::shared_ptr<send::RepairPlan> repair_plan;  // group sends: registered with the acknowledgement check
 };
 using PathResult = std::expected<PreparedSend, zadazi::base::DynError>;
 
@@ -61,6 +66,20 @@ struct GroupArgs {
   bool skip_device_cache = false;
   bool skip_sent_record = false;
 };
+
+struct GroupDirectArgs {
+  zadazi::binary::Jid group;
+  std::shared_ptr<const message_schema::Message> message;
+  std::string id;
+  std::vector<zadazi::binary::Jid> audience;
+  std::optional<send::EditKind> edit_kind;
+  std::vector<zadazi::binary::Node> extra_children;
+};
+
+// A message in the group's context for chosen members only: one pairwise copy per device of theirs and of
+// the account's other devices, no sender key read or changed.
+[[nodiscard]] zadazi::runtime::Task<PathResult> group_direct_path(client::Client& client, GroupDirectArgs args,
+                                                                  const send::SendPath& path);
 
 // One sender-key ciphertext for the whole group, with distribution copies for the devices that lack the key.
 [[nodiscard]] zadazi::runtime::Task<PathResult> group_path(client::Client& client, GroupArgs args);

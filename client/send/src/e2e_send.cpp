@@ -212,10 +212,6 @@ Task<PathResult> peer_path(Client& client, const Jid& device, const Message& mes
   co_return prepared;
 }
 
-Task<PathResult> not_built(std::string_view what) {
-  co_return std::unexpected(make_error(std::string(what) + " sends are not available in this build"));
-}
-
 // The secret's lifetime by its kind; 0: kept for good.
 constexpr std::int64_t kPlainSecretSeconds = 7 * 86400;
 constexpr std::int64_t kSecretBearingSeconds = 30 * 86400;
@@ -339,9 +335,16 @@ Task<std::expected<SendOutcome, DynError>> send_message_impl(Client& client, E2e
       prepared = co_await send_internal::group_path(client, std::move(args));
       break;
     }
-    case SendTarget::GroupDirect:
-      prepared = co_await not_built("group-direct");
+    case SendTarget::GroupDirect: {
+      send_internal::GroupDirectArgs args{routed->jid,
+                                          request.message,
+                                          id,
+                                          std::move(*request.group_direct_audience),
+                                          request.edit_kind,
+                                          std::move(request.extra_children)};
+      prepared = co_await send_internal::group_direct_path(client, std::move(args), path);
       break;
+    }
   }
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
@@ -358,7 +361,8 @@ Task<std::expected<SendOutcome, DynError>> send_message_impl(Client& client, E2e
   if (request.hash_out) {
     *request.hash_out = prepared->phash;
   } else if (!request.skip_sent_record && prepared->phash) {
-    client::PhashCheck check{*prepared->phash, generation, nullptr, routed->jid.to_string()};
+    if (prepared->repair_plan) prepared->repair_plan->connection_generation = generation;
+    client::PhashCheck check{*prepared->phash, generation, std::move(prepared->repair_plan), routed->jid.to_string()};
     expecting_ack = client.routing().waiters->insert_if_absent(id, std::move(check)) != 0;
   }
 

@@ -272,6 +272,8 @@ Task<PathResult> group_path(Client& client, GroupArgs args) {
   // The recipients are checked against device-list changes from here on: the lists this preparation fetched
   // are the ones the copies are made for.
   const std::uint64_t resolved_version = client.caches().topology()->version();
+  auto plan = std::make_shared<send::RepairPlan>(send::current_repair_versions(client));
+  plan->registry_version = {true, resolved_version};
 
   // 8. Encryption by the core.
   std::optional<std::span<const std::uint8_t>> encoded;
@@ -308,6 +310,10 @@ Task<PathResult> group_path(Client& client, GroupArgs args) {
   prepared.sender = encrypted->own_sending;
   prepared.message_secret = encrypted->message_secret;
   prepared.phash = std::move(encrypted->phash);
+  plan->sent_devices = std::make_shared<const std::vector<Jid>>(*devices);
+  plan->message_secret = encrypted->message_secret;
+  plan->lid_addressing = lid_mode;
+  prepared.repair_plan = std::move(plan);
   prepared.devices = std::move(*devices);
   prepared.checks_connection = true;
   SkdmRecipients recipients{group_text, std::move(encrypted->tracked_targets), resolved_version, routing};

@@ -18,9 +18,11 @@
 #include "orvalis/devices/device_sync.h"
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/persistence/sender_key_tracking.h"
+#include "orvalis/send/group_repair.h"
 #include "orvalis/send/outgoing_stanza.h"
 #include "platform/log/log.h"
 #include "zadazi/libsignal/protocol/address.h"
+#include "zadazi/store/ab_props.h"
 
 namespace orvalis::send {
 
@@ -124,6 +126,31 @@ Task<void> reset_status_tracking(Client& client, const Jid& chat, const std::str
     platform::log::warn(kSendLog, "Signal cache flush (phash-mismatch-fallback) failed: {}", flushed.error().message());
 }
 
+Task<void> store_repair(Task<std::expected<void, DynError>> work, std::optional<std::expected<void, DynError>>& out) {
+  out.emplace(co_await std::move(work));
+}
+
+// The repair, for as long as the window after the acknowledgement lasts; past it, it is dropped unlogged.
+Task<void> repair_within_window(std::shared_ptr<Client> client, client::PhashRepair repair,
+                                std::shared_ptr<const RepairPlan> plan, std::shared_ptr<GroupRefreshRegistry> registry,
+                                std::uint64_t generation) {
+  const auto window = repair_window(co_await client->caches().ab_props()->get_value(kBackfillExpireConfigCode));
+  const auto now = client->runtime()->now();
+  const auto deadline = repair.detected_at > zadazi::runtime::TimePoint::max() - window
+                            ? zadazi::runtime::TimePoint::max()
+                            : repair.detected_at + window;
+  if (now >= deadline) co_return;
+  const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+  auto group = zadazi::binary::parse_jid(repair.check.chat);
+  if (!group) co_return;
+  std::optional<std::expected<void, DynError>> outcome;
+  auto work = repair_group_send(std::move(plan), *client, std::move(registry), *group, std::move(*repair.ack_id),
+                                generation);
+  co_await zadazi::runtime_internal::race(store_repair(std::move(work), outcome), client->runtime()->sleep(remaining));
+  if (outcome && !*outcome)
+    platform::log::warn("orvalis::client::node_io", "Group phash repair failed: {}", outcome->error().message());
+}
+
 }  // namespace
 
 std::shared_ptr<GroupRefreshRegistry::Entry> GroupRefreshRegistry::get_or_insert(std::uint64_t generation,
@@ -167,6 +194,12 @@ Task<bool> await_group_device_refresh(Client& client, const std::shared_ptr<Grou
 Task<void> handle_phash_mismatch(std::shared_ptr<Client> client, client::PhashRepair repair,
                                  std::shared_ptr<GroupRefreshRegistry> registry) {
   if (generation_of(*client) != repair.generation) co_return;
+  auto plan = std::static_pointer_cast<const RepairPlan>(repair.check.repair);
+  if (plan && repair.ack_id) {
+    const auto generation = repair.generation;
+    co_await repair_within_window(client, std::move(repair), std::move(plan), std::move(registry), generation);
+    co_return;
+  }
   const std::string& chat_text = repair.check.chat;
   auto chat = zadazi::binary::parse_jid(chat_text);
   if (!chat) co_return;

@@ -19,6 +19,7 @@
 #include "orvalis/persistence/signal_adapter.h"
 #include "orvalis/client/phash_repair.h"
 #include "orvalis/core/lifecycle.h"
+#include "orvalis/send/group_repair.h"
 #include "orvalis/send/phash_mismatch.h"
 #include "orvalis/send/protocol_receipt.h"
 #include "orvalis/send/send_entry.h"
@@ -815,6 +816,158 @@ TEST_F(GroupSendWire, AnAckWithAnotherHashRefreshesTheGroupAndTheNextSendReaches
 
   // A stale generation neither waits nor starts anything.
   EXPECT_FALSE(get(await_group_device_refresh(*client, refreshes, Jid(kGroup, JidServer::Group), generation + 1)));
+}
+
+TEST_F(GroupSendWire, AStaleHashIsRepairedForTheMissedDeviceButNotForAMemberWhoJoinedAfter) {
+  // Only an exact LID mapping keeps a journal that can vouch for the send's view.
+  tune_options = [](client::ClientOptions& o) { o.cache_config.lid_pn.capacity = ~std::uint64_t{0}; };
+  group_online();
+  auto refreshes = std::make_shared<GroupRefreshRegistry>();
+  client->routing().hooks.phash_fallback.set([refreshes](std::shared_ptr<Client> c, client::PhashRepair repair) {
+    return handle_phash_mismatch(std::move(c), std::move(repair), refreshes);
+  });
+  auto first = send_text("hello, all of you");
+  ASSERT_TRUE(first) << first.error().message();
+  auto stanza = on_wire(first->message_id);
+  ASSERT_TRUE(stanza);
+  expect_every_member_reads(*stanza, "hello, all of you");
+
+  // Meanwhile a member linked a companion device, and someone else joined the group.
+  const std::string member = "15550100001";
+  cs::SignalPeer* primary = peers.at(member + "@s.whatsapp.net");
+  cs::SignalPeer* companion =
+      owned.emplace_back(std::make_unique<cs::SignalPeer>(cs::Address{member, "s.whatsapp.net", 3}, 900)).get();
+  const auto b = companion->public_bundle();
+  prekeys->add_public_device(member, 3, b.registration_id, b.identity, b.signed_id, b.signed_key, b.signature,
+                             b.one_time, cs::companion_identity(primary->identity_pair(), companion->identity_pair(), 1));
+  directory->set(member, cs::UsyncAccount{{cs::UsyncDevice{0, std::nullopt, false}, cs::UsyncDevice{3, 1, false}},
+                                          primary->signed_key_index_list(2, 1, {1}), std::nullopt});
+  add_member("15550100004");
+  cs::GroupRecord grown{kGroup, false, {cs::GroupMember{"15551230000", "s.whatsapp.net", std::nullopt}}};
+  for (const char* user : {"15550100001", "15550100002", "15550100003", "15550100004"})
+    grown.members.push_back(cs::GroupMember{user, "s.whatsapp.net", std::nullopt});
+  groups->set(std::move(grown));
+
+  ASSERT_TRUE(connection(1)
+                  ->send(cs::Node("ack", {{"class", std::string("message")},
+                                          {"id", first->message_id},
+                                          {"from", cs::Address{kGroup, "g.us", 0}},
+                                          {"phash", std::string("2:AAAAAAAA")}}))
+                  .ok);
+  auto repair = connection(1)->expect(cs::match("message", {{"id", first->message_id}}), 60s);
+  ASSERT_TRUE(repair);
+  SCOPED_TRACE(cs::to_xml(*repair));
+  EXPECT_EQ(repair->attr_text("to"), group_text);
+  EXPECT_EQ(repair->attr_text("device_fanout"), "false");
+  EXPECT_EQ(repair->attr_text("addressing_mode"), "pn");
+  EXPECT_EQ(repair->attr_text("type"), "text");
+  EXPECT_FALSE(repair->attr("phash"));
+  ASSERT_TRUE(repair->child("enc"));
+  EXPECT_EQ(repair->child("enc")->attr_text("type"), "skmsg");
+  EXPECT_TRUE(!repair->child("enc")->bytes() || repair->child("enc")->bytes()->empty());
+  // Only the device the send missed; the newcomer was never addressed.
+  EXPECT_EQ(distributed_to(*repair), std::vector<std::string>{member + ":3@s.whatsapp.net"});
+  EXPECT_TRUE(repair->child("device-identity"));  // a first copy to the companion is a pre-key message
+  peers[companion->address().text()] = companion;
+  const auto copies = cs::read_copies(*repair, sender, peers);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_FALSE(copies[0].error) << *copies[0].error;
+  EXPECT_EQ(copies[0].type, "pkmsg");
+  EXPECT_EQ(copies[0].text, "hello, all of you");
+  EXPECT_FALSE(connection(1)->expect(cs::match("message", {{"id", first->message_id}}), 300ms));
+}
+
+TEST_F(GroupSendWire, AGroupDirectMessageReachesExactlyItsRecipientsDevices) {
+  group_online();
+  // The account's phone holds real Signal state too, so its device-sent copy is read as it reads it.
+  auto& phone = owned.emplace_back(std::make_unique<cs::SignalPeer>(cs::Address{"15551230000", "s.whatsapp.net", 0}, 77));
+  const auto pb = phone->public_bundle();
+  prekeys->add_public_primary("15551230000", pb.registration_id, pb.identity, pb.signed_id, pb.signed_key,
+                              pb.signature, pb.one_time);
+  directory->set("15551230000", cs::UsyncAccount{{cs::UsyncDevice{0, std::nullopt, false}}, std::nullopt, std::nullopt});
+  cs::PeerDirectory readers = peers;
+  readers[phone->address().text()] = phone.get();
+
+  const std::string member = "15550100002";
+  E2eSendRequest r;
+  r.to = Jid(kGroup, JidServer::Group);
+  r.message = text("just for you");
+  // The same member twice: one set of devices.
+  r.group_direct_audience = std::vector<Jid>{Jid(member, JidServer::Pn), Jid(member, JidServer::Pn, 0, 4)};
+  auto sent = get(send_message_impl(*client, std::move(r)));
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto stanza = on_wire(sent->message_id);
+  ASSERT_TRUE(stanza);
+  SCOPED_TRACE(cs::to_xml(*stanza));
+  EXPECT_EQ(stanza->attr_text("to"), group_text);
+  EXPECT_EQ(stanza->attr_text("addressing_mode"), "pn");
+  EXPECT_FALSE(stanza->attr("phash"));
+  ASSERT_TRUE(stanza->children() && !stanza->children()->empty());
+  const cs::Node& last = stanza->children()->back();
+  EXPECT_EQ(last.tag, "enc");
+  EXPECT_EQ(last.attr_text("type"), "skmsg");
+  EXPECT_TRUE(!last.bytes() || last.bytes()->empty());
+  EXPECT_EQ(distributed_to(*stanza), (std::vector<std::string>{member + "@s.whatsapp.net", "15551230000@s.whatsapp.net"}));
+  for (const auto& copy : cs::read_copies(*stanza, sender, readers)) {
+    EXPECT_FALSE(copy.error) << copy.device.text() << ": " << *copy.error;
+    if (copy.device.user == member) {
+      EXPECT_EQ(copy.text, "just for you");
+    } else {
+      EXPECT_EQ(copy.sent_to, group_text);
+      EXPECT_EQ(copy.envelope_text, "just for you");
+    }
+  }
+  // No sender key was made or given out.
+  EXPECT_TRUE(holders().empty());
+}
+
+TEST_F(GroupSendWire, GroupDirectRefusalsSendNothing) {
+  group_online();
+  const struct {
+    const char* name;
+    Jid to;
+    std::vector<Jid> audience;
+    std::string error;
+  } cases[] = {
+      {"not a group", Jid(kContact, JidServer::Pn), {Jid(kContact, JidServer::Pn)},
+       "group-direct fanout requires a group JID"},
+      {"empty audience", Jid(kGroup, JidServer::Group), {}, "group-direct audience must contain user JIDs"},
+      {"a group in the audience", Jid(kGroup, JidServer::Group), {Jid(kGroup, JidServer::Group)},
+       "group-direct audience must contain user JIDs"},
+      {"not a member", Jid(kGroup, JidServer::Group), {Jid(kContact, JidServer::Pn), Jid("15559999999", JidServer::Pn)},
+       "group-direct recipient is no longer a group member"},
+  };
+  for (const auto& c : cases) {
+    E2eSendRequest r;
+    r.to = c.to;
+    r.message = text("x");
+    r.group_direct_audience = c.audience;
+    auto sent = get(send_message_impl(*client, std::move(r)));
+    ASSERT_FALSE(sent) << c.name;
+    EXPECT_EQ(sent.error().message(), c.error) << c.name;
+  }
+  EXPECT_FALSE(connection(1)->expect(cs::match("message"), 300ms));
+}
+
+TEST(RepairWindow, MinutesBelowOneGiveFiveMinutesAndLargeValuesSaturate) {
+  using std::chrono::minutes;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  const struct {
+    std::optional<std::string> value;
+    nanoseconds window;
+  } cases[] = {
+      {std::nullopt, minutes(5)},
+      {"0", seconds(300)},
+      {"-3", seconds(300)},
+      {"5", minutes(5)},
+      {"10", minutes(10)},
+      {"not a number", minutes(5)},
+      {"99999999999999999999999", nanoseconds::max()},
+      {"-99999999999999999999999", seconds(300)},
+      {"153722867280", nanoseconds::max()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(repair_window(c.value), c.window) << c.value.value_or("(none)");
 }
 
 TEST_F(SendWire, ADirectChatsMismatchDropsBothUsersDeviceListsForTheNextSend) {

@@ -106,6 +106,10 @@ bool same_user(const Jid& a, const Jid& b) { return a.user.view() == b.user.view
 
 }  // namespace
 
+DmPayloads encode_dm_payloads(const Jid& to, std::span<const std::uint8_t> inner, const MessageContextInfo* context) {
+  return {pad_encoded_message_with_context(inner, context), own_device_plaintext(to, inner, context)};
+}
+
 EditAttribute EditAttribute::custom(std::string text) {
   EditAttribute out(Kind::Custom);
   out.custom_ = std::move(text);

@@ -114,6 +114,25 @@ void PreKeyService::add_public_primary(const std::string& user, std::uint32_t re
   accounts_[user] = {std::move(d)};
 }
 
+Bytes companion_identity(const KeyPair& account, const KeyPair& companion, std::uint32_t key_index) {
+  return signed_identity(account, companion, key_index);
+}
+
+void PreKeyService::add_public_device(const std::string& user, std::uint16_t device, std::uint32_t registration_id,
+                                      const Key32& identity, std::uint32_t signed_id, const Key32& signed_key,
+                                      const Bytes& signature, std::optional<std::pair<std::uint32_t, Key32>> one_time,
+                                      Bytes device_identity) {
+  add_public_primary(user + "\x1f", registration_id, identity, signed_id, signed_key, signature, one_time);
+  std::lock_guard lock(mutex_);
+  auto node = accounts_.extract(user + "\x1f");
+  Device d = std::move(node.mapped().front());
+  d.id = device;
+  d.device_identity = std::move(device_identity);
+  auto& devices = accounts_[user];
+  std::erase_if(devices, [&](const Device& e) { return e.id == device; });
+  devices.push_back(std::move(d));
+}
+
 Key32 PreKeyService::identity_of(const std::string& user, std::uint16_t device) const {
   std::lock_guard lock(mutex_);
   const Device* d = find(user, device);

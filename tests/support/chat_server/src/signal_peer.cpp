@@ -52,6 +52,10 @@ SignalPeer& SignalPeer::operator=(SignalPeer&&) noexcept = default;
 
 Key32 SignalPeer::identity_public() const { return state_->party.identity.public_key.bytes(); }
 
+KeyPair SignalPeer::identity_pair() const {
+  return KeyPair::from_private(state_->party.identity.private_key.bytes().span());
+}
+
 bool SignalPeer::open_session(const Address& to, const DeviceBundle& bundle) {
   lp::PreKeyBundle b;
   b.registration_id = bundle.registration_id;
@@ -92,6 +96,27 @@ std::optional<EncPayload> SignalPeer::group_encrypt(const std::string& group, co
   auto r = le::group_encrypt(it->second, plaintext, state_->party.rng);
   if (!r) return std::nullopt;
   return EncPayload{"skmsg", std::move(r->bytes)};
+}
+
+Bytes SignalPeer::signed_key_index_list(std::uint32_t raw_id, std::uint32_t current_index,
+                                        const std::vector<std::uint32_t>& valid_indexes) const {
+  Bytes details;
+  put_varint(details, (1 << 3) | 0);
+  put_varint(details, raw_id);
+  put_varint(details, (2 << 3) | 0);
+  put_varint(details, 1700000000);
+  put_varint(details, (3 << 3) | 0);
+  put_varint(details, current_index);
+  Bytes packed;
+  for (const auto v : valid_indexes) put_varint(packed, v);
+  if (!packed.empty()) put_field(details, 4, packed);
+  Bytes message{0x06, 0x02};
+  message.insert(message.end(), details.begin(), details.end());
+  const auto signature = xeddsa_sign(identity_pair().private_key, message);
+  Bytes out;
+  put_field(out, 1, details);
+  put_field(out, 2, signature);
+  return out;
 }
 
 DeviceBundle SignalPeer::public_bundle() {

@@ -41,6 +41,7 @@ struct PhashRepair {
   std::string server_phash;
   std::chrono::sys_time<std::chrono::milliseconds> seen_at;
   std::uint64_t generation = 0;
+  zadazi::runtime::TimePoint detected_at{};  // the runtime's clock, for the repair window
   zadazi::runtime::CancelToken cancel;       // the connection's background-task cancellation
   std::shared_ptr<RepairSignal> signal;      // set when the repair is recorded in flight
 };

@@ -26,6 +26,7 @@
 namespace message_schema {
 struct Message;
 struct ADVSignedDeviceIdentity;
+struct MessageContextInfo;
 }  // namespace message_schema
 
 namespace zadazi::send {
@@ -60,6 +61,15 @@ class EditAttribute {
 [[nodiscard]] std::optional<EditAttribute> send_kind(const message_schema::Message& message);
 // decrypt-fail="hide": forced by the edit marker, else the message's own rule.
 [[nodiscard]] bool hide_decrypt_fail(const message_schema::Message& message, const std::optional<EditAttribute>& edit);
+
+// The two plaintexts of a pairwise copy of an encoded message: the padded message for the recipient's
+// devices, and for the own devices the device-sent envelope naming `to`; `context` goes into both.
+struct DmPayloads {
+  std::vector<std::uint8_t> recipient;
+  std::vector<std::uint8_t> own;
+};
+[[nodiscard]] DmPayloads encode_dm_payloads(const binary::Jid& to, std::span<const std::uint8_t> inner,
+                                            const message_schema::MessageContextInfo* context);
 
 // The devices of one direct send: the recipient's first, then the own account's other devices.
 class DmDevices {

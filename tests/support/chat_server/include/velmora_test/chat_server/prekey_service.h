@@ -31,6 +31,9 @@ struct PreKeyUpload {
   Bytes signature;
 };
 
+// A companion's signed device identity: the account key signs the companion's key, the companion signs back.
+[[nodiscard]] Bytes companion_identity(const KeyPair& account, const KeyPair& companion, std::uint32_t key_index);
+
 class PreKeyService : public std::enable_shared_from_this<PreKeyService> {
  public:
   struct Device {
@@ -54,6 +57,11 @@ class PreKeyService : public std::enable_shared_from_this<PreKeyService> {
   void add_public_primary(const std::string& user, std::uint32_t registration_id, const Key32& identity,
                           std::uint32_t signed_id, const Key32& signed_key, const Bytes& signature,
                           std::optional<std::pair<std::uint32_t, Key32>> one_time);
+  // A companion device of the user whose keys another party holds, added beside the devices it has.
+  void add_public_device(const std::string& user, std::uint16_t device, std::uint32_t registration_id,
+                         const Key32& identity, std::uint32_t signed_id, const Key32& signed_key,
+                         const Bytes& signature, std::optional<std::pair<std::uint32_t, Key32>> one_time,
+                         Bytes device_identity);
   // The primary's signed pre-key signature no longer verifies.
   void spoil_primary_signature(const std::string& user);
   void refuse(const std::string& user, std::uint16_t device, std::uint16_t code);

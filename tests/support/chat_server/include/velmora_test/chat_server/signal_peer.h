@@ -58,6 +58,7 @@ class SignalPeer {
 
   [[nodiscard]] const Address& address() const noexcept { return address_; }
   [[nodiscard]] Key32 identity_public() const;
+  [[nodiscard]] KeyPair identity_pair() const;
 
   // A session to the account device `to` from its bundle; false when the bundle does not verify.
   bool open_session(const Address& to, const DeviceBundle& bundle);
@@ -66,6 +67,10 @@ class SignalPeer {
   // The peer's own sending chain in a group: its distribution message (made on first use) and messages.
   [[nodiscard]] Bytes sender_key_distribution(const std::string& group);
   [[nodiscard]] std::optional<EncPayload> group_encrypt(const std::string& group, const Bytes& plaintext);
+
+  // A primary's signed key-index list (raw id, time, current index, valid indexes), signed with its identity.
+  [[nodiscard]] Bytes signed_key_index_list(std::uint32_t raw_id, std::uint32_t current_index,
+                                            const std::vector<std::uint32_t>& valid_indexes) const;
 
   // The receiving side. The bundle the service hands out for this device (a fresh one-time key each time).
   [[nodiscard]] DeviceBundle public_bundle();
