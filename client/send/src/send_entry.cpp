@@ -7,6 +7,7 @@
 #include "orvalis/client/phash_repair.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/persistence/persistence_manager.h"
+#include "orvalis/send/own_device_send.h"
 #include "orvalis/send/phash_mismatch.h"
 #include "orvalis/send/send_error.h"
 #include "orvalis/send/stanza_children.h"
@@ -122,6 +123,7 @@ void install_send_path(client::Client& client) {
       [](std::shared_ptr<client::Client> c, zadazi::binary::Jid user) -> zadazi::runtime::Task<void> {
         co_await reissue_tc_tokens_after_identity_change(*c, std::move(user));
       });
+  install_app_state_peer_sending(client);
 }
 
 }  // namespace orvalis::send

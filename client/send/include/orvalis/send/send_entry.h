@@ -63,7 +63,8 @@ using SendResult = std::expected<SentMessage, client::MessageOpError>;
 namespace orvalis::send {
 
 // Installs the send path's bodies in the client's handler hooks: the re-issue of trusted-contact tokens
-// after a contact's identity changed, and what follows an acknowledgement with another participant hash.
+// after a contact's identity changed, and what follows an acknowledgement with another participant hash;
+// and the client's app-state peer sender (own_device_send.h).
 void install_send_path(client::Client& client);
 
 }  // namespace orvalis::send
