@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <orvalis/client/app_state_link.h>
 #include <orvalis/core/event_bus.h>
+#include <orvalis/features/chat_actions.h>
 #include <orvalis/persistence/device_accessors.h>
 #include <orvalis/receive/receive_path.h>
 #include <velmora_test/chat_server/app_state_service.h>
@@ -291,6 +292,140 @@ TEST_F(ClientSync, ACollectionThePhoneSendsBackIsRestoredAndSurvivesARestart) {
   EXPECT_EQ(types_of(recorder->take()), std::vector<EventType>{EventType::ArchiveUpdate})
       << "the restored state is the base the next patch applies to";
   EXPECT_EQ(std::get<2>(phone->asks().back()), "2");
+}
+
+// The user's own chat actions: each reaches the stand-in as a patch whose MACs, decrypted index and LT-hash
+// the stand-in checks with its own code; the collection's version advances on both sides, and the follow-up
+// sync brings the patch back as the action's event.
+struct OwnAction {
+  std::string name;
+  std::string collection;
+  std::string index;
+  EventType event;
+  std::function<features::ActionResult(Client&)> act;
+  std::function<bool(const message_schema::SyncActionValue&)> value_ok;
+};
+
+std::expected<void, zadazi::base::DynError> finish(ClientSync& t, features::ActionResult task) {
+  auto done = t.rt->block_on(std::move(task));
+  if (!done) return std::unexpected(zadazi::base::make_error("the runtime stopped"));
+  return std::move(*done);
+}
+
+std::uint64_t stored_version(ClientSync& t, const std::string& collection) {
+  auto stored = t.rt->block_on(t.run->store->get_app_state_version(collection));
+  return stored && *stored ? (**stored)->version : 0;
+}
+
+TEST_F(ClientSync, TheUsersChatActionsReachTheServerAsValidPatchesAndAdvanceTheVersion) {
+  const zadazi::binary::Jid chat("15550100001", zadazi::binary::JidServer::Pn);
+  const zadazi::binary::Jid group("120363000111", zadazi::binary::JidServer::Group);
+  phone->add_patch("regular_high", {{false, R"(["mute","333@s.whatsapp.net"])", cs::sync_value::mute(true, -1, kTs)}});
+  const std::vector<OwnAction> actions = {
+      {"star", "regular_high", R"(["star","120363000111@g.us","3EB0AA","0","15550100001@s.whatsapp.net"])",
+       EventType::StarUpdate,
+       [&](Client& c) {
+         return features::star_message(c, {group, "3EB0AA", false, chat}, true);
+       },
+       [](const auto& v) { return v.star_action && v.star_action->starred == true; }},
+      {"archive", "regular_low", R"(["archive","15550100001@s.whatsapp.net"])", EventType::ArchiveUpdate,
+       [&](Client& c) { return features::archive_chat(c, chat, true); },
+       [](const auto& v) { return v.archive_chat_action && v.archive_chat_action->archived == true; }},
+      {"pin", "regular_low", R"(["pin_v1","15550100001@s.whatsapp.net"])", EventType::PinUpdate,
+       [&](Client& c) { return features::pin_chat(c, chat, true); },
+       [](const auto& v) { return v.pin_action && v.pin_action->pinned == true; }},
+      {"unmute", "regular_high", R"(["mute","15550100001@s.whatsapp.net"])", EventType::MuteUpdate,
+       [&](Client& c) { return features::mute_chat(c, chat, std::nullopt); },
+       [](const auto& v) {
+         return v.mute_action && v.mute_action->muted == false && v.mute_action->mute_end_timestamp == 0;
+       }},
+  };
+  start_client();
+  share_key();
+  auto ready = resync({WAPatchName::RegularHigh, WAPatchName::RegularLow});
+  ASSERT_TRUE(std::holds_alternative<persistence::ResyncDone>(ready));
+  (void)recorder->take();
+  for (const auto& a : actions) {
+    SCOPED_TRACE(a.name);
+    const auto before = phone->version(a.collection);
+    ASSERT_EQ(stored_version(*this, a.collection), before);
+    auto sent = finish(*this, a.act(*run->client));
+    ASSERT_TRUE(sent) << sent.error().alternate();
+    const auto patch = phone->received().back();
+    EXPECT_TRUE(patch.accepted) << patch.verdict;
+    EXPECT_EQ(patch.collection, a.collection);
+    EXPECT_EQ(patch.base_version, before);
+    ASSERT_EQ(patch.mutations.size(), 1u);
+    EXPECT_EQ(patch.mutations[0].index_json, a.index);
+    EXPECT_FALSE(patch.mutations[0].remove);
+    auto value = message_schema::SyncActionValue::decode(patch.mutations[0].value);
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(a.value_ok(*value));
+    EXPECT_GT(value->timestamp.value_or(0), 0);
+    EXPECT_EQ(phone->version(a.collection), before + 1);
+    EXPECT_EQ(stored_version(*this, a.collection), before + 1) << "the follow-up sync brought the patch back";
+    ASSERT_TRUE(recorder->wait_for(1, 10s));
+    EXPECT_EQ(types_of(recorder->take()), std::vector<EventType>{a.event});
+  }
+  EXPECT_EQ(phone->received()[0].mutations[0].action_version, 2u) << "the star action's version";
+}
+
+// The phone wrote after this device synced: the server answers the patch with a conflict and the newer
+// patch; it is applied (its event raised), the patch is built on the new base and taken.
+TEST_F(ClientSync, AConflictAppliesTheNewerPatchAndSendsThePatchAgainOnTheNewBase) {
+  const zadazi::binary::Jid chat("15550100001", zadazi::binary::JidServer::Pn);
+  start_client();
+  share_key();
+  ASSERT_TRUE(std::holds_alternative<persistence::ResyncDone>(resync({WAPatchName::RegularLow})));
+  phone->add_patch("regular_low",
+                   {{false, R"(["archive","222@s.whatsapp.net"])", cs::sync_value::archive(true, kTs)},
+                    {false, R"(["pin_v1","15550100001@s.whatsapp.net"])", cs::sync_value::pin(false, kTs)}});
+  auto sent = finish(*this, features::pin_chat(*run->client, chat, true));
+  ASSERT_TRUE(sent) << sent.error().alternate();
+  const auto received = phone->received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].verdict, "conflict");
+  EXPECT_EQ(received[0].base_version, 0u);
+  EXPECT_TRUE(received[1].accepted) << received[1].verdict;
+  EXPECT_EQ(received[1].base_version, 1u) << "rebuilt on the phone's patch";
+  EXPECT_EQ(phone->version("regular_low"), 2u);
+  EXPECT_EQ(stored_version(*this, "regular_low"), 2u);
+  auto pinned = phone->value_of("regular_low", R"(["pin_v1","15550100001@s.whatsapp.net"])");
+  ASSERT_TRUE(pinned);
+  auto value = message_schema::SyncActionValue::decode(*pinned);
+  ASSERT_TRUE(value && value->pin_action);
+  EXPECT_EQ(value->pin_action->pinned, true) << "this device's pin replaced the phone's";
+  ASSERT_TRUE(recorder->wait_for(3, 10s));
+  EXPECT_EQ(types_of(recorder->take()),
+            (std::vector<EventType>{EventType::ArchiveUpdate, EventType::PinUpdate, EventType::PinUpdate}));
+}
+
+// A patch the server refuses changes nothing here; without a sync key nothing is sent at all.
+TEST_F(ClientSync, ARefusedPatchLeavesTheLocalStateAsItWas) {
+  const zadazi::binary::Jid chat("15550100001", zadazi::binary::JidServer::Pn);
+  phone->add_patch("regular_high", {{false, R"(["mute","333@s.whatsapp.net"])", cs::sync_value::mute(true, -1, kTs)}});
+  start_client();
+  auto no_key = finish(*this, features::mute_chat(*run->client, chat, kTs + 3600000));
+  ASSERT_FALSE(no_key);
+  EXPECT_EQ(no_key.error().message(), "no app state sync key available");
+  EXPECT_TRUE(phone->received().empty());
+
+  share_key();
+  ASSERT_TRUE(std::holds_alternative<persistence::ResyncDone>(resync({WAPatchName::RegularHigh})));
+  (void)recorder->take();
+  const auto before = rt->block_on(run->store->get_app_state_version("regular_high"));
+  ASSERT_TRUE(before && *before);
+  phone->refuse("regular_high", 400);
+  auto refused = finish(*this, features::mute_chat(*run->client, chat, kTs + 3600000));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "app-state patch for regular_high rejected: fatal error 400: refused");
+  ASSERT_EQ(phone->received().size(), 1u);
+  EXPECT_FALSE(phone->received()[0].accepted);
+  const auto after = rt->block_on(run->store->get_app_state_version("regular_high"));
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ(**after, **before) << "the stored state is untouched";
+  EXPECT_EQ(phone->version("regular_high"), 1u);
+  EXPECT_TRUE(recorder->take().empty());
 }
 
 }  // namespace

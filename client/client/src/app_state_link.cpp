@@ -5,6 +5,8 @@
 #include "internal/client_impl.h"
 #include "internal/persistence_state.h"
 #include "internal/snapshot_drainer_end.h"
+#include "message_schema/app_state_patch.schema.h"
+#include "message_schema/sync_action.schema.h"
 #include "orvalis/core/lifecycle.h"
 #include "zadazi/runtime/timeout.h"
 
@@ -26,6 +28,7 @@ class AppStateLink final : public persistence::AppStateSyncHost, public persiste
     std::lock_guard lock(mutex_);
     previous = std::exchange(sender_, std::move(sender));
   }
+  std::shared_ptr<AppStateSync> sync() const { return installed(); }
   std::shared_ptr<AppStatePeerSender> sender() const {
     std::lock_guard lock(mutex_);
     return sender_;
@@ -139,6 +142,33 @@ Task<void> non_critical(std::shared_ptr<AppStateLink> link, std::vector<WAPatchN
 }
 
 }  // namespace
+
+Task<std::expected<void, zadazi::base::DynError>> AppStateSync::send_app_state_patch(
+    std::string, std::vector<message_schema::SyncdMutation>) {
+  co_return std::unexpected(zadazi::base::make_error(zadazi::base::StaticText::from_static(kNoAppStateSync)));
+}
+Task<std::expected<void, zadazi::base::DynError>> AppStateSync::send_app_state_mutation(
+    std::string, std::string, const message_schema::SyncActionValue&, std::int32_t) {
+  co_return std::unexpected(zadazi::base::make_error(zadazi::base::StaticText::from_static(kNoAppStateSync)));
+}
+
+Task<std::expected<void, zadazi::base::DynError>> send_app_state_patch(
+    Client& client, std::string collection, std::vector<message_schema::SyncdMutation> mutations) {
+  auto sync = link_of(client)->sync();
+  if (!sync)
+    co_return std::unexpected(zadazi::base::make_error(zadazi::base::StaticText::from_static(kNoAppStateSync)));
+  co_return co_await sync->send_app_state_patch(std::move(collection), std::move(mutations));
+}
+
+Task<std::expected<void, zadazi::base::DynError>> send_app_state_mutation(Client& client, std::string collection,
+                                                                          std::string index,
+                                                                          const message_schema::SyncActionValue& value,
+                                                                          std::int32_t version) {
+  auto sync = link_of(client)->sync();
+  if (!sync)
+    co_return std::unexpected(zadazi::base::make_error(zadazi::base::StaticText::from_static(kNoAppStateSync)));
+  co_return co_await sync->send_app_state_mutation(std::move(collection), std::move(index), value, version);
+}
 
 void install_app_state_sync(Client& client, std::shared_ptr<AppStateSync> sync) {
   link_of(client)->install(std::move(sync));

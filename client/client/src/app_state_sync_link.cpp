@@ -3,6 +3,7 @@
 #include <orvalis/appstate/background_sync.h>
 #include <orvalis/appstate/batch_sync.h>
 #include <orvalis/appstate/key_requests.h>
+#include <orvalis/appstate/patch_send.h>
 #include <orvalis/appstate/recovery_payload.h>
 #include <orvalis/appstate/recovery_request.h>
 #include <orvalis/appstate/restore.h>
@@ -15,6 +16,7 @@
 #include <orvalis/persistence/device_command.h>
 #include <orvalis/persistence/persistence_manager.h>
 #include <platform/log/log.h>
+#include <zadazi/crypto/random.h>
 #include <zadazi/iq/info_query.h>
 #include <zadazi/iq/message_id.h>
 #include <zadazi/runtime/blocking.h>
@@ -386,6 +388,7 @@ class ClientAppStateSync final : public AppStateSync,
                                  public appstate::BackgroundSyncHost,
                                  public appstate::RestoreSide,
                                  public appstate::CollectionFollowUp,
+                                 public appstate::PatchSendSide,
                                  public std::enable_shared_from_this<ClientAppStateSync> {
  public:
   ClientAppStateSync(std::weak_ptr<Client> client, std::shared_ptr<zadazi::runtime::Runtime> runtime)
@@ -458,6 +461,48 @@ class ClientAppStateSync final : public AppStateSync,
     runtime_->spawn_detached(appstate::retry_app_state_collection(weak_from_this(), runtime_, collection, false));
   }
   void app_state_keys_stored() override { shares_.keys_stored(); }
+
+  // The outgoing patch, and its collection's syncs (the key-share wait and the locked-store back-off).
+  Task<std::expected<void, zadazi::base::DynError>> send_app_state_patch(
+      std::string collection, std::vector<message_schema::SyncdMutation> mutations) override {
+    auto parts = run_parts();
+    if (!parts) co_return std::unexpected(std::move(parts.error()));
+    appstate::PatchSend send{parts->holder->core(),
+                             *writers_,
+                             *patch_lock_,
+                             parts->channel,
+                             appstate::ApplyTarget{parts->bus.get(), &parts->account},
+                             *this};
+    co_return co_await appstate::send_app_state_patch(send, std::move(collection), std::move(mutations));
+  }
+  Task<std::expected<void, zadazi::base::DynError>> send_app_state_mutation(
+      std::string collection, std::string index, const message_schema::SyncActionValue& value,
+      std::int32_t version) override {
+    auto parts = run_parts();
+    if (!parts) co_return std::unexpected(std::move(parts.error()));
+    auto& core = parts->holder->core();
+    auto key_id = co_await core.store().latest_app_state_sync_key_id();
+    if (!key_id) co_return std::unexpected(zadazi::base::DynError(std::move(key_id).error()));
+    if (!*key_id) co_return std::unexpected(zadazi::base::make_error("no app state sync key available"));
+    const std::string id(reinterpret_cast<const char*>((*key_id)->data()), (*key_id)->size());
+    auto keys = co_await core.get_mutation_keys(id);
+    if (!keys) co_return std::unexpected(zadazi::base::make_error(keys.error().message()));
+    std::array<std::uint8_t, 16> iv{};
+    zadazi::crypto::thread_rng_fill(iv);
+    auto encoded =
+        zadazi::appstate::encode_mutation(zadazi::appstate::SyncdOperation::SET, zadazi::appstate::bytes_of(index),
+                                          value, **keys, zadazi::appstate::bytes_of(id), iv, version);
+    std::vector<message_schema::SyncdMutation> one;
+    one.push_back(std::move(encoded.mutation));
+    co_return co_await send_app_state_patch(std::move(collection), std::move(one));
+  }
+  Task<std::expected<bool, zadazi::base::DynError>> sync_collection(WAPatchName collection) override {
+    auto parts = run_parts();
+    if (!parts) co_return std::unexpected(std::move(parts.error()));
+    appstate::BatchSync sync{parts->holder->core(), parts->channel,
+                             appstate::ApplyTarget{parts->bus.get(), &parts->account}};
+    co_return co_await appstate::wait_for_app_state_key(sync, shares_, this, collection);
+  }
 
   // BackgroundSyncHost.
   bool finished() const override {
@@ -555,6 +600,7 @@ class ClientAppStateSync final : public AppStateSync,
   ClientBlobDownloader blobs_;
   std::shared_ptr<appstate::CollectionWriterRegistry> writers_ = std::make_shared<appstate::CollectionWriterRegistry>();
   std::unique_ptr<zadazi::runtime::AsyncMutex> answers_ = std::make_unique<zadazi::runtime::AsyncMutex>();
+  std::unique_ptr<zadazi::runtime::AsyncMutex> patch_lock_ = std::make_unique<zadazi::runtime::AsyncMutex>();
   std::mutex mutex_;
   std::map<std::vector<WAPatchName>, appstate::AppStateSyncOutcome> last_outcomes_;
 };

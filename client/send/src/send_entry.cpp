@@ -8,6 +8,7 @@
 #include "orvalis/client/phash_repair.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/persistence/persistence_manager.h"
+#include "orvalis/send/own_device_send.h"
 #include "orvalis/send/phash_mismatch.h"
 #include "orvalis/send/send_error.h"
 #include "orvalis/send/stanza_children.h"
@@ -124,6 +125,7 @@ void install_send_path(client::Client& client) {
         co_await reissue_tc_tokens_after_identity_change(*c, std::move(user));
       });
   (void)install_retry_handling(client);
+  install_app_state_peer_sending(client);
 }
 
 }  // namespace orvalis::send

@@ -11,15 +11,19 @@
 
 #include <mutex>
 
-#include "link_rig.h"
-#include "message_schema/message.schema.h"
 #include "internal/client_send_context.h"
+#include "link_rig.h"
+#include "message_schema/common.schema.h"
+#include "message_schema/control_message.schema.h"
+#include "message_schema/message.schema.h"
+#include "orvalis/client/app_state_link.h"
 #include "orvalis/client/client_signal_operations.h"
-#include "orvalis/persistence/persistence_manager.h"
-#include "orvalis/persistence/signal_adapter.h"
 #include "orvalis/client/phash_repair.h"
 #include "orvalis/core/lifecycle.h"
+#include "orvalis/persistence/persistence_manager.h"
+#include "orvalis/persistence/signal_adapter.h"
 #include "orvalis/send/group_repair.h"
+#include "orvalis/send/own_device_send.h"
 #include "orvalis/send/phash_mismatch.h"
 #include "orvalis/send/protocol_receipt.h"
 #include "orvalis/send/send_entry.h"
@@ -529,6 +533,46 @@ TEST_F(SendWire, APeerSendRefusesBeforeTouchingAMissingSession) {
   EXPECT_FALSE(connection(1)->expect(cs::match("message"), 300ms));
 }
 
+// The app-state requests of the client go to the account's own devices as peer messages that the device
+// decrypts: here a key request to the phone.
+TEST_F(SendWire, AnAppStateRequestReachesThePhoneAsAPeerMessageItDecrypts) {
+  online();
+  cs::SignalPeer phone(cs::Address{"15551230000", "s.whatsapp.net", 0}, 77);
+  const auto b = phone.public_bundle();
+  // The account's own devices are reached under its LID.
+  prekeys->add_public_primary("987654321", b.registration_id, b.identity, b.signed_id, b.signed_key, b.signature,
+                              b.one_time);
+  const Jid primary("15551230000", JidServer::Pn, 0, 0);
+  EXPECT_EQ(client::app_state_peer_sender(*client), nullptr) << "nothing is installed before the send path";
+
+  install_send_path(*client);
+  std::vector<Jid> devices{Jid("987654321", JidServer::Lid, 0, 0)};
+  ASSERT_TRUE(get(client::ensure_e2e_sessions(*client, devices)));
+  Message request;
+  auto& protocol = request.protocol_message.emplace();
+  protocol.type = 7;
+  protocol.app_state_sync_key_request.emplace().key_ids.emplace_back().field1 = std::string("\x00\x00\x00\x07", 4);
+  auto sent = get(client::app_state_peer_sender(*client)->send_peer_message(primary, "3EB0KEYREQUEST01", request));
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto stanza = on_wire("3EB0KEYREQUEST01");
+  ASSERT_TRUE(stanza);
+  SCOPED_TRACE(cs::to_xml(*stanza));
+  EXPECT_EQ(stanza->attr_text("to"), "15551230000@s.whatsapp.net");
+  EXPECT_EQ(stanza->attr_text("category"), "peer");
+  const auto* enc = stanza->child("enc");
+  ASSERT_TRUE(enc && enc->bytes());
+  auto plain = phone.decrypt(cs::Address{"987654321", "lid", 7},
+                             cs::EncPayload{enc->attr_text("type").value_or(""), *enc->bytes()});
+  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_FALSE(plain->empty());
+  plain->resize(plain->size() - plain->back());  // the padding
+  auto read = Message::decode(*plain);
+  ASSERT_TRUE(read && read->protocol_message && read->protocol_message->app_state_sync_key_request);
+  EXPECT_EQ(read->protocol_message->type, 7);
+  ASSERT_EQ(read->protocol_message->app_state_sync_key_request->key_ids.size(), 1u);
+  EXPECT_EQ(read->protocol_message->app_state_sync_key_request->key_ids[0].field1, std::string("\x00\x00\x00\x07", 4));
+}
+
 // A group of the account and three contacts; every contact device is a peer with real Signal state, so each
 // copy on the wire is read as that device reads it.
 struct GroupSendWire : SendWire {
@@ -540,8 +584,8 @@ struct GroupSendWire : SendWire {
   cs::PeerDirectory peers;
 
   void add_member(const std::string& user) {
-    auto& peer =
-        owned.emplace_back(std::make_unique<cs::SignalPeer>(cs::Address{user, "s.whatsapp.net", 0}, 500 + owned.size()));
+    auto& peer = owned.emplace_back(
+        std::make_unique<cs::SignalPeer>(cs::Address{user, "s.whatsapp.net", 0}, 500 + owned.size()));
     const auto b = peer->public_bundle();
     prekeys->add_public_primary(user, b.registration_id, b.identity, b.signed_id, b.signed_key, b.signature,
                                 b.one_time);
@@ -718,8 +762,7 @@ TEST_F(GroupSendWire, ALidAddressedGroupIsSentFromTheOwnLid) {
   for (auto [pn, lid] : {std::pair{"15550100001", "700000001"}, std::pair{"15550100002", "700000002"}}) {
     auto& peer = owned.emplace_back(std::make_unique<cs::SignalPeer>(cs::Address{lid, "lid", 0}, 700 + owned.size()));
     const auto b = peer->public_bundle();
-    prekeys->add_public_primary(lid, b.registration_id, b.identity, b.signed_id, b.signed_key, b.signature,
-                                b.one_time);
+    prekeys->add_public_primary(lid, b.registration_id, b.identity, b.signed_id, b.signed_key, b.signature, b.one_time);
     peers[peer->address().text()] = peer.get();
     directory->set(pn, cs::UsyncAccount{{cs::UsyncDevice{0, std::nullopt, false}}, std::nullopt, lid});
     group.members.push_back(cs::GroupMember{lid, "lid", std::string(pn) + "@s.whatsapp.net"});

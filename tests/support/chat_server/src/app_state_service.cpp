@@ -86,6 +86,95 @@ Bytes version_field(std::uint64_t v) {
 }
 void append(Bytes& to, std::span<const std::uint8_t> from) { to.insert(to.end(), from.begin(), from.end()); }
 
+std::optional<Bytes> aes_cbc_decrypt(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> iv,
+                                     std::span<const std::uint8_t> cipher) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(cipher.size() + 16);
+  int n1 = 0;
+  int n2 = 0;
+  const bool ok = ctx && iv.size() == 16 &&
+                  EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) > 0 &&
+                  EVP_DecryptUpdate(ctx, out.data(), &n1, cipher.data(), static_cast<int>(cipher.size())) > 0 &&
+                  EVP_DecryptFinal_ex(ctx, out.data() + n1, &n2) > 0;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n1 + n2));
+  return out;
+}
+
+// --- a small protobuf reader: the fields of one message, varints and length-delimited ones only ---
+struct Field {
+  std::uint64_t number = 0;
+  std::uint64_t varint = 0;
+  Bytes bytes;
+  bool delimited = false;
+};
+std::optional<std::uint64_t> read_varint(std::span<const std::uint8_t> in, std::size_t& at) {
+  std::uint64_t v = 0;
+  for (int shift = 0; shift < 64 && at < in.size(); shift += 7) {
+    const auto b = in[at++];
+    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+  return std::nullopt;
+}
+std::optional<std::vector<Field>> read_fields(std::span<const std::uint8_t> in) {
+  std::vector<Field> out;
+  std::size_t at = 0;
+  while (at < in.size()) {
+    const auto key = read_varint(in, at);
+    if (!key) return std::nullopt;
+    Field f;
+    f.number = *key >> 3;
+    switch (*key & 7) {
+      case 0: {
+        const auto v = read_varint(in, at);
+        if (!v) return std::nullopt;
+        f.varint = *v;
+        break;
+      }
+      case 2: {
+        const auto n = read_varint(in, at);
+        if (!n || *n > in.size() - at) return std::nullopt;
+        f.bytes.assign(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + *n));
+        f.delimited = true;
+        at += *n;
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+const Field* first(const std::vector<Field>& fields, std::uint64_t number) {
+  for (const auto& f : fields)
+    if (f.number == number) return &f;
+  return nullptr;
+}
+// The bytes of field 1 inside the message held in field `number` (an index, value or key id record).
+std::optional<Bytes> inner_blob(const std::vector<Field>& fields, std::uint64_t number) {
+  const auto* outer = first(fields, number);
+  if (!outer || !outer->delimited) return std::nullopt;
+  const auto inner = read_fields(outer->bytes);
+  if (!inner) return std::nullopt;
+  const auto* blob = first(*inner, 1);
+  if (!blob || !blob->delimited) return std::nullopt;
+  return blob->bytes;
+}
+Bytes value_mac_of(const Key32& value_mac_key, bool remove, const Bytes& key_id, std::span<const std::uint8_t> blob) {
+  Bytes mac_input{static_cast<std::uint8_t>(remove ? 2 : 1)};
+  append(mac_input, key_id);
+  append(mac_input, blob);
+  Bytes trailer(8, 0);
+  trailer[7] = static_cast<std::uint8_t>((key_id.size() + 1) & 0xff);
+  append(mac_input, trailer);
+  auto mac = hmac(EVP_sha512(), value_mac_key, mac_input);
+  mac.resize(32);
+  return mac;
+}
+
 }  // namespace
 
 namespace {
@@ -154,14 +243,7 @@ void AppStateService::add_patch(const std::string& name, const std::vector<Phone
     const auto iv = random_bytes(16);
     Bytes blob = iv;
     append(blob, aes_cbc(enc_key, iv, plain));
-    Bytes mac_input{static_cast<std::uint8_t>(m.remove ? 2 : 1)};
-    append(mac_input, key_id_);
-    append(mac_input, blob);
-    Bytes trailer(8, 0);
-    trailer[7] = static_cast<std::uint8_t>((key_id_.size() + 1) & 0xff);
-    append(mac_input, trailer);
-    auto value_mac = hmac(EVP_sha512(), value_mac_key, mac_input);
-    value_mac.resize(32);
+    const auto value_mac = value_mac_of(value_mac_key, m.remove, key_id_, blob);
     append(blob, value_mac);
     const auto index_mac = hmac(EVP_sha256(), index_key, index);
 
@@ -308,8 +390,10 @@ Node AppStateService::answer(const Node& request) {
     } catch (const std::exception&) {
       return iq_error(request, 400, "bad-request");
     }
+    const Node* sent = ask.child("patch");
     if (auto refusal = refusals_.find(name); refusal != refusals_.end() && refusal->second.times > 0) {
       --refusal->second.times;
+      if (sent) received_.push_back({name, from, false, "refused " + std::to_string(refusal->second.code), {}});
       const bool more = collections_.contains(name) && collections_[name].version > from;
       out.push_back(Node(
           "collection",
@@ -318,23 +402,157 @@ Node AppStateService::answer(const Node& request) {
               Node("error", {{"code", std::to_string(refusal->second.code)}, {"text", std::string("refused")}})}));
       continue;
     }
+    if (sent) {
+      out.push_back(take_patch(name, from, sent->bytes() ? *sent->bytes() : Bytes{}));
+      continue;
+    }
     Node::Children patches;
     bool more = false;
-    if (auto found = collections_.find(name); found != collections_.end()) {
-      const auto& c = found->second;
-      for (std::uint64_t v = from + 1; v <= c.version; ++v) {
-        if (patches.size() == page_size_) {
-          more = true;
-          break;
-        }
-        patches.push_back(Node("patch", {}, c.patches[v - 1]));
-      }
-    }
+    if (auto found = collections_.find(name); found != collections_.end())
+      patches = patches_after(found->second, from, more);
     Node collection("collection", {{"name", name}, {"has_more_patches", std::string(more ? "true" : "false")}});
     if (!patches.empty()) collection.content = Node::Children{Node("patches", {}, std::move(patches))};
     out.push_back(std::move(collection));
   }
   return iq_result(request, Node::Children{Node("sync", {}, std::move(out))});
+}
+
+Node::Children AppStateService::patches_after(const Collection& c, std::uint64_t from, bool& more) const {
+  Node::Children patches;
+  more = false;
+  for (std::uint64_t v = from + 1; v <= c.version; ++v) {
+    if (patches.size() == page_size_) {
+      more = true;
+      break;
+    }
+    patches.push_back(Node("patch", {}, c.patches[v - 1]));
+  }
+  return patches;
+}
+
+Node AppStateService::take_patch(const std::string& name, std::uint64_t base, const Bytes& sent) {
+  auto& c = collections_[name];
+  ReceivedPatch record{name, base, false, {}, {}};
+  const auto refuse = [&](std::string why) {
+    record.verdict = std::move(why);
+    received_.push_back(std::move(record));
+    return Node("collection", {{"name", name}, {"type", std::string("error")}},
+                Node::Children{Node("error", {{"code", std::string("400")}, {"text", std::string("bad-request")}})});
+  };
+  if (base != c.version) {
+    // Another device wrote first: the patches after the client's base come with the conflict.
+    bool more = false;
+    auto newer = base < c.version ? patches_after(c, base, more) : Node::Children{};
+    record.verdict = "conflict";
+    received_.push_back(std::move(record));
+    Node conflict(
+        "collection",
+        {{"name", name}, {"type", std::string("error")}, {"has_more_patches", std::string(more ? "true" : "false")}});
+    Node::Children children{Node("error", {{"code", std::string("409")}, {"text", std::string("conflict")}})};
+    if (!newer.empty()) children.push_back(Node("patches", {}, std::move(newer)));
+    conflict.content = std::move(children);
+    return conflict;
+  }
+  const auto fields = read_fields(sent);
+  if (!fields) return refuse("unreadable patch");
+  if (first(*fields, 1)) return refuse("the patch names its own version");
+  const auto key_id = inner_blob(*fields, 6);
+  if (!key_id || *key_id != key_id_) return refuse("unknown key id");
+  const auto* snapshot_mac = first(*fields, 4);
+  const auto* patch_mac = first(*fields, 5);
+  if (!snapshot_mac || !patch_mac) return refuse("missing MACs");
+  const auto& [index_key, enc_key, value_mac_key, snapshot_mac_key, patch_mac_key] = keys_;
+
+  auto hash = c.hash;
+  auto values = c.values;
+  auto plain = c.plain;
+  std::vector<Bytes> value_macs;
+  for (const auto& f : *fields) {
+    if (f.number != 2) continue;
+    const auto mutation = read_fields(f.bytes);
+    if (!mutation) return refuse("unreadable mutation");
+    const auto* op = first(*mutation, 1);
+    const bool remove = op && op->varint == 1;
+    if (op && op->varint > 1) return refuse("unknown operation");
+    const auto* record_field = first(*mutation, 2);
+    if (!record_field) return refuse("mutation without a record");
+    const auto r = read_fields(record_field->bytes);
+    if (!r) return refuse("unreadable record");
+    const auto index_mac = inner_blob(*r, 1);
+    const auto blob = inner_blob(*r, 2);
+    const auto record_key = inner_blob(*r, 3);
+    if (!index_mac || !blob || blob->size() < 16 + 16 + 32) return refuse("incomplete record");
+    if (!record_key || *record_key != key_id_) return refuse("record under an unknown key");
+    const std::span<const std::uint8_t> body(blob->data(), blob->size() - 32);
+    const auto value_mac = value_mac_of(value_mac_key, remove, key_id_, body);
+    if (!std::equal(value_mac.begin(), value_mac.end(), blob->end() - 32)) return refuse("value MAC mismatch");
+    const auto decrypted = aes_cbc_decrypt(enc_key, body.subspan(0, 16), body.subspan(16));
+    if (!decrypted) return refuse("value does not decrypt");
+    const auto data = read_fields(*decrypted);
+    const Field* index = data ? first(*data, 1) : nullptr;
+    if (!index || !index->delimited) return refuse("value without an index");
+    if (hmac(EVP_sha256(), index_key, index->bytes) != *index_mac) return refuse("index MAC mismatch");
+    ReceivedMutation m;
+    m.remove = remove;
+    m.index_json.assign(index->bytes.begin(), index->bytes.end());
+    if (const auto* value = first(*data, 2)) m.value = value->bytes;
+    if (const auto* version = first(*data, 4)) m.action_version = version->varint;
+    if (auto old = values.find(*index_mac); old != values.end()) {
+      lanes(hash, old->second, false);
+      values.erase(old);
+      plain.erase(*index_mac);
+    }
+    if (!remove) {
+      lanes(hash, value_mac, true);
+      values[*index_mac] = value_mac;
+      plain[*index_mac] = {m.index_json, m.value};
+    }
+    value_macs.push_back(value_mac);
+    record.mutations.push_back(std::move(m));
+  }
+  const std::uint64_t version = c.version + 1;
+  Bytes snapshot_input(hash.begin(), hash.end());
+  append(snapshot_input, version_field(version));
+  append(snapshot_input, to_bytes(name));
+  if (hmac(EVP_sha256(), snapshot_mac_key, snapshot_input) != snapshot_mac->bytes) {
+    return refuse("snapshot MAC mismatch");
+  }
+  Bytes patch_input = snapshot_mac->bytes;
+  for (const auto& v : value_macs) append(patch_input, v);
+  append(patch_input, version_field(version));
+  append(patch_input, to_bytes(name));
+  if (hmac(EVP_sha256(), patch_mac_key, patch_input) != patch_mac->bytes) return refuse("patch MAC mismatch");
+
+  // Taken: the next version, served to every device with its version in front.
+  c.hash = hash;
+  c.values = std::move(values);
+  c.plain = std::move(plain);
+  c.version = version;
+  Bytes stored;
+  Bytes version_message;
+  field_varint(version_message, 1, version);
+  field_bytes(stored, 1, version_message);
+  append(stored, sent);
+  c.patches.push_back(std::move(stored));
+  record.accepted = true;
+  record.verdict = "accepted";
+  received_.push_back(std::move(record));
+  return Node("collection", {{"name", name}, {"version", std::to_string(version)}});
+}
+
+std::vector<ReceivedPatch> AppStateService::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+std::optional<Bytes> AppStateService::value_of(const std::string& collection, const std::string& index_json) const {
+  std::lock_guard lock(mutex_);
+  const auto found = collections_.find(collection);
+  if (found == collections_.end()) return std::nullopt;
+  for (const auto& [mac, p] : found->second.plain) {
+    if (p.index_json == index_json) return p.value;
+  }
+  return std::nullopt;
 }
 
 void AppStateService::install(ChatServer& server) {

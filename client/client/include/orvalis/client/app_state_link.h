@@ -21,7 +21,9 @@
 
 namespace message_schema {
 struct Message;
-}
+struct SyncActionValue;
+struct SyncdMutation;
+}  // namespace message_schema
 
 namespace orvalis::client {
 
@@ -45,6 +47,12 @@ class AppStateSync {
   virtual void spawn_app_state_task(persistence::WAPatchName collection) = 0;
   // Shared keys were stored: wake the syncs that wait for them.
   virtual void app_state_keys_stored() {}
+  // This device's own mutations as one patch of the collection (by its wire name).
+  [[nodiscard]] virtual zadazi::runtime::Task<std::expected<void, zadazi::base::DynError>> send_app_state_patch(
+      std::string collection, std::vector<message_schema::SyncdMutation> mutations);
+  // One SET mutation encrypted with the newest sync key and sent as a patch of its own.
+  [[nodiscard]] virtual zadazi::runtime::Task<std::expected<void, zadazi::base::DynError>> send_app_state_mutation(
+      std::string collection, std::string index, const message_schema::SyncActionValue& value, std::int32_t version);
 };
 
 void install_app_state_sync(Client& client, std::shared_ptr<AppStateSync> sync);
@@ -62,6 +70,15 @@ class AppStatePeerSender {
 inline constexpr std::string_view kNoPeerSender = "no end-to-end sender for app-state requests is installed";
 void install_app_state_peer_sender(Client& client, std::shared_ptr<AppStatePeerSender> sender);
 [[nodiscard]] std::shared_ptr<AppStatePeerSender> app_state_peer_sender(Client& client);
+
+// The installed sync's outgoing patch; kNoAppStateSync without one. One outgoing patch at a time per client.
+[[nodiscard]] zadazi::runtime::Task<std::expected<void, zadazi::base::DynError>> send_app_state_patch(
+    Client& client, std::string collection, std::vector<message_schema::SyncdMutation> mutations);
+// Encrypts one SET mutation of `index` (its JSON bytes) with the newest app-state sync key and sends it as a
+// one-mutation patch of `collection`. Fails before any traffic when no sync key is stored.
+[[nodiscard]] zadazi::runtime::Task<std::expected<void, zadazi::base::DynError>> send_app_state_mutation(
+    Client& client, std::string collection, std::string index, const message_schema::SyncActionValue& value,
+    std::int32_t version);
 
 // Called by the key-share handler once it stored shared app-state keys: wakes every sync waiting for them.
 void app_state_keys_stored(Client& client);

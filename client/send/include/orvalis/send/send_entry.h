@@ -64,7 +64,7 @@ namespace orvalis::send {
 
 // Installs the send path's bodies in the client's handler hooks: the re-issue of trusted-contact tokens
 // after a contact's identity changed, what follows an acknowledgement with another participant hash, and
-// the answers to retry receipts.
+// the answers to retry receipts; and the client's app-state peer sender (own_device_send.h).
 void install_send_path(client::Client& client);
 
 }  // namespace orvalis::send

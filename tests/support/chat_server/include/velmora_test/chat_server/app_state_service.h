@@ -3,7 +3,11 @@
 // (AES-256-CBC value blobs, value and index MACs under keys expanded from that key), keeps every
 // collection's LT-hash, and signs each patch with its snapshot and patch MACs. Requests are answered with
 // the patches after the asked version, a page at a time ("has_more_patches"), or with the error a test set
-// (400, 404, 409). Its cryptography is its own, straight over OpenSSL. Install once per server; thread-safe.
+// (400, 404, 409). A patch a client sends is checked as the service checks it (its base version, key id,
+// every value MAC, the decrypted index against its index MAC, the LT-hash it leads to against the snapshot
+// MAC, the patch MAC): a stale base is answered 409 with the newer patches, a bad patch 400, a good one
+// becomes the collection's next version. Its cryptography and protobuf reading are its own, straight over
+// OpenSSL. Install once per server; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +43,21 @@ struct PhoneMutation {
   Bytes value;             // an encoded SyncActionValue
 };
 
+// A mutation of a patch the client sent, as the service decrypted it.
+struct ReceivedMutation {
+  bool remove = false;
+  std::string index_json;
+  Bytes value;  // the encoded SyncActionValue
+  std::uint64_t action_version = 0;
+};
+struct ReceivedPatch {
+  std::string collection;
+  std::uint64_t base_version = 0;
+  bool accepted = false;
+  std::string verdict;  // "accepted", "conflict", or why it was refused
+  std::vector<ReceivedMutation> mutations;
+};
+
 class AppStateService : public std::enable_shared_from_this<AppStateService> {
  public:
   AppStateService(Bytes key_id, Key32 key_data);
@@ -68,6 +87,11 @@ class AppStateService : public std::enable_shared_from_this<AppStateService> {
   [[nodiscard]] int requests() const;
   // The (name, return_snapshot, version) of every collection asked about, in order.
   [[nodiscard]] std::vector<std::tuple<std::string, std::string, std::string>> asks() const;
+
+  // Every patch clients sent, in order, with the service's verdict.
+  [[nodiscard]] std::vector<ReceivedPatch> received() const;
+  // The value the collection holds for the index, decrypted; none when the index has none.
+  [[nodiscard]] std::optional<Bytes> value_of(const std::string& collection, const std::string& index_json) const;
 
   void install(ChatServer& server);
   [[nodiscard]] Node answer(const Node& request);
@@ -102,6 +126,11 @@ class AppStateService : public std::enable_shared_from_this<AppStateService> {
   std::map<std::string, Bytes> blobs_;
   int requests_ = 0;
   std::vector<std::tuple<std::string, std::string, std::string>> asks_;
+  std::vector<ReceivedPatch> received_;
+
+  // Under mutex_: the verdict on one sent patch, the collection advanced when it holds.
+  Node take_patch(const std::string& name, std::uint64_t base, const Bytes& patch);
+  Node::Children patches_after(const Collection& c, std::uint64_t from, bool& more) const;
 };
 
 }  // namespace velmora_test::chat_server
