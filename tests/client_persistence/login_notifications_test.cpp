@@ -14,6 +14,7 @@
 #include "orvalis/devices/device_registry.h"
 #include "velmora_test/chat_server/dirty_service.h"
 #include "velmora_test/chat_server/login_service.h"
+#include "velmora_test/chat_server/usync_directory.h"
 
 namespace orvalis::client {
 namespace {
@@ -57,6 +58,7 @@ cs::Address pn(std::string user, std::uint16_t device = 0) { return cs::Address{
 
 struct OwnNotices : testing::LoggedInRig {
   std::shared_ptr<cs::DirtyService> dirty = std::make_shared<cs::DirtyService>();
+  std::shared_ptr<cs::UsyncDirectory> directory;  // installed when a test sets it before SetUp
   std::shared_ptr<Events> events = std::make_shared<Events>();
   SubscriptionHandle subscription;
   std::shared_ptr<cs::Connection> conn;
@@ -75,6 +77,7 @@ struct OwnNotices : testing::LoggedInRig {
     ASSERT_TRUE(s.has_value());
     server = std::move(*s);
     dirty->install(*server);
+    if (directory) directory->install(*server);
     ASSERT_NO_FATAL_FAILURE(login());
   }
   void TearDown() override {
@@ -219,6 +222,23 @@ TEST_F(OwnNotices, DirtyBitsAreCleanedWithTheirTypeAndTimestamp) {
   EXPECT_EQ(cleans[1].type, std::optional<std::string>("foo"));
   EXPECT_EQ(cleans[1].timestamp, std::nullopt);
   EXPECT_EQ(cleans[2].type, std::optional<std::string>("zzz"));
+}
+
+struct OwnDevicesAtLogin : OwnNotices {
+  void SetUp() override {
+    directory = std::make_shared<cs::UsyncDirectory>();
+    directory->set("15551230000", cs::UsyncAccount{{{0, std::nullopt, false}}, {}, {}});
+    OwnNotices::SetUp();
+  }
+};
+
+// Each login asks for the account's own devices again, and the registry keeps what the service answered.
+TEST_F(OwnDevicesAtLogin, EachLoginResyncsTheOwnDeviceList) {
+  ASSERT_TRUE(eventually([&] { return own_list().has_value(); }));
+  EXPECT_EQ(own_list()->devices, (std::vector<zadazi::store::DeviceInfo>{{0, std::nullopt, false}}));
+  reopen();
+  ASSERT_TRUE(eventually([&] { return directory->asked().size() >= 2; }));
+  for (const auto& users : directory->asked()) EXPECT_EQ(users, (std::vector<std::string>{"15551230000@s.whatsapp.net"}));
 }
 
 }  // namespace
