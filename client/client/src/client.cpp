@@ -6,6 +6,7 @@
 
 #include "internal/client_impl.h"
 #include "internal/inbound_road.h"
+#include "orvalis/client/account_notifications.h"
 #include "orvalis/client/devices_link.h"
 #include "orvalis/client/group_notifications.h"
 #include "orvalis/client/pairing_link.h"
@@ -42,6 +43,7 @@ std::shared_ptr<Client> Client::create(ClientServices services, ClientOptions op
   install_devices(*client);              // devices: device-list notifications
   install_prekeys(*client);              // prekeys: the upload after login and on a low count
   install_group_notifications(*client);  // groups: "w:gp2" notifications
+  install_account_notifications(*client);  // the account: "account_sync" notifications
   return client;
 }
 

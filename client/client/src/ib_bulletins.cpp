@@ -7,6 +7,7 @@
 #include "internal/client_impl.h"
 #include "orvalis/client/devices_link.h"
 #include "orvalis/client/handler_hooks.h"
+#include "orvalis/client/ib_children.h"
 #include "orvalis/client/offline_resume.h"
 #include "orvalis/client/offline_sync.h"
 #include "orvalis/client/routing_state.h"
@@ -78,6 +79,25 @@ void offline_preview(const std::shared_ptr<Client>& client, const Node& child) {
   if (p.total > 0) client->runtime()->spawn_detached(arm_offline_resume(client, static_cast<std::uint64_t>(p.total)));
 }
 
+void dirty(const std::shared_ptr<Client>& client, const Node& child) {
+  const auto* type = child.attr("type");
+  if (type == nullptr) {
+    platform::log::warn(kIb, "Dirty notification missing 'type' attribute");
+    return;
+  }
+  const auto type_text = type->as_str();
+  std::optional<zadazi::base::SmallString> timestamp;
+  if (const auto* t = child.attr("timestamp")) timestamp = t->as_str();
+  auto notification = read_dirty_notification(
+      type_text.view(), timestamp ? std::optional<std::string_view>(timestamp->view()) : std::nullopt);
+  if (!notification) {
+    platform::log::warn(kIb, "Invalid dirty notification: {}", notification.error());
+    return;
+  }
+  platform::log::debug(kIb, "Received dirty state notification for type: '{}'. Sending clean IQ.", type_text.view());
+  spawn_dirty_cleaning(client, std::move(*notification));
+}
+
 }  // namespace
 
 std::optional<InfoBulletinType> parse_info_bulletin_type(std::string_view tag) noexcept {
@@ -120,10 +140,13 @@ Task<bool> handle_ib(std::shared_ptr<Client> client, const Node& ib) {
       case InfoBulletinType::PriorityOfflineComplete:
         break;
       case InfoBulletinType::Dirty:
+        dirty(client, child);
+        break;
       case InfoBulletinType::EdgeRouting:
+        store_edge_routing(*client, child);
+        break;
       case InfoBulletinType::ClientExpiration:
-        // Their owners' bodies are not installed yet: the server sends them again on a later login.
-        platform::log::debug(kIb, "ib child <{}> is not acted on yet", child.tag.view());
+        co_await apply_client_expiration(*client, child);
         break;
       case InfoBulletinType::Unknown:
         platform::log::warn(kIb, "Unhandled ib child: <{}>", child.tag.view());

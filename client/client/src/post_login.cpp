@@ -12,6 +12,7 @@
 #include "orvalis/client/client.h"
 #include "orvalis/client/client_caches.h"
 #include "orvalis/client/offline_sync.h"
+#include "orvalis/client/own_device_resync.h"
 #include "orvalis/client/privacy_settings.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/client/signed_prekey_rotation.h"
@@ -167,13 +168,15 @@ Task<void> background_init_queries(std::shared_ptr<Client> client, std::uint64_t
   std::optional<std::expected<void, IqError>> props;
   std::optional<std::expected<std::size_t, IqError>> blocklist;
   std::optional<std::expected<std::vector<zadazi::iq::PrivacySetting>, IqError>> privacy;
+  std::optional<std::expected<std::size_t, zadazi::base::DynError>> own_devices;
   {
     // Each query runs to its end whatever the others do.
     auto ex = co_await asio::this_coro::executor;
     (void)co_await asio::experimental::make_parallel_group(
         asio::co_spawn(ex, into(props_query(client), props), asio::deferred),
         asio::co_spawn(ex, into(blocklist_query(client), blocklist), asio::deferred),
-        asio::co_spawn(ex, into(fetch_privacy_settings(*client), privacy), asio::deferred))
+        asio::co_spawn(ex, into(fetch_privacy_settings(*client), privacy), asio::deferred),
+        asio::co_spawn(ex, into(resync_own_device_list(*client), own_devices), asio::deferred))
         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   }
   if (failures_matter(*client)) {
@@ -197,6 +200,11 @@ Task<void> background_init_queries(std::shared_ptr<Client> client, std::uint64_t
                               saved.error().message());
       }
     }
+  }
+  if (failures_matter(*client) && own_devices && !*own_devices) {
+    const auto bits = lifecycle_bits(*client);
+    persistence::log_skipped_operation((bits & snapshot_bit::ExpectedDisconnect) != 0, !connection_up(*client),
+                                       "sync own device list", own_devices->error().alternate());
   }
   auto pruned = co_await prune_expired_tc_tokens(*client);
   if (!pruned && failures_matter(*client))
