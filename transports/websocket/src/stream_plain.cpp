@@ -6,28 +6,18 @@
 namespace orvalis::transport_internal {
 namespace {
 
-class PlainStream final : public ByteStream {
+class PlainStream final : public transport::StreamKind<net::ip::tcp::socket, LowerStream> {
  public:
-  explicit PlainStream(net::ip::tcp::socket socket) : socket_(std::move(socket)) {}
-  net::any_io_executor executor() override { return socket_.get_executor(); }
-  void read_some(std::vector<net::mutable_buffer> buffers, IoDone done) override {
-    socket_.async_read_some(std::move(buffers), on_stream(socket_, std::move(done)));
-  }
-  void write_some(std::vector<net::const_buffer> buffers, IoDone done) override {
-    socket_.async_write_some(std::move(buffers), on_stream(socket_, std::move(done)));
-  }
+  explicit PlainStream(net::ip::tcp::socket socket) : StreamKind(std::move(socket)) {}
   void teardown(boost::beast::role_type role, Done done) override {
-    boost::beast::websocket::async_teardown(role, socket_, on_stream(socket_, std::move(done)));
+    boost::beast::websocket::async_teardown(role, stream_, transport::on_stream(stream_, std::move(done)));
   }
-  net::ip::tcp::socket& socket() override { return socket_; }
-
- private:
-  net::ip::tcp::socket socket_;
+  net::ip::tcp::socket& socket() override { return stream_; }
 };
 
 }  // namespace
 
-std::unique_ptr<ByteStream> make_plain_stream(net::ip::tcp::socket socket) {
+std::unique_ptr<LowerStream> make_plain_stream(net::ip::tcp::socket socket) {
   return std::make_unique<PlainStream>(std::move(socket));
 }
 

@@ -14,25 +14,15 @@ namespace {
 
 using transport::UpgradeError;
 
-class TlsStream final : public ByteStream {
+class TlsStream final : public transport::StreamKind<net::ssl::stream<net::ip::tcp::socket>, LowerStream> {
  public:
-  TlsStream(net::ip::tcp::socket socket, net::ssl::context& ctx) : stream_(std::move(socket), ctx) {}
+  TlsStream(net::ip::tcp::socket socket, net::ssl::context& ctx) : StreamKind(std::move(socket), ctx) {}
   net::ssl::stream<net::ip::tcp::socket>& tls() { return stream_; }
-  net::any_io_executor executor() override { return stream_.get_executor(); }
-  void read_some(std::vector<net::mutable_buffer> buffers, IoDone done) override {
-    stream_.async_read_some(std::move(buffers), on_stream(stream_, std::move(done)));
-  }
-  void write_some(std::vector<net::const_buffer> buffers, IoDone done) override {
-    stream_.async_write_some(std::move(buffers), on_stream(stream_, std::move(done)));
-  }
   void teardown(boost::beast::role_type role, Done done) override {
     using boost::beast::async_teardown;
-    async_teardown(role, stream_, on_stream(stream_, std::move(done)));
+    async_teardown(role, stream_, transport::on_stream(stream_, std::move(done)));
   }
   net::ip::tcp::socket& socket() override { return stream_.next_layer(); }
-
- private:
-  net::ssl::stream<net::ip::tcp::socket> stream_;
 };
 
 std::string ssl_error_text(const boost::system::error_code& ec) {
@@ -45,7 +35,7 @@ std::string ssl_error_text(const boost::system::error_code& ec) {
 
 }  // namespace
 
-net::awaitable<std::expected<std::unique_ptr<ByteStream>, UpgradeError>> make_tls_stream(
+net::awaitable<std::expected<std::unique_ptr<LowerStream>, UpgradeError>> make_tls_stream(
     net::ip::tcp::socket socket, const transport::TlsConnector& tls, const std::string& host,
     const std::string& session_key) {
   auto stream = std::make_unique<TlsStream>(std::move(socket), tls.config->impl().ctx);
@@ -53,7 +43,7 @@ net::awaitable<std::expected<std::unique_ptr<ByteStream>, UpgradeError>> make_tl
     co_return std::unexpected(UpgradeError{UpgradeError::Stage::Tls, "invalid DNS name"});
   auto [ec] = co_await stream->tls().async_handshake(net::ssl::stream_base::client, net::as_tuple(net::use_awaitable));
   if (ec) co_return std::unexpected(UpgradeError{UpgradeError::Stage::Tls, ssl_error_text(ec)});
-  co_return std::unique_ptr<ByteStream>(std::move(stream));
+  co_return std::unique_ptr<LowerStream>(std::move(stream));
 }
 
 }  // namespace orvalis::transport_internal

@@ -69,13 +69,13 @@ struct ConnBase {
   virtual ~ConnBase() = default;
 };
 
-using transport_internal::ByteStream;
 using transport_internal::ErasedStream;
+using transport_internal::LowerStream;
 
 // One connection; its WebSocket runs over the erased stream, so the code below is compiled once for plain
 // and TLS connections alike.
 struct Conn final : ConnBase {
-  Conn(net::strand<net::any_io_executor> s, std::unique_ptr<ByteStream> bytes)
+  Conn(net::strand<net::any_io_executor> s, std::unique_ptr<LowerStream> bytes)
       : strand(s), stream(std::move(bytes)), stop(s), read_wake(s, net::steady_timer::time_point::max()) {}
 
   net::strand<net::any_io_executor> strand;
@@ -122,7 +122,7 @@ struct Conn final : ConnBase {
     next->granted = true;
     next->timer.cancel();
   }
-  tcp::socket& socket() { return stream.next_layer().socket(); }
+  tcp::socket& socket() { return stream.next_layer().bytes().socket(); }
   void cancel_io() {
     error_code ignored;
     socket().cancel(ignored);
@@ -403,7 +403,7 @@ net::awaitable<std::expected<Connection, UpgradeError>> websocket_over_stream(
   if (!sock) co_return std::unexpected(UpgradeError{UpgradeError::Stage::WebSocket, sock.error()});
   const std::string target = url.target();
 
-  std::unique_ptr<ByteStream> bytes;
+  std::unique_ptr<LowerStream> bytes;
   if (const auto* tls = std::get_if<TlsConnector>(&connector); tls && tls_wanted) {
     const std::string session_key = host + ":" + (url.port_text ? *url.port_text : std::string());
     auto securing = transport_internal::make_tls_stream(std::move(*sock), *tls, host, session_key);
