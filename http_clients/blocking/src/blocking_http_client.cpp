@@ -23,6 +23,7 @@
 #include <optional>
 #include <variant>
 
+#include "orvalis/transport/erased_stream.h"
 #include "zadazi/runtime/blocking.h"
 
 namespace orvalis::http {
@@ -145,7 +146,7 @@ struct BlockingHttpClient::Impl {
                                                            std::optional<std::uint64_t> content_length) const;
   // `final_url`, when given, is set to the URL of the last request.
   std::expected<std::unique_ptr<Exchange>, HttpError> send_following(HttpRequest request,
-                                                                      std::string* final_url = nullptr) const;
+                                                                     std::string* final_url = nullptr) const;
   std::expected<HttpResponse, HttpError> read_whole(Exchange& exchange, std::uint64_t limit) const;
   std::expected<HttpResponse, HttpError> execute(const HttpRequest& request) const;
   std::uint64_t limit_of(const HttpRequest& request) const {
@@ -180,6 +181,7 @@ class BlockingHttpClient::Impl::Exchange {
   }
 
   std::expected<void, HttpError> start_tls(const std::string& host) {
+    erased_.reset();
     tls_stream_.emplace(std::move(tcp_), *tls_);
     SSL* handle = tls_stream_->native_handle();
     error_code ec;
@@ -196,11 +198,17 @@ class BlockingHttpClient::Impl::Exchange {
     return {};
   }
 
-  // Calls `f` with the stream the exchange runs on (TLS or plain) and an operation runner.
+  // Calls `f` with the stream the exchange runs on (TLS or plain, erased, so that Beast's HTTP code is
+  // compiled once) and an operation runner.
   template <class F>
   auto with_stream(F&& f) {
-    if (tls_stream_) return f(*tls_stream_, [this](auto&& start) { return run(start); });
-    return f(tcp_, [this](auto&& start) { return run(start); });
+    if (!erased_) {
+      if (tls_stream_)
+        erased_.emplace(std::make_unique<transport::StreamKind<ssl::stream<beast::tcp_stream>&>>(*tls_stream_));
+      else
+        erased_.emplace(std::make_unique<transport::StreamKind<beast::tcp_stream&>>(tcp_));
+    }
+    return f(*erased_, [this](auto&& start) { return run(start); });
   }
 
   bhttp::response_parser<bhttp::buffer_body>& parser() { return parser_; }
@@ -241,6 +249,7 @@ class BlockingHttpClient::Impl::Exchange {
   net::io_context ioc_;
   beast::tcp_stream tcp_;
   std::optional<ssl::stream<beast::tcp_stream>> tls_stream_;
+  std::optional<transport::ErasedStream<>> erased_;  // over tls_stream_ or tcp_, whichever runs
   beast::flat_buffer buffer_;
   bhttp::response_parser<bhttp::buffer_body> parser_;
 };

@@ -13,7 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,12 +21,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <random>
 #include <type_traits>
 
-#include "internal/tls_impl.h"
+#include "internal/byte_stream.h"
 #include "orvalis/transport/websocket.h"
 
 namespace orvalis::transport {
@@ -70,14 +69,17 @@ struct ConnBase {
   virtual ~ConnBase() = default;
 };
 
-template <typename Next>
+using transport_internal::ErasedStream;
+using transport_internal::LowerStream;
+
+// One connection; its WebSocket runs over the erased stream, so the code below is compiled once for plain
+// and TLS connections alike.
 struct Conn final : ConnBase {
-  template <typename... Args>
-  Conn(net::strand<net::any_io_executor> s, Args&&... args)
-      : strand(s), stream(std::forward<Args>(args)...), stop(s), read_wake(s, net::steady_timer::time_point::max()) {}
+  Conn(net::strand<net::any_io_executor> s, std::unique_ptr<LowerStream> bytes)
+      : strand(s), stream(std::move(bytes)), stop(s), read_wake(s, net::steady_timer::time_point::max()) {}
 
   net::strand<net::any_io_executor> strand;
-  ws::stream<Next> stream;
+  ws::stream<ErasedStream> stream;
   StopSignal stop;
 
   // The write side and its FIFO lock; touched only on the strand.
@@ -120,13 +122,14 @@ struct Conn final : ConnBase {
     next->granted = true;
     next->timer.cancel();
   }
+  tcp::socket& socket() { return stream.next_layer().bytes().socket(); }
   void cancel_io() {
     error_code ignored;
-    beast::get_lowest_layer(stream).cancel(ignored);
+    socket().cancel(ignored);
   }
   void close_socket() {
     error_code ignored;
-    beast::get_lowest_layer(stream).close(ignored);
+    socket().close(ignored);
   }
 
   static void start_read(const std::shared_ptr<Conn>& self) {
@@ -151,13 +154,12 @@ struct Conn final : ConnBase {
   }
 };
 
-template <typename Next>
-net::awaitable<void> read_loop(std::shared_ptr<Conn<Next>> c, EventSender events) {
+net::awaitable<void> read_loop(std::shared_ptr<Conn> c, EventSender events) {
   DisconnectReason reason;
   auto& buffer = c->read_buffer;
   for (;;) {
     if (c->stop.stopped()) break;
-    Conn<Next>::start_read(c);
+    Conn::start_read(c);
     if (!c->read_result) {
       auto woken = co_await (c->read_wake.async_wait(use_tuple) || c->stop.wait());
       (void)woken;
@@ -225,9 +227,7 @@ std::array<uint8_t, 8> normal_close_frame() {
 }
 
 // Plain functions rather than capturing lambdas: the parameters live in the coroutine frame.
-template <typename Next>
-net::awaitable<std::expected<void, TransportError>> send_on_strand(std::shared_ptr<Conn<Next>> c,
-                                                                   zadazi::base::Bytes bytes) {
+net::awaitable<std::expected<void, TransportError>> send_on_strand(std::shared_ptr<Conn> c, zadazi::base::Bytes bytes) {
   if (!co_await c->lock()) co_return std::unexpected(TransportError{"Socket is closed", {}});
   std::expected<void, TransportError> result;
   if (!c->write_half) {
@@ -248,11 +248,10 @@ net::awaitable<std::expected<void, TransportError>> send_on_strand(std::shared_p
 // make the peer discard the close message before reading it. Nobody waits for this.
 constexpr auto kCloseLinger = std::chrono::seconds(5);
 
-template <typename Next>
-net::awaitable<void> linger(std::shared_ptr<Conn<Next>> c) {
+net::awaitable<void> linger(std::shared_ptr<Conn> c) {
   net::steady_timer limit(c->strand, kCloseLinger);
   std::array<char, 4096> scratch;
-  auto& sock = beast::get_lowest_layer(c->stream);
+  auto& sock = c->socket();
   for (;;) {
     auto reading = sock.async_read_some(net::buffer(scratch), use_tuple);
     auto waiting = limit.async_wait(use_tuple);
@@ -262,8 +261,7 @@ net::awaitable<void> linger(std::shared_ptr<Conn<Next>> c) {
   c->close_socket();
 }
 
-template <typename Next>
-net::awaitable<void> disconnect_on_strand(std::shared_ptr<Conn<Next>> c) {
+net::awaitable<void> disconnect_on_strand(std::shared_ptr<Conn> c) {
   const bool got = co_await c->lock();
   const bool had = got && std::exchange(c->write_half, false);
   if (had) {
@@ -276,7 +274,7 @@ net::awaitable<void> disconnect_on_strand(std::shared_ptr<Conn<Next>> c) {
     (void)ec;
     (void)n;
     error_code ignored;
-    beast::get_lowest_layer(c->stream).shutdown(tcp::socket::shutdown_send, ignored);
+    c->socket().shutdown(tcp::socket::shutdown_send, ignored);
     auto lingering = linger(c);
     net::co_spawn(c->strand, std::move(lingering), net::detached);
   }
@@ -319,10 +317,9 @@ net::awaitable<T> on_strand(net::strand<net::any_io_executor> strand, net::await
                                    net::bind_cancellation_slot(cancel->signal.slot(), net::use_awaitable));
 }
 
-template <typename Next>
 class WebSocketTransport final : public Transport {
  public:
-  explicit WebSocketTransport(std::shared_ptr<Conn<Next>> conn) : conn_(std::move(conn)) {}
+  explicit WebSocketTransport(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
   ~WebSocketTransport() override {
     // The write half goes without a close message; the reader stops at its next step.
     auto c = conn_;
@@ -346,19 +343,17 @@ class WebSocketTransport final : public Transport {
   BufferHints buffer_hints() const override { return {16384, 16384, 32768}; }
 
  private:
-  std::shared_ptr<Conn<Next>> conn_;
+  std::shared_ptr<Conn> conn_;
 };
 
-template <typename Next>
-Connection attach(std::shared_ptr<Conn<Next>> conn) {
+Connection attach(std::shared_ptr<Conn> conn) {
   auto [sender, receiver] = make_event_channel();
   (void)sender.try_send(TransportEvent{Connected{}});
-  net::co_spawn(conn->strand, read_loop<Next>(conn, std::move(sender)), net::detached);
-  return Connection{std::make_shared<WebSocketTransport<Next>>(conn), std::move(receiver)};
+  net::co_spawn(conn->strand, read_loop(conn, std::move(sender)), net::detached);
+  return Connection{std::make_shared<WebSocketTransport>(conn), std::move(receiver)};
 }
 
-template <typename Stream>
-void configure(Stream& s, const std::optional<std::string>& origin) {
+void configure(ws::stream<ErasedStream>& s, const std::optional<std::string>& origin) {
   s.binary(true);
   s.auto_fragment(true);
   s.write_buffer_bytes(kOutgoingFrameSize);
@@ -386,14 +381,6 @@ std::expected<tcp::socket, std::string> adopt(net::strand<net::any_io_executor> 
   return sock;
 }
 
-std::string ssl_error_text(const error_code& ec) {
-  std::string text = ec.message();
-  if (ec.category() == net::error::get_ssl_category()) {
-    if (auto* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) text = reason;
-  }
-  return text;
-}
-
 }  // namespace
 
 StreamSocket& StreamSocket::operator=(StreamSocket&& o) noexcept {
@@ -416,26 +403,21 @@ net::awaitable<std::expected<Connection, UpgradeError>> websocket_over_stream(
   if (!sock) co_return std::unexpected(UpgradeError{UpgradeError::Stage::WebSocket, sock.error()});
   const std::string target = url.target();
 
+  std::unique_ptr<LowerStream> bytes;
   if (const auto* tls = std::get_if<TlsConnector>(&connector); tls && tls_wanted) {
-    using Next = net::ssl::stream<tcp::socket>;
-    auto conn = std::make_shared<Conn<Next>>(strand, std::move(*sock), tls->config->impl().ctx);
-    auto& ssl = conn->stream.next_layer();
     const std::string session_key = host + ":" + (url.port_text ? *url.port_text : std::string());
-    if (!tls->config->impl().prepare(ssl.native_handle(), host, session_key))
-      co_return std::unexpected(UpgradeError{UpgradeError::Stage::Tls, "invalid DNS name"});
-    auto [hec] = co_await ssl.async_handshake(net::ssl::stream_base::client, use_tuple);
-    if (hec) co_return std::unexpected(UpgradeError{UpgradeError::Stage::Tls, ssl_error_text(hec)});
-    configure(conn->stream, origin);
-    auto [wec] = co_await conn->stream.async_handshake(host_header, target, use_tuple);
-    if (wec) co_return std::unexpected(UpgradeError{UpgradeError::Stage::WebSocket, wec.message()});
-    co_return attach<Next>(std::move(conn));
+    auto securing = transport_internal::make_tls_stream(std::move(*sock), *tls, host, session_key);
+    auto secured = co_await std::move(securing);
+    if (!secured) co_return std::unexpected(std::move(secured.error()));
+    bytes = std::move(*secured);
+  } else {
+    bytes = transport_internal::make_plain_stream(std::move(*sock));
   }
-  using Next = tcp::socket;
-  auto conn = std::make_shared<Conn<Next>>(strand, std::move(*sock));
+  auto conn = std::make_shared<Conn>(strand, std::move(bytes));
   configure(conn->stream, origin);
   auto [wec] = co_await conn->stream.async_handshake(host_header, target, use_tuple);
   if (wec) co_return std::unexpected(UpgradeError{UpgradeError::Stage::WebSocket, wec.message()});
-  co_return attach<Next>(std::move(conn));
+  co_return attach(std::move(conn));
 }
 
 }  // namespace orvalis::transport
