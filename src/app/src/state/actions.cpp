@@ -221,6 +221,7 @@ void App::perform_action(UiAction a, platform::gui::Context* ctx) {
             files.files = std::move(p.files);
             if (!files.files.empty()) accept_drop(files);
           },
+          [&](action::JumpToNewest&) { follow_newest[0] = true; },
           [&](action::SendSticker& p) {
             const auto& open = account().open_chat();
             if (!open) return;

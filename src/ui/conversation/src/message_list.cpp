@@ -5,9 +5,11 @@
 #include "platform/gui/layout/scroll_area.h"
 #include "platform/gui/widgets/widgets.h"
 #include "velmora/ui/bubble.h"
+#include "velmora/ui/buttons.h"
 #include "velmora/ui/colors.h"
 #include "velmora/ui/conversation/conversation.h"
 #include "velmora/ui/conversation/grouping.h"
+#include "velmora/ui/conversation/list_rules.h"
 #include "velmora/ui/derived_colors.h"
 #include "velmora/ui/progress.h"
 
@@ -46,6 +48,7 @@ struct RowDraw {
   const archive::ChatRow& chat;
   MessageListState& state;
   gui::Rect visible;
+  bool unread_positioned = false;
 };
 
 // One row: the day pill, the unread divider, the run gap and the bubble, aligned to its side.
@@ -62,6 +65,7 @@ void draw_row(gui::Ui& ui, RowDraw& d, const archive::StoredMessage& m, const Gr
     if (!d.state.unread->revealed) {
       gui::scroll_to_rect(ui.ctx(), divider.rect, gui::Align::Min, true);
       d.state.unread->revealed = true;
+      d.unread_positioned = true;
     }
     ui.add_space(4);
   }
@@ -136,6 +140,71 @@ void note_chat_opening(gui::Context& ctx, const std::string& chat, std::uint32_t
   if (state->chat != chat) state->opening = std::make_pair(chat, unread);
 }
 
+namespace {
+
+// The wheel or touchpad moved over the list, or the scroll bar's strip is held.
+bool user_scrolling(gui::Context& ctx, gui::Rect list, gui::Rect viewport) {
+  return ctx.input_mut([&](gui::InputState& in) {
+    const auto pos = in.pointer().latest_pos;
+    const bool over = pos && list.contains(*pos);
+    bool wheel = in.smooth_scroll_delta.y != 0 || in.raw_scroll_delta.y != 0;
+    for (const auto& e : in.events())
+      if (std::holds_alternative<gui::MouseWheelEvent>(e)) wheel = true;
+    const gui::Rect strip{{viewport.max.x - 16, viewport.min.y}, viewport.max};
+    return (over && wheel) || (in.pointer().primary_down() && pos && strip.contains(*pos));
+  });
+}
+
+// The floating date's visibility: full for a second after the last scroll, then fading over a quarter second.
+float date_visibility(MessageListState& s, float offset, bool at_end, double now, gui::Context& ctx) {
+  double last = s.date_last.value_or(-1e300);
+  if (s.date_offset && std::abs(offset - *s.date_offset) > 0.5f)
+    last = (s.date_at_end && at_end && s.date_last) ? *s.date_last : now;
+  s.date_offset = offset;
+  s.date_at_end = at_end;
+  s.date_last = last;
+  const double since = now - last;
+  if (since < 1.0) {
+    ctx.request_repaint_after(gui::Duration(1.0 - since));
+    return 1.0f;
+  }
+  if (since < 1.25) {
+    ctx.request_repaint();
+    const float t = static_cast<float>((since - 1.0) / 0.25);
+    return 1.0f - t * t * (3 - 2 * t);
+  }
+  return 0.0f;
+}
+
+void newest_button(app::App& app, gui::Ui& ui, const Palette& p, gui::Rect viewport, std::uint32_t unread) {
+  const gui::Pos2 centre{viewport.max.x - 34, viewport.max.y - 34};
+  const gui::Rect area = gui::Rect::from_center_size(centre, {40, 40});
+  gui::Ui b = ui.child_ui(area, gui::Layout::top_down(gui::Align::Min), gui::Id::make("velmora-newest-message"));
+  const gui::Color32 straight = unmultiply(p.shadow);
+  const std::uint8_t cap = std::min<std::uint8_t>(p.shadow.a, 50);
+  // A soft disc under the button: the blur as a few widening, fainter rings.
+  for (int ring = 3; ring >= 1; --ring) {
+    const float grow = 10.0f * static_cast<float>(ring) / 3.0f;
+    const auto alpha = static_cast<std::uint8_t>(cap / (ring + 1));
+    b.painter().rect_filled(area.translate({0, 3}).expand(grow / 2), gui::CornerRadius::same(static_cast<std::uint8_t>(20 + grow / 2)),
+                            with_straight_alpha(straight, alpha));
+  }
+  b.painter().rect_filled(area.translate({0, 3}), gui::CornerRadius::same(20), with_straight_alpha(straight, cap));
+  const auto response =
+      round_icon_button(b, theme::Icon::ArrowDown, 40, p.overlay, p.surface_hover, p.text, app.tr("Newest message"));
+  if (response.clicked) app.actions.push_back(app::action::JumpToNewest{});
+  if (unread == 0) return;
+  auto count = ui.ctx().layout(
+      gui::LayoutJob::simple_singleline(std::to_string(unread), gui::FontId{11.5f, gui::FontFamily::named("inter-semibold")},
+                                        p.on_accent));
+  const float w = std::max(20.0f, count->size().x + 12);
+  const gui::Rect badge = gui::Rect::from_center_size({centre.x + 14, centre.y - 16}, {w, 20});
+  ui.painter().rect_filled(badge, gui::CornerRadius::same(10), p.accent);
+  ui.painter().galley(badge.center() - count->size() / 2, count, p.on_accent);
+}
+
+}  // namespace
+
 void message_list(app::App& app, gui::Ui& ui, const Palette& palette, const archive::ChatRow& chat) {
   auto state = message_list_state(ui.ctx());
   static const app::ChatPage kNoPage;
@@ -148,21 +217,30 @@ void message_list(app::App& app, gui::Ui& ui, const Palette& palette, const arch
     state->chat = chat.id;
     if (opening && opening->first == chat.id) state->opening = std::move(opening);
   }
+  gui::Context& ctx = ui.ctx();
+  const gui::Rect list_rect = ui.available_rect_before_wrap();
+  const bool group = chat.kind.value == archive::ChatKind::Group;
   // The divider stands above the first unread message as the chat was when it was opened.
   const std::uint32_t unread = state->opening ? state->opening->second : chat.unread;
-  if (!state->unread && unread > 0 && msgs.size() >= unread && state->generation == 0) {
-    state->unread = UnreadMarker{msgs[msgs.size() - unread].id, unread, false};
+  if (!state->unread && unread > 0 && state->generation == 0) {
+    if (const auto target = unread_target_index(msgs, unread))
+      state->unread = UnreadMarker{msgs[*target].id, unread, false};
   }
   if (!msgs.empty()) ++state->generation;
+  (void)prune_row_heights(state->heights, msgs);
   state->drawn.clear();
   state->laid_out = 0;
-  const bool group = chat.kind.value == archive::ChatKind::Group;
 
-  gui::ScrollArea::vertical()
-      .id_salt("message-list")
-      .stick_to_end(true)
-      .auto_shrink(false, false)
-      .show(ui, [&](gui::Ui& content) {
+  // While following, a list that is not at its end goes there (after a send, or the "Newest message" button).
+  const gui::Id area_id = ui.id().with(gui::Id::make("message-list"));
+  const auto before = gui::ScrollState::load(ctx, area_id);
+  auto area = gui::ScrollArea::vertical().id_salt("message-list").stick_to_end(true).auto_shrink(false, false);
+  if (before && app.follow_newest[0] && !app.follow_newest[1]) area.vertical_scroll_offset(1e9f);
+
+  float above_change = 0;  // summed height change of the rows wholly above the viewport
+  std::optional<std::pair<std::int64_t, float>> topmost;  // the topmost visible row's time and top
+  bool unread_positioned = false;
+  const auto output = area.show(ui, [&](gui::Ui& content) {
         const gui::Rect visible = content.clip_rect();
         const float overscan = std::max(3 * visible.height(), 600.0f);
         content.spacing_mut().item_spacing.y = 3;
@@ -184,6 +262,11 @@ void message_list(app::App& app, gui::Ui& ui, const Palette& palette, const arch
         RowDraw draw{app, palette, chat, *state, visible};
         const float width = rows.available_width();
         const archive::StoredMessage* previous = nullptr;
+        // Tracks the rows above the viewport whose height differs from what the last frame placed.
+        auto placed = [&](const archive::StoredMessage& m, float top, float height, float remembered) {
+          if (top + remembered <= visible.min.y) above_change += height - remembered;
+          if (!topmost && top + height > visible.min.y) topmost = std::make_pair(m.timestamp, top);
+        };
         for (std::size_t i = 0; i < msgs.size(); ++i) {
           const archive::StoredMessage& m = msgs[i];
           if (album_joins_previous(msgs, i)) {
@@ -193,12 +276,14 @@ void message_list(app::App& app, gui::Ui& ui, const Palette& palette, const arch
           }
           const auto cached = state->heights.find(m.id);
           const bool known = cached != state->heights.end() && cached->second.state != 2;
+          const float remembered = cached != state->heights.end() ? cached->second.height : 0.0f;
           const float top = rows.cursor().min.y;
           auto in_window = [&](float h) { return top + h >= visible.min.y - overscan && top <= visible.max.y + overscan; };
           // A row far from view with a remembered height only takes its room: no grouping, no local dates.
           // Its album's later items set `previous` as they are passed.
           if (known && !in_window(cached->second.height)) {
             rows.add_space(round32(cached->second.height));
+            if (!topmost && top + cached->second.height > visible.min.y) topmost = std::make_pair(m.timestamp, top);
             previous = &m;
             continue;
           }
@@ -208,6 +293,7 @@ void message_list(app::App& app, gui::Ui& ui, const Palette& palette, const arch
           if (!in_window(height)) {
             rows.add_space(round32(height));
             if (!known) state->heights[m.id] = {0, state->generation, height};
+            placed(m, top, round32(height), remembered);
             previous = &msgs[i + album - 1];
             continue;
           }
@@ -217,12 +303,59 @@ void message_list(app::App& app, gui::Ui& ui, const Palette& palette, const arch
           const float measured = round32(row.min_rect().height());
           rows.allocate_space({rows.available_width(), measured});
           state->heights[m.id] = {1, state->generation, measured};
+          placed(m, top, measured, remembered);
           ++state->laid_out;
           previous = &msgs[i + album - 1];
         }
         rows.add_space(4);
         content.allocate_space({content.available_width(), rows.min_rect().height() + 20});
+        unread_positioned = draw.unread_positioned;
       });
+
+  const gui::Rect viewport = output.inner_rect;
+  const float offset = output.state.offset.y;
+  const float content_h = output.content_size.y;
+  const bool at_end = list_at_end(offset, viewport.height(), content_h);
+  app.follow_newest[1] = at_end;
+  if (user_scrolling(ctx, list_rect, viewport) || unread_positioned) app.follow_newest[0] = false;
+
+  auto list_node = ui.interact(viewport, gui::Id::make("messages-list").with(chat.id), gui::Sense::hover());
+  list_node.widget_info([name = message_list_description(app.chat_title(chat), group)] {
+    return gui::a11y::WidgetInfo::labeled(gui::a11y::Role::List, true, name);
+  });
+
+  // Rows above the view that changed height would move what is on screen: keep it still.
+  if (std::abs(above_change) >= 0.5f && before && !at_end && !app.follow_newest[0] && !unread_positioned) {
+    gui::ScrollState st = output.state;
+    st.offset.y = std::clamp(offset + above_change, 0.0f, std::max(content_h - viewport.height(), 0.0f));
+    st.store(ctx, output.id);
+    ctx.request_discard("transcript rows above the viewport changed height");
+  }
+
+  // The floating date of the topmost row while the list moves.
+  const double now = ctx.input_mut([](gui::InputState& in) { return in.time(); });
+  const float v = date_visibility(*state, offset, at_end, now, ctx);
+  if (topmost && topmost->second < viewport.min.y && v > 0) {
+    gui::Ui date = ui.child_ui(gui::Rect{{viewport.min.x, viewport.min.y + 8}, {viewport.max.x, viewport.max.y - 8}},
+                               gui::Layout::top_down(gui::Align::Center), gui::Id::make("visible-message-date").with(chat.id));
+    date.multiply_opacity(std::min(v, 1.0f));
+    (void)list_pill(date, palette, app.tr(day_separator_label(topmost->first, std::time(nullptr))));
+  }
+
+  // Older messages when the list fits or the view nears its top.
+  const bool fits = content_h <= viewport.height() + 1;
+  const bool near_top = offset < 80;
+  const OlderHistoryFlags flags{.archive_exhausted = page.archive_exhausted,
+                                .loading = page.loading_older,
+                                .explicit_only = false,
+                                .explicit_pending = page.phone_more,
+                                .history_complete = page.history_exhausted};
+  if (found != app.account().pages.end()) {
+    if (const auto explicit_request = older_messages_request(near_top, fits, app.follow_newest[0], flags))
+      app.actions.push_back(app::action::LoadOlderMessages{chat.id, *explicit_request});
+  }
+
+  if (!at_end) newest_button(app, ui, palette, viewport, chat.unread);
 }
 
 }  // namespace velmora::ui::conversation

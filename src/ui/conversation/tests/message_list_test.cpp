@@ -54,10 +54,88 @@ class ConversationList : public AppFixture {
     frame();
     (void)workers.take("1");
   }
-  void draw(std::vector<gui::Event> events = {}) {
-    s.frame([&](gui::Ui& ui) { conversation(*app, ui, dark()); }, std::move(events));
+  gui::FullOutput draw(std::vector<gui::Event> events = {}) {
+    return s.frame([&](gui::Ui& ui) { conversation(*app, ui, dark()); }, std::move(events));
+  }
+  // Turns the wheel over the messages: positive moves toward older messages.
+  void wheel(float dy) {
+    const gui::Pos2 over{320, 200};
+    draw({gui::PointerMovedEvent{over}, gui::MouseWheelEvent{gui::MouseWheelUnit::Point, {0, dy}, {}, {}}});
+  }
+  std::vector<app::action::LoadOlderMessages> older() {
+    std::vector<app::action::LoadOlderMessages> out;
+    for (const auto& a : app->actions)
+      if (const auto* p = std::get_if<app::action::LoadOlderMessages>(&a)) out.push_back(*p);
+    return out;
+  }
+  std::optional<gui::a11y::NodeInfo> node_labelled(const gui::FullOutput& out, std::string_view label) {
+    if (!out.platform_output.accessibility_tree) return std::nullopt;
+    for (const auto& [id, node] : out.platform_output.accessibility_tree->nodes)
+      if (node.label == label) return node;
+    return std::nullopt;
   }
 };
+
+TEST_F(ConversationList, AShortListAsksForOlderMessagesALongOneOnlyNearTheTop) {
+  open(3);
+  app->actions.clear();
+  draw();
+  auto asked = older();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].chat, chat_id);
+  EXPECT_FALSE(asked[0].explicit_request);
+
+  open(300);
+  for (int i = 0; i < 3; ++i) draw();
+  app->actions.clear();
+  draw();
+  EXPECT_TRUE(older().empty()) << "at the end of a long list";
+  EXPECT_TRUE(app->follow_newest[1]);
+  // The user scrolls up to the top: no longer following, so the request is an explicit one.
+  for (int i = 0; i < 200; ++i) {
+    app->actions.clear();
+    wheel(4000);
+    if (!older().empty()) break;
+  }
+  asked = older();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].explicit_request);
+  EXPECT_FALSE(app->follow_newest[0]);
+  EXPECT_FALSE(app->follow_newest[1]);
+}
+
+TEST_F(ConversationList, NewestMessageButtonBringsTheListBackToItsEnd) {
+  open(300, 4);
+  s.ctx.set_accessibility_enabled(true);
+  for (int i = 0; i < 3; ++i) draw();
+  EXPECT_FALSE(node_labelled(draw(), "Newest message")) << "hidden at the end";
+  for (int i = 0; i < 5; ++i) wheel(600);
+  const auto out = draw();
+  ASSERT_TRUE(node_labelled(out, "Newest message"));
+  EXPECT_FALSE(app->follow_newest[1]);
+  // The list describes itself by the chat's title.
+  const auto list = node_labelled(out, "Messages with Ann");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->role, gui::a11y::Role::List);
+  // The button sits 34 points in from the list's bottom right corner.
+  const gui::Pos2 button = node_labelled(out, "Newest message")->bounds.center();
+  const gui::Rect list_area = list->bounds;
+  EXPECT_NEAR(button.x, list_area.max.x - 34, 0.5f);
+  EXPECT_NEAR(button.y, list_area.max.y - 34, 0.5f);
+  app->actions.clear();
+  bool jumped = false;
+  for (int attempt = 0; attempt < 3 && !jumped; ++attempt) {
+    s.click([&](gui::Ui& ui) { conversation(*app, ui, dark()); }, button);
+    for (const auto& a : app->actions) jumped |= std::holds_alternative<app::action::JumpToNewest>(a);
+  }
+  ASSERT_TRUE(jumped);
+  for (auto& a : app->actions) app->perform_action(std::move(a), &s.ctx);
+  app->actions.clear();
+  EXPECT_TRUE(app->follow_newest[0]);
+  for (int i = 0; i < 3; ++i) draw();
+  EXPECT_TRUE(app->follow_newest[1]);
+  EXPECT_FALSE(node_labelled(draw(), "Newest message"));
+}
 
 TEST_F(ConversationList, SelectedMessagesAreCopiedInListOrder) {
   open(3);

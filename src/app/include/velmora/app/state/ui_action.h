@@ -67,6 +67,7 @@ struct JumpToMessage {  // 24
   std::string message_id;
 };
 struct CloseChat {};  // 34
+struct JumpToNewest {};  // the list follows its newest message again
 struct SendText {     // 35
   std::string chat;
   std::string text;
@@ -163,6 +164,7 @@ using UiAction =
                  action::LoadMoreGifs, action::SendGif, action::React, action::OpenDialog, action::CloseDialog,
                  action::Quit, action::SendStagedAttachments, action::CopyText, action::LinkWithPhoneNumber,
                  action::UnlockApp, action::SetLockScreenStep, action::ResetLockedApp, action::ReconnectNow,
-                 action::KeepInUnreadFilter, action::OpenLockedChats, action::MessageYourself>;
+                 action::KeepInUnreadFilter, action::OpenLockedChats, action::MessageYourself,
+                 action::JumpToNewest>;
 
 }  // namespace velmora::app

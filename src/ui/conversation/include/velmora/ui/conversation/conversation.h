@@ -49,6 +49,10 @@ struct MessageListState {
   std::size_t laid_out = 0;  // rows laid out in the last frame
   // The unread count of a chat as the user opened it (opening reads it at once).
   std::optional<std::pair<std::string, std::uint32_t>> opening;
+  // The floating date: the offset and end flag it last saw, and when the list last moved.
+  std::optional<float> date_offset;
+  bool date_at_end = false;
+  std::optional<double> date_last;
 };
 
 // The message list's state for the context (created on first use).
