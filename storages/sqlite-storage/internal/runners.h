@@ -269,9 +269,12 @@ Task<Outcome<V>> run_write(std::shared_ptr<const StoreShared> s, ConnJob<V> job,
   co_return std::move(value);
 }
 
+template <typename V>
+using AttemptFactory = std::move_only_function<AttemptJob<V>()>;
+
 // Labelled operations. `factory` makes a fresh AttemptJob<V> for every attempt, once its permit is held.
-template <typename V, typename Factory>
-Task<Outcome<V>> retry_on_busy(std::shared_ptr<const StoreShared> s, std::string_view op, Factory factory,
+template <typename V>
+Task<Outcome<V>> retry_on_busy(std::shared_ptr<const StoreShared> s, std::string_view op, AttemptFactory<V> factory,
                                bool is_write, Durability durability = Durability::AsConfigured) {
   std::uint32_t failed = 0;
   const auto attempts = static_cast<std::uint32_t>(s->busy_pauses.size() + 1);
@@ -316,15 +319,17 @@ Task<Outcome<V>> retry_on_busy(std::shared_ptr<const StoreShared> s, std::string
   }
 }
 
+// Not coroutines: each call site's factory is erased here, so the retry loop above is compiled once per value
+// type rather than once per operation.
 template <typename V, typename Factory>
 Task<Outcome<V>> write_labeled(std::shared_ptr<const StoreShared> s, std::string_view op, Factory factory,
                                Durability durability = Durability::AsConfigured) {
-  co_return co_await retry_on_busy<V>(std::move(s), op, std::move(factory), true, durability);
+  return retry_on_busy<V>(std::move(s), op, AttemptFactory<V>(std::move(factory)), true, durability);
 }
 
 template <typename V, typename Factory>
 Task<Outcome<V>> read_labeled(std::shared_ptr<const StoreShared> s, std::string_view op, Factory factory) {
-  co_return co_await retry_on_busy<V>(std::move(s), op, std::move(factory), false);
+  return retry_on_busy<V>(std::move(s), op, AttemptFactory<V>(std::move(factory)), false);
 }
 
 }  // namespace orvalis::sqlite_storage_internal
