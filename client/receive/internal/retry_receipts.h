@@ -7,10 +7,18 @@
 #include <unordered_map>
 
 #include "internal/retry_prekeys.h"
+#include "orvalis/errors/messaging_errors.h"
 #include "orvalis/client/tracked_acks.h"
 #include "zadazi/stanza/message_info.h"
 
+namespace zadazi::libsignal::protocol {
+class SignalProtocolError;
+}
+
 namespace orvalis::receive_internal {
+
+// The reason a retry receipt gives for a pairwise message the engine refused (none: not the engine's).
+[[nodiscard]] client::RetryReason retry_reason_for(const zadazi::libsignal::protocol::SignalProtocolError* error);
 
 inline constexpr std::size_t kRetryCountsKept = 4096;
 
@@ -30,11 +38,30 @@ class RetryReceipts final : public client::ResendRequests {
   [[nodiscard]] std::uint8_t count_of(const zadazi::stanza::MessageInfo& info);
   [[nodiscard]] static std::string key_of(const zadazi::stanza::MessageInfo& info);
 
+  // Why the message did not decrypt and whether its sender wants the failure shown, for its next receipt.
+  void note_failure(const zadazi::stanza::MessageInfo& info, client::RetryReason reason, bool show_fail);
+
+  // The receipt's `meta` child is written only when both of these account properties are on.
+  static constexpr std::int32_t kReceiptModeBitmaskProp = 30084;
+  static constexpr std::int32_t kSendHiddenFailuresProp = 31113;
+
  private:
+  // True when the receipt went out; false when it was skipped (a bot's message).
+  zadazi::runtime::Task<std::expected<bool, client::ClientError>> build_and_send(client::Client& client,
+                                                                                const zadazi::stanza::MessageInfo& info,
+                                                                                std::uint8_t count,
+                                                                                client::RetryReason reason,
+                                                                                bool show_fail);
+
   std::weak_ptr<client::Client> client_;
   RetryPreKeys prekeys_;
   std::mutex mutex_;
   std::unordered_map<std::string, std::uint8_t> counts_;
+  struct Failure {
+    client::RetryReason reason = client::RetryReason::UnknownError;
+    bool show_fail = true;
+  };
+  std::unordered_map<std::string, Failure> failures_;
 };
 
 }  // namespace orvalis::receive_internal

@@ -106,7 +106,8 @@ class ReceivePath {
   Task<bool> apply_distribution(Client& client, const MessageInfo& info, const DecodedPlaintext& decoded);
   void refuse(Client& client, const zadazi::binary::Node& stanza, const std::shared_ptr<MessageInfo>& info,
               NackReason reason);
-  void retry(Client& client, const SharedEnvelope& info);
+  void retry(Client& client, const SharedEnvelope& info, client::RetryReason reason = client::RetryReason::UnknownError,
+             bool show_fail = true);
   using Contents = std::vector<std::shared_ptr<const message_schema::Message>>;
   // False when the content was dispatched by an earlier delivery of the message; else claims it.
   bool first_dispatch(const MessageInfo& info, const Contents& contents);
@@ -206,8 +207,9 @@ void ReceivePath::refuse(Client& client, const zadazi::binary::Node& stanza, con
   client::send_stanza_nack(client, stanza, client::NackRequest{reason});
 }
 
-void ReceivePath::retry(Client& client, const SharedEnvelope& info) {
+void ReceivePath::retry(Client& client, const SharedEnvelope& info, client::RetryReason reason, bool show_fail) {
   counters.retry_receipts.fetch_add(1, std::memory_order_relaxed);
+  if (info) retries_->note_failure(*info, reason, show_fail);
   (void)client::spawn_retry_receipt_task(client, info);
 }
 
@@ -266,7 +268,10 @@ Task<Outcome> ReceivePath::session_pass(Client& client, const zadazi::binary::No
     platform::log::warn(kLog, "[msg:{}] Failed to decrypt {} from {}: {}", id_of(info),
                         node.type == EncType::PkMsg ? "pkmsg" : "msg", info.sender.to_string(),
                         decrypted.error().message());
-    retry(client, prepared.info);
+    const auto* engine_error = decrypted.error().signal();
+    if (engine_error == nullptr)
+      engine_error = zadazi::base::find_in_chain<lp::SignalProtocolError>(decrypted.error().source());
+    retry(client, prepared.info, receive_internal::retry_reason_for(engine_error), prepared.report_failures);
     co_return Outcome::Retried;
   }
   co_return Outcome::Done;
@@ -293,7 +298,7 @@ Task<Outcome> ReceivePath::group_pass(Client& client, const PreparedMessage& pre
     if (!*record) {
       platform::log::warn(kLog, "No sender key state for group message [msg:{}] from {}. Sending retry receipt.",
                           id_of(info), info.sender.to_string());
-      retry(client, prepared.info);
+      retry(client, prepared.info, client::RetryReason::UnknownError, prepared.report_failures);
       co_return Outcome::Retried;
     }
     auto plaintext = le::group_decrypt(**record, node.ciphertext.span(), name.text());
@@ -302,7 +307,7 @@ Task<Outcome> ReceivePath::group_pass(Client& client, const PreparedMessage& pre
       platform::log::warn(kLog,
                           "Group batch decrypt failed [msg:{}] for group {} sender {}: {}. Sending retry receipt.",
                           id_of(info), info.chat.to_string(), info.sender.to_string(), plaintext.error().message());
-      retry(client, prepared.info);
+      retry(client, prepared.info, receive_internal::retry_reason_for(&plaintext.error()), prepared.report_failures);
       co_return Outcome::Retried;
     }
     auto stored = co_await adapter.store_sender_key(name, std::move(**record));

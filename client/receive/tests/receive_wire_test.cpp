@@ -672,5 +672,89 @@ TEST_F(ReceiveWire, TheSecondRetryReceiptCarriesAStoredPreKey) {
   EXPECT_EQ(keys->child("skey")->child("signature")->bytes()->size(), 64u);
 }
 
+// The last byte of a pre-key message's inner message (protobuf field 4, after the version byte): its MAC.
+void spoil_inner_mac(cs::Bytes& pkmsg) {
+  auto varint = [&](std::size_t& at) {
+    std::uint64_t v = 0;
+    for (int shift = 0; at < pkmsg.size(); shift += 7) {
+      const std::uint8_t b = pkmsg[at++];
+      v |= std::uint64_t{b & 0x7fu} << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    return v;
+  };
+  std::size_t at = 1;
+  while (at < pkmsg.size()) {
+    const auto key = varint(at);
+    if ((key & 7) == 0) {
+      (void)varint(at);
+    } else if ((key & 7) == 2) {
+      const auto len = static_cast<std::size_t>(varint(at));
+      if ((key >> 3) == 4 && len > 0) {
+        pkmsg[at + len - 1] ^= 0x01;
+        return;
+      }
+      at += len;
+    } else {
+      break;
+    }
+  }
+  ADD_FAILURE() << "no inner message in the pre-key message";
+}
+
+// A retry receipt goes to the very device that sent the message and says why it failed; the reason of a
+// message its sender marked "hide" reaches the sender as meta mode 4 when both account properties say so.
+TEST_F(ReceiveWire, ARetryReceiptGoesToTheDeviceWithItsReason) {
+  begin();
+  auto bob = peer(user("15550002222"), 72);
+  deliver(direct(bob, "R0", "first"));
+  ASSERT_TRUE(ledger->wait_settled("R0", 10s));
+  rt->block_on(client->caches().ab_props()->set_values({{30084, "1"}, {31113, "true"}}));
+
+  // The session stands, but the inner message's authentication code is spoiled.
+  auto spoiled = [&](const std::string& id, bool hide) {
+    auto enc = pairwise(bob, cs::text_payload("spoiled"));
+    spoil_inner_mac(enc.bytes);
+    auto stanza = cs::message_stanza(id, bob.address(), std::nullopt, kT, {enc});
+    if (hide) std::get<cs::Node::Children>(stanza.content).front().set("decrypt-fail", "hide");
+    return stanza;
+  };
+  deliver(spoiled("R1", false));
+  deliver(spoiled("R2", true));
+  for (const char* id : {"R1", "R2"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(ledger->wait_retry(id, 10s));
+    const cs::Node receipt = ledger->answers(id).receipts.front();
+    SCOPED_TRACE(cs::to_xml(receipt));
+    ASSERT_GE(receipt.attrs.size(), 3u);
+    EXPECT_EQ(receipt.attrs[0].first, "to");
+    EXPECT_EQ(receipt.attr_text("to"), "15550002222@s.whatsapp.net");
+    EXPECT_EQ(receipt.attrs[1].first, "id");
+    EXPECT_EQ(receipt.attrs[2].first, "type");
+    EXPECT_FALSE(receipt.attr("participant"));
+    EXPECT_FALSE(receipt.attr("recipient"));  // not a message of the account's own
+    const cs::Node* retry = receipt.child("retry");
+    ASSERT_TRUE(retry);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : retry->attrs) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"v", "id", "t", "count", "error"}));
+    EXPECT_EQ(retry->attr_text("error"), "7");  // bad MAC
+    EXPECT_EQ(retry->attr_text("count"), "1");
+    const cs::Node* meta = receipt.child("meta");
+    if (std::string(id) == "R2") {
+      ASSERT_TRUE(meta);
+      EXPECT_EQ(meta->attr_text("mode"), "4");
+    } else {
+      EXPECT_FALSE(meta);
+    }
+  }
+
+  // With either property off, a hidden failure carries no meta.
+  rt->block_on(client->caches().ab_props()->set_values({{31113, "0"}}));
+  deliver(spoiled("R3", true));
+  ASSERT_TRUE(ledger->wait_retry("R3", 10s));
+  EXPECT_FALSE(ledger->answers("R3").receipts.front().child("meta"));
+}
+
 }  // namespace
 }  // namespace orvalis::client::testing
