@@ -34,9 +34,15 @@ class RetryReceipts final : public client::ResendRequests {
   // The next count for the message, or none once its budget is spent.
   [[nodiscard]] std::optional<std::uint8_t> next_count(const std::string& key);
   // Later retry receipts continue from the count the sender put on the stanza (0 changes nothing).
-  void preseed(const zadazi::stanza::MessageInfo& info, std::uint8_t count);
-  [[nodiscard]] std::uint8_t count_of(const zadazi::stanza::MessageInfo& info);
+  [[nodiscard]] zadazi::runtime::Task<void> preseed(client::Client& client, const zadazi::stanza::MessageInfo& info,
+                                                    std::uint8_t count);
+  [[nodiscard]] std::uint8_t count_of(const std::string& retry_key);
+  // The key of the failures noted for a message's next receipt.
   [[nodiscard]] static std::string key_of(const zadazi::stanza::MessageInfo& info);
+  // The key a message's attempts are counted under: chat, id and sender, each address in its LID form when
+  // one is known, so that a message redelivered under the other form counts on.
+  [[nodiscard]] static zadazi::runtime::Task<std::string> retry_cache_key(client::Client& client,
+                                                                         const zadazi::stanza::MessageInfo& info);
 
   // Why the message did not decrypt and whether its sender wants the failure shown, for its next receipt.
   void note_failure(const zadazi::stanza::MessageInfo& info, client::RetryReason reason, bool show_fail);

@@ -425,7 +425,7 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
     counters.left_for_redelivery.fetch_add(1, std::memory_order_relaxed);
     co_return;
   }
-  retries_->preseed(*envelope, prepared.retry_count);
+  co_await retries_->preseed(client, *envelope, prepared.retry_count);
   const bool journal = rows_ != nullptr && client.durability_hooks().any();
   std::optional<zadazi::runtime::ReadGuard> section;
   if (journal) section = co_await ratchet_gate_.read();

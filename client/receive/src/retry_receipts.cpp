@@ -7,6 +7,7 @@
 
 #include "orvalis/client/client.h"
 #include "orvalis/client/client_caches.h"
+#include "orvalis/client/client_signal_operations.h"
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/receive/prepared_message.h"
 #include "orvalis/store/backend.h"
@@ -87,20 +88,28 @@ std::string RetryReceipts::key_of(const zadazi::stanza::MessageInfo& info) {
   return info.chat.to_string() + "/" + info.sender.to_string() + "/" + std::string(info.id.view());
 }
 
-void RetryReceipts::preseed(const zadazi::stanza::MessageInfo& info, std::uint8_t count) {
-  if (count == 0) return;
+Task<std::string> RetryReceipts::retry_cache_key(client::Client& client, const zadazi::stanza::MessageInfo& info) {
+  const auto chat = co_await client.signal_operations().resolve_lid_jid(info.chat);
+  const auto sender = co_await client.signal_operations().resolve_lid_jid(info.sender);
+  co_return chat.to_string() + ":" + std::string(info.id.view()) + ":" + sender.to_string();
+}
+
+Task<void> RetryReceipts::preseed(client::Client& client, const zadazi::stanza::MessageInfo& info,
+                                  std::uint8_t count) {
+  if (count == 0) co_return;
+  const std::string key = co_await retry_cache_key(client, info);
   {
     std::lock_guard lock(mutex_);
-    if (counts_.size() >= kRetryCountsKept && !counts_.contains(key_of(info))) counts_.clear();
-    counts_[key_of(info)] = std::min(count, receive::kMaxRetryCount);
+    if (counts_.size() >= kRetryCountsKept && !counts_.contains(key)) counts_.clear();
+    counts_[key] = std::min(count, receive::kMaxRetryCount);
   }
   platform::log::debug("orvalis::message::receive", "[msg:{}] Sender retry count {} pre-seeded into cache",
                        zadazi::binary::redacted_id(info.id.view()), count);
 }
 
-std::uint8_t RetryReceipts::count_of(const zadazi::stanza::MessageInfo& info) {
+std::uint8_t RetryReceipts::count_of(const std::string& retry_key) {
   std::lock_guard lock(mutex_);
-  auto it = counts_.find(key_of(info));
+  auto it = counts_.find(retry_key);
   return it == counts_.end() ? 0 : it->second;
 }
 
@@ -124,7 +133,7 @@ Task<std::expected<bool, client::ClientError>> RetryReceipts::send_retry_receipt
     }
   }
   const auto reason_name = client::debug_string(failure.reason);
-  const auto count = next_count(key_of(info));
+  const auto count = next_count(co_await retry_cache_key(*client, info));
   if (!count) {
     platform::log::debug("orvalis::message::retry",
                          "Max retries ({}) reached for message {} from {} [{}]. Requesting PDO fallback.",

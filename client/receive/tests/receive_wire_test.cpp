@@ -756,5 +756,33 @@ TEST_F(ReceiveWire, ARetryReceiptGoesToTheDeviceWithItsReason) {
   EXPECT_FALSE(ledger->answers("R3").receipts.front().child("meta"));
 }
 
+// A message's attempts are counted under the LID form of its sender: the same message redelivered under the
+// sender's other address goes on with the next count.
+TEST_F(ReceiveWire, AttemptsCountOnWhenTheSenderComesUnderItsLid) {
+  begin();
+  auto stranger = cs::SignalPeer(user("15550003333"), 63);
+  (void)stranger.sender_key_distribution(kGroup.text());
+  auto sk = stranger.group_encrypt(kGroup.text(), cs::pad_plaintext(cs::text_payload("x")));
+  ASSERT_TRUE(sk.has_value());
+  {
+    auto cache = client->caches().lid_pn();
+    rt->block_on([](std::shared_ptr<zadazi::store::LidPnCache> c) -> zadazi::runtime::Task<void> {
+      auto guard = co_await c->mapping_lock();
+      co_await c->put_mapping(
+          zadazi::store::LidPnEntry::make("77700003333", "15550003333", 1, zadazi::store::LearningSource::Other),
+          std::nullopt, guard);
+    }(cache));
+  }
+  deliver(cs::message_stanza("L1", kGroup, stranger.address(), kT, {*sk}));
+  ASSERT_TRUE(ledger->wait_retry("L1", 10s));
+  deliver(cs::message_stanza("L1", kGroup, cs::Address{"77700003333", "lid", 0}, kT, {*sk}));
+  ASSERT_TRUE(ledger->wait_retries("L1", 2, 10s));
+  const auto receipts = ledger->answers("L1").receipts;
+  ASSERT_EQ(receipts.size(), 2u);
+  EXPECT_EQ(receipts[0].child("retry")->attr_text("count"), "1");
+  EXPECT_EQ(receipts[1].child("retry")->attr_text("count"), "2");
+  EXPECT_TRUE(receipts[1].child("keys"));
+}
+
 }  // namespace
 }  // namespace orvalis::client::testing
