@@ -2,6 +2,8 @@
 // again, with this device's registration id, at most five times per message.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -44,6 +46,9 @@ class RetryReceipts final : public client::ResendRequests {
   [[nodiscard]] static zadazi::runtime::Task<std::string> retry_cache_key(client::Client& client,
                                                                          const zadazi::stanza::MessageInfo& info);
 
+  void set_admission(std::function<bool(const zadazi::binary::Jid&, const zadazi::binary::Jid&, std::uint8_t)> policy);
+  [[nodiscard]] std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_acquire); }
+
   // Why the message did not decrypt and whether its sender wants the failure shown, for its next receipt.
   void note_failure(const zadazi::stanza::MessageInfo& info, client::RetryReason reason, bool show_fail);
 
@@ -68,6 +73,9 @@ class RetryReceipts final : public client::ResendRequests {
     bool show_fail = true;
   };
   std::unordered_map<std::string, Failure> failures_;
+  std::shared_ptr<const std::function<bool(const zadazi::binary::Jid&, const zadazi::binary::Jid&, std::uint8_t)>>
+      admission_;
+  std::atomic<std::uint64_t> dropped_{0};  // receipts left unsent: budget spent or dropped by the policy
 };
 
 }  // namespace orvalis::receive_internal

@@ -93,6 +93,7 @@ class ReceivePath {
 
   ReceiveCounters counters;
   receive_internal::ResolverSetting resolver;
+  [[nodiscard]] receive_internal::RetryReceipts& retries() noexcept { return *retries_; }
   ControlSlots control_slots;
 
  private:
@@ -603,5 +604,11 @@ void set_original_message_resolver(ReceivePath& path, std::shared_ptr<OriginalMe
                                    zadazi::runtime::Duration timeout) {
   path.resolver = receive_internal::ResolverSetting{std::move(resolver), timeout};
 }
+
+void set_decrypt_failure_admission(ReceivePath& path, DecryptFailureAdmission policy) {
+  path.retries().set_admission(std::move(policy));
+}
+
+std::uint64_t retry_receipts_dropped(ReceivePath& path) noexcept { return path.retries().dropped(); }
 
 }  // namespace orvalis::receive

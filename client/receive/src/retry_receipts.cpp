@@ -113,6 +113,12 @@ std::uint8_t RetryReceipts::count_of(const std::string& retry_key) {
   return it == counts_.end() ? 0 : it->second;
 }
 
+void RetryReceipts::set_admission(
+    std::function<bool(const zadazi::binary::Jid&, const zadazi::binary::Jid&, std::uint8_t)> policy) {
+  std::lock_guard lock(mutex_);
+  admission_ = policy ? std::make_shared<const decltype(policy)>(std::move(policy)) : nullptr;
+}
+
 void RetryReceipts::note_failure(const zadazi::stanza::MessageInfo& info, client::RetryReason reason, bool show_fail) {
   std::lock_guard lock(mutex_);
   if (failures_.size() >= kRetryCountsKept && !failures_.contains(key_of(info))) failures_.clear();
@@ -138,12 +144,29 @@ Task<std::expected<bool, client::ClientError>> RetryReceipts::send_retry_receipt
     platform::log::debug("orvalis::message::retry",
                          "Max retries ({}) reached for message {} from {} [{}]. Requesting PDO fallback.",
                          receive::kMaxRetryCount, id, info.sender.to_string(), reason_name);
+    dropped_.fetch_add(1, std::memory_order_release);
     (void)co_await send_pdo_placeholder_resend(envelope);
     co_return false;
   }
   if (*count >= 4)
     platform::log::warn("orvalis::message::retry", "High retry count ({}) for message {} in chat {} from {} [{}]",
                         *count, id, info.chat.to_string(), info.sender.to_string(), reason_name);
+  if (!info.is_from_me && !info.involves_bot()) {
+    std::shared_ptr<const std::function<bool(const zadazi::binary::Jid&, const zadazi::binary::Jid&, std::uint8_t)>>
+        policy;
+    {
+      std::lock_guard lock(mutex_);
+      policy = admission_;
+    }
+    if (policy && (*policy)(info.chat, info.sender, *count)) {
+      platform::log::debug("orvalis::message::retry",
+                           "[msg:{}] retry receipt to {} in {} dropped by DecryptFailureAdmission policy", id,
+                           info.sender.to_string(), info.chat.to_string());
+      if (*count == 1) (void)co_await send_pdo_placeholder_resend(envelope);
+      dropped_.fetch_add(1, std::memory_order_release);
+      co_return false;
+    }
+  }
   auto sent = co_await build_and_send(*client, info, *count, failure.reason, failure.show_fail);
   // A first attempt also asks the account's phone for the message, whatever became of the receipt.
   if (*count == 1) (void)co_await send_pdo_placeholder_resend(envelope);

@@ -5,6 +5,7 @@
 
 #include <future>
 #include <map>
+#include <thread>
 
 #include "message_schema/common.schema.h"
 #include "message_schema/message.schema.h"
@@ -782,6 +783,32 @@ TEST_F(ReceiveWire, AttemptsCountOnWhenTheSenderComesUnderItsLid) {
   EXPECT_EQ(receipts[0].child("retry")->attr_text("count"), "1");
   EXPECT_EQ(receipts[1].child("retry")->attr_text("count"), "2");
   EXPECT_TRUE(receipts[1].child("keys"));
+}
+
+// The policy may drop a receipt; the attempt still counts, so the next one goes out as the second.
+TEST_F(ReceiveWire, ADroppedRetryReceiptStillCountsItsAttempt) {
+  begin();
+  std::vector<std::string> asked;
+  receive::set_decrypt_failure_admission(*path, [&asked](const zadazi::binary::Jid& chat, const zadazi::binary::Jid& sender, std::uint8_t count) {
+    asked.push_back(chat.to_string() + " " + sender.to_string() + " " + std::to_string(count));
+    return true;
+  });
+  auto stranger = cs::SignalPeer(user("15550003333"), 64);
+  (void)stranger.sender_key_distribution(kGroup.text());
+  auto sk = stranger.group_encrypt(kGroup.text(), cs::pad_plaintext(cs::text_payload("x")));
+  ASSERT_TRUE(sk.has_value());
+  deliver(cs::message_stanza("D1", kGroup, stranger.address(), kT, {*sk}));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (receive::retry_receipts_dropped(*path) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(receive::retry_receipts_dropped(*path), 1u);
+  EXPECT_EQ(ledger->answers("D1").retries(), 0u);
+  EXPECT_EQ(asked, std::vector<std::string>{kGroup.text() + " 15550003333@s.whatsapp.net 1"});
+
+  receive::set_decrypt_failure_admission(*path, nullptr);
+  ASSERT_EQ(ledger->redeliver(*conn), 1u);
+  ASSERT_TRUE(ledger->wait_retry("D1", 10s));
+  EXPECT_EQ(ledger->answers("D1").receipts.front().child("retry")->attr_text("count"), "2");
 }
 
 }  // namespace
