@@ -93,6 +93,7 @@ class ReceivePath {
 
   ReceiveCounters counters;
   receive_internal::ResolverSetting resolver;
+  [[nodiscard]] receive_internal::RetryReceipts& retries() noexcept { return *retries_; }
   ControlSlots control_slots;
 
  private:
@@ -106,7 +107,8 @@ class ReceivePath {
   Task<bool> apply_distribution(Client& client, const MessageInfo& info, const DecodedPlaintext& decoded);
   void refuse(Client& client, const zadazi::binary::Node& stanza, const std::shared_ptr<MessageInfo>& info,
               NackReason reason);
-  void retry(Client& client, const SharedEnvelope& info);
+  void retry(Client& client, const SharedEnvelope& info, client::RetryReason reason = client::RetryReason::UnknownError,
+             bool show_fail = true);
   using Contents = std::vector<std::shared_ptr<const message_schema::Message>>;
   // False when the content was dispatched by an earlier delivery of the message; else claims it.
   bool first_dispatch(const MessageInfo& info, const Contents& contents);
@@ -206,8 +208,9 @@ void ReceivePath::refuse(Client& client, const zadazi::binary::Node& stanza, con
   client::send_stanza_nack(client, stanza, client::NackRequest{reason});
 }
 
-void ReceivePath::retry(Client& client, const SharedEnvelope& info) {
+void ReceivePath::retry(Client& client, const SharedEnvelope& info, client::RetryReason reason, bool show_fail) {
   counters.retry_receipts.fetch_add(1, std::memory_order_relaxed);
+  if (info) retries_->note_failure(*info, reason, show_fail);
   (void)client::spawn_retry_receipt_task(client, info);
 }
 
@@ -266,7 +269,10 @@ Task<Outcome> ReceivePath::session_pass(Client& client, const zadazi::binary::No
     platform::log::warn(kLog, "[msg:{}] Failed to decrypt {} from {}: {}", id_of(info),
                         node.type == EncType::PkMsg ? "pkmsg" : "msg", info.sender.to_string(),
                         decrypted.error().message());
-    retry(client, prepared.info);
+    const auto* engine_error = decrypted.error().signal();
+    if (engine_error == nullptr)
+      engine_error = zadazi::base::find_in_chain<lp::SignalProtocolError>(decrypted.error().source());
+    retry(client, prepared.info, receive_internal::retry_reason_for(engine_error), prepared.report_failures);
     co_return Outcome::Retried;
   }
   co_return Outcome::Done;
@@ -293,7 +299,7 @@ Task<Outcome> ReceivePath::group_pass(Client& client, const PreparedMessage& pre
     if (!*record) {
       platform::log::warn(kLog, "No sender key state for group message [msg:{}] from {}. Sending retry receipt.",
                           id_of(info), info.sender.to_string());
-      retry(client, prepared.info);
+      retry(client, prepared.info, client::RetryReason::UnknownError, prepared.report_failures);
       co_return Outcome::Retried;
     }
     auto plaintext = le::group_decrypt(**record, node.ciphertext.span(), name.text());
@@ -302,7 +308,7 @@ Task<Outcome> ReceivePath::group_pass(Client& client, const PreparedMessage& pre
       platform::log::warn(kLog,
                           "Group batch decrypt failed [msg:{}] for group {} sender {}: {}. Sending retry receipt.",
                           id_of(info), info.chat.to_string(), info.sender.to_string(), plaintext.error().message());
-      retry(client, prepared.info);
+      retry(client, prepared.info, receive_internal::retry_reason_for(&plaintext.error()), prepared.report_failures);
       co_return Outcome::Retried;
     }
     auto stored = co_await adapter.store_sender_key(name, std::move(**record));
@@ -420,7 +426,7 @@ Task<void> ReceivePath::process(Client& client, const zadazi::binary::Node& stan
     counters.left_for_redelivery.fetch_add(1, std::memory_order_relaxed);
     co_return;
   }
-  retries_->preseed(*envelope, prepared.retry_count);
+  co_await retries_->preseed(client, *envelope, prepared.retry_count);
   const bool journal = rows_ != nullptr && client.durability_hooks().any();
   std::optional<zadazi::runtime::ReadGuard> section;
   if (journal) section = co_await ratchet_gate_.read();
@@ -598,5 +604,11 @@ void set_original_message_resolver(ReceivePath& path, std::shared_ptr<OriginalMe
                                    zadazi::runtime::Duration timeout) {
   path.resolver = receive_internal::ResolverSetting{std::move(resolver), timeout};
 }
+
+void set_decrypt_failure_admission(ReceivePath& path, DecryptFailureAdmission policy) {
+  path.retries().set_admission(std::move(policy));
+}
+
+std::uint64_t retry_receipts_dropped(ReceivePath& path) noexcept { return path.retries().dropped(); }
 
 }  // namespace orvalis::receive

@@ -5,6 +5,7 @@
 
 #include <future>
 #include <map>
+#include <thread>
 
 #include "message_schema/common.schema.h"
 #include "message_schema/message.schema.h"
@@ -670,6 +671,144 @@ TEST_F(ReceiveWire, TheSecondRetryReceiptCarriesAStoredPreKey) {
   ASSERT_TRUE(stored.has_value() && stored->has_value() && (*stored)->has_value()) << "pre-key " << id;
   ASSERT_NE(keys->child("skey"), nullptr);
   EXPECT_EQ(keys->child("skey")->child("signature")->bytes()->size(), 64u);
+}
+
+// The last byte of a pre-key message's inner message (protobuf field 4, after the version byte): its MAC.
+void spoil_inner_mac(cs::Bytes& pkmsg) {
+  auto varint = [&](std::size_t& at) {
+    std::uint64_t v = 0;
+    for (int shift = 0; at < pkmsg.size(); shift += 7) {
+      const std::uint8_t b = pkmsg[at++];
+      v |= std::uint64_t{b & 0x7fu} << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    return v;
+  };
+  std::size_t at = 1;
+  while (at < pkmsg.size()) {
+    const auto key = varint(at);
+    if ((key & 7) == 0) {
+      (void)varint(at);
+    } else if ((key & 7) == 2) {
+      const auto len = static_cast<std::size_t>(varint(at));
+      if ((key >> 3) == 4 && len > 0) {
+        pkmsg[at + len - 1] ^= 0x01;
+        return;
+      }
+      at += len;
+    } else {
+      break;
+    }
+  }
+  ADD_FAILURE() << "no inner message in the pre-key message";
+}
+
+// A retry receipt goes to the very device that sent the message and says why it failed; the reason of a
+// message its sender marked "hide" reaches the sender as meta mode 4 when both account properties say so.
+TEST_F(ReceiveWire, ARetryReceiptGoesToTheDeviceWithItsReason) {
+  begin();
+  auto bob = peer(user("15550002222"), 72);
+  deliver(direct(bob, "R0", "first"));
+  ASSERT_TRUE(ledger->wait_settled("R0", 10s));
+  rt->block_on(client->caches().ab_props()->set_values({{30084, "1"}, {31113, "true"}}));
+
+  // The session stands, but the inner message's authentication code is spoiled.
+  auto spoiled = [&](const std::string& id, bool hide) {
+    auto enc = pairwise(bob, cs::text_payload("spoiled"));
+    spoil_inner_mac(enc.bytes);
+    auto stanza = cs::message_stanza(id, bob.address(), std::nullopt, kT, {enc});
+    if (hide) std::get<cs::Node::Children>(stanza.content).front().set("decrypt-fail", "hide");
+    return stanza;
+  };
+  deliver(spoiled("R1", false));
+  deliver(spoiled("R2", true));
+  for (const char* id : {"R1", "R2"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(ledger->wait_retry(id, 10s));
+    const cs::Node receipt = ledger->answers(id).receipts.front();
+    SCOPED_TRACE(cs::to_xml(receipt));
+    ASSERT_GE(receipt.attrs.size(), 3u);
+    EXPECT_EQ(receipt.attrs[0].first, "to");
+    EXPECT_EQ(receipt.attr_text("to"), "15550002222@s.whatsapp.net");
+    EXPECT_EQ(receipt.attrs[1].first, "id");
+    EXPECT_EQ(receipt.attrs[2].first, "type");
+    EXPECT_FALSE(receipt.attr("participant"));
+    EXPECT_FALSE(receipt.attr("recipient"));  // not a message of the account's own
+    const cs::Node* retry = receipt.child("retry");
+    ASSERT_TRUE(retry);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : retry->attrs) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"v", "id", "t", "count", "error"}));
+    EXPECT_EQ(retry->attr_text("error"), "7");  // bad MAC
+    EXPECT_EQ(retry->attr_text("count"), "1");
+    const cs::Node* meta = receipt.child("meta");
+    if (std::string(id) == "R2") {
+      ASSERT_TRUE(meta);
+      EXPECT_EQ(meta->attr_text("mode"), "4");
+    } else {
+      EXPECT_FALSE(meta);
+    }
+  }
+
+  // With either property off, a hidden failure carries no meta.
+  rt->block_on(client->caches().ab_props()->set_values({{31113, "0"}}));
+  deliver(spoiled("R3", true));
+  ASSERT_TRUE(ledger->wait_retry("R3", 10s));
+  EXPECT_FALSE(ledger->answers("R3").receipts.front().child("meta"));
+}
+
+// A message's attempts are counted under the LID form of its sender: the same message redelivered under the
+// sender's other address goes on with the next count.
+TEST_F(ReceiveWire, AttemptsCountOnWhenTheSenderComesUnderItsLid) {
+  begin();
+  auto stranger = cs::SignalPeer(user("15550003333"), 63);
+  (void)stranger.sender_key_distribution(kGroup.text());
+  auto sk = stranger.group_encrypt(kGroup.text(), cs::pad_plaintext(cs::text_payload("x")));
+  ASSERT_TRUE(sk.has_value());
+  {
+    auto cache = client->caches().lid_pn();
+    rt->block_on([](std::shared_ptr<zadazi::store::LidPnCache> c) -> zadazi::runtime::Task<void> {
+      auto guard = co_await c->mapping_lock();
+      co_await c->put_mapping(
+          zadazi::store::LidPnEntry::make("77700003333", "15550003333", 1, zadazi::store::LearningSource::Other),
+          std::nullopt, guard);
+    }(cache));
+  }
+  deliver(cs::message_stanza("L1", kGroup, stranger.address(), kT, {*sk}));
+  ASSERT_TRUE(ledger->wait_retry("L1", 10s));
+  deliver(cs::message_stanza("L1", kGroup, cs::Address{"77700003333", "lid", 0}, kT, {*sk}));
+  ASSERT_TRUE(ledger->wait_retries("L1", 2, 10s));
+  const auto receipts = ledger->answers("L1").receipts;
+  ASSERT_EQ(receipts.size(), 2u);
+  EXPECT_EQ(receipts[0].child("retry")->attr_text("count"), "1");
+  EXPECT_EQ(receipts[1].child("retry")->attr_text("count"), "2");
+  EXPECT_TRUE(receipts[1].child("keys"));
+}
+
+// The policy may drop a receipt; the attempt still counts, so the next one goes out as the second.
+TEST_F(ReceiveWire, ADroppedRetryReceiptStillCountsItsAttempt) {
+  begin();
+  std::vector<std::string> asked;
+  receive::set_decrypt_failure_admission(*path, [&asked](const zadazi::binary::Jid& chat, const zadazi::binary::Jid& sender, std::uint8_t count) {
+    asked.push_back(chat.to_string() + " " + sender.to_string() + " " + std::to_string(count));
+    return true;
+  });
+  auto stranger = cs::SignalPeer(user("15550003333"), 64);
+  (void)stranger.sender_key_distribution(kGroup.text());
+  auto sk = stranger.group_encrypt(kGroup.text(), cs::pad_plaintext(cs::text_payload("x")));
+  ASSERT_TRUE(sk.has_value());
+  deliver(cs::message_stanza("D1", kGroup, stranger.address(), kT, {*sk}));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (receive::retry_receipts_dropped(*path) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(receive::retry_receipts_dropped(*path), 1u);
+  EXPECT_EQ(ledger->answers("D1").retries(), 0u);
+  EXPECT_EQ(asked, std::vector<std::string>{kGroup.text() + " 15550003333@s.whatsapp.net 1"});
+
+  receive::set_decrypt_failure_admission(*path, nullptr);
+  ASSERT_EQ(ledger->redeliver(*conn), 1u);
+  ASSERT_TRUE(ledger->wait_retry("D1", 10s));
+  EXPECT_EQ(ledger->answers("D1").receipts.front().child("retry")->attr_text("count"), "2");
 }
 
 }  // namespace

@@ -361,5 +361,28 @@ TEST_F(GroupRetryWire, ADeviceOutsideTheGroupGetsNothingAndTheKeyIsRotated) {
   }
 }
 
+TEST_F(GroupRetryWire, AnAdmissionPolicyDropsGroupRetriesFromOthers) {
+  group_online();
+  const auto id = send_text("hello, peer", Jid(kGroup, JidServer::Group));
+  ASSERT_TRUE(on_wire(id));
+  std::vector<std::string> asked;
+  handling->set_admission([&asked](const Jid& chat, const Jid& requester, std::uint8_t count) {
+    asked.push_back(chat.to_string() + " " + requester.to_string() + " " + std::to_string(count));
+    return true;
+  });
+  deliver(retry_receipt(cs::Address{kGroup, "g.us", 0}, id, "2", peer->public_bundle().registration_id, std::nullopt,
+                        peer->address()));
+  EXPECT_FALSE(on_wire(id, 0ms));
+  EXPECT_EQ(asked, std::vector<std::string>{group_text() + " " + kContact + "@s.whatsapp.net 2"});
+  // A direct chat is never asked about.
+  handling->set_admission([](const Jid&, const Jid&, std::uint8_t) { return true; });
+  const auto direct = send_text("hello, peer");
+  ASSERT_TRUE(on_wire(direct));
+  deliver(retry_receipt(peer->address(), direct, "1", peer->public_bundle().registration_id));
+  auto resent = on_wire(direct);
+  ASSERT_TRUE(resent);
+  EXPECT_EQ(read_resend(*peer, *resent, "1"), "hello, peer");
+}
+
 }  // namespace
 }  // namespace orvalis::send::retry_test

@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
+#include "zadazi/binary/jid.h"
 #include "zadazi/runtime/runtime.h"
 
 namespace orvalis::client {
@@ -45,5 +47,13 @@ void set_control_slots(ReceivePath& path, ControlSlots slots);
 // Set before the client connects: the application's resolver of secrets the client never stored.
 void set_original_message_resolver(ReceivePath& path, std::shared_ptr<OriginalMessageResolver> resolver,
                                    zadazi::runtime::Duration timeout);
+
+// A policy that may drop the retry receipt of a message from another user (not a bot's): it is given the chat,
+// the sender and the attempt's count, and answers true to drop it. None: every receipt goes.
+using DecryptFailureAdmission = std::function<bool(const zadazi::binary::Jid& chat, const zadazi::binary::Jid& sender,
+                                                   std::uint8_t count)>;
+void set_decrypt_failure_admission(ReceivePath& path, DecryptFailureAdmission policy);
+// Retry receipts counted but not sent: the message's budget was spent, or the policy dropped them.
+[[nodiscard]] std::uint64_t retry_receipts_dropped(ReceivePath& path) noexcept;
 
 }  // namespace orvalis::receive
