@@ -227,6 +227,15 @@ rt::Task<void> revoke_message_task(std::string chat, std::string id, bin::Jid to
         C::SendOutcome{std::move(chat), std::string(), "Could not delete the message for everyone: " + *error}});
 }
 
+// Why a message reference cannot be acted on; none when it can.
+std::optional<std::string> target_refusal(const bin::Jid& chat, const std::string& id,
+                                          const std::optional<bin::Jid>& author, bool from_me) {
+  if (id.empty()) return std::string(bin::message(bin::MessageRefError::EmptyMessageId));
+  if (auto checked = bin::validate_message_target(chat, zadazi::base::SmallString(id), author, from_me); !checked)
+    return std::string(bin::message(checked.error()));
+  return std::nullopt;
+}
+
 // ---- pins ----
 
 struct PinInput {
@@ -240,10 +249,7 @@ struct PinInput {
 
 rt::Task<std::optional<std::string>> send_pin(PinInput& in) {
   const auto& r = in.result;
-  if (r.id.empty()) co_return std::string(bin::message(bin::MessageRefError::EmptyMessageId));
-  if (auto checked = bin::validate_message_target(in.chat, zadazi::base::SmallString(r.id), in.author, in.from_me);
-      !checked)
-    co_return std::string(bin::message(checked.error()));
+  if (auto refused = target_refusal(in.chat, r.id, in.author, in.from_me)) co_return refused;
   if (in.chat.server == bin::JidServer::Broadcast)
     co_return std::string(bin::message(bin::MessageRefError::UnsupportedOrigin));
   std::optional<std::string> participant;
@@ -281,10 +287,7 @@ struct StarInput {
 // Stars travel to the phone as app-state mutations; the archive follows only once the server took it.
 rt::Task<std::optional<std::string>> send_star(StarInput& in) {
   const auto& r = in.result;
-  if (r.id.empty()) co_return std::string(bin::message(bin::MessageRefError::EmptyMessageId));
-  if (auto checked = bin::validate_message_target(in.chat, zadazi::base::SmallString(r.id), in.author, in.from_me);
-      !checked)
-    co_return std::string(bin::message(checked.error()));
+  if (auto refused = target_refusal(in.chat, r.id, in.author, in.from_me)) co_return refused;
   orvalis::features::ActionMessageKey key{in.chat.to_non_ad(), r.id, in.from_me, std::nullopt};
   if (in.author) key.participant = in.author->to_non_ad();
   auto sent = co_await orvalis::features::star_message(*in.client, std::move(key), r.star);
