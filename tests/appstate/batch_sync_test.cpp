@@ -1,9 +1,11 @@
 // The batched sync against the stand-in's app-state service over the real stanza codecs, on a real keyed
 // store file: the phone's mutations arrive page by page and become events, the state survives a reopen and
 // the next sync asks from it, refusals sort the collection into the outcome, and a tampered patch stops the
-// sync with the store at the last authentic patch.
+// sync with the store at the last authentic patch. This device's own patches go the other way: built on the
+// stored state, refused or taken by the service, and their conflicts resolved.
 #include <gtest/gtest.h>
 #include <orvalis/appstate/batch_sync.h>
+#include <orvalis/appstate/patch_send.h>
 #include <orvalis/appstate/sync_entry.h>
 #include <orvalis/appstate/sync_reply.h>
 #include <orvalis/sqlite_storage/sqlite_store.h>
@@ -12,6 +14,8 @@
 #include <velmora_test/chat_server/stanza.h>
 #include <zadazi/binary/decoder.h>
 #include <zadazi/binary/encoder.h>
+#include <zadazi/appstate/hash.h>
+#include <zadazi/runtime/semaphore.h>
 #include <zadazi/runtime/test_runtime.h>
 
 #include <tuple>
@@ -46,6 +50,8 @@ class WireChannel final : public SyncChannel {
   std::vector<std::pair<WAPatchName, std::string>> recoveries;
   bool keys_arrive = false;
   std::function<void()> on_key_request;
+  // Runs before the service answers; an answer it gives goes back instead of the service's.
+  std::function<std::optional<cs::Node>(const cs::Node& request)> intercept;
 
   Task<std::expected<zadazi::binary::Node, SyncSendFailure>> send_sync(
       zadazi::binary::Node sync, std::optional<zadazi::runtime::Duration>) override {
@@ -58,7 +64,9 @@ class WireChannel final : public SyncChannel {
     EXPECT_TRUE(wire);
     auto request = cs::decode_stanza(*wire);
     EXPECT_TRUE(request);
-    auto reply = cs::encode_stanza(service_.answer(*request));
+    std::optional<cs::Node> instead;
+    if (intercept) instead = intercept(*request);
+    auto reply = cs::encode_stanza(instead ? *instead : service_.answer(*request));
     EXPECT_TRUE(reply);
     auto decoded = zadazi::binary::unmarshal_node(std::span<const std::uint8_t>(*reply).subspan(1));
     EXPECT_TRUE(decoded);
@@ -370,6 +378,205 @@ TEST_F(BatchSyncTest, ExternalMutationListsAreDownloadedOnceAndApplied) {
   EXPECT_EQ(channel_.downloads, std::vector<std::string>{"/v/t62/app-state-1"});
   EXPECT_EQ(types(), (std::vector<EventType>{EventType::PinUpdate, EventType::ArchiveUpdate, EventType::MuteUpdate}));
   EXPECT_EQ(stored("regular")->version, 2u);
+}
+
+}  // namespace
+}  // namespace orvalis::appstate
+
+namespace orvalis::appstate {
+namespace {
+
+// This device's own patches against the same service: the stand-in checks each with its own code.
+class PatchSendTest : public BatchSyncTest, public PatchSendSide {
+ protected:
+  Task<std::expected<bool, zadazi::base::DynError>> sync_collection(WAPatchName collection) override {
+    ++syncs;
+    BatchSync deps{*processor_, channel_, ApplyTarget{bus_.get(), nullptr}};
+    co_return co_await fetch_app_state_patch_batch(deps, collection, false);
+  }
+  message_schema::SyncdMutation pin(const std::string& chat, bool pinned) {
+    const auto keys = zadazi::appstate::derive_mutation_keys(std::span<const std::uint8_t>(service_->key_data()));
+    message_schema::SyncActionValue value;
+    value.timestamp = kTs;
+    value.pin_action.emplace().pinned = pinned;
+    std::array<std::uint8_t, 16> iv{};
+    iv.fill(7);
+    const std::string index = R"(["pin_v1",")" + chat + R"("])";
+    return zadazi::appstate::encode_mutation(zadazi::appstate::SyncdOperation::SET, zadazi::appstate::bytes_of(index),
+                                             value, keys, zadazi::appstate::bytes_of(kKeyId), iv, 5)
+        .mutation;
+  }
+  std::expected<void, zadazi::base::DynError> send(std::vector<message_schema::SyncdMutation> mutations,
+                                                   const std::string& collection = "regular_low") {
+    PatchSend deps{*processor_, *writers, lock, channel_, ApplyTarget{bus_.get(), nullptr}, *this};
+    auto done = rt_->run(send_app_state_patch(deps, collection, std::move(mutations)));
+    EXPECT_TRUE(done.has_value()) << "the patch send did not finish";
+    return done ? std::move(*done) : std::unexpected(zadazi::base::make_error("unfinished"));
+  }
+  void bootstrap(const std::string& collection = "regular_low") {
+    SyncOutcome outcome;
+    ASSERT_TRUE(sync({zadazi::appstate::patch_name_from_name(collection)}, outcome));
+    recorder_->events.clear();
+  }
+
+  int syncs = 0;
+  std::shared_ptr<CollectionWriterRegistry> writers = std::make_shared<CollectionWriterRegistry>();
+  zadazi::runtime::AsyncMutex lock;
+};
+
+TEST_F(PatchSendTest, AnUnbootstrappedCollectionIsSyncedFirstAndAFreshStateSendsVersionZero) {
+  ASSERT_TRUE(send({pin("1@s.whatsapp.net", true)}));
+  EXPECT_EQ(syncs, 2) << "the bootstrap, then the sync after the accepted patch";
+  const auto received = service_->received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(received[0].accepted) << received[0].verdict;
+  EXPECT_EQ(received[0].base_version, 0u);
+  EXPECT_EQ(stored("regular_low")->version, 1u);
+  EXPECT_EQ(types(), std::vector<EventType>{EventType::PinUpdate}) << "the patch came back with the sync";
+}
+
+TEST_F(PatchSendTest, WithoutASyncKeyNothingIsSent) {
+  reopen("keyless.db");
+  bootstrap();
+  const auto asked = service_->requests();
+  auto done = send({pin("1@s.whatsapp.net", true)});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "No app state sync key available");
+  EXPECT_EQ(service_->requests(), asked);
+}
+
+TEST_F(PatchSendTest, RefusalsEndAtOnceAndLeaveTheStoredStateAlone) {
+  bootstrap();
+  const auto before = stored("regular_low");
+  struct Row {
+    std::uint16_t code;
+    std::string error;
+  };
+  const Row rows[] = {
+      {400, "app-state patch for regular_low rejected: fatal error 400: refused"},
+      {503, "app-state patch for regular_low rejected: retryable error 503: refused"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.code);
+    const auto sent_before = service_->received().size();
+    service_->refuse("regular_low", row.code, 2);
+    auto done = send({pin("1@s.whatsapp.net", true)});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), row.error);
+    EXPECT_EQ(service_->received().size(), sent_before + 1) << "no second attempt";
+    EXPECT_EQ(stored("regular_low"), before);
+    service_->refuse("regular_low", row.code, 0);
+  }
+  EXPECT_TRUE(recorder_->events.empty());
+}
+
+TEST_F(PatchSendTest, EveryAttemptConflictingEndsAfterFive) {
+  bootstrap();
+  int phone_writes = 0;
+  channel_.intercept = [&](const cs::Node& request) -> std::optional<cs::Node> {
+    const auto* sync = request.child("sync");
+    const auto* collection = sync ? sync->child("collection") : nullptr;
+    if (collection && collection->child("patch")) {
+      // The phone writes just before every patch of this device arrives.
+      service_->add_patch("regular_low", {{false, R"(["archive","9@s.whatsapp.net"])",
+                                           cs::sync_value::archive(phone_writes % 2 == 0, kTs + phone_writes)}});
+      ++phone_writes;
+    }
+    return std::nullopt;
+  };
+  auto done = send({pin("1@s.whatsapp.net", true)});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "app-state patch for regular_low still conflicting after 5 attempts");
+  EXPECT_EQ(phone_writes, 5);
+  EXPECT_EQ(stored("regular_low")->version, 5u) << "every conflicting patch was applied";
+  EXPECT_EQ(recorder_->events.size(), 5u);
+}
+
+TEST_F(PatchSendTest, AConflictThatDoesNotMoveTheBaseEndsAtOnce) {
+  bootstrap();
+  service_->refuse("regular_low", 409);  // a conflict without newer patches
+  auto done = send({pin("1@s.whatsapp.net", true)});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(),
+            "app-state patch for regular_low conflicted on v0 and the collection could not be "
+            "recovered");
+  EXPECT_EQ(done.error().alternate(),
+            "app-state patch for regular_low conflicted on v0 and the collection could not be recovered: recovering "
+            "regular_low did not move it past v0");
+  EXPECT_EQ(service_->received().size(), 1u);
+}
+
+TEST_F(PatchSendTest, AVerdictForAnotherCollectionFailsAndNoVerdictCountsAsTaken) {
+  bootstrap();
+  channel_.intercept = [](const cs::Node& request) -> std::optional<cs::Node> {
+    return cs::iq_result(request, cs::Node::Children{cs::Node(
+                                      "sync", {}, cs::Node::Children{cs::Node("collection", {{"name", "regular"}})})});
+  };
+  auto other = send({pin("1@s.whatsapp.net", true)});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(),
+            "app-state patch response collection mismatch: requested regular_low, got regular");
+  channel_.intercept = [](const cs::Node& request) -> std::optional<cs::Node> {
+    if (request.child("sync")->child("collection")->child("patch")) return cs::iq_result(request);
+    return std::nullopt;
+  };
+  const auto synced = syncs;
+  EXPECT_TRUE(send({pin("1@s.whatsapp.net", true)}));
+  EXPECT_EQ(syncs, synced + 1) << "taken, then synced";
+}
+
+// The previous values the patch's hash takes out: the stored value of each index, nothing for an index
+// without one, and no table of what the same patch set before.
+TEST(OutgoingPatch, TheHashTakesOutOnlyStoredValues) {
+  cs::Key32 data = key_data();
+  const auto keys = zadazi::appstate::derive_mutation_keys(std::span<const std::uint8_t>(data));
+  const auto encode = [&](zadazi::appstate::SyncdOperation op, const std::string& index, bool flag) {
+    message_schema::SyncActionValue value;
+    value.pin_action.emplace().pinned = flag;
+    std::array<std::uint8_t, 16> iv{};
+    return zadazi::appstate::encode_mutation(op, zadazi::appstate::bytes_of(index), value, keys,
+                                             zadazi::appstate::bytes_of(kKeyId), iv, 5);
+  };
+  using Op = zadazi::appstate::SyncdOperation;
+  const auto a = encode(Op::SET, R"(["pin_v1","1@s.whatsapp.net"])", true);
+  const auto remove_b = encode(Op::REMOVE, R"(["pin_v1","2@s.whatsapp.net"])", false);
+  const auto index_of = [](const zadazi::appstate::EncodedMutation& m) { return *m.mutation.record->index->blob; };
+
+  // A REMOVE of an index with nothing stored subtracts nothing.
+  zadazi::appstate::HashState empty;
+  auto built = build_outgoing_patch(empty, "regular_low", {remove_b.mutation}, keys, kKeyId, {});
+  ASSERT_TRUE(built);
+  EXPECT_EQ(empty.hash, (std::array<std::uint8_t, 128>{}));
+  EXPECT_EQ(empty.version, 1u);
+
+  // Two SETs of one stored index each take the stored value out.
+  zadazi::appstate::HashState twice;
+  zadazi::appstate::HashState once;
+  const std::vector<std::uint8_t> old(32, 0x11);
+  zadazi::appstate::PreviousValueMacs stored{{index_of(a), old}};
+  ASSERT_TRUE(build_outgoing_patch(twice, "regular_low", {a.mutation, a.mutation}, keys, kKeyId, stored));
+  ASSERT_TRUE(build_outgoing_patch(once, "regular_low", {a.mutation, a.mutation}, keys, kKeyId, {}));
+  zadazi::appstate::HashState expected = once;
+  zadazi::appstate::HashState minus;
+  message_schema::SyncdMutation removal;
+  removal.operation = 1;
+  removal.record.emplace().index.emplace().blob = index_of(a);
+  (void)zadazi::appstate::apply_mutations(minus, std::vector{removal, removal},
+                                          zadazi::appstate::stored_value_lookup(stored));
+  for (std::size_t i = 0; i < 64; ++i) {
+    const unsigned e = expected.hash[2 * i] | (expected.hash[2 * i + 1] << 8);
+    const unsigned m = minus.hash[2 * i] | (minus.hash[2 * i + 1] << 8);
+    const unsigned sum = (e + m) & 0xffff;
+    ASSERT_EQ(twice.hash[2 * i] | (twice.hash[2 * i + 1] << 8), sum) << "lane " << i;
+  }
+
+  // An unknown operation ends the build before the state changes.
+  auto odd = a.mutation;
+  odd.operation = 7;
+  zadazi::appstate::HashState untouched;
+  auto refused = build_outgoing_patch(untouched, "regular_low", {odd}, keys, kKeyId, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(untouched.version, 0u);
 }
 
 }  // namespace

@@ -140,12 +140,19 @@ MutationOutcome apply_chat_action(const ApplyTarget& target, Mutation& m, bool f
   auto event = base_event(m, full_sync);
   event.jid = std::move(*jid);
   if (row->message_key) {
-    if (index.size() < 5) return skipped("bad-message-key");
+    if (index.size() < 5) {
+      platform::log::warn(kChatLog, "Skipping {} mutation: expected 5 index elements, got {}", index[0], index.size());
+      return skipped("bad-message-key");
+    }
     event.message_id = index[2];
     event.from_me = index[3] == "1";
     if (index[4] != "0") {
       auto participant = zadazi::binary::parse_jid(index[4]);
-      if (!participant) return skipped("bad-message-key");
+      if (!participant) {
+        platform::log::warn(kChatLog, "Skipping {} mutation: malformed participant JID ({})", index[0],
+                            keyed_hex_digest(index[4]));
+        return skipped("bad-message-key");
+      }
       event.participant = std::move(*participant);
     }
   }
@@ -336,6 +343,7 @@ Task<MutationOutcome> apply_app_state_mutation(ApplyTarget target, MutationLogCo
       outcome = pair ? applied("LidPnMappingStored") : missing("LidPnMappingStored");
     } else if (set && (outcome = apply_label(target, m, full_sync)).kind != OutcomeKind::Unclaimed) {
       group = "labels";
+
     } else if (set && action == "call_log") {
       group = "call_log";
       outcome = apply_call_log(target, m, full_sync);

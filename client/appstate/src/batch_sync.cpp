@@ -30,18 +30,6 @@ bool contains(const std::vector<WAPatchName>& list, WAPatchName name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-std::string outcome_text(const client::PatchSyncError& e) {
-  switch (e.kind) {
-    case RefusalKind::Conflict:
-      return fmt::format("conflict (has_more={})", e.has_more);
-    case RefusalKind::Fatal:
-      return fmt::format("fatal error {}: {}", e.code, e.text);
-    case RefusalKind::Retry:
-      break;
-  }
-  return fmt::format("retryable error {}: {}", e.code, e.text);
-}
-
 bool snapshot_mac_failure(const DynError& e) {
   const auto* kind = zadazi::base::find_in_chain<za::AppStateError>(e);
   return kind && (kind->kind() == za::AppStateError::Kind::SnapshotMACMismatch ||
@@ -203,7 +191,8 @@ Task<std::expected<void, DynError>> fetch_app_state_patches(BatchSync sync, std:
         if (!stored) co_return std::unexpected(DynError(std::move(stored).error()));
         const bool baseline = *stored && ((*stored)->bootstrapped || (*stored)->version > 0);
         if (refused->kind == RefusalKind::Fatal) {
-          platform::log::warn(kSyncLog, "Collection {} was refused: {}", za::debug_name(name), outcome_text(*refused));
+          platform::log::warn(kSyncLog, "Collection {} was refused: {}", za::debug_name(name),
+                              refusal_display(*refused));
           outcome.fatal.push_back(name);
         } else if (refused->kind == RefusalKind::Conflict && refused->has_more) {
           platform::log::warn(kSyncLog, "Collection {} conflict has more pages; refetching", za::debug_name(name));
@@ -214,7 +203,7 @@ Task<std::expected<void, DynError>> fetch_app_state_patches(BatchSync sync, std:
           outcome.synced.push_back(name);
         } else {
           platform::log::warn(kSyncLog, "Collection {} remains retryable: {}", za::debug_name(name),
-                              outcome_text(*refused));
+                              refusal_display(*refused));
           outcome.retryable.push_back(name);
         }
         continue;

@@ -25,18 +25,6 @@ namespace {
 constexpr std::string_view kPatchLog = "orvalis::client::app_state";
 using RefusalKind = client::PatchSyncError::Kind;
 
-std::string verdict_text(const client::PatchSyncError& e) {
-  switch (e.kind) {
-    case RefusalKind::Conflict:
-      return fmt::format("conflict (has_more={})", e.has_more);
-    case RefusalKind::Fatal:
-      return fmt::format("fatal error {}: {}", e.code, e.text);
-    case RefusalKind::Retry:
-      break;
-  }
-  return fmt::format("retryable error {}: {}", e.code, e.text);
-}
-
 std::string version_debug(const std::optional<std::uint64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
@@ -176,7 +164,7 @@ class PatchRun {
     }
     if (result.outcome->kind != RefusalKind::Conflict) {
       co_return std::unexpected(
-          make_error("app-state patch for {} rejected: {}", name_, verdict_text(*result.outcome)));
+          make_error("app-state patch for {} rejected: {}", name_, refusal_display(*result.outcome)));
     }
     const bool has_more = result.outcome->has_more;
     platform::log::warn(kPatchLog,
@@ -228,7 +216,7 @@ class PatchRun {
         }
         if (done->result.outcome) {
           platform::log::debug(kPatchLog, "{} refused the conflicting patches ({}); a re-sync is the only way forward",
-                               name_, verdict_text(*done->result.outcome));
+                               name_, refusal_display(*done->result.outcome));
         } else {
           resync = has_more;
         }

@@ -1,5 +1,6 @@
 #include "orvalis/appstate/sync_reply.h"
 
+#include <fmt/format.h>
 #include <zadazi/binary/attr_parser.h>
 
 #include <charconv>
@@ -27,6 +28,18 @@ std::uint16_t error_code(const Node& error) {
 }
 
 }  // namespace
+
+std::string refusal_display(const client::PatchSyncError& e) {
+  switch (e.kind) {
+    case RefusalKind::Conflict:
+      return fmt::format("conflict (has_more={})", e.has_more);
+    case RefusalKind::Fatal:
+      return fmt::format("fatal error {}: {}", e.code, e.text);
+    case RefusalKind::Retry:
+      break;
+  }
+  return fmt::format("retryable error {}: {}", e.code, e.text);
+}
 
 Node build_sync_request(const std::vector<CollectionAsk>& asks) {
   Node sync("sync");

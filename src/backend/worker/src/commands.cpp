@@ -5,6 +5,7 @@
 
 #include "orvalis/client/client.h"
 #include "orvalis/client/pairing_link.h"
+#include "worker/internal/chat_preferences.h"
 #include "worker/internal/worker.h"
 #include "zadazi/binary/jid.h"
 #include "zadazi/iq/message_id.h"
@@ -171,10 +172,12 @@ rt::Task<void> handle_command(Worker& w, WorkerCommand command) {
     const std::string chat = chat_key_for_text(w, c->chat);
     (void)w.archive.set_muted_until_now(chat, c->muted_until);
     refresh_chat(w, chat);
+    sync_chat_mute(w, chat, c->muted_until);
   } else if (auto* c = std::get_if<C::SetChatLocked>(&p)) {
     const std::string chat = chat_key_for_text(w, c->chat);
     (void)w.archive.set_locked_now(chat, c->locked);
     refresh_chat(w, chat);
+    sync_chat_lock(w, chat, c->locked);
   } else if (auto* c = std::get_if<C::SendReaction>(&p)) {
     send_reaction(w, std::move(*c));
   } else if (auto* c = std::get_if<C::ArchiveChat>(&p)) {
@@ -185,6 +188,7 @@ rt::Task<void> handle_command(Worker& w, WorkerCommand command) {
     const std::string chat = chat_key_for_text(w, c->chat);
     (void)w.archive.set_pinned_now(chat, c->pinned);
     refresh_chat(w, chat);
+    sync_chat_pin(w, chat, c->pinned);
   } else if (auto* c = std::get_if<C::SetKeepChatsArchived>(&p)) {
     w.keep_chats_archived = c->keep;
   } else if (auto* c = std::get_if<C::LinkWithPhoneNumber>(&p)) {

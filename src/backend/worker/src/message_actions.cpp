@@ -15,6 +15,7 @@
 #include "orvalis/client/group_routing.h"
 #include "orvalis/client/msg_secrets_link.h"
 #include "orvalis/errors/messaging_errors.h"
+#include "orvalis/features/chat_actions.h"
 #include "orvalis/persistence/device_accessors.h"
 #include "orvalis/persistence/msg_secret_buffer.h"
 #include "orvalis/send/send_entry.h"
@@ -226,6 +227,15 @@ rt::Task<void> revoke_message_task(std::string chat, std::string id, bin::Jid to
         C::SendOutcome{std::move(chat), std::string(), "Could not delete the message for everyone: " + *error}});
 }
 
+// Why a message reference cannot be acted on; none when it can.
+std::optional<std::string> target_refusal(const bin::Jid& chat, const std::string& id,
+                                          const std::optional<bin::Jid>& author, bool from_me) {
+  if (id.empty()) return std::string(bin::message(bin::MessageRefError::EmptyMessageId));
+  if (auto checked = bin::validate_message_target(chat, zadazi::base::SmallString(id), author, from_me); !checked)
+    return std::string(bin::message(checked.error()));
+  return std::nullopt;
+}
+
 // ---- pins ----
 
 struct PinInput {
@@ -239,10 +249,7 @@ struct PinInput {
 
 rt::Task<std::optional<std::string>> send_pin(PinInput& in) {
   const auto& r = in.result;
-  if (r.id.empty()) co_return std::string(bin::message(bin::MessageRefError::EmptyMessageId));
-  if (auto checked = bin::validate_message_target(in.chat, zadazi::base::SmallString(r.id), in.author, in.from_me);
-      !checked)
-    co_return std::string(bin::message(checked.error()));
+  if (auto refused = target_refusal(in.chat, r.id, in.author, in.from_me)) co_return refused;
   if (in.chat.server == bin::JidServer::Broadcast)
     co_return std::string(bin::message(bin::MessageRefError::UnsupportedOrigin));
   std::optional<std::string> participant;
@@ -268,12 +275,29 @@ rt::Task<void> pin_message_task(PinInput in) {
 
 // ---- stars ----
 
-// Stars travel to the phone as app-state mutations, which this client cannot write yet: the request ends
-// as a refusal and nothing is stored.
-rt::Task<void> star_message_task(C::StoreStars result, CommandInbox::Sender commands) {
-  result.error = std::string("Starring messages is not available in this version");
-  (void)commands.send(WorkerCommand{std::move(result)});
-  co_return;
+struct StarInput {
+  C::StoreStars result;
+  bin::Jid chat;
+  std::optional<bin::Jid> author;
+  bool from_me = false;
+  std::shared_ptr<orvalis::client::Client> client;
+  CommandInbox::Sender commands;
+};
+
+// Stars travel to the phone as app-state mutations; the archive follows only once the server took it.
+rt::Task<std::optional<std::string>> send_star(StarInput& in) {
+  const auto& r = in.result;
+  if (auto refused = target_refusal(in.chat, r.id, in.author, in.from_me)) co_return refused;
+  orvalis::features::ActionMessageKey key{in.chat.to_non_ad(), r.id, in.from_me, std::nullopt};
+  if (in.author) key.participant = in.author->to_non_ad();
+  auto sent = co_await orvalis::features::star_message(*in.client, std::move(key), r.star);
+  if (!sent) co_return sent.error().message();
+  co_return std::nullopt;
+}
+
+rt::Task<void> star_message_task(StarInput in) {
+  in.result.error = co_await send_star(in);
+  (void)in.commands.send(WorkerCommand{std::move(in.result)});
 }
 
 // ---- edits ----
@@ -423,7 +447,8 @@ std::uint64_t next_star_request(Worker& w, const std::string& chat, const std::s
 void star_message(Worker& w, C::StarMessages s) {
   const std::string chat = chat_key_for_text(w, s.chat);
   C::StoreStars result{chat, s.id, std::nullopt, next_star_request(w, chat, s.id), w.reset_generation, s.star};
-  if (!action_chat(w, chat)) {
+  const auto to = action_chat(w, chat);
+  if (!to) {
     refuse_request(w, std::move(result), kActionsNotConnected);
     return;
   }
@@ -432,7 +457,12 @@ void star_message(Worker& w, C::StarMessages s) {
     refuse_request(w, std::move(result), "This message is not on this computer");
     return;
   }
-  w.runtime->spawn_detached(star_message_task(std::move(result), w.commands));
+  std::optional<bin::Jid> author;
+  if (auto sender = group_author(*to, **target))
+    if (auto parsed = bin::parse_jid(*sender)) author = *parsed;
+  const bool from_me = (*target)->from_me;
+  w.runtime->spawn_detached(
+      star_message_task(StarInput{std::move(result), *to, std::move(author), from_me, w.client, w.commands}));
 }
 
 void store_stars(Worker& w, C::StoreStars s) {

@@ -1,11 +1,14 @@
 // Through the worker against the stand-in: the user's reaction, delete for everyone, edit and pin reach the
 // contact's device encrypted, and the stand-in reads each payload field by field; what the archive holds
 // follows each action's rule (a reaction and a revoke at once, an edit and a pin once the service took
-// them). Read receipts leave as the account's privacy allows, cut into stanzas of at most 256 ids.
+// them). Read receipts leave as the account's privacy allows, cut into stanzas of at most 256 ids. Stars
+// and a chat's pin, mute and lock reach the service as app-state patches that the stand-in checks.
+#include <velmora_test/chat_server/app_state_service.h>
 #include <velmora_test/chat_server/fanout_reader.h>
 #include <velmora_test/chat_server/payload_fields.h>
 #include <velmora_test/chat_server/usync_directory.h>
 
+#include "message_schema/sync_action.schema.h"
 #include "worker_fixture.h"
 
 namespace velmora::backend::testing::actions {
@@ -307,6 +310,111 @@ TEST_F(Actions, APinReachesTheContactAndIsFiledOnlyThenAndAnUnpinTakesItBack) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   ASSERT_TRUE(active);
   EXPECT_TRUE(active->empty());
+}
+
+// The phone's app-state key reaches the worker's store as the phone shares it: an end-to-end key share.
+struct AppStateActions : Actions {
+  const std::string key_id = std::string("\x00\x00\x00\x09", 4);
+  std::shared_ptr<cs::AppStateService> phone_state;
+
+  void connect_with_app_state() {
+    cs::Key32 key{};
+    key.fill(0x3c);
+    phone_state = std::make_shared<cs::AppStateService>(cs::to_bytes(key_id), key);
+    ASSERT_NO_FATAL_FAILURE(connect());
+    phone_state->install(*server);
+    cs::SignalPeer primary(cs::Address{"15551230000", "s.whatsapp.net", 0}, 93);
+    ASSERT_TRUE(primary.open_session(kAccount, *account_bundle));
+    auto enc = primary.encrypt(kAccount, cs::pad_plaintext(cs::app_state_key_share_payload(
+                                             cs::to_bytes(key_id), cs::Bytes(key.begin(), key.end()), 1700000000)));
+    ASSERT_TRUE(enc);
+    auto share = cs::message_stanza("KS1", primary.address(), std::nullopt, kT, {*enc});
+    share.set("category", std::string("peer"));
+    ASSERT_TRUE(ledger->deliver(*conn, share).ok);
+    ASSERT_TRUE(ledger->wait_settled("KS1", 20s));
+  }
+};
+
+// A star goes to the phone as an app-state mutation the stand-in checks, and is filed only then; a star the
+// server refuses is shown as the server's refusal and leaves the archive as it was.
+TEST_F(AppStateActions, AStarIsSentAsAnAppStateMutationAndFiledOnlyOnceTheServerTookIt) {
+  connect_with_app_state();
+  deliver_text("T1", "star me");
+  std::size_t from = seen.size();
+  handle.send(C{C::StarMessages{kContact, "T1", true}});
+  const auto* starred = wait<WorkerReport::StarsChanged>({}, 30s, from);
+  ASSERT_NE(starred, nullptr);
+  EXPECT_TRUE(starred->starred);
+  EXPECT_TRUE(starred->show);
+  const auto received = phone_state->received();
+  ASSERT_FALSE(received.empty());
+  EXPECT_TRUE(received.back().accepted) << received.back().verdict;
+  EXPECT_EQ(received.back().collection, "regular_high");
+  ASSERT_EQ(received.back().mutations.size(), 1u);
+  EXPECT_EQ(received.back().mutations[0].index_json, R"(["star","15550001111@s.whatsapp.net","T1","0","0"])");
+  EXPECT_EQ(phone_state->version("regular_high"), 1u);
+
+  phone_state->refuse("regular_high", 400);
+  from = seen.size();
+  handle.send(C{C::StarMessages{kContact, "T1", false}});
+  const auto* notice = wait<WorkerReport::Notice>({}, 30s, from);
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->text, "app-state patch for regular_high rejected: fatal error 400: refused");
+  stop_worker();
+  auto a = open_archive();
+  auto ids = a.starred_ids(kContact);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, std::vector<std::string>{"T1"}) << "the refused unstar changed nothing";
+}
+
+// Pins, mutes and locks change the chat at once and are then told to the phone.
+TEST_F(AppStateActions, PinMuteAndLockAreToldToThePhoneAfterTheLocalChange) {
+  connect_with_app_state();
+  deliver_text("T1", "hello");
+  const std::int64_t until =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      3600;
+  handle.send(C{C::SetChatPinned{kContact, true}});
+  handle.send(C{C::SetChatMuted{kContact, until}});
+  handle.send(C{C::SetChatLocked{kContact, true}});
+  ASSERT_TRUE(phone_state->wait_received(3, 30s));
+  const auto received = phone_state->received();
+  ASSERT_EQ(received.size(), 3u);
+  std::set<std::string> indexes;
+  for (const auto& p : received) {
+    EXPECT_TRUE(p.accepted) << p.verdict;
+    ASSERT_EQ(p.mutations.size(), 1u);
+    indexes.insert(p.collection + " " + p.mutations[0].index_json);
+  }
+  EXPECT_EQ(indexes, (std::set<std::string>{R"(regular_high ["mute","15550001111@s.whatsapp.net"])",
+                                            R"(regular_low ["lock","15550001111@s.whatsapp.net"])",
+                                            R"(regular_low ["pin_v1","15550001111@s.whatsapp.net"])"}));
+  auto muted = phone_state->value_of("regular_high", R"(["mute","15550001111@s.whatsapp.net"])");
+  ASSERT_TRUE(muted);
+  auto value = message_schema::SyncActionValue::decode(*muted);
+  ASSERT_TRUE(value && value->mute_action);
+  EXPECT_EQ(value->mute_action->muted, true);
+  EXPECT_EQ(value->mute_action->mute_end_timestamp, until * 1000) << "the end in milliseconds";
+
+  // The worker's "always" (-1, as 0 would be) is the service's mute without an end; then an unmute.
+  const auto mute_value = [&] {
+    auto v = message_schema::SyncActionValue::decode(
+        *phone_state->value_of("regular_high", R"(["mute","15550001111@s.whatsapp.net"])"));
+    return v && v->mute_action ? std::optional(*v->mute_action) : std::nullopt;
+  };
+  handle.send(C{C::SetChatMuted{kContact, -1}});
+  ASSERT_TRUE(phone_state->wait_received(4, 30s));
+  auto always = mute_value();
+  ASSERT_TRUE(always);
+  EXPECT_EQ(always->muted, true);
+  EXPECT_EQ(always->mute_end_timestamp, -1);
+  handle.send(C{C::SetChatMuted{kContact, std::nullopt}});
+  ASSERT_TRUE(phone_state->wait_received(5, 30s));
+  auto unmuted = mute_value();
+  ASSERT_TRUE(unmuted);
+  EXPECT_EQ(unmuted->muted, false);
+  EXPECT_EQ(unmuted->mute_end_timestamp, 0);
+  for (const auto& p : phone_state->received()) EXPECT_TRUE(p.accepted) << p.verdict;
 }
 
 TEST_F(Actions, ADirectChatGetsReadReceiptsOnlyWhileTheAccountSharesThem) {

@@ -393,7 +393,10 @@ Node AppStateService::answer(const Node& request) {
     const Node* sent = ask.child("patch");
     if (auto refusal = refusals_.find(name); refusal != refusals_.end() && refusal->second.times > 0) {
       --refusal->second.times;
-      if (sent) received_.push_back({name, from, false, "refused " + std::to_string(refusal->second.code), {}});
+      if (sent) {
+        received_.push_back({name, from, false, "refused " + std::to_string(refusal->second.code), {}});
+        received_changed_.notify_all();
+      }
       const bool more = collections_.contains(name) && collections_[name].version > from;
       out.push_back(Node(
           "collection",
@@ -436,6 +439,7 @@ Node AppStateService::take_patch(const std::string& name, std::uint64_t base, co
   const auto refuse = [&](std::string why) {
     record.verdict = std::move(why);
     received_.push_back(std::move(record));
+    received_changed_.notify_all();
     return Node("collection", {{"name", name}, {"type", std::string("error")}},
                 Node::Children{Node("error", {{"code", std::string("400")}, {"text", std::string("bad-request")}})});
   };
@@ -445,6 +449,7 @@ Node AppStateService::take_patch(const std::string& name, std::uint64_t base, co
     auto newer = base < c.version ? patches_after(c, base, more) : Node::Children{};
     record.verdict = "conflict";
     received_.push_back(std::move(record));
+    received_changed_.notify_all();
     Node conflict(
         "collection",
         {{"name", name}, {"type", std::string("error")}, {"has_more_patches", std::string(more ? "true" : "false")}});
@@ -537,7 +542,13 @@ Node AppStateService::take_patch(const std::string& name, std::uint64_t base, co
   record.accepted = true;
   record.verdict = "accepted";
   received_.push_back(std::move(record));
+  received_changed_.notify_all();
   return Node("collection", {{"name", name}, {"version", std::to_string(version)}});
+}
+
+bool AppStateService::wait_received(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return received_changed_.wait_for(lock, limit, [&] { return received_.size() >= n; });
 }
 
 std::vector<ReceivedPatch> AppStateService::received() const {

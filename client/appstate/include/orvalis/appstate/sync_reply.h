@@ -30,6 +30,9 @@ struct CollectionAsk {
 // The reply node itself when it is <sync>, else its first <sync> child.
 [[nodiscard]] std::expected<std::vector<CollectionSyncResult>, zadazi::base::DynError> parse_sync_response(
     const zadazi::binary::Node& reply);
+// A server refusal as a sentence: "conflict (has_more=true)", "fatal error 404: text", "retryable error 0: ...".
+[[nodiscard]] std::string refusal_display(const client::PatchSyncError& refusal);
+
 // The first <collection> of the reply's first <sync> child.
 [[nodiscard]] std::expected<CollectionSyncResult, zadazi::base::DynError> parse_collection_response(
     const zadazi::binary::Node& reply);

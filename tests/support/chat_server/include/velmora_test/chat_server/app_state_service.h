@@ -10,6 +10,8 @@
 // OpenSSL. Install once per server; thread-safe.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -90,6 +92,8 @@ class AppStateService : public std::enable_shared_from_this<AppStateService> {
 
   // Every patch clients sent, in order, with the service's verdict.
   [[nodiscard]] std::vector<ReceivedPatch> received() const;
+  // Waits until at least `n` patches were received; false when the limit passed first.
+  [[nodiscard]] bool wait_received(std::size_t n, std::chrono::milliseconds limit) const;
   // The value the collection holds for the index, decrypted; none when the index has none.
   [[nodiscard]] std::optional<Bytes> value_of(const std::string& collection, const std::string& index_json) const;
 
@@ -127,6 +131,7 @@ class AppStateService : public std::enable_shared_from_this<AppStateService> {
   int requests_ = 0;
   std::vector<std::tuple<std::string, std::string, std::string>> asks_;
   std::vector<ReceivedPatch> received_;
+  mutable std::condition_variable received_changed_;
 
   // Under mutex_: the verdict on one sent patch, the collection advanced when it holds.
   Node take_patch(const std::string& name, std::uint64_t base, const Bytes& patch);
