@@ -13,12 +13,14 @@
 
 #include "link_rig.h"
 #include "message_schema/message.schema.h"
+#include "message_schema/message_context_info.schema.h"
 #include "internal/client_send_context.h"
 #include "orvalis/client/client_signal_operations.h"
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/persistence/signal_adapter.h"
 #include "orvalis/client/phash_repair.h"
 #include "orvalis/core/lifecycle.h"
+#include "orvalis/send/actions.h"
 #include "orvalis/send/group_repair.h"
 #include "orvalis/send/phash_mismatch.h"
 #include "orvalis/send/protocol_receipt.h"
@@ -947,6 +949,58 @@ TEST_F(GroupSendWire, GroupDirectRefusalsSendNothing) {
     EXPECT_EQ(sent.error().message(), c.error) << c.name;
   }
   EXPECT_FALSE(connection(1)->expect(cs::match("message"), 300ms));
+}
+
+TEST_F(GroupSendWire, AnOwnGroupMessagesActionKeyNamesTheOwnAddressInTheGroupsForm) {
+  group_online();
+  const Jid group(kGroup, JidServer::Group);
+  const auto key = [&](Jid chat, std::optional<Jid> participant, bool from_me) {
+    auto ref = zadazi::binary::validate_message_target(std::move(chat), "M1", std::move(participant), from_me);
+    EXPECT_TRUE(ref);
+    return get(message_key_for_action(*client, *ref));
+  };
+  auto own = key(group, std::nullopt, true);
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(own->participant, "15551230000@s.whatsapp.net");
+  EXPECT_EQ(own->chat, group_text);
+  // Keys that already say who wrote them, and direct chats, come back as they are, without a group query.
+  const auto queries_before = server->log().entries().size();
+  auto other = key(group, Jid("15550100002", JidServer::Pn), false);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->participant, "15550100002@s.whatsapp.net");
+  auto direct = key(Jid(kContact, JidServer::Pn), std::nullopt, true);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->participant, std::nullopt);
+  const auto log = server->log().entries();
+  for (std::size_t i = queries_before; i < log.size(); ++i) {
+    const auto& e = log[i];
+    EXPECT_FALSE(e.kind == cs::LogEntry::Kind::Received && e.node && e.node->attr_text("xmlns") == "w:g2");
+  }
+  auto unknown = key(Jid("120363000999", JidServer::Group), std::nullopt, true);
+  EXPECT_FALSE(unknown);
+}
+
+TEST_F(SendWire, AnUnpinStillCarriesItsZeroDurationAndTheKeyAsGiven) {
+  online();
+  add_contact(kContact);
+  message_schema::MessageKey target;
+  target.remote_jid = kContact + "@s.whatsapp.net";
+  target.from_me = false;
+  target.id = "3EB0PINNED";
+  auto sent = get(send_pin_message(*client, Jid(kContact, JidServer::Pn), target, 2, 0, fanout.path()));
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_TRUE(on_wire(sent->message_id));
+  std::lock_guard lock(fanout.mutex);
+  ASSERT_FALSE(fanout.inputs.empty());
+  const Message& m = *fanout.inputs.back().message;
+  ASSERT_TRUE(m.pin_message_63);
+  ASSERT_TRUE(m.pin_message_63->key);
+  EXPECT_EQ(m.pin_message_63->key->from_me, false);
+  EXPECT_EQ(m.pin_message_63->key->id, "3EB0PINNED");
+  EXPECT_EQ(m.pin_message_63->pin_type, 2);
+  EXPECT_GT(m.pin_message_63->field3.value_or(0), 0);
+  ASSERT_TRUE(m.message_context_info);
+  EXPECT_EQ(m.message_context_info->duration_seconds, 0u);
 }
 
 TEST(RepairWindow, MinutesBelowOneGiveFiveMinutesAndLargeValuesSaturate) {
