@@ -594,6 +594,23 @@ struct GroupSendWire : SendWire {
     record.states.front().iteration = iteration;
     ASSERT_TRUE(run(context->cache->store_sender_key(name.text(), std::move(record))));
   }
+  // A companion device 3 of the member, vouched for by the member's primary; not yet a reader.
+  cs::SignalPeer* link_companion(const std::string& member) {
+    cs::SignalPeer* primary = peers.at(member + "@s.whatsapp.net");
+    cs::SignalPeer* companion =
+        owned.emplace_back(std::make_unique<cs::SignalPeer>(cs::Address{member, "s.whatsapp.net", 3}, 900)).get();
+    const auto b = companion->public_bundle();
+    prekeys->add_public_device(member, 3, b.registration_id, b.identity, b.signed_id, b.signed_key, b.signature,
+                               b.one_time,
+                               cs::companion_identity(primary->identity_pair(), companion->identity_pair(), 1));
+    directory->set(member, cs::UsyncAccount{{cs::UsyncDevice{0, std::nullopt, false}, cs::UsyncDevice{3, 1, false}},
+                                            primary->signed_key_index_list(2, 1, {1}), std::nullopt});
+    return companion;
+  }
+  // Only an exact LID mapping keeps a journal that can vouch for a send's view, as a repair needs.
+  void exact_lid_mapping() {
+    tune_options = [](client::ClientOptions& o) { o.cache_config.lid_pn.capacity = ~std::uint64_t{0}; };
+  }
   std::vector<std::string> everyone() const {
     std::vector<std::string> out;
     for (const auto& [address, peer] : peers) out.push_back(address);
@@ -821,8 +838,7 @@ TEST_F(GroupSendWire, AnAckWithAnotherHashRefreshesTheGroupAndTheNextSendReaches
 }
 
 TEST_F(GroupSendWire, AStaleHashIsRepairedForTheMissedDeviceButNotForAMemberWhoJoinedAfter) {
-  // Only an exact LID mapping keeps a journal that can vouch for the send's view.
-  tune_options = [](client::ClientOptions& o) { o.cache_config.lid_pn.capacity = ~std::uint64_t{0}; };
+  exact_lid_mapping();
   group_online();
   auto refreshes = std::make_shared<GroupRefreshRegistry>();
   client->routing().hooks.phash_fallback.set([refreshes](std::shared_ptr<Client> c, client::PhashRepair repair) {
@@ -836,14 +852,7 @@ TEST_F(GroupSendWire, AStaleHashIsRepairedForTheMissedDeviceButNotForAMemberWhoJ
 
   // Meanwhile a member linked a companion device, and someone else joined the group.
   const std::string member = "15550100001";
-  cs::SignalPeer* primary = peers.at(member + "@s.whatsapp.net");
-  cs::SignalPeer* companion =
-      owned.emplace_back(std::make_unique<cs::SignalPeer>(cs::Address{member, "s.whatsapp.net", 3}, 900)).get();
-  const auto b = companion->public_bundle();
-  prekeys->add_public_device(member, 3, b.registration_id, b.identity, b.signed_id, b.signed_key, b.signature,
-                             b.one_time, cs::companion_identity(primary->identity_pair(), companion->identity_pair(), 1));
-  directory->set(member, cs::UsyncAccount{{cs::UsyncDevice{0, std::nullopt, false}, cs::UsyncDevice{3, 1, false}},
-                                          primary->signed_key_index_list(2, 1, {1}), std::nullopt});
+  cs::SignalPeer* companion = link_companion(member);
   add_member("15550100004");
   cs::GroupRecord grown{kGroup, false, {cs::GroupMember{"15551230000", "s.whatsapp.net", std::nullopt}}};
   for (const char* user : {"15550100001", "15550100002", "15550100003", "15550100004"})
@@ -877,6 +886,51 @@ TEST_F(GroupSendWire, AStaleHashIsRepairedForTheMissedDeviceButNotForAMemberWhoJ
   EXPECT_EQ(copies[0].type, "pkmsg");
   EXPECT_EQ(copies[0].text, "hello, all of you");
   EXPECT_FALSE(connection(1)->expect(cs::match("message", {{"id", first->message_id}}), 300ms));
+}
+
+TEST_F(GroupSendWire, ARepairRunsOnlyWithinItsWindowAndOnItsConnection) {
+  exact_lid_mapping();
+  group_online();
+  auto first = send_text("late news");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(on_wire(first->message_id));
+  // The acknowledgement check the send registered, with its repair plan.
+  auto entry = client->routing().waiters->take(first->message_id);
+  ASSERT_TRUE(entry);
+  const auto* check = std::get_if<client::PhashCheck>(&entry->waiter);
+  ASSERT_TRUE(check && check->repair);
+  cs::SignalPeer* companion = link_companion("15550100001");
+
+  auto refreshes = std::make_shared<GroupRefreshRegistry>();
+  const auto mismatch = [&](std::chrono::minutes ago, std::uint64_t generation) {
+    client::PhashRepair r;
+    r.check = *check;
+    r.ack_id = first->message_id;
+    r.server_phash = "2:AAAAAAAA";
+    r.generation = generation;
+    r.detected_at = client->runtime()->now() - ago;
+    return r;
+  };
+  const auto generation = client->lifecycle().generation_cell()->load();
+  const auto repaired = [&](std::chrono::milliseconds wait) {
+    return connection(1)->expect(cs::match("message", {{"id", first->message_id}}), wait);
+  };
+  // Six minutes on, the default window of five is over; a mismatch of an older connection is dropped.
+  ASSERT_TRUE(run(handle_phash_mismatch(client, mismatch(std::chrono::minutes(6), generation), refreshes)));
+  ASSERT_TRUE(run(handle_phash_mismatch(client, mismatch(std::chrono::minutes(0), generation + 1), refreshes)));
+  EXPECT_FALSE(repaired(300ms));
+  EXPECT_EQ(refreshes->size(), 0u);  // not even a device refresh was started
+
+  // A window of ten minutes covers the same mismatch.
+  ASSERT_TRUE(run(client->caches().ab_props()->set_values({{kBackfillExpireConfigCode, "10"}})));
+  ASSERT_TRUE(run(handle_phash_mismatch(client, mismatch(std::chrono::minutes(6), generation), refreshes)));
+  auto repair = repaired(60s);
+  ASSERT_TRUE(repair);
+  EXPECT_EQ(distributed_to(*repair), std::vector<std::string>{"15550100001:3@s.whatsapp.net"});
+  peers[companion->address().text()] = companion;
+  const auto copies = cs::read_copies(*repair, sender, peers);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].text, "late news");
 }
 
 TEST_F(GroupSendWire, AGroupDirectMessageReachesExactlyItsRecipientsDevices) {
@@ -1017,9 +1071,10 @@ TEST(RepairWindow, MinutesBelowOneGiveFiveMinutesAndLargeValuesSaturate) {
       {"5", minutes(5)},
       {"10", minutes(10)},
       {"not a number", minutes(5)},
-      {"99999999999999999999999", nanoseconds::max()},
-      {"-99999999999999999999999", seconds(300)},
-      {"153722867280", nanoseconds::max()},
+      {"+7", minutes(7)},
+      {"99999999999999999999999", minutes(5)},  // no 64-bit integer: the default
+      {"153722867", minutes(153722867)},
+      {"153722868", nanoseconds::max()},
   };
   for (const auto& c : cases) EXPECT_EQ(repair_window(c.value), c.window) << c.value.value_or("(none)");
 }
