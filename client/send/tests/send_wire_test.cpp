@@ -670,6 +670,39 @@ TEST_F(GroupSendWire, TheFirstSendDistributesTheKeyAndTheSecondSendsNone) {
   expect_every_member_reads(*next, "and again");
 }
 
+TEST_F(GroupSendWire, AKeyThatVanishesBeforeTheEncryptionIsMadeAgainAndGivenToEveryone) {
+  group_online();
+  auto first = send_text("first");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(on_wire(first->message_id));
+
+  // The next send finds its key, then asks for a member's devices again; while it asks, the key goes.
+  auto* link = client::client_devices(*client);
+  ASSERT_TRUE(link && link->registry);
+  ASSERT_TRUE(run(link->registry->invalidate_device_cache("15550100002")));
+  const auto name = zadazi::libsignal::core::SenderKeyName::from_group_and_jid(
+      Jid(kGroup, JidServer::Group), Jid("15551230000", JidServer::Pn, 0, 7));
+  auto removed = std::make_shared<std::promise<void>>();
+  directory->before_next_answer([this, name, removed] {
+    asio->spawn_detached([](std::shared_ptr<Client> c, std::string key, std::shared_ptr<std::promise<void>> p)
+                             -> Task<void> {
+      co_await c->caches().signal_cache()->delete_sender_key(key);
+      p->set_value();
+    }(client, name.text(), removed));
+    removed->get_future().wait();
+  });
+  auto second = send_text("after the key went");
+  ASSERT_TRUE(second) << second.error().message();
+  auto stanza = on_wire(second->message_id);
+  ASSERT_TRUE(stanza);
+  SCOPED_TRACE(cs::to_xml(*stanza));
+  const auto asked = directory->asked().back();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "15550100002@s.whatsapp.net"), asked.end());
+  // A new key, given to every member device.
+  EXPECT_EQ(distributed_to(*stanza), everyone());
+  expect_every_member_reads(*stanza, "after the key went");
+}
+
 TEST_F(GroupSendWire, GroupSendsThatCannotStartSendNothing) {
   group_online();
   auto unknown = get(send_message(*client, OutgoingMessage(Jid("120363000999", JidServer::Group), text("x"))));
