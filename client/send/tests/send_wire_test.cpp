@@ -1067,6 +1067,29 @@ TEST_F(GroupSendWire, AnOwnGroupMessagesActionKeyNamesTheOwnAddressInTheGroupsFo
   EXPECT_FALSE(unknown);
 }
 
+TEST_F(SendWire, AStatusReactionGoesToTheAuthorsDevicesAddressedToTheStatusBroadcast) {
+  online();
+  add_contact(kContact);
+  auto m = std::make_shared<Message>();
+  auto& reaction = m->reaction_message.emplace();
+  auto& key = reaction.key.emplace();
+  key.remote_jid = "status@broadcast";
+  key.id = "3EB0STATUS01";
+  key.participant = kContact + "@s.whatsapp.net";
+  reaction.text = "\xF0\x9F\x91\x8D";
+  auto sent = send(OutgoingMessage(Jid("status", JidServer::Broadcast), m));
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto stanza = on_wire(sent->message_id);
+  ASSERT_TRUE(stanza);
+  EXPECT_EQ(stanza->attr_text("to"), "status@broadcast");
+  std::lock_guard lock(fanout.mutex);
+  ASSERT_FALSE(fanout.inputs.empty());
+  const auto& devices = fanout.inputs.back().devices;
+  ASSERT_FALSE(devices.empty());
+  for (const auto& d : devices) EXPECT_TRUE(d.user.view() == kContact || d.user.view() == "15551230000") << d.to_string();
+  EXPECT_TRUE(std::any_of(devices.begin(), devices.end(), [](const Jid& d) { return d.user.view() == kContact; }));
+}
+
 TEST_F(SendWire, AnUnpinStillCarriesItsZeroDurationAndTheKeyAsGiven) {
   online();
   add_contact(kContact);
