@@ -594,6 +594,31 @@ struct GroupSendWire : SendWire {
     record.states.front().iteration = iteration;
     ASSERT_TRUE(run(context->cache->store_sender_key(name.text(), std::move(record))));
   }
+  // The mismatch handling with a registry of its own, as the send entry installs it.
+  std::shared_ptr<GroupRefreshRegistry> install_fallback() {
+    auto refreshes = std::make_shared<GroupRefreshRegistry>();
+    client->routing().hooks.phash_fallback.set([refreshes](std::shared_ptr<Client> c, client::PhashRepair repair) {
+      return handle_phash_mismatch(std::move(c), std::move(repair), refreshes);
+    });
+    return refreshes;
+  }
+  // The group's record with the newcomer beside the three contacts (added as a member beforehand).
+  void grow_group_by(const std::string& newcomer) {
+    cs::GroupRecord grown{kGroup, false, {cs::GroupMember{"15551230000", "s.whatsapp.net", std::nullopt}}};
+    for (const std::string user : {"15550100001", "15550100002", "15550100003"})
+      grown.members.push_back(cs::GroupMember{user, "s.whatsapp.net", std::nullopt});
+    grown.members.push_back(cs::GroupMember{newcomer, "s.whatsapp.net", std::nullopt});
+    groups->set(std::move(grown));
+  }
+  // The service's acknowledgement of the message, counting other devices than the send did.
+  bool ack_with_another_hash(const std::string& id) {
+    return connection(1)
+        ->send(cs::Node("ack", {{"class", std::string("message")},
+                                {"id", id},
+                                {"from", cs::Address{kGroup, "g.us", 0}},
+                                {"phash", std::string("2:AAAAAAAA")}}))
+        .ok;
+  }
   // A companion device 3 of the member, vouched for by the member's primary; not yet a reader.
   cs::SignalPeer* link_companion(const std::string& member) {
     cs::SignalPeer* primary = peers.at(member + "@s.whatsapp.net");
@@ -823,10 +848,7 @@ TEST_F(GroupSendWire, TheGroupEncryptionsLocksAndARetrysLocksNeverDeadlock) {
 
 TEST_F(GroupSendWire, AnAckWithAnotherHashRefreshesTheGroupAndTheNextSendReachesTheNewMember) {
   group_online();
-  auto refreshes = std::make_shared<GroupRefreshRegistry>();
-  client->routing().hooks.phash_fallback.set([refreshes](std::shared_ptr<Client> c, client::PhashRepair repair) {
-    return handle_phash_mismatch(std::move(c), std::move(repair), refreshes);
-  });
+  auto refreshes = install_fallback();
   auto first = send_text("before");
   ASSERT_TRUE(first) << first.error().message();
   auto stanza = on_wire(first->message_id);
@@ -836,16 +858,8 @@ TEST_F(GroupSendWire, AnAckWithAnotherHashRefreshesTheGroupAndTheNextSendReaches
   // A member joined meanwhile: the service counts them, so its acknowledgement carries another hash.
   const std::string newcomer = "15550100004";
   add_member(newcomer);
-  cs::GroupRecord grown{kGroup, false, {cs::GroupMember{"15551230000", "s.whatsapp.net", std::nullopt}}};
-  for (const char* user : {"15550100001", "15550100002", "15550100003", "15550100004"})
-    grown.members.push_back(cs::GroupMember{user, "s.whatsapp.net", std::nullopt});
-  groups->set(std::move(grown));
-  ASSERT_TRUE(connection(1)
-                  ->send(cs::Node("ack", {{"class", std::string("message")},
-                                          {"id", first->message_id},
-                                          {"from", cs::Address{kGroup, "g.us", 0}},
-                                          {"phash", std::string("2:AAAAAAAA")}}))
-                  .ok);
+  grow_group_by(newcomer);
+  ASSERT_TRUE(ack_with_another_hash(first->message_id));
   // The mismatch asks for the members' devices again, the newcomer's among them.
   auto asked = server->log().wait_for(
       [&](const cs::LogEntry& e) {
@@ -873,10 +887,7 @@ TEST_F(GroupSendWire, AnAckWithAnotherHashRefreshesTheGroupAndTheNextSendReaches
 TEST_F(GroupSendWire, AStaleHashIsRepairedForTheMissedDeviceButNotForAMemberWhoJoinedAfter) {
   exact_lid_mapping();
   group_online();
-  auto refreshes = std::make_shared<GroupRefreshRegistry>();
-  client->routing().hooks.phash_fallback.set([refreshes](std::shared_ptr<Client> c, client::PhashRepair repair) {
-    return handle_phash_mismatch(std::move(c), std::move(repair), refreshes);
-  });
+  auto refreshes = install_fallback();
   auto first = send_text("hello, all of you");
   ASSERT_TRUE(first) << first.error().message();
   auto stanza = on_wire(first->message_id);
@@ -887,17 +898,8 @@ TEST_F(GroupSendWire, AStaleHashIsRepairedForTheMissedDeviceButNotForAMemberWhoJ
   const std::string member = "15550100001";
   cs::SignalPeer* companion = link_companion(member);
   add_member("15550100004");
-  cs::GroupRecord grown{kGroup, false, {cs::GroupMember{"15551230000", "s.whatsapp.net", std::nullopt}}};
-  for (const char* user : {"15550100001", "15550100002", "15550100003", "15550100004"})
-    grown.members.push_back(cs::GroupMember{user, "s.whatsapp.net", std::nullopt});
-  groups->set(std::move(grown));
-
-  ASSERT_TRUE(connection(1)
-                  ->send(cs::Node("ack", {{"class", std::string("message")},
-                                          {"id", first->message_id},
-                                          {"from", cs::Address{kGroup, "g.us", 0}},
-                                          {"phash", std::string("2:AAAAAAAA")}}))
-                  .ok);
+  grow_group_by("15550100004");
+  ASSERT_TRUE(ack_with_another_hash(first->message_id));
   auto repair = connection(1)->expect(cs::match("message", {{"id", first->message_id}}), 60s);
   ASSERT_TRUE(repair);
   SCOPED_TRACE(cs::to_xml(*repair));
