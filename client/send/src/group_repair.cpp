@@ -1,7 +1,6 @@
 #include "orvalis/send/group_repair.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -27,6 +26,7 @@
 #include "orvalis/send/send_primitives.h"
 #include "zadazi/messages/outgoing.h"
 #include "zadazi/send/dm_fanout.h"
+#include "zadazi/store/ab_props.h"
 #include "zadazi/store/change_journal.h"
 #include "zadazi/store/device_topology.h"
 #include "zadazi/store/lid_pn_cache.h"
@@ -63,13 +63,8 @@ bool listed(const std::vector<Jid>& devices, const Jid& d) {
 
 std::chrono::nanoseconds repair_window(const std::optional<std::string>& minutes) {
   std::int64_t value = 5;
-  if (minutes) {
-    std::int64_t parsed = 0;
-    const auto* end = minutes->data() + minutes->size();
-    const auto [ptr, ec] = std::from_chars(minutes->data(), end, parsed);
-    if (ec == std::errc{} && ptr == end) value = parsed;
-    else if (ec == std::errc::result_out_of_range) value = minutes->starts_with('-') ? 0 : std::numeric_limits<std::int64_t>::max();
-  }
+  if (minutes)
+    if (const auto parsed = zadazi::store::parse_ab_prop_int(*minutes)) value = *parsed;
   if (value < 1) return std::chrono::seconds(300);
   constexpr std::int64_t kMaxMinutes = std::numeric_limits<std::int64_t>::max() / (60LL * 1'000'000'000LL);
   if (value > kMaxMinutes) return std::chrono::nanoseconds::max();

@@ -16,12 +16,14 @@
 #include "message_schema/common.schema.h"
 #include "message_schema/control_message.schema.h"
 #include "message_schema/message.schema.h"
+#include "message_schema/message_context_info.schema.h"
 #include "orvalis/client/app_state_link.h"
 #include "orvalis/client/client_signal_operations.h"
 #include "orvalis/client/phash_repair.h"
 #include "orvalis/core/lifecycle.h"
 #include "orvalis/persistence/persistence_manager.h"
 #include "orvalis/persistence/signal_adapter.h"
+#include "orvalis/send/actions.h"
 #include "orvalis/send/group_repair.h"
 #include "orvalis/send/own_device_send.h"
 #include "orvalis/send/phash_mismatch.h"
@@ -636,6 +638,48 @@ struct GroupSendWire : SendWire {
     record.states.front().iteration = iteration;
     ASSERT_TRUE(run(context->cache->store_sender_key(name.text(), std::move(record))));
   }
+  // The mismatch handling with a registry of its own, as the send entry installs it.
+  std::shared_ptr<GroupRefreshRegistry> install_fallback() {
+    auto refreshes = std::make_shared<GroupRefreshRegistry>();
+    client->routing().hooks.phash_fallback.set([refreshes](std::shared_ptr<Client> c, client::PhashRepair repair) {
+      return handle_phash_mismatch(std::move(c), std::move(repair), refreshes);
+    });
+    return refreshes;
+  }
+  // The group's record with the newcomer beside the three contacts (added as a member beforehand).
+  void grow_group_by(const std::string& newcomer) {
+    cs::GroupRecord grown{kGroup, false, {cs::GroupMember{"15551230000", "s.whatsapp.net", std::nullopt}}};
+    for (const std::string user : {"15550100001", "15550100002", "15550100003"})
+      grown.members.push_back(cs::GroupMember{user, "s.whatsapp.net", std::nullopt});
+    grown.members.push_back(cs::GroupMember{newcomer, "s.whatsapp.net", std::nullopt});
+    groups->set(std::move(grown));
+  }
+  // The service's acknowledgement of the message, counting other devices than the send did.
+  bool ack_with_another_hash(const std::string& id) {
+    return connection(1)
+        ->send(cs::Node("ack", {{"class", std::string("message")},
+                                {"id", id},
+                                {"from", cs::Address{kGroup, "g.us", 0}},
+                                {"phash", std::string("2:AAAAAAAA")}}))
+        .ok;
+  }
+  // A companion device 3 of the member, vouched for by the member's primary; not yet a reader.
+  cs::SignalPeer* link_companion(const std::string& member) {
+    cs::SignalPeer* primary = peers.at(member + "@s.whatsapp.net");
+    cs::SignalPeer* companion =
+        owned.emplace_back(std::make_unique<cs::SignalPeer>(cs::Address{member, "s.whatsapp.net", 3}, 900)).get();
+    const auto b = companion->public_bundle();
+    prekeys->add_public_device(member, 3, b.registration_id, b.identity, b.signed_id, b.signed_key, b.signature,
+                               b.one_time,
+                               cs::companion_identity(primary->identity_pair(), companion->identity_pair(), 1));
+    directory->set(member, cs::UsyncAccount{{cs::UsyncDevice{0, std::nullopt, false}, cs::UsyncDevice{3, 1, false}},
+                                            primary->signed_key_index_list(2, 1, {1}), std::nullopt});
+    return companion;
+  }
+  // Only an exact LID mapping keeps a journal that can vouch for a send's view, as a repair needs.
+  void exact_lid_mapping() {
+    tune_options = [](client::ClientOptions& o) { o.cache_config.lid_pn.capacity = ~std::uint64_t{0}; };
+  }
   std::vector<std::string> everyone() const {
     std::vector<std::string> out;
     for (const auto& [address, peer] : peers) out.push_back(address);
@@ -693,6 +737,39 @@ TEST_F(GroupSendWire, TheFirstSendDistributesTheKeyAndTheSecondSendsNone) {
   SCOPED_TRACE(cs::to_xml(*next));
   EXPECT_FALSE(next->child("participants"));  // no new distribution
   expect_every_member_reads(*next, "and again");
+}
+
+TEST_F(GroupSendWire, AKeyThatVanishesBeforeTheEncryptionIsMadeAgainAndGivenToEveryone) {
+  group_online();
+  auto first = send_text("first");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(on_wire(first->message_id));
+
+  // The next send finds its key, then asks for a member's devices again; while it asks, the key goes.
+  auto* link = client::client_devices(*client);
+  ASSERT_TRUE(link && link->registry);
+  ASSERT_TRUE(run(link->registry->invalidate_device_cache("15550100002")));
+  const auto name = zadazi::libsignal::core::SenderKeyName::from_group_and_jid(
+      Jid(kGroup, JidServer::Group), Jid("15551230000", JidServer::Pn, 0, 7));
+  auto removed = std::make_shared<std::promise<void>>();
+  directory->before_next_answer([this, name, removed] {
+    asio->spawn_detached([](std::shared_ptr<Client> c, std::string key, std::shared_ptr<std::promise<void>> p)
+                             -> Task<void> {
+      co_await c->caches().signal_cache()->delete_sender_key(key);
+      p->set_value();
+    }(client, name.text(), removed));
+    removed->get_future().wait();
+  });
+  auto second = send_text("after the key went");
+  ASSERT_TRUE(second) << second.error().message();
+  auto stanza = on_wire(second->message_id);
+  ASSERT_TRUE(stanza);
+  SCOPED_TRACE(cs::to_xml(*stanza));
+  const auto asked = directory->asked().back();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "15550100002@s.whatsapp.net"), asked.end());
+  // A new key, given to every member device.
+  EXPECT_EQ(distributed_to(*stanza), everyone());
+  expect_every_member_reads(*stanza, "after the key went");
 }
 
 TEST_F(GroupSendWire, GroupSendsThatCannotStartSendNothing) {
@@ -814,10 +891,7 @@ TEST_F(GroupSendWire, TheGroupEncryptionsLocksAndARetrysLocksNeverDeadlock) {
 
 TEST_F(GroupSendWire, AnAckWithAnotherHashRefreshesTheGroupAndTheNextSendReachesTheNewMember) {
   group_online();
-  auto refreshes = std::make_shared<GroupRefreshRegistry>();
-  client->routing().hooks.phash_fallback.set([refreshes](std::shared_ptr<Client> c, client::PhashRepair repair) {
-    return handle_phash_mismatch(std::move(c), std::move(repair), refreshes);
-  });
+  auto refreshes = install_fallback();
   auto first = send_text("before");
   ASSERT_TRUE(first) << first.error().message();
   auto stanza = on_wire(first->message_id);
@@ -827,16 +901,8 @@ TEST_F(GroupSendWire, AnAckWithAnotherHashRefreshesTheGroupAndTheNextSendReaches
   // A member joined meanwhile: the service counts them, so its acknowledgement carries another hash.
   const std::string newcomer = "15550100004";
   add_member(newcomer);
-  cs::GroupRecord grown{kGroup, false, {cs::GroupMember{"15551230000", "s.whatsapp.net", std::nullopt}}};
-  for (const char* user : {"15550100001", "15550100002", "15550100003", "15550100004"})
-    grown.members.push_back(cs::GroupMember{user, "s.whatsapp.net", std::nullopt});
-  groups->set(std::move(grown));
-  ASSERT_TRUE(connection(1)
-                  ->send(cs::Node("ack", {{"class", std::string("message")},
-                                          {"id", first->message_id},
-                                          {"from", cs::Address{kGroup, "g.us", 0}},
-                                          {"phash", std::string("2:AAAAAAAA")}}))
-                  .ok);
+  grow_group_by(newcomer);
+  ASSERT_TRUE(ack_with_another_hash(first->message_id));
   // The mismatch asks for the members' devices again, the newcomer's among them.
   auto asked = server->log().wait_for(
       [&](const cs::LogEntry& e) {
@@ -862,13 +928,9 @@ TEST_F(GroupSendWire, AnAckWithAnotherHashRefreshesTheGroupAndTheNextSendReaches
 }
 
 TEST_F(GroupSendWire, AStaleHashIsRepairedForTheMissedDeviceButNotForAMemberWhoJoinedAfter) {
-  // Only an exact LID mapping keeps a journal that can vouch for the send's view.
-  tune_options = [](client::ClientOptions& o) { o.cache_config.lid_pn.capacity = ~std::uint64_t{0}; };
+  exact_lid_mapping();
   group_online();
-  auto refreshes = std::make_shared<GroupRefreshRegistry>();
-  client->routing().hooks.phash_fallback.set([refreshes](std::shared_ptr<Client> c, client::PhashRepair repair) {
-    return handle_phash_mismatch(std::move(c), std::move(repair), refreshes);
-  });
+  auto refreshes = install_fallback();
   auto first = send_text("hello, all of you");
   ASSERT_TRUE(first) << first.error().message();
   auto stanza = on_wire(first->message_id);
@@ -877,26 +939,10 @@ TEST_F(GroupSendWire, AStaleHashIsRepairedForTheMissedDeviceButNotForAMemberWhoJ
 
   // Meanwhile a member linked a companion device, and someone else joined the group.
   const std::string member = "15550100001";
-  cs::SignalPeer* primary = peers.at(member + "@s.whatsapp.net");
-  cs::SignalPeer* companion =
-      owned.emplace_back(std::make_unique<cs::SignalPeer>(cs::Address{member, "s.whatsapp.net", 3}, 900)).get();
-  const auto b = companion->public_bundle();
-  prekeys->add_public_device(member, 3, b.registration_id, b.identity, b.signed_id, b.signed_key, b.signature,
-                             b.one_time, cs::companion_identity(primary->identity_pair(), companion->identity_pair(), 1));
-  directory->set(member, cs::UsyncAccount{{cs::UsyncDevice{0, std::nullopt, false}, cs::UsyncDevice{3, 1, false}},
-                                          primary->signed_key_index_list(2, 1, {1}), std::nullopt});
+  cs::SignalPeer* companion = link_companion(member);
   add_member("15550100004");
-  cs::GroupRecord grown{kGroup, false, {cs::GroupMember{"15551230000", "s.whatsapp.net", std::nullopt}}};
-  for (const char* user : {"15550100001", "15550100002", "15550100003", "15550100004"})
-    grown.members.push_back(cs::GroupMember{user, "s.whatsapp.net", std::nullopt});
-  groups->set(std::move(grown));
-
-  ASSERT_TRUE(connection(1)
-                  ->send(cs::Node("ack", {{"class", std::string("message")},
-                                          {"id", first->message_id},
-                                          {"from", cs::Address{kGroup, "g.us", 0}},
-                                          {"phash", std::string("2:AAAAAAAA")}}))
-                  .ok);
+  grow_group_by("15550100004");
+  ASSERT_TRUE(ack_with_another_hash(first->message_id));
   auto repair = connection(1)->expect(cs::match("message", {{"id", first->message_id}}), 60s);
   ASSERT_TRUE(repair);
   SCOPED_TRACE(cs::to_xml(*repair));
@@ -918,6 +964,51 @@ TEST_F(GroupSendWire, AStaleHashIsRepairedForTheMissedDeviceButNotForAMemberWhoJ
   EXPECT_EQ(copies[0].type, "pkmsg");
   EXPECT_EQ(copies[0].text, "hello, all of you");
   EXPECT_FALSE(connection(1)->expect(cs::match("message", {{"id", first->message_id}}), 300ms));
+}
+
+TEST_F(GroupSendWire, ARepairRunsOnlyWithinItsWindowAndOnItsConnection) {
+  exact_lid_mapping();
+  group_online();
+  auto first = send_text("late news");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(on_wire(first->message_id));
+  // The acknowledgement check the send registered, with its repair plan.
+  auto entry = client->routing().waiters->take(first->message_id);
+  ASSERT_TRUE(entry);
+  const auto* check = std::get_if<client::PhashCheck>(&entry->waiter);
+  ASSERT_TRUE(check && check->repair);
+  cs::SignalPeer* companion = link_companion("15550100001");
+
+  auto refreshes = std::make_shared<GroupRefreshRegistry>();
+  const auto mismatch = [&](std::chrono::minutes ago, std::uint64_t generation) {
+    client::PhashRepair r;
+    r.check = *check;
+    r.ack_id = first->message_id;
+    r.server_phash = "2:AAAAAAAA";
+    r.generation = generation;
+    r.detected_at = client->runtime()->now() - ago;
+    return r;
+  };
+  const auto generation = client->lifecycle().generation_cell()->load();
+  const auto repaired = [&](std::chrono::milliseconds wait) {
+    return connection(1)->expect(cs::match("message", {{"id", first->message_id}}), wait);
+  };
+  // Six minutes on, the default window of five is over; a mismatch of an older connection is dropped.
+  ASSERT_TRUE(run(handle_phash_mismatch(client, mismatch(std::chrono::minutes(6), generation), refreshes)));
+  ASSERT_TRUE(run(handle_phash_mismatch(client, mismatch(std::chrono::minutes(0), generation + 1), refreshes)));
+  EXPECT_FALSE(repaired(300ms));
+  EXPECT_EQ(refreshes->size(), 0u);  // not even a device refresh was started
+
+  // A window of ten minutes covers the same mismatch.
+  ASSERT_TRUE(run(client->caches().ab_props()->set_values({{kBackfillExpireConfigCode, "10"}})));
+  ASSERT_TRUE(run(handle_phash_mismatch(client, mismatch(std::chrono::minutes(6), generation), refreshes)));
+  auto repair = repaired(60s);
+  ASSERT_TRUE(repair);
+  EXPECT_EQ(distributed_to(*repair), std::vector<std::string>{"15550100001:3@s.whatsapp.net"});
+  peers[companion->address().text()] = companion;
+  const auto copies = cs::read_copies(*repair, sender, peers);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].text, "late news");
 }
 
 TEST_F(GroupSendWire, AGroupDirectMessageReachesExactlyItsRecipientsDevices) {
@@ -992,6 +1083,81 @@ TEST_F(GroupSendWire, GroupDirectRefusalsSendNothing) {
   EXPECT_FALSE(connection(1)->expect(cs::match("message"), 300ms));
 }
 
+TEST_F(GroupSendWire, AnOwnGroupMessagesActionKeyNamesTheOwnAddressInTheGroupsForm) {
+  group_online();
+  const Jid group(kGroup, JidServer::Group);
+  const auto key = [&](Jid chat, std::optional<Jid> participant, bool from_me) {
+    auto ref = zadazi::binary::validate_message_target(std::move(chat), "M1", std::move(participant), from_me);
+    EXPECT_TRUE(ref);
+    return get(message_key_for_action(*client, *ref));
+  };
+  auto own = key(group, std::nullopt, true);
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(own->participant, "15551230000@s.whatsapp.net");
+  EXPECT_EQ(own->chat, group_text);
+  // Keys that already say who wrote them, and direct chats, come back as they are, without a group query.
+  const auto queries_before = server->log().entries().size();
+  auto other = key(group, Jid("15550100002", JidServer::Pn), false);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->participant, "15550100002@s.whatsapp.net");
+  auto direct = key(Jid(kContact, JidServer::Pn), std::nullopt, true);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->participant, std::nullopt);
+  const auto log = server->log().entries();
+  for (std::size_t i = queries_before; i < log.size(); ++i) {
+    const auto& e = log[i];
+    EXPECT_FALSE(e.kind == cs::LogEntry::Kind::Received && e.node && e.node->attr_text("xmlns") == "w:g2");
+  }
+  auto unknown = key(Jid("120363000999", JidServer::Group), std::nullopt, true);
+  EXPECT_FALSE(unknown);
+}
+
+TEST_F(SendWire, AStatusReactionGoesToTheAuthorsDevicesAddressedToTheStatusBroadcast) {
+  online();
+  add_contact(kContact);
+  auto m = std::make_shared<Message>();
+  auto& reaction = m->reaction_message.emplace();
+  auto& key = reaction.key.emplace();
+  key.remote_jid = "status@broadcast";
+  key.id = "3EB0STATUS01";
+  key.participant = kContact + "@s.whatsapp.net";
+  reaction.text = "\xF0\x9F\x91\x8D";
+  auto sent = send(OutgoingMessage(Jid("status", JidServer::Broadcast), m));
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto stanza = on_wire(sent->message_id);
+  ASSERT_TRUE(stanza);
+  EXPECT_EQ(stanza->attr_text("to"), "status@broadcast");
+  std::lock_guard lock(fanout.mutex);
+  ASSERT_FALSE(fanout.inputs.empty());
+  const auto& devices = fanout.inputs.back().devices;
+  ASSERT_FALSE(devices.empty());
+  for (const auto& d : devices) EXPECT_TRUE(d.user.view() == kContact || d.user.view() == "15551230000") << d.to_string();
+  EXPECT_TRUE(std::any_of(devices.begin(), devices.end(), [](const Jid& d) { return d.user.view() == kContact; }));
+}
+
+TEST_F(SendWire, AnUnpinStillCarriesItsZeroDurationAndTheKeyAsGiven) {
+  online();
+  add_contact(kContact);
+  message_schema::MessageKey target;
+  target.remote_jid = kContact + "@s.whatsapp.net";
+  target.from_me = false;
+  target.id = "3EB0PINNED";
+  auto sent = get(send_pin_message(*client, Jid(kContact, JidServer::Pn), target, 2, 0, fanout.path()));
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_TRUE(on_wire(sent->message_id));
+  std::lock_guard lock(fanout.mutex);
+  ASSERT_FALSE(fanout.inputs.empty());
+  const Message& m = *fanout.inputs.back().message;
+  ASSERT_TRUE(m.pin_message_63);
+  ASSERT_TRUE(m.pin_message_63->key);
+  EXPECT_EQ(m.pin_message_63->key->from_me, false);
+  EXPECT_EQ(m.pin_message_63->key->id, "3EB0PINNED");
+  EXPECT_EQ(m.pin_message_63->pin_type, 2);
+  EXPECT_GT(m.pin_message_63->field3.value_or(0), 0);
+  ASSERT_TRUE(m.message_context_info);
+  EXPECT_EQ(m.message_context_info->duration_seconds, 0u);
+}
+
 TEST(RepairWindow, MinutesBelowOneGiveFiveMinutesAndLargeValuesSaturate) {
   using std::chrono::minutes;
   using std::chrono::nanoseconds;
@@ -1006,9 +1172,10 @@ TEST(RepairWindow, MinutesBelowOneGiveFiveMinutesAndLargeValuesSaturate) {
       {"5", minutes(5)},
       {"10", minutes(10)},
       {"not a number", minutes(5)},
-      {"99999999999999999999999", nanoseconds::max()},
-      {"-99999999999999999999999", seconds(300)},
-      {"153722867280", nanoseconds::max()},
+      {"+7", minutes(7)},
+      {"99999999999999999999999", minutes(5)},  // no 64-bit integer: the default
+      {"153722867", minutes(153722867)},
+      {"153722868", nanoseconds::max()},
   };
   for (const auto& c : cases) EXPECT_EQ(repair_window(c.value), c.window) << c.value.value_or("(none)");
 }

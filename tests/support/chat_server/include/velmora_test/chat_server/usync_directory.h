@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +43,11 @@ class UsyncDirectory : public std::enable_shared_from_this<UsyncDirectory> {
   // The next `n` queries are refused with a server error (and not counted).
   void refuse_next(int n) { refusals_.store(n); }
   [[nodiscard]] int refusals_left() const { return refusals_.load(); }
+  // Runs once on the server's thread before the next query is answered.
+  void before_next_answer(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
   // The users of every query answered, in order, as "user@server" texts.
   [[nodiscard]] std::vector<std::vector<std::string>> asked() const {
     std::lock_guard lock(mutex_);
@@ -59,6 +66,12 @@ class UsyncDirectory : public std::enable_shared_from_this<UsyncDirectory> {
         x.send(iq_error(request, 500, "internal-server-error"));
         return Handled::Consumed;
       }
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(directory->mutex_);
+        hook = std::exchange(directory->hook_, nullptr);
+      }
+      if (hook) hook();
       x.send(directory->answer(request));
       return Handled::Consumed;
     });
@@ -93,6 +106,8 @@ class UsyncDirectory : public std::enable_shared_from_this<UsyncDirectory> {
     if (usync == nullptr) return {};
     return usync->attr_text("sid").value_or("");
   }
+
+  std::function<void()> hook_;
 
   // Caller holds the mutex.
   std::string phone_user_of(const Address& a) const {
