@@ -24,6 +24,10 @@ std::string BubbleContext::display_name(std::string_view address, const std::opt
   return push.value_or(std::string(address));
 }
 
+platform::gui::Id bubble_id(const std::string& chat, const std::string& message_id) {
+  return platform::gui::Id::make(std::string_view("bubble"), chat, message_id);
+}
+
 std::optional<float> download_progress(const std::map<std::string, std::uint8_t>& percent,
                                        const std::string& message_id) {
   const auto it = percent.find(message_id);
