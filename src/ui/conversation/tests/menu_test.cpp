@@ -399,6 +399,10 @@ TEST_F(SelectionBarTest, EmptySelectionCountsZeroAndOnlyCancels) {
   draw({Screen::key(gui::Key::Escape)});
   ASSERT_EQ(app->actions.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<app::action::CancelSelection>(app->actions[0]));
+  app->actions.clear();
+  click(button(out, "Cancel selection").bounds.center());
+  ASSERT_EQ(app->actions.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<app::action::CancelSelection>(app->actions[0]));
 }
 
 TEST_F(SelectionBarTest, ForwardTakesTheIdsInOrderAndDeleteToggles) {
@@ -420,6 +424,21 @@ TEST_F(SelectionBarTest, ForwardTakesTheIdsInOrderAndDeleteToggles) {
   click(del);
   EXPECT_TRUE(rows_of(draw(), gui::a11y::Role::MenuItem).empty());
   EXPECT_TRUE(app->actions.empty());
+}
+
+TEST_F(SelectionBarTest, TheContextFollowsTheApplicationState) {
+  app->settings.reaction_emoji = {{"\U0001F525", 4}, {"\U0001F44D", 2}};
+  app->account().starred_by_chat[chat] = {"s1"};
+  app->message_selection.emplace(chat, std::vector<std::string>{});
+  const auto* row = app->chat_row(chat);
+  ASSERT_NE(row, nullptr);
+  const auto cx = bubble_context(*app, *row, tandrel::theme::base_palette(tandrel::theme::PaletteBase::Light), kNow);
+  EXPECT_EQ(cx.chat_id(), chat);
+  EXPECT_TRUE(cx.is_starred("s1"));
+  EXPECT_FALSE(cx.is_pinned("s1"));
+  EXPECT_TRUE(cx.selecting);
+  EXPECT_EQ(cx.recent_reactions, (std::vector<std::string>{"\U0001F525", "\U0001F44D"}));
+  EXPECT_EQ(cx.now, kNow);
 }
 
 TEST_F(SelectionBarTest, AnotherChatsSelectionShowsNothing) {

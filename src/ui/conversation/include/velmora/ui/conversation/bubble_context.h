@@ -15,6 +15,7 @@
 
 #include "platform/gui/core/id.h"
 #include "tandrel/theme/palette.h"
+#include "velmora/app/state/app.h"
 #include "velmora/archive/records.h"
 #include "velmora/ui/conversation/texts.h"
 
@@ -77,6 +78,12 @@ struct BubbleContext {
   [[nodiscard]] VoicePlayback playback_of(const std::string& id) const;
   [[nodiscard]] std::string display_name(std::string_view address, const std::optional<std::string>& push) const;
 };
+
+// The context of one frame for the open chat, from the application state: its starred and pinned sets,
+// the clock, the connection, the selection, the frequently used reactions, names and the voice speed. The
+// caller sets `texts` from the interface language's table and fills the run-time media states it keeps.
+[[nodiscard]] BubbleContext bubble_context(const app::App& app, const archive::ChatRow& chat,
+                                           const tandrel::theme::Palette& palette, std::int64_t now);
 
 // ("bubble", chat id, message id): the id per-message memory is kept under.
 [[nodiscard]] platform::gui::Id bubble_id(const std::string& chat, const std::string& message_id);
