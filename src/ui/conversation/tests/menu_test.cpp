@@ -316,6 +316,37 @@ TEST_F(ReactionRowTest, DefaultsOwnReactionAndThePlusButton) {
   EXPECT_EQ(open.message_id, "m1");
 }
 
+TEST_F(MenuTest, OwnReactionInTheListIsTakenBackOnlyWhereTheUserMayWrite) {
+  const auto m = message(kind::Text{"hi", std::nullopt}, false);
+  const content::Reaction mine{"999@s.whatsapp.net", true, "\U0001F525"};
+  auto build = [&](gui::Ui& ui) {
+    ui.allocate_ui_with_layout({300, 30}, gui::Layout::left_to_right(gui::Align::Center),
+                               [&](gui::Ui& row) { reaction_list_row(row, cx, mine, actions, m); });
+  };
+  auto you = [&] {
+    for (const auto& r : rows_of(s.frame(build), gui::a11y::Role::Label))
+      if (r.label == "You") return r;
+    ADD_FAILURE() << "no You label";
+    return Row{};
+  };
+  const auto writable = you();
+  EXPECT_TRUE(writable.enabled);
+  const auto at = writable.bounds.center();
+  s.frame(build, {gui::PointerMovedEvent{at}, gui::PointerButtonEvent{at, gui::PointerButton::Primary, true, {}}});
+  s.frame(build, {gui::PointerButtonEvent{at, gui::PointerButton::Primary, false, {}}});
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(std::get<app::action::React>(actions[0]).emoji, "");
+  actions.clear();
+  for (bool channel : {true, false}) {
+    chat.kind = archive::ChatKind{channel ? archive::ChatKind::Broadcast : archive::ChatKind::Direct};
+    chat.left = !channel;
+    EXPECT_FALSE(you().enabled) << channel;
+    s.frame(build, {gui::PointerMovedEvent{at}, gui::PointerButtonEvent{at, gui::PointerButton::Primary, true, {}}});
+    s.frame(build, {gui::PointerButtonEvent{at, gui::PointerButton::Primary, false, {}}});
+    EXPECT_TRUE(actions.empty()) << channel;
+  }
+}
+
 TEST(ReactionPicked, OwnReactionAgainTakesItBack) {
   std::vector<archive::StoredMessage> loaded(1);
   loaded[0].id = "m1";
