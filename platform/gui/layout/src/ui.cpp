@@ -235,7 +235,8 @@ void Ui::set_max_height(float h) {
 }
 
 Ui Ui::child_ui(Rect max_rect, Layout layout, std::optional<Id> id_salt) {
-  Id id = id_salt ? id_.with(*id_salt) : id_.with(child_count_++);
+  // Children count apart from the widgets' auto ids: a child and a widget before it must not share an id.
+  Id id = id_salt ? id_.with(*id_salt) : id_.with(std::string_view("child")).with(child_count_++);
   Ui child = *this;
   child.id_ = id;
   child.layout_ = layout;

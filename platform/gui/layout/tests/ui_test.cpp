@@ -118,6 +118,24 @@ TEST(Interaction, TheWidgetOnTopTakesTheClick) {
   EXPECT_FALSE(inner.clicked);
 }
 
+TEST(Interaction, AWidgetFollowedByAChildContainerKeepsItsClick) {
+  // The first widget's auto id and the first child's id once were the same, so the child's hover
+  // registration replaced the widget's and the widget never took a click.
+  Screen s;
+  Response button;
+  auto build = [&](Ui& ui) {
+    ui.allocate_ui_with_layout({300, 40}, Layout::left_to_right(Align::Center), [&](Ui& row) {
+      button = row.allocate_exact_size({36, 36}, Sense::click_only()).second;
+      row.allocate_ui_with_layout({100, 36}, Layout::top_down(Align::Min), [](Ui& col) {
+        (void)col.allocate_exact_size({100, 30}, Sense::hover());
+      });
+    });
+  };
+  s.frame(build);
+  s.click(build, {18, 18});
+  EXPECT_TRUE(button.clicked);
+}
+
 TEST(Interaction, DragsReportStartDeltaAndStop) {
   Screen s;
   Response r;

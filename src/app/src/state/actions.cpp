@@ -334,6 +334,7 @@ void App::perform_action(UiAction a, platform::gui::Context* ctx) {
             for (auto& [address, name] : p.mentions) mentions.push_back({std::move(address), std::move(name)});
             send_staged(p.account, p.chat, p.caption, std::move(mentions));
           },
+          [&]<action::MessageAction T>(T& p) { perform_message_action(UiAction(std::move(p))); },
       },
       a);
 }

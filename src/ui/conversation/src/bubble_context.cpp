@@ -24,6 +24,30 @@ std::string BubbleContext::display_name(std::string_view address, const std::opt
   return push.value_or(std::string(address));
 }
 
+BubbleContext bubble_context(const app::App& app, const archive::ChatRow& chat, const tandrel::theme::Palette& palette,
+                             std::int64_t now) {
+  BubbleContext cx;
+  const auto& acc = app.account();
+  cx.chat = &chat;
+  cx.palette = palette;
+  if (const auto it = acc.starred_by_chat.find(chat.id); it != acc.starred_by_chat.end()) cx.starred = &it->second;
+  if (const auto it = acc.pinned_ids.find(chat.id); it != acc.pinned_ids.end()) cx.pinned = &it->second;
+  cx.now = now;
+  cx.voice_speed = chat.voice_speed.value_or(app.settings.voice_speed);
+  cx.connected = app.is_connected();
+  cx.selecting = app.message_selection && app.message_selection->first == chat.id;
+  cx.auto_download = app.settings.auto_download;
+  for (const auto& [emoji, uses] : app.settings.reaction_emoji) cx.recent_reactions.push_back(emoji);
+  cx.name_of = [&app](std::string_view address, const std::optional<std::string>& push) {
+    return app.sender_label(address, push);
+  };
+  return cx;
+}
+
+platform::gui::Id bubble_id(const std::string& chat, const std::string& message_id) {
+  return platform::gui::Id::make(std::string_view("bubble"), chat, message_id);
+}
+
 std::optional<float> download_progress(const std::map<std::string, std::uint8_t>& percent,
                                        const std::string& message_id) {
   const auto it = percent.find(message_id);

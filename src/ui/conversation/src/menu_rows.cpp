@@ -41,6 +41,10 @@ gui::Response menu_item(gui::Ui& ui, const tandrel::theme::Palette& p, std::opti
   return r;
 }
 
+void pointing_hand_on_hover(gui::Ui& ui, const gui::Response& r) {
+  if (r.hovered) ui.ctx().set_cursor_icon(gui::CursorIcon::PointingHand);
+}
+
 bool menu_item_clicked(gui::Ui& ui, const tandrel::theme::Palette& p, std::optional<theme::Icon> icon,
                        std::string_view label, bool enabled) {
   return menu_item(ui, p, icon, label, label, enabled, true).clicked;

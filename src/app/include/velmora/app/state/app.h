@@ -440,6 +440,8 @@ class App {
   void load_older_messages(const std::string& chat, bool explicit_request);
   void request_phone_history(const std::string& chat, bool explicit_request);
   void prune_message_selection();
+  // The actions on a message, its media and the selection (message_actions.cpp).
+  void perform_message_action(UiAction a);
   void select_message(const std::string& chat, const std::string& message_id, bool extend);
 
   // ---- composer (composer.cpp)

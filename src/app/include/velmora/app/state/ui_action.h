@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "velmora/app/state/message_actions.h"
 #include "velmora/backend/worker_command.h"
 
 namespace velmora::app {
@@ -36,6 +37,7 @@ struct Dialog {
   std::uint8_t kind = 0;
   std::optional<std::string> chat;
   std::vector<std::string> message_ids;
+  bool for_everyone = false;  // the delete dialogs
   friend bool operator==(const Dialog&, const Dialog&) = default;
   // The kinds that act on one chat: they close when that chat goes.
   [[nodiscard]] bool bound_to_chat() const noexcept {
@@ -165,6 +167,14 @@ using UiAction =
                  action::Quit, action::SendStagedAttachments, action::CopyText, action::LinkWithPhoneNumber,
                  action::UnlockApp, action::SetLockScreenStep, action::ResetLockedApp, action::ReconnectNow,
                  action::KeepInUnreadFilter, action::OpenLockedChats, action::MessageYourself,
-                 action::JumpToNewest>;
+                 action::JumpToNewest,
+                 // On a message, its media and the selection (message_actions.h).
+                 action::OpenChatAtMessage, action::ReplyPrivately, action::StarMessage, action::PinMessage,
+                 action::SelectMessage, action::CancelSelection, action::OpenInViewer, action::OpenFileExternally,
+                 action::CopyImage, action::SaveAttachmentAs, action::ShowInFolder, action::DownloadAttachment,
+                 action::AddFavoriteSticker, action::RequestOlderHistory, action::StartVoiceCall,
+                 action::StartVideoCall, action::OpenChatInfo, action::SetVoiceSpeed, action::SetChatVoiceSpeed,
+                 action::ToggleVoicePlayback, action::SeekVoice, action::ToggleMotionPhoto,
+                 action::OpenReactionPicker, action::ClosePickerAndPopups>;
 
 }  // namespace velmora::app

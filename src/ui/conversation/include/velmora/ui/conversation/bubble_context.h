@@ -13,7 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "platform/gui/core/id.h"
 #include "tandrel/theme/palette.h"
+#include "velmora/app/state/app.h"
 #include "velmora/archive/records.h"
 #include "velmora/ui/conversation/texts.h"
 
@@ -62,10 +64,11 @@ struct BubbleContext {
   std::vector<std::string> recent_reactions;                 // most used first
   std::function<std::string(std::string_view address, const std::optional<std::string>& push_name)> name_of;
   std::map<std::string, std::optional<std::string>> avatar_photos;
-  std::map<std::string, std::uint8_t> download_percent;  // message id -> 0..100
-  std::map<std::string, MediaDownload> downloads;        // message id -> state
-  std::map<std::string, VoicePlayback> playback;         // message id -> report
-  std::optional<std::string> playing_motion;             // message id
+  std::map<std::string, std::uint8_t> download_percent;   // message id -> 0..100
+  std::map<std::string, MediaDownload> downloads;         // message id -> state
+  std::map<std::string, MediaDownload> motion_downloads;  // message id -> its motion clip's state
+  std::map<std::string, VoicePlayback> playback;          // message id -> report
+  std::optional<std::string> playing_motion;              // message id
   std::optional<std::string> own_photo;
 
   [[nodiscard]] const std::string& chat_id() const;
@@ -75,6 +78,15 @@ struct BubbleContext {
   [[nodiscard]] VoicePlayback playback_of(const std::string& id) const;
   [[nodiscard]] std::string display_name(std::string_view address, const std::optional<std::string>& push) const;
 };
+
+// The context of one frame for the open chat, from the application state: its starred and pinned sets,
+// the clock, the connection, the selection, the frequently used reactions, names and the voice speed. The
+// caller sets `texts` from the interface language's table and fills the run-time media states it keeps.
+[[nodiscard]] BubbleContext bubble_context(const app::App& app, const archive::ChatRow& chat,
+                                           const tandrel::theme::Palette& palette, std::int64_t now);
+
+// ("bubble", chat id, message id): the id per-message memory is kept under.
+[[nodiscard]] platform::gui::Id bubble_id(const std::string& chat, const std::string& message_id);
 
 // percent / 100 of the message's reported progress; none without a report.
 [[nodiscard]] std::optional<float> download_progress(const std::map<std::string, std::uint8_t>& percent,

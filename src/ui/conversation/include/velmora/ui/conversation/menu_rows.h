@@ -24,6 +24,8 @@ bool menu_item_clicked(platform::gui::Ui& ui, const tandrel::theme::Palette& pal
 // An enabled, focusable row whose id goes into `first` while that is still empty.
 bool tracked_menu_row(std::optional<platform::gui::Id>& first, platform::gui::Ui& ui,
                       const tandrel::theme::Palette& palette, theme::Icon icon, std::string_view label);
+// The pointing hand while the widget is hovered.
+void pointing_hand_on_hover(platform::gui::Ui& ui, const platform::gui::Response& r);
 void menu_separator(platform::gui::Ui& ui, const tandrel::theme::Palette& palette);
 // The width the widest label needs at 13.5 points, with the icon column when `icons`.
 [[nodiscard]] float max_label_width(platform::gui::Ui& ui, std::span<const std::string> labels, bool icons);
