@@ -4,10 +4,12 @@
 #include "platform/gui/layout/containers.h"
 #include "platform/gui/widgets/widgets.h"
 #include "velmora/ui/conversation/conversation.h"
+#include "velmora/ui/conversation/selection_leash.h"
 
 namespace velmora::ui::conversation {
 
 void conversation(app::App& app, gui::Ui& ui, const Palette& palette) {
+  install_selection_leash(ui.ctx(), app.leash_viewport);
   const auto open = app.account().open_chat();
   const archive::ChatRow* chat = open ? app.chat_row(*open) : nullptr;
   if (chat == nullptr) {

@@ -137,6 +137,36 @@ TEST_F(ConversationList, NewestMessageButtonBringsTheListBackToItsEnd) {
   EXPECT_FALSE(node_labelled(draw(), "Newest message"));
 }
 
+TEST_F(ConversationList, ATimerChangeIsANoticePillAndReactionsShowUnderTheBubble) {
+  open(2);
+  auto timer = app::testing::message(chat_id, "velmora-timer-1", kNow - 30);
+  timer.sender = chat_id;
+  timer.content = content::kind::DisappearingTimer{604800};
+  auto own = timer;
+  own.id = "velmora-timer-2";
+  own.from_me = true;
+  own.timestamp += 1;
+  own.content = content::kind::DisappearingTimer{0};
+  auto liked = app::testing::message(chat_id, "liked", kNow - 20, "nice");
+  liked.sender = chat_id;
+  liked.reactions = {{"111@s.whatsapp.net", false, "\U0001F44D"}, {"222@s.whatsapp.net", false, "\U0001F44D"}};
+  workers.report("1", R{R::ChatMessagesChanged{chat_id, {timer, own, liked}, false, true}});
+  frame();
+  s.ctx.set_accessibility_enabled(true);
+  for (int i = 0; i < 3; ++i) draw();
+  const auto out = draw();
+  EXPECT_TRUE(node_labelled(out, "Ann changed the disappearing messages setting to 7 days"));
+  EXPECT_TRUE(node_labelled(out, "You turned off disappearing messages"));
+  // Notices are no bubbles.
+  const auto state = message_list_state(s.ctx);
+  for (const auto& b : state->drawn) EXPECT_FALSE(b.message_id.starts_with("velmora-timer-")) << b.message_id;
+  bool chip = false;
+  for (const auto& shape : out.shapes)
+    if (const auto* t = std::get_if<gui::TextShape>(&shape.shape.v); t && t->galley->text() == "\U0001F44D 2")
+      chip = true;
+  EXPECT_TRUE(chip) << "two thumbs-up make one chip with a count";
+}
+
 TEST_F(ConversationList, SelectedMessagesAreCopiedInListOrder) {
   open(3);
   EXPECT_EQ(selected_messages_text(*app), std::nullopt);
