@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 
 #include "app_fixture.h"
 #include "velmora/ui/context_setup.h"
@@ -165,6 +166,73 @@ TEST_F(ConversationList, ATimerChangeIsANoticePillAndReactionsShowUnderTheBubble
     if (const auto* t = std::get_if<gui::TextShape>(&shape.shape.v); t && t->galley->text() == "\U0001F44D 2")
       chip = true;
   EXPECT_TRUE(chip) << "two thumbs-up make one chip with a count";
+}
+
+std::vector<std::string> painted_texts(const gui::FullOutput& out) {
+  std::vector<std::string> texts;
+  std::function<void(const gui::Shape&)> walk = [&](const gui::Shape& shape) {
+    if (const auto* t = std::get_if<gui::TextShape>(&shape.v); t && t->galley) texts.push_back(t->galley->text());
+    if (const auto* many = std::get_if<std::vector<gui::Shape>>(&shape.v))
+      for (const auto& inner : *many) walk(inner);
+  };
+  for (const auto& c : out.shapes) walk(c.shape);
+  return texts;
+}
+
+TEST_F(ConversationList, TheEmptyPaneNamesWhereTheChatsAre) {
+  setup_ui_context(s.ctx);
+  auto has = [&](const gui::FullOutput& out, std::string_view text) {
+    const auto texts = painted_texts(out);
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  };
+  auto out = draw();
+  EXPECT_TRUE(has(out, "Velmora"));
+  EXPECT_TRUE(has(out, "Your chats appear on the left as they load."));
+  EXPECT_TRUE(has(out, "Ctrl+K to search \u00b7 ? for keyboard shortcuts"));
+  workers.report("1", R{R::Chats{{app::testing::row(chat_id, kNow)}}});
+  frame();
+  app->settings.show_shortcut_hints = false;
+  out = draw();
+  EXPECT_TRUE(has(out, "Select a chat on the left."));
+  EXPECT_FALSE(has(out, "Ctrl+K to search \u00b7 ? for keyboard shortcuts"));
+}
+
+TEST_F(ConversationList, ThePinnedBarCyclesThroughTheActivePins) {
+  open(5);
+  const std::int64_t now = std::time(nullptr);
+  auto pin = [&](std::string id, std::string text, std::int64_t expires) {
+    archive::PinnedMessageRow p;
+    p.chat = chat_id;
+    p.id = std::move(id);
+    p.preview = std::move(text);
+    p.expires_at = expires;
+    return p;
+  };
+  app->account().pinned_messages[chat_id] = {pin("m1", "first", now + 3600), pin("m0", "gone", now),
+                                              pin("m2", "second", now + 7200), pin("m3", "third", now + 9000)};
+  s.ctx.set_accessibility_enabled(true);
+  draw();
+  auto out = draw();
+  auto bar = node_labelled(out, "Pinned message 1 of 3: first");
+  ASSERT_TRUE(bar) << "the pin expiring this second is not counted";
+  const gui::Pos2 at = bar->bounds.center();
+  const std::vector<std::pair<std::string, std::string>> clicks{
+      {"m1", "Pinned message 2 of 3: second"}, {"m2", "Pinned message 3 of 3: third"},
+      {"m3", "Pinned message 1 of 3: first"}};
+  for (const auto& [jumped, next] : clicks) {
+    app->actions.clear();
+    s.click([&](gui::Ui& ui) { conversation(*app, ui, dark()); }, at);
+    std::vector<std::string> jumps;
+    for (const auto& a : app->actions)
+      if (const auto* j = std::get_if<app::action::JumpToMessage>(&a)) jumps.push_back(j->message_id);
+    EXPECT_EQ(jumps, std::vector<std::string>{jumped});
+    EXPECT_TRUE(node_labelled(draw(), next)) << next;
+  }
+  // Without active pins nothing is drawn.
+  app->account().pinned_messages[chat_id] = {pin("m0", "gone", now - 1)};
+  out = draw();
+  for (const auto& label : {"Pinned message 1 of 1: gone", "Pinned message 1 of 3: first"})
+    EXPECT_FALSE(node_labelled(out, label));
 }
 
 TEST_F(ConversationList, SelectedMessagesAreCopiedInListOrder) {

@@ -142,6 +142,7 @@ struct AccountView {
   std::optional<std::string> me_name;
   std::map<std::string, std::set<std::string>> starred_by_chat;
   std::map<std::string, std::set<std::string>> pinned_ids;
+  std::map<std::string, std::vector<archive::PinnedMessageRow>> pinned_messages;  // as last loaded, per chat
   std::map<std::string, std::vector<TypingEntry>> typing;
   std::string search_text;
   std::optional<Clock::time_point> search_deadline;
