@@ -109,6 +109,7 @@ void draw_row(gui::Ui& ui, RowDraw& d, const archive::StoredMessage& m, const Gr
       m, [&](const archive::StoredMessage& s) { return sender_name_of(d.app, s); }, group, req.hide_read_receipts,
       req.starred, req.pinned);
   if (album > 1) req.description += ", album of " + std::to_string(album);
+  req.album = album;
 
   const Palette bp = bubble_palette(d.palette, m.from_me);
   const float content_w = bubble_width(ui, bp, req);
