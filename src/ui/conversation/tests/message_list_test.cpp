@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "app_fixture.h"
+#include "utc_zone.h"
 #include "velmora/ui/context_setup.h"
 #include "velmora/ui/conversation/album_notices.h"
 #include "velmora/ui/conversation/conversation.h"
@@ -22,12 +23,6 @@ using testing::Screen;
 
 constexpr std::int64_t kNow = 1'765'972'800;  // 2025-12-17 12:00 UTC
 
-struct UtcZone {
-  UtcZone() {
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-} const utc_zone;
 
 const Palette& dark() { return tandrel::theme::base_palette(tandrel::theme::PaletteBase::Dark); }
 
