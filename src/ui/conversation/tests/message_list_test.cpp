@@ -174,6 +174,33 @@ std::vector<std::string> painted_texts(const gui::FullOutput& out) {
   return texts;
 }
 
+TEST_F(ConversationList, RowsAboveTheViewThatGrowKeepTheViewStill) {
+  open(300);
+  for (int i = 0; i < 3; ++i) draw();
+  for (int i = 0; i < 6; ++i) wheel(500);
+  for (int i = 0; i < 3; ++i) draw();
+  const auto state = message_list_state(s.ctx);
+  std::optional<DrawnBubble> above, shown;
+  for (const auto& b : state->drawn) {
+    if (b.rect.max.y < -40 && !above) above = b;
+    if (b.rect.min.y > 150 && b.rect.max.y < 400 && !shown) shown = b;
+  }
+  ASSERT_TRUE(above && shown);
+  auto grown = *app->account().pages.at(chat_id).find(above->message_id);
+  grown.content = content::kind::Text{"a\nmuch\nlonger\ntext\nthan\nbefore", std::nullopt};
+  workers.report("1", R{R::ChatMessagesChanged{chat_id, {grown}, false, true}});
+  frame();
+  draw();
+  for (const auto& b : state->drawn) {
+    if (b.message_id == above->message_id) {
+      EXPECT_GT(b.rect.height(), above->rect.height() + 30);
+    }
+    if (b.message_id == shown->message_id) {
+      EXPECT_NEAR(b.rect.min.y, shown->rect.min.y, 0.5f);
+    }
+  }
+}
+
 TEST_F(ConversationList, TheEmptyPaneNamesWhereTheChatsAre) {
   setup_ui_context(s.ctx);
   auto has = [&](const gui::FullOutput& out, std::string_view text) {
