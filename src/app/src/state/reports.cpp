@@ -84,6 +84,8 @@ void App::handle_worker_report(WorkerReport r, bool from_active) {
           if (fg && p.show) toast(tr(p.starred ? "Starred" : "Star removed"));
         } else if constexpr (std::is_same_v<P, R::ChatUpdated>) {
           apply_chat_row(std::move(p.chat), fg);
+        } else if constexpr (std::is_same_v<P, R::PinnedMessages>) {
+          acc.pinned_messages[p.chat] = std::move(p.pins);
         } else if constexpr (std::is_same_v<P, R::MessagePinChanged>) {
           auto& set = acc.pinned_ids[p.chat];
           if (p.pinned) {

@@ -5,6 +5,7 @@
 #include "velmora/emoji/emoji_text.h"
 #include "velmora/ui/conversation/conversation.h"
 #include "velmora/ui/conversation/grouping.h"
+#include "velmora/ui/conversation/message_body.h"
 #include "velmora/ui/derived_colors.h"
 #include "velmora/ui/icons.h"
 
@@ -246,6 +247,21 @@ void bubble(gui::Ui& ui, const Palette& p, const BubbleRequest& r) {
   }
   if (r.quote) {
     (void)quoted_block(ui, p, r, ui.available_width());
+  }
+  // English is the key and the text until the localisation's tables arrive.
+  const Translate tr = [](std::string_view english) { return std::string(english); };
+  if (r.album > 1) album_tiles_slot(ui, p, tr, r.album);
+  const auto* audio = std::get_if<content::kind::Audio>(&m.content);
+  if (is_row_kind(m.content) || (audio && audio->voice_note)) {
+    if (audio) {
+      voice_body_slot(ui, p, tr, m);
+    } else {
+      (void)message_body(ui, p, tr, m, ui.available_width(), meta_parts(ui, p, r).width);
+    }
+    auto [rect, response] = ui.allocate_exact_size({ui.available_width(), kMetaHeight}, gui::Sense::hover());
+    (void)response;
+    meta_row(ui, p, r, meta_parts(ui, p, r), rect);
+    return;
   }
   // The text with colour emoji, wrapped at the bubble's width.
   const auto text = body_galley(ui, p, body_text(m), ui.available_width());

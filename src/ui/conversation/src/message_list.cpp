@@ -10,6 +10,8 @@
 #include "velmora/ui/conversation/conversation.h"
 #include "velmora/ui/conversation/grouping.h"
 #include "velmora/ui/conversation/list_rules.h"
+#include "velmora/ui/conversation/message_row.h"
+#include "velmora/ui/conversation/selection_leash.h"
 #include "velmora/ui/derived_colors.h"
 #include "velmora/ui/progress.h"
 
@@ -54,6 +56,8 @@ struct RowDraw {
 // One row: the day pill, the unread divider, the run gap and the bubble, aligned to its side.
 void draw_row(gui::Ui& ui, RowDraw& d, const archive::StoredMessage& m, const Grouping& g, bool has_previous,
               std::size_t album) {
+  const archive::StoredMessage* album_first = &m;
+  const std::size_t album_size = std::max<std::size_t>(album, 1);
   if (g.day_separator) {
     ui.add_space(8);
     (void)list_pill(ui, d.palette, day_separator_label(m.timestamp, std::time(nullptr)));
@@ -70,6 +74,12 @@ void draw_row(gui::Ui& ui, RowDraw& d, const archive::StoredMessage& m, const Gr
     ui.add_space(4);
   }
   if (!g.day_separator && g.run_start && has_previous) ui.add_space(5);
+  if (const auto* timer = std::get_if<content::kind::DisappearingTimer>(&m.content)) {
+    const std::string actor = m.from_me ? d.app.tr("You") : sender_name_of(d.app, m);
+    const auto tr = [&](std::string_view s) { return d.app.tr(s); };
+    (void)list_pill(ui, d.palette, timer_notice_text(tr, actor, timer->seconds));
+    return;
+  }
 
   const bool group = d.chat.kind.value == archive::ChatKind::Group;
   const auto& acc = d.app.account();
@@ -82,7 +92,8 @@ void draw_row(gui::Ui& ui, RowDraw& d, const archive::StoredMessage& m, const Gr
   req.starred = starred != acc.starred_by_chat.end() && starred->second.contains(m.id);
   req.pinned = pinned != acc.pinned_ids.end() && pinned->second.contains(m.id);
   req.sender_name = sender_name_of(d.app, m);
-  req.max_width = std::min(ui.available_width() * 0.78f, 560.0f);
+  const bool avatar = has_avatar_column(d.chat, m);
+  req.max_width = row_max_bubble_width(ui.available_width(), m, d.palette.glass, avatar);
   req.actions = &d.app.actions;
   if (m.quoted) {
     const content::Quoted& q = *m.quoted;
@@ -98,12 +109,23 @@ void draw_row(gui::Ui& ui, RowDraw& d, const archive::StoredMessage& m, const Gr
       m, [&](const archive::StoredMessage& s) { return sender_name_of(d.app, s); }, group, req.hide_read_receipts,
       req.starred, req.pinned);
   if (album > 1) req.description += ", album of " + std::to_string(album);
+  req.album = album;
 
   const Palette bp = bubble_palette(d.palette, m.from_me);
   const float content_w = bubble_width(ui, bp, req);
   const float outer_w = content_w + 2 * kBubbleMarginX;
   const gui::Rect avail = ui.available_rect_before_wrap();
-  const float x = m.from_me ? avail.max.x - outer_w : avail.min.x;
+  const float x = m.from_me ? avail.max.x - outer_w : avail.min.x + (avatar ? kAvatarColumn : 0.0f);
+  if (avatar && g.run_start) {
+    const gui::Pos2 c{avail.min.x + 14, avail.min.y + 14};
+    if (ui.is_rect_visible(gui::Rect::from_center_size(c, {28, 28}))) {
+      ui.painter().circle_filled(c, 14, avatar_hue_colour(d.palette, sender_hue(m.sender)));
+      const std::string initial(req.sender_name.substr(0, req.sender_name.empty() ? 0 : 1));
+      auto g_initial = ui.ctx().layout(gui::LayoutJob::simple_singleline(
+          initial, gui::FontId{13, gui::FontFamily::named("inter-semibold")}, d.palette.on_accent));
+      ui.painter().galley(c - g_initial->size() / 2, g_initial, d.palette.on_accent);
+    }
+  }
   gui::Ui b = ui.child_ui(gui::Rect::from_min_size({x, avail.min.y}, {outer_w, 100000}),
                           gui::Layout::top_down(gui::Align::Min));
   const gui::ShapeIdx background = b.painter().add_noop();
@@ -124,6 +146,12 @@ void draw_row(gui::Ui& ui, RowDraw& d, const archive::StoredMessage& m, const Gr
   });
   d.state.drawn.push_back({m.id, body, req.description});
   ui.allocate_space({ui.available_width(), body.height()});
+  // The album's reactions stand under its bubble.
+  for (std::size_t i = 0; i < album_size; ++i)
+    if (!album_first[i].reactions.empty()) {
+      reactions_row_slot(ui, d.palette, album_first[i], m.from_me);
+      break;
+    }
 }
 
 }  // namespace
@@ -313,6 +341,7 @@ void message_list(app::App& app, gui::Ui& ui, const Palette& palette, const arch
       });
 
   const gui::Rect viewport = output.inner_rect;
+  store_leash_viewport(*app.leash_viewport, viewport);
   const float offset = output.state.offset.y;
   const float content_h = output.content_size.y;
   const bool at_end = list_at_end(offset, viewport.height(), content_h);

@@ -1,17 +1,21 @@
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 #include "platform/gui/layout/containers.h"
 #include "platform/gui/widgets/widgets.h"
 #include "velmora/ui/conversation/conversation.h"
+#include "velmora/ui/conversation/conversation_root.h"
+#include "velmora/ui/conversation/selection_leash.h"
 
 namespace velmora::ui::conversation {
 
 void conversation(app::App& app, gui::Ui& ui, const Palette& palette) {
+  install_selection_leash(ui.ctx(), app.leash_viewport);
   const auto open = app.account().open_chat();
   const archive::ChatRow* chat = open ? app.chat_row(*open) : nullptr;
   if (chat == nullptr) {
-    gui::Label(app.tr("Choose a chat to start messaging")).color(palette.secondary).selectable(false).show(ui);
+    empty_conversation(app, ui, palette);
     app.screen.composer = {};
     return;
   }
@@ -23,8 +27,15 @@ void conversation(app::App& app, gui::Ui& ui, const Palette& palette) {
     send_composer(app, row.id);
   // The bar keeps last frame's height; the list takes the rest above it.
   const gui::Id bar_id = gui::Id::make("velmora-composer-bar");
-  const float bar_height = ctx.get_temp<float>(bar_id).value_or(48.0f);
-  const gui::Rect avail = ui.available_rect_before_wrap();
+  const auto stored_height = ctx.get_temp<float>(bar_id);
+  const float bar_height = stored_height.value_or(48.0f);
+  gui::Rect avail = ui.available_rect_before_wrap();
+  // The pinned bar stands over the list.
+  {
+    gui::Ui top = ui.child_ui(avail, gui::Layout::top_down(gui::Align::Min), bar_id.with("pins"));
+    if (pinned_bar(app, top, palette, row, static_cast<std::int64_t>(std::time(nullptr))))
+      avail.min.y = top.min_rect().max.y;
+  }
   const gui::Rect list_rect{avail.min, {avail.max.x, std::max(avail.min.y, avail.max.y - bar_height)}};
   gui::Ui list = ui.child_ui(list_rect, gui::Layout::top_down(gui::Align::Min), bar_id.with("list"));
   list.set_clip_rect(list_rect.intersect(ui.clip_rect()));
@@ -52,8 +63,10 @@ void conversation(app::App& app, gui::Ui& ui, const Palette& palette) {
   bar.painter().set(fill, gui::Shape::rect_filled(gui::Rect::from_min_size(bar.max_rect().min,
                                                                            {bar.max_rect().width(), used}),
                                                   gui::CornerRadius{}, palette.panel));
+  ctx.insert_temp(bar_id, used);
+  // The list was laid out for last frame's bar: lay the frame out again for the new one.
   if (std::abs(used - bar_height) > 0.5f) {
-    ctx.insert_temp(bar_id, used);
+    if (stored_height) ctx.request_discard("composer height changed");
     ctx.request_repaint();
   }
   ui.allocate_space(ui.available_size());

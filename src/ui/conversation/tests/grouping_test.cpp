@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utc_zone.h"
+
 #include <cstdlib>
 #include <ctime>
 
@@ -10,13 +12,6 @@ namespace {
 
 namespace kind = content::kind;
 
-// Local days are fixed for the whole test binary.
-struct UtcZone {
-  UtcZone() {
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-} const utc_zone;
 
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kNoon = 1'765'972'800;  // 2025-12-17 12:00 UTC, a Wednesday

@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 
 #include "app_fixture.h"
+#include "utc_zone.h"
 #include "velmora/ui/context_setup.h"
 #include "velmora/ui/conversation/album_notices.h"
 #include "velmora/ui/conversation/conversation.h"
@@ -21,12 +23,6 @@ using testing::Screen;
 
 constexpr std::int64_t kNow = 1'765'972'800;  // 2025-12-17 12:00 UTC
 
-struct UtcZone {
-  UtcZone() {
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-} const utc_zone;
 
 const Palette& dark() { return tandrel::theme::base_palette(tandrel::theme::PaletteBase::Dark); }
 
@@ -135,6 +131,130 @@ TEST_F(ConversationList, NewestMessageButtonBringsTheListBackToItsEnd) {
   for (int i = 0; i < 3; ++i) draw();
   EXPECT_TRUE(app->follow_newest[1]);
   EXPECT_FALSE(node_labelled(draw(), "Newest message"));
+}
+
+TEST_F(ConversationList, ATimerChangeIsANoticePillAndReactionsShowUnderTheBubble) {
+  open(2);
+  auto timer = app::testing::message(chat_id, "velmora-timer-1", kNow - 30);
+  timer.sender = chat_id;
+  timer.content = content::kind::DisappearingTimer{604800};
+  auto own = timer;
+  own.id = "velmora-timer-2";
+  own.from_me = true;
+  own.timestamp += 1;
+  own.content = content::kind::DisappearingTimer{0};
+  auto liked = app::testing::message(chat_id, "liked", kNow - 20, "nice");
+  liked.sender = chat_id;
+  liked.reactions = {{"111@s.whatsapp.net", false, "\U0001F44D"}, {"222@s.whatsapp.net", false, "\U0001F44D"}};
+  workers.report("1", R{R::ChatMessagesChanged{chat_id, {timer, own, liked}, false, true}});
+  frame();
+  s.ctx.set_accessibility_enabled(true);
+  for (int i = 0; i < 3; ++i) draw();
+  const auto out = draw();
+  EXPECT_TRUE(node_labelled(out, "Ann changed the disappearing messages setting to 7 days"));
+  EXPECT_TRUE(node_labelled(out, "You turned off disappearing messages"));
+  // Notices are no bubbles.
+  const auto state = message_list_state(s.ctx);
+  for (const auto& b : state->drawn) EXPECT_FALSE(b.message_id.starts_with("velmora-timer-")) << b.message_id;
+  bool chip = false;
+  for (const auto& shape : out.shapes)
+    if (const auto* t = std::get_if<gui::TextShape>(&shape.shape.v); t && t->galley->text() == "\U0001F44D 2")
+      chip = true;
+  EXPECT_TRUE(chip) << "two thumbs-up make one chip with a count";
+}
+
+std::vector<std::string> painted_texts(const gui::FullOutput& out) {
+  std::vector<std::string> texts;
+  std::function<void(const gui::Shape&)> walk = [&](const gui::Shape& shape) {
+    if (const auto* t = std::get_if<gui::TextShape>(&shape.v); t && t->galley) texts.push_back(t->galley->text());
+    if (const auto* many = std::get_if<std::vector<gui::Shape>>(&shape.v))
+      for (const auto& inner : *many) walk(inner);
+  };
+  for (const auto& c : out.shapes) walk(c.shape);
+  return texts;
+}
+
+TEST_F(ConversationList, RowsAboveTheViewThatGrowKeepTheViewStill) {
+  open(300);
+  for (int i = 0; i < 3; ++i) draw();
+  for (int i = 0; i < 6; ++i) wheel(500);
+  for (int i = 0; i < 3; ++i) draw();
+  const auto state = message_list_state(s.ctx);
+  std::optional<DrawnBubble> above, shown;
+  for (const auto& b : state->drawn) {
+    if (b.rect.max.y < -40 && !above) above = b;
+    if (b.rect.min.y > 150 && b.rect.max.y < 400 && !shown) shown = b;
+  }
+  ASSERT_TRUE(above && shown);
+  auto grown = *app->account().pages.at(chat_id).find(above->message_id);
+  grown.content = content::kind::Text{"a\nmuch\nlonger\ntext\nthan\nbefore", std::nullopt};
+  workers.report("1", R{R::ChatMessagesChanged{chat_id, {grown}, false, true}});
+  frame();
+  draw();
+  for (const auto& b : state->drawn) {
+    if (b.message_id == above->message_id) {
+      EXPECT_GT(b.rect.height(), above->rect.height() + 30);
+    }
+    if (b.message_id == shown->message_id) {
+      EXPECT_NEAR(b.rect.min.y, shown->rect.min.y, 0.5f);
+    }
+  }
+}
+
+TEST_F(ConversationList, TheEmptyPaneNamesWhereTheChatsAre) {
+  setup_ui_context(s.ctx);
+  auto has = [&](const gui::FullOutput& out, std::string_view text) {
+    const auto texts = painted_texts(out);
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  };
+  auto out = draw();
+  EXPECT_TRUE(has(out, "Velmora"));
+  EXPECT_TRUE(has(out, "Your chats appear on the left as they load."));
+  EXPECT_TRUE(has(out, "Ctrl+K to search \u00b7 ? for keyboard shortcuts"));
+  workers.report("1", R{R::Chats{{app::testing::row(chat_id, kNow)}}});
+  frame();
+  app->settings.show_shortcut_hints = false;
+  out = draw();
+  EXPECT_TRUE(has(out, "Select a chat on the left."));
+  EXPECT_FALSE(has(out, "Ctrl+K to search \u00b7 ? for keyboard shortcuts"));
+}
+
+TEST_F(ConversationList, ThePinnedBarCyclesThroughTheActivePins) {
+  open(5);
+  const std::int64_t now = std::time(nullptr);
+  auto pin = [&](std::string id, std::string text, std::int64_t expires) {
+    archive::PinnedMessageRow p;
+    p.chat = chat_id;
+    p.id = std::move(id);
+    p.preview = std::move(text);
+    p.expires_at = expires;
+    return p;
+  };
+  app->account().pinned_messages[chat_id] = {pin("m1", "first", now + 3600), pin("m0", "gone", now),
+                                              pin("m2", "second", now + 7200), pin("m3", "third", now + 9000)};
+  s.ctx.set_accessibility_enabled(true);
+  draw();
+  auto out = draw();
+  auto bar = node_labelled(out, "Pinned message 1 of 3: first");
+  ASSERT_TRUE(bar) << "the pin expiring this second is not counted";
+  const gui::Pos2 at = bar->bounds.center();
+  const std::vector<std::pair<std::string, std::string>> clicks{
+      {"m1", "Pinned message 2 of 3: second"}, {"m2", "Pinned message 3 of 3: third"},
+      {"m3", "Pinned message 1 of 3: first"}};
+  for (const auto& [jumped, next] : clicks) {
+    app->actions.clear();
+    s.click([&](gui::Ui& ui) { conversation(*app, ui, dark()); }, at);
+    std::vector<std::string> jumps;
+    for (const auto& a : app->actions)
+      if (const auto* j = std::get_if<app::action::JumpToMessage>(&a)) jumps.push_back(j->message_id);
+    EXPECT_EQ(jumps, std::vector<std::string>{jumped});
+    EXPECT_TRUE(node_labelled(draw(), next)) << next;
+  }
+  // Without active pins nothing is drawn.
+  app->account().pinned_messages[chat_id] = {pin("m0", "gone", now - 1)};
+  out = draw();
+  for (const auto& label : {"Pinned message 1 of 1: gone", "Pinned message 1 of 3: first"})
+    EXPECT_FALSE(node_labelled(out, label));
 }
 
 TEST_F(ConversationList, SelectedMessagesAreCopiedInListOrder) {

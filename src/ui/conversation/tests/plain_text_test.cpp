@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utc_zone.h"
+
 #include <cstdlib>
 #include <ctime>
 
@@ -16,12 +18,6 @@ namespace {
 
 namespace kind = content::kind;
 
-struct UtcZone {
-  UtcZone() {
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-} const utc_zone;
 
 constexpr std::int64_t kPhotoTime = 1'741'943'100;  // 2025-03-14 09:05 UTC
 constexpr std::int64_t kDay = 86400;

@@ -267,7 +267,7 @@ TEST_F(WindowScreens, LinkStatesMoveFromTheLoginScreenToTheMainPanes) {
   d = screen->settled(*app);
   EXPECT_FALSE(d.shows("Link this computer"));
   EXPECT_FALSE(d.shows("A native WhatsApp client."));
-  EXPECT_TRUE(d.shows("Choose a chat to start messaging"));
+  EXPECT_TRUE(d.shows("Select a chat on the left."));
   EXPECT_TRUE(app->screen.chat_rows.contains(chat));
   // A dropped connection keeps the panes, with the reason in the banner.
   link_state(LinkState::of(Kind::Disconnected, "network down"));
@@ -375,11 +375,11 @@ TEST_F(WindowScreens, ANarrowWindowShowsOnePaneAndSlidesTheChatIn) {
   screen->size = {620, 760};
   Drawn d = screen->settled(*app);
   EXPECT_TRUE(app->screen.chat_rows.contains(chat)) << "620 points is wide";
-  EXPECT_TRUE(d.shows("Choose a chat to start messaging"));
+  EXPECT_TRUE(d.shows("Select a chat on the left."));
   screen->size = {619.97f, 760};
   d = screen->settled(*app);
   EXPECT_TRUE(app->screen.chat_rows.contains(chat));
-  EXPECT_FALSE(d.shows("Choose a chat to start messaging")) << "a narrow window shows the list alone";
+  EXPECT_FALSE(d.shows("Select a chat on the left.")) << "a narrow window shows the list alone";
   // Opening the chat slides the conversation in from the right over the list.
   app->actions.push_back(app::action::OpenChat{chat, chat, false});
   d = screen->frame(*app);

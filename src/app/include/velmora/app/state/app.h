@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -141,6 +142,7 @@ struct AccountView {
   std::optional<std::string> me_name;
   std::map<std::string, std::set<std::string>> starred_by_chat;
   std::map<std::string, std::set<std::string>> pinned_ids;
+  std::map<std::string, std::vector<archive::PinnedMessageRow>> pinned_messages;  // as last loaded, per chat
   std::map<std::string, std::vector<TypingEntry>> typing;
   std::string search_text;
   std::optional<Clock::time_point> search_deadline;
@@ -162,6 +164,13 @@ struct AccountView {
   [[nodiscard]] const std::string& id() const noexcept { return account.id; }
   [[nodiscard]] std::optional<std::string>& open_chat() noexcept { return account.open_chat; }
   [[nodiscard]] const std::optional<std::string>& open_chat() const noexcept { return account.open_chat; }
+};
+
+// The message list's viewport as it was last laid out, shared with the input plug-in that keeps a drag
+// begun in the list inside it.
+struct LeashViewport {
+  std::mutex mutex;
+  std::optional<platform::gui::Rect> rect;
 };
 
 // What reading the clipboard found for a text-less Ctrl+V.
@@ -320,6 +329,7 @@ class App {
   std::optional<ReplyJump> reply_jump;
   std::optional<std::pair<std::string, std::vector<std::string>>> message_selection;
   std::optional<std::string> selection_anchor;
+  std::shared_ptr<LeashViewport> leash_viewport = std::make_shared<LeashViewport>();
   std::uint64_t chat_generation = 0;
   state::NavHistory navigation;
   std::uint8_t view = 0;  // 0 chats, 1 calls, 2 settings

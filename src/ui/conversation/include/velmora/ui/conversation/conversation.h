@@ -90,6 +90,7 @@ struct BubbleRequest {
   std::string description;
   std::optional<QuoteView> quote;
   std::vector<app::UiAction>* actions = nullptr;  // a click on the quote jumps to it
+  std::size_t album = 1;                          // messages in the album the bubble draws
 };
 void bubble(gui::Ui& ui, const Palette& palette, const BubbleRequest& request);
 
