@@ -333,6 +333,7 @@ void App::perform_action(UiAction a, platform::gui::Context* ctx) {
             for (auto& [address, name] : p.mentions) mentions.push_back({std::move(address), std::move(name)});
             send_staged(p.account, p.chat, p.caption, std::move(mentions));
           },
+          [&](auto&) { perform_composer_action(a, ctx); },
       },
       a);
 }
