@@ -193,8 +193,11 @@ void composer_area(app::App& app, gui::Ui& ui, const archive::ChatRow& chat, con
       const std::string sender =
           quoted->from_me ? app.tr("You") : app.sender_label(quoted->sender, quoted->sender_name);
       std::string snippet;
-      if (const auto* text = std::get_if<content::kind::Text>(&quoted->content))
+      if (const auto* text = std::get_if<content::kind::Text>(&quoted->content)) {
         snippet = app.render_mentions(text->text);
+      } else {
+        snippet = app.tr(archive::content_preview(quoted->content));
+      }
       composer_card(ui, palette, kCard, [&](gui::Ui& card) { reply_bar(card, palette, sender, snippet, app.actions); });
     } else if (app.reply_to->chat) {
       composer_card(ui, palette, kCard, [&](gui::Ui& card) { reply_unavailable_bar(card, app, palette, app.actions); });

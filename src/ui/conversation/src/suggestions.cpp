@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "platform/gui/layout/scroll_area.h"
 #include "tandrel/emoji/data.h"
@@ -227,7 +228,19 @@ void suggestion_lists(app::App& app, gui::Ui& ui, const Palette& palette, const 
             .min_scrolled_height(visible)
             .show(card, [&](gui::Ui& inner) {
               inner.spacing_mut().item_spacing.y = 0;
-              for (std::size_t i = 0; i < list.size(); ++i) {
+              // Only the rows in view are laid out; the others are space.
+              const float top = inner.max_rect().min.y;
+              const gui::Rect view = inner.clip_rect();
+              const auto at = [&](float y) {
+                return static_cast<std::size_t>(std::clamp(y / 38.0f, 0.0f, static_cast<float>(list.size())));
+              };
+              std::size_t first = at(std::floor(view.min.y - top)), last = at(std::ceil(view.max.y - top) + 37.0f);
+              if (moved) {
+                first = std::min(first, app.mention_suggestion_index);
+                last = std::max(last, app.mention_suggestion_index + 1);
+              }
+              inner.add_space(static_cast<float>(first) * 38.0f);
+              for (std::size_t i = first; i < last; ++i) {
                 gui::Response r;
                 const gui::Rect row = highlight_row(inner, 38, i == app.mention_suggestion_index, palette, false, r);
                 r.widget_info(
@@ -241,6 +254,7 @@ void suggestion_lists(app::App& app, gui::Ui& ui, const Palette& palette, const 
                 }
                 if (r.clicked) picked = i;
               }
+              inner.add_space(static_cast<float>(list.size() - last) * 38.0f);
             });
       });
       if (picked)

@@ -356,3 +356,154 @@ TEST_F(ComposerArea, TheRecordButtonAndTheUnsentVoiceBar) {
 
 }  // namespace
 }  // namespace velmora::ui::conversation
+
+namespace velmora::ui::conversation {
+namespace {
+
+TEST_F(ComposerArea, TheAttachButtonOpensItsMenuAndTheEmojiButtonClosesItFirst) {
+  draw();
+  app->actions.clear();
+  click("Attach");
+  ASSERT_NE(queued<app::action::SetAttachMenuOpen>(), nullptr);
+  EXPECT_TRUE(queued<app::action::SetAttachMenuOpen>()->open);
+  app->perform_queued_actions(&s.ctx);
+  draw();
+  EXPECT_TRUE(shows("Send files"));
+  EXPECT_TRUE(shows("Send as document"));
+  EXPECT_TRUE(shows("Send location"));
+  EXPECT_TRUE(shows("Create poll"));
+  app->actions.clear();
+  click("Create poll");
+  const auto* dialog = queued<app::action::OpenDialog>();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->dialog.kind, app::Dialog::CreatePoll);
+  EXPECT_EQ(dialog->dialog.chat, chat_id);
+  const auto* closed = queued<app::action::SetAttachMenuOpen>();
+  ASSERT_NE(closed, nullptr);
+  EXPECT_FALSE(closed->open);
+  // The emoji button with the menu open: the menu's close first, then the picker.
+  app->actions.clear();
+  app->attach_menu_open = true;
+  draw();
+  app->actions.clear();
+  click("Emoji, GIFs, and stickers");
+  ASSERT_GE(app->actions.size(), 2u);
+  const auto& before = app->actions[app->actions.size() - 2];
+  ASSERT_TRUE(std::holds_alternative<app::action::SetAttachMenuOpen>(before));
+  EXPECT_FALSE(std::get<app::action::SetAttachMenuOpen>(before).open);
+  EXPECT_TRUE(std::holds_alternative<app::action::ToggleComposerPanel>(app->actions.back()));
+  // The attach button while the picker is open closes the picker, then opens the menu.
+  app->attach_menu_open = false;
+  app->composer_panel = 0;
+  draw();
+  app->actions.clear();
+  click("Attach");
+  ASSERT_GE(app->actions.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<app::action::ClosePickerAndPopups>(app->actions[0]));
+  EXPECT_TRUE(std::holds_alternative<app::action::SetAttachMenuOpen>(app->actions[1]));
+  EXPECT_FALSE(shows("Send files"));  // from the next frame on
+}
+
+TEST_F(ComposerArea, TheEmojiListTakesTheArrowKeysAndEnterReplacesTheQuery) {
+  focus();
+  draw({gui::TextEvent{"so :face"}});
+  ASSERT_EQ(app->composer.text, "so :face");
+  draw();
+  ASSERT_TRUE(app->actions.empty() || queued<app::action::InsertEmoji>() == nullptr);
+  const auto list = emoji_suggestions("face", app->settings.recent_emoji);
+  ASSERT_GE(list.size(), 2u);
+  EXPECT_TRUE(shows(list[0].name));
+  app->emoji_suggestion_index = 0;
+  draw({Screen::key(gui::Key::ArrowUp)});
+  EXPECT_EQ(app->emoji_suggestion_index, list.size() - 1);  // up from the first is the last
+  draw({Screen::key(gui::Key::ArrowDown)});
+  EXPECT_EQ(app->emoji_suggestion_index, 0u);
+  app->actions.clear();
+  draw({Screen::key(gui::Key::Enter)});
+  EXPECT_EQ(queued<app::action::SendText>(), nullptr);  // Enter picked, it did not send
+  const auto* insert = queued<app::action::InsertEmoji>();
+  ASSERT_NE(insert, nullptr);
+  EXPECT_EQ(insert->emoji, list[0].emoji);
+  EXPECT_EQ(insert->start, 3u);
+  EXPECT_EQ(insert->end, 8u);
+  app->perform_queued_actions(&s.ctx);
+  EXPECT_EQ(app->composer.text, "so " + list[0].emoji);
+  EXPECT_EQ(app->settings.recent_emoji.front(), list[0].emoji);
+  // A range that cuts a character changes nothing.
+  app->composer.text = "\xC3\xA9:x";
+  app->actions.push_back(app::action::InsertEmoji{"X", 1, 4});
+  app->perform_queued_actions(&s.ctx);
+  EXPECT_EQ(app->composer.text, "\xC3\xA9:x");
+}
+
+TEST_F(ComposerArea, TheMentionListOfAGroupAndTheEveryoneEntry) {
+  const std::string group = "120363@g.us";
+  auto row = app::testing::row(group, kNow);
+  for (int i = 0; i < 12; ++i) row.participants.push_back("49151000000" + std::to_string(10 + i) + "@s.whatsapp.net");
+  workers.report("1", R{R::Chats{{app::testing::row(chat_id, kNow), row}}});
+  frame();
+  app->actions.push_back(app::action::OpenChat{group, "", false});
+  frame();
+  const auto* open = app->chat_row(group);
+  ASSERT_NE(open, nullptr);
+  const auto all = mention_candidates(*app, *open, "");
+  ASSERT_EQ(all.size(), 13u);
+  EXPECT_EQ(all[0].member, "mention-all");
+  EXPECT_EQ(mention_candidates(*app, *open, "4915100000012").size(), 1u);
+  focus();
+  draw({gui::TextEvent{"hi @"}});
+  draw();
+  // Five of the thirteen rows are laid out, the list scrolls.
+  std::size_t rows = 0;
+  for (const auto& c : all) rows += shows(c.name) ? 1 : 0;
+  EXPECT_EQ(rows, 5u);
+  app->actions.clear();
+  draw({Screen::key(gui::Key::Tab)});
+  const auto* mention = queued<app::action::InsertMention>();
+  ASSERT_NE(mention, nullptr);
+  EXPECT_EQ(mention->member, "mention-all");
+  EXPECT_EQ(mention->start, 3u);
+  EXPECT_EQ(mention->end, 4u);
+  app->perform_queued_actions(&s.ctx);
+  EXPECT_EQ(app->composer.text, "hi @" + all[0].name + " ");
+  // A channel is not a group: nobody to mention.
+  auto channel = *open;
+  channel.kind = archive::ChatKind{archive::ChatKind::Broadcast};
+  EXPECT_TRUE(mention_candidates(*app, channel, "").empty());
+}
+
+TEST_F(ComposerArea, ABackgroundOrLatePreviewReportIsDroppedAndTurningPreviewsOffHidesTheCard) {
+  workers.report("1", R{R::AccountMeta{false}});
+  frame();
+  app->composer.text = "https://example.com/a";
+  frame();
+  advance(std::chrono::seconds(1));
+  frame();
+  ASSERT_EQ(app::testing::only<backend::WorkerCommand::FetchLinkPreview>(workers.take("1")).size(), 1u);
+  // A report for another link leaves the wait as it is.
+  backend::FetchedLinkPreview other;
+  other.url = "https://example.com/b";
+  other.title = "B";
+  workers.report("1", R{R::LinkPreview{"https://example.com/b", other}});
+  frame();
+  ASSERT_TRUE(app->link_preview.has_value());
+  EXPECT_EQ(app->link_preview->phase, app::LinkPreviewState::Phase::Loading);
+  // No preview: the failed state shows nothing.
+  workers.report("1", R{R::LinkPreview{"https://example.com/a", std::nullopt}});
+  frame();
+  EXPECT_EQ(app->link_preview->phase, app::LinkPreviewState::Phase::Failed);
+  draw();
+  EXPECT_FALSE(shows("Loading preview\u2026"));
+  // Previews switched off: nothing is asked for and the state goes.
+  workers.report("1", R{R::AccountMeta{true}});
+  frame();
+  EXPECT_FALSE(app->link_preview.has_value());
+  app->composer.text = "https://example.com/c";
+  advance(std::chrono::seconds(1));
+  frame();
+  frame();
+  EXPECT_TRUE(app::testing::only<backend::WorkerCommand::FetchLinkPreview>(workers.take("1")).empty());
+}
+
+}  // namespace
+}  // namespace velmora::ui::conversation
