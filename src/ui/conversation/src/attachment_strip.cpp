@@ -54,7 +54,15 @@ void attachment_strip(gui::Ui& ui, const app::App& app, const Palette& palette, 
     if (ui.is_rect_visible(tile)) {
       ui.painter().rect_filled(tile, gui::CornerRadius::same(6), palette.surface_hover);
       // Only pictures held in memory have a thumbnail; files show the file icon.
-      paint_icon(ui, Icon::FileText, tile, 24, palette.secondary);
+      const auto tex = a.kind == app::StagedAttachment::Picture ? attachment_image(ui, a) : std::nullopt;
+      if (tex && a.picture.width > 0 && a.picture.height > 0) {
+        const gui::Vec2 size{float(a.picture.width), float(a.picture.height)};
+        const float scale = std::min(48.0f / size.x, 48.0f / size.y);
+        ui.painter().image(*tex, gui::Rect::from_center_size(tile.center(), size * scale), gui::Rect{{0, 0}, {1, 1}},
+                           gui::Color32::white());
+      } else {
+        paint_icon(ui, Icon::FileText, tile, 24, palette.secondary);
+      }
       if (current)
         ui.painter().rect_stroke(tile, gui::CornerRadius::same(6), {2, palette.accent}, gui::StrokeKind::Inside);
     }

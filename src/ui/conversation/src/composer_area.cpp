@@ -105,6 +105,15 @@ std::size_t char_count(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+// The recording bar in the composer row's card style: radius 24, margin 2, the mixed card fill.
+void recording_card(app::App& app, gui::Ui& ui, const Palette& palette) {
+  gui::Frame frame;
+  frame.inner_margin = gui::Margin::same(2);
+  frame.corner_radius = gui::CornerRadius::same(24);
+  frame.fill = composer_card_fill(palette, palette.bubble_in);
+  frame.show(ui, [&](gui::Ui& card) { recording_bar(app, card, palette); });
+}
+
 }  // namespace
 
 std::string preview_thumbnail_id(std::string_view link) {
@@ -164,7 +173,7 @@ void composer_area(app::App& app, gui::Ui& ui, const archive::ChatRow& chat, con
   if (app.message_selection && app.message_selection->first == chat.id) return;
   // 3. Blocked contact.
   if (acc.blocked.contains(chat.id)) {
-    if (app.voice_recorder) recording_bar(app, ui, palette);
+    if (app.voice_recorder) recording_card(app, ui, palette);
     ui.with_layout(gui::Layout::top_down(gui::Align::Center), [&](gui::Ui& column) {
       emoji::label(column, app.tr("You blocked this contact"), regular(13.5f), palette.secondary);
     });
@@ -221,11 +230,7 @@ void composer_area(app::App& app, gui::Ui& ui, const archive::ChatRow& chat, con
   }
   // 9. Recording.
   if (app.voice_recorder) {
-    gui::Frame frame;
-    frame.inner_margin = gui::Margin::same(2);
-    frame.corner_radius = gui::CornerRadius::same(24);
-    frame.fill = composer_card_fill(palette, palette.bubble_in);
-    frame.show(ui, [&](gui::Ui& card) { recording_bar(app, card, palette); });
+    recording_card(app, ui, palette);
     return;
   }
   // 10. Suggestions at the cursor.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app_fixture.h"
 #include "velmora/ui/context_setup.h"
 #include "velmora/ui/conversation/conversation.h"
@@ -503,6 +505,161 @@ TEST_F(ComposerArea, ABackgroundOrLatePreviewReportIsDroppedAndTurningPreviewsOf
   frame();
   frame();
   EXPECT_TRUE(app::testing::only<backend::WorkerCommand::FetchLinkPreview>(workers.take("1")).empty());
+}
+
+}  // namespace
+}  // namespace velmora::ui::conversation
+
+namespace velmora::ui::conversation {
+namespace {
+
+// A recorder whose time and levels the test sets.
+struct FakeRecorder : app::VoiceRecorder {
+  bool on = true;
+  std::chrono::nanoseconds at{0};
+  std::vector<float> input;
+  std::uint64_t samples = 48'000;
+  bool capturing() const override { return on; }
+  std::chrono::nanoseconds elapsed() const override { return at; }
+  std::vector<float> levels() const override { return input; }
+  std::expected<std::uint64_t, std::string> finish() override { return samples; }
+};
+
+TEST_F(ComposerArea, TheRecordingBarReplacesTheRowAndItsButtonsQueueTheirActions) {
+  FakeRecorder* recorder = nullptr;
+  app->start_voice_recorder = [&]() -> std::expected<std::unique_ptr<app::VoiceRecorder>, std::string> {
+    auto r = std::make_unique<FakeRecorder>();
+    recorder = r.get();
+    return r;
+  };
+  app->actions.push_back(app::action::StartVoiceRecording{});
+  app->perform_queued_actions(&s.ctx);
+  ASSERT_NE(recorder, nullptr);
+  draw();
+  EXPECT_TRUE(shows("0:00"));
+  EXPECT_TRUE(shows("Discard"));
+  EXPECT_FALSE(shows("Attach"));
+  EXPECT_FALSE(shows(hint_text(true)));
+  recorder->at = std::chrono::seconds(75);
+  draw();
+  EXPECT_TRUE(shows("1:15"));
+  // A recorder that is not capturing reads 0:00.
+  recorder->on = false;
+  draw();
+  EXPECT_TRUE(shows("0:00"));
+  app->actions.clear();
+  click("Discard");
+  EXPECT_NE(queued<app::action::DiscardVoiceRecording>(), nullptr);
+  // A blocked contact with a recording: the bar, then the banner, nothing else.
+  app->actions.clear();
+  app->account().blocked.insert(chat_id);
+  draw();
+  EXPECT_TRUE(shows("Discard"));
+  EXPECT_TRUE(shows("You blocked this contact"));
+  EXPECT_FALSE(shows("Message"));
+  app->account().blocked.clear();
+  // Sending finishes the recording; without a voice send the note stays with the chat.
+  app->actions.push_back(app::action::SendVoiceRecording{});
+  app->perform_queued_actions(&s.ctx);
+  EXPECT_EQ(app->voice_recorder, nullptr);
+  ASSERT_TRUE(app->unsent_voice.has_value());
+  EXPECT_EQ(app->unsent_voice->samples, 48'000u);
+  draw();
+  EXPECT_TRUE(shows("Voice message (0:01) not sent"));
+}
+
+}  // namespace
+}  // namespace velmora::ui::conversation
+
+namespace velmora::ui::conversation {
+namespace {
+
+app::StagedAttachment held(std::uint64_t id, std::uint32_t w, std::uint32_t h) {
+  app::StagedAttachment a;
+  a.kind = app::StagedAttachment::Picture;
+  a.id = id;
+  a.picture.width = w;
+  a.picture.height = h;
+  a.picture.rgba = std::make_shared<const std::vector<std::uint8_t>>(std::size_t{w} * h * 4, 200);
+  return a;
+}
+
+class PreviewPane : public ComposerArea {
+ protected:
+  gui::FullOutput pane() {
+    auto paint = [&](gui::Ui& ui) { attachment_preview::preview_pane(*app, ui, dark()); };
+    s.frame(paint);
+    return out = s.frame(paint);
+  }
+};
+
+TEST_F(PreviewPane, AFileShowsItsCardWithTheSizeReadOffTheUiThread) {
+  const auto path = dir / "report.PDF";
+  std::ofstream(path) << std::string(1536, 'x');
+  app::StagedAttachment file;
+  file.kind = app::StagedAttachment::File;
+  file.path = path;
+  file.id = 5;
+  app->staged = {file};
+  pane();
+  EXPECT_TRUE(shows("report.PDF"));
+  EXPECT_TRUE(shows("Discard attachments"));
+  EXPECT_FALSE(shows("Edit picture"));
+  ASSERT_TRUE(attachment_preview::wait_for_file_size(s.ctx, std::chrono::seconds(30)));
+  pane();
+  EXPECT_TRUE(shows("1.5KB"));
+  app->actions.clear();
+  auto n = node("Discard attachments");
+  ASSERT_TRUE(n);
+  s.click([&](gui::Ui& ui) { attachment_preview::preview_pane(*app, ui, dark()); }, n->bounds.center());
+  ASSERT_NE(queued<app::action::DiscardComposerDraft>(), nullptr);
+  app->composer.text = "caption";
+  app->perform_queued_actions(&s.ctx);
+  EXPECT_TRUE(app->staged.empty());
+  EXPECT_TRUE(app->composer.text.empty());
+  // A missing file: the name without a size line.
+  file.path = dir / "gone.txt";
+  app->staged = {file};
+  pane();
+  ASSERT_TRUE(attachment_preview::wait_for_file_size(s.ctx, std::chrono::seconds(30)));
+  pane();
+  EXPECT_TRUE(shows("gone.txt"));
+}
+
+TEST_F(PreviewPane, PicturesAreUploadedOnceUnlessTooLargeAndTheStripsPickChoosesTheShownOne) {
+  const auto small = held(1, 100, 50), large = held(2, 4000, 3000);
+  std::optional<gui::TextureId> first, again, none;
+  s.frame([&](gui::Ui& ui) {
+    first = attachment_preview::attachment_image(ui, small);
+    again = attachment_preview::attachment_image(ui, small);
+    none = attachment_preview::attachment_image(ui, large);
+  });
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first, again);
+  EXPECT_FALSE(none.has_value());
+  const auto meta = s.ctx.tex_manager()->meta(*first);
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->name, "pending-picture-1");
+  // The pane shows the attachment the strip picked; a picture offers "Edit picture".
+  app->staged = {small, large};
+  EXPECT_EQ(attachment_preview::selected_attachment_index(*app, s.ctx), 0u);
+  s.ctx.insert_temp(attachment_preview::chat_memory_id(*app), std::uint64_t{2});
+  EXPECT_EQ(attachment_preview::selected_attachment_index(*app, s.ctx), 1u);
+  pane();
+  EXPECT_TRUE(shows("Edit picture"));
+  app->actions.clear();
+  auto n = node("Edit picture");
+  ASSERT_TRUE(n);
+  s.click([&](gui::Ui& ui) { attachment_preview::preview_pane(*app, ui, dark()); }, n->bounds.center());
+  const auto* edit = queued<app::action::EditAttachmentPicture>();
+  ASSERT_NE(edit, nullptr);
+  EXPECT_EQ(edit->id, 2u);
+  // A picked id that is gone falls back to the first.
+  s.ctx.insert_temp(attachment_preview::chat_memory_id(*app), std::uint64_t{99});
+  EXPECT_EQ(attachment_preview::selected_attachment_index(*app, s.ctx), 0u);
+  app->staged.clear();
+  pane();
+  EXPECT_FALSE(shows("Discard attachments"));
 }
 
 }  // namespace

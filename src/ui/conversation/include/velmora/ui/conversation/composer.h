@@ -169,8 +169,14 @@ void attachment_strip(gui::Ui& ui, const app::App& app, const Palette& palette, 
 [[nodiscard]] std::size_t selected_attachment_index(const app::App& app, gui::Context& ctx);
 // 2 when no strip is drawn, else 1 when its send was used and 0 when not.
 std::uint8_t attachment_strip_panel(app::App& app, gui::Ui& ui, const archive::ChatRow& chat, const Palette& palette);
-// The large preview of the selected attachment in place of the message list.
-void preview_pane(app::App& app, gui::Ui& ui);
+// The large preview of the selected attachment in place of the message list: a header with "Discard
+// attachments" (and "Edit picture" for a picture), then the picture fitted, a spinner while a large picture
+// waits for its reduced copy, or a file card with the name and the size read on an "attachment-info" thread.
+void preview_pane(app::App& app, gui::Ui& ui, const Palette& palette);
+// The texture of a picture held in memory, uploaded once (none for files and pictures over 1024 pixels).
+[[nodiscard]] std::optional<gui::TextureId> attachment_image(gui::Ui& ui, const app::StagedAttachment& attachment);
+// Waits until the size lookup the file card last started has answered; false on timeout or when none runs.
+bool wait_for_file_size(gui::Context& ctx, std::chrono::milliseconds timeout);
 // "12 B", "1.5KB", "3.0MB" ...
 [[nodiscard]] std::string format_file_size(std::uint64_t bytes);
 
