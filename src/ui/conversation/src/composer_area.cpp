@@ -6,6 +6,7 @@
 #include "internal/composer_layout.h"
 #include "platform/gui/layout/containers.h"
 #include "platform/gui/widgets/text_edit.h"
+#include "platform/gui/widgets/widgets.h"
 #include "velmora/emoji/emoji_text.h"
 #include "velmora/ui/buttons.h"
 #include "velmora/ui/conversation/composer.h"
@@ -139,13 +140,25 @@ void link_preview_row(gui::Ui& ui, const app::App& app, const Palette& palette,
     const gui::ShapeIdx bar_shape = row.painter().add_noop();
     const float width = std::max(row.available_width() - 46, 0.0f);
     float body_height = 0;
-    row.allocate_ui_with_layout({width, 0}, gui::Layout::top_down(gui::Align::Min), [&](gui::Ui& body) {
+    row.allocate_ui_with_layout({width, 0}, gui::Layout::left_to_right(gui::Align::Min), [&](gui::Ui& body) {
       body.set_width(width);
-      body.spacing_mut().item_spacing.y = 1;
-      if (preview.title)
-        emoji::label(body, *preview.title, {13, gui::FontFamily::named("inter-semibold")}, palette.text);
-      if (preview.description) emoji::label(body, *preview.description, regular(12.5f), palette.secondary);
-      emoji::label(body, preview.url, regular(12), palette.link);
+      // The thumbnail's bytes go to the image loader once per link, under the link's own image source.
+      if (preview.thumbnail && !preview.thumbnail->empty() && width > 58) {
+        const std::string uri = "bytes://" + preview_thumbnail_id(preview.url);
+        const gui::Id registered = gui::Id::make(uri);
+        if (!body.ctx().get_temp<bool>(registered)) {
+          gui::image_loader(body.ctx())->include_bytes(uri, *preview.thumbnail);
+          body.ctx().insert_temp(registered, true);
+        }
+        gui::Image::from_uri(uri).fit_to_exact_size({48, 48}).corner_radius(gui::CornerRadius::same(4)).show(body);
+      }
+      conversation_internal::region(body, gui::Layout::top_down(gui::Align::Min), "texts", [&](gui::Ui& texts) {
+        texts.spacing_mut().item_spacing.y = 1;
+        if (preview.title)
+          emoji::label(texts, *preview.title, {13, gui::FontFamily::named("inter-semibold")}, palette.text);
+        if (preview.description) emoji::label(texts, *preview.description, regular(12.5f), palette.secondary);
+        emoji::label(texts, preview.url, regular(12), palette.link);
+      });
       body_height = body.min_rect().height();
     });
     row.painter().set(bar_shape, gui::Shape::rect_filled(gui::Rect::from_min_size(bar.min, {3, body_height}),

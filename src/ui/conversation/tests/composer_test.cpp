@@ -225,6 +225,7 @@ TEST_F(ComposerArea, TheLinkPreviewIsAskedForAfterTheTypingPauseShownAndDismisse
   backend::FetchedLinkPreview preview;
   preview.url = "https://example.com/page";
   preview.title = "Example page";
+  preview.thumbnail = std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0x00};  // not a picture: shown as a failed image
   workers.report("1", R{R::LinkPreview{"https://example.com/page", preview}});
   frame();
   draw();
