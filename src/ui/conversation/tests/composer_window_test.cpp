@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
-#include "platform/gui/gl/gl_painter.h"
-#include "platform/gui/testing/display_suite.h"
-#include "platform/gui/testing/gl_window.h"
-#include "tandrel/fonts/fonts.h"
 #include "velmora/ui/conversation/conversation.h"
+#include "velmora/ui/testing/app_window.h"
 
 namespace velmora::ui::conversation {
 namespace {
@@ -18,80 +15,7 @@ namespace gui = platform::gui;
 using C = backend::WorkerCommand;
 using R = backend::WorkerReport;
 
-constexpr std::array<std::uint32_t, 2> kSize{900, 700};
-
-gui::FontDefinitions bundled_fonts() {
-  static const std::optional<tandrel::fonts::SystemInterfaceFont> none;
-  static const std::vector<tandrel::fonts::FallbackFace> no_fallbacks;
-  tandrel::fonts::FontSetup setup;
-  setup.system_fallbacks = false;
-  return tandrel::fonts::install(setup, {&none, &no_fallbacks, gui::FontDefinitions::empty()});
-}
-
-bool paints(const gui::Shape& shape, std::string_view text) {
-  if (const auto* t = std::get_if<gui::TextShape>(&shape.v)) return t->galley && t->galley->text() == text;
-  if (const auto* many = std::get_if<std::vector<gui::Shape>>(&shape.v))
-    return std::any_of(many->begin(), many->end(), [&](const gui::Shape& s) { return paints(s, text); });
-  return false;
-}
-
-class ComposerWindow : public gui::testing::DisplaySuite<app::testing::AppFixture> {
- protected:
-  void SetUp() override {
-    ASSERT_NE(xvfb_, nullptr) << start_error_;
-    auto window = gui::testing::GlWindow::open(gui::testing::GlFlavour::Gl32Core, int(kSize[0]), int(kSize[1]));
-    ASSERT_TRUE(window.has_value()) << window.error();
-    window_ = std::move(*window);
-    auto painter = gui::gl::GlPainter::create_for_current_context();
-    ASSERT_TRUE(painter.has_value());
-    painter_ = std::move(*painter);
-    ctx.set_fonts(bundled_fonts());
-    ctx.set_accessibility_enabled(true);
-  }
-  void TearDown() override {
-    painter_.reset();
-    window_.reset();
-  }
-  // One painted frame of the window; whether the text was drawn.
-  bool frame(std::vector<gui::Event> events = {}, std::string_view look_for = {}) {
-    gui::RawInput raw;
-    raw.screen_rect = gui::Rect::from_min_size({0, 0}, {float(kSize[0]), float(kSize[1])});
-    raw.time = time_ += 1.0 / 60;
-    raw.events = std::move(events);
-    gui::FullOutput out = ctx.run(std::move(raw), [&](gui::Context& c) {
-      app->update(&c);
-      app->ui(c);
-    });
-    if (out.platform_output.accessibility_tree) tree_ = *out.platform_output.accessibility_tree;
-    const bool found = !look_for.empty() && std::any_of(out.shapes.begin(), out.shapes.end(),
-                                                        [&](const auto& s) { return paints(s.shape, look_for); });
-    auto prims = ctx.tessellate(std::move(out.shapes), out.pixels_per_point);
-    painter_->clear(kSize, gui::Color32::black());
-    painter_->paint_and_update_textures(kSize, out.pixels_per_point, prims, out.textures_delta);
-    return found;
-  }
-  void settle() {
-    for (int i = 0; i < 4; ++i) frame();
-  }
-  void click(gui::Pos2 p) {
-    frame({gui::PointerMovedEvent{p}});
-    frame({gui::PointerButtonEvent{p, gui::PointerButton::Primary, true, {}}});
-    frame({gui::PointerButtonEvent{p, gui::PointerButton::Primary, false, {}}});
-  }
-  std::optional<gui::Rect> bounds(std::string_view label) const {
-    for (const auto& [id, n] : tree_.nodes)
-      if (n.label == label) return n.bounds;
-    return std::nullopt;
-  }
-
-  gui::Context ctx;
-
- private:
-  std::unique_ptr<gui::testing::GlWindow> window_;
-  std::unique_ptr<gui::gl::GlPainter> painter_;
-  gui::a11y::Tree tree_;
-  double time_ = 100.0;
-};
+using ComposerWindow = testing::AppWindow<app::testing::AppFixture>;
 
 TEST_F(ComposerWindow, ALinkIsPreviewedRemovedAndTheTextSent) {
   start();
