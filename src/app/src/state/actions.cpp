@@ -335,6 +335,7 @@ void App::perform_action(UiAction a, platform::gui::Context* ctx) {
             send_staged(p.account, p.chat, p.caption, std::move(mentions));
           },
           [&]<action::MessageAction T>(T& p) { perform_message_action(UiAction(std::move(p))); },
+          [&](auto&) { perform_composer_action(a, ctx); },
       },
       a);
 }

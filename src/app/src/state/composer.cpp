@@ -153,8 +153,12 @@ void App::send_text(const std::string& chat, std::string_view text, std::optiona
     return;
   }
   save_draft(chat, "");
-  send(backend::WorkerCommand::SendText{chat,
-                                        text_message(std::move(outgoing), std::move(mentioned), std::move(reply))});
+  auto message = text_message(std::move(outgoing), std::move(mentioned), std::move(reply));
+  // The preview the composer showed for the text's link goes with it.
+  if (const auto* shown = composer_link_preview(text);
+      shown && shown->chat == chat && shown->phase == LinkPreviewState::Phase::Ready)
+    message.preview = shown->preview;
+  send(backend::WorkerCommand::SendText{chat, std::move(message)});
   if (!favourites_order()) after_send_mark = true;
   follow_newest[0] = true;
 }

@@ -115,7 +115,13 @@ void App::handle_worker_report(WorkerReport r, bool from_active) {
         } else if constexpr (std::is_same_v<P, R::ChatCleared>) {
           apply_chat_cleared(p.chat, p.up_to, fg);
         } else if constexpr (std::is_same_v<P, backend::UploadProgress>) {
-          // Shown by the conversation's upload rows, which read the worker's progress records themselves.
+          apply_upload_progress(std::move(p));
+        } else if constexpr (std::is_same_v<P, R::TaskFinished>) {
+          upload_finished(p.transfer_id);
+        } else if constexpr (std::is_same_v<P, R::LinkPreview>) {
+          apply_link_preview(std::move(p.link), std::move(p.preview), fg);
+        } else if constexpr (std::is_same_v<P, R::AccountMeta>) {
+          apply_link_preview_setting(p.link_previews_disabled, fg);
         } else if constexpr (std::is_same_v<P, R::MessagesLoaded>) {
           auto& page = acc.pages[p.chat];
           if (p.archive_has_older) {

@@ -177,6 +177,7 @@ void App::update(platform::gui::Context* ctx) {
   }
   // 26. Repaint for typing.
   if (ctx && (typing || !account().typing.empty())) ctx->request_repaint_after(platform::gui::Duration(1.0));
+  follow_composer_link(now, ctx);
   // 29. Queued actions.
   perform_queued_actions(ctx);
   // 30. App-lock state to the workers.

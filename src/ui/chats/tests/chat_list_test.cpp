@@ -214,7 +214,7 @@ TEST_F(ConversationTest, EnterSendsShiftEnterBreaksTheLine) {
   ASSERT_NE(send, nullptr);
   EXPECT_EQ(send->chat, chat_id);
   EXPECT_EQ(send->text, "hello\nthere");
-  EXPECT_EQ(app->composer.text, "hello\nthere");  // the App empties it when it performs the send
+  EXPECT_TRUE(app->composer.text.empty());  // the text moved into the action
   // A blank draft sends nothing.
   app->actions.clear();
   app->composer.text = "  ";

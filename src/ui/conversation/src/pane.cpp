@@ -4,6 +4,7 @@
 
 #include "platform/gui/layout/containers.h"
 #include "platform/gui/widgets/widgets.h"
+#include "velmora/ui/conversation/composer.h"
 #include "velmora/ui/conversation/conversation.h"
 #include "velmora/ui/conversation/conversation_root.h"
 #include "velmora/ui/conversation/selection_leash.h"
@@ -20,11 +21,7 @@ void conversation(app::App& app, gui::Ui& ui, const Palette& palette) {
     return;
   }
   const archive::ChatRow row = *chat;  // the actions performed after the frame may change the list
-  const bool can_write = !(row.read_only || row.left);
   gui::Context& ctx = ui.ctx();
-  // The send key leaves the input before the field could turn it into a line break.
-  if (can_write && ctx.has_focus(app::App::composer_id()) && take_send_key(ctx, app.settings.enter_sends))
-    send_composer(app, row.id);
   // The bar keeps last frame's height; the list takes the rest above it.
   const gui::Id bar_id = gui::Id::make("velmora-composer-bar");
   const auto stored_height = ctx.get_temp<float>(bar_id);
@@ -47,18 +44,8 @@ void conversation(app::App& app, gui::Ui& ui, const Palette& palette) {
   const gui::ShapeIdx fill = bar.painter().add_noop();
   gui::Ui field = bar.child_ui(gui::Margin::symmetric(12, 8).shrink_rect(bar.max_rect()),
                                gui::Layout::top_down(gui::Align::Min));
-  if (!can_write) {
-    gui::Label(app.tr("You can't send messages to this chat")).color(palette.secondary).selectable(false).show(field);
-    app.screen.composer = {};
-  } else {
-    for (const auto& s : app.staged) {
-      gui::Label(s.kind == app::StagedAttachment::Picture ? app.tr("Picture") : s.path.filename().string())
-          .color(palette.secondary)
-          .selectable(false)
-          .show(field);
-    }
-    app.screen.composer = composer(app, field, palette, row).rect;
-  }
+  app.screen.composer = {};
+  composer_panel(app, field, row, palette, attachment_preview::attachment_strip_panel(app, field, row, palette));
   const float used = field.min_rect().height() + 16;
   bar.painter().set(fill, gui::Shape::rect_filled(gui::Rect::from_min_size(bar.max_rect().min,
                                                                            {bar.max_rect().width(), used}),

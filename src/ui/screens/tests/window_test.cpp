@@ -402,8 +402,8 @@ TEST_F(WindowScreens, ANarrowWindowShowsOnePaneAndSlidesTheChatIn) {
   const auto end = d.where("Type a message");
   ASSERT_TRUE(end);
   EXPECT_LT(end->min.x, middle->min.x);
-  // The hint sits inside the composer's own inset from the window's left edge.
-  EXPECT_LT(end->min.x, 48.0f);
+  // The hint sits after the composer's attach and emoji buttons, near the window's left edge.
+  EXPECT_LT(end->min.x, 96.0f);
   EXPECT_FALSE(app->screen.chat_rows.contains(chat)) << "after the slide only the chat is drawn";
   // Widening ends the narrow mode at once.
   screen->size = {900, 760};

@@ -33,6 +33,7 @@
 #include "velmora/account/account.h"
 #include "velmora/app/state/chat_lock_check.h"
 #include "velmora/app/state/ui_action.h"
+#include "velmora/app/state/voice_recorder.h"
 #include "velmora/app_lock/app_lock.h"
 #include "velmora/archive/records.h"
 #include "velmora/backend/backend_handle.h"
@@ -107,6 +108,22 @@ struct ChatStash {
   std::optional<ReplyTarget> reply;
 };
 
+// The composer's link preview: made for one account, chat and (normal form of a) link.
+struct LinkPreviewState {
+  enum class Phase : std::uint8_t { Loading, Ready, Failed, Dismissed };
+  std::string account;
+  std::string chat;
+  std::string link;
+  Phase phase = Phase::Loading;
+  backend::FetchedLinkPreview preview;  // Ready
+};
+
+// A recorded voice note kept unsent for a chat: its length in samples at 48 kHz.
+struct UnsentVoice {
+  std::string chat;
+  std::uint64_t samples = 0;
+};
+
 struct TypingEntry {
   std::string member;
   Clock::time_point at;
@@ -160,6 +177,8 @@ struct AccountView {
   std::set<std::string> kept_in_unread;
   // The save-contact form's first name and surname, none while it is closed.
   std::optional<std::pair<std::string, std::string>> contact_form;
+  bool link_previews_disabled = true;  // until the worker says otherwise
+  std::vector<backend::UploadProgress> uploads;  // sends in progress, in the order they started
 
   [[nodiscard]] const std::string& id() const noexcept { return account.id; }
   [[nodiscard]] std::optional<std::string>& open_chat() noexcept { return account.open_chat; }
@@ -347,6 +366,29 @@ class App {
   std::optional<std::pair<std::string, std::string>> viewer_item;  // chat, message id
   std::vector<std::string> viewer_items;                           // message ids
   PasteTracker paste_tracker;
+  // ---- composer area (composer_area.cpp)
+  bool attach_menu_open = false;
+  std::optional<platform::gui::Rect> emoji_button_rect;  // where the composer row last drew the emoji button
+  std::optional<LinkPreviewState> link_preview;
+  // The link the composer waits to fetch a preview for, and when it may ask (the typing pause is over).
+  std::optional<std::pair<std::string, Clock::time_point>> link_preview_wait;
+  std::optional<UnsentVoice> unsent_voice;
+  std::unique_ptr<VoiceRecorder> voice_recorder;
+  // Starts a recording; unset where no audio input is built in.
+  std::function<std::expected<std::unique_ptr<VoiceRecorder>, std::string>()> start_voice_recorder;
+  std::size_t emoji_suggestion_index = 0;
+  std::size_t mention_suggestion_index = 0;
+  std::uint64_t composer_generation = 0;
+  // The link-preview state of the composer for the open chat and `text`, when it belongs to them.
+  [[nodiscard]] const LinkPreviewState* composer_link_preview(std::string_view text) const;
+  // Asks for the preview of the text's first link once typing has paused; a new link replaces the state.
+  void follow_composer_link(Clock::time_point now, platform::gui::Context* ctx);
+  void apply_link_preview(std::string link, std::optional<backend::FetchedLinkPreview> preview, bool from_active);
+  void apply_link_preview_setting(bool disabled, bool from_active);
+  // The composer area's actions (the dispatcher hands them on).
+  void perform_composer_action(UiAction& action, platform::gui::Context* ctx);
+  void apply_upload_progress(backend::UploadProgress progress);
+  void upload_finished(std::uint64_t transfer_id);
 
   // ---- updates and settings
   std::optional<backend::Release> latest_release;

@@ -154,6 +154,42 @@ struct SendStagedAttachments {  // 267
   std::string caption;
   std::vector<std::pair<std::string, std::string>> mentions;  // member address, display name
 };
+// The composer area's own requests.
+struct SetAttachMenuOpen {
+  bool open = false;
+};
+struct PickFilesToSend {
+  bool as_document = false;
+};
+struct StartVoiceRecording {};
+struct DiscardVoiceRecording {};
+struct SendVoiceRecording {};
+struct DiscardUnsentVoiceNote {};
+struct DismissLinkPreview {};
+struct CancelSending {  // an upload's transfer id
+  std::uint64_t id = 0;
+};
+struct InsertEmoji {  // replaces the byte range [start, end) of the composer text
+  std::string emoji;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+struct InsertMention {  // member address or "mention-all"; the "@" query's byte range
+  std::string member;
+  std::string label;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+struct SetShortcutHints {
+  bool on = false;
+};
+struct RemoveAttachment {  // a staged attachment's id
+  std::uint64_t id = 0;
+};
+struct EditAttachmentPicture {
+  std::uint64_t id = 0;
+};
+struct DiscardComposerDraft {};
 }  // namespace action
 
 using UiAction =
@@ -175,6 +211,11 @@ using UiAction =
                  action::AddFavoriteSticker, action::RequestOlderHistory, action::StartVoiceCall,
                  action::StartVideoCall, action::OpenChatInfo, action::SetVoiceSpeed, action::SetChatVoiceSpeed,
                  action::ToggleVoicePlayback, action::SeekVoice, action::ToggleMotionPhoto,
-                 action::OpenReactionPicker, action::ClosePickerAndPopups>;
+                 action::OpenReactionPicker, action::ClosePickerAndPopups,
+                 action::SetAttachMenuOpen, action::PickFilesToSend,
+                 action::StartVoiceRecording, action::DiscardVoiceRecording, action::SendVoiceRecording,
+                 action::DiscardUnsentVoiceNote, action::DismissLinkPreview, action::CancelSending,
+                 action::InsertEmoji, action::InsertMention, action::SetShortcutHints, action::RemoveAttachment,
+                 action::EditAttachmentPicture, action::DiscardComposerDraft>;
 
 }  // namespace velmora::app

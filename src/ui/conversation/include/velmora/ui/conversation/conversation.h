@@ -131,8 +131,7 @@ gui::Response quoted_block(gui::Ui& ui, const Palette& palette, const BubbleRequ
 // whether it was there.
 bool take_send_key(gui::Context& ctx, bool enter_sends);
 // The multi-line field editing the open chat's draft; queues typing on every change.
-gui::Response composer(app::App& app, gui::Ui& ui, const Palette& palette, const archive::ChatRow& chat);
-// Sends the draft (or the staged attachments with it as caption) to the chat.
-void send_composer(app::App& app, const std::string& chat);
+gui::Response composer(app::App& app, gui::Ui& ui, const Palette& palette, const archive::ChatRow& chat,
+                       float text_height);
 
 }  // namespace velmora::ui::conversation
