@@ -18,21 +18,13 @@
 #include "velmora/app/state/ui_action.h"
 #include "velmora/settings/enums.h"
 #include "velmora/settings/theme_choices.h"
+#include "velmora/ui/translations.h"
 
 namespace velmora::app {
 class App;
 }
 
 namespace velmora::ui {
-
-// One language's table: the translation of an English text, in a context or without one, or none when
-// the table lacks it.
-class Translations {
- public:
-  virtual ~Translations() = default;
-  [[nodiscard]] virtual std::optional<std::string> translate(std::string_view english,
-                                                             std::optional<std::string_view> context) const = 0;
-};
 
 // The table of a language; none for English, whose text is its own key.
 [[nodiscard]] const Translations* translations(settings::Language language) noexcept;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmora/ui/pieces.h"
+#include "velmora/ui/translations.h"
 
 namespace velmora::ui::conversation {
 
