@@ -19,4 +19,7 @@ void region(platform::gui::Ui& ui, platform::gui::Layout layout, std::string_vie
   ui.allocate_rect(child.min_rect(), platform::gui::Sense::hover());
 }
 
+// The proportional face at `size` points, as the composer's texts use it.
+inline platform::gui::FontId regular(float size) { return platform::gui::FontId::proportional(size); }
+
 }  // namespace velmora::ui::conversation_internal

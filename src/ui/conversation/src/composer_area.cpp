@@ -22,7 +22,7 @@ using theme::Icon;
 
 float snap_area(float v) { return std::round(v * 32.0f) / 32.0f; }
 
-gui::FontId regular(float size) { return gui::FontId::proportional(size); }
+using conversation_internal::regular;
 
 constexpr gui::Margin kCard{14, 10, 6, 6};
 

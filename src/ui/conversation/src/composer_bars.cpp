@@ -18,7 +18,7 @@ namespace {
 
 using theme::Icon;
 
-gui::FontId regular(float size) { return gui::FontId::proportional(size); }
+using conversation_internal::regular;
 gui::FontId semibold(float size) { return {size, gui::FontFamily::named("inter-semibold")}; }
 
 float snap(float v) { return std::round(v * 32.0f) / 32.0f; }
