@@ -235,6 +235,25 @@ TEST_F(OwnNotices, DirtyBitsAreCleanedWithTheirTypeAndTimestamp) {
   EXPECT_EQ(cleans[2].type, std::optional<std::string>("zzz"));
 }
 
+// The server retires the adv secret: a notice without its child changes nothing, one with it rotates the
+// secret, and the new one is what the record holds after a reopen.
+TEST_F(OwnNotices, CompanionRegistrationRefreshRotatesTheAdvSecret) {
+  const auto before = row().adv_secret_key;
+  ASSERT_TRUE(conn->send(cs::Node("notification", {{"id", std::string("cr-1")}, {"type", std::string("companion_reg_refresh")}, {"from", pn("")}},
+                                  cs::Node::Children{cs::Node("something_else")}))
+                  .ok);
+  ASSERT_TRUE(acked("cr-1"));
+  EXPECT_EQ(row().adv_secret_key, before);
+  ASSERT_TRUE(conn->send(cs::Node("notification", {{"id", std::string("cr-2")}, {"type", std::string("companion_reg_refresh")}, {"from", pn("")}},
+                                  cs::Node::Children{cs::Node("companion_reg_refresh")}))
+                  .ok);
+  ASSERT_TRUE(acked("cr-2"));
+  ASSERT_TRUE(eventually([&] { return !(row().adv_secret_key == before); }));
+  const auto rotated = row().adv_secret_key;
+  reopen();
+  EXPECT_EQ(row().adv_secret_key, rotated);
+}
+
 struct OwnDevicesAtLogin : OwnNotices {
   void SetUp() override {
     directory = std::make_shared<cs::UsyncDirectory>();
