@@ -27,13 +27,7 @@ using zadazi::runtime::Task;
 
 constexpr std::string_view kLog = "orvalis::prekeys";
 
-const Node* child(const Node& node, std::string_view tag) {
-  const auto* children = node.children();
-  if (children == nullptr) return nullptr;
-  for (const auto& c : *children)
-    if (c.tag.view() == tag) return &c;
-  return nullptr;
-}
+const Node* child(const Node& node, std::string_view tag) { return node.child_by_tag(tag); }
 
 // Up to the first four bytes, right-aligned, big-endian; content that is not bytes reads 0.
 std::uint32_t number_of(const Node& node) {
