@@ -12,6 +12,8 @@
 #include "orvalis/core/event_bus.h"
 #include "orvalis/core/lifecycle.h"
 #include "orvalis/devices/device_registry.h"
+#include "platform/log/testing.h"
+#include "velmora_test/chat_server/digest_service.h"
 #include "velmora_test/chat_server/dirty_service.h"
 #include "velmora_test/chat_server/login_service.h"
 #include "velmora_test/chat_server/usync_directory.h"
@@ -59,6 +61,9 @@ cs::Address pn(std::string user, std::uint16_t device = 0) { return cs::Address{
 struct OwnNotices : testing::LoggedInRig {
   std::shared_ptr<cs::DirtyService> dirty = std::make_shared<cs::DirtyService>();
   std::shared_ptr<cs::UsyncDirectory> directory;  // installed when a test sets it before SetUp
+  std::shared_ptr<cs::PreKeyService> prekeys;     // likewise, with its digest
+  std::shared_ptr<cs::DigestService> digest;
+  std::function<void()> before_run;               // between opening the store file and the client's run
   std::shared_ptr<Events> events = std::make_shared<Events>();
   SubscriptionHandle subscription;
   std::shared_ptr<cs::Connection> conn;
@@ -78,6 +83,11 @@ struct OwnNotices : testing::LoggedInRig {
     server = std::move(*s);
     dirty->install(*server);
     if (directory) directory->install(*server);
+    if (prekeys) {
+      prekeys->install(*server);
+      digest = std::make_shared<cs::DigestService>(prekeys);
+      digest->install(*server);
+    }
     ASSERT_NO_FATAL_FAILURE(login());
   }
   void TearDown() override {
@@ -87,6 +97,7 @@ struct OwnNotices : testing::LoggedInRig {
   // One run of the client over the store file, logged in and ready.
   void login() {
     start_client();
+    if (before_run) before_run();
     subscription = run->client->event_bus_ptr()->subscribe_handle(EventMask::all(), events);
     run_client();
     conn = server->wait_connection(connections++, kArrival);
@@ -224,6 +235,25 @@ TEST_F(OwnNotices, DirtyBitsAreCleanedWithTheirTypeAndTimestamp) {
   EXPECT_EQ(cleans[2].type, std::optional<std::string>("zzz"));
 }
 
+// The server retires the adv secret: a notice without its child changes nothing, one with it rotates the
+// secret, and the new one is what the record holds after a reopen.
+TEST_F(OwnNotices, CompanionRegistrationRefreshRotatesTheAdvSecret) {
+  const auto before = row().adv_secret_key;
+  ASSERT_TRUE(conn->send(cs::Node("notification", {{"id", std::string("cr-1")}, {"type", std::string("companion_reg_refresh")}, {"from", pn("")}},
+                                  cs::Node::Children{cs::Node("something_else")}))
+                  .ok);
+  ASSERT_TRUE(acked("cr-1"));
+  EXPECT_EQ(row().adv_secret_key, before);
+  ASSERT_TRUE(conn->send(cs::Node("notification", {{"id", std::string("cr-2")}, {"type", std::string("companion_reg_refresh")}, {"from", pn("")}},
+                                  cs::Node::Children{cs::Node("companion_reg_refresh")}))
+                  .ok);
+  ASSERT_TRUE(acked("cr-2"));
+  ASSERT_TRUE(eventually([&] { return !(row().adv_secret_key == before); }));
+  const auto rotated = row().adv_secret_key;
+  reopen();
+  EXPECT_EQ(row().adv_secret_key, rotated);
+}
+
 struct OwnDevicesAtLogin : OwnNotices {
   void SetUp() override {
     directory = std::make_shared<cs::UsyncDirectory>();
@@ -239,6 +269,44 @@ TEST_F(OwnDevicesAtLogin, EachLoginResyncsTheOwnDeviceList) {
   reopen();
   ASSERT_TRUE(eventually([&] { return directory->asked().size() >= 2; }));
   for (const auto& users : directory->asked()) EXPECT_EQ(users, (std::vector<std::string>{"15551230000@s.whatsapp.net"}));
+}
+
+struct DigestAtLogin : OwnNotices {
+  platform::log::testing::CapturingLogger logger;
+  std::optional<platform::log::testing::ScopedLogger> log_scope;
+  std::vector<std::string> lines;
+
+  void SetUp() override {
+    log_scope.emplace(&logger, platform::log::Level::Debug);
+    prekeys = std::make_shared<cs::PreKeyService>();
+    // The record says the server holds the keys, so only the digest can start an upload.
+    before_run = [this] {
+      ASSERT_TRUE(rt->block_on(run->pm->modify([](persistence::DeviceRecord& d) { d.row.server_has_prekeys = true; })));
+    };
+    OwnNotices::SetUp();
+  }
+  bool logged(std::string_view text) {
+    for (auto& r : logger.take())
+      if (r.target == "orvalis::prekeys") lines.push_back(r.message);
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+};
+
+// A server without a record of the device gets a forced upload; the next login's digest of that upload
+// matches the local keys, and nothing more is uploaded.
+TEST_F(DigestAtLogin, ANotFoundDigestForcesAnUploadAndTheNextLoginValidates) {
+  ASSERT_TRUE(prekeys->wait_uploads(1, kArrival));
+  EXPECT_GE(digest->queries(), 1);
+  EXPECT_EQ(prekeys->count_queries(), 0) << "the upload after a not-found digest asks no count";
+  ASSERT_TRUE(eventually([&] { return logged("digestKey: no record found for current user, re-uploading"); }));
+  // The client has taken the server's answer before it is closed.
+  ASSERT_TRUE(eventually([&] { return logged("Pre-key upload succeeded"); })) << ::testing::PrintToString(lines);
+
+  reopen();
+  ASSERT_TRUE(eventually([&] { return logged("digestKey: key bundle validation successful"); }))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(prekeys->uploads().size(), 1u);
+  EXPECT_EQ(digest->queries(), 2);
 }
 
 }  // namespace

@@ -146,9 +146,16 @@ TEST_F(SessionsRig, ACompanionRefusedAsUnregisteredHasItsDeviceListFetchedAgain)
   directory->install(*server);
   const auto devices = accounts(1, {0, 1});
   const Jid user(user_number(0), JidServer::Pn);
+  // The login's own device-list query goes to the same directory: only the asks for this user count.
+  const auto asks = [&] {
+    int n = 0;
+    for (const auto& users : directory->asked())
+      n += static_cast<int>(std::count(users.begin(), users.end(), user_number(0) + "@s.whatsapp.net"));
+    return n;
+  };
   ASSERT_TRUE(get(get_user_devices(*client, {user})));
   ASSERT_TRUE(get(get_user_devices(*client, {user})));
-  ASSERT_EQ(directory->queries(), 1);  // the second answer came from the registry
+  ASSERT_EQ(asks(), 1);  // the second answer came from the registry
 
   prekeys->refuse(user_number(0), 1, 406);
   auto& counters = session_counters(*client);
@@ -161,7 +168,7 @@ TEST_F(SessionsRig, ACompanionRefusedAsUnregisteredHasItsDeviceListFetchedAgain)
   EXPECT_EQ(counters.prekeys_missing.load(), 0u);  // refused, not missing
 
   ASSERT_TRUE(get(get_user_devices(*client, {user})));
-  EXPECT_EQ(directory->queries(), 2);
+  EXPECT_EQ(asks(), 2);
 }
 
 TEST_F(SessionsRig, ARefusedPrimaryEndsInThePrimaryDeviceErrorBeforeAnySessionIsBuilt) {

@@ -3,6 +3,7 @@
 // of the primary identities they published.
 #pragma once
 
+#include <orvalis/pair/prekey_upload.h>
 #include <zadazi/runtime/semaphore.h>
 
 #include <map>
@@ -44,5 +45,8 @@ struct PreKeysState {
 [[nodiscard]] PreKeysState& prekeys_state(Client& client);
 // The store the keys and identities live in: the client's protocol store, else the one behind its record.
 [[nodiscard]] std::shared_ptr<const store::Backend> key_store(Client& client);
+// A forced upload with retries (no count asked first); the caller holds the pre-key lock.
+[[nodiscard]] zadazi::runtime::Task<std::expected<void, pair::PreKeyUploadError>> upload_pre_keys_forced(
+    Client& client);
 
 }  // namespace orvalis::client

@@ -50,14 +50,6 @@ std::optional<std::int64_t> seconds_attr(const Node& node, std::string_view key)
   return static_cast<std::int64_t>(*value);
 }
 
-const Node* first_child(const Node& node, std::string_view tag) {
-  const auto* children = node.children();
-  if (children == nullptr) return nullptr;
-  for (const auto& child : *children)
-    if (child.tag.view() == tag) return &child;
-  return nullptr;
-}
-
 std::string optional_text(const std::optional<Jid>& jid) {
   return jid ? "Some(" + jid->to_string() + ")" : std::string("None");
 }
@@ -94,7 +86,7 @@ Task<void> store_own_device_list(Client& client, OwnDeviceList list) {
 
 std::optional<OwnDeviceList> read_own_device_list(const Node& notification, const std::optional<Jid>& own_pn,
                                                   const std::optional<Jid>& own_lid, std::int64_t now_s) {
-  const Node* devices = first_child(notification, "devices");
+  const Node* devices = notification.child_by_tag("devices");
   if (devices == nullptr) return std::nullopt;
   auto from = jid_attr(notification, "from");
   if (!from) {
@@ -141,7 +133,7 @@ Task<void> handle_account_sync_notification(Client& client, const Node& notifica
     auto list = read_own_device_list(notification, snapshot->row.pn, snapshot->row.lid, client.wall_clock_ms() / 1000);
     if (list) co_await store_own_device_list(client, std::move(*list));
   }
-  if (const Node* mode = first_child(notification, "disappearing_mode")) {
+  if (const Node* mode = notification.child_by_tag("disappearing_mode")) {
     if (mode->attr("action") != nullptr) {
       platform::log::debug(kLog,
                            "account_sync disappearing_mode carried an action and no duration; re-querying the account "

@@ -432,6 +432,38 @@ Task<bool> handle_pairing_notification(std::shared_ptr<Client> owner, SharedNode
   co_return true;
 }
 
+// The server asks the companion to retire its adv secret; one a pair-success in progress still checks
+// against is kept.
+Task<bool> handle_companion_reg_refresh(std::shared_ptr<Client> client, SharedNode notification, NotificationContext) {
+  constexpr std::string_view kRefresh = "Client/PairRefresh";
+  if (notification->child_by_tag("companion_reg_refresh") == nullptr &&
+      notification->child_by_tag("pair-device-rotate-qr") == nullptr) {
+    platform::log::warn(kRefresh,
+                        "companion_reg_refresh carries neither companion_reg_refresh nor pair-device-rotate-qr; ignoring");
+    co_return true;
+  }
+  auto link = link_of(*client);
+  auto held = co_await link->state_lock.lock();
+  {
+    std::lock_guard lock(link->session_mutex);
+    if (link->session.kind == PairCodeState::Kind::Waiting && link->session.attempts != 0) {
+      platform::log::debug(kRefresh,
+                           "Server asked to refresh companion registration; keeping the adv secret a pending "
+                           "pair-success depends on");
+      co_return true;
+    }
+  }
+  persistence::cmd::SetAdvSecretKey rotate;
+  zadazi::crypto::thread_rng_fill(rotate.key.span());
+  {
+    persistence::DeviceCommand command = std::move(rotate);
+    co_await client->persistence().process_device_command(std::move(command));
+  }
+  platform::log::debug(kRefresh, "Rotated the adv secret the server asked to retire");
+  link->wake_qr_codes();
+  co_return true;
+}
+
 }  // namespace
 
 void install_pairing(Client& client) {
@@ -441,6 +473,7 @@ void install_pairing(Client& client) {
                          [](std::shared_ptr<Client> c, SharedNode n, NotificationContext) {
                            return handle_pairing_notification(std::move(c), std::move(n));
                          });
+  hooks.set_notification(handlers::NotificationType::CompanionRegRefresh, handle_companion_reg_refresh);
 }
 
 PairCodeState pair_code_state(Client& client) {

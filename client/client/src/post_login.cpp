@@ -13,6 +13,7 @@
 #include "orvalis/client/client_caches.h"
 #include "orvalis/client/offline_sync.h"
 #include "orvalis/client/own_device_resync.h"
+#include "orvalis/client/prekey_digest.h"
 #include "orvalis/client/privacy_settings.h"
 #include "orvalis/client/routing_state.h"
 #include "orvalis/client/signed_prekey_rotation.h"
@@ -168,6 +169,7 @@ Task<void> background_init_queries(std::shared_ptr<Client> client, std::uint64_t
   std::optional<std::expected<void, IqError>> props;
   std::optional<std::expected<std::size_t, IqError>> blocklist;
   std::optional<std::expected<std::vector<zadazi::iq::PrivacySetting>, IqError>> privacy;
+  std::optional<std::expected<void, std::string>> digest;
   std::optional<std::expected<std::size_t, zadazi::base::DynError>> own_devices;
   {
     // Each query runs to its end whatever the others do.
@@ -176,6 +178,7 @@ Task<void> background_init_queries(std::shared_ptr<Client> client, std::uint64_t
         asio::co_spawn(ex, into(props_query(client), props), asio::deferred),
         asio::co_spawn(ex, into(blocklist_query(client), blocklist), asio::deferred),
         asio::co_spawn(ex, into(fetch_privacy_settings(*client), privacy), asio::deferred),
+        asio::co_spawn(ex, into(check_prekey_digest(*client), digest), asio::deferred),
         asio::co_spawn(ex, into(resync_own_device_list(*client), own_devices), asio::deferred))
         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   }
@@ -201,6 +204,8 @@ Task<void> background_init_queries(std::shared_ptr<Client> client, std::uint64_t
       }
     }
   }
+  if (failures_matter(*client) && digest && !*digest)
+    platform::log::warn(kLog, "Background init: Failed to validate digest key: {}", digest->error());
   if (failures_matter(*client) && own_devices && !*own_devices) {
     const auto bits = lifecycle_bits(*client);
     persistence::log_skipped_operation((bits & snapshot_bit::ExpectedDisconnect) != 0, !connection_up(*client),

@@ -149,4 +149,11 @@ Task<void> upload_pre_keys_on_low_count(std::shared_ptr<Client> client) {
                         uploaded.error().message());
 }
 
+Task<std::expected<void, pair::PreKeyUploadError>> upload_pre_keys_forced(Client& client) {
+  auto store = key_store(client);
+  if (!store) co_return std::unexpected(pair::PreKeyUploadError::failed("no key store"));
+  UploadHost host(client, std::move(store));
+  co_return co_await pair::upload_pre_keys_with_retry(host, zadazi::prekeys::kDefaultWantedPreKeys, true);
+}
+
 }  // namespace orvalis::client

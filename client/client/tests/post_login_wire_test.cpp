@@ -10,7 +10,9 @@
 #include "logged_in_fixture.h"
 #include "orvalis/client/client_caches.h"
 #include "orvalis/persistence/persistence_manager.h"
+#include "velmora_test/chat_server/digest_service.h"
 #include "velmora_test/chat_server/login_service.h"
+#include "velmora_test/chat_server/usync_directory.h"
 #include "zadazi/store/ab_props.h"
 
 namespace orvalis::client {
@@ -38,6 +40,15 @@ struct PostLogin : ::testing::Test {
     o.login_service = service;
     return o;
   }
+  // The pre-key digest and the own device lists, which the background queries wait for with the others.
+  std::shared_ptr<cs::PreKeyService> prekeys = std::make_shared<cs::PreKeyService>();
+  std::shared_ptr<cs::DigestService> digest = std::make_shared<cs::DigestService>(prekeys);
+  std::shared_ptr<cs::UsyncDirectory> directory = std::make_shared<cs::UsyncDirectory>();
+  void serve(LoggedIn& l) {
+    prekeys->install(*l.server);
+    digest->install(*l.server);
+    directory->install(*l.server);
+  }
   static std::vector<std::string> namespaces(const std::vector<cs::LoginQuery>& queries) {
     std::vector<std::string> out;
     for (const auto& q : queries) out.push_back(q.xmlns);
@@ -50,6 +61,7 @@ TEST_F(PostLogin, ActiveFirstThenQueriesAndConnected) {
   service->set_privacy({{"last", "all"}, {"readreceipts", "none"}});
   service->set_blocklist({"15550001111@s.whatsapp.net"});
   LoggedIn l(options());
+  serve(l);
   ASSERT_TRUE(l.start());
   ASSERT_TRUE(service->wait_queries(4, 10s));
   auto queries = service->queries();
@@ -82,6 +94,7 @@ TEST_F(PostLogin, SecondLoginAsksForADeltaWithTheStoredHash) {
   service->set_delta({{"909", "7"}});
   service->set_privacy({{"readreceipts", "contacts"}});
   LoggedIn l(options());
+  serve(l);
   ASSERT_TRUE(l.start());
   auto& pm = l.rig->client->persistence();
   ASSERT_TRUE(eventually([&] { return pm.device_snapshot()->row.props_hash == std::optional<std::string>("h1"); }));
@@ -116,6 +129,7 @@ TEST_F(PostLogin, RefusedQueriesStillLetTheClientConnect) {
     (void)ex.send(cs::Node("ib", {}, cs::Node::Children{cs::Node("offline", {{"count", std::string("0")}})}));
   };
   LoggedIn l(std::move(o));
+  serve(l);
   ASSERT_TRUE(l.start());
   ASSERT_TRUE(service->wait_queries(4, 10s));
   auto props = l.rig->client->caches().ab_props();

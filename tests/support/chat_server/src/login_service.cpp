@@ -59,6 +59,12 @@ bool LoginService::answer(Exchange& exchange, const Node& stanza) {
   if (stanza.tag != "iq") return false;
   const auto xmlns = stanza.attr_text("xmlns").value_or("");
   const auto type = stanza.attr_text("type").value_or("");
+  // The key-bundle digest nobody else answered: a reply without one, which the client skips quietly
+  // (digest_service.h answers it for real).
+  if (xmlns == "encrypt" && type == "get" && stanza.child("digest") != nullptr) {
+    (void)exchange.send(iq_result(stanza));
+    return true;
+  }
   const bool known = (xmlns == "passive" && type == "set") ||
                      ((xmlns == "abt" || xmlns == "blocklist" || xmlns == "privacy") && type == "get");
   if (!known) return false;

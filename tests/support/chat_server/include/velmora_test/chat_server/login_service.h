@@ -1,7 +1,8 @@
 // The service's answers to what a client asks right after its login: the switch to active (followed by
 // the end of the offline backlog when asked to), the server properties in full or as a
 // delta against the hash the client sends, the block list and the privacy settings. It answers only what
-// no handler consumed, so a test's own answer wins; every query is recorded in arrival order. Thread-safe.
+// no handler consumed, so a test's own answer wins; every query is recorded in arrival order. A key-bundle
+// digest request is answered without a digest and not recorded. Thread-safe.
 #pragma once
 
 #include <condition_variable>
