@@ -401,6 +401,8 @@ TEST_F(ComposerArea, TheAttachButtonOpensItsMenuAndTheEmojiButtonClosesItFirst) 
   draw();
   app->actions.clear();
   click("Attach");
+  // The message list above may ask for older messages in the same frames.
+  std::erase_if(app->actions, [](const auto& a) { return std::holds_alternative<app::action::LoadOlderMessages>(a); });
   ASSERT_GE(app->actions.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<app::action::ClosePickerAndPopups>(app->actions[0]));
   EXPECT_TRUE(std::holds_alternative<app::action::SetAttachMenuOpen>(app->actions[1]));
