@@ -46,7 +46,7 @@ constexpr std::array kFavoriteSticker{lit("favoriteSticker"), text("filehash")};
 
 constexpr std::uint8_t kRegular = 0, kRegularLow = 1, kRegularHigh = 2, kCriticalBlock = 3, kCriticalUnblockLow = 4;
 
-const SyncActionSpec kSpecs[] = {
+const SyncActionSpec kActions[] = {
     {"SettingPushName", "setting_pushName", "WAWebPushNameSync", kPushName, "pushNameSetting",
      "SyncActionValue.PushNameSetting", 1, kCriticalBlock, 0},
     {"DeleteChat", "deleteChat", "WAWebDeleteChatSync", kDeleteChat, "deleteChatAction",
@@ -74,7 +74,7 @@ const SyncActionSpec kSpecs[] = {
      "SyncActionValue.StickerAction", 7, kRegularLow, 0},
 };
 
-const SyncActionSpec& spec(std::string_view name) { return *find_sync_action_spec(name); }
+const SyncActionSpec& action_named(std::string_view name) { return *find_sync_action(name); }
 
 message_schema::SyncActionValue stamped(client::Client& client) {
   message_schema::SyncActionValue value;
@@ -85,7 +85,7 @@ message_schema::SyncActionValue stamped(client::Client& client) {
 ActionResult push(client::Client& client, std::string_view name, std::vector<std::string> args,
                   message_schema::SyncActionValue value) {
   AppStateMutationRequest request;
-  request.spec = &spec(name);
+  request.action = &action_named(name);
   request.index_args = std::move(args);
   request.value = &value;
   co_return co_await push_app_state_mutation(client, std::move(request));
@@ -93,32 +93,32 @@ ActionResult push(client::Client& client, std::string_view name, std::vector<std
 
 }  // namespace
 
-std::span<const SyncActionSpec> sync_action_specs() noexcept { return kSpecs; }
+std::span<const SyncActionSpec> sync_actions() noexcept { return kActions; }
 
-const SyncActionSpec* find_sync_action_spec(std::string_view name) noexcept {
-  const auto found = std::find_if(std::begin(kSpecs), std::end(kSpecs), [&](const auto& s) { return s.name == name; });
-  return found == std::end(kSpecs) ? nullptr : &*found;
+const SyncActionSpec* find_sync_action(std::string_view name) noexcept {
+  const auto found = std::find_if(std::begin(kActions), std::end(kActions), [&](const auto& s) { return s.name == name; });
+  return found == std::end(kActions) ? nullptr : &*found;
 }
 
-std::string_view spec_collection_name(const SyncActionSpec& spec) noexcept {
+std::string_view action_collection_name(const SyncActionSpec& action) noexcept {
   constexpr std::string_view kNames[] = {"regular", "regular_low", "regular_high", "critical_block",
                                          "critical_unblock_low"};
-  return spec.collection < std::size(kNames) ? kNames[spec.collection] : std::string_view();
+  return action.collection < std::size(kNames) ? kNames[action.collection] : std::string_view();
 }
 
-std::expected<std::string, DynError> build_action_index(const SyncActionSpec& spec,
+std::expected<std::string, DynError> build_action_index(const SyncActionSpec& action,
                                                         const std::vector<std::string>& args) {
   const auto placeholders = static_cast<std::size_t>(std::count_if(
-      spec.index.begin(), spec.index.end(), [](const IndexPart& p) { return p.kind != IndexPartKind::Literal; }));
+      action.index.begin(), action.index.end(), [](const IndexPart& p) { return p.kind != IndexPartKind::Literal; }));
   if (placeholders != args.size()) {
     return std::unexpected(
-        make_error("index args for action '{}': expected {}, got {}", spec.index_name, placeholders, args.size()));
+        make_error("index args for action '{}': expected {}, got {}", action.index_name, placeholders, args.size()));
   }
   std::string out = "[";
   std::size_t next = 0;
-  for (std::size_t i = 0; i < spec.index.size(); ++i) {
+  for (std::size_t i = 0; i < action.index.size(); ++i) {
     if (i > 0) out += ',';
-    const auto& part = spec.index[i];
+    const auto& part = action.index[i];
     out += nlohmann::json(part.kind == IndexPartKind::Literal ? std::string(part.text) : args[next++]).dump();
   }
   out += ']';
@@ -127,12 +127,12 @@ std::expected<std::string, DynError> build_action_index(const SyncActionSpec& sp
 
 zadazi::runtime::Task<std::expected<void, DynError>> push_app_state_mutation(client::Client& client,
                                                                              AppStateMutationRequest request) {
-  if (!request.spec || !request.value) co_return std::unexpected(make_error("app-state mutation without an action"));
-  auto index = build_action_index(*request.spec, request.index_args);
+  if (!request.action || !request.value) co_return std::unexpected(make_error("app-state mutation without an action"));
+  auto index = build_action_index(*request.action, request.index_args);
   if (!index) co_return std::unexpected(std::move(index).error());
-  co_return co_await client::send_app_state_mutation(client, std::string(spec_collection_name(*request.spec)),
+  co_return co_await client::send_app_state_mutation(client, std::string(action_collection_name(*request.action)),
                                                      std::move(*index), *request.value,
-                                                     static_cast<std::int32_t>(request.spec->version));
+                                                     static_cast<std::int32_t>(request.action->version));
 }
 
 std::vector<std::string> message_key_args(const ActionMessageKey& key) {

@@ -34,24 +34,24 @@ TEST(ChatActions, EachActionBuildsItsIndexInItsCollection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
-    const auto* spec = find_sync_action_spec(c.action);
-    ASSERT_NE(spec, nullptr);
-    auto index = build_action_index(*spec, c.args);
+    const auto* action = find_sync_action(c.action);
+    ASSERT_NE(action, nullptr);
+    auto index = build_action_index(*action, c.args);
     ASSERT_TRUE(index) << index.error().message();
     EXPECT_EQ(*index, c.index);
-    EXPECT_EQ(spec_collection_name(*spec), c.collection);
-    EXPECT_EQ(spec->version, c.version);
+    EXPECT_EQ(action_collection_name(*action), c.collection);
+    EXPECT_EQ(action->version, c.version);
   }
 }
 
 TEST(ChatActions, AWrongArgumentCountIsRefused) {
-  const auto* star = find_sync_action_spec("Star");
+  const auto* star = find_sync_action("Star");
   ASSERT_NE(star, nullptr);
   auto index = build_action_index(*star, {"111@s.whatsapp.net"});
   ASSERT_FALSE(index);
   EXPECT_EQ(index.error().message(), "index args for action 'star': expected 4, got 1");
-  EXPECT_EQ(find_sync_action_spec("Nothing"), nullptr);
-  EXPECT_EQ(sync_action_specs().size(), 14u);
+  EXPECT_EQ(find_sync_action("Nothing"), nullptr);
+  EXPECT_EQ(sync_actions().size(), 14u);
 }
 
 }  // namespace

@@ -45,16 +45,16 @@ struct SyncActionSpec {
 };
 
 // Every pushable action, in table order; none for a name not in it.
-[[nodiscard]] std::span<const SyncActionSpec> sync_action_specs() noexcept;
-[[nodiscard]] const SyncActionSpec* find_sync_action_spec(std::string_view name) noexcept;
-[[nodiscard]] std::string_view spec_collection_name(const SyncActionSpec& spec) noexcept;
+[[nodiscard]] std::span<const SyncActionSpec> sync_actions() noexcept;
+[[nodiscard]] const SyncActionSpec* find_sync_action(std::string_view name) noexcept;
+[[nodiscard]] std::string_view action_collection_name(const SyncActionSpec& action) noexcept;
 
 // The index bytes: the template's literals and the arguments (one per placeholder) as a JSON array.
 [[nodiscard]] std::expected<std::string, zadazi::base::DynError> build_action_index(
-    const SyncActionSpec& spec, const std::vector<std::string>& args);
+    const SyncActionSpec& action, const std::vector<std::string>& args);
 
 struct AppStateMutationRequest {
-  const SyncActionSpec* spec = nullptr;
+  const SyncActionSpec* action = nullptr;
   std::vector<std::string> index_args;
   const message_schema::SyncActionValue* value = nullptr;
 };
