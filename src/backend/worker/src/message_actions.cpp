@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 
 #include "message_schema/context_info.schema.h"
 #include "message_schema/message_context_info.schema.h"
@@ -339,6 +340,25 @@ void refuse_request(Worker& w, Result result, std::string_view text) {
   (void)w.commands.send(WorkerCommand{std::move(result)});
 }
 
+// The chat and the stored message a pin or a star names: its address, its group author and whether it is the
+// user's own; otherwise the refusal text.
+struct ActionTarget {
+  bin::Jid chat;
+  std::optional<bin::Jid> author;
+  bool from_me = false;
+};
+std::expected<ActionTarget, std::string_view> action_target(Worker& w, const std::string& chat, const std::string& id,
+                                                            std::string_view not_stored) {
+  const auto to = action_chat(w, chat);
+  if (!to) return std::unexpected(kActionsNotConnected);
+  auto target = w.archive.message(chat, id);
+  if (!target || !*target) return std::unexpected(not_stored);
+  ActionTarget out{*to, std::nullopt, (*target)->from_me};
+  if (auto sender = group_author(*to, **target))
+    if (auto parsed = bin::parse_jid(*sender)) out.author = *parsed;
+  return out;
+}
+
 bool mentions_everyone(const std::vector<content::MentionRef>& mentions) {
   return std::any_of(mentions.begin(), mentions.end(), [](const auto& m) { return m.id == "mention-all"; });
 }
@@ -404,22 +424,14 @@ void pin_message(Worker& w, C::PinMessage p) {
       return;
     }
   }
-  const auto to = action_chat(w, chat);
-  if (!to) {
-    refuse_request(w, std::move(result), kActionsNotConnected);
+  auto target = action_target(w, chat, p.id, "This message is not stored on this computer");
+  if (!target) {
+    refuse_request(w, std::move(result), target.error());
     return;
   }
-  auto target = w.archive.message(chat, p.id);
-  if (!target || !*target) {
-    refuse_request(w, std::move(result), "This message is not stored on this computer");
-    return;
-  }
-  std::optional<bin::Jid> author;
-  if (auto sender = group_author(*to, **target))
-    if (auto parsed = bin::parse_jid(*sender)) author = *parsed;
-  const bool from_me = (*target)->from_me;
-  w.runtime->spawn_detached(
-      pin_message_task(PinInput{std::move(result), *to, std::move(author), from_me, w.client, w.commands}));
+  w.runtime->spawn_detached(pin_message_task(PinInput{std::move(result), std::move(target->chat),
+                                                      std::move(target->author), target->from_me, w.client,
+                                                      w.commands}));
 }
 
 void pin_message_result(Worker& w, C::PinMessageResult r) {
@@ -447,22 +459,14 @@ std::uint64_t next_star_request(Worker& w, const std::string& chat, const std::s
 void star_message(Worker& w, C::StarMessages s) {
   const std::string chat = chat_key_for_text(w, s.chat);
   C::StoreStars result{chat, s.id, std::nullopt, next_star_request(w, chat, s.id), w.reset_generation, s.star};
-  const auto to = action_chat(w, chat);
-  if (!to) {
-    refuse_request(w, std::move(result), kActionsNotConnected);
+  auto target = action_target(w, chat, s.id, "This message is not on this computer");
+  if (!target) {
+    refuse_request(w, std::move(result), target.error());
     return;
   }
-  auto target = w.archive.message(chat, s.id);
-  if (!target || !*target) {
-    refuse_request(w, std::move(result), "This message is not on this computer");
-    return;
-  }
-  std::optional<bin::Jid> author;
-  if (auto sender = group_author(*to, **target))
-    if (auto parsed = bin::parse_jid(*sender)) author = *parsed;
-  const bool from_me = (*target)->from_me;
-  w.runtime->spawn_detached(
-      star_message_task(StarInput{std::move(result), *to, std::move(author), from_me, w.client, w.commands}));
+  w.runtime->spawn_detached(star_message_task(StarInput{std::move(result), std::move(target->chat),
+                                                        std::move(target->author), target->from_me, w.client,
+                                                        w.commands}));
 }
 
 void store_stars(Worker& w, C::StoreStars s) {
